@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that korl's build, tests, benchmarks and fuzz targets need.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev
+  libserialport-dev libdw-dev libelf-dev libiberty-dev libsodium-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
+  minisign python3 procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages are installed"
+  exit 0
+fi
+echo "setup: installing ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: done"

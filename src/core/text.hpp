@@ -1,0 +1,22 @@
+// Text helpers shared across the core: lossy UTF-8 decoding, TOML quoting and trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korl_core::text {
+
+// Valid UTF-8 stays as it is; each maximal invalid subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// A TOML basic string with its quotes, every character that needs it escaped.
+std::string toml_string(std::string_view value);
+// A TOML key: bare when it is made only of A-Z a-z 0-9 _ -, otherwise a quoted basic string.
+std::string toml_key(std::string_view key);
+
+std::string_view trim(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace korl_core::text

@@ -1,0 +1,55 @@
+// A private HOME, KORL_HOME and CARGO_HOME for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace korl_test {
+
+// Sets an environment variable for the lifetime of the object and puts the old value back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  // Writes a file below the folder, creating parents; returns its path.
+  std::filesystem::path write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// HOME = <tmp>/home, KORL_HOME = <tmp>/home/.korl, CARGO_HOME = <tmp>/home/.cargo.
+class TempHome {
+ public:
+  TempHome();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path korl_home() const { return home() / ".korl"; }
+  std::filesystem::path cargo_home() const { return home() / ".cargo"; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_, korl_home_, cargo_home_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace korl_test
