@@ -1,0 +1,84 @@
+// Fake external programs for tests: cargo, espflash, cargo-espflash, espup, rustup, esp-generate,
+// curl, claude and codex, all played by tests/support/fake_program.py.
+//
+// A FakePrograms object gives the test a scenario folder and a call log, and puts the fakes'
+// folder first on PATH for its lifetime. Tell a fake what to do before the code under test runs
+// it:
+//
+//   korl_test::TempHome home;
+//   korl_test::FakePrograms fakes;
+//   fakes.stdout_of("cargo", "   Compiling blinky v0.1.0\n");
+//   fakes.exit_code("cargo", 101);
+//   fakes.script("espflash", "echo \"$@\" >&2; exit 2", 1);   // only the first call
+//   ... run korl code ...
+//   auto calls = fakes.calls("cargo");   // every cargo call, in order, with args, cwd and env
+//
+// Managed tools are run from $KORL_HOME/bin by path rather than found on PATH; install_into()
+// links fakes into such a folder.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_test {
+
+struct FakeCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  korl_core::json::Json raw;  // the logged line as read
+};
+
+class FakePrograms {
+ public:
+  FakePrograms();
+  FakePrograms(const FakePrograms&) = delete;
+  FakePrograms& operator=(const FakePrograms&) = delete;
+
+  // The folder holding every fake (read-only; shared by all tests).
+  static std::filesystem::path bin_dir();
+  // Every program a fake exists for.
+  static const std::vector<std::string>& names();
+
+  const std::filesystem::path& scenario() const { return scenario_; }
+  const std::filesystem::path& log_path() const { return log_; }
+  // PATH as set for this object's lifetime: the fakes' folder, then the PATH from before.
+  const std::string& path_value() const { return path_; }
+
+  // What `program` does; `call` limits it to the n-th call (from 1), otherwise every call.
+  void stdout_of(const std::string& program, const std::string& bytes,
+                 std::optional<int> call = {}) const;
+  void stderr_of(const std::string& program, const std::string& bytes,
+                 std::optional<int> call = {}) const;
+  void exit_code(const std::string& program, int code, std::optional<int> call = {}) const;
+  // A bash script run in the fake's place with the same arguments; KORL_FAKE_CALL holds the
+  // call number.
+  void script(const std::string& program, const std::string& body,
+              std::optional<int> call = {}) const;
+
+  // Links the named fakes (all when empty) into `folder`, creating it.
+  static void install_into(const std::filesystem::path& folder,
+                           const std::vector<std::string>& programs = {});
+
+  // Every logged call, in the order made; only those of `program` when given.
+  std::vector<FakeCall> calls(const std::string& program = {}) const;
+
+ private:
+  void put(const std::string& program, std::optional<int> call, const std::string& kind,
+           const std::string& content) const;
+
+  TempDir dir_;
+  std::filesystem::path scenario_;
+  std::filesystem::path log_;
+  std::string path_;
+  ScopedEnv path_env_, log_env_, scenario_env_;
+};
+
+}  // namespace korl_test

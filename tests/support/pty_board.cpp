@@ -1,0 +1,207 @@
+#include "support/pty_board.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace korl_test {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+PtyBoard::PtyBoard(std::string name) : port_(dir_.path() / name) { open_terminal(); }
+
+PtyBoard::~PtyBoard() { close_terminal(); }
+
+void PtyBoard::open_terminal() {
+  char name[256] = {};
+  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  termios t{};
+  ::tcgetattr(slave_, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave_, TCSANOW, &t);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    device_ = name;
+    stop_ = false;
+  }
+  std::error_code ec;
+  fs::remove(port_, ec);
+  fs::create_symlink(name, port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+void PtyBoard::close_terminal() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    queue_.clear();
+    device_.clear();
+  }
+  wake();
+  thread_.join();
+  std::error_code ec;
+  fs::remove(port_, ec);
+  for (int* fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+  }
+  changed_.notify_all();
+}
+
+void PtyBoard::unplug() { close_terminal(); }
+
+void PtyBoard::replug() {
+  if (plugged()) return;
+  open_terminal();
+}
+
+bool PtyBoard::plugged() const {
+  std::lock_guard lock(mutex_);
+  return !device_.empty();
+}
+
+fs::path PtyBoard::device() const {
+  std::lock_guard lock(mutex_);
+  return device_;
+}
+
+void PtyBoard::wake() const {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+}
+
+void PtyBoard::play(std::string bytes, milliseconds gap_after) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(bytes), gap_after});
+  }
+  wake();
+}
+
+void PtyBoard::play_lines(const std::vector<std::string>& lines, milliseconds gap,
+                          std::string_view eol) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines) queue_.push_back({line + std::string(eol), gap});
+  }
+  wake();
+}
+
+bool PtyBoard::wait_until_played(Deadline deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline.at, [&] { return queue_.empty() && !writing_; });
+}
+
+std::string PtyBoard::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void PtyBoard::clear_received() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
+bool PtyBoard::wait_for_received(std::string_view needle, Deadline deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline.at,
+                             [&] { return received_.find(needle) != std::string::npos; });
+}
+
+void PtyBoard::on_receive(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+void PtyBoard::run() {
+  ::pthread_setname_np(::pthread_self(), "pty board");
+  std::string current;         // the chunk being written
+  size_t written = 0;          // bytes of `current` already in the terminal
+  Clock::time_point next_due;  // earliest time the next chunk may start (pacing)
+  for (;;) {
+    bool want_out = false;
+    int timeout_ms = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      if (!writing_ && !queue_.empty()) {
+        auto now = Clock::now();
+        if (now >= next_due) {
+          current = std::move(queue_.front().bytes);
+          next_due = now + queue_.front().gap_after;
+          queue_.pop_front();
+          written = 0;
+          writing_ = true;
+        } else {
+          timeout_ms = static_cast<int>(duration_cast<milliseconds>(next_due - now).count()) + 1;
+        }
+      }
+      want_out = writing_;
+    }
+    pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        std::string_view got(buf, static_cast<size_t>(n));
+        Responder responder;
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(got);
+          responder = responder_;
+        }
+        changed_.notify_all();
+        if (responder) {
+          std::string reply = responder(got);
+          if (!reply.empty()) {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({std::move(reply), {}});
+          }
+        }
+      }
+    }
+    if (want_out && (fds[0].revents & POLLOUT)) {
+      ssize_t n = ::write(master_, current.data() + written, current.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (written == current.size()) {
+        {
+          std::lock_guard lock(mutex_);
+          writing_ = false;
+        }
+        changed_.notify_all();
+      }
+    }
+  }
+}
+
+}  // namespace korl_test

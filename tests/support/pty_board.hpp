@@ -1,0 +1,110 @@
+// A development board played by a pseudo-terminal, for tests of everything that reads a serial
+// port.
+//
+// The board owns the master side of a pseudo-terminal in raw mode and exposes the slave side as
+// port(): a symbolic link in a private temporary folder, which is the path korl opens as the
+// board's serial port. A thread of the board writes what the test plays, in order, and records
+// every byte korl writes to the port.
+//
+// How hub tests use it:
+//   korl_test::TempHome home;
+//   korl_test::PtyBoard board;
+//   // List board.port() to the hub through KORL_EXTRA_PORTS (a JSON file of port records).
+//   ... attach a session to board.port() ...
+//   board.play_lines({"ESP-ROM:esp32c3-api1-20210207", "I (30) boot: hello"});
+//   ... read events from the session, waiting on a condition with a deadline ...
+//   korl_test::PtyBoard::Deadline d(std::chrono::seconds(5));
+//   ASSERT_TRUE(board.wait_for_received("reboot\r", d));   // what korl wrote to the board
+//   board.unplug();   // the port path vanishes and readers see the line hang up
+//   board.replug();   // a fresh pseudo-terminal behind the same port path
+//
+// Output played while nobody has the port open stays queued in the terminal, as on a real
+// USB serial adapter that korl opens late. Pseudo-terminals have no modem lines, so DTR/RTS
+// resets fail on them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace korl_test {
+
+class PtyBoard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Deadline {
+    explicit Deadline(Clock::duration d) : at(Clock::now() + d) {}
+    Clock::time_point at;
+  };
+  // Called on the board's thread with each chunk korl wrote; what it returns is played back.
+  using Responder = std::function<std::string(std::string_view received)>;
+
+  // `name` is the file name of the port link.
+  explicit PtyBoard(std::string name = "ttyUSB0");
+  ~PtyBoard();
+  PtyBoard(const PtyBoard&) = delete;
+  PtyBoard& operator=(const PtyBoard&) = delete;
+
+  // The port path korl opens (a link to the current slave device).
+  const std::filesystem::path& port() const { return port_; }
+  // The slave device behind the link ("/dev/pts/N"); empty while unplugged.
+  std::filesystem::path device() const;
+
+  // Queues bytes for the board to send; `gap_after` delays whatever is queued after them.
+  void play(std::string bytes, std::chrono::milliseconds gap_after = {});
+  // Each line followed by `eol`, with `gap` between lines.
+  void play_lines(const std::vector<std::string>& lines, std::chrono::milliseconds gap = {},
+                  std::string_view eol = "\r\n");
+  // True once everything queued has been written into the terminal.
+  bool wait_until_played(Deadline deadline) const;
+
+  std::string received() const;
+  void clear_received();
+  // True once `needle` occurs in what the board received since the last clear.
+  bool wait_for_received(std::string_view needle, Deadline deadline) const;
+  void on_receive(Responder responder);
+
+  // The cable is pulled: the terminal closes (readers see a hang-up) and port() vanishes.
+  // Queued output is dropped.
+  void unplug();
+  // A new terminal appears behind the same port path.
+  void replug();
+  bool plugged() const;
+
+ private:
+  struct Chunk {
+    std::string bytes;
+    std::chrono::milliseconds gap_after;
+  };
+  void open_terminal();
+  void close_terminal();
+  void run();
+  void wake() const;
+
+  TempDir dir_;
+  std::filesystem::path port_;
+  int master_ = -1;
+  int slave_ = -1;  // kept open so the master never reads a hang-up while korl has the port closed
+  int wake_[2] = {-1, -1};
+  std::filesystem::path device_;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable changed_;
+  std::deque<Chunk> queue_;
+  bool writing_ = false;  // a chunk is taken from the queue and not yet fully written
+  std::string received_;
+  Responder responder_;
+  bool stop_ = false;
+};
+
+}  // namespace korl_test

@@ -1,0 +1,121 @@
+// The test support itself: fakes log and replay, the pseudo-terminal board plays and records.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_programs.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FakePrograms, LogCallsAndReplayScenarioPerCall) {
+  TempDir work;
+  FakePrograms fakes;
+  fakes.stdout_of("cargo", "   Compiling blinky v0.1.0\n");
+  fakes.stderr_of("cargo", "error: first try\n", 1);
+  fakes.exit_code("cargo", 101, 1);
+  fakes.script("espflash", "echo \"call $KORL_FAKE_CALL: $*\"; exit 3");
+
+  std::string out = (work / "out").string(), err = (work / "err").string();
+  std::string cd = "cd '" + work.path().string() + "' && ";
+  EXPECT_EQ(shell(cd + "cargo build --release >" + out + " 2>" + err), 101);
+  EXPECT_EQ(read_file(out), "   Compiling blinky v0.1.0\n");
+  EXPECT_EQ(read_file(err), "error: first try\n");
+  EXPECT_EQ(shell(cd + "KORL_PROBE='a=b' cargo build >" + out + " 2>" + err), 0);
+  EXPECT_EQ(read_file(err), "");
+  EXPECT_EQ(shell("espflash board-info --port 'x y' >" + out), 3);
+  EXPECT_EQ(read_file(out), "call 1: board-info --port x y\n");
+
+  auto cargo = fakes.calls("cargo");
+  ASSERT_EQ(cargo.size(), 2u);
+  EXPECT_EQ(cargo[0].args, (std::vector<std::string>{"build", "--release"}));
+  EXPECT_EQ(cargo[0].cwd, work.path().string());
+  EXPECT_EQ(cargo[1].env.at("KORL_PROBE"), "a=b");
+  auto all = fakes.calls();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].program, "espflash");
+  EXPECT_EQ(all[2].args, (std::vector<std::string>{"board-info", "--port", "x y"}));
+}
+
+TEST(FakePrograms, InstallIntoManagedFolder) {
+  TempHome home;
+  FakePrograms fakes;
+  fs::path bin = home.korl_home() / "bin";
+  FakePrograms::install_into(bin, {"espflash"});
+  fakes.exit_code("espflash", 7);
+  EXPECT_EQ(shell("'" + (bin / "espflash").string() + "' --version"), 7);
+  ASSERT_EQ(fakes.calls("espflash").size(), 1u);
+  EXPECT_FALSE(fs::exists(bin / "cargo"));
+}
+
+// Reads from the port until `want` bytes arrived or the deadline passed.
+std::string read_port(int fd, size_t want) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(PtyBoard, PlaysRecordsUnplugsAndReplugs) {
+  PtyBoard board;
+  int fd = ::open(board.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  board.play_lines({"boot: hello", "", "\xff raw"}, 5ms);
+  EXPECT_EQ(read_port(fd, 22), "boot: hello\r\n\r\n\xff raw\r\n");
+  EXPECT_TRUE(board.wait_until_played(PtyBoard::Deadline(5s)));
+
+  board.on_receive([](std::string_view got) {
+    return got.find("ping\n") != std::string_view::npos ? std::string("pong\n") : std::string();
+  });
+  ASSERT_EQ(::write(fd, "ping\n", 5), 5);
+  EXPECT_TRUE(board.wait_for_received("ping\n", PtyBoard::Deadline(5s)));
+  EXPECT_EQ(read_port(fd, 5), "pong\n");
+  EXPECT_EQ(board.received(), "ping\n");  // raw mode: no echo, no CR added
+
+  fs::path first = board.device();
+  ASSERT_FALSE(first.empty());
+  board.unplug();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(board.port())));
+  char c;
+  ssize_t n = ::read(fd, &c, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n;
+  ::close(fd);
+
+  board.replug();
+  ASSERT_TRUE(board.plugged());
+  EXPECT_EQ(fs::read_symlink(board.port()), board.device());
+  EXPECT_TRUE(fs::exists(board.device()));
+  fd = ::open(board.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  board.clear_received();
+  ASSERT_EQ(::write(fd, "again", 5), 5);
+  EXPECT_TRUE(board.wait_for_received("again", PtyBoard::Deadline(5s)));
+  board.play("back\n");
+  EXPECT_EQ(read_port(fd, 5), "back\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace korl_test
