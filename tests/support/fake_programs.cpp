@@ -29,7 +29,9 @@ FakePrograms::FakePrograms()
   fs::create_directories(scenario_);
 }
 
-fs::path FakePrograms::bin_dir() { return KORL_TEST_BIN_DIR; }
+fs::path FakePrograms::bin_dir() {
+  return KORL_TEST_BIN_DIR;
+}
 
 const std::vector<std::string>& FakePrograms::names() {
   static const std::vector<std::string> all = {"cargo", "espflash", "cargo-espflash",
@@ -38,8 +40,8 @@ const std::vector<std::string>& FakePrograms::names() {
   return all;
 }
 
-void FakePrograms::put(const std::string& program, std::optional<int> call,
-                       const std::string& kind, const std::string& content) const {
+void FakePrograms::put(const std::string& program, std::optional<int> call, const std::string& kind,
+                       const std::string& content) const {
   std::string name = program;
   if (call) name += "#" + std::to_string(*call);
   dir_.write("scenario/" + name + "." + kind, content);
@@ -53,8 +55,7 @@ void FakePrograms::stderr_of(const std::string& program, const std::string& byte
                              std::optional<int> call) const {
   put(program, call, "stderr", bytes);
 }
-void FakePrograms::exit_code(const std::string& program, int code,
-                             std::optional<int> call) const {
+void FakePrograms::exit_code(const std::string& program, int code, std::optional<int> call) const {
   put(program, call, "exit", std::to_string(code) + "\n");
 }
 void FakePrograms::script(const std::string& program, const std::string& body,

@@ -15,9 +15,13 @@ namespace korl_test {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-PtyBoard::PtyBoard(std::string name) : port_(dir_.path() / name) { open_terminal(); }
+PtyBoard::PtyBoard(std::string name) : port_(dir_.path() / name) {
+  open_terminal();
+}
 
-PtyBoard::~PtyBoard() { close_terminal(); }
+PtyBoard::~PtyBoard() {
+  close_terminal();
+}
 
 void PtyBoard::open_terminal() {
   char name[256] = {};
@@ -68,7 +72,9 @@ void PtyBoard::close_terminal() {
   changed_.notify_all();
 }
 
-void PtyBoard::unplug() { close_terminal(); }
+void PtyBoard::unplug() {
+  close_terminal();
+}
 
 void PtyBoard::replug() {
   if (plugged()) return;
