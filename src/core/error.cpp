@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kInstallerLink = "https://rustup.rs";
 constexpr const char* kIssuesLink = "https://github.com/korl-dev/korl/issues";
 constexpr const char* kInstallScript = "https://korl.dev/install.sh";
-constexpr const char* kDriverLink = "https://www.wch-ic.com/downloads/CH34XSER_MAC_ZIP.html";
+constexpr std::string_view kDriverLink = kCh34xDriverLink;
 
 struct CodeNames {
   std::string_view snake;

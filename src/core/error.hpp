@@ -95,6 +95,11 @@ std::string_view code_name(ErrorCode code);
 std::string_view code_debug_name(ErrorCode code);
 std::optional<ErrorCode> code_from_name(std::string_view snake);
 
+// The download page of WCH's CH34x serial driver for macOS: the UploadCorrupted sentence and the
+// driver warning of a CH34x port name the same page.
+inline constexpr std::string_view kCh34xDriverLink =
+    "https://www.wch-ic.com/downloads/CH34XSER_MAC_ZIP.html";
+
 // An error as it travels between processes.
 struct ErrorReport {
   ErrorCode code = ErrorCode::Io;

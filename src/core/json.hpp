@@ -65,25 +65,25 @@ class ObjectReader {
     static_assert(std::is_integral_v<T>);
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return range_error(key);
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(range_error(key));
       return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
       auto s = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        if (s < 0) return range_error(key);
+        if (s < 0) return fail(range_error(key));
         if (static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-          return range_error(key);
+          return fail(range_error(key));
         }
       } else {
         if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-          return range_error(key);
+          return fail(range_error(key));
         }
       }
       return static_cast<T>(s);
     }
-    return type_error(key, "an integer");
+    return fail(type_error(key, "an integer"));
   }
 
   Error type_error(std::string_view key, std::string_view expected) const;

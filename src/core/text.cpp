@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace korl_core::text {
 namespace {
 
@@ -111,6 +113,56 @@ std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence s (of 1 to 4 bytes), or U+FFFD when it is not.
+char32_t decode_one(std::string_view s) {
+  size_t maximal = 0;
+  if (s.empty() || valid_sequence(s, 0, maximal) != s.size()) return 0xFFFD;
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (s.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  return 2;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
+    if (!is_unicode_space(decode_one(s.substr(0, n)))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    while (start > 0 && s.size() - start < 4 && continuation(start)) --start;
+    if (!is_unicode_space(decode_one(s.substr(start)))) break;
+    s.remove_suffix(s.size() - start);
+  }
   return s;
 }
 

@@ -16,6 +16,9 @@ std::string toml_string(std::string_view value);
 std::string toml_key(std::string_view key);
 
 std::string_view trim(std::string_view s);
+// Trims every Unicode white-space character (U+0085, U+00A0, U+2003, U+3000 ... as well as ASCII
+// white space) from both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view s);
 
