@@ -1,0 +1,59 @@
+// One arm per subcommand, in subcommand order. An arm passes its record's fields to the handler
+// and returns the handler's result unchanged.
+#include <fmt/format.h>
+
+#include "cli/entry.hpp"
+
+namespace korl_cli {
+namespace {
+
+using korl_core::Error;
+using korl_core::Result;
+
+// The answer of every subcommand whose handler this build does not have yet. Arms move off it one
+// by one as their handlers arrive.
+Result<void> not_in_this_build(std::string_view command) {
+  return korl_core::fail(Error::io(korl_core::IoError::other(
+      fmt::format("`korl {}` is not available in this build of korl yet", command))));
+}
+
+struct Dispatch {
+  Result<void> operator()(const New&) { return not_in_this_build("new"); }
+  Result<void> operator()(const Build&) { return not_in_this_build("build"); }
+  Result<void> operator()(const Flash&) { return not_in_this_build("flash"); }
+  Result<void> operator()(const Run&) { return not_in_this_build("run"); }
+  Result<void> operator()(const Monitor&) { return not_in_this_build("monitor"); }
+  Result<void> operator()(const Replay&) { return not_in_this_build("replay"); }
+  Result<void> operator()(const Erase&) { return not_in_this_build("erase"); }
+  Result<void> operator()(const Clean&) { return not_in_this_build("clean"); }
+  Result<void> operator()(const Devices&) { return not_in_this_build("devices"); }
+  Result<void> operator()(const Info&) { return not_in_this_build("info"); }
+  Result<void> operator()(const Chips&) { return not_in_this_build("chips"); }
+  Result<void> operator()(const Boards& b) {
+    return not_in_this_build(b.command ? "boards name" : "boards");
+  }
+  Result<void> operator()(const Board&) { return not_in_this_build("board"); }
+  Result<void> operator()(const Deps&) { return not_in_this_build("deps"); }
+  Result<void> operator()(const Doctor&) { return not_in_this_build("doctor"); }
+  Result<void> operator()(const Setup&) { return not_in_this_build("setup"); }
+  Result<void> operator()(const Uninstall&) { return not_in_this_build("uninstall"); }
+  Result<void> operator()(const Log&) { return not_in_this_build("log"); }
+  Result<void> operator()(const Agent& a) {
+    if (!a.command) return not_in_this_build("agent");
+    return not_in_this_build(std::holds_alternative<Set>(*a.command) ? "agent set" : "agent allow");
+  }
+  Result<void> operator()(const Env&) { return not_in_this_build("env"); }
+  Result<void> operator()(const Context&) { return not_in_this_build("context"); }
+  Result<void> operator()(const Mcp& m) {
+    return not_in_this_build(m.command ? "mcp install" : "mcp");
+  }
+  Result<void> operator()(const Update&) { return not_in_this_build("update"); }
+};
+
+}  // namespace
+
+Result<void> run(Cli cli) {
+  return std::visit(Dispatch{}, cli.command);
+}
+
+}  // namespace korl_cli

@@ -1,0 +1,28 @@
+// The program entry: parse, dispatch to the one handler of the subcommand, print the update
+// notice where it is due, and turn the outcome into the exit status. Handlers never exit the
+// process and never print their own failure; this is the one place that does.
+#pragma once
+
+#include <cstddef>
+
+#include "cli/cli.hpp"
+#include "core/error.hpp"
+
+namespace korl_cli {
+
+int main(int argc, char** argv);
+
+// Calls the handler of the parsed subcommand and gives back its result unchanged.
+korl_core::Result<void> run(Cli cli);
+
+// Whether the update notice follows the subcommand with this index (not after doctor, mcp and
+// update, whose own output already speaks of updates or must stay clean).
+bool notice_due(std::size_t index);
+// The after-command update notice. Never fails and never prints an error.
+void update_notice();
+
+// Prints the failure line where one is due and gives the exit status: 0 on success, 124 for a
+// timeout, 130 (silently) for an interruption, 1 for every other failure.
+int finish(const korl_core::Result<void>& result);
+
+}  // namespace korl_cli

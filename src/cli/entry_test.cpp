@@ -1,0 +1,81 @@
+#include "cli/entry.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/output.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_cli {
+namespace {
+
+using korl_core::Error;
+namespace error = korl_core::error;
+
+// finish() with standard error captured in a pipe.
+std::pair<int, std::string> finish_capturing(const korl_core::Result<void>& result) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  int status = finish(result);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return {status, text};
+}
+
+std::string error_line(const Error& e) {
+  return output::tagged("error:", {output::Color::Red, output::Weight::Bold}, e.message(),
+                        output::painter());
+}
+
+TEST(Finish, StatusAndLineByKindOfOutcome) {
+  struct Case {
+    const char* what;
+    korl_core::Result<void> result;
+    int status;
+    bool prints;
+  };
+  const Error timeout{error::Timeout{"30s", "ready"}};
+  const Error remote_timeout =
+      Error::from_report({korl_core::ErrorCode::Timeout, "no line matched `x` in 1s"});
+  const Error rejected{error::Rejected{"panic", "panic at main.rs"}};
+  const Error remote_other = Error::from_report({korl_core::ErrorCode::BoardLeased, "busy"});
+  Case cases[] = {
+      {"success", {}, 0, false},
+      {"timeout", korl_core::fail(timeout), 124, true},
+      {"timeout from another process", korl_core::fail(remote_timeout), 124, true},
+      {"interrupted", korl_core::fail(Error{error::Interrupted{}}), 130, false},
+      {"rejected", korl_core::fail(rejected), 1, true},
+      {"other process's own failure", korl_core::fail(remote_other), 1, true},
+  };
+  for (const auto& c : cases) {
+    auto [status, err] = finish_capturing(c.result);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(err, c.prints ? error_line(c.result.error()) : "") << c.what;
+  }
+}
+
+TEST(Dispatch, NoticeFollowsEveryCommandButDoctorMcpAndUpdate) {
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    auto name = command_name(i);
+    bool quiet = name == "doctor" || name == "mcp" || name == "update";
+    EXPECT_EQ(notice_due(i), !quiet) << name;
+  }
+}
+
+TEST(Dispatch, CommandWithoutHandlerFailsWithASentence) {
+  auto r = run(Cli{Build{}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "`korl build` is not available in this build of korl yet");
+}
+
+}  // namespace
+}  // namespace korl_cli

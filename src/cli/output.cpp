@@ -1,0 +1,319 @@
+#include "cli/output.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace korl_cli::output {
+
+std::atomic<bool> LINE_OPEN{false};
+
+namespace {
+
+// Code points that take no column: combining marks, zero-width spaces and joiners, variation
+// selectors.
+constexpr std::pair<uint32_t, uint32_t> kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489},  {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},  {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+    {0x2028, 0x202E}, {0x2060, 0x2064},  {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF}};
+// East Asian wide and full-width ranges, and the emoji blocks terminals draw two columns wide.
+constexpr std::pair<uint32_t, uint32_t> kWide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
+    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+    {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+    {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+    {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+    {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4},
+    {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251}, {0x1F300, 0x1F64F},
+    {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+
+template <std::size_t N>
+bool in_ranges(uint32_t cp, const std::pair<uint32_t, uint32_t> (&ranges)[N]) {
+  for (const auto& [lo, hi] : ranges) {
+    if (cp < lo) return false;
+    if (cp <= hi) return true;
+  }
+  return false;
+}
+
+int columns_of(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+  if (in_ranges(cp, kZeroWidth)) return 0;
+  if (in_ranges(cp, kWide)) return 2;
+  return 1;
+}
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte stands for itself as one replacement
+// character.
+uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80             ? 1
+                    : (c & 0xE0) == 0xC0 ? 2
+                    : (c & 0xF0) == 0xE0 ? 3
+                    : (c & 0xF8) == 0xF0 ? 4
+                                         : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+std::string sgr(Style style) {
+  std::string codes;
+  switch (style.weight) {
+    case Weight::Bold:
+      codes = "1";
+      break;
+    case Weight::Dim:
+      codes = "2";
+      break;
+    case Weight::Normal:
+      break;
+  }
+  const char* color = nullptr;
+  switch (style.color) {
+    case Color::Green:
+      color = "32";
+      break;
+    case Color::Yellow:
+      color = "33";
+      break;
+    case Color::Red:
+      color = "31";
+      break;
+    case Color::Blue:
+      color = "34";
+      break;
+    case Color::Cyan:
+      color = "36";
+      break;
+    case Color::None:
+      break;
+  }
+  if (color != nullptr) {
+    if (!codes.empty()) codes += ';';
+    codes += color;
+  }
+  return codes;
+}
+
+void write_line(int fd, std::string_view tag, Style tag_style, std::string_view text) {
+  end_open_line();
+  write_fd(fd, tagged(tag, tag_style, text, painter()));
+}
+
+}  // namespace
+
+bool decide_styling(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty) {
+  if (const char* force = getenv("CLICOLOR_FORCE");
+      force != nullptr && std::strcmp(force, "0") != 0) {
+    return true;
+  }
+  if (getenv("NO_COLOR") != nullptr) return false;
+  if (const char* cli = getenv("CLICOLOR"); cli != nullptr && std::strcmp(cli, "0") == 0) {
+    return false;
+  }
+  return stdout_is_tty;
+}
+
+bool styling() {
+  static const bool on = decide_styling([](const char* name) { return std::getenv(name); },
+                                        ::isatty(STDOUT_FILENO) == 1);
+  return on;
+}
+
+std::string Painter::operator()(std::string_view text, Style style) const {
+  std::string codes = sgr(style);
+  if (codes.empty() || !on) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
+}
+
+Painter painter() {
+  return Painter{styling()};
+}
+
+std::string paint(std::string_view text, Style style) {
+  return painter()(text, style);
+}
+
+std::size_t visible_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b') {
+      // A control sequence (ESC [ parameters final-byte) or a two-byte escape.
+      ++i;
+      if (i < text.size() && text[i] == '[') {
+        ++i;
+        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) ++i;
+      }
+      if (i < text.size()) ++i;
+      continue;
+    }
+    width += static_cast<std::size_t>(columns_of(next_code_point(text, i)));
+  }
+  return width;
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t w = visible_width(text);
+  if (w < width) out.append(width - w, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  std::size_t w = visible_width(text);
+  std::string out = w < width ? std::string(width - w, ' ') : std::string();
+  out += text;
+  return out;
+}
+
+void end_open_line() {
+  if (LINE_OPEN.exchange(false)) write_fd(STDERR_FILENO, "\n");
+}
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string tagged(std::string_view tag, Style tag_style, std::string_view text,
+                   const Painter& paint) {
+  std::string line = paint(tag, tag_style);
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+void ok(std::string_view text) {
+  write_line(STDOUT_FILENO, "ok", {Color::Green, Weight::Bold}, text);
+}
+void status(std::string_view text) {
+  write_line(STDERR_FILENO, "=>", {Color::Cyan, Weight::Bold}, text);
+}
+void warn(std::string_view text) {
+  write_line(STDERR_FILENO, "warn:", {Color::Yellow, Weight::Normal}, text);
+}
+void error(const korl_core::Error& error) {
+  write_line(STDERR_FILENO, "error:", {Color::Red, Weight::Bold}, error.message());
+}
+void needs_person(std::string_view text) {
+  write_line(STDERR_FILENO, "needs a person:", {Color::Yellow, Weight::Bold}, text);
+}
+void update_available(std::string_view latest, std::string_view current) {
+  write_line(STDERR_FILENO, "update:", {Color::Yellow, Weight::Bold},
+             fmt::format("korl {} is available (you have {}). Run {}.",
+                         paint(latest, {Color::None, Weight::Bold}), current,
+                         paint("korl update", {Color::None, Weight::Bold})));
+}
+
+void print_json(const nlohmann::ordered_json& value) {
+  std::string text;
+  text.reserve(128);
+  try {
+    text = korl_core::json::pretty(value);
+  } catch (const nlohmann::json::exception&) {
+    return;  // a value that cannot be written is skipped
+  }
+  text += '\n';
+  write_fd(STDOUT_FILENO, text);
+}
+
+uint8_t progress_percent(uint32_t done, uint32_t total) {
+  if (total == 0) return 100;
+  return static_cast<uint8_t>(static_cast<uint64_t>(std::min(done, total)) * 100 / total);
+}
+
+std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const Painter& paint) {
+  uint64_t shown_total = total < 2 ? 1 : total;
+  uint64_t shown_done = std::min<uint64_t>(done, shown_total);
+  auto filled = static_cast<std::size_t>(shown_done * 40 / shown_total);
+  std::size_t head = done != 0 && filled < 40 ? 1 : 0;
+  std::string bar(filled, '=');
+  bar.append(head, '>');
+  bar.append(40 - bar.size(), ' ');
+  std::string count = std::to_string(shown_total);
+  return fmt::format("\r{:<9} [{}] {:>{}}/{}", fmt::format("0x{:x}", offset),
+                     paint(bar, {Color::Cyan, Weight::Normal}), shown_done, count.size(), count);
+}
+
+void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  std::string text = progress_bar(offset, done, total, painter());
+  bool open = done < total;
+  if (!open) text += '\n';
+  write_fd(STDERR_FILENO, text);
+  LINE_OPEN.store(open);
+}
+
+void tool_line(std::string_view line) {
+  end_open_line();
+  std::string text(line);
+  text += '\n';
+  write_fd(STDERR_FILENO, text);
+}
+
+std::string yes_no(bool value, const Painter& paint) {
+  return value ? paint("yes", {Color::Green, Weight::Normal})
+               : paint("no", {Color::Yellow, Weight::Normal});
+}
+
+bool is_yes(std::string_view answer) {
+  answer = korl_core::text::trim(answer);
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+bool confirm(std::string_view question) {
+  end_open_line();
+  write_fd(STDERR_FILENO, fmt::format("{} {} {} ", paint("?", {Color::Cyan, Weight::Bold}),
+                                      question, paint("[y/N]", {Color::None, Weight::Dim})));
+  // Read byte by byte so that nothing after the answer's line is taken from standard input.
+  std::string answer;
+  char c;
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (c == '\n') break;
+    answer += c;
+  }
+  return is_yes(answer);
+}
+
+}  // namespace korl_cli::output

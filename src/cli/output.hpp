@@ -1,0 +1,94 @@
+// Everything korl writes to the terminal: the tagged message lines, styling, padded table
+// columns, the flash progress bar, JSON documents and the yes/no question. Results go to standard
+// output; progress, warnings, errors and questions to standard error. Each operation builds its
+// whole text first and writes it with one write, so lines of different threads never interleave.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace korl_core {
+class Error;
+}
+
+namespace korl_cli::output {
+
+enum class Color { None, Green, Yellow, Red, Blue, Cyan };
+enum class Weight { Normal, Bold, Dim };
+struct Style {
+  Color color = Color::None;
+  Weight weight = Weight::Normal;
+};
+
+// The styling decision from the environment and whether standard output is a terminal:
+// CLICOLOR_FORCE other than "0" turns it on, else NO_COLOR (any value) or CLICOLOR=0 turn it off,
+// else it follows the terminal.
+bool decide_styling(const std::function<const char*(const char*)>& getenv, bool stdout_is_tty);
+// The decision for this process, made on first use.
+bool styling();
+
+// Styles text, or leaves it plain when styling is off. The renderers below take one so that what
+// they produce depends on their arguments alone.
+struct Painter {
+  bool on = false;
+  std::string operator()(std::string_view text, Style style) const;
+};
+// The painter of this process (see `styling`).
+Painter painter();
+// `text` in `style` when this process styles its output, plain otherwise.
+std::string paint(std::string_view text, Style style);
+// The columns a text takes on a terminal: escape sequences take none, wide characters two.
+std::size_t visible_width(std::string_view text);
+// `text` followed by spaces up to `width` visible columns; a longer text is kept whole.
+std::string pad(std::string_view text, std::size_t width);
+// Spaces first, so that the text ends at `width` visible columns.
+std::string pad_left(std::string_view text, std::size_t width);
+
+// True while the flash progress line is drawn on standard error without its newline.
+extern std::atomic<bool> LINE_OPEN;
+// Ends an open progress line with a newline on standard error; every other writer calls it first.
+void end_open_line();
+
+// Writes all of `text` to a file descriptor; a closed reader is not an error of korl's.
+void write_fd(int fd, std::string_view text);
+
+// The tagged lines: "ok" on standard output; "=>", "warn:", "error:", "needs a person:" and
+// "update:" on standard error.
+std::string tagged(std::string_view tag, Style tag_style, std::string_view text,
+                   const Painter& paint);
+void ok(std::string_view text);
+void status(std::string_view text);
+void warn(std::string_view text);
+void error(const korl_core::Error& error);
+void needs_person(std::string_view text);
+// "update: korl 0.2.0 is available (you have 0.1.1). Run korl update."
+void update_available(std::string_view latest, std::string_view current);
+
+// One JSON document with two-space indentation on standard output.
+void print_json(const nlohmann::ordered_json& value);
+
+// One step of the flashing tool's progress: a JSON `flashing` line is the caller's business in
+// JSON mode; here the human bar, drawn only when standard error is a terminal. Returns the text
+// drawn (empty when nothing was).
+std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const Painter& paint);
+void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total);
+// A line of the flashing tool's own output, in both modes.
+void tool_line(std::string_view line);
+// The percent a progress step reports in JSON mode.
+uint8_t progress_percent(uint32_t done, uint32_t total);
+
+// "yes" in green or "no" in yellow.
+std::string yes_no(bool value, const Painter& paint);
+// Whether an answer read from the terminal means yes.
+bool is_yes(std::string_view answer);
+// Asks on standard error and reads one line of standard input; anything but a yes is no.
+bool confirm(std::string_view question);
+
+}  // namespace korl_cli::output

@@ -1,0 +1,265 @@
+#include "cli/output.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+namespace korl_cli::output {
+namespace {
+
+struct StylingCase {
+  std::map<std::string, std::string> env;
+  bool tty;
+  bool styled;
+};
+
+TEST(Styling, DecidedByEnvironmentThenTerminal) {
+  const StylingCase cases[] = {
+      {{}, true, true},
+      {{}, false, false},
+      {{{"CLICOLOR_FORCE", "1"}}, false, true},
+      {{{"CLICOLOR_FORCE", ""}}, false, true},  // set to anything but "0"
+      {{{"CLICOLOR_FORCE", "0"}}, true, true},  // "0" forces nothing; the terminal decides
+      {{{"CLICOLOR_FORCE", "0"}}, false, false},
+      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, true},
+      {{{"NO_COLOR", ""}}, true, false},  // set, even empty
+      {{{"NO_COLOR", "1"}, {"CLICOLOR", "1"}}, true, false},
+      {{{"CLICOLOR", "0"}}, true, false},
+      {{{"CLICOLOR", "1"}}, false, false},
+      {{{"CLICOLOR", "1"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    auto getenv = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string shown;
+    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    EXPECT_EQ(decide_styling(getenv, c.tty), c.styled) << shown << "tty=" << c.tty;
+  }
+}
+
+TEST(Painter, WrapsOnlyStyledTextAndOnlyWhenOn) {
+  Painter on{true}, off{false};
+  EXPECT_EQ(on("ok", {Color::Green, Weight::Bold}), "\x1b[1;32mok\x1b[0m");
+  EXPECT_EQ(on("x", {Color::None, Weight::Dim}), "\x1b[2mx\x1b[0m");
+  EXPECT_EQ(on("x", {Color::Cyan, Weight::Normal}), "\x1b[36mx\x1b[0m");
+  EXPECT_EQ(on("plain", {}), "plain");
+  EXPECT_EQ(off("ok", {Color::Green, Weight::Bold}), "ok");
+}
+
+TEST(Columns, VisibleWidthIgnoresEscapesAndCountsWideCharacters) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"esp32c6", 7},
+      {"\x1b[1;32mok\x1b[0m", 2},
+      {"\x1b[2m\x1b[0m", 0},
+      {"caf\xc3\xa9", 4},               // é, two bytes, one column
+      {"e\xcc\x81", 1},                 // e and a combining acute accent
+      {"\xe6\x9d\xbf\xe5\xad\x90", 4},  // two CJK characters, two columns each
+      {"\xf0\x9f\x94\xa5!", 3},         // an emoji and "!"
+      {"\xff", 1},                      // an invalid byte shows as one replacement character
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(visible_width(text), width) << text;
+}
+
+TEST(Columns, PaddingCountsVisibleCharactersAndNeverCuts) {
+  Painter on{true};
+  std::string bold = on("esp32", {Color::None, Weight::Bold});
+  EXPECT_EQ(pad(bold, 10), bold + "     ");
+  EXPECT_EQ(pad("esp32", 10), "esp32     ");
+  EXPECT_EQ(pad("\xe6\x9d\xbf", 4), "\xe6\x9d\xbf  ");
+  EXPECT_EQ(pad("longer than six", 6), "longer than six");
+  EXPECT_EQ(pad_left("42ms", 7), "   42ms");
+  EXPECT_EQ(pad_left(on("42ms", {Color::None, Weight::Dim}), 7),
+            "   " + on("42ms", {Color::None, Weight::Dim}));
+}
+
+TEST(Lines, TagSpaceTextNewline) {
+  EXPECT_EQ(tagged("warn:", {Color::Yellow, Weight::Normal}, "low battery", Painter{false}),
+            "warn: low battery\n");
+  EXPECT_EQ(tagged("error:", {Color::Red, Weight::Bold}, "no board", Painter{true}),
+            "\x1b[1;31merror:\x1b[0m no board\n");
+}
+
+TEST(Progress, BarLayout) {
+  Painter off{false};
+  // Half of a 2000-byte segment: 20 of 40 filled, a head, the count right-aligned.
+  EXPECT_EQ(progress_bar(0x10000, 1000, 2000, off),
+            "\r0x10000   [====================>                   ] 1000/2000");
+  EXPECT_EQ(progress_bar(0x0, 2000, 2000, off),
+            "\r0x0       [========================================] 2000/2000");
+  // Nothing done: no head.
+  EXPECT_EQ(progress_bar(0x8000, 0, 30, off),
+            "\r0x8000    [                                        ]  0/30");
+  // A total of 0 shows as 0/1 with an empty bar.
+  EXPECT_EQ(progress_bar(0x0, 0, 0, off),
+            "\r0x0       [                                        ] 0/1");
+  // More done than the total is capped.
+  EXPECT_EQ(progress_bar(0x123456789 & 0xffffffff, 9, 4, off),
+            "\r0x23456789 [========================================] 4/4");
+  EXPECT_EQ(progress_bar(0x0, 1, 2, Painter{true}),
+            "\r0x0       [\x1b[36m====================>                   \x1b[0m] 1/2");
+}
+
+TEST(Progress, PercentForJsonLines) {
+  EXPECT_EQ(progress_percent(0, 0), 100);
+  EXPECT_EQ(progress_percent(1, 3), 33);
+  EXPECT_EQ(progress_percent(5, 4), 100);
+  EXPECT_EQ(progress_percent(4294967295u, 4294967295u), 100);
+  EXPECT_EQ(progress_percent(4294967294u, 4294967295u), 99);
+}
+
+TEST(Confirm, OnlyExactYesAnswers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"y", true},      {"Y", true},     {"yes", true},  {"YES", true},
+      {"  y \t", true}, {"Yes", false},  {"yES", false}, {"n", false},
+      {"", false},      {"yess", false}, {"ye", false},
+  };
+  for (const auto& [answer, yes] : cases) EXPECT_EQ(is_yes(answer), yes) << '"' << answer << '"';
+}
+
+// Puts a file descriptor of this process on something else for the length of a test.
+class Redirect {
+ public:
+  Redirect(int fd, int to) : fd_(fd), saved_(dup(fd)) { dup2(to, fd); }
+  ~Redirect() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+std::string strip_escapes(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Reads until `want` visible bytes have arrived or the writer has closed, within a deadline. A
+// pseudo-terminal passes bytes on asynchronously, so the count is what tells that all have arrived.
+std::string read_some(int fd, size_t want = SIZE_MAX) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (strip_escapes(text).size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+class TerminalStderr : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave_, TCSANOW, &raw);
+    LINE_OPEN.store(false);
+  }
+  void TearDown() override {
+    LINE_OPEN.store(false);
+    close(slave_);
+    close(master_);
+  }
+  int master_ = -1, slave_ = -1;
+};
+
+TEST_F(TerminalStderr, OpenProgressLineIsEndedOnceBeforeTheNextLine) {
+  {
+    Redirect err(STDERR_FILENO, slave_);
+    flash_progress_step(0x10000, 100, 400);
+    flash_progress_step(0x10000, 200, 400);
+    EXPECT_TRUE(LINE_OPEN.load());
+    warn("first");
+    warn("second");
+  }
+  EXPECT_FALSE(LINE_OPEN.load());
+  std::string expected =
+      "\r0x10000   [==========>                             ] 100/400"
+      "\r0x10000   [====================>                   ] 200/400"
+      "\nwarn: first\nwarn: second\n";
+  EXPECT_EQ(strip_escapes(read_some(master_, expected.size())), expected);
+}
+
+TEST_F(TerminalStderr, CompletedSegmentEndsItsOwnLine) {
+  {
+    Redirect err(STDERR_FILENO, slave_);
+    flash_progress_step(0x0, 0, 0);
+    EXPECT_FALSE(LINE_OPEN.load());
+    tool_line("Flashing has completed!");
+  }
+  std::string expected =
+      "\r0x0       [                                        ] 0/1\n"
+      "Flashing has completed!\n";
+  EXPECT_EQ(strip_escapes(read_some(master_, expected.size())), expected);
+}
+
+TEST(NonTerminalStderr, ProgressDrawsNothingWhileToolLinesStillAppear) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    Redirect err(STDERR_FILENO, fds[1]);
+    flash_progress_step(0x10000, 100, 400);
+    EXPECT_FALSE(LINE_OPEN.load());
+    tool_line("Connecting...");
+  }
+  close(fds[1]);
+  EXPECT_EQ(read_some(fds[0]), "Connecting...\n");
+  close(fds[0]);
+}
+
+TEST(Confirm, AsksOnStderrAndReadsOneLine) {
+  struct Case {
+    std::string typed;
+    bool yes;
+    std::string left;  // what stays unread on standard input
+  };
+  const Case cases[] = {
+      {" y \nnext\n", true, "next\n"}, {"Yes\n", false, ""}, {"", false, ""}, {"yes", true, ""}};
+  for (const auto& c : cases) {
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(write(in[1], c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+    close(in[1]);
+    bool answer;
+    {
+      Redirect input(STDIN_FILENO, in[0]);
+      Redirect error(STDERR_FILENO, err[1]);
+      answer = confirm("remove it?");
+    }
+    close(err[1]);
+    EXPECT_EQ(answer, c.yes) << c.typed;
+    EXPECT_EQ(strip_escapes(read_some(err[0])), "? remove it? [y/N] ");
+    EXPECT_EQ(read_some(in[0]), c.left);
+    close(in[0]);
+    close(err[0]);
+  }
+}
+
+}  // namespace
+}  // namespace korl_cli::output

@@ -1,0 +1,123 @@
+// The built korl run as a user runs it: what reaches each stream, and the exit status.
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using korl_test::run_korl;
+using korl_test::run_korl_in_pty;
+using korl_test::RunOptions;
+
+const std::string kBuildUnavailable = "`korl build` is not available in this build of korl yet";
+
+RunOptions with_env(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+// Without colour, so that texts compare byte for byte.
+RunOptions plain() {
+  return with_env({{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}});
+}
+
+struct StreamCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;           // exact
+  std::string err_mentions;  // a piece of standard error; empty means standard error is empty
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << "korl";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
+
+class Streams : public testing::TestWithParam<StreamCase> {
+ protected:
+  korl_test::TempHome home_;
+};
+
+TEST_P(Streams, StatusAndOutput) {
+  const auto& c = GetParam();
+  auto r = run_korl(c.args, plain());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.out != "*") {
+    EXPECT_EQ(r.out, c.out);
+  }
+  if (c.err_mentions.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err.find(c.err_mentions), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Korl, Streams,
+    testing::Values(
+        StreamCase{{"--version"}, 0, "korl 0.1.1\n", ""}, StreamCase{{"-V"}, 0, "korl 0.1.1\n", ""},
+        StreamCase{{"help", "agent", "set"}, 0, "*", ""},
+        // Alone, korl shows its help where errors go, and fails.
+        StreamCase{{}, 2, "", "Usage: korl [OPTIONS] SUBCOMMAND"},
+        StreamCase{{"build", "--features", "x"}, 2, "", "--features"},
+        StreamCase{{"log", "--tail", "-1"}, 2, "", "-1"},
+        StreamCase{{"frobnicate"}, 2, "", "frobnicate"},
+        // A failing command prints exactly one error line, also with --json.
+        StreamCase{{"build"}, 1, "", "error: " + kBuildUnavailable + "\n"},
+        StreamCase{{"build", "--json", "--", "--release"}, 1, "", "error: " + kBuildUnavailable},
+        StreamCase{{"chips", "--json"}, 1, "", "error: `korl chips`"}));
+
+TEST(Korl, HelpGoesToStandardOutput) {
+  korl_test::TempHome home;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"build", "-h"}}) {
+    auto r = run_korl(args, plain());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: korl"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Korl, FailureLineIsExactlyOneLineOnStandardError) {
+  korl_test::TempHome home;
+  auto r = run_korl({"build"}, plain());
+  EXPECT_EQ(r.err, "error: " + kBuildUnavailable + "\n");
+}
+
+TEST(Korl, ForcedColourStylesTheTagOnly) {
+  korl_test::TempHome home;
+  auto r = run_korl({"build"}, with_env({{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\x1b[1;31merror:\x1b[0m " + kBuildUnavailable + "\n");
+}
+
+TEST(Korl, TerminalGetsColourUnlessTurnedOff) {
+  korl_test::TempHome home;
+  const std::vector<std::string> quiet_env = {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"};
+  RunOptions on;
+  for (const auto& name : quiet_env) on.env.emplace_back(name, std::nullopt);
+  auto styled = run_korl_in_pty({"build"}, on);
+  EXPECT_EQ(styled.status, 1);
+  EXPECT_EQ(styled.text, "\x1b[1;31merror:\x1b[0m " + kBuildUnavailable + "\n");
+
+  for (const auto& off :
+       std::vector<std::pair<std::string, std::string>>{{"NO_COLOR", ""}, {"CLICOLOR", "0"}}) {
+    RunOptions opts = on;
+    opts.env.emplace_back(off.first, off.second);
+    auto r = run_korl_in_pty({"build"}, opts);
+    EXPECT_EQ(r.text, "error: " + kBuildUnavailable + "\n") << off.first;
+  }
+}
+
+TEST(Korl, ReaderThatWentAwayDoesNotKillKorlWithASignal) {
+  korl_test::TempHome home;
+  RunOptions opts = plain();
+  opts.stdout_reader_gone = true;
+  auto r = run_korl({"--help"}, opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);  // 141 would mean SIGPIPE ended it
+}
+
+}  // namespace

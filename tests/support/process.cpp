@@ -1,0 +1,232 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace korl_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
+struct Exec {
+  std::vector<std::string> argv_storage;
+  std::vector<std::string> env_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+
+  Exec(const std::vector<std::string>& args, const RunOptions& options) : argv_storage(args) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (options.cwd) cwd = options.cwd->string();
+  }
+
+  // In the child: default signal dispositions, the working folder, then the program.
+  [[noreturn]] void exec_child() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+int wait_status(pid_t pid, bool kill_it) {
+  if (kill_it) kill(pid, SIGKILL);
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  Exec exec(argv, options);
+  int in[2], out[2], err[2];
+  check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
+        "pipe");
+  if (options.stdout_reader_gone) {
+    close(out[0]);
+    out[0] = -1;
+  }
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    exec.exec_child();
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  RunResult result;
+  auto deadline = Clock::now() + options.deadline;
+  std::string_view to_write = options.stdin_text;
+  int in_fd = in[1];
+  if (to_write.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int fds[2] = {out[0], err[0]};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
+    pollfd p[3];
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
+    }
+    if (in_fd >= 0) p[n++] = {in_fd, POLLOUT, 0};
+    int ready = poll(p, static_cast<nfds_t>(n), remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      if (p[k].fd == in_fd) {
+        ssize_t w = write(in_fd, to_write.data(), to_write.size());
+        if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
+        if (w < 0 && errno == EAGAIN) continue;
+        if (w < 0 || to_write.empty()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[k].fd != fds[i]) continue;
+        char buf[4096];
+        ssize_t r = read(fds[i], buf, sizeof buf);
+        if (r > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || errno != EINTR) {
+          close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+  }
+  for (int fd : {fds[0], fds[1], in_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  result.status = wait_status(pid, result.timed_out);
+  return result;
+}
+
+RunResult run_korl(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{KORL_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
+
+PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& options) {
+  Exec exec(argv, options);
+  int master = -1, slave = -1;
+  check(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    if (slave > STDERR_FILENO) close(slave);
+    exec.exec_child();
+  }
+  close(slave);
+  if (!options.stdin_text.empty()) {
+    std::string_view rest = options.stdin_text;
+    while (!rest.empty()) {
+      ssize_t w = write(master, rest.data(), rest.size());
+      if (w <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  PtyResult result;
+  auto deadline = Clock::now() + options.deadline;
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    int ready = poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    char buf[4096];
+    ssize_t r = read(master, buf, sizeof buf);
+    if (r > 0) {
+      result.text.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;  // EIO: every copy of the terminal's other side is closed
+  }
+  close(master);
+  result.status = wait_status(pid, result.timed_out);
+  return result;
+}
+
+PtyResult run_korl_in_pty(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{KORL_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in_pty(argv, options);
+}
+
+}  // namespace korl_test
