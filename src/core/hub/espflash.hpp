@@ -1,0 +1,86 @@
+// Driving espflash for the two operations that run on a board's port directly (reading what the
+// board says about itself, erasing its flash), reading espflash's failure output, and following a
+// flash run's output for progress and the image size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace korl_core::espflash {
+
+// What a connected board reports about itself, as espflash printed it.
+struct BoardInfo {
+  std::string chip;
+  std::optional<std::string> revision;
+  std::optional<std::string> crystal;
+  std::optional<std::string> flash_size;
+  std::optional<std::string> features;
+  std::optional<std::string> mac;
+  bool operator==(const BoardInfo&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const BoardInfo& info);
+
+// Progress of writing one flash region, counted in blocks.
+struct Written {
+  uint32_t offset = 0;
+  uint32_t done = 0;
+  uint32_t total = 0;
+  bool operator==(const Written&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const Written& w);
+Result<Written> written_from_json(const nlohmann::ordered_json& j);
+
+// One line of a flash run's output as handed to the caller: its text (lent for the call) or the
+// progress it carried.
+struct OutputLine {
+  std::string_view text;
+};
+using FlashOutput = std::variant<OutputLine, Written>;
+
+// What one output line of a flash run means.
+struct FlashLine {
+  enum class Kind { Size, Written, Hidden };
+  Kind kind = Kind::Hidden;
+  uint64_t size = 0;   // Size: the firmware image's bytes
+  Written written{};  // Written: the progress to report
+
+  static FlashLine hidden() { return {}; }
+  bool operator==(const FlashLine&) const = default;
+};
+
+// Follows one flash run's output, in the order espflash printed it, turning the debug log of the
+// commands sent to the bootloader into per-region progress.
+class FlashProgress {
+ public:
+  // Nothing for an ordinary line, which is passed on to people as it is.
+  std::optional<FlashLine> line(std::string_view line);
+
+ private:
+  std::optional<FlashLine> command(std::string_view text);
+
+  std::optional<Written> region_;
+  std::optional<uint32_t> sequence_;
+  std::ptrdiff_t depth_ = 0;  // brackets left open by a multi-line debug print
+};
+
+std::optional<BoardInfo> parse_board_info(std::string_view text);
+// The error a failed board-info run stands for: a corrupted upload, else BoardUnreachable with
+// espflash's own explanation or its exit status.
+Error board_error(std::optional<std::string_view> port, int exit_code, std::string_view out,
+                  std::string_view err);
+// The one-line explanation espflash printed for a failure.
+std::optional<std::string> parse_error(std::string_view text);
+// The image size from espflash's "App/part. size:" summary line.
+std::optional<uint64_t> flash_size(std::string_view line);
+// A hexadecimal field `name` of a command's debug print ("sequence: 1a" gives 26).
+std::optional<uint32_t> field(std::string_view text, std::string_view name);
+
+}  // namespace korl_core::espflash

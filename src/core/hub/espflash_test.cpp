@@ -1,0 +1,217 @@
+#include "core/hub/espflash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+namespace korl_core::espflash {
+namespace {
+
+const std::string kBoardInfo =
+    "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/ttyUSB0'\n"
+    "[2025-01-01T10:00:00Z INFO ] Connecting...\n"
+    "[2025-01-01T10:00:01Z INFO ] Using flash stub\r\n"
+    "Chip type:         esp32c3 (revision v0.4)\r\n"
+    "Crystal frequency: 40 MHz\n"
+    "Flash size:        4MB\n"
+    "Features:          WiFi, BLE\n"
+    "MAC address:       60:55:f9:c0:1a:2b\n";
+
+TEST(EspflashTest, ParsesBoardInformation) {
+  auto info = parse_board_info(kBoardInfo);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (BoardInfo{"esp32c3", "v0.4", "40 MHz", "4MB", "WiFi, BLE",
+                              "60:55:f9:c0:1a:2b"}));
+  nlohmann::ordered_json j = *info;
+  EXPECT_EQ(json::compact(j),
+            R"({"chip":"esp32c3","revision":"v0.4","crystal":"40 MHz","flash_size":"4MB",)"
+            R"("features":"WiFi, BLE","mac":"60:55:f9:c0:1a:2b"})");
+}
+
+TEST(EspflashTest, ChipLineVariants) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> chip;
+    std::optional<std::string> revision;
+  };
+  const std::vector<Case> cases = {
+      {"Chip type: esp32 (revision v3.1)", "esp32", "v3.1"},
+      {"Chip type: esp32s3", "esp32s3", std::nullopt},
+      {"Chip type:   \nChip type: esp32c6 (v0.1)", "esp32c6", "v0.1"},
+      {"Chip type:", std::nullopt, std::nullopt},
+      {"Chip type: (revision)", "", std::nullopt},
+      {"Chip type: esp32h2 (revisionrevision v1))", "esp32h2", "v1"},
+      {"  Chip type: esp32c2  ", "esp32c2", std::nullopt},
+      {"Chip typo: esp32", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto info = parse_board_info(c.text);
+    ASSERT_EQ(info.has_value(), c.chip.has_value()) << c.text;
+    if (!info) continue;
+    EXPECT_EQ(info->chip, *c.chip) << c.text;
+    EXPECT_EQ(info->revision, c.revision) << c.text;
+    EXPECT_FALSE(info->crystal) << c.text;
+  }
+  nlohmann::ordered_json j = *parse_board_info("Chip type: esp32");
+  EXPECT_EQ(json::compact(j),
+            R"({"chip":"esp32","revision":null,"crystal":null,"flash_size":null,)"
+            R"("features":null,"mac":null})");
+}
+
+TEST(EspflashTest, BoardErrorExplainsTheFailure) {
+  struct Case {
+    std::string name;
+    int exit_code;
+    std::string out;
+    std::string err;
+    std::string detail;  // of BoardUnreachable on /dev/ttyUSB0
+  };
+  const std::vector<Case> cases = {
+      {"cross line wins", 1, "",
+       "Error: espflash::connection_failed\n\n  \u00d7 Failed to connect to the device\n",
+       "Failed to connect to the device"},
+      {"error line alone", 1, "", "Error: espflash::connection_failed\n",
+       "espflash::connection_failed"},
+      {"empty cross line gives the exit status", 2, "", "Error: espflash::x\n\u00d7   \n",
+       "espflash exited with exit status: 2"},
+      {"no chip line after success", 0, "Chip type:\n", "", "espflash exited with exit status: 0"},
+  };
+  for (const auto& c : cases) {
+    Error e = board_error("/dev/ttyUSB0", c.exit_code, c.out, c.err);
+    const auto* unreachable = e.get<error::BoardUnreachable>();
+    ASSERT_TRUE(unreachable) << c.name << ": " << e.debug();
+    EXPECT_EQ(unreachable->port, "/dev/ttyUSB0") << c.name;
+    EXPECT_EQ(unreachable->detail, c.detail) << c.name;
+  }
+  EXPECT_EQ(board_error("/dev/ttyUSB0", 1, "", "Error: espflash::connection_failed").message(),
+            "could not talk to the board on /dev/ttyUSB0: espflash::connection_failed. Check the "
+            "cable, pick the port with `korl devices`, and make sure nothing else has it open.");
+
+  Error no_port = board_error(std::nullopt, 1, "", "");
+  ASSERT_TRUE(no_port.is<error::BoardUnreachable>());
+  EXPECT_FALSE(no_port.get<error::BoardUnreachable>()->port);
+
+  // The corrupted-upload lines may be split over both streams.
+  Error corrupted = board_error(
+      std::nullopt, 1, "The bootloader returned an error\nError while running FlashData command",
+      "Other (0x07)");
+  ASSERT_TRUE(corrupted.is<error::UploadCorrupted>()) << corrupted.debug();
+  EXPECT_EQ(corrupted.get<error::UploadCorrupted>()->command, "FlashData");
+}
+
+TEST(EspflashTest, ParseErrorPrefersTheCrossLine) {
+  EXPECT_EQ(parse_error("Error: a\n  \u00d7 b  \n"), "b");
+  EXPECT_EQ(parse_error("  Error:   a  "), "a");
+  EXPECT_EQ(parse_error("Error:\n\u00d7 b"), "b");
+  EXPECT_FALSE(parse_error("\u00d7\nError: a"));
+  EXPECT_FALSE(parse_error("nothing here"));
+}
+
+TEST(EspflashTest, FlashSizeAndFields) {
+  EXPECT_EQ(flash_size("App/part. size:    1,234,567/4,128,768 bytes, 29.91%"), 1234567u);
+  EXPECT_EQ(flash_size("  App/part. size: +42"), 42u);
+  for (const char* line : {"App/part. size: abc", "App/part. size: /5", "app/part. size: 1",
+                           "App/part. size: 99999999999999999999/1"}) {
+    EXPECT_FALSE(flash_size(line)) << line;
+  }
+  EXPECT_EQ(field("FlashData { sequence: 1a, data }", "sequence"), 26u);
+  EXPECT_EQ(field("X { offset: 0000010000 }", "offset"), 0x10000u);
+  EXPECT_FALSE(field("X { offset: 100000000 }", "offset"));
+  EXPECT_FALSE(field("X { offset: zz }", "offset"));
+  EXPECT_FALSE(field("X {offset: 10 }", "offset"));
+}
+
+std::string debug(std::string_view message) {
+  return "[2025-01-01T10:00:02Z DEBUG] " + std::string(message);
+}
+
+FlashLine progress(uint32_t offset, uint32_t done, uint32_t total) {
+  return FlashLine{.kind = FlashLine::Kind::Written, .size = 0, .written = {offset, done, total}};
+}
+
+TEST(EspflashTest, ProgressFollowsTheCommandsSentToTheBootloader) {
+  const FlashLine hidden = FlashLine::hidden();
+  struct Step {
+    std::string line;
+    std::optional<FlashLine> expected;
+  };
+  const std::vector<Step> steps = {
+      {"[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/ttyUSB0'", std::nullopt},
+      {"App/part. size:    1,234,567/4,128,768 bytes, 29.91%",
+       FlashLine{.kind = FlashLine::Kind::Size, .size = 1234567, .written = {}}},
+      {debug("Writing command: SpiAttach { pins: 0 }"), hidden},
+      {debug("Writing command: FlashDeflBegin { size: 1000, blocks: 4, block_size: 4000, "
+             "offset: 10000, supports_encryption: false }"),
+       progress(0x10000, 0, 4)},
+      {debug("Writing command: FlashDeflData { pad_to: 0, pad_byte: ff, sequence: 0 }"), hidden},
+      {debug("Writing command: FlashDeflData { pad_to: 0, pad_byte: ff, sequence: 1 }"),
+       progress(0x10000, 1, 4)},
+      {debug("Writing command: FlashDeflData { pad_to: 0, pad_byte: ff, sequence: 1 }"), hidden},
+      {debug("Writing command: FlashDeflData { sequence: 2 }"), progress(0x10000, 2, 4)},
+      {"  [2025-01-01T10:00:02Z TRACE] Writing command: FlashDeflData { sequence: 3 }",
+       progress(0x10000, 3, 4)},
+      {debug("Writing command: FlashMd5 { offset: 10000, size: 1000 }"), progress(0x10000, 4, 4)},
+      {debug("Writing command: FlashMd5 { offset: 10000, size: 1000 }"), hidden},
+      {debug("Received response"), hidden},
+      {debug(""), hidden},
+      {"[2025-01-01T10:00:02Z DEBUG]", std::nullopt},
+      {"[DEBUG] Writing command: FlashBegin { offset: 0, blocks: 1 }", std::nullopt},
+      {"Flashing has completed!", std::nullopt},
+  };
+  FlashProgress p;
+  for (const auto& s : steps) EXPECT_EQ(p.line(s.line), s.expected) << s.line;
+}
+
+TEST(EspflashTest, ProgressEdgeCases) {
+  const FlashLine hidden = FlashLine::hidden();
+  {
+    // A begin without its numbers changes nothing; data without a region is hidden.
+    FlashProgress p;
+    EXPECT_EQ(p.line(debug("Writing command: FlashBegin { offset: 0 }")), hidden);
+    EXPECT_EQ(p.line(debug("Writing command: FlashData { sequence: 5 }")), hidden);
+    EXPECT_EQ(p.line(debug("Writing command: FlashEnd { reboot: false }")), hidden);
+  }
+  {
+    // Sequence numbers past the total stop at the total.
+    FlashProgress p;
+    EXPECT_EQ(p.line(debug("Writing command: FlashBegin { offset: 0, blocks: 2 }")),
+              progress(0, 0, 2));
+    EXPECT_EQ(p.line(debug("Writing command: FlashData { sequence: 9 }")), progress(0, 2, 2));
+    EXPECT_EQ(p.line(debug("Writing command: FlashEnd { reboot: false }")), hidden);
+    // The region is closed: a later data block reports nothing.
+    EXPECT_EQ(p.line(debug("Writing command: FlashData { sequence: 0 }")), hidden);
+  }
+}
+
+TEST(EspflashTest, MultiLineDebugPrintsAreHiddenUntilTheirBracketsClose) {
+  FlashProgress p;
+  const FlashLine hidden = FlashLine::hidden();
+  EXPECT_EQ(p.line(debug("Writing command: FlashDeflData {")), hidden);
+  EXPECT_EQ(p.line("    sequence: 0,"), hidden);
+  EXPECT_EQ(p.line("    data: ["), hidden);
+  EXPECT_EQ(p.line("        App/part. size: 12"), hidden);
+  EXPECT_EQ(p.line("    ],"), hidden);
+  EXPECT_EQ(p.line("}"), hidden);
+  // Balanced again: an indented size line is an ordinary line once more.
+  EXPECT_EQ(p.line("  App/part. size: 12"),
+            (FlashLine{.kind = FlashLine::Kind::Size, .size = 12, .written = {}}));
+  // A line starting with a letter ends a continuation at once.
+  EXPECT_EQ(p.line(debug("Writing command: X {")), hidden);
+  EXPECT_EQ(p.line("Flashing has completed!"), std::nullopt);
+  EXPECT_EQ(p.line("  still here"), std::nullopt);
+}
+
+TEST(EspflashTest, WrittenJson) {
+  nlohmann::ordered_json j = Written{65536, 2, 4};
+  EXPECT_EQ(json::compact(j), R"({"offset":65536,"done":2,"total":4})");
+  auto back = written_from_json(*json::parse_strict(R"({"total":4,"done":2,"offset":65536})"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Written{65536, 2, 4}));
+  EXPECT_FALSE(written_from_json(*json::parse_strict(R"({"offset":-1,"done":2,"total":4})")));
+  EXPECT_FALSE(written_from_json(*json::parse_strict(R"({"offset":1,"done":2})")));
+}
+
+}  // namespace
+}  // namespace korl_core::espflash
