@@ -9,6 +9,7 @@
 #include "core/hub/recover.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/tools.hpp"
 
 namespace korl_core::espflash {
 namespace {
@@ -65,6 +66,21 @@ std::string_view trim_end(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Standard output, a line break, standard error.
+std::string output_text(const exec::Captured& output) {
+  return text::lossy_utf8(output.out) + "\n" + text::lossy_utf8(output.err);
+}
+
+std::vector<std::string> tool_args(std::string_view command,
+                                   std::optional<std::string_view> port) {
+  std::vector<std::string> args = {std::string(command), "--non-interactive"};
+  if (port) {
+    args.emplace_back("--port");
+    args.emplace_back(*port);
+  }
+  return args;
 }
 
 FlashLine written(Written w) {
@@ -126,14 +142,34 @@ std::optional<BoardInfo> parse_board_info(std::string_view text) {
   return info;
 }
 
-Error board_error(std::optional<std::string_view> port, int exit_code, std::string_view out,
-                  std::string_view err) {
-  std::string text = text::lossy_utf8(out) + "\n" + text::lossy_utf8(err);
+Result<BoardInfo> board_info(std::optional<std::string_view> port) {
+  auto output =
+      KORL_TRY(exec::capture(exec::build_command(tools::path(tools::Tool::Espflash),
+                                                 tool_args("board-info", port))));
+  if (output.status.signal()) return fail(Error{error::Interrupted{}});
+  if (!output.status.success()) return fail(board_error(port, output));
+  auto info = parse_board_info(output_text(output));
+  if (!info) return fail(board_error(port, output));
+  return std::move(*info);
+}
+
+Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output) {
+  auto status = KORL_TRY(exec::run(
+      exec::build_command(tools::path(tools::Tool::Espflash), tool_args("erase-flash", port)),
+      output));
+  if (status.success()) return {};
+  if (status.signal()) return fail(Error{error::Interrupted{}});
+  return fail(Error{error::CommandFailed{
+      fmt::format("espflash erase-flash failed (exit code {})", status.code().value_or(-1))}});
+}
+
+Error board_error(std::optional<std::string_view> port, const exec::Captured& output) {
+  std::string text = output_text(output);
   auto views = split_lines(text);
   std::vector<std::string> lines(views.begin(), views.end());
   if (auto corrupted = recover::upload_corrupted(lines)) return std::move(*corrupted);
   std::string detail = parse_error(text).value_or(
-      fmt::format("espflash exited with exit status: {}", exit_code));
+      fmt::format("espflash exited with {}", output.status.describe()));
   return Error{error::BoardUnreachable{
       port ? std::optional<std::string>(std::string(*port)) : std::nullopt, std::move(detail)}};
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/exec.hpp"
 
 namespace korl_core::espflash {
 
@@ -71,11 +72,16 @@ class FlashProgress {
   std::ptrdiff_t depth_ = 0;  // brackets left open by a multi-line debug print
 };
 
+// espflash's board-info command on `port` (espflash picks one when absent), run from korl's bin
+// folder with this process's environment while the hub has lent the port.
+Result<BoardInfo> board_info(std::optional<std::string_view> port);
+// espflash's erase-flash command on `port`; `output` decides where its output goes.
+Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output);
+
 std::optional<BoardInfo> parse_board_info(std::string_view text);
 // The error a failed board-info run stands for: a corrupted upload, else BoardUnreachable with
 // espflash's own explanation or its exit status.
-Error board_error(std::optional<std::string_view> port, int exit_code, std::string_view out,
-                  std::string_view err);
+Error board_error(std::optional<std::string_view> port, const exec::Captured& output);
 // The one-line explanation espflash printed for a failure.
 std::optional<std::string> parse_error(std::string_view text);
 // The image size from espflash's "App/part. size:" summary line.

@@ -5,9 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "support/fake_programs.hpp"
+#include "support/temp_home.hpp"
 
 namespace korl_core::espflash {
 namespace {
+
+exec::Captured captured(int exit_code, std::string out, std::string err) {
+  return exec::Captured{exec::ExitStatus::from_wait(exit_code << 8), std::move(out),
+                        std::move(err)};
+}
 
 const std::string kBoardInfo =
     "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/ttyUSB0'\n"
@@ -79,26 +86,108 @@ TEST(EspflashTest, BoardErrorExplainsTheFailure) {
       {"no chip line after success", 0, "Chip type:\n", "", "espflash exited with exit status: 0"},
   };
   for (const auto& c : cases) {
-    Error e = board_error("/dev/ttyUSB0", c.exit_code, c.out, c.err);
+    Error e = board_error("/dev/ttyUSB0", captured(c.exit_code, c.out, c.err));
     const auto* unreachable = e.get<error::BoardUnreachable>();
     ASSERT_TRUE(unreachable) << c.name << ": " << e.debug();
     EXPECT_EQ(unreachable->port, "/dev/ttyUSB0") << c.name;
     EXPECT_EQ(unreachable->detail, c.detail) << c.name;
   }
-  EXPECT_EQ(board_error("/dev/ttyUSB0", 1, "", "Error: espflash::connection_failed").message(),
+  EXPECT_EQ(board_error("/dev/ttyUSB0", captured(1, "", "Error: espflash::connection_failed"))
+                .message(),
             "could not talk to the board on /dev/ttyUSB0: espflash::connection_failed. Check the "
             "cable, pick the port with `korl devices`, and make sure nothing else has it open.");
 
-  Error no_port = board_error(std::nullopt, 1, "", "");
+  Error no_port = board_error(std::nullopt, captured(1, "", ""));
   ASSERT_TRUE(no_port.is<error::BoardUnreachable>());
   EXPECT_FALSE(no_port.get<error::BoardUnreachable>()->port);
 
   // The corrupted-upload lines may be split over both streams.
   Error corrupted = board_error(
-      std::nullopt, 1, "The bootloader returned an error\nError while running FlashData command",
-      "Other (0x07)");
+      std::nullopt,
+      captured(1, "The bootloader returned an error\nError while running FlashData command",
+               "Other (0x07)"));
   ASSERT_TRUE(corrupted.is<error::UploadCorrupted>()) << corrupted.debug();
   EXPECT_EQ(corrupted.get<error::UploadCorrupted>()->command, "FlashData");
+}
+
+// espflash itself, played by the fake installed where korl keeps its tools.
+class EspflashRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"espflash"});
+  }
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::ScopedEnv marker_{"KORL_TEST_MARKER", "inherited"};
+};
+
+TEST_F(EspflashRunTest, BoardInfoRunsTheManagedProgramOnThePort) {
+  fakes_.stdout_of("espflash", kBoardInfo);
+  auto info = board_info("/dev/ttyUSB1");
+  ASSERT_TRUE(info) << info.error().debug();
+  EXPECT_EQ(info->chip, "esp32c3");
+  EXPECT_EQ(info->mac, "60:55:f9:c0:1a:2b");
+
+  auto calls = fakes_.calls("espflash");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"board-info", "--non-interactive", "--port", "/dev/ttyUSB1"}));
+  EXPECT_EQ(calls[0].env["KORL_TEST_MARKER"], "inherited");
+  EXPECT_FALSE(calls[0].env.contains("RUST_LOG"));
+}
+
+TEST_F(EspflashRunTest, BoardInfoFailures) {
+  // No port given: espflash picks one, and the error names none.
+  fakes_.stderr_of("espflash", "Error: espflash::no_serial\n\n  \u00d7 No serial ports found\n");
+  fakes_.exit_code("espflash", 1);
+  auto failed = board_info(std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fakes_.calls("espflash").at(0).args,
+            (std::vector<std::string>{"board-info", "--non-interactive"}));
+  const auto* unreachable = failed.error().get<error::BoardUnreachable>();
+  ASSERT_TRUE(unreachable) << failed.error().debug();
+  EXPECT_FALSE(unreachable->port);
+  EXPECT_EQ(unreachable->detail, "No serial ports found");
+
+  // A clean exit without a chip line is still a failure.
+  fakes_.stderr_of("espflash", "");
+  fakes_.exit_code("espflash", 0);
+  fakes_.stdout_of("espflash", "Chip type:\n");
+  auto no_chip = board_info("/dev/ttyUSB1");
+  ASSERT_FALSE(no_chip);
+  EXPECT_EQ(no_chip.error().get<error::BoardUnreachable>()->detail,
+            "espflash exited with exit status: 0");
+
+  fakes_.script("espflash", "kill -TERM $$");
+  auto killed = board_info("/dev/ttyUSB1");
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().is<error::Interrupted>()) << killed.error().debug();
+}
+
+TEST_F(EspflashRunTest, EraseFlash) {
+  std::vector<std::string> lines;
+  fakes_.stdout_of("espflash", "Erasing flash...\nFlash has been erased!\n");
+  auto erased = erase_flash("/dev/ttyUSB1", exec::Lines{[&](std::string l) {
+                              lines.push_back(std::move(l));
+                            }});
+  ASSERT_TRUE(erased) << erased.error().debug();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Erasing flash...", "Flash has been erased!"}));
+  EXPECT_EQ(fakes_.calls("espflash").at(0).args,
+            (std::vector<std::string>{"erase-flash", "--non-interactive", "--port", "/dev/ttyUSB1"}));
+
+  fakes_.exit_code("espflash", 2);
+  auto failed = erase_flash(std::nullopt, exec::Lines{[](std::string) {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "espflash erase-flash failed (exit code 2)");
+}
+
+TEST(EspflashMissingTest, ARunWithoutTheManagedProgramIsASpawnError) {
+  korl_test::TempHome home;
+  auto info = board_info("/dev/ttyUSB1");
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().is<error::Spawn>()) << info.error().debug();
+  EXPECT_NE(info.error().message().find((home.korl_home() / "bin" / "espflash").string()),
+            std::string::npos);
 }
 
 TEST(EspflashTest, ParseErrorPrefersTheCrossLine) {
