@@ -35,11 +35,11 @@ void PtyBoard::open_terminal() {
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
   {
     std::lock_guard lock(mutex_);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
     device_ = name;
     stop_ = false;
   }
@@ -61,12 +61,12 @@ void PtyBoard::close_terminal() {
   thread_.join();
   std::error_code ec;
   fs::remove(port_, ec);
-  for (int* fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
-    ::close(*fd);
-    *fd = -1;
-  }
   {
     std::lock_guard lock(mutex_);
+    for (int* fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
+      ::close(*fd);
+      *fd = -1;
+    }
     writing_ = false;
   }
   changed_.notify_all();
@@ -92,6 +92,8 @@ fs::path PtyBoard::device() const {
 }
 
 void PtyBoard::wake() const {
+  std::lock_guard lock(mutex_);
+  if (wake_[1] < 0) return;
   char c = 1;
   [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
 }

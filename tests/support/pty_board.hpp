@@ -92,13 +92,15 @@ class PtyBoard {
 
   TempDir dir_;
   std::filesystem::path port_;
+  std::thread thread_;
+
+  // Guards the descriptors' opening and closing (the board's thread uses them in between) and
+  // everything below.
+  mutable std::mutex mutex_;
   int master_ = -1;
   int slave_ = -1;  // kept open so the master never reads a hang-up while korl has the port closed
   int wake_[2] = {-1, -1};
   std::filesystem::path device_;
-  std::thread thread_;
-
-  mutable std::mutex mutex_;  // guards everything below
   mutable std::condition_variable changed_;
   std::deque<Chunk> queue_;
   bool writing_ = false;  // a chunk is taken from the queue and not yet fully written
