@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -110,15 +112,48 @@ std::expected<EnvMap, std::string> build() {
   return compose(std::move(vars), paths::bin_dir(), further);
 }
 
+namespace {
+
+struct Cached {
+  fs::path script;
+  std::expected<EnvMap, std::string> value;
+};
+
+struct Cache {
+  std::mutex mutex;  // guards every member; held during a build so that callers wait for it
+  // Every value ever built stays here until the process ends, so a map handed out before
+  // forget_cached() stays valid.
+  std::deque<Cached> built;
+  bool current = false;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+}  // namespace
+
 Result<const EnvMap*> get() {
-  struct Cached {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (!c.current) {
     fs::path script = script_path();
-    std::expected<EnvMap, std::string> value = build();
-  };
-  static const Cached cached;
+    c.built.push_back(Cached{std::move(script), build()});
+    c.current = true;
+  }
+  const Cached& cached = c.built.back();
   if (!cached.value) return fail(error::EnvCapture{cached.script.string(), cached.value.error()});
   return &*cached.value;
 }
+
+namespace detail {
+void forget_cached() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.current = false;
+}
+}  // namespace detail
 
 std::optional<fs::path> find_on_path(const EnvMap& vars, std::string_view program) {
   auto it = vars.find("PATH");

@@ -40,4 +40,10 @@ EnvMap compose(EnvMap vars, const std::filesystem::path& managed,
 // The first executable regular file named `program` on the map's PATH.
 std::optional<std::filesystem::path> find_on_path(const EnvMap& vars, std::string_view program);
 
+namespace detail {
+// For tests, which change HOME, KORL_HOME and PATH many times in one process: the next get()
+// builds afresh. Maps handed out earlier stay valid.
+void forget_cached();
+}  // namespace detail
+
 }  // namespace korl_core::env

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,63 +148,55 @@ TEST(Env, FindOnPath) {
   EXPECT_EQ(find_on_path({}, "tool"), std::nullopt);
 }
 
-// get() caches once per process, so it is checked in a fresh copy of this test program running
-// the disabled test below.
-void run_get_child(const std::string& mode, const fs::path& korl_home) {
-  exec::EnvMap env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  env["KORL_HOME"] = korl_home.string();
-  env["KORL_ENV_GET_MODE"] = mode;
-  auto done = exec::capture(exec::build_command(
-      fs::read_symlink("/proc/self/exe"),
-      {"--gtest_also_run_disabled_tests", "--gtest_filter=EnvGetChild.DISABLED_CachedOnce"}, env));
-  ASSERT_TRUE(done) << done.error().debug();
-  EXPECT_TRUE(done->status.success()) << done->out << done->err;
-  EXPECT_NE(done->out.find("[  PASSED  ] 1 test"), std::string::npos) << done->out;
-}
-
-TEST(Env, GetIsBuiltOncePerProcess) {
+// get() keeps its first result, failure included, until tests make it forget.
+TEST(Env, GetKeepsItsFirstResultAndBuildsItOnce) {
   TempHome t;
   fs::create_directories(t.korl_home());
-  run_get_child("fails", t.korl_home());
-  run_get_child("works", t.korl_home());
-}
-
-TEST(EnvGetChild, DISABLED_CachedOnce) {
-  const char* mode = std::getenv("KORL_ENV_GET_MODE");
-  ASSERT_NE(mode, nullptr);
-  fs::path home = std::getenv("KORL_HOME");
-  fs::path script = home / "export-esp.sh";
-  if (std::string(mode) == "fails") {
-    korl_test::TempDir scratch;
-    std::ofstream(script) << "echo 'espup: missing' >&2; false\n";
-    auto first = get();
-    ASSERT_FALSE(first);
-    const auto* e = first.error().get<error::EnvCapture>();
-    ASSERT_NE(e, nullptr) << first.error().debug();
-    EXPECT_EQ(e->path, script.string());
-    EXPECT_EQ(e->message, script.string() + " exited with exit status: 1\nespup: missing");
-    // A failure is kept: neither a repaired script nor another home changes it.
-    fs::remove(script);
-    ScopedEnv moved("KORL_HOME", scratch.path().string());
+  fs::path script = t.korl_home() / "export-esp.sh";
+  fs::path sourced = t.root() / "sourced";
+  std::ofstream(script) << "echo x >> '" << sourced.string() << "'\n"
+                        << "echo 'espup: missing' >&2; false\n";
+  detail::forget_cached();
+  auto failed = get();
+  ASSERT_FALSE(failed);
+  const auto* e = failed.error().get<error::EnvCapture>();
+  ASSERT_NE(e, nullptr) << failed.error().debug();
+  EXPECT_EQ(e->path, script.string());
+  EXPECT_EQ(e->message, script.string() + " exited with exit status: 1\nespup: missing");
+  fs::remove(script);
+  {
+    // Neither a repaired script nor another home changes it.
+    TempDir elsewhere;
+    ScopedEnv moved("KORL_HOME", elsewhere.path().string());
     auto again = get();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), first.error().message());
-  } else {
-    std::ofstream(script) << "export KORL_ENV_FROM_SCRIPT=one\n";
-    auto first = get();
-    ASSERT_TRUE(first) << first.error().debug();
-    EXPECT_EQ((*first)->at("KORL_ENV_FROM_SCRIPT"), "one");
-    std::ofstream(script) << "export KORL_ENV_FROM_SCRIPT=two\n";
-    auto again = get();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *first);
-    EXPECT_EQ((*again)->at("KORL_ENV_FROM_SCRIPT"), "one");
+    EXPECT_EQ(again.error().message(), failed.error().message());
   }
+
+  std::ofstream(script) << "echo x >> '" << sourced.string() << "'\n"
+                        << "export KORL_ENV_FROM_SCRIPT=one\n";
+  detail::forget_cached();
+  fs::remove(sourced);
+  std::vector<const EnvMap*> seen(4);
+  std::vector<std::thread> callers;
+  for (auto& slot : seen) {
+    callers.emplace_back([&slot] {
+      auto r = get();
+      slot = r ? *r : nullptr;
+    });
+  }
+  for (auto& c : callers) c.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto* m : seen) EXPECT_EQ(m, seen[0]);
+  EXPECT_EQ(korl_test::read_file(sourced), "x\n");  // sourced once for all callers
+  EXPECT_EQ(seen[0]->at("KORL_ENV_FROM_SCRIPT"), "one");
+
+  std::ofstream(script) << "export KORL_ENV_FROM_SCRIPT=two\n";
+  EXPECT_EQ(get().value(), seen[0]);
+  detail::forget_cached();
+  EXPECT_EQ(get().value()->at("KORL_ENV_FROM_SCRIPT"), "two");
+  EXPECT_EQ(seen[0]->at("KORL_ENV_FROM_SCRIPT"), "one");  // still valid
+  detail::forget_cached();
 }
 
 }  // namespace

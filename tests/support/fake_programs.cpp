@@ -1,5 +1,7 @@
 #include "support/fake_programs.hpp"
 
+#include "core/env.hpp"
+
 #include <stdlib.h>
 
 #include <sstream>
@@ -27,6 +29,11 @@ FakePrograms::FakePrograms()
       log_env_("KORL_FAKE_LOG", log_.string()),
       scenario_env_("KORL_FAKE_SCENARIO", scenario_.string()) {
   fs::create_directories(scenario_);
+  korl_core::env::detail::forget_cached();
+}
+
+FakePrograms::~FakePrograms() {
+  korl_core::env::detail::forget_cached();
 }
 
 fs::path FakePrograms::bin_dir() {

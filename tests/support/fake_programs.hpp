@@ -13,6 +13,7 @@
 //   ... run korl code ...
 //   auto calls = fakes.calls("cargo");   // every cargo call, in order, with args, cwd and env
 //
+// Make it after the TempHome so that the toolchain environment korl composes sees the fakes.
 // Managed tools are run from $KORL_HOME/bin by path rather than found on PATH; install_into()
 // links fakes into such a folder.
 #pragma once
@@ -38,7 +39,9 @@ struct FakeCall {
 
 class FakePrograms {
  public:
+  // Like TempHome, rebuilds the cached toolchain environment on the way in and out.
   FakePrograms();
+  ~FakePrograms();
   FakePrograms(const FakePrograms&) = delete;
   FakePrograms& operator=(const FakePrograms&) = delete;
 

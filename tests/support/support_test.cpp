@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -61,6 +62,16 @@ TEST(FakePrograms, InstallIntoManagedFolder) {
   EXPECT_EQ(shell("'" + (bin / "espflash").string() + "' --version"), 7);
   ASSERT_EQ(fakes.calls("espflash").size(), 1u);
   EXPECT_FALSE(fs::exists(bin / "cargo"));
+}
+
+TEST(FakePrograms, ComposedToolchainEnvironmentFindsTheFakes) {
+  TempHome home;
+  FakePrograms fakes;
+  FakePrograms::install_into(home.korl_home() / "bin", {"espflash"});
+  auto env = korl_core::env::get();
+  ASSERT_TRUE(env) << env.error().debug();
+  EXPECT_EQ(korl_core::env::find_on_path(**env, "espflash"), home.korl_home() / "bin/espflash");
+  EXPECT_EQ(korl_core::env::find_on_path(**env, "cargo"), FakePrograms::bin_dir() / "cargo");
 }
 
 // Reads from the port until `want` bytes arrived or the deadline passed.

@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include "core/env.hpp"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -51,6 +53,11 @@ TempHome::TempHome()
       korl_home_("KORL_HOME", (dir_.path() / "home" / ".korl").string()),
       cargo_home_("CARGO_HOME", (dir_.path() / "home" / ".cargo").string()) {
   fs::create_directories(home());
+  korl_core::env::detail::forget_cached();
+}
+
+TempHome::~TempHome() {
+  korl_core::env::detail::forget_cached();
 }
 
 std::string read_file(const fs::path& path) {

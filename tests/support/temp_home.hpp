@@ -36,9 +36,12 @@ class TempDir {
 };
 
 // HOME = <tmp>/home, KORL_HOME = <tmp>/home/.korl, CARGO_HOME = <tmp>/home/.cargo.
+// The process's cached toolchain environment is rebuilt after the object is made and after it
+// is gone, so that korl code sees this home's environment and nothing of it outlives the test.
 class TempHome {
  public:
   TempHome();
+  ~TempHome();
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path korl_home() const { return home() / ".korl"; }
