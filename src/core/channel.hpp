@@ -29,6 +29,8 @@ struct ChannelState {
 template <typename T>
 class Sender {
  public:
+  // A sender of no channel: send() always fails. Lets messages that carry a reply be built empty.
+  Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
   Sender(const Sender& o) : s_(o.s_) {
     if (s_) {

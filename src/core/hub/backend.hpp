@@ -1,0 +1,48 @@
+// The hub's machine access: listing ports, opening a port, flashing. The hub and every reader
+// thread share one backend, so that the same hub runs on the real serial ports or on anything
+// else that lists ports, opens a byte link and flashes a project.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/espflash.hpp"
+#include "core/hub/link.hpp"
+
+namespace korl_core::cargo {
+struct Project;
+}
+
+namespace korl_core::hub {
+
+// How a flash runs.
+struct FlashOptions {
+  std::optional<std::uint32_t> baud;  // absent: the flashing command's own default
+  std::vector<std::string> extra;     // passed on to the flashing tool
+  std::optional<std::string> holder;  // who flashes
+  bool operator==(const FlashOptions&) const = default;
+};
+
+// Called from any of the hub's threads at once; implementations keep their own state safe.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The serial ports present now.
+  virtual Result<std::vector<espflash::Port>> ports() = 0;
+  // Opens the port at `baud`.
+  virtual Result<std::unique_ptr<monitor::Link>> open(std::string_view path,
+                                                      std::uint32_t baud) = 0;
+  // Flashes the project to the board on `path`, handing each output line to `on_line` as it
+  // comes, before returning.
+  virtual Result<void> flash(std::string_view path, const cargo::Project& project,
+                             const FlashOptions& options,
+                             const std::function<void(std::string)>& on_line) = 0;
+};
+
+}  // namespace korl_core::hub

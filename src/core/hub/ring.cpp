@@ -1,0 +1,188 @@
+#include "core/hub/ring.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+namespace korl_core::hub::ring {
+namespace {
+
+// What an event costs against the byte limit: its compact JSON alone, without seq and ts.
+std::size_t cost_of(const event::Event& e) {
+  thread_local std::string buffer;
+  buffer.clear();
+  try {
+    event::write_json(buffer, e);
+  } catch (...) {
+    return 64;
+  }
+  return buffer.size();
+}
+
+}  // namespace
+
+Result<Pattern> Pattern::compile(std::string_view text) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), options);
+  if (!re->ok()) return fail(error::BadPattern{std::string(text), re->error()});
+  return Pattern(std::move(re));
+}
+
+bool Pattern::found_in(std::string_view text) const {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+}
+
+const std::string& Pattern::text() const { return re_->pattern(); }
+
+bool Filter::matches(const Sequenced& item) const {
+  const auto* line = std::get_if<event::Line>(&item.event);
+  if (line == nullptr) return true;
+  if (min_level) {
+    auto level = line->level ? line->level : event::Level::of_text(line->text);
+    if (level && *level < *min_level) return false;
+  }
+  if (module && !(line->module && line->module->starts_with(*module))) return false;
+  if (pattern && !pattern->found_in(line->text)) return false;
+  return true;
+}
+
+Ring::Ring(std::size_t max_events, std::size_t max_bytes)
+    : max_events_(max_events), max_bytes_(max_bytes) {}
+
+void Ring::wake() { news_.notify_all(); }
+
+std::uint64_t Ring::push(event::Event event) {
+  const std::size_t cost = cost_of(event);
+  std::uint64_t seq;
+  bool anyone_waiting;
+  {
+    std::lock_guard lock(mutex_);
+    seq = next_++;
+    // A boot that follows a reset or a reconnection counts from that moment, so the lines printed
+    // before the banner belong to the boot.
+    if (std::holds_alternative<event::Boot>(event)) {
+      if (!boot_pending_) boot_ = seq;
+      boot_pending_ = false;
+    } else if (std::holds_alternative<event::Reset>(event) ||
+               std::holds_alternative<event::Reconnected>(event)) {
+      boot_ = seq;
+      boot_pending_ = true;
+    }
+    events_.push_back(Entry{Sequenced{seq, event::now_ms(), std::move(event)}, cost});
+    bytes_ += cost;
+    while (events_.size() > max_events_ || (events_.size() >= 2 && bytes_ > max_bytes_)) {
+      bytes_ -= events_.front().cost;
+      events_.pop_front();
+      ++first_;
+    }
+    anyone_waiting = waiting_ > 0;
+  }
+  if (anyone_waiting) wake();
+  return seq;
+}
+
+Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t max,
+                         std::chrono::milliseconds wait, const Filter& filter) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (wait.count() >= 0 &&
+      std::chrono::duration_cast<Clock::duration>(wait) < Clock::time_point::max() - now) {
+    deadline = now + wait;
+  }
+  std::uint64_t lost = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (session_ != session) return fail(error::SessionClosed{session});
+    cursor = std::min(cursor, next_);
+    if (cursor < first_) lost += first_ - cursor;
+    std::uint64_t start = std::max(cursor, first_);
+    if (filter.since_boot) start = std::max(start, boot_);
+
+    Batch batch;
+    std::uint64_t resume = start;
+    if (max > 0) {
+      for (std::size_t i = start - first_; i < events_.size(); ++i) {
+        const Sequenced& item = events_[i].item;
+        resume = item.seq + 1;
+        if (!filter.matches(item)) continue;
+        batch.events.push_back(item);
+        if (batch.events.size() >= max) break;
+      }
+    }
+    if (max == 0 || !batch.events.empty()) {
+      batch.next = resume;
+      batch.dropped = lost;
+      return batch;
+    }
+    cursor = resume;
+    ++waiting_;
+    if (!deadline) {
+      news_.wait(lock);
+    } else {
+      if (Clock::now() >= *deadline) {
+        --waiting_;
+        batch.next = resume;
+        batch.dropped = lost;
+        return batch;
+      }
+      news_.wait_until(lock, *deadline);
+    }
+    --waiting_;
+  }
+}
+
+void Ring::open(SessionId session) {
+  {
+    std::lock_guard lock(mutex_);
+    session_ = session;
+  }
+  wake();
+}
+
+void Ring::close() {
+  {
+    std::lock_guard lock(mutex_);
+    session_.reset();
+  }
+  wake();
+}
+
+std::optional<SessionId> Ring::session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+std::vector<Sequenced> Ring::since_boot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Sequenced> out;
+  std::uint64_t start = std::max(boot_, first_);
+  for (std::size_t i = start - first_; i < events_.size(); ++i) out.push_back(events_[i].item);
+  return out;
+}
+
+std::optional<Sequenced> Ring::last_boot() const {
+  std::lock_guard lock(mutex_);
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (std::holds_alternative<event::Boot>(it->item.event)) return it->item;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t Ring::next() const {
+  std::lock_guard lock(mutex_);
+  return next_;
+}
+
+std::size_t Ring::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+std::size_t Ring::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace korl_core::hub::ring

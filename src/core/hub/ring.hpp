@@ -1,0 +1,126 @@
+// One board's bounded event ring: the board's reader thread and the hub's operations push, any
+// number of attachments read with cursors of their own. Bounded by a count of events and by the
+// size of their JSON; the oldest events go first and a reader that fell behind is told how many
+// it lost. The ring also remembers where the board's current boot began.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/event.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace korl_core::hub::ring {
+
+// The number of one open monitor session; the hub hands them out from 1 and never reuses one.
+using SessionId = std::uint64_t;
+
+struct Sequenced {
+  std::uint64_t seq = 0;
+  std::uint64_t ts = 0;  // when the ring received the event
+  event::Event event;
+  bool operator==(const Sequenced&) const = default;
+};
+
+struct Batch {
+  std::vector<Sequenced> events;  // oldest first
+  std::uint64_t next = 0;         // the cursor for the next read
+  std::uint64_t dropped = 0;      // events that left the ring before this reader got to them
+};
+
+// A compiled regular expression that keeps its source text. Matching is linear in the text
+// (RE2), since patterns come from clients and agents.
+class Pattern {
+ public:
+  // BadPattern naming the text when it does not compile.
+  static Result<Pattern> compile(std::string_view text);
+  // Whether the pattern matches anywhere in `text`.
+  bool found_in(std::string_view text) const;
+  const std::string& text() const;
+
+ private:
+  explicit Pattern(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  std::shared_ptr<const re2::RE2> re_;
+};
+
+// What a read keeps. Only `line` events are ever filtered out.
+struct Filter {
+  std::optional<std::string> module{};  // a module path prefix, byte for byte
+  std::optional<Pattern> pattern{};
+  bool since_boot = false;  // moves a read's start to the current boot; not part of `matches`
+  std::optional<event::Level> min_level{};
+
+  bool matches(const Sequenced& item) const;
+};
+
+class Ring {
+ public:
+  Ring(std::size_t max_events, std::size_t max_bytes);
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  std::size_t max_events() const { return max_events_; }
+  std::size_t max_bytes() const { return max_bytes_; }
+
+  // Appends the event stamped now, evicts what the limits demand (the newest event always stays)
+  // and wakes every waiting reader. Gives the event's sequence number.
+  std::uint64_t push(event::Event event);
+
+  // Events from `cursor` on that the filter keeps, at most `max`. Waits up to `wait` for one when
+  // none is there. SessionClosed naming `session` when the ring is not open for that session,
+  // also when it closes while the reader waits.
+  Result<Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
+                     std::chrono::milliseconds wait, const Filter& filter);
+
+  // Gives the ring to a session; readers of any other session fail from now on.
+  void open(SessionId session);
+  // Ends the ring's session; waiting readers wake and fail.
+  void close();
+  std::optional<SessionId> session() const;
+
+  // Copies of every event held from the current boot's start on, oldest first.
+  std::vector<Sequenced> since_boot() const;
+  // The newest `boot` event held.
+  std::optional<Sequenced> last_boot() const;
+  // The sequence number the next pushed event gets: where a reader starting now begins.
+  std::uint64_t next() const;
+  // How many events and bytes of JSON the ring holds now.
+  std::size_t size() const;
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    Sequenced item;
+    std::size_t cost;
+  };
+  void wake();
+
+  const std::size_t max_events_;
+  const std::size_t max_bytes_;
+  std::condition_variable news_;
+  // Guards everything below.
+  mutable std::mutex mutex_;
+  std::optional<SessionId> session_;
+  std::deque<Entry> events_;
+  std::uint64_t first_ = 0;
+  std::uint64_t next_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t boot_ = 0;
+  bool boot_pending_ = false;
+  std::size_t waiting_ = 0;  // readers blocked on `news_`, so a push with none skips the wake-up
+};
+
+}  // namespace korl_core::hub::ring

@@ -1,0 +1,225 @@
+#include "core/hub/ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace korl_core::hub::ring {
+namespace {
+
+using namespace std::chrono_literals;
+using event::Event;
+using event::Level;
+
+Event line(std::string text, std::optional<Level> level = std::nullopt,
+           std::optional<std::string> module = std::nullopt) {
+  return event::Line{std::move(text), level, std::move(module), std::nullopt};
+}
+Event boot() { return event::Boot{boot::BootReason::unknown, std::nullopt, "rst:0x1"}; }
+
+std::vector<std::uint64_t> seqs(const std::vector<Sequenced>& items) {
+  std::vector<std::uint64_t> out;
+  for (const auto& item : items) out.push_back(item.seq);
+  return out;
+}
+
+struct OpenRing : ::testing::Test {
+  Ring ring{3, 1 << 20};
+  void SetUp() override { ring.open(7); }
+};
+
+TEST_F(OpenRing, EvictsTheOldestAndCountsWhatAReaderLost) {
+  for (int i = 0; i < 5; ++i) ring.push(line("l" + std::to_string(i)));
+  auto batch = ring.read(7, 0, 100, 0ms, {});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(batch->dropped, 2u);
+  EXPECT_EQ(batch->next, 5u);
+
+  // A reader that kept up loses nothing; `max` caps the batch and the cursor follows it.
+  auto capped = ring.read(7, 3, 1, 0ms, {});
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(seqs(capped->events), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(capped->next, 4u);
+  EXPECT_EQ(capped->dropped, 0u);
+
+  // `max` 0 looks at nothing but still reports the loss and the clamped start.
+  auto none = ring.read(7, 1, 0, 1h, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->events.empty());
+  EXPECT_EQ(none->next, 2u);
+  EXPECT_EQ(none->dropped, 1u);
+}
+
+TEST_F(OpenRing, ACursorPastTheEndStartsAtTheEndAndWaitsThere) {
+  ring.push(line("a"));
+  auto beyond = ring.read(7, 99, 10, 0ms, {});
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->events.empty());
+  EXPECT_EQ(beyond->next, 1u);
+  EXPECT_EQ(beyond->dropped, 0u);
+
+  auto reader =
+      std::async(std::launch::async, [&] { return ring.read(7, beyond->next, 10, 1h, {}); });
+  ring.push(line("b"));
+  auto batch = reader.get();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(batch->next, 2u);
+}
+
+TEST_F(OpenRing, AFilterThatKeepsNothingStillMovesTheCursorPastWhatItSaw) {
+  ring.push(line("a"));
+  ring.push(line("b"));
+  Filter filter;
+  filter.module = "nowhere";
+  auto batch = ring.read(7, 0, 10, 5ms, filter);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->events.empty());
+  EXPECT_EQ(batch->next, 2u);
+}
+
+TEST_F(OpenRing, ReadersOfAnEndedSessionFailWithTheirOwnNumber) {
+  auto waiting = std::async(std::launch::async, [&] { return ring.read(7, 0, 10, 1h, {}); });
+  ring.close();
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().is<error::SessionClosed>());
+  EXPECT_EQ(failed.error().get<error::SessionClosed>()->value, 7u);
+
+  ring.open(8);
+  auto stale = ring.read(7, 0, 10, 0ms, {});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().get<error::SessionClosed>()->value, 7u);
+  EXPECT_TRUE(ring.read(8, 0, 10, 0ms, {}));
+}
+
+TEST(Ring, EveryWaitingReaderWakesOnAPush) {
+  Ring ring(10, 1 << 20);
+  ring.open(1);
+  std::vector<std::future<Result<Batch>>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] { return ring.read(1, 0, 10, 1h, {}); }));
+  }
+  ring.push(line("news"));
+  for (auto& r : readers) {
+    auto batch = r.get();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->events.size(), 1u);
+  }
+}
+
+TEST(Ring, TheByteLimitKeepsTheNewestEventHoweverLarge) {
+  const std::size_t line_cost = event::to_json(line("small")).size();
+  Ring ring(100, 4 * line_cost);
+  ring.open(1);
+  for (int i = 0; i < 4; ++i) ring.push(line("small"));
+  EXPECT_EQ(ring.size(), 4u);
+  EXPECT_EQ(ring.bytes(), 4 * line_cost);
+  ring.push(line("small"));
+  EXPECT_EQ(ring.size(), 4u);
+
+  const std::uint64_t big = ring.push(line(std::string(10 * line_cost, 'x')));
+  EXPECT_EQ(ring.size(), 1u);
+  auto batch = ring.read(1, 0, 100, 0ms, {});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{big}));
+  EXPECT_EQ(batch->dropped, big);
+
+  ring.push(line("small"));
+  EXPECT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring.bytes(), line_cost);
+}
+
+TEST(Ring, TheBootMarkCountsFromTheResetOrReconnectionBeforeIt) {
+  struct Case {
+    std::string name;
+    std::vector<Event> pushed;
+    std::vector<std::uint64_t> since_boot;
+  };
+  const Case cases[] = {
+      {"reset then boot", {line("a"), event::Reset{}, line("b"), boot(), line("c")}, {1, 2, 3, 4}},
+      {"boot alone", {line("a"), boot(), line("b")}, {1, 2}},
+      {"no boot ever", {line("a"), line("b")}, {0, 1}},
+      {"reconnected then boot",
+       {line("a"), event::Reconnected{"/dev/x"}, boot(), line("b")},
+       {1, 2, 3}},
+      {"second boot without reset", {event::Reset{}, boot(), line("a"), boot()}, {3}},
+  };
+  for (const auto& c : cases) {
+    Ring ring(100, 1 << 20);
+    for (const auto& e : c.pushed) ring.push(e);
+    EXPECT_EQ(seqs(ring.since_boot()), c.since_boot) << c.name;
+  }
+}
+
+TEST(Ring, LastBootIsTheNewestBootStillHeld) {
+  Ring ring(3, 1 << 20);
+  EXPECT_FALSE(ring.last_boot());
+  ring.push(boot());
+  ring.push(event::Boot{boot::BootReason::unknown, 5, "second"});
+  auto newest = ring.last_boot();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->seq, 1u);
+  for (int i = 0; i < 3; ++i) ring.push(line("x"));
+  EXPECT_FALSE(ring.last_boot());
+}
+
+TEST(Ring, SinceBootMovesTheStartOfARead) {
+  Ring ring(100, 1 << 20);
+  ring.open(1);
+  ring.push(line("old"));
+  ring.push(boot());
+  ring.push(line("new"));
+  Filter filter;
+  filter.since_boot = true;
+  auto batch = ring.read(1, 0, 100, 0ms, filter);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(batch->dropped, 0u);
+}
+
+TEST(Filter, KeepsLinesByLevelModuleAndPattern) {
+  auto pattern = Pattern::compile("temp=[0-9]+");
+  ASSERT_TRUE(pattern);
+  struct Case {
+    std::string name;
+    Filter filter;
+    Event event;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"non-line passes anything", {"app", *pattern, false, Level::error}, event::Warning{"w"},
+       true},
+      {"level word in text", {.min_level = Level::warn}, line("[WARN ] hot"), true},
+      {"low level word in text", {.min_level = Level::warn}, line("INFO - fine"), false},
+      {"no level either way", {.min_level = Level::error}, line("plain"), true},
+      {"own level wins over text", {.min_level = Level::warn}, line("ERROR x", Level::debug),
+       false},
+      {"module prefix", {.module = "app"}, line("x", std::nullopt, "app::net"), true},
+      {"module not a prefix", {.module = "net"}, line("x", std::nullopt, "app::net"), false},
+      {"module missing", {.module = "app"}, line("x"), false},
+      {"module is case-sensitive", {.module = "App"}, line("x", std::nullopt, "app"), false},
+      {"pattern anywhere", {.pattern = *pattern}, line("now temp=21 C"), true},
+      {"pattern absent", {.pattern = *pattern}, line("temp=hot"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.filter.matches(Sequenced{0, 0, c.event}), c.kept) << c.name;
+  }
+}
+
+TEST(Pattern, ABadPatternNamesItself) {
+  auto bad = Pattern::compile("(unclosed");
+  ASSERT_FALSE(bad);
+  auto* e = bad.error().get<error::BadPattern>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->pattern, "(unclosed");
+  EXPECT_FALSE(e->message.empty());
+  auto good = Pattern::compile("a+b");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->text(), "a+b");
+}
+
+}  // namespace
+}  // namespace korl_core::hub::ring

@@ -1,0 +1,54 @@
+// Recording files of monitor sessions: the writer a board's reader thread feeds, the reader that
+// loads a file back, and the player that hands recorded events on with their recorded spacing.
+// The board link itself is in core/hub/link.hpp; where recordings live is core/recording.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/event.hpp"
+#include "core/hub/link.hpp"
+
+namespace korl_core::monitor {
+
+// Writes one recording file: one compact stamped event per line. Every event reaches the file
+// as soon as it is written, so a recording in progress can be read and survives a crash.
+class Recorder {
+ public:
+  // Creates the file (and missing folders), emptying an existing one. WriteFailed naming the file.
+  static Result<Recorder> create(const std::filesystem::path& path);
+
+  Recorder(Recorder&& other) noexcept;
+  Recorder& operator=(Recorder&& other) noexcept;
+  Recorder(const Recorder&) = delete;
+  ~Recorder();
+
+  // Stamps the event with the current time and writes it.
+  Result<void> write(const event::Event& e);
+  Result<void> write_stamped(const event::Stamped& stamped);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Recorder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The file's events in order, blank lines skipped. Recording naming the file, or the number of
+// the first line that does not read.
+Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path);
+
+// Hands `events` to `emit` with their recorded spacing divided by `speed` (0 counts as 1), or all
+// at once when `instant`; raw byte events are skipped. Returns when `emit` answers false, when
+// `stop` is set (checked at least every 50 ms while waiting) or after the last event.
+void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t speed,
+             const std::atomic<bool>& stop, const std::function<bool(const event::Stamped&)>& emit);
+
+}  // namespace korl_core::monitor
