@@ -1,0 +1,49 @@
+# Firmware fixtures built with the cross compilers: real ELF files with DWARF for the symbol
+# tests, one for a RISC-V chip (as on the ESP32-C3) and one for an Xtensa machine. Each comes
+# with its symbol listing (`nm`) so that tests can find the addresses they ask about.
+find_program(KORL_RISCV_GCC riscv64-unknown-elf-gcc)
+find_program(KORL_RISCV_GXX riscv64-unknown-elf-g++)
+find_program(KORL_RISCV_NM riscv64-unknown-elf-nm)
+find_program(KORL_XTENSA_GXX xtensa-lx106-elf-g++)
+find_program(KORL_XTENSA_NM xtensa-lx106-elf-nm)
+if(NOT KORL_RISCV_GCC OR NOT KORL_RISCV_GXX OR NOT KORL_RISCV_NM OR NOT KORL_XTENSA_GXX
+   OR NOT KORL_XTENSA_NM)
+  message(WARNING "cross compilers missing (run scripts/setup.sh): firmware fixtures not built")
+  return()
+endif()
+
+set(KORL_FIXTURE_OUT ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
+set(KORL_FIXTURE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+# Source paths inside the fixtures read /firmware/..., wherever the checkout lives.
+set(KORL_FIXTURE_FLAGS -g -O2 -nostdlib -ffreestanding -fno-exceptions -fno-rtti
+    -fdebug-prefix-map=${KORL_FIXTURE_SRC}=/firmware)
+set(KORL_RISCV_ARCH -march=rv32imc -mabi=ilp32)
+
+add_custom_command(
+  OUTPUT ${KORL_FIXTURE_OUT}/riscv.elf ${KORL_FIXTURE_OUT}/riscv.nm
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORL_FIXTURE_OUT}
+  COMMAND ${KORL_RISCV_GXX} ${KORL_RISCV_ARCH} ${KORL_FIXTURE_FLAGS}
+          -c ${KORL_FIXTURE_SRC}/crash.cpp -o ${KORL_FIXTURE_OUT}/riscv-crash.o
+  # Kept local labels (-L) let the symbol table show an assembler-local name.
+  COMMAND ${KORL_RISCV_GCC} ${KORL_RISCV_ARCH} -Wa,-L
+          -c ${KORL_FIXTURE_SRC}/riscv-nodebug.S -o ${KORL_FIXTURE_OUT}/riscv-nodebug.o
+  COMMAND ${KORL_RISCV_GCC} ${KORL_RISCV_ARCH} -nostdlib -Wl,--discard-none -o ${KORL_FIXTURE_OUT}/riscv.elf
+          ${KORL_FIXTURE_OUT}/riscv-crash.o ${KORL_FIXTURE_OUT}/riscv-nodebug.o
+  COMMAND sh -c "\"$0\" \"$1\" > \"$2\"" ${KORL_RISCV_NM} ${KORL_FIXTURE_OUT}/riscv.elf
+          ${KORL_FIXTURE_OUT}/riscv.nm
+  DEPENDS ${KORL_FIXTURE_SRC}/crash.cpp ${KORL_FIXTURE_SRC}/riscv-nodebug.S
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${KORL_FIXTURE_OUT}/xtensa.elf ${KORL_FIXTURE_OUT}/xtensa.nm
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORL_FIXTURE_OUT}
+  COMMAND ${KORL_XTENSA_GXX} ${KORL_FIXTURE_FLAGS}
+          ${KORL_FIXTURE_SRC}/crash.cpp -o ${KORL_FIXTURE_OUT}/xtensa.elf
+  COMMAND sh -c "\"$0\" \"$1\" > \"$2\"" ${KORL_XTENSA_NM} ${KORL_FIXTURE_OUT}/xtensa.elf
+          ${KORL_FIXTURE_OUT}/xtensa.nm
+  DEPENDS ${KORL_FIXTURE_SRC}/crash.cpp
+  VERBATIM)
+
+add_custom_target(korl_fixtures ALL
+  DEPENDS ${KORL_FIXTURE_OUT}/riscv.elf ${KORL_FIXTURE_OUT}/riscv.nm
+          ${KORL_FIXTURE_OUT}/xtensa.elf ${KORL_FIXTURE_OUT}/xtensa.nm)
