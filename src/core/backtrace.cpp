@@ -57,14 +57,10 @@ size_t space_length(std::string_view s, size_t i) {
   return 0;
 }
 
+std::string_view trim_leading_space(std::string_view s);
+
 std::string_view trim_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = space_length(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  s.remove_prefix(begin);
+  s = trim_leading_space(s);
   // Walk forward to find the last non-space character; white space can be multi-byte.
   size_t end = 0;
   size_t i = 0;
@@ -529,39 +525,25 @@ std::expected<Symbols, std::string> Symbols::load(const std::filesystem::path& e
   GElf_Ehdr ehdr;
   if (gelf_getehdr(impl->elf, &ehdr) == nullptr) return fail(elf_errmsg(-1));
 
-  size_t names_index = 0;
-  if (elf_getshdrstrndx(impl->elf, &names_index) != 0) return fail(elf_errmsg(-1));
-  bool has_debug_info = false;
-  Elf_Scn* scn = nullptr;
-  while ((scn = elf_nextscn(impl->elf, scn)) != nullptr) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(scn, &shdr) == nullptr) return fail(elf_errmsg(-1));
-    if (const char* section = elf_strptr(impl->elf, names_index, shdr.sh_name);
-        section != nullptr && std::strcmp(section, ".debug_info") == 0) {
-      has_debug_info = true;
-    }
-    if (shdr.sh_type != SHT_SYMTAB) continue;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (data == nullptr || shdr.sh_entsize == 0) return fail(elf_errmsg(-1));
-    size_t count = shdr.sh_size / shdr.sh_entsize;
-    for (size_t i = 0; i < count; ++i) {
-      GElf_Sym sym;
-      if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-      int type = GELF_ST_TYPE(sym.st_info);
-      if (type == STT_SECTION || type == STT_FILE || sym.st_shndx == SHN_UNDEF ||
-          sym.st_size == 0) {
-        continue;
-      }
-      const char* name = elf_strptr(impl->elf, shdr.sh_link, sym.st_name);
-      if (name == nullptr || *name == '\0') continue;
-      impl->symbols.push_back(ElfSymbol{sym.st_value, sym.st_size, type == STT_FUNC, name});
-    }
-  }
+  auto debug_info = dwarf::find_section(impl->elf, ".debug_info");
+  if (!debug_info) return fail(debug_info.error());
+  auto read = dwarf::for_each_symbol(
+      impl->elf,
+      [&](const GElf_Sym& sym, std::string_view name) {
+        int type = GELF_ST_TYPE(sym.st_info);
+        if (type == STT_SECTION || type == STT_FILE || sym.st_shndx == SHN_UNDEF ||
+            sym.st_size == 0) {
+          return;
+        }
+        impl->symbols.push_back(
+            ElfSymbol{sym.st_value, sym.st_size, type == STT_FUNC, std::string(name)});
+      });
+  if (!read) return fail(read.error());
   std::sort(impl->symbols.begin(), impl->symbols.end(),
             [](const ElfSymbol& a, const ElfSymbol& b) { return a.address < b.address; });
 
   // An ELF without debug information still has its symbol table to go by.
-  if (has_debug_info) {
+  if (*debug_info != nullptr) {
     impl->dwarf = dwarf_begin_elf(impl->elf, DWARF_C_READ, nullptr);
     if (impl->dwarf == nullptr) return fail(dwarf_errmsg(-1));
     Dwarf_Off off = 0;

@@ -165,17 +165,12 @@ bool parse_type(std::string_view s, Param& p) {
     p.type = it->second;
     return true;
   }
-  if (s.starts_with("[u8;")) {
-    auto n = parse_array_length(s.substr(4));
+  for (auto [prefix, type] : {std::pair{std::string_view("[u8;"), Type::u8_array},
+                              std::pair{std::string_view("[?;"), Type::format_array}}) {
+    if (!s.starts_with(prefix)) continue;
+    auto n = parse_array_length(s.substr(prefix.size()));
     if (!n) return false;
-    p.type = Type::u8_array;
-    p.length = *n;
-    return true;
-  }
-  if (s.starts_with("[?;")) {
-    auto n = parse_array_length(s.substr(3));
-    if (!n) return false;
-    p.type = Type::format_array;
+    p.type = type;
     p.length = *n;
     return true;
   }
@@ -957,6 +952,15 @@ struct Frames::Impl {
     return true;
   }
 
+  // A little-endian value of `size` bytes kept as raw bits (floats) or as an integer.
+  bool read_wide(Reader& r, uint32_t slot, size_t size, Arg::Kind kind) const {
+    u128 v = 0;
+    if (!r.le_bytes(size, v)) return false;
+    args[slot].kind = kind;
+    args[slot].value = v;
+    return true;
+  }
+
   bool decode_arg(Reader& r, const Param& p, uint32_t slot, int depth) const {
     switch (p.type) {
       case Type::i8:
@@ -968,38 +972,25 @@ struct Frames::Impl {
         return read_int<int32_t>(r, slot);
       case Type::i64:
         return read_int<int64_t>(r, slot);
-      case Type::i128: {
-        u128 v = 0;
-        if (!r.le_bytes(16, v)) return false;
-        args[slot].kind = Arg::sint;
-        args[slot].value = v;
-        return true;
-      }
+      case Type::i128:
+        return read_wide(r, slot, 16, Arg::sint);
       case Type::u8:
         return read_int<uint8_t>(r, slot);
       case Type::u16:
         return read_int<uint16_t>(r, slot);
       case Type::u24:
-      case Type::u128: {
-        u128 v = 0;
-        if (!r.le_bytes(p.type == Type::u24 ? 3 : 16, v)) return false;
-        args[slot].kind = Arg::uint;
-        args[slot].value = v;
-        return true;
-      }
+        return read_wide(r, slot, 3, Arg::uint);
+      case Type::u128:
+        return read_wide(r, slot, 16, Arg::uint);
       case Type::u32:
       case Type::usize:
         return read_int<uint32_t>(r, slot);
       case Type::u64:
         return read_int<uint64_t>(r, slot);
       case Type::f32:
-      case Type::f64: {
-        u128 v = 0;
-        if (!r.le_bytes(p.type == Type::f32 ? 4 : 8, v)) return false;
-        args[slot].kind = p.type == Type::f32 ? Arg::f32 : Arg::f64;
-        args[slot].value = v;
-        return true;
-      }
+        return read_wide(r, slot, 4, Arg::f32);
+      case Type::f64:
+        return read_wide(r, slot, 8, Arg::f64);
       case Type::boolean: {
         uint8_t v = 0;
         if (!r.le(v) || v > 1) return false;
@@ -1392,22 +1383,10 @@ std::expected<Frames, std::string> Frames::load(const std::filesystem::path& elf
   h.elf = elf_memory(content->data(), content->size());
   if (h.elf == nullptr) return bad_table(elf_errmsg(-1));
   if (elf_kind(h.elf) != ELF_K_ELF) return bad_table("not an ELF file");
-  size_t names = 0;
-  if (elf_getshdrstrndx(h.elf, &names) != 0) return bad_table(elf_errmsg(-1));
-
+  auto section = dwarf::find_section(h.elf, ".defmt");
+  if (!section) return bad_table(section.error());
   std::optional<size_t> defmt_section;
-  Elf_Scn* symtab = nullptr;
-  GElf_Shdr symtab_header{};
-  for (Elf_Scn* scn = elf_nextscn(h.elf, nullptr); scn != nullptr; scn = elf_nextscn(h.elf, scn)) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(scn, &shdr) == nullptr) return bad_table(elf_errmsg(-1));
-    const char* name = elf_strptr(h.elf, names, shdr.sh_name);
-    if (name != nullptr && std::strcmp(name, ".defmt") == 0) defmt_section = elf_ndxscn(scn);
-    if (shdr.sh_type == SHT_SYMTAB) {
-      symtab = scn;
-      symtab_header = shdr;
-    }
-  }
+  if (*section != nullptr) defmt_section = elf_ndxscn(*section);
 
   struct Raw {
     std::string name;
@@ -1416,33 +1395,24 @@ std::expected<Frames, std::string> Frames::load(const std::filesystem::path& elf
   std::vector<Raw> raw;
   std::optional<std::string> version;
   std::optional<std::string> encoding;
-  if (symtab != nullptr) {
-    Elf_Data* data = elf_getdata(symtab, nullptr);
-    if (data == nullptr || symtab_header.sh_entsize == 0) return bad_table(elf_errmsg(-1));
-    size_t count = symtab_header.sh_size / symtab_header.sh_entsize;
-    for (size_t i = 0; i < count; ++i) {
-      GElf_Sym sym;
-      if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-      const char* cname = elf_strptr(h.elf, symtab_header.sh_link, sym.st_name);
-      if (cname == nullptr || *cname == '\0') continue;
-      std::string_view name(cname);
-      if (auto v = after_prefix(name, "_defmt_version_")) {
-        if (version && *version != *v) {
-          return bad_table(fmt::format("it names two defmt versions, {} and {}", *version, *v));
+  std::optional<std::string> conflict;
+  auto read = dwarf::for_each_symbol(
+      h.elf,
+      [&](const GElf_Sym& sym, std::string_view name) {
+        if (auto v = after_prefix(name, "_defmt_version_")) {
+          if (version && *version != *v) {
+            conflict = fmt::format("it names two defmt versions, {} and {}", *version, *v);
+          }
+          version = std::string(*v);
+        } else if (auto e = after_prefix(name, "_defmt_encoding_")) {
+          encoding = std::string(*e);
+        } else if (!name.starts_with("__DEFMT_MARKER") && defmt_section &&
+                   sym.st_shndx == *defmt_section) {
+          raw.push_back(Raw{std::string(name), sym.st_value});
         }
-        version = std::string(*v);
-        continue;
-      }
-      if (auto v = after_prefix(name, "_defmt_encoding_")) {
-        encoding = std::string(*v);
-        continue;
-      }
-      if (name.starts_with("__DEFMT_MARKER")) continue;
-      if (defmt_section && sym.st_shndx == *defmt_section) {
-        raw.push_back(Raw{std::string(name), sym.st_value});
-      }
-    }
-  }
+      });
+  if (!read) return bad_table(read.error());
+  if (conflict) return bad_table(*conflict);
 
   if (!defmt_section && !version) return std::unexpected(fmt::format("{} has no defmt data", shown));
   if (!defmt_section) return bad_table("it names a defmt version but has no .defmt section");
