@@ -274,8 +274,6 @@ constexpr std::array<std::string_view, std::variant_size_v<Error::Variant>> kVar
 
 }  // namespace
 
-std::string_view ch34x_driver_link() { return kDriverLink; }
-
 std::string_view code_name(ErrorCode code) { return kCodeNames[static_cast<std::size_t>(code)].snake; }
 std::string_view code_debug_name(ErrorCode code) {
   return kCodeNames[static_cast<std::size_t>(code)].camel;

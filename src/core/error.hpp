@@ -369,10 +369,6 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// The download page of WCH's CH34x serial driver for macOS, named wherever korl tells people to
-// install it.
-std::string_view ch34x_driver_link();
-
 // JSON forms: an ErrorCode is its snake_case name; an ErrorReport is {"code", "message"}.
 void to_json(nlohmann::ordered_json& j, const ErrorReport& r);
 Result<ErrorReport> report_from_json(const nlohmann::ordered_json& j);

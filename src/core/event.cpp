@@ -75,10 +75,10 @@ struct FieldWriter {
   void operator()(const Timeout& e) { w.key("after_ms").unsigned_integer(e.after_ms); }
   void operator()(const Done&) {}
   void operator()(const Attached& e) {
-    w.key("port");
-    std::string port;
-    espflash::write_json(port, e.port);
-    w.raw(port);
+    // Rare enough that the port's own JSON form is reused rather than written twice.
+    json::Json port;
+    espflash::to_json(port, e.port);
+    w.key("port").raw(json::compact(port));
   }
   void operator()(const Detached& e) { w.key("path").string(e.path); }
   void operator()(const Reconnected& e) { w.key("path").string(e.path); }
@@ -169,7 +169,7 @@ Result<Event> read_fields(size_t kind, const json::ObjectReader& r, const json::
     case 13:
       return Done{};
     case 14:
-      return Attached{KORL_TRY(espflash::read_port(*KORL_TRY(r.required("port"))))};
+      return Attached{KORL_TRY(espflash::port_from_json(*KORL_TRY(r.required("port"))))};
     case 15:
       return Detached{KORL_TRY(r.text("path"))};
     case 16:

@@ -16,7 +16,7 @@
 #include "core/boot.hpp"
 #include "core/diagnostic.hpp"
 #include "core/error.hpp"
-#include "core/port.hpp"
+#include "core/espflash.hpp"
 #include "core/size.hpp"
 
 namespace korl_core::event {

@@ -34,8 +34,9 @@ struct Golden {
 };
 
 std::vector<Golden> goldens() {
-  std::string warning_json;
-  espflash::write_json(warning_json, full_port());
+  json::Json port;
+  espflash::to_json(port, full_port());
+  std::string warning_json = json::compact(port);
   return {
       {"line_plain", {5, Line{"hello", {}, {}, {}}}, R"({"ts":5,"event":"line","text":"hello"})"},
       {"line_defmt",
