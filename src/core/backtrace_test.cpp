@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/firmware_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::backtrace {
@@ -223,17 +224,8 @@ TEST(Relative, StripsProjectFolderOnWholeComponents) {
 
 // ---- symbol resolution against the cross-compiled fixtures ----
 
-std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(KORL_TEST_FIXTURE_DIR) / name;
-}
-
-std::map<std::string, uint64_t> symbol_listing(const std::string& name) {
-  std::map<std::string, uint64_t> out;
-  std::istringstream in(korl_test::read_file(fixture(name)));
-  std::string address, type, symbol;
-  while (in >> address >> type >> symbol) out[symbol] = std::stoull(address, nullptr, 16);
-  return out;
-}
+using korl_test::fixture;
+using korl_test::symbol_listing;
 
 // The line of the fixture source that carries "@marker".
 uint32_t marker_line(const std::string& marker) {
