@@ -1,14 +1,11 @@
 #include "core/board.hpp"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
 #include "core/json.hpp"
+#include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::board {
@@ -42,25 +39,6 @@ class FixedEnumerator final : public Enumerator {
 
  private:
   Result<std::vector<Listed>> entries_;
-};
-
-// A pseudo-terminal pair held open for one test.
-class Pty {
- public:
-  Pty() {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("pty");
-    path_ = name;
-  }
-  ~Pty() {
-    ::close(master_);
-    ::close(slave_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int master_ = -1, slave_ = -1;
-  std::string path_;
 };
 
 TEST(BoardId, FileNameIsOneSafeFolderName) {
@@ -240,33 +218,34 @@ TEST(ListPorts, FailureNamesTheListing) {
 // without hardware do.
 TEST(ListPorts, ExtraPortsJoinTheMachinesListing) {
   korl_test::TempDir dir;
-  Pty bare, board;
+  korl_test::PtyBoard bare_pty("ttyBARE"), board_pty("ttyC6");
+  const std::string bare = bare_pty.port().string(), board = board_pty.port().string();
   Json extra = Json::array();
-  extra.push_back(Port{.path = bare.path(), .description = "pseudo-terminal"});
-  extra.push_back(Port{.path = board.path(),
+  extra.push_back(Port{.path = bare, .description = "pseudo-terminal"});
+  extra.push_back(Port{.path = board,
                        .usb = Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = " PTY-C6 "},
                        .description = "simulated ESP32-C6"});
   korl_test::ScopedEnv env("KORL_EXTRA_PORTS", dir.write("ports.json", extra.dump()).string());
 
   auto every = ports(true);
   ASSERT_TRUE(every) << every.error().debug();
-  const Port* p = find(*every, bare.path());
+  const Port* p = find(*every, bare);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->description, "pseudo-terminal");
-  ASSERT_NE(find(*every, board.path()), nullptr);
+  ASSERT_NE(find(*every, board), nullptr);
   EXPECT_TRUE(std::is_sorted(every->begin(), every->end(),
                              [](const Port& a, const Port& b) { return a.path < b.path; }));
 
   // Only the one with a development-board identity counts as attached.
   auto boards = ports(false);
   ASSERT_TRUE(boards);
-  EXPECT_EQ(find(*boards, bare.path()), nullptr);
+  EXPECT_EQ(find(*boards, bare), nullptr);
   auto attached = config::attached();
   ASSERT_TRUE(attached) << attached.error().debug();
   auto it = std::find(attached->begin(), attached->end(),
-                      config::Attached{.id = "PTY-C6", .path = board.path()});
+                      config::Attached{.id = "PTY-C6", .path = board});
   EXPECT_NE(it, attached->end());
-  EXPECT_EQ(find(*boards, "PTY-C6")->path, board.path());
+  EXPECT_EQ(find(*boards, "PTY-C6")->path, board);
 }
 
 TEST(ListPorts, ExtraPortsFileRules) {
