@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev
   libserialport-dev libdw-dev libelf-dev libiberty-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
   minisign python3 procps
 )

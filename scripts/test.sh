@@ -32,7 +32,7 @@ fi
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz targets (short runs)"
-  CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKORL_FUZZ=ON
+  CC=clang-16 CXX=clang++-16 build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKORL_FUZZ=ON
   for f in fuzz/*_fuzz.cpp; do
     name=$(basename "$f" .cpp)
     corpus=fuzz/corpus/$name
