@@ -153,7 +153,7 @@ bool styling() {
 
 std::string Painter::operator()(std::string_view text, Style style) const {
   std::string codes = sgr(style);
-  if (codes.empty() || !on) return std::string(text);
+  if (codes.empty() || !on || text.empty()) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
 }
 
@@ -272,7 +272,11 @@ std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const P
                      paint(bar, {Color::Cyan, Weight::Normal}), shown_done, count.size(), count);
 }
 
-void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total) {
+void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool json) {
+  if (json) {
+    write_event_line(korl_core::event::Flashing{progress_percent(done, total), offset});
+    return;
+  }
   if (::isatty(STDERR_FILENO) != 1) return;
   std::string text = progress_bar(offset, done, total, painter());
   bool open = done < total;
@@ -286,6 +290,172 @@ void tool_line(std::string_view line) {
   std::string text(line);
   text += '\n';
   write_fd(STDERR_FILENO, text);
+}
+
+namespace {
+
+using namespace korl_core::event;
+
+constexpr Style kStatusTag{Color::Cyan, Weight::Bold};
+constexpr Style kWarnTag{Color::Yellow, Weight::Normal};
+constexpr Style kBold{Color::None, Weight::Bold};
+constexpr Style kDim{Color::None, Weight::Dim};
+constexpr Style kRedBold{Color::Red, Weight::Bold};
+
+std::string_view boot_reason_text(korl_core::boot::BootReason reason) {
+  using korl_core::boot::BootReason;
+  switch (reason) {
+    case BootReason::power_on: return "power-on";
+    case BootReason::software: return "software reset";
+    case BootReason::watchdog: return "watchdog reset";
+    case BootReason::brownout: return "brownout reset";
+    case BootReason::panic: return "reset after a panic";
+    case BootReason::deep_sleep: return "wake from deep sleep";
+    case BootReason::external: return "external reset";
+    case BootReason::usb: return "reset over USB";
+    case BootReason::unknown: break;
+  }
+  return "unknown reset";
+}
+
+std::pair<std::string_view, Style> level_tag(Level level) {
+  switch (level.value) {
+    case Level::trace: return {"[TRACE]", kDim};
+    case Level::debug: return {"[DEBUG]", {Color::Blue, Weight::Normal}};
+    case Level::info: return {"[INFO ]", {Color::Green, Weight::Normal}};
+    case Level::warn: return {"[WARN ]", {Color::Yellow, Weight::Bold}};
+    case Level::error: break;
+  }
+  return {"[ERROR]", kRedBold};
+}
+
+struct EventRenderer {
+  const Painter& paint;
+
+  Rendered out(std::string text) const { return {STDOUT_FILENO, std::move(text)}; }
+  Rendered status(std::string_view text) const {
+    return {STDERR_FILENO, tagged("=>", kStatusTag, text, paint)};
+  }
+  Rendered warn(std::string_view text) const {
+    return {STDERR_FILENO, tagged("warn:", kWarnTag, text, paint)};
+  }
+
+  Rendered operator()(const Line& e) const {
+    if (!e.level) return out(e.text + "\n");
+    auto [tag, style] = level_tag(*e.level);
+    std::string text = paint(tag, style) + " " + e.text;
+    if (e.location) text += " " + paint("(" + *e.location + ")", kDim);
+    return out(text + "\n");
+  }
+  Rendered operator()(const Reset&) const { return status("board reset"); }
+  Rendered operator()(const Warning& e) const { return warn(e.message); }
+  Rendered operator()(const Panic& e) const {
+    return out(paint("panic: " + e.message, kRedBold) + "\n" + render_frames(e.frames, paint));
+  }
+  Rendered operator()(const Bytes&) const { return {}; }
+  Rendered operator()(const Boot& e) const {
+    using korl_core::boot::BootReason;
+    std::string text = fmt::format("board booted: {} ({})", boot_reason_text(e.reason), e.raw);
+    bool alarming = e.reason == BootReason::watchdog || e.reason == BootReason::brownout ||
+                    e.reason == BootReason::panic;
+    return alarming ? warn(text) : status(text);
+  }
+  Rendered operator()(const Exception& e) const {
+    std::string head = "exception: " + e.kind;
+    if (e.address) head += fmt::format(" at 0x{:08x}", *e.address);
+    return out(paint(head, kRedBold) + "\n" + render_frames(e.frames, paint));
+  }
+  Rendered operator()(const Diagnostic& e) const {
+    if (e.rendered) return {STDERR_FILENO, *e.rendered};
+    return {STDERR_FILENO, e.level + ": " + e.message + "\n"};
+  }
+  Rendered operator()(const Size& e) const {
+    if (e.app_partition && *e.app_partition != 0) {
+      return status(fmt::format("image {} of a {} app partition ({}%), {} of static RAM",
+                                human_bytes(e.flash), human_bytes(*e.app_partition),
+                                e.flash * 100 / *e.app_partition, human_bytes(e.ram)));
+    }
+    return status(
+        fmt::format("image {}, {} of static RAM", human_bytes(e.flash), human_bytes(e.ram)));
+  }
+  Rendered operator()(const Expected& e) const {
+    return status(fmt::format("expectation {} met: `{}`", e.index + 1, e.pattern));
+  }
+  Rendered operator()(const Rejected&) const { return {}; }
+  Rendered operator()(const Matched&) const { return {}; }
+  Rendered operator()(const Timeout&) const { return {}; }
+  Rendered operator()(const Done&) const { return {}; }
+  Rendered operator()(const Attached& e) const {
+    std::string usb = e.port.usb ? e.port.usb->describe() : std::string();
+    return out(fmt::format("{} {} {} {}\n", paint("attached", {Color::Green, Weight::Normal}),
+                           pad(paint(e.port.path, kBold), 40),
+                           pad(paint(usb, {Color::Cyan, Weight::Normal}), 14),
+                           paint(e.port.description, kDim)));
+  }
+  Rendered operator()(const Detached& e) const {
+    return out(fmt::format("{} {}\n", paint("detached", {Color::Yellow, Weight::Normal}),
+                           paint(e.path, kBold)));
+  }
+  Rendered operator()(const Reconnected& e) const { return status("reconnected on " + e.path); }
+  Rendered operator()(const Flashing& e) const {
+    if (e.offset) return {};
+    return status(fmt::format("flashing {}%", e.percent));
+  }
+  Rendered operator()(const Flashed& e) const {
+    std::string what = e.bytes != 0 ? fmt::format("{} bytes", e.bytes) : "the app";
+    return status(fmt::format("flashed {} in {:.1f}s", what, static_cast<double>(e.ms) / 1000.0));
+  }
+};
+
+}  // namespace
+
+std::string human_bytes(uint64_t bytes) {
+  if (bytes >= 1048576) {
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+  }
+  return fmt::format("{:.0f} KB", static_cast<double>(bytes) / 1024.0);
+}
+
+std::string render_frames(const std::vector<Frame>& frames, const Painter& paint) {
+  std::string text;
+  for (const auto& f : frames) {
+    std::string where = !f.file ? "??" : f.line ? fmt::format("{}:{}", *f.file, *f.line) : *f.file;
+    text += fmt::format("  {} {}\n      at {}\n",
+                        paint(fmt::format("0x{:08x}", f.address), {Color::Yellow, Weight::Normal}),
+                        f.function ? paint(*f.function, kBold) : "??", paint(where, kDim));
+  }
+  return text;
+}
+
+Rendered render_event(const Event& event, const Painter& paint) {
+  return std::visit(EventRenderer{paint}, event);
+}
+
+void print_event(const Event& event) {
+  end_open_line();
+  Rendered r = render_event(event, painter());
+  if (!r.text.empty()) write_fd(r.fd, r.text);
+}
+
+void write_event_line(const Event& event) {
+  std::string line;
+  line.reserve(128);
+  write_json(line, stamp(event));
+  line += '\n';
+  write_fd(STDOUT_FILENO, line);
+}
+
+std::function<bool(const Event&)> event_sink(bool json) {
+  if (json) {
+    return [](const Event& e) {
+      write_event_line(e);
+      return true;
+    };
+  }
+  return [](const Event& e) {
+    print_event(e);
+    return true;
+  };
 }
 
 std::string yes_no(bool value, const Painter& paint) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/event.hpp"
+
 namespace korl_core {
 class Error;
 }
@@ -74,11 +76,31 @@ void update_available(std::string_view latest, std::string_view current);
 // One JSON document with two-space indentation on standard output.
 void print_json(const nlohmann::ordered_json& value);
 
-// One step of the flashing tool's progress: a JSON `flashing` line is the caller's business in
-// JSON mode; here the human bar, drawn only when standard error is a terminal. Returns the text
-// drawn (empty when nothing was).
+// An event for people: which stream it goes to and the text, or no text for the kinds that
+// print nothing (raw bytes, the watcher's own outcomes, flash progress with an offset).
+struct Rendered {
+  int fd = -1;
+  std::string text;
+};
+Rendered render_event(const korl_core::event::Event& event, const Painter& paint);
+// Two lines per frame: the address and function, then where it is.
+std::string render_frames(const std::vector<korl_core::event::Frame>& frames,
+                          const Painter& paint);
+// Byte counts as people read them: "512 KB", "1.0 MB".
+std::string human_bytes(uint64_t bytes);
+// Writes an event's human rendering, after ending an open progress line.
+void print_event(const korl_core::event::Event& event);
+// Writes the event stamped with the current time as one compact JSON line on standard output.
+void write_event_line(const korl_core::event::Event& event);
+// The callback builds, flashes and watches report events to: JSON lines or human rendering,
+// each event as it arrives. It always answers true: carry on.
+std::function<bool(const korl_core::event::Event&)> event_sink(bool json);
+
+// One step of the flashing tool's progress. The human bar is drawn only when standard error is a
+// terminal, on one line that each step redraws.
 std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const Painter& paint);
-void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total);
+// With `json`, a `flashing` event line on standard output; otherwise the bar.
+void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool json);
 // A line of the flashing tool's own output, in both modes.
 void tool_line(std::string_view line);
 // The percent a progress step reports in JSON mode.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 
 namespace korl_cli::output {
 namespace {
@@ -126,6 +127,125 @@ TEST(Confirm, OnlyExactYesAnswers) {
   for (const auto& [answer, yes] : cases) EXPECT_EQ(is_yes(answer), yes) << '"' << answer << '"';
 }
 
+namespace ev = korl_core::event;
+
+struct EventCase {
+  const char* what;
+  ev::Event event;
+  int fd;  // -1: nothing is written
+  std::string text;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.what; }
+
+class EventForPeople : public testing::TestWithParam<EventCase> {};
+
+TEST_P(EventForPeople, StreamAndText) {
+  const auto& c = GetParam();
+  Rendered r = render_event(c.event, Painter{false});
+  EXPECT_EQ(r.text, c.text);
+  if (!c.text.empty()) EXPECT_EQ(r.fd, c.fd);
+}
+
+ev::Frame frame(uint64_t address, std::optional<std::string> function,
+                std::optional<std::string> file, std::optional<uint32_t> line) {
+  return ev::Frame{address, std::move(function), std::move(file), line};
+}
+
+korl_core::espflash::Port port(std::string path, bool usb, std::string description) {
+  korl_core::espflash::Port p;
+  p.path = std::move(path);
+  if (usb) p.usb = korl_core::espflash::Usb{0x10C4, 0xEA60};
+  p.description = std::move(description);
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, EventForPeople,
+    testing::Values(
+        EventCase{"plain line", ev::Line{"hello"}, 1, "hello\n"},
+        EventCase{"defmt line", ev::Line{"low battery", ev::Level::warn, "app", "src/main.rs:12"},
+                  1, "[WARN ] low battery (src/main.rs:12)\n"},
+        EventCase{"info without location", ev::Line{"up", ev::Level::info, {}, {}}, 1,
+                  "[INFO ] up\n"},
+        EventCase{"reset", ev::Reset{}, 2, "=> board reset\n"},
+        EventCase{"warning", ev::Warning{"symbols missing"}, 2, "warn: symbols missing\n"},
+        EventCase{"panic with frames",
+                  ev::Panic{"oops",
+                            {frame(0x42000010, "app::main", "src/main.rs", 7),
+                             frame(0x42000020, {}, "src/lib.rs", {}),
+                             frame(0x40000000, {}, {}, {})}},
+                  1,
+                  "panic: oops\n"
+                  "  0x42000010 app::main\n      at src/main.rs:7\n"
+                  "  0x42000020 ??\n      at src/lib.rs\n"
+                  "  0x40000000 ??\n      at ??\n"},
+        EventCase{"bytes", ev::Bytes{"0aff"}, -1, ""},
+        EventCase{"boot after power-on",
+                  ev::Boot{korl_core::boot::BootReason::power_on, 1, "rst:0x1 (POWERON)"}, 2,
+                  "=> board booted: power-on (rst:0x1 (POWERON))\n"},
+        EventCase{"boot after watchdog",
+                  ev::Boot{korl_core::boot::BootReason::watchdog, {}, "rst:0x7 (TG0WDT)"}, 2,
+                  "warn: board booted: watchdog reset (rst:0x7 (TG0WDT))\n"},
+        EventCase{"boot after panic", ev::Boot{korl_core::boot::BootReason::panic, {}, "r"}, 2,
+                  "warn: board booted: reset after a panic (r)\n"},
+        EventCase{"exception", ev::Exception{"LoadProhibited", 0x1c, {}}, 1,
+                  "exception: LoadProhibited at 0x0000001c\n"},
+        EventCase{"exception without address", ev::Exception{"IllegalInstruction", {}, {}}, 1,
+                  "exception: IllegalInstruction\n"},
+        EventCase{"diagnostic as the compiler rendered it",
+                  ev::Diagnostic{"warning", {}, "unused", {}, {}, {}, "warning: unused\n  --> x\n"},
+                  2, "warning: unused\n  --> x\n"},
+        EventCase{"diagnostic without rendering",
+                  ev::Diagnostic{"error", {}, "mismatched types", {}, {}, {}, {}}, 2,
+                  "error: mismatched types\n"},
+        EventCase{"size in a partition", ev::Size{524288, 40960, 1048576}, 2,
+                  "=> image 512 KB of a 1.0 MB app partition (50%), 40 KB of static RAM\n"},
+        EventCase{"size without a partition", ev::Size{524288, 40960, {}}, 2,
+                  "=> image 512 KB, 40 KB of static RAM\n"},
+        EventCase{"size with an empty partition", ev::Size{2048, 1024, 0}, 2,
+                  "=> image 2 KB, 1 KB of static RAM\n"},
+        EventCase{"size percent drops the remainder", ev::Size{1048575, 0, 1048576 * 2}, 2,
+                  "=> image 1024 KB of a 2.0 MB app partition (49%), 0 KB of static RAM\n"},
+        EventCase{"expected", ev::Expected{"ready", 1}, 2, "=> expectation 2 met: `ready`\n"},
+        EventCase{"rejected", ev::Rejected{"panic"}, -1, ""},
+        EventCase{"matched", ev::Matched{"x"}, -1, ""},
+        EventCase{"timeout", ev::Timeout{1000}, -1, ""},
+        EventCase{"done", ev::Done{}, -1, ""},
+        EventCase{"attached", ev::Attached{port("/dev/ttyUSB0", true, "CP2102N")}, 1,
+                  "attached /dev/ttyUSB0                             CP210x bridge  CP2102N\n"},
+        EventCase{"attached without USB", ev::Attached{port("/dev/ttyS0", false, "serial")}, 1,
+                  "attached /dev/ttyS0                                              serial\n"},
+        EventCase{"detached", ev::Detached{"/dev/ttyUSB0"}, 1, "detached /dev/ttyUSB0\n"},
+        EventCase{"reconnected", ev::Reconnected{"/dev/ttyACM0"}, 2,
+                  "=> reconnected on /dev/ttyACM0\n"},
+        EventCase{"flashing overall", ev::Flashing{42, {}}, 2, "=> flashing 42%\n"},
+        EventCase{"flashing a segment", ev::Flashing{42, 0x10000}, -1, ""},
+        EventCase{"flashed the app", ev::Flashed{0, 4300}, 2, "=> flashed the app in 4.3s\n"},
+        EventCase{"flashed bytes", ev::Flashed{123456, 4300}, 2,
+                  "=> flashed 123456 bytes in 4.3s\n"}));
+
+TEST(Output, StyledEventKeepsItsColumns) {
+  Painter on{true};
+  auto attached = render_event(ev::Attached{port("/dev/ttyUSB0", true, "CP2102N")}, on);
+  auto plain = render_event(ev::Attached{port("/dev/ttyUSB0", true, "CP2102N")}, Painter{false});
+  EXPECT_NE(attached.text, plain.text);
+  EXPECT_EQ(visible_width(attached.text), visible_width(plain.text));
+  EXPECT_EQ(render_event(ev::Line{"low", ev::Level::warn, {}, "a.rs:1"}, on).text,
+            "\x1b[1;33m[WARN ]\x1b[0m low \x1b[2m(a.rs:1)\x1b[0m\n");
+  EXPECT_EQ(render_event(ev::Line{"t", ev::Level::trace, {}, {}}, on).text,
+            "\x1b[2m[TRACE]\x1b[0m t\n");
+  EXPECT_EQ(render_event(ev::Panic{"x", {}}, on).text, "\x1b[1;31mpanic: x\x1b[0m\n");
+}
+
+TEST(Output, ByteCounts) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 KB"},          {1023, "1 KB"},          {524288, "512 KB"},
+      {1048575, "1024 KB"}, {1048576, "1.0 MB"},     {4194304 + 104858, "4.1 MB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(human_bytes(bytes), text) << bytes;
+}
+
 // Puts a file descriptor of this process on something else for the length of a test.
 class Redirect {
  public:
@@ -230,6 +350,35 @@ TEST(NonTerminalStderr, ProgressDrawsNothingWhileToolLinesStillAppear) {
   close(fds[1]);
   EXPECT_EQ(read_some(fds[0]), "Connecting...\n");
   close(fds[0]);
+}
+
+TEST(Output, EventLinesAreStampedCompactJson) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  uint64_t before = ev::now_ms();
+  {
+    Redirect out(STDOUT_FILENO, fds[1]);
+    auto sink = event_sink(true);
+    EXPECT_TRUE(sink(ev::Reset{}));
+    flash_progress_step(0x10000, 1, 3, true);
+    flash_progress_step(0x0, 0, 0, true);
+  }
+  uint64_t after = ev::now_ms();
+  close(fds[1]);
+  std::string text = read_some(fds[0]);
+  close(fds[0]);
+  std::smatch m;
+  std::regex shape(
+      R"(\{"ts":(\d+),"event":"reset"\}
+)"
+      R"(\{"ts":\d+,"event":"flashing","percent":33,"offset":65536\}
+)"
+      R"(\{"ts":\d+,"event":"flashing","percent":100,"offset":0\}
+)");
+  ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+  uint64_t ts = std::stoull(m[1]);
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
 }
 
 TEST(Confirm, AsksOnStderrAndReadsOneLine) {
