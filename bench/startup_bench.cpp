@@ -50,8 +50,12 @@ void run_process(benchmark::State& state, std::vector<std::string> argv) {
   }
 }
 
-void BM_BinTrue(benchmark::State& state) { run_process(state, {"/bin/true"}); }
-void BM_KorlVersion(benchmark::State& state) { run_process(state, {KORL_PROGRAM, "--version"}); }
+void BM_BinTrue(benchmark::State& state) {
+  run_process(state, {"/bin/true"});
+}
+void BM_KorlVersion(benchmark::State& state) {
+  run_process(state, {KORL_PROGRAM, "--version"});
+}
 void BM_KorlChipsJson(benchmark::State& state) {
   run_process(state, {KORL_PROGRAM, "chips", "--json"});
 }

@@ -305,26 +305,40 @@ constexpr Style kRedBold{Color::Red, Weight::Bold};
 std::string_view boot_reason_text(korl_core::boot::BootReason reason) {
   using korl_core::boot::BootReason;
   switch (reason) {
-    case BootReason::power_on: return "power-on";
-    case BootReason::software: return "software reset";
-    case BootReason::watchdog: return "watchdog reset";
-    case BootReason::brownout: return "brownout reset";
-    case BootReason::panic: return "reset after a panic";
-    case BootReason::deep_sleep: return "wake from deep sleep";
-    case BootReason::external: return "external reset";
-    case BootReason::usb: return "reset over USB";
-    case BootReason::unknown: break;
+    case BootReason::power_on:
+      return "power-on";
+    case BootReason::software:
+      return "software reset";
+    case BootReason::watchdog:
+      return "watchdog reset";
+    case BootReason::brownout:
+      return "brownout reset";
+    case BootReason::panic:
+      return "reset after a panic";
+    case BootReason::deep_sleep:
+      return "wake from deep sleep";
+    case BootReason::external:
+      return "external reset";
+    case BootReason::usb:
+      return "reset over USB";
+    case BootReason::unknown:
+      break;
   }
   return "unknown reset";
 }
 
 std::pair<std::string_view, Style> level_tag(Level level) {
   switch (level.value) {
-    case Level::trace: return {"[TRACE]", kDim};
-    case Level::debug: return {"[DEBUG]", {Color::Blue, Weight::Normal}};
-    case Level::info: return {"[INFO ]", {Color::Green, Weight::Normal}};
-    case Level::warn: return {"[WARN ]", {Color::Yellow, Weight::Bold}};
-    case Level::error: break;
+    case Level::trace:
+      return {"[TRACE]", kDim};
+    case Level::debug:
+      return {"[DEBUG]", {Color::Blue, Weight::Normal}};
+    case Level::info:
+      return {"[INFO ]", {Color::Green, Weight::Normal}};
+    case Level::warn:
+      return {"[WARN ]", {Color::Yellow, Weight::Bold}};
+    case Level::error:
+      break;
   }
   return {"[ERROR]", kRedBold};
 }

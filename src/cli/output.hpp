@@ -84,8 +84,7 @@ struct Rendered {
 };
 Rendered render_event(const korl_core::event::Event& event, const Painter& paint);
 // Two lines per frame: the address and function, then where it is.
-std::string render_frames(const std::vector<korl_core::event::Frame>& frames,
-                          const Painter& paint);
+std::string render_frames(const std::vector<korl_core::event::Frame>& frames, const Painter& paint);
 // Byte counts as people read them: "512 KB", "1.0 MB".
 std::string human_bytes(uint64_t bytes);
 // Writes an event's human rendering, after ending an open progress line.

@@ -136,7 +136,9 @@ struct EventCase {
   std::string text;
 };
 
-void PrintTo(const EventCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const EventCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class EventForPeople : public testing::TestWithParam<EventCase> {};
 
@@ -144,7 +146,9 @@ TEST_P(EventForPeople, StreamAndText) {
   const auto& c = GetParam();
   Rendered r = render_event(c.event, Painter{false});
   EXPECT_EQ(r.text, c.text);
-  if (!c.text.empty()) EXPECT_EQ(r.fd, c.fd);
+  if (!c.text.empty()) {
+    EXPECT_EQ(r.fd, c.fd);
+  }
 }
 
 ev::Frame frame(uint64_t address, std::optional<std::string> function,
@@ -163,23 +167,23 @@ korl_core::espflash::Port port(std::string path, bool usb, std::string descripti
 INSTANTIATE_TEST_SUITE_P(
     Output, EventForPeople,
     testing::Values(
-        EventCase{"plain line", ev::Line{"hello"}, 1, "hello\n"},
+        EventCase{"plain line", ev::Line{"hello", {}, {}, {}}, 1, "hello\n"},
         EventCase{"defmt line", ev::Line{"low battery", ev::Level::warn, "app", "src/main.rs:12"},
                   1, "[WARN ] low battery (src/main.rs:12)\n"},
         EventCase{"info without location", ev::Line{"up", ev::Level::info, {}, {}}, 1,
                   "[INFO ] up\n"},
         EventCase{"reset", ev::Reset{}, 2, "=> board reset\n"},
         EventCase{"warning", ev::Warning{"symbols missing"}, 2, "warn: symbols missing\n"},
-        EventCase{"panic with frames",
-                  ev::Panic{"oops",
-                            {frame(0x42000010, "app::main", "src/main.rs", 7),
-                             frame(0x42000020, {}, "src/lib.rs", {}),
-                             frame(0x40000000, {}, {}, {})}},
-                  1,
-                  "panic: oops\n"
-                  "  0x42000010 app::main\n      at src/main.rs:7\n"
-                  "  0x42000020 ??\n      at src/lib.rs\n"
-                  "  0x40000000 ??\n      at ??\n"},
+        EventCase{
+            "panic with frames",
+            ev::Panic{"oops",
+                      {frame(0x42000010, "app::main", "src/main.rs", 7),
+                       frame(0x42000020, {}, "src/lib.rs", {}), frame(0x40000000, {}, {}, {})}},
+            1,
+            "panic: oops\n"
+            "  0x42000010 app::main\n      at src/main.rs:7\n"
+            "  0x42000020 ??\n      at src/lib.rs\n"
+            "  0x40000000 ??\n      at ??\n"},
         EventCase{"bytes", ev::Bytes{"0aff"}, -1, ""},
         EventCase{"boot after power-on",
                   ev::Boot{korl_core::boot::BootReason::power_on, 1, "rst:0x1 (POWERON)"}, 2,
@@ -210,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"expected", ev::Expected{"ready", 1}, 2, "=> expectation 2 met: `ready`\n"},
         EventCase{"rejected", ev::Rejected{"panic"}, -1, ""},
         EventCase{"matched", ev::Matched{"x"}, -1, ""},
-        EventCase{"timeout", ev::Timeout{1000}, -1, ""},
-        EventCase{"done", ev::Done{}, -1, ""},
+        EventCase{"timeout", ev::Timeout{1000}, -1, ""}, EventCase{"done", ev::Done{}, -1, ""},
         EventCase{"attached", ev::Attached{port("/dev/ttyUSB0", true, "CP2102N")}, 1,
                   "attached /dev/ttyUSB0                             CP210x bridge  CP2102N\n"},
         EventCase{"attached without USB", ev::Attached{port("/dev/ttyS0", false, "serial")}, 1,
@@ -240,8 +243,8 @@ TEST(Output, StyledEventKeepsItsColumns) {
 
 TEST(Output, ByteCounts) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 KB"},          {1023, "1 KB"},          {524288, "512 KB"},
-      {1048575, "1024 KB"}, {1048576, "1.0 MB"},     {4194304 + 104858, "4.1 MB"},
+      {0, "0 KB"},          {1023, "1 KB"},      {524288, "512 KB"},
+      {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {4194304 + 104858, "4.1 MB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(human_bytes(bytes), text) << bytes;
 }
@@ -311,8 +314,8 @@ class TerminalStderr : public testing::Test {
 TEST_F(TerminalStderr, OpenProgressLineIsEndedOnceBeforeTheNextLine) {
   {
     Redirect err(STDERR_FILENO, slave_);
-    flash_progress_step(0x10000, 100, 400);
-    flash_progress_step(0x10000, 200, 400);
+    flash_progress_step(0x10000, 100, 400, false);
+    flash_progress_step(0x10000, 200, 400, false);
     EXPECT_TRUE(LINE_OPEN.load());
     warn("first");
     warn("second");
@@ -328,7 +331,7 @@ TEST_F(TerminalStderr, OpenProgressLineIsEndedOnceBeforeTheNextLine) {
 TEST_F(TerminalStderr, CompletedSegmentEndsItsOwnLine) {
   {
     Redirect err(STDERR_FILENO, slave_);
-    flash_progress_step(0x0, 0, 0);
+    flash_progress_step(0x0, 0, 0, false);
     EXPECT_FALSE(LINE_OPEN.load());
     tool_line("Flashing has completed!");
   }
@@ -343,7 +346,7 @@ TEST(NonTerminalStderr, ProgressDrawsNothingWhileToolLinesStillAppear) {
   ASSERT_EQ(pipe(fds), 0);
   {
     Redirect err(STDERR_FILENO, fds[1]);
-    flash_progress_step(0x10000, 100, 400);
+    flash_progress_step(0x10000, 100, 400, false);
     EXPECT_FALSE(LINE_OPEN.load());
     tool_line("Connecting...");
   }
