@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/entry.hpp"
+#include "cli/handlers.hpp"
 
 namespace korl_cli {
 namespace {
@@ -28,11 +29,16 @@ struct Dispatch {
   Result<void> operator()(const Clean&) { return not_in_this_build("clean"); }
   Result<void> operator()(const Devices&) { return not_in_this_build("devices"); }
   Result<void> operator()(const Info&) { return not_in_this_build("info"); }
-  Result<void> operator()(const Chips&) { return not_in_this_build("chips"); }
-  Result<void> operator()(const Boards& b) {
-    return not_in_this_build(b.command ? "boards name" : "boards");
+  Result<void> operator()(const Chips& c) {
+    run_chips(c.json);
+    return {};
   }
-  Result<void> operator()(const Board&) { return not_in_this_build("board"); }
+  Result<void> operator()(const Boards& b) {
+    if (b.command) return not_in_this_build("boards name");
+    run_boards(b.json);
+    return {};
+  }
+  Result<void> operator()(const Board& b) { return run_board(b.id, b.json); }
   Result<void> operator()(const Deps&) { return not_in_this_build("deps"); }
   Result<void> operator()(const Doctor&) { return not_in_this_build("doctor"); }
   Result<void> operator()(const Setup&) { return not_in_this_build("setup"); }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/chips.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -470,6 +471,18 @@ std::function<bool(const Event&)> event_sink(bool json) {
     print_event(e);
     return true;
   };
+}
+
+std::string chips_table(const Painter& paint) {
+  std::string text = paint("Supported chips:", kBold) + "\n";
+  for (const auto& chip : korl_core::chips::catalog()) {
+    text += fmt::format("  {} {} {} {} {}\n", pad(paint(chip.id, kBold), 10), pad(chip.name, 10),
+                        pad(paint(korl_core::chips::arch_name(chip.arch), kDim), 7),
+                        pad(chip.rust_target, 30),
+                        chip.stable ? paint("stable", {Color::Green, Weight::Normal})
+                                    : paint("preview", {Color::Yellow, Weight::Normal}));
+  }
+  return text;
 }
 
 std::string yes_no(bool value, const Painter& paint) {

@@ -105,6 +105,10 @@ void tool_line(std::string_view line);
 // The percent a progress step reports in JSON mode.
 uint8_t progress_percent(uint32_t done, uint32_t total);
 
+// The chip catalog for people: a bold heading, then one line per chip with its id, name,
+// architecture, firmware target and whether its support is stable.
+std::string chips_table(const Painter& paint);
+
 // "yes" in green or "no" in yellow.
 std::string yes_no(bool value, const Painter& paint);
 // Whether an answer read from the terminal means yes.

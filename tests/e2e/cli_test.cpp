@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{{"frobnicate"}, 2, "", "frobnicate"},
         // A failing command prints exactly one error line, also with --json.
         StreamCase{{"build"}, 1, "", "error: " + kBuildUnavailable + "\n"},
-        StreamCase{{"build", "--json", "--", "--release"}, 1, "", "error: " + kBuildUnavailable},
-        StreamCase{{"chips", "--json"}, 1, "", "error: `korl chips`"}));
+        StreamCase{{"build", "--json", "--", "--release"}, 1, "", "error: " + kBuildUnavailable}));
 
 TEST(Korl, HelpGoesToStandardOutput) {
   korl_test::TempHome home;

@@ -1,0 +1,54 @@
+// The commands that show the compiled-in catalogs of chips and development boards.
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "core/boards.hpp"
+#include "core/chips.hpp"
+
+namespace korl_cli {
+
+void run_chips(bool json) {
+  if (json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& chip : korl_core::chips::catalog()) all.push_back(chip);
+    output::print_json(all);
+    return;
+  }
+  output::write_fd(STDOUT_FILENO, output::chips_table(output::painter()));
+}
+
+void run_boards(bool json) {
+  const auto boards = korl_core::boards::catalog();
+  if (json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& board : boards) all.push_back(board);
+    output::print_json(all);
+    return;
+  }
+  std::string text;
+  for (const auto& b : boards) text += fmt::format("{:<30} {:<10} {}\n", b.id, b.chip, b.name);
+  output::write_fd(STDOUT_FILENO, text);
+}
+
+korl_core::Result<void> run_board(std::string_view id, bool json) {
+  const auto* b = KORL_TRY(korl_core::boards::find(id));
+  if (json) {
+    output::print_json(*b);
+    return {};
+  }
+  std::string text = fmt::format("{} ({})\nchip: {}\n", b->name, b->id, b->chip);
+  text += b->led ? fmt::format("LED: GPIO{} ({})\n", *b->led, b->led_kind)
+                 : fmt::format("LED: {}\n", b->led_kind);
+  text += fmt::format("button: GPIO{} (BOOT, active-low)\n", b->button);
+  text += fmt::format("UART: TX GPIO{}, RX GPIO{}\n", b->uart_tx, b->uart_rx);
+  for (const auto& usb : b->usb) text += fmt::format("USB: {:04X}:{:04X}\n", usb.vid, usb.pid);
+  text += fmt::format("{}\n", b->link);
+  output::write_fd(STDOUT_FILENO, text);
+  return {};
+}
+
+}  // namespace korl_cli
