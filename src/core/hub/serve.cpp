@@ -1,0 +1,326 @@
+#include "core/hub/serve.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace korl_core::hub::serve {
+namespace {
+
+constexpr auto kRetry = std::chrono::milliseconds(50);
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+void name_thread(const char* name) {
+#ifdef __APPLE__
+  ::pthread_setname_np(name);
+#else
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Error write_failed(const std::filesystem::path& path, IoError source) {
+  return Error{error::WriteFailed{path.string(), std::move(source)}};
+}
+
+std::optional<sockaddr_un> address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+// Whether the peer runs as this process's user. The socket's mode already keeps other users
+// out, but a peer can flash any project folder (which runs its build scripts) and write any file
+// through a recording, so a socket whose mode or folder someone loosened must not widen that.
+bool same_user(int fd) {
+#ifdef __APPLE__
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return false;
+  return uid == ::geteuid();
+#else
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  return cred.uid == ::geteuid();
+#endif
+}
+
+// Binds a listening socket at `path`, never reachable by another user at any moment: the socket
+// is made inside a fresh folder of mode 0700 beside `path` (the socket path, a full stop and the
+// process id), set to 0600 there, and renamed into place. Binding straight at a temporary name
+// would leave the socket, for the moment between bind and chmod, with whatever mode the
+// process's file-creation mask gives; changing that mask is no remedy, since it is shared by
+// every thread of the process. Renaming within one file system keeps the socket intact.
+Result<int> bind_private(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  std::string name = text::lossy_utf8(path.filename().string());
+  std::filesystem::path temp = dir / (name + "." + std::to_string(::getpid()));
+  std::error_code ignored;
+  std::filesystem::remove_all(temp, ignored);
+  if (::mkdir(temp.c_str(), 0700) != 0) return fail(write_failed(temp, IoError::last()));
+  std::filesystem::path socket = temp / "s";
+  auto cleanup = [&] {
+    ::unlink(socket.c_str());
+    ::rmdir(temp.c_str());
+  };
+  // The mask may have taken more than the group's and others' bits.
+  if (::chmod(temp.c_str(), 0700) != 0) {
+    auto e = IoError::last();
+    cleanup();
+    return fail(write_failed(temp, e));
+  }
+
+  auto addr = address(socket);
+  if (!addr) {
+    cleanup();
+    return fail(write_failed(socket, IoError::from_errno(ENAMETOOLONG)));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    auto e = IoError::last();
+    cleanup();
+    return fail(write_failed(socket, e));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    auto e = IoError::last();
+    ::close(fd);
+    cleanup();
+    return fail(write_failed(socket, e));
+  }
+  if (::chmod(socket.c_str(), 0600) != 0 || ::rename(socket.c_str(), path.c_str()) != 0) {
+    auto e = IoError::last();
+    ::close(fd);
+    cleanup();
+    return fail(write_failed(path, e));
+  }
+  ::rmdir(temp.c_str());
+  return fd;
+}
+
+void remove_stream(Peers& peers, std::uint64_t number) {
+  std::lock_guard lock(peers.mutex);
+  auto it = peers.streams.find(number);
+  if (it == peers.streams.end()) return;
+  ::close(it->second);
+  peers.streams.erase(it);
+}
+
+void run_connection(const Connection& run, int socket) {
+  int writer = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (writer < 0) {
+    ::close(socket);
+    return;
+  }
+  Wire wire(socket, writer);
+  run(wire);
+}
+
+void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<Peers> peers) {
+  name_thread("korl hub server");
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int accept_errno = errno;
+    if (stop->load(std::memory_order_seq_cst)) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (accept_errno != EINTR) std::this_thread::sleep_for(kRetry);
+      continue;
+    }
+    if (!same_user(fd)) {
+      ::close(fd);
+      continue;
+    }
+    int stored = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (stored < 0) {
+      ::close(fd);
+      continue;
+    }
+    std::uint64_t number = peers->next.fetch_add(1);
+    {
+      std::lock_guard lock(peers->mutex);
+      auto [it, inserted] = peers->streams.try_emplace(number, stored);
+      if (!inserted) {
+        ::close(it->second);
+        it->second = stored;
+      }
+    }
+    try {
+      std::thread([run, fd, peers, number] {
+        name_thread("korl hub client");
+        run_connection(run, fd);
+        remove_stream(*peers, number);
+      }).detach();
+    } catch (const std::system_error&) {
+      // Not served: close it at once rather than leave the client waiting until the server stops.
+      ::close(fd);
+      remove_stream(*peers, number);
+      std::this_thread::sleep_for(kRetry);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Wire::next_line() {
+  if (ended_ && buffer_.empty()) return std::nullopt;
+  for (;;) {
+    std::size_t feed = buffer_.find('\n', scanned_);
+    if (feed != std::string::npos) {
+      std::string line = buffer_.substr(0, feed);
+      buffer_.erase(0, feed + 1);
+      scanned_ = 0;
+      if (!text::is_valid_utf8(line)) return std::nullopt;
+      return line;
+    }
+    scanned_ = buffer_.size();
+    if (ended_ || reader_ < 0) break;
+    char chunk[kBuffer];
+    ssize_t got = ::recv(reader_, chunk, sizeof(chunk), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) {
+      ended_ = true;
+      break;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (buffer_.empty()) return std::nullopt;
+  std::string line = std::move(buffer_);
+  buffer_.clear();
+  scanned_ = 0;
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+bool Wire::send_line(std::string line) {
+  if (writer_ < 0) return false;
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t put = ::send(writer_, rest.data(), rest.size(), kSendFlags);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+void Wire::close() {
+  close_fd(reader_);
+  close_fd(writer_);
+  ended_ = true;
+  buffer_.clear();
+}
+
+Server::Server(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
+               std::thread thread, std::shared_ptr<Peers> peers, int listener, int lock)
+    : path_(std::move(path)),
+      stop_(std::move(stop)),
+      thread_(std::move(thread)),
+      peers_(std::move(peers)),
+      listener_(listener),
+      lock_(lock) {}
+
+Server::Server(Server&& other) noexcept
+    : path_(std::move(other.path_)),
+      stop_(std::move(other.stop_)),
+      thread_(std::exchange(other.thread_, std::nullopt)),
+      peers_(std::move(other.peers_)),
+      listener_(std::exchange(other.listener_, -1)),
+      lock_(std::exchange(other.lock_, -1)) {}
+
+Server::~Server() {
+  if (!stop_) return;  // moved from
+  stop_->store(true, std::memory_order_seq_cst);
+  // Wake the accept thread: a connection of our own, and, where the socket file is gone, shutting
+  // the listener down, which ends a waiting accept on Linux.
+  if (auto addr = address(path_)) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+      ::close(fd);
+    }
+  }
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  if (thread_ && thread_->joinable()) thread_->join();
+  close_fd(listener_);
+  {
+    std::lock_guard lock(peers_->mutex);
+    for (auto& [number, fd] : peers_->streams) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::unlink(path_.c_str());
+  close_fd(lock_);
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& socket) {
+  return std::filesystem::path(socket).replace_extension("lock");
+}
+
+Result<Server> listen(const std::filesystem::path& path, Connection run) {
+  std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(write_failed(dir, IoError::from(ec)));
+  }
+  std::filesystem::path lock_file = lock_path(path);
+  int lock = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail(write_failed(lock_file, IoError::last()));
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lock);
+    if (e == EWOULDBLOCK) return fail(Error{error::HubServed{path.string()}});
+    return fail(write_failed(lock_file, IoError::from_errno(e)));
+  }
+  // A lock file the mask made even narrower still reads as ours; one left wider is narrowed.
+  (void)::fchmod(lock, 0600);
+
+  auto bound = bind_private(path);
+  if (!bound) {
+    ::close(lock);
+    return fail(std::move(bound).error());
+  }
+  int listener = *bound;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto peers = std::make_shared<Peers>();
+  std::thread thread;
+  try {
+    thread = std::thread(accept_loop, listener, std::move(run), stop, peers);
+  } catch (const std::system_error& e) {
+    ::close(listener);
+    ::close(lock);
+    return fail(Error::io(IoError::from(e.code())));
+  }
+  return Server(path, std::move(stop), std::move(thread), std::move(peers), listener, lock);
+}
+
+}  // namespace korl_core::hub::serve
