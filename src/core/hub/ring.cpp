@@ -58,27 +58,46 @@ std::uint64_t Ring::push(event::Event event) {
   bool anyone_waiting;
   {
     std::lock_guard lock(mutex_);
-    seq = next_++;
-    // A boot that follows a reset or a reconnection counts from that moment, so the lines printed
-    // before the banner belong to the boot.
-    if (std::holds_alternative<event::Boot>(event)) {
-      if (!boot_pending_) boot_ = seq;
-      boot_pending_ = false;
-    } else if (std::holds_alternative<event::Reset>(event) ||
-               std::holds_alternative<event::Reconnected>(event)) {
-      boot_ = seq;
-      boot_pending_ = true;
-    }
-    events_.push_back(Entry{Sequenced{seq, event::now_ms(), std::move(event)}, cost});
-    bytes_ += cost;
-    while (events_.size() > max_events_ || (events_.size() >= 2 && bytes_ > max_bytes_)) {
-      bytes_ -= events_.front().cost;
-      events_.pop_front();
-      ++first_;
-    }
+    seq = append(std::move(event), cost);
     anyone_waiting = waiting_ > 0;
   }
   if (anyone_waiting) wake();
+  return seq;
+}
+
+void Ring::push_all(std::vector<event::Event> events) {
+  if (events.empty()) return;
+  std::vector<std::size_t> costs;
+  costs.reserve(events.size());
+  for (const auto& e : events) costs.push_back(cost_of(e));
+  bool anyone_waiting;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < events.size(); ++i) append(std::move(events[i]), costs[i]);
+    anyone_waiting = waiting_ > 0;
+  }
+  if (anyone_waiting) wake();
+}
+
+std::uint64_t Ring::append(event::Event event, std::size_t cost) {
+  const std::uint64_t seq = next_++;
+  // A boot that follows a reset or a reconnection counts from that moment, so the lines printed
+  // before the banner belong to the boot.
+  if (std::holds_alternative<event::Boot>(event)) {
+    if (!boot_pending_) boot_ = seq;
+    boot_pending_ = false;
+  } else if (std::holds_alternative<event::Reset>(event) ||
+             std::holds_alternative<event::Reconnected>(event)) {
+    boot_ = seq;
+    boot_pending_ = true;
+  }
+  events_.push_back(Entry{Sequenced{seq, event::now_ms(), std::move(event)}, cost});
+  bytes_ += cost;
+  while (events_.size() > max_events_ || (events_.size() >= 2 && bytes_ > max_bytes_)) {
+    bytes_ -= events_.front().cost;
+    events_.pop_front();
+    ++first_;
+  }
   return seq;
 }
 
@@ -102,7 +121,8 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
 
     Batch batch;
     std::uint64_t resume = start;
-    if (max > 0) {
+    if (max > 0 && start < next_) {
+      batch.events.reserve(std::min<std::uint64_t>(max, next_ - start));
       for (std::size_t i = start - first_; i < events_.size(); ++i) {
         const Sequenced& item = events_[i].item;
         resume = item.seq + 1;

@@ -78,6 +78,9 @@ class Ring {
   // Appends the event stamped now, evicts what the limits demand (the newest event always stays)
   // and wakes every waiting reader. Gives the event's sequence number.
   std::uint64_t push(event::Event event);
+  // Pushes the events in order under one lock and wakes the readers once: a reader thread's turn
+  // publishes together what it decoded.
+  void push_all(std::vector<event::Event> events);
 
   // Events from `cursor` on that the filter keeps, at most `max`. Waits up to `wait` for one when
   // none is there. SessionClosed naming `session` when the ring is not open for that session,
@@ -107,6 +110,8 @@ class Ring {
     std::size_t cost;
   };
   void wake();
+  // Appends under the lock: numbering, boot mark, eviction. Gives the sequence number.
+  std::uint64_t append(event::Event event, std::size_t cost);
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;

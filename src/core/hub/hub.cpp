@@ -1,0 +1,233 @@
+#include "core/hub/hub.hpp"
+
+#include <algorithm>
+
+namespace korl_core::hub {
+
+void Hub::Open::close() {
+  stop->store(true);
+  // A reader that ended abnormally is joined without a report.
+  if (thread.joinable()) thread.join();
+}
+
+Hub::Hub(std::shared_ptr<Backend> backend, std::size_t max_events, std::size_t max_bytes)
+    : backend_(std::move(backend)), max_events_(max_events), max_bytes_(max_bytes) {}
+
+Hub::~Hub() {
+  std::vector<Open> sessions;
+  {
+    std::lock_guard lock(boards_mutex_);
+    for (auto& [id, slot] : boards_) {
+      slot.ring->close();
+      if (slot.open) {
+        sessions.push_back(std::move(*slot.open));
+        slot.open.reset();
+      }
+    }
+  }
+  for (auto& open : sessions) open.close();
+}
+
+std::shared_ptr<Hub> Hub::with_backend(std::shared_ptr<Backend> backend, std::size_t max_events,
+                                       std::size_t max_bytes) {
+  return std::make_shared<Hub>(std::move(backend), max_events, max_bytes);
+}
+
+void Hub::sessions_from(std::uint64_t first) { next_session_.store(std::max<std::uint64_t>(first, 1)); }
+
+std::optional<std::pair<board::BoardId, espflash::Port>> Hub::known(std::string_view board) {
+  std::lock_guard lock(boards_mutex_);
+  auto by_id = boards_.find(board::BoardId(std::string(board)));
+  if (by_id != boards_.end()) return std::pair{by_id->first, by_id->second.port};
+  for (const auto& [id, slot] : boards_) {
+    if (slot.port.path == board) return std::pair{id, slot.port};
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<board::BoardId, espflash::Port>> Hub::resolve(std::string_view board) {
+  if (auto found = known(board)) return *found;
+  auto ports = KORL_TRY(backend_->ports());
+  if (const espflash::Port* port = board::find(ports, board)) {
+    return std::pair{config::board_id(*port), *port};
+  }
+  return fail(error::BoardNotAttached{std::string(board)});
+}
+
+std::shared_ptr<ring::Ring> Hub::ring(const board::BoardId& id, const espflash::Port& port) {
+  std::lock_guard lock(boards_mutex_);
+  auto [it, inserted] = boards_.try_emplace(id);
+  if (inserted) it->second.ring = std::make_shared<ring::Ring>(max_events_, max_bytes_);
+  it->second.port = port;
+  return it->second.ring;
+}
+
+std::optional<Sender<reader::Command>> Hub::commands(const board::BoardId& id) {
+  std::lock_guard lock(boards_mutex_);
+  auto it = boards_.find(id);
+  if (it == boards_.end() || !it->second.open) return std::nullopt;
+  return it->second.open->commands;
+}
+
+std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> Hub::recording_cell(
+    const board::BoardId& id) {
+  std::lock_guard lock(boards_mutex_);
+  auto it = boards_.find(id);
+  if (it == boards_.end() || !it->second.open) return nullptr;
+  return it->second.open->recording;
+}
+
+Result<std::shared_ptr<ring::Ring>> Hub::session_ring(SessionId session) {
+  std::lock_guard lock(boards_mutex_);
+  for (const auto& [id, slot] : boards_) {
+    if (slot.open && slot.open->session == session) return slot.ring;
+  }
+  return fail(error::SessionClosed{session});
+}
+
+Result<wire::Attached> Hub::open(std::string_view board, const MonitorOptions& options) {
+  std::lock_guard opening(opening_);
+  auto [id, port] = KORL_TRY(resolve(board));
+
+  struct Joining {
+    std::uint64_t start;
+    Sender<reader::Command> commands;
+    std::shared_ptr<reader::Cell<reader::Decoding>> decoding;
+    SessionId session;
+  };
+  std::optional<Joining> joining;
+  {
+    std::lock_guard lock(boards_mutex_);
+    auto it = boards_.find(id);
+    if (it != boards_.end() && it->second.open) {
+      const Open& open = *it->second.open;
+      joining = Joining{it->second.ring->next(), open.commands, open.decoding, open.session};
+    }
+  }
+
+  if (joining) {
+    if (options.decoding.elf) {
+      auto [reply, answer] = channel<Result<void>>();
+      if (joining->commands.send(reader::Command{reader::Command::Decode{reply, options.decoding}})) {
+        reply.reset();
+        answer.recv();
+      }
+    }
+    return wire::Attached{joining->session, true, joining->start, joining->decoding->get()};
+  }
+
+  const std::uint32_t baud = monitor::baud_or_default(options.baud);
+  auto link = KORL_TRY(backend_->open(port.path, baud));
+  std::optional<monitor::Recorder> recorder;
+  if (options.record) recorder = KORL_TRY(monitor::Recorder::create(*options.record));
+
+  auto recording =
+      std::make_shared<reader::Cell<std::optional<std::filesystem::path>>>(options.record);
+  auto decoding = std::make_shared<reader::Cell<reader::Decoding>>(options.decoding);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto board_ring = ring(id, port);
+  const std::uint64_t start = board_ring->next();
+  const SessionId session = next_session_.fetch_add(1);
+  board_ring->open(session);
+  auto [commands, receiver] = channel<reader::Command>();
+
+  reader::Reader reader{std::move(receiver), id,    port.path, std::move(recorder), backend_,
+                        board_ring,          decoding, recording, stop,             baud};
+  std::thread thread(&reader::Reader::run, std::move(reader), std::move(link), options.reset);
+  {
+    std::lock_guard lock(boards_mutex_);
+    boards_[id].open = Open{recording, decoding, std::move(commands), stop, session,
+                            std::move(thread)};
+  }
+  return wire::Attached{session, false, start, options.decoding};
+}
+
+Result<share::Attachment> Hub::share(const std::shared_ptr<Hub>& hub, std::string_view board,
+                                     const MonitorOptions& options) {
+  std::lock_guard lock(hub->attachments_mutex_);
+  auto attached = KORL_TRY(hub->open(board, options));
+  ++hub->attachments_[attached.session];
+  return share::Attachment(std::move(attached), hub);
+}
+
+void Hub::drop_attachment(SessionId session) {
+  std::lock_guard lock(attachments_mutex_);
+  auto it = attachments_.find(session);
+  if (it != attachments_.end()) {
+    if (it->second >= 2) {
+      --it->second;
+      return;
+    }
+    attachments_.erase(it);
+  }
+  detach(session);
+}
+
+void Hub::detach(SessionId session) {
+  std::optional<Open> closing;
+  {
+    std::lock_guard lock(boards_mutex_);
+    for (auto& [id, slot] : boards_) {
+      if (slot.open && slot.open->session == session) {
+        slot.ring->close();
+        closing = std::move(slot.open);
+        slot.open.reset();
+        break;
+      }
+    }
+  }
+  if (closing) closing->close();
+}
+
+Result<std::uint64_t> Hub::end(SessionId session) {
+  auto session_ring_ = KORL_TRY(session_ring(session));
+  return session_ring_->next();
+}
+
+Result<ring::Batch> Hub::read(SessionId session, std::uint64_t cursor, std::size_t max,
+                              std::chrono::milliseconds wait, const ring::Filter& filter) {
+  auto session_ring_ = KORL_TRY(session_ring(session));
+  return session_ring_->read(session, cursor, max, wait, filter);
+}
+
+std::optional<ring::Sequenced> Hub::last_boot(std::string_view board) {
+  auto found = known(board);
+  if (!found) return std::nullopt;
+  std::shared_ptr<ring::Ring> board_ring;
+  {
+    std::lock_guard lock(boards_mutex_);
+    auto it = boards_.find(found->first);
+    if (it == boards_.end()) return std::nullopt;
+    board_ring = it->second.ring;
+  }
+  return board_ring->last_boot();
+}
+
+std::vector<BoardState> Hub::boards() {
+  std::vector<espflash::Port> ports;
+  if (auto listed = backend_->ports()) ports = std::move(*listed);
+  std::vector<BoardState> rows;
+  std::lock_guard lock(boards_mutex_);
+  auto session_of = [](const Slot& slot) -> std::optional<SessionId> {
+    if (slot.open) return slot.open->session;
+    return std::nullopt;
+  };
+  for (const auto& port : ports) {
+    auto id = config::board_id(port);
+    auto slot = boards_.find(id);
+    bool board_vendor = port.usb && board::is_board_vendor(port.usb->vid);
+    if (!board_vendor && slot == boards_.end()) continue;
+    rows.push_back(BoardState{id, port, true, leases_.holder(id),
+                              slot == boards_.end() ? std::nullopt : session_of(slot->second)});
+  }
+  for (const auto& [id, slot] : boards_) {
+    if (!slot.open) continue;
+    bool listed = std::any_of(rows.begin(), rows.end(),
+                              [&](const BoardState& row) { return row.id == id; });
+    if (listed) continue;
+    rows.push_back(BoardState{id, slot.port, false, leases_.holder(id), slot.open->session});
+  }
+  return rows;
+}
+
+}  // namespace korl_core::hub

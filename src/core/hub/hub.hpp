@@ -1,0 +1,158 @@
+// The hub: the one owner of every board a process talks to. Per physical board it keeps a slot
+// with the board's latest port record and its event ring; a board being read has one open
+// session, whose reader thread alone owns the serial port. Any number of attachments share a
+// session, each reading the ring with a cursor of its own.
+//
+// Lock order. The hub's locks nest only in this order, outermost first:
+//   1. attachments_mutex_  (attachment counts)
+//   2. opening_            (opens run one at a time)
+//   3. boards_mutex_       (the board table)
+//   4. one of: a ring's own lock, the leases, a session's decoding or recording cell.
+// Never two locks of group 4 at once, never an earlier lock while holding a later one.
+// boards_mutex_ is held only for lookups, copies and insertions: never while waiting for a reader
+// or joining its thread. Dropping the last attachment joins the reader thread while holding
+// attachments_mutex_, so a reader thread never takes any hub lock.
+// No hub lock is held while an operation waits for a reader's reply, runs a tool or runs a
+// caller's closure on a lent port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/board.hpp"
+#include "core/error.hpp"
+#include "core/espflash.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/reader.hpp"
+#include "core/hub/ring.hpp"
+#include "core/hub/share.hpp"
+#include "core/lease.hpp"
+
+namespace korl_core::hub {
+
+using ring::SessionId;
+
+// What an attach asks for. A join keeps the session's speed, recording and reset state.
+struct MonitorOptions {
+  std::optional<std::uint32_t> baud;  // none: MONITOR_BAUD, else 115200
+  reader::Decoding decoding;
+  std::optional<std::filesystem::path> record;  // a recording file written from the start
+  bool reset = false;  // reset the board when the session opens
+  bool operator==(const MonitorOptions&) const = default;
+};
+
+// One row of Hub::boards.
+struct BoardState {
+  board::BoardId id;
+  espflash::Port port;
+  bool connected = false;  // the backend lists the port right now
+  std::optional<std::string> lease;
+  std::optional<SessionId> session;
+  bool operator==(const BoardState&) const = default;
+};
+
+inline constexpr std::size_t kRingEvents = 50'000;
+inline constexpr std::size_t kRingBytes = 8 * 1024 * 1024;
+
+class Hub {
+ public:
+  // Use with_backend: attachments hold shared handles of the hub.
+  Hub(std::shared_ptr<Backend> backend, std::size_t max_events, std::size_t max_bytes);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  // Closes every session still open.
+  ~Hub();
+
+  static std::shared_ptr<Hub> with_backend(std::shared_ptr<Backend> backend,
+                                           std::size_t max_events = kRingEvents,
+                                           std::size_t max_bytes = kRingBytes);
+  // The next session number handed out (below 1 counts as 1). Only right after creation, so that
+  // two hubs of one process never hand out the same numbers.
+  void sessions_from(std::uint64_t first);
+
+  // ---- Sessions and attachments ----
+
+  // Opens the board's session or joins the open one, and counts the attachment.
+  static Result<share::Attachment> share(const std::shared_ptr<Hub>& hub, std::string_view board,
+                                         const MonitorOptions& options);
+  // The session ring's next sequence number: a reader starting there sees only later events.
+  Result<std::uint64_t> end(SessionId session);
+  Result<ring::Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
+                           std::chrono::milliseconds wait, const ring::Filter& filter);
+  // The newest boot event in the board's ring; nothing for a board the hub does not know.
+  std::optional<ring::Sequenced> last_boot(std::string_view board);
+  std::vector<BoardState> boards();
+  // Closes the session: its ring's readers fail, its reader thread ends.
+  void detach(SessionId session);
+
+  // ---- Used by the hub's own operations ----
+
+  // The board by id, else by its last known path, among the boards the hub has dealt with.
+  std::optional<std::pair<board::BoardId, espflash::Port>> known(std::string_view board);
+  // known, else the backend's port list. BoardNotAttached naming the text.
+  Result<std::pair<board::BoardId, espflash::Port>> resolve(std::string_view board);
+  // The board's ring, creating its slot on first use; stores `port` as the slot's record.
+  std::shared_ptr<ring::Ring> ring(const board::BoardId& id, const espflash::Port& port);
+  Result<std::shared_ptr<ring::Ring>> session_ring(SessionId session);
+  // A sender to the reader of the session open on the board.
+  std::optional<Sender<reader::Command>> commands(const board::BoardId& id);
+  // The recording cell of the session open on the board.
+  std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> recording_cell(
+      const board::BoardId& id);
+  Backend& backend() const { return *backend_; }
+  lease::Leases& leases() { return leases_; }
+
+  // ---- Board operations ----
+  // Leases, write, reset, flash, borrowing the port, recording and the System-backed default hub
+  // are declared here. They reach a session's reader only through commands() (each request with
+  // a reply channel of its own, waited on without a hub lock held), push their own events into
+  // the board's ring(), and take leases through leases().
+
+ private:
+  friend class share::Attachment;
+
+  struct Open {
+    std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> recording;
+    std::shared_ptr<reader::Cell<reader::Decoding>> decoding;
+    Sender<reader::Command> commands;
+    std::shared_ptr<std::atomic<bool>> stop;
+    SessionId session = 0;
+    std::thread thread;
+    // Stops and joins the reader thread.
+    void close();
+  };
+  struct Slot {
+    espflash::Port port;
+    std::shared_ptr<ring::Ring> ring;
+    std::optional<Open> open;
+  };
+
+  Result<wire::Attached> open(std::string_view board, const MonitorOptions& options);
+  // Counts one attachment less; the last one detaches the session.
+  void drop_attachment(SessionId session);
+
+  std::shared_ptr<Backend> backend_;
+  const std::size_t max_events_;
+  const std::size_t max_bytes_;
+  std::mutex boards_mutex_;  // guards boards_
+  std::unordered_map<board::BoardId, Slot> boards_;
+  std::mutex opening_;  // guards no data: held for a whole open so opens run one at a time
+  std::mutex attachments_mutex_;  // guards attachments_
+  std::unordered_map<SessionId, std::size_t> attachments_;
+  lease::Leases leases_;
+  std::atomic<std::uint64_t> next_session_{1};
+};
+
+}  // namespace korl_core::hub

@@ -1,0 +1,373 @@
+#include "core/hub/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/monitor.hpp"
+#include "support/listing_backend.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_core::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using korl_test::PtyBoard;
+
+constexpr std::uint16_t kEspressif = 0x303A;
+constexpr std::uint16_t kOtherVendor = 0x2341;
+
+struct Listed {
+  std::string path;
+  std::optional<std::string> serial;
+  std::uint16_t vid = kEspressif;
+};
+
+std::vector<std::string> texts(const std::vector<ring::Sequenced>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (const auto* line = std::get_if<event::Line>(&item.event)) out.push_back(line->text);
+  }
+  return out;
+}
+
+template <typename Kind>
+bool has(const std::vector<ring::Sequenced>& items) {
+  return std::any_of(items.begin(), items.end(), [](const ring::Sequenced& item) {
+    return std::holds_alternative<Kind>(item.event);
+  });
+}
+
+bool has_line(const std::vector<ring::Sequenced>& items, const std::string& text) {
+  auto all = texts(items);
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+struct HubTest : ::testing::Test {
+  korl_test::TempHome home;
+  PtyBoard board{"ttyUSB0"};
+  korl_test::TempDir ports_dir;
+  korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  std::shared_ptr<korl_test::ListingBackend> backend =
+      std::make_shared<korl_test::ListingBackend>();
+  std::shared_ptr<Hub> hub = Hub::with_backend(backend);
+
+  void SetUp() override { list({{board.port().string(), "SER1"}}); }
+
+  // What the port listing shows from now on, besides the machine's own ports.
+  void list(const std::vector<Listed>& ports) {
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& p : ports) {
+      nlohmann::ordered_json usb = {{"vid", p.vid}, {"pid", 0x1001}};
+      if (p.serial) usb["serial_number"] = *p.serial;
+      array.push_back({{"path", p.path}, {"usb", usb}, {"description", "test board"}});
+    }
+    ports_dir.write("ports.json", array.dump());
+  }
+
+  // Reads the session from `cursor` until `done` holds for everything read so far.
+  std::vector<ring::Sequenced> read_until(
+      SessionId session, std::uint64_t& cursor,
+      const std::function<bool(const std::vector<ring::Sequenced>&)>& done) {
+    std::vector<ring::Sequenced> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+      auto batch = hub->read(session, cursor, 1000, 200ms, {});
+      if (!batch) {
+        ADD_FAILURE() << batch.error().debug();
+        break;
+      }
+      cursor = batch->next;
+      seen.insert(seen.end(), batch->events.begin(), batch->events.end());
+    }
+    EXPECT_TRUE(done(seen)) << "the session never showed what the test waited for";
+    return seen;
+  }
+
+  Result<void> ask(const board::BoardId& id,
+                   const std::function<reader::Command(reader::Reply)>& make) {
+    auto commands = hub->commands(id);
+    if (!commands) return fail(error::NotAttached{id.text()});
+    auto [reply, answer] = channel<Result<void>>();
+    if (!commands->send(make(reply))) return fail(error::Interrupted{});
+    reply.reset();
+    auto got = answer.recv();
+    if (!got) return fail(error::Interrupted{});
+    return *got;
+  }
+};
+
+TEST_F(HubTest, AttachmentsShareOneSessionUntilTheLastOneGoes) {
+  auto first = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(first->attached().session, 1u);
+  EXPECT_FALSE(first->attached().joined);
+
+  auto second = Hub::share(hub, board.port().string(), {});
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(second->attached().session, 1u);
+  EXPECT_TRUE(second->attached().joined);
+  EXPECT_GE(second->attached().start, first->attached().start);
+
+  board.play_lines({"one", "two"});
+  for (auto* attachment : {&*first, &*second}) {
+    std::uint64_t cursor = attachment->attached().start;
+    auto seen = read_until(attachment->session(), cursor,
+                           [](const auto& s) { return has_line(s, "two"); });
+    EXPECT_EQ(texts(seen), (std::vector<std::string>{"one", "two"}));
+  }
+
+  first.value() = std::move(*second);  // drops the first attachment: one is left
+  EXPECT_TRUE(hub->end(1));
+  std::uint64_t old_end = *hub->end(1);
+
+  { auto last = std::move(*first); }
+  for (auto result : {hub->end(1).error(), hub->read(1, 0, 10, 0ms, {}).error()}) {
+    ASSERT_TRUE(result.is<error::SessionClosed>()) << result.debug();
+    EXPECT_EQ(result.get<error::SessionClosed>()->value, 1u);
+  }
+  EXPECT_TRUE(hub->end(99).error().is<error::SessionClosed>());
+
+  auto again = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attached().session, 2u);
+  EXPECT_FALSE(again->attached().joined);
+  EXPECT_GE(again->attached().start, old_end);
+}
+
+TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  board.play_lines({"before"});
+  read_until(session, cursor, [](const auto& s) { return has_line(s, "before"); });
+
+  board.unplug();
+  list({});
+  auto gone = read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
+  const auto& detached = std::get<event::Detached>(
+      std::find_if(gone.begin(), gone.end(), [](const auto& item) {
+        return std::holds_alternative<event::Detached>(item.event);
+      })->event);
+  EXPECT_EQ(detached.path, board.port().string());
+
+  // While it is away the hub still knows it by id and by its last path, and lists it once.
+  EXPECT_TRUE(hub->resolve("SER1"));
+  EXPECT_TRUE(hub->resolve(board.port().string()));
+  auto rows = hub->boards();
+  auto mine = std::count_if(rows.begin(), rows.end(),
+                            [](const BoardState& row) { return row.id.text() == "SER1"; });
+  EXPECT_EQ(mine, 1);
+  for (const auto& row : rows) {
+    if (row.id.text() != "SER1") continue;
+    EXPECT_FALSE(row.connected);
+    EXPECT_EQ(row.session, session);
+  }
+
+  board.replug();
+  list({{board.port().string(), "SER1"}});
+  auto back = read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
+  EXPECT_EQ(std::count_if(gone.begin(), gone.end(),
+                          [](const auto& item) {
+                            return std::holds_alternative<event::Detached>(item.event);
+                          }) +
+                std::count_if(back.begin(), back.end(),
+                              [](const auto& item) {
+                                return std::holds_alternative<event::Detached>(item.event);
+                              }),
+            1);
+  board.play_lines({"after"});
+  read_until(session, cursor, [](const auto& s) { return has_line(s, "after"); });
+}
+
+TEST_F(HubTest, AJoinKeepsTheSessionsSpeedAndAdoptsTheFirstElf) {
+  MonitorOptions slow;
+  slow.baud = 9600;
+  auto first = Hub::share(hub, "SER1", slow);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->attached().decoding, reader::Decoding{});
+
+  MonitorOptions with_elf;
+  with_elf.baud = 115200;
+  with_elf.reset = true;
+  with_elf.decoding.elf = home.root() / "fw.elf";
+  auto second = Hub::share(hub, "SER1", with_elf);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->attached().decoding.elf, home.root() / "fw.elf");
+
+  MonitorOptions other_elf;
+  other_elf.decoding.elf = home.root() / "other.elf";
+  auto third = Hub::share(hub, "SER1", other_elf);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->attached().decoding.elf, home.root() / "fw.elf");
+  auto plain = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->attached().decoding.elf, home.root() / "fw.elf");
+
+  EXPECT_EQ(backend->bauds(), (std::vector<std::uint32_t>{9600}));
+}
+
+TEST_F(HubTest, BoardsListsBridgesAndBoardsTheHubHasDealtWith) {
+  PtyBoard other("ttyACM7");
+  list({{board.port().string(), "SER1"}, {other.port().string(), "OTHER", kOtherVendor}});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : hub->boards()) {
+      if (row.id.text() == "SER1" || row.id.text() == "OTHER") out.push_back(row.id.text());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"SER1"}));
+
+  auto attachment = Hub::share(hub, "OTHER", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"OTHER", "SER1"}));
+  { auto dropped = std::move(*attachment); }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"OTHER", "SER1"}));
+
+  // A listing that fails leaves only the boards with open sessions, as not connected.
+  auto open = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(open);
+  ports_dir.write("ports.json", "not json");
+  auto rows = hub->boards();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id.text(), "SER1");
+  EXPECT_FALSE(rows[0].connected);
+  EXPECT_EQ(rows[0].session, open->session());
+}
+
+TEST_F(HubTest, AFailedAttachLeavesNothingBehind) {
+  const std::string missing = (ports_dir / "ttyUSB9").string();
+  list({{board.port().string(), "SER1"}, {missing, "GHOST", kOtherVendor}});
+  auto ghost = Hub::share(hub, "GHOST", {});
+  ASSERT_FALSE(ghost);
+  EXPECT_TRUE(ghost.error().is<error::BoardUnreachable>()) << ghost.error().debug();
+  for (const auto& row : hub->boards()) EXPECT_NE(row.id.text(), "GHOST");
+  EXPECT_FALSE(hub->known("GHOST"));
+
+  auto unknown = Hub::share(hub, "nothing-like-it", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<error::BoardNotAttached>());
+
+  // The next session still gets the first number.
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment);
+  EXPECT_EQ(attachment->session(), 1u);
+}
+
+TEST_F(HubTest, TheReaderCarriesOutCommands) {
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment);
+  const board::BoardId id("SER1");
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  const std::string port = board.port().string();
+
+  auto write = [&](std::string text) {
+    return ask(id, [&](reader::Reply reply) {
+      return reader::Command{reader::Command::Write{reply, {text.begin(), text.end()}}};
+    });
+  };
+  ASSERT_TRUE(write("reboot\r"));
+  EXPECT_TRUE(board.wait_for_received("reboot\r", PtyBoard::Deadline(5s)));
+
+  // A pseudo-terminal has no modem lines: the pulse fails with a warning, and the reply still
+  // comes once the board is settled.
+  EXPECT_TRUE(ask(id, [](reader::Reply reply) {
+    return reader::Command{reader::Command::Reset{reply}};
+  }));
+  auto warned = read_until(session, cursor, [](const auto& s) { return has<event::Warning>(s); });
+  for (const auto& item : warned) {
+    if (const auto* w = std::get_if<event::Warning>(&item.event)) {
+      EXPECT_TRUE(w->message.starts_with("could not reset the board on " + port + ": "))
+          << w->message;
+    }
+  }
+
+  EXPECT_TRUE(ask(id, [](reader::Reply reply) {
+    return reader::Command{reader::Command::Pause{reply}};
+  }));
+  auto refused = write("x");
+  ASSERT_FALSE(refused);
+  auto* unreachable = refused.error().get<error::BoardUnreachable>();
+  ASSERT_NE(unreachable, nullptr);
+  EXPECT_EQ(unreachable->detail, "the board is not connected right now");
+
+  reader::Decoding flashed;
+  flashed.root = home.root();
+  EXPECT_TRUE(ask(id, [&](reader::Reply reply) {
+    return reader::Command{reader::Command::Resume{reply, flashed}};
+  }));
+  auto resumed =
+      read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
+  EXPECT_FALSE(has<event::Detached>(resumed));
+  auto again = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attached().decoding, flashed);
+  ASSERT_TRUE(write("back\r"));
+  EXPECT_TRUE(board.wait_for_received("back\r", PtyBoard::Deadline(5s)));
+}
+
+TEST_F(HubTest, RecordingKeepsRawBytesOutOfTheRing) {
+  const auto file = home.korl_home() / "sessions" / "SER1" / "1000.jsonl";
+  MonitorOptions options;
+  options.record = file;
+  auto attachment = Hub::share(hub, "SER1", options);
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  EXPECT_EQ(*hub->recording_cell(board::BoardId("SER1"))->get(), file);
+
+  std::uint64_t cursor = attachment->attached().start;
+  board.play_lines({"recorded"});
+  auto seen = read_until(attachment->session(), cursor,
+                         [](const auto& s) { return has_line(s, "recorded"); });
+  EXPECT_FALSE(has<event::Bytes>(seen));
+
+  auto events = monitor::read_recording(file);
+  ASSERT_TRUE(events) << events.error().debug();
+  ASSERT_FALSE(events->empty());
+  EXPECT_TRUE(std::holds_alternative<event::Bytes>(events->front().event));
+  EXPECT_TRUE(std::any_of(events->begin(), events->end(), [](const event::Stamped& s) {
+    const auto* line = std::get_if<event::Line>(&s.event);
+    return line && line->text == "recorded";
+  }));
+}
+
+TEST_F(HubTest, RecordingFromTheBootWritesWhatTheRingHeldSinceIt) {
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment);
+  std::uint64_t cursor = attachment->attached().start;
+  board.play_lines({"old", "new"});
+  read_until(attachment->session(), cursor, [](const auto& s) { return has_line(s, "new"); });
+
+  const auto file = home.korl_home() / "sessions" / "SER1" / "2000.jsonl";
+  auto recorder = monitor::Recorder::create(file);
+  ASSERT_TRUE(recorder);
+  EXPECT_TRUE(ask(board::BoardId("SER1"), [&](reader::Reply reply) {
+    return reader::Command{reader::Command::Record{reply, std::move(*recorder), Since::boot}};
+  }));
+  board.play_lines({"live"});
+  read_until(attachment->session(), cursor, [](const auto& s) { return has_line(s, "live"); });
+  EXPECT_TRUE(ask(board::BoardId("SER1"), [](reader::Reply reply) {
+    return reader::Command{reader::Command::Record{reply, std::nullopt, Since::now}};
+  }));
+  EXPECT_FALSE(hub->recording_cell(board::BoardId("SER1"))->get());
+
+  auto events = monitor::read_recording(file);
+  ASSERT_TRUE(events);
+  std::vector<std::string> lines;
+  for (const auto& s : *events) {
+    if (const auto* line = std::get_if<event::Line>(&s.event)) lines.push_back(line->text);
+  }
+  // No boot was ever seen, so the whole ring counts as the current boot.
+  EXPECT_EQ(lines, (std::vector<std::string>{"old", "new", "live"}));
+}
+
+}  // namespace
+}  // namespace korl_core::hub

@@ -1,0 +1,276 @@
+#include "core/hub/reader.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "core/decode.hpp"
+
+namespace korl_core::hub::reader {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr auto kSettle = 500ms;
+constexpr auto kGiveUp = 10s;
+constexpr auto kIdleWait = 100ms;
+
+// The thread's working state.
+class Live {
+ public:
+  Live(Reader& reader, std::unique_ptr<monitor::Link> link)
+      : r_(reader), link_(std::move(link)) {
+    rebuild_decoder();
+  }
+
+  void run(bool reset) {
+    if (reset) reset_board(true);
+    publish();
+    while (!r_.stop->load()) {
+      take_commands();
+      if (link_) {
+        read_port();
+      } else if (paused_ || !look_for_board()) {
+        if (!wait_for_command()) break;
+      }
+      answer_held_reply();
+      publish();
+    }
+    decoder_->tick(events_);
+    publish();
+  }
+
+ private:
+  // A decoder for the decoding in force; the old one goes without a tick.
+  void rebuild_decoder() {
+    auto d = r_.decoding->get();
+    decoder_.reset();
+    decoder_.emplace(d.elf, d.defmt, d.root, events_);
+  }
+
+  // Carries out every command waiting now. A closed channel ends only this step: the thread
+  // ends on a closed channel in the idle wait, while no port is open.
+  void take_commands() {
+    Command command;
+    while (r_.commands.try_recv(command) == RecvStatus::Value) handle(std::move(command));
+  }
+
+  // The idle turn without a port: wait a little for one command. False when the hub is gone.
+  bool wait_for_command() {
+    Command command;
+    switch (r_.commands.recv_timeout(command, kIdleWait)) {
+      case RecvStatus::Value: handle(std::move(command)); return true;
+      case RecvStatus::Closed: return false;
+      default: return true;
+    }
+  }
+
+  void read_port() {
+    auto n = link_->read(buffer_);
+    if (n && *n > 0) {
+      std::span<const std::uint8_t> bytes(buffer_.data(), *n);
+      // Raw bytes go to the recording only, before decoding, so a replay can redo the decoding.
+      if (auto warning = record(event::Bytes{event::hex(bytes)})) events_.push_back(*warning);
+      decoder_->feed(bytes, events_);
+      return;
+    }
+    if (n || monitor::timed_out(n.error())) {
+      decoder_->tick(events_);
+      return;
+    }
+    link_.reset();
+    decoder_->tick(events_);
+    events_.push_back(event::Detached{r_.path});
+  }
+
+  // Lists the ports and reopens the board where it is now; true when it did.
+  bool look_for_board() {
+    auto ports = r_.backend->ports();
+    if (!ports) return false;
+    const espflash::Port* found = nullptr;
+    for (const auto& port : *ports) {
+      if (config::board_id(port) == r_.board) {
+        found = &port;
+        break;
+      }
+    }
+    if (found == nullptr) return false;
+    auto link = r_.backend->open(found->path, r_.baud);
+    if (!link) return false;
+    r_.path = found->path;
+    link_ = std::move(*link);
+    events_.push_back(event::Reconnected{r_.path});
+    if (pending_ && reset_on_reopen_) {
+      reset_on_reopen_ = false;
+      settle_at_ = Clock::now() + kSettle;
+      reset_board(true);
+    }
+    return true;
+  }
+
+  void answer_held_reply() {
+    if (!pending_) return;
+    auto now = Clock::now();
+    if (link_) {
+      if (settle_at_ && now >= *settle_at_) {
+        pending_->send(Result<void>{});
+        pending_.reset();
+      }
+    } else if (now >= give_up_at_) {
+      pending_->send(fail(error::BoardGone{r_.board.text(), "10s"}));
+      pending_.reset();
+    }
+  }
+
+  void hold(Reply reply, std::optional<Clock::time_point> settle_at, bool reset_on_reopen) {
+    // A newer request supersedes the held one, whose channel is dropped unanswered.
+    pending_ = std::move(reply);
+    give_up_at_ = Clock::now() + kGiveUp;
+    settle_at_ = settle_at;
+    reset_on_reopen_ = reset_on_reopen;
+  }
+
+  Error not_connected() const {
+    return error::BoardUnreachable{r_.path, "the board is not connected right now"};
+  }
+
+  void handle(Command command) {
+    std::visit([&](auto& c) { handle(c); }, command.value);
+  }
+
+  void handle(Command::Write& c) {
+    if (!link_) {
+      c.reply.send(fail(not_connected()));
+      return;
+    }
+    auto written = link_->write(c.bytes);
+    if (!written) {
+      c.reply.send(fail(error::BoardUnreachable{r_.path, written.error().text}));
+      return;
+    }
+    c.reply.send(Result<void>{});
+  }
+
+  void handle(Command::Reset& c) {
+    if (!link_) {
+      c.reply.send(fail(not_connected()));
+      return;
+    }
+    reset_board(false);
+    hold(std::move(c.reply), Clock::now() + kSettle, false);
+  }
+
+  void handle(Command::Pause& c) {
+    decoder_->tick(events_);
+    link_.reset();
+    paused_ = true;
+    c.reply.send(Result<void>{});
+  }
+
+  void handle(Command::Resume& c) {
+    if (c.decoding) r_.decoding->set(*c.decoding);
+    rebuild_decoder();
+    paused_ = false;
+    if (link_) {
+      // Not paused: there is nothing to take back, so answer after a reset as a resume would.
+      reset_board(true);
+      hold(std::move(c.reply), Clock::now() + kSettle, false);
+      return;
+    }
+    hold(std::move(c.reply), std::nullopt, true);
+  }
+
+  void handle(Command::Decode& c) {
+    if (!r_.decoding->get().elf && c.decoding.elf) {
+      decoder_->tick(events_);
+      r_.decoding->set(c.decoding);
+      rebuild_decoder();
+    }
+    c.reply.send(Result<void>{});
+  }
+
+  void handle(Command::Record& c) {
+    if (!c.recorder) {
+      set_recorder(std::nullopt);
+      c.reply.send(Result<void>{});
+      return;
+    }
+    if (c.since == Since::boot) {
+      publish();
+      for (const auto& item : r_.ring->since_boot()) {
+        auto written = c.recorder->write_stamped(event::Stamped{item.ts, item.event});
+        if (!written) {
+          c.reply.send(fail(std::move(written).error()));
+          return;
+        }
+      }
+    }
+    set_recorder(std::move(c.recorder));
+    c.reply.send(Result<void>{});
+  }
+
+  void reset_board(bool discard) {
+    if (!link_) return;
+    if (discard) link_->clear();
+    decoder_->tick(events_);
+    auto reset = link_->reset();
+    if (reset) {
+      events_.push_back(event::Reset{});
+    } else {
+      events_.push_back(event::Warning{
+          fmt::format("could not reset the board on {}: {}", r_.path, reset.error().text)});
+    }
+  }
+
+  void set_recorder(std::optional<monitor::Recorder> recorder) {
+    r_.recording->set(recorder ? std::optional(recorder->path()) : std::nullopt);
+    r_.recorder = std::move(recorder);
+  }
+
+  // Writes one event to the recording; the first failure ends the recording with a warning.
+  std::optional<event::Event> record(const event::Event& e) {
+    if (!r_.recorder) return std::nullopt;
+    auto written = r_.recorder->write(e);
+    if (written) return std::nullopt;
+    set_recorder(std::nullopt);
+    return event::Warning{"stopped recording: " + written.error().message()};
+  }
+
+  void publish() {
+    // A warning from a failed raw-bytes write is queued like any other event.
+    std::vector<event::Event> queued;
+    queued.swap(events_);
+    if (queued.empty()) return;
+    std::vector<event::Event> published;
+    published.reserve(queued.size());
+    for (auto& e : queued) {
+      auto warning = record(e);
+      published.push_back(std::move(e));
+      if (warning) published.push_back(std::move(*warning));
+    }
+    r_.ring->push_all(std::move(published));
+  }
+
+  Reader& r_;
+  std::vector<event::Event> events_;
+  std::optional<decode::Decoder> decoder_;
+  std::unique_ptr<monitor::Link> link_;
+  std::array<std::uint8_t, kReadChunk> buffer_{};
+  std::optional<Reply> pending_;
+  Clock::time_point give_up_at_{};
+  std::optional<Clock::time_point> settle_at_;
+  bool reset_on_reopen_ = false;
+  bool paused_ = false;
+};
+
+}  // namespace
+
+void Reader::run(Reader reader, std::unique_ptr<monitor::Link> link, bool reset) {
+  Live live(reader, std::move(link));
+  live.run(reset);
+}
+
+}  // namespace korl_core::hub::reader

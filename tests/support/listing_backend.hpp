@@ -1,0 +1,44 @@
+// A hub backend on the machine's real port listing (which includes KORL_EXTRA_PORTS) and real
+// serial opening, for hub tests and benchmarks that play boards on pseudo-terminals. It remembers
+// the speeds it opened ports at; flashing is not part of what it offers.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "core/board.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/link.hpp"
+
+namespace korl_test {
+
+class ListingBackend : public korl_core::hub::Backend {
+ public:
+  korl_core::Result<std::vector<korl_core::espflash::Port>> ports() override {
+    return korl_core::board::ports(true);
+  }
+  korl_core::Result<std::unique_ptr<korl_core::monitor::Link>> open(std::string_view path,
+                                                                  std::uint32_t baud) override {
+    {
+      std::lock_guard lock(mutex_);
+      bauds_.push_back(baud);
+    }
+    return korl_core::monitor::open_port(path, baud);
+  }
+  korl_core::Result<void> flash(std::string_view, const korl_core::cargo::Project&,
+                                const korl_core::hub::FlashOptions&,
+                                const std::function<void(std::string)>&) override {
+    return korl_core::fail(
+        korl_core::error::CommandFailed{"this backend only lists and opens ports"});
+  }
+  std::vector<std::uint32_t> bauds() const {
+    std::lock_guard lock(mutex_);
+    return bauds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards bauds_
+  std::vector<std::uint32_t> bauds_;
+};
+
+}  // namespace korl_test
