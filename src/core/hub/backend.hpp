@@ -45,4 +45,14 @@ class Backend {
                              const std::function<void(std::string)>& on_line) = 0;
 };
 
+// The real machine: every serial port, opened through termios, flashed with cargo-espflash.
+class System : public Backend {
+ public:
+  Result<std::vector<espflash::Port>> ports() override;
+  Result<std::unique_ptr<monitor::Link>> open(std::string_view path, std::uint32_t baud) override;
+  Result<void> flash(std::string_view path, const cargo::Project& project,
+                     const FlashOptions& options,
+                     const std::function<void(std::string)>& on_line) override;
+};
+
 }  // namespace korl_core::hub
