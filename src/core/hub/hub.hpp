@@ -13,7 +13,8 @@
 // or joining its thread. Dropping the last attachment joins the reader thread while holding
 // attachments_mutex_, so a reader thread never takes any hub lock.
 // No hub lock is held while an operation waits for a reader's reply, runs a tool or runs a
-// caller's closure on a lent port.
+// caller's closure on a lent port. The per-board turns of exclusive operations (Turns) have a
+// lock of their own, always taken alone.
 #pragma once
 
 #include <atomic>
@@ -24,9 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +38,8 @@
 #include "core/error.hpp"
 #include "core/espflash.hpp"
 #include "core/hub/backend.hpp"
+#include "core/hub/espflash.hpp"
+#include "core/hub/hold.hpp"
 #include "core/hub/reader.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/share.hpp"
@@ -115,10 +120,41 @@ class Hub {
   lease::Leases& leases() { return leases_; }
 
   // ---- Board operations ----
-  // Leases, write, reset, flash, borrowing the port, recording and the System-backed default hub
-  // are declared here. They reach a session's reader only through commands() (each request with
-  // a reply channel of its own, waited on without a hub lock held), push their own events into
-  // the board's ring(), and take leases through leases().
+  // They reach a session's reader only through commands() (each request with a reply channel of
+  // its own, waited on without a hub lock held) and push their own events into the board's ring.
+  // Exclusive operations (reset, flash, lending the port) run under a holder, "korl" when none
+  // is given, and take the board's lease for their run unless the holder already has it. They
+  // also take turns per board, so that two of them never use the port at once, even for one
+  // holder.
+
+  // True when the lease was taken now, false when `holder` already had it.
+  Result<bool> lease(std::string_view board, std::string_view holder);
+  Result<void> release(std::string_view board, std::string_view holder);
+  std::optional<std::string> holder(std::string_view board);
+  Result<Held> exclusive(const board::BoardId& id, std::optional<std::string_view> holder);
+
+  // Sends bytes to the board's open session; no lease needed.
+  Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
+  Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
+  // Flashes the project with the board's reader holding off the port; every attachment of the
+  // session sees `flashing` and `flashed` events, and `on_output` gets the tool's lines and
+  // progress.
+  Result<void> flash(std::string_view board, const cargo::Project& project,
+                     const FlashOptions& options,
+                     const std::function<void(const espflash::FlashOutput&)>& on_output);
+  // Lends the board's port to `use` (called once with the port record) while the reader holds
+  // off it. The closure's error wins over a failure to take the port back.
+  template <typename F>
+  auto borrow(std::string_view board, std::optional<std::string_view> holder, F&& use)
+      -> std::invoke_result_t<F, const espflash::Port&>;
+  Result<void> record(std::string_view board, std::optional<std::filesystem::path> path);
+  Result<void> record_since(std::string_view board, std::optional<std::filesystem::path> path,
+                            Since since);
+  // The file the board's session records into.
+  std::optional<std::filesystem::path> recording(std::string_view board);
+
+  // A hub on the real machine with the default ring limits.
+  static std::shared_ptr<Hub> with_system();
 
  private:
   friend class share::Attachment;
@@ -139,6 +175,26 @@ class Hub {
     std::optional<Open> open;
   };
 
+  // ---- Used by the board operations ----
+  // The turn is taken after the lease and given back after it, so that a waiting operation of
+  // the same holder finds the lease still there or takes it itself.
+  struct Exclusive {
+    Turns::Turn turn;
+    Held held;
+  };
+  struct Loan {
+    board::BoardId id;
+    espflash::Port port;
+    Exclusive exclusive;
+  };
+  // The id the hub knows the board by, else the text itself.
+  board::BoardId id_of(std::string_view board);
+  Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder);
+  // Resolves the board, holds it and has its reader let go of the port.
+  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder);
+  // Has the reader take the port back. A session that ended meanwhile needs nothing.
+  Result<void> take_back(const Loan& loan, std::optional<reader::Decoding> decoding);
+
   Result<wire::Attached> open(std::string_view board, const MonitorOptions& options);
   // Counts one attachment less; the last one detaches the session.
   void drop_attachment(SessionId session);
@@ -152,7 +208,20 @@ class Hub {
   std::mutex attachments_mutex_;  // guards attachments_
   std::unordered_map<SessionId, std::size_t> attachments_;
   lease::Leases leases_;
+  Turns turns_;  // which boards have an exclusive operation running
   std::atomic<std::uint64_t> next_session_{1};
 };
+
+template <typename F>
+auto Hub::borrow(std::string_view board, std::optional<std::string_view> holder, F&& use)
+    -> std::invoke_result_t<F, const espflash::Port&> {
+  auto loan = lend(board, holder);
+  if (!loan) return fail(std::move(loan).error());
+  auto value = std::forward<F>(use)(std::as_const(loan->port));
+  auto back = take_back(*loan, std::nullopt);
+  if (!value) return value;
+  if (!back) return fail(std::move(back).error());
+  return value;
+}
 
 }  // namespace korl_core::hub

@@ -1,0 +1,87 @@
+// The guards of the hub's exclusive board operations: the lease an operation holds for its run,
+// and the per-board turn that keeps two operations off one port even when they share a holder.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "core/board.hpp"
+#include "core/lease.hpp"
+
+namespace korl_core::hub {
+
+// One exclusive operation's hold on a board. Gives the lease back when dropped if the operation
+// took it itself; a lease the holder had before stays.
+class Held {
+ public:
+  Held(board::BoardId board, std::string holder, lease::Leases& leases, bool acquired)
+      : board_(std::move(board)), holder_(std::move(holder)), leases_(&leases),
+        acquired_(acquired) {}
+  Held(Held&& other) noexcept
+      : board_(std::move(other.board_)), holder_(std::move(other.holder_)),
+        leases_(std::exchange(other.leases_, nullptr)), acquired_(other.acquired_) {}
+  Held& operator=(Held&&) = delete;
+  Held(const Held&) = delete;
+  ~Held() {
+    if (leases_ != nullptr && acquired_) (void)leases_->release(board_, holder_);
+  }
+
+  const board::BoardId& board() const { return board_; }
+  const std::string& holder() const { return holder_; }
+  bool acquired() const { return acquired_; }
+  // The operation took the lease after all (the holder's earlier lease ended while it waited).
+  void mark_acquired() { acquired_ = true; }
+
+ private:
+  board::BoardId board_;
+  std::string holder_;
+  lease::Leases* leases_;  // null once moved from
+  bool acquired_;
+};
+
+// Which boards have an exclusive operation running. A lease keeps other holders out, but one
+// holder name may be shared by several jobs (the desktop uses one for all its work), and two
+// espflash runs on one port corrupt each other.
+class Turns {
+ public:
+  class Turn {
+   public:
+    Turn(Turns& turns, board::BoardId board) : turns_(&turns), board_(std::move(board)) {}
+    Turn(Turn&& other) noexcept
+        : turns_(std::exchange(other.turns_, nullptr)), board_(std::move(other.board_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_ != nullptr) turns_->give_back(board_);
+    }
+
+   private:
+    Turns* turns_;  // null once moved from
+    board::BoardId board_;
+  };
+
+  // Waits until no other exclusive operation runs on the board.
+  Turn take(const board::BoardId& board) {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return !busy_.contains(board); });
+    busy_.insert(board);
+    return Turn(*this, board);
+  }
+
+ private:
+  void give_back(const board::BoardId& board) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(board);
+    }
+    free_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards busy_; taken alone, never together with another hub lock
+  std::condition_variable free_;
+  std::unordered_set<board::BoardId> busy_;
+};
+
+}  // namespace korl_core::hub

@@ -1,0 +1,207 @@
+// The hub's operations on one board: leases, writing, resetting, flashing, lending the port and
+// recording. Everything that needs the port while a session is open goes through the session's
+// reader thread; no hub lock is held while waiting for it, for the flashing tool or for a
+// borrower.
+#include <chrono>
+#include <limits>
+
+#include "core/cargo.hpp"
+#include "core/hub/hub.hpp"
+#include "core/monitor.hpp"
+
+namespace korl_core::hub {
+namespace {
+
+constexpr std::string_view kDefaultHolder = "korl";
+
+// Sends one command with a reply channel of its own and waits for the answer, without a time
+// limit. A reader that is gone, or goes without answering, gives Interrupted.
+template <typename Make>
+Result<void> ask(const Sender<reader::Command>& commands, Make make) {
+  auto [reply, answer] = channel<Result<void>>();
+  if (!commands.send(reader::Command{make(std::move(reply))})) {
+    return fail(Error{error::Interrupted{}});
+  }
+  auto got = answer.recv();
+  if (!got) return fail(Error{error::Interrupted{}});
+  return std::move(*got);
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - since)
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint8_t percent(const espflash::Written& w) {
+  if (w.total == 0) return 100;
+  uint64_t done = std::min(w.done, w.total);
+  return static_cast<uint8_t>(done * 100 / w.total);
+}
+
+}  // namespace
+
+std::shared_ptr<Hub> Hub::with_system() { return with_backend(std::make_shared<System>()); }
+
+Result<bool> Hub::lease(std::string_view board, std::string_view holder) {
+  auto [id, port] = KORL_TRY(resolve(board));
+  return leases_.acquire(id, std::string(holder));
+}
+
+board::BoardId Hub::id_of(std::string_view board) {
+  if (auto found = known(board)) return found->first;
+  return board::BoardId(std::string(board));
+}
+
+Result<void> Hub::release(std::string_view board, std::string_view holder) {
+  return leases_.release(id_of(board), std::string(holder));
+}
+
+std::optional<std::string> Hub::holder(std::string_view board) {
+  return leases_.holder(id_of(board));
+}
+
+Result<Held> Hub::exclusive(const board::BoardId& id, std::optional<std::string_view> holder) {
+  std::string name(holder.value_or(kDefaultHolder));
+  bool acquired = KORL_TRY(leases_.acquire(id, name));
+  return Held(id, std::move(name), leases_, acquired);
+}
+
+Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
+                                       std::optional<std::string_view> holder) {
+  // Another holder is refused at once; the same holder waits for its earlier operation.
+  Held held = KORL_TRY(exclusive(id, holder));
+  Turns::Turn turn = turns_.take(id);
+  if (!held.acquired()) {
+    // The lease this operation relied on may have ended while it waited for its turn.
+    if (KORL_TRY(leases_.acquire(id, held.holder()))) held.mark_acquired();
+  }
+  return Exclusive{std::move(turn), std::move(held)};
+}
+
+Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_view> holder) {
+  auto [id, port] = KORL_TRY(resolve(board));
+  Exclusive exclusive = KORL_TRY(take_board(id, holder));
+  if (auto commands = this->commands(id)) {
+    // A reader that is already gone holds no port; there is nothing to wait for.
+    (void)ask(*commands, [](reader::Reply r) { return reader::Command::Pause{std::move(r)}; });
+  }
+  return Loan{std::move(id), std::move(port), std::move(exclusive)};
+}
+
+Result<void> Hub::take_back(const Loan& loan, std::optional<reader::Decoding> decoding) {
+  auto commands = this->commands(loan.id);
+  if (!commands) return {};
+  auto resumed = ask(*commands, [&](reader::Reply r) {
+    return reader::Command::Resume{std::move(r), std::move(decoding)};
+  });
+  // The session's last attachment left meanwhile: no reader is waiting for the port.
+  if (!resumed && resumed.error().is<error::Interrupted>()) return {};
+  return resumed;
+}
+
+Result<void> Hub::write(std::string_view board, std::span<const std::uint8_t> bytes) {
+  auto [id, port] = KORL_TRY(resolve(board));
+  auto commands = this->commands(id);
+  if (!commands) return fail(Error{error::NotAttached{id.text()}});
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  return ask(*commands, [&](reader::Reply r) {
+    return reader::Command::Write{std::move(r), std::move(copy)};
+  });
+}
+
+Result<void> Hub::reset(std::string_view board, std::optional<std::string_view> holder) {
+  auto [id, port] = KORL_TRY(resolve(board));
+  Exclusive exclusive = KORL_TRY(take_board(id, holder));
+  if (auto commands = this->commands(id)) {
+    return ask(*commands, [](reader::Reply r) { return reader::Command::Reset{std::move(r)}; });
+  }
+  auto link = KORL_TRY(backend_->open(port.path, monitor::baud_or_default(std::nullopt)));
+  auto pulse = link->reset();
+  if (!pulse) {
+    link.reset();
+    return fail(Error{error::BoardUnreachable{port.path, pulse.error().text}});
+  }
+  ring(id, port)->push(event::Reset{});
+  link.reset();
+  return {};
+}
+
+Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
+                        const FlashOptions& options,
+                        const std::function<void(const espflash::FlashOutput&)>& on_output) {
+  std::optional<std::string_view> holder;
+  if (options.holder) holder = *options.holder;
+  Loan loan = KORL_TRY(lend(board, holder));
+  auto board_ring = ring(loan.id, loan.port);
+
+  espflash::FlashProgress progress;
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::optional<uint64_t> size;
+  auto start = [&] {
+    if (started) return;
+    started = std::chrono::steady_clock::now();
+    board_ring->push(event::Flashing{0, std::nullopt});
+  };
+  auto on_line = [&](std::string line) {
+    auto meaning = progress.line(line);
+    if (!meaning) {
+      on_output(espflash::OutputLine{line});
+      return;
+    }
+    switch (meaning->kind) {
+      case espflash::FlashLine::Kind::Size:
+        size = meaning->size;
+        start();
+        on_output(espflash::OutputLine{line});
+        break;
+      case espflash::FlashLine::Kind::Written:
+        start();
+        board_ring->push(event::Flashing{percent(meaning->written), meaning->written.offset});
+        on_output(meaning->written);
+        break;
+      case espflash::FlashLine::Kind::Hidden:
+        break;
+    }
+  };
+  auto flashed = backend_->flash(loan.port.path, project, options, on_line);
+  if (flashed) {
+    start();
+    board_ring->push(event::Flashing{100, std::nullopt});
+    board_ring->push(event::Flashed{size.value_or(0), elapsed_ms(*started)});
+  }
+  reader::Decoding decoding;
+  decoding.elf = project.release_binary();
+  decoding.defmt = project.defmt;
+  decoding.root = project.dir;
+  auto resumed = take_back(loan, std::move(decoding));
+  if (!flashed) return flashed;
+  return resumed;
+}
+
+Result<void> Hub::record(std::string_view board, std::optional<std::filesystem::path> path) {
+  return record_since(board, std::move(path), Since::now);
+}
+
+Result<void> Hub::record_since(std::string_view board, std::optional<std::filesystem::path> path,
+                               Since since) {
+  auto [id, port] = KORL_TRY(resolve(board));
+  auto commands = this->commands(id);
+  if (!commands) return fail(Error{error::NotAttached{id.text()}});
+  std::optional<monitor::Recorder> recorder;
+  if (path) recorder = KORL_TRY(monitor::Recorder::create(*path));
+  return ask(*commands, [&](reader::Reply r) {
+    return reader::Command::Record{std::move(r), std::move(recorder), since};
+  });
+}
+
+std::optional<std::filesystem::path> Hub::recording(std::string_view board) {
+  auto found = known(board);
+  if (!found) return std::nullopt;
+  auto cell = recording_cell(found->first);
+  if (!cell) return std::nullopt;
+  return cell->get();
+}
+
+}  // namespace korl_core::hub

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/cargo.hpp"
+#include "core/hub/espflash.hpp"
+#include "core/hub/hub.hpp"
+#include "support/fake_programs.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_core::hub {
+namespace {
+
+using korl_test::PtyBoard;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBoard = "PTY0001";
+
+// A machine with one board on a pseudo-terminal. Flashing plays scripted tool output; a flash
+// can be held open until the test lets it finish, to look at the hub while it runs.
+class ScriptedBackend : public Backend {
+ public:
+  explicit ScriptedBackend(const PtyBoard& board) : board_(board) {}
+
+  Result<std::vector<espflash::Port>> ports() override {
+    if (!board_.plugged()) return std::vector<espflash::Port>{};
+    espflash::Port port;
+    port.path = board_.port().string();
+    port.usb = espflash::Usb{.vid = 0x303A,
+                             .pid = 0x1001,
+                             .serial_number = std::string(kBoard),
+                             .manufacturer = std::nullopt,
+                             .product = std::nullopt};
+    port.description = "pseudo-terminal board";
+    return std::vector<espflash::Port>{port};
+  }
+
+  Result<std::unique_ptr<monitor::Link>> open(std::string_view path, uint32_t baud) override {
+    return monitor::open_port(path, baud);
+  }
+
+  Result<void> flash(std::string_view path, const cargo::Project&, const FlashOptions& options,
+                     const std::function<void(std::string)>& on_line) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      most_running_ = std::max(most_running_, running_);
+      flashes_.push_back({std::string(path), options});
+      changed_.notify_all();
+    }
+    for (const auto& line : lines_) on_line(line);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !hold_; });
+    --running_;
+    changed_.notify_all();
+    return result_;
+  }
+
+  void script(std::vector<std::string> lines, Result<void> result = {}) {
+    lines_ = std::move(lines);
+    result_ = std::move(result);
+  }
+  // Flashes wait in the backend until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  bool wait_for_flashes(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return flashes_.size() >= count; });
+  }
+  std::size_t most_running() {
+    std::lock_guard lock(mutex_);
+    return most_running_;
+  }
+  std::size_t running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  std::vector<std::pair<std::string, FlashOptions>> flashes() {
+    std::lock_guard lock(mutex_);
+    return flashes_;
+  }
+
+ private:
+  const PtyBoard& board_;
+  std::vector<std::string> lines_;
+  Result<void> result_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  bool hold_ = false;
+  std::size_t running_ = 0;
+  std::size_t most_running_ = 0;
+  std::vector<std::pair<std::string, FlashOptions>> flashes_;
+};
+
+class HubOperationsTest : public ::testing::Test {
+ protected:
+  HubOperationsTest()
+      : backend_(std::make_shared<ScriptedBackend>(board_)),
+        hub_(Hub::with_backend(backend_)) {
+    project_.dir = home_.root() / "blinky";
+    project_.name = "blinky";
+    project_.defmt = true;
+  }
+
+  share::Attachment attach() {
+    MonitorOptions options;
+    options.baud = 115200;
+    auto attachment = Hub::share(hub_, kBoard, options);
+    EXPECT_TRUE(attachment) << attachment.error().debug();
+    return std::move(*attachment);
+  }
+
+  // Every event of the session from `cursor` on, until `done` says enough or 10 s pass.
+  std::vector<event::Event> read_until(SessionId session, uint64_t& cursor,
+                                       const std::function<bool(const event::Event&)>& done) {
+    std::vector<event::Event> events;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto batch = hub_->read(session, cursor, 100, 200ms, ring::Filter{});
+      if (!batch) break;
+      cursor = batch->next;
+      for (auto& item : batch->events) {
+        events.push_back(item.event);
+        if (done(item.event)) return events;
+      }
+    }
+    ADD_FAILURE() << "the awaited event did not come";
+    return events;
+  }
+
+  korl_test::TempHome home_;
+  PtyBoard board_;
+  std::shared_ptr<ScriptedBackend> backend_;
+  std::shared_ptr<Hub> hub_;
+  cargo::Project project_;
+};
+
+template <typename E>
+bool is(const event::Event& e) {
+  return std::holds_alternative<E>(e);
+}
+
+std::string debug_line(std::string_view message) {
+  return "[2025-01-01T10:00:02Z DEBUG] Writing command: " + std::string(message);
+}
+
+TEST_F(HubOperationsTest, LeasesBetweenHolders) {
+  const std::string path = board_.port().string();
+  EXPECT_EQ(hub_->lease(kBoard, "korl desktop"), true);
+  EXPECT_EQ(hub_->lease(path, "korl desktop"), false);
+  EXPECT_EQ(hub_->holder(kBoard), "korl desktop");
+
+  auto refused = hub_->lease(kBoard, "korl mcp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().get<error::BoardLeased>()->holder, "korl desktop");
+  EXPECT_FALSE(hub_->release(kBoard, "korl mcp"));
+  EXPECT_FALSE(hub_->reset(kBoard, "korl mcp"));
+  EXPECT_FALSE(hub_->flash(kBoard, project_, FlashOptions{.baud = {}, .extra = {}, .holder = "korl mcp"},
+                           [](const espflash::FlashOutput&) {}));
+  EXPECT_TRUE(backend_->flashes().empty());
+
+  // A flash by the holder keeps the lease it had before.
+  ASSERT_TRUE(hub_->flash(kBoard, project_,
+                          FlashOptions{.baud = {}, .extra = {}, .holder = "korl desktop"},
+                          [](const espflash::FlashOutput&) {}));
+  EXPECT_EQ(hub_->holder(kBoard), "korl desktop");
+  EXPECT_TRUE(hub_->release(path, "korl desktop"));
+  EXPECT_FALSE(hub_->holder(kBoard));
+
+  // Without a holder a flash runs as "korl", leases the board for its run only, and keeps
+  // others out meanwhile.
+  backend_->hold();
+  std::thread flashing([&] {
+    EXPECT_TRUE(hub_->flash(kBoard, project_, FlashOptions{}, [](const espflash::FlashOutput&) {}));
+  });
+  ASSERT_TRUE(backend_->wait_for_flashes(2));
+  EXPECT_EQ(hub_->holder(kBoard), "korl");
+  auto during = hub_->lease(kBoard, "korl mcp");
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().get<error::BoardLeased>()->holder, "korl");
+  backend_->release();
+  flashing.join();
+  EXPECT_FALSE(hub_->holder(kBoard));
+
+  // Unknown boards: leasing needs the board, asking about one does not.
+  EXPECT_TRUE(hub_->lease("/dev/nothing", "x").error().is<error::BoardNotAttached>());
+  EXPECT_FALSE(hub_->holder("/dev/nothing"));
+  EXPECT_TRUE(hub_->release("/dev/nothing", "x"));
+}
+
+TEST_F(HubOperationsTest, AFlashShowsItsProgressToEveryAttachment) {
+  auto first = attach();
+  auto second = attach();
+  ASSERT_TRUE(second.attached().joined);
+  board_.play_lines({"before the flash"});
+  uint64_t cursor = second.attached().start;
+  read_until(second.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "before the flash";
+  });
+
+  backend_->script({
+      "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
+      "App/part. size:    200,000/4,128,768 bytes, 4.84%",
+      debug_line("FlashDeflBegin { size: 1000, blocks: 4, block_size: 4000, offset: 10000 }"),
+      debug_line("FlashDeflData { sequence: 0 }"),
+      debug_line("FlashDeflData { sequence: 1 }"),
+      debug_line("FlashDeflData { sequence: 3 }"),
+      debug_line("FlashMd5 { offset: 10000, size: 1000 }"),
+      "Flashing has completed!",
+  });
+  std::vector<std::string> lines;
+  std::vector<espflash::Written> written;
+  auto flashed = hub_->flash(kBoard, project_, FlashOptions{}, [&](const espflash::FlashOutput& o) {
+    if (const auto* line = std::get_if<espflash::OutputLine>(&o)) {
+      lines.emplace_back(line->text);
+    } else {
+      written.push_back(std::get<espflash::Written>(o));
+    }
+  });
+  ASSERT_TRUE(flashed) << flashed.error().debug();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
+                       "App/part. size:    200,000/4,128,768 bytes, 4.84%",
+                       "Flashing has completed!"}));
+  EXPECT_EQ(written, (std::vector<espflash::Written>{
+                         {0x10000, 0, 4}, {0x10000, 1, 4}, {0x10000, 3, 4}, {0x10000, 4, 4}}));
+
+  // The other attachment sees the flash in its session, then the board again.
+  auto events = read_until(second.session(), cursor, [](const event::Event& e) {
+    return is<event::Flashed>(e);
+  });
+  std::vector<event::Flashing> progress;
+  for (const auto& e : events) {
+    if (is<event::Flashing>(e)) progress.push_back(std::get<event::Flashing>(e));
+    EXPECT_FALSE(is<event::Line>(e)) << "no board output while the port is lent";
+  }
+  EXPECT_EQ(progress, (std::vector<event::Flashing>{{0, std::nullopt},
+                                                    {0, 0x10000},
+                                                    {25, 0x10000},
+                                                    {75, 0x10000},
+                                                    {100, 0x10000},
+                                                    {100, std::nullopt}}));
+  EXPECT_EQ(std::get<event::Flashed>(events.back()).bytes, 200000u);
+
+  board_.play_lines({"after the flash"});
+  read_until(first.session(), cursor = first.attached().start, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "after the flash";
+  });
+}
+
+TEST_F(HubOperationsTest, AFailedFlashTakesTheBoardBackAndReportsTheToolsError) {
+  auto attachment = attach();
+  backend_->script({"Error: espflash::connection_failed"},
+                   fail(Error{error::CommandFailed{"cargo espflash flash failed"}}));
+  auto flashed = hub_->flash(kBoard, project_, FlashOptions{}, [](const espflash::FlashOutput&) {});
+  ASSERT_FALSE(flashed);
+  EXPECT_TRUE(flashed.error().is<error::CommandFailed>());
+  EXPECT_FALSE(hub_->holder(kBoard));
+
+  board_.play_lines({"still here"});
+  uint64_t cursor = attachment.attached().start;
+  auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "still here";
+  });
+  for (const auto& e : events) {
+    EXPECT_FALSE(is<event::Flashed>(e));
+    if (is<event::Flashing>(e)) {
+      EXPECT_NE(std::get<event::Flashing>(e).percent, 100);
+    }
+  }
+}
+
+TEST_F(HubOperationsTest, AFlashThatOutlivesItsSessionStillSucceeds) {
+  std::optional<share::Attachment> attachment = attach();
+  backend_->hold();
+  Result<void> flashed;
+  std::thread flashing([&] {
+    flashed = hub_->flash(kBoard, project_, FlashOptions{}, [](const espflash::FlashOutput&) {});
+  });
+  ASSERT_TRUE(backend_->wait_for_flashes(1));
+  attachment.reset();  // the last attachment leaves while the tool runs
+  backend_->release();
+  flashing.join();
+  EXPECT_TRUE(flashed) << flashed.error().debug();
+}
+
+TEST_F(HubOperationsTest, OneHolderNeverRunsTwoToolsOnOnePort) {
+  auto attachment = attach();
+  backend_->hold();
+  std::atomic<int> borrowed_while_flashing{0};
+  std::thread first([&] {
+    EXPECT_TRUE(hub_->flash(kBoard, project_,
+                            FlashOptions{.baud = {}, .extra = {}, .holder = "korl desktop"},
+                            [](const espflash::FlashOutput&) {}));
+  });
+  ASSERT_TRUE(backend_->wait_for_flashes(1));
+  std::thread second([&] {
+    EXPECT_TRUE(hub_->flash(kBoard, project_,
+                            FlashOptions{.baud = {}, .extra = {}, .holder = "korl desktop"},
+                            [](const espflash::FlashOutput&) {}));
+  });
+  std::thread third([&] {
+    auto info = hub_->borrow(kBoard, "korl desktop", [&](const espflash::Port&) -> Result<int> {
+      if (backend_->running() != 0) ++borrowed_while_flashing;
+      return 1;
+    });
+    EXPECT_TRUE(info);
+  });
+  backend_->release();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(backend_->flashes().size(), 2u);
+  EXPECT_EQ(backend_->most_running(), 1u);
+  EXPECT_EQ(borrowed_while_flashing, 0);
+  EXPECT_FALSE(hub_->holder(kBoard));
+}
+
+TEST_F(HubOperationsTest, BorrowLendsThePortToEspflashAndTheReaderTakesItBack) {
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"espflash"});
+  // espflash talks to the board itself: only possible while the reader has let go of the port.
+  fakes.script("espflash",
+               "printf 'sync\\r' > \"$4\"\n"
+               "printf 'Chip type:         esp32c3 (revision v0.4)\\nMAC address: aa:bb\\n'");
+  auto attachment = attach();
+  auto info = hub_->borrow(kBoard, "korl desktop", [&](const espflash::Port& port) {
+    EXPECT_EQ(hub_->holder(kBoard), "korl desktop");
+    return espflash::board_info(port.path);
+  });
+  ASSERT_TRUE(info) << info.error().debug();
+  EXPECT_EQ(info->chip, "esp32c3");
+  EXPECT_TRUE(board_.wait_for_received("sync\r", PtyBoard::Deadline(5s)));
+  EXPECT_EQ(fakes.calls("espflash").at(0).args,
+            (std::vector<std::string>{"board-info", "--non-interactive", "--port",
+                                      board_.port().string()}));
+  EXPECT_FALSE(hub_->holder(kBoard));
+
+  board_.play_lines({"back to the reader"});
+  uint64_t cursor = attachment.attached().start;
+  read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "back to the reader";
+  });
+
+  // The closure's error is the result.
+  auto failed = hub_->borrow(kBoard, std::nullopt, [](const espflash::Port&) -> Result<int> {
+    return fail(Error{error::CommandFailed{"no"}});
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<error::CommandFailed>());
+}
+
+TEST_F(HubOperationsTest, OperationsThatNeedASession) {
+  const std::vector<uint8_t> bytes = {'h', 'i'};
+  EXPECT_TRUE(hub_->write(kBoard, bytes).error().is<error::NotAttached>());
+  EXPECT_TRUE(hub_->record(kBoard, home_.root() / "r.jsonl").error().is<error::NotAttached>());
+  EXPECT_FALSE(hub_->recording(kBoard));
+  EXPECT_TRUE(hub_->write("/dev/nothing", bytes).error().is<error::BoardNotAttached>());
+
+  auto attachment = attach();
+  ASSERT_TRUE(hub_->write(kBoard, bytes));
+  EXPECT_TRUE(board_.wait_for_received("hi", PtyBoard::Deadline(5s)));
+  ASSERT_TRUE(hub_->record_since(kBoard, home_.root() / "r.jsonl", Since::now));
+  EXPECT_EQ(hub_->recording(kBoard), home_.root() / "r.jsonl");
+  ASSERT_TRUE(hub_->record(kBoard, std::nullopt));
+  EXPECT_FALSE(hub_->recording(kBoard));
+}
+
+TEST_F(HubOperationsTest, ResetWithoutASessionPulsesThePortItself) {
+  // Pseudo-terminals have no modem lines, so the pulse fails the way a broken reset does.
+  auto reset = hub_->reset(kBoard, "korl monitor");
+  ASSERT_FALSE(reset);
+  const auto* unreachable = reset.error().get<error::BoardUnreachable>();
+  ASSERT_TRUE(unreachable) << reset.error().debug();
+  EXPECT_EQ(unreachable->port, board_.port().string());
+  EXPECT_FALSE(hub_->holder(kBoard));
+}
+
+}  // namespace
+}  // namespace korl_core::hub

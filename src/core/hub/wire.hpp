@@ -1,0 +1,198 @@
+// The hub protocol, version 5: the requests a client sends and the responses the server sends
+// back, one compact JSON object per line in each direction. Both sides of the hub socket use
+// these definitions. Objects are written with their keys in a fixed order; when reading, keys may
+// come in any order, unknown keys are skipped, a key given twice fails, and an optional key that
+// is missing or null is absent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/espflash.hpp"
+#include "core/event.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/espflash.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/reader.hpp"
+#include "core/hub/ring.hpp"
+#include "core/hub/share.hpp"
+
+namespace korl_core::hub::wire {
+
+inline constexpr uint32_t kVersion = 5;
+
+// What a read keeps, as a client sends it.
+struct Filtering {
+  std::optional<event::Level> min_level;
+  std::optional<std::string> module;
+  std::optional<std::string> pattern;  // a regular expression
+  bool since_boot = false;
+  bool operator==(const Filtering&) const = default;
+
+  // The ring's filter; BadPattern when the pattern does not compile.
+  Result<ring::Filter> filter() const;
+};
+
+struct Request {
+  struct Hello {
+    std::string client;
+    uint32_t version = kVersion;
+    bool operator==(const Hello&) const = default;
+  };
+  struct Boards {
+    bool operator==(const Boards&) const = default;
+  };
+  struct Attach {
+    std::string board;
+    MonitorOptions options;
+    bool operator==(const Attach&) const = default;
+  };
+  struct Detach {
+    SessionId session = 0;
+    bool operator==(const Detach&) const = default;
+  };
+  struct Read {
+    SessionId session = 0;
+    uint64_t cursor = 0;
+    std::size_t max = 0;
+    uint64_t wait_ms = 0;
+    Filtering filter;
+    bool operator==(const Read&) const = default;
+  };
+  struct End {
+    SessionId session = 0;
+    bool operator==(const End&) const = default;
+  };
+  struct Write {
+    std::string board;
+    std::string hex;  // the bytes as lower-case hexadecimal text
+    bool operator==(const Write&) const = default;
+  };
+  struct Record {
+    std::string board;
+    std::optional<std::filesystem::path> path;  // absent: stop recording
+    Since since = Since::now;
+    bool operator==(const Record&) const = default;
+  };
+  struct Reset {
+    std::string board;
+    std::string holder;
+    bool operator==(const Reset&) const = default;
+  };
+  struct Flash {
+    std::string board;
+    std::filesystem::path project;  // the project folder
+    FlashOptions options;
+    bool operator==(const Flash&) const = default;
+  };
+  struct Borrow {
+    std::string board;
+    std::string holder;
+    bool operator==(const Borrow&) const = default;
+  };
+  struct Return {
+    bool operator==(const Return&) const = default;
+  };
+  struct Lease {
+    std::string board;
+    std::string holder;
+    bool operator==(const Lease&) const = default;
+  };
+  struct Release {
+    std::string board;
+    std::string holder;
+    bool operator==(const Release&) const = default;
+  };
+  struct Holder {
+    std::string board;
+    bool operator==(const Holder&) const = default;
+  };
+  struct LastBoot {
+    std::string board;
+    bool operator==(const LastBoot&) const = default;
+  };
+
+  // In declaration order; the index is the kind's number.
+  using Value = std::variant<Hello, Boards, Attach, Detach, Read, End, Write, Record, Reset, Flash,
+                             Borrow, Return, Lease, Release, Holder, LastBoot>;
+  Value value;
+  bool operator==(const Request&) const = default;
+};
+
+struct Response {
+  struct Hello {
+    std::string server;
+    uint32_t version = kVersion;
+    bool operator==(const Hello&) const = default;
+  };
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
+  struct Boards {
+    std::vector<BoardState> boards;
+    bool operator==(const Boards&) const = default;
+  };
+  struct Attached {
+    wire::Attached attached;
+    bool operator==(const Attached&) const = default;
+  };
+  struct Batch {
+    ring::Batch batch;
+  };
+  struct Cursor {
+    uint64_t cursor = 0;
+    bool operator==(const Cursor&) const = default;
+  };
+  struct Line {
+    std::string text;
+    bool operator==(const Line&) const = default;
+  };
+  struct Written {
+    espflash::Written written;
+    bool operator==(const Written&) const = default;
+  };
+  struct Borrowed {
+    espflash::Port port;
+    bool operator==(const Borrowed&) const = default;
+  };
+  struct Holder {
+    std::optional<std::string> holder;
+    bool operator==(const Holder&) const = default;
+  };
+  struct Boot {
+    std::optional<ring::Sequenced> boot;
+    bool operator==(const Boot&) const = default;
+  };
+  struct Error {
+    ErrorReport error;
+    bool operator==(const Error&) const = default;
+  };
+
+  using Value = std::variant<Hello, Done, Boards, Attached, Batch, Cursor, Line, Written, Borrowed,
+                             Holder, Boot, Error>;
+  Value value;
+};
+
+// The "request" / "response" names, by kind number.
+std::string_view request_name(std::size_t kind);
+std::string_view response_name(std::size_t kind);
+
+// Compact JSON without the line feed. Fails only when a path to be written is not valid UTF-8.
+Result<std::string> write_request(const Request& request);
+Result<std::string> write_response(const Response& response);
+
+// One line's request or response: exactly one JSON object, with only white space (the line feed,
+// a carriage return before it, blanks) around it. Fails with the JSON reader's error.
+Result<Request> read_request(std::string_view line);
+Result<Response> read_response(std::string_view line);
+
+}  // namespace korl_core::hub::wire
