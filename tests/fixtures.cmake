@@ -4,10 +4,11 @@
 find_program(KORL_RISCV_GCC riscv64-unknown-elf-gcc)
 find_program(KORL_RISCV_GXX riscv64-unknown-elf-g++)
 find_program(KORL_RISCV_NM riscv64-unknown-elf-nm)
+find_program(KORL_RISCV_OBJCOPY riscv64-unknown-elf-objcopy)
 find_program(KORL_XTENSA_GXX xtensa-lx106-elf-g++)
 find_program(KORL_XTENSA_NM xtensa-lx106-elf-nm)
-if(NOT KORL_RISCV_GCC OR NOT KORL_RISCV_GXX OR NOT KORL_RISCV_NM OR NOT KORL_XTENSA_GXX
-   OR NOT KORL_XTENSA_NM)
+if(NOT KORL_RISCV_GCC OR NOT KORL_RISCV_GXX OR NOT KORL_RISCV_NM OR NOT KORL_RISCV_OBJCOPY
+   OR NOT KORL_XTENSA_GXX OR NOT KORL_XTENSA_NM)
   message(WARNING "cross compilers missing (run scripts/setup.sh): firmware fixtures not built")
   return()
 endif()
@@ -21,6 +22,7 @@ set(KORL_RISCV_ARCH -march=rv32imc -mabi=ilp32)
 
 add_custom_command(
   OUTPUT ${KORL_FIXTURE_OUT}/riscv.elf ${KORL_FIXTURE_OUT}/riscv.nm
+         ${KORL_FIXTURE_OUT}/riscv-noaranges.elf
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KORL_FIXTURE_OUT}
   COMMAND ${KORL_RISCV_GXX} ${KORL_RISCV_ARCH} ${KORL_FIXTURE_FLAGS}
           -c ${KORL_FIXTURE_SRC}/crash.cpp -o ${KORL_FIXTURE_OUT}/riscv-crash.o
@@ -31,6 +33,9 @@ add_custom_command(
           ${KORL_FIXTURE_OUT}/riscv-crash.o ${KORL_FIXTURE_OUT}/riscv-nodebug.o
   COMMAND sh -c "\"$0\" \"$1\" > \"$2\"" ${KORL_RISCV_NM} ${KORL_FIXTURE_OUT}/riscv.elf
           ${KORL_FIXTURE_OUT}/riscv.nm
+  # rustc writes no address-range table; this copy makes lookups find their unit without one.
+  COMMAND ${KORL_RISCV_OBJCOPY} --remove-section=.debug_aranges ${KORL_FIXTURE_OUT}/riscv.elf
+          ${KORL_FIXTURE_OUT}/riscv-noaranges.elf
   DEPENDS ${KORL_FIXTURE_SRC}/crash.cpp ${KORL_FIXTURE_SRC}/riscv-nodebug.S
   VERBATIM)
 
@@ -46,4 +51,5 @@ add_custom_command(
 
 add_custom_target(korl_fixtures ALL
   DEPENDS ${KORL_FIXTURE_OUT}/riscv.elf ${KORL_FIXTURE_OUT}/riscv.nm
+          ${KORL_FIXTURE_OUT}/riscv-noaranges.elf
           ${KORL_FIXTURE_OUT}/xtensa.elf ${KORL_FIXTURE_OUT}/xtensa.nm)

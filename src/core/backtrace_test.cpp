@@ -239,12 +239,17 @@ uint32_t marker_line(const std::string& marker) {
   return 0;
 }
 
-class SymbolsForArch : public ::testing::TestWithParam<std::string> {};
+struct Firmware {
+  std::string elf;
+  std::string listing;
+};
+
+class SymbolsForArch : public ::testing::TestWithParam<Firmware> {};
 
 TEST_P(SymbolsForArch, InlinedAddressGivesInlinedFrameThenCaller) {
-  auto symbols = Symbols::load(fixture(GetParam() + ".elf"));
+  auto symbols = Symbols::load(fixture(GetParam().elf));
   ASSERT_TRUE(symbols.has_value()) << symbols.error();
-  uint64_t address = symbol_listing(GetParam() + ".nm").at("korl_inlined_here");
+  uint64_t address = symbol_listing(GetParam().listing).at("korl_inlined_here");
 
   auto frames = symbols->resolve(address, std::filesystem::path("/firmware"));
   ASSERT_GE(frames.size(), 2u);
@@ -267,9 +272,9 @@ TEST_P(SymbolsForArch, InlinedAddressGivesInlinedFrameThenCaller) {
 }
 
 TEST_P(SymbolsForArch, PlainFunctionAddressGivesOneFrame) {
-  auto symbols = Symbols::load(fixture(GetParam() + ".elf"));
+  auto symbols = Symbols::load(fixture(GetParam().elf));
   ASSERT_TRUE(symbols.has_value()) << symbols.error();
-  uint64_t address = symbol_listing(GetParam() + ".nm").at("korl_panic");
+  uint64_t address = symbol_listing(GetParam().listing).at("korl_panic");
   auto frames = symbols->resolve(address, std::filesystem::path("/firmware"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].function, "korl_panic");
@@ -277,7 +282,16 @@ TEST_P(SymbolsForArch, PlainFunctionAddressGivesOneFrame) {
   EXPECT_TRUE(frames[0].line.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, SymbolsForArch, ::testing::Values("riscv", "xtensa"));
+// The copy without .debug_aranges resolves like its original (units are then found by scanning).
+INSTANTIATE_TEST_SUITE_P(Fixtures, SymbolsForArch,
+                         ::testing::Values(Firmware{"riscv.elf", "riscv.nm"},
+                                           Firmware{"riscv-noaranges.elf", "riscv.nm"},
+                                           Firmware{"xtensa.elf", "xtensa.nm"}),
+                         [](const auto& info) {
+                           std::string name = info.param.elf.substr(0, info.param.elf.find('.'));
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 TEST(Symbols, FallsBackToSymbolTableWithoutDebugInformation) {
   auto symbols = Symbols::load(fixture("riscv.elf"));

@@ -1216,7 +1216,8 @@ struct Frames::Impl {
     size_t first = 0;
     while (first < frame.size() && frame[first] == 0) ++first;
     frame = frame.subspan(first);
-    if (const void* zero = std::memchr(frame.data(), 0, frame.size()); zero != nullptr) {
+    const void* zero = frame.empty() ? nullptr : std::memchr(frame.data(), 0, frame.size());
+    if (zero != nullptr) {
       frame = frame.first(static_cast<size_t>(static_cast<const uint8_t*>(zero) - frame.data()));
     }
     if (!rzcobs_decode(frame, bytes)) return std::nullopt;
