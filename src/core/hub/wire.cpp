@@ -431,7 +431,7 @@ Result<Response::Value> read_response_kind(std::size_t kind, const ObjectReader&
 Error parse_fault(std::string_view line, Error error) {
   try {
     Json ignored = Json::parse(line);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax fault or a number out of range
     std::string_view what = e.what();
     auto bracket = what.find("] ");
     return json::read_error(std::string(bracket == std::string_view::npos

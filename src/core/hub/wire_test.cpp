@@ -209,6 +209,8 @@ TEST(WireTest, ReadingIsLenientAboutOrderAndStrictAboutContent) {
       {R"({"request":"flash","board":"b","project":"/p","options":{"extra":[1]}})", std::nullopt},
       {R"({"request":"lease","board":"b"})", std::nullopt},
       {"", std::nullopt},
+      {"5e22222&", std::nullopt},
+      {R"({"request":"detach","session":1e400})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto read = read_request(c.line);
