@@ -1,6 +1,46 @@
 #include "core/cargo.hpp"
 
+#include "core/text.hpp"
+
 namespace korl_core::cargo {
+namespace {
+
+// The line before its comment: the first '#' that stands outside a basic or literal string.
+std::string_view strip_comment(std::string_view line) {
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '"') {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quote = 0;
+      }
+    } else if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+std::string_view strip_ends(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip_brackets(std::string_view s) {
+  auto bracket = [](char c) { return c == '[' || c == ']'; };
+  while (!s.empty() && bracket(s.front())) s.remove_prefix(1);
+  while (!s.empty() && bracket(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> Project::release_binary() const {
   if (!target) return std::nullopt;
@@ -8,6 +48,32 @@ std::optional<std::filesystem::path> Project::release_binary() const {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   return path;
+}
+
+std::optional<std::string> toml_string(std::string_view text, std::string_view table,
+                                       std::string_view key) {
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view raw = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+
+    std::string_view line = text::trim(strip_comment(raw));
+    if (!line.empty() && line.front() == '[') {
+      if (inside) return std::nullopt;
+      inside = text::trim(strip_brackets(line)) == table;
+      continue;
+    }
+    if (!inside) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (text::trim(line.substr(0, eq)) != key) continue;
+    std::string_view value = text::trim(line.substr(eq + 1));
+    return std::string(strip_ends(strip_ends(value, '"'), '\''));
+  }
+  return std::nullopt;
 }
 
 }  // namespace korl_core::cargo
