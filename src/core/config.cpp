@@ -52,8 +52,9 @@ std::string describe(const toml::node& node) {
 }
 
 std::unexpected<Problem> wrong_type(const toml::node& node, std::string_view expected) {
-  return std::unexpected(Problem{
-      fmt::format("invalid type: {}, expected {}", describe(node), expected), line_of(node.source())});
+  return std::unexpected(
+      Problem{fmt::format("invalid type: {}, expected {}", describe(node), expected),
+              line_of(node.source())});
 }
 
 std::string quoted_list(std::span<const std::string_view> keys) {
@@ -72,10 +73,11 @@ std::expected<void, Problem> only_keys(const toml::table& table,
     bool known = false;
     for (auto a : allowed) known = known || key.str() == a;
     if (known) continue;
-    std::string expected = allowed.size() > 2 ? "one of " + quoted_list(allowed)
-                                              : quoted_list(allowed);
-    return std::unexpected(Problem{fmt::format("unknown field `{}`, expected {}", key.str(), expected),
-                                   line_of(key.source())});
+    std::string expected =
+        allowed.size() > 2 ? "one of " + quoted_list(allowed) : quoted_list(allowed);
+    return std::unexpected(
+        Problem{fmt::format("unknown field `{}`, expected {}", key.str(), expected),
+                line_of(key.source())});
   }
   return {};
 }
@@ -95,8 +97,8 @@ std::expected<uint32_t, Problem> read_u32(const toml::node& node) {
   if (i == nullptr) return wrong_type(node, "u32");
   int64_t v = i->get();
   if (v < 0 || v > int64_t{UINT32_MAX}) {
-    return std::unexpected(
-        Problem{fmt::format("invalid value: integer `{}`, expected u32", v), line_of(node.source())});
+    return std::unexpected(Problem{fmt::format("invalid value: integer `{}`, expected u32", v),
+                                   line_of(node.source())});
   }
   return static_cast<uint32_t>(v);
 }
@@ -113,11 +115,11 @@ std::expected<std::vector<std::string>, Problem> read_strings(const toml::node& 
   return out;
 }
 
-#define KORL_MAP_TRY(...)                                                   \
-  ({                                                                        \
-    auto korl_map_r_ = (__VA_ARGS__);                                       \
+#define KORL_MAP_TRY(...)                                                     \
+  ({                                                                          \
+    auto korl_map_r_ = (__VA_ARGS__);                                         \
     if (!korl_map_r_) return std::unexpected(std::move(korl_map_r_).error()); \
-    std::move(*korl_map_r_);                                                \
+    std::move(*korl_map_r_);                                                  \
   })
 #define KORL_MAP_CHECK(...)                                                   \
   do {                                                                        \
@@ -217,7 +219,9 @@ Result<Names> parse<Names>(std::string_view text, const fs::path& path) {
   return parse_with<Names>(text, path, read_names);
 }
 
-fs::path ProjectConfig::path(const fs::path& dir) { return dir / "korl.toml"; }
+fs::path ProjectConfig::path(const fs::path& dir) {
+  return dir / "korl.toml";
+}
 
 Result<std::optional<std::string>> read_if_present(const fs::path& file) {
   auto content = files::read_all(file);
@@ -266,7 +270,9 @@ std::optional<std::string> ProjectConfig::board_id() const {
   return std::nullopt;
 }
 
-AgentConfig ProjectConfig::agent_config() const { return agent ? *agent : AgentConfig{}; }
+AgentConfig ProjectConfig::agent_config() const {
+  return agent ? *agent : AgentConfig{};
+}
 
 Result<std::string> Names::text() const {
   std::string out = "[names]\n";

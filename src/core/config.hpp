@@ -72,7 +72,8 @@ struct ProjectConfig {
 template <typename T>
 Result<T> parse(std::string_view text, const std::filesystem::path& path);
 template <>
-Result<ProjectConfig> parse<ProjectConfig>(std::string_view text, const std::filesystem::path& path);
+Result<ProjectConfig> parse<ProjectConfig>(std::string_view text,
+                                           const std::filesystem::path& path);
 template <>
 Result<Names> parse<Names>(std::string_view text, const std::filesystem::path& path);
 

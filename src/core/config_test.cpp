@@ -83,7 +83,8 @@ TEST(ProjectFile, ProblemsNameTheFileAndTheLine) {
        "line 3: Error while parsing table header: cannot redefine existing table 'agent'"},
       {"string for baud", "[board]\nbaud = \"fast\"\n",
        "line 2: invalid type: string \"fast\", expected u32"},
-      {"negative baud", "[board]\nbaud = -1\n", "line 2: invalid value: integer `-1`, expected u32"},
+      {"negative baud", "[board]\nbaud = -1\n",
+       "line 2: invalid value: integer `-1`, expected u32"},
       {"baud past 32 bits", "[board]\nbaud = 4294967296\n",
        "line 2: invalid value: integer `4294967296`, expected u32"},
       {"string for boards", "[agent]\nboards = \"58CF0123\"\n",
@@ -96,7 +97,8 @@ TEST(ProjectFile, ProblemsNameTheFileAndTheLine) {
        "line 2: invalid type: integer `5`, expected struct BoardBinding"},
       {"array for the agent table", "agent = []\n",
        "line 1: invalid type: array, expected struct AgentConfig"},
-      {"not TOML at all", "[board\n", "line 1: Error while parsing table header: expected ']', saw '\\n'"},
+      {"not TOML at all", "[board\n",
+       "line 1: Error while parsing table header: expected ']', saw '\\n'"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -131,10 +133,12 @@ TEST(ProjectFile, TextIsTheWritersLayoutAndReadsBack) {
         AgentConfig{std::vector<std::string>{"58CF0123"}, false, true}},
        "[board]\nid = \"58CF0123\"\nbaud = 115200\n\n"
        "[agent]\nboards = [\"58CF0123\"]\nerase = false\nflash = true\n"},
-      {{std::nullopt, AgentConfig{std::nullopt, true, false}}, "[agent]\nerase = true\nflash = false\n"},
+      {{std::nullopt, AgentConfig{std::nullopt, true, false}},
+       "[agent]\nerase = true\nflash = false\n"},
       {{std::nullopt, AgentConfig{std::vector<std::string>{}, false, true}},
        "[agent]\nboards = []\nerase = false\nflash = true\n"},
-      {ProjectConfig::bound_to("a \"quoted\" \\ id"), "[board]\nid = \"a \\\"quoted\\\" \\\\ id\"\n"},
+      {ProjectConfig::bound_to("a \"quoted\" \\ id"),
+       "[board]\nid = \"a \\\"quoted\\\" \\\\ id\"\n"},
   };
   for (const auto& c : cases) {
     auto text = c.config.text();

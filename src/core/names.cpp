@@ -19,9 +19,13 @@ bool valid_board_name(std::string_view name) {
   return true;
 }
 
-fs::path Names::path() { return paths::home() / "boards.toml"; }
+fs::path Names::path() {
+  return paths::home() / "boards.toml";
+}
 
-Result<Names> Names::load() { return load_from(path()); }
+Result<Names> Names::load() {
+  return load_from(path());
+}
 
 Result<Names> Names::load_from(const fs::path& file) {
   std::optional<std::string> content = KORL_TRY(read_if_present(file));
@@ -29,7 +33,9 @@ Result<Names> Names::load_from(const fs::path& file) {
   return parse<Names>(*content, file);
 }
 
-Result<void> Names::save() const { return save_to(path()); }
+Result<void> Names::save() const {
+  return save_to(path());
+}
 
 Result<void> Names::save_to(const fs::path& file) const {
   auto content = text();

@@ -18,9 +18,9 @@ TEST(BoardNames, WhatMakesAValidName) {
   for (std::string ok : {"lab-c6", "C6", "0x.board", "a_b", letters64.c_str()}) {
     EXPECT_TRUE(valid_board_name(ok)) << ok;
   }
-  for (std::string bad : {std::string(), letters64 + "a", std::string("-c6"), std::string("_c6"),
-                          std::string(".c6"), std::string("lab c6"), std::string("lab/c6"),
-                          std::string("lab\xc3\xa9")}) {
+  for (std::string bad :
+       {std::string(), letters64 + "a", std::string("-c6"), std::string("_c6"), std::string(".c6"),
+        std::string("lab c6"), std::string("lab/c6"), std::string("lab\xc3\xa9")}) {
     EXPECT_FALSE(valid_board_name(bad)) << bad;
     Names names;
     auto set = names.set("58CF0123", bad);

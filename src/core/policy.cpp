@@ -21,7 +21,9 @@ bool any_iequals(std::span<const std::string> list, std::string_view value) {
   return false;
 }
 
-bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+bool is_blank(std::string_view line) {
+  return text::trim(line).empty();
+}
 
 std::string_view trim_start(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -119,7 +121,9 @@ std::optional<Action> action_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-void to_json(nlohmann::ordered_json& j, Action action) { j = action_name(action); }
+void to_json(nlohmann::ordered_json& j, Action action) {
+  j = action_name(action);
+}
 
 Result<Action> action_from_json(const nlohmann::ordered_json& j) {
   if (!j.is_string()) return fail(json::read_error("invalid type: expected an action name"));

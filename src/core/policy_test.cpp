@@ -49,11 +49,16 @@ TEST(AgentPolicy, FollowsTheProjectFileAndBoardNames) {
       {"bound board given by name", bound("lab-c6"), {"58CF0123"}, true, false},
       {"empty bound id lists nothing", bound(""), {}, true, false},
       {"table without boards keeps the bound board",
-       bound("58CF0123", AgentConfig{std::nullopt, true, false}), {"58CF0123"}, false, true},
+       bound("58CF0123", AgentConfig{std::nullopt, true, false}),
+       {"58CF0123"},
+       false,
+       true},
       // A name only matches exactly: LAB-C6 stays as written.
       {"listed boards replace the bound one",
        bound("58CF0123", AgentConfig{Boards{"lab-c6", "LAB-C6", "7C9EBD4A"}, false, true}),
-       {"58CF0123", "LAB-C6", "7C9EBD4A"}, true, false},
+       {"58CF0123", "LAB-C6", "7C9EBD4A"},
+       true,
+       false},
   };
   for (const auto& c : cases) {
     AgentPolicy got(c.project, names);
@@ -97,12 +102,21 @@ TEST(AgentPolicy, AllowingWidensOnlyWhatIsAsked) {
     AgentConfig want;
   } cases[] = {
       {"erase the bound board", base, Action::Erase, "58cf0123", {std::nullopt, true, true}},
-      {"flash another board", base, Action::Flash, "7C9EBD4A",
+      {"flash another board",
+       base,
+       Action::Flash,
+       "7C9EBD4A",
        {Boards{"58CF0123", "7C9EBD4A"}, false, true}},
-      {"reset changes no flag", AgentConfig{Boards{}, false, false}, Action::Reset, "7C9EBD4A",
+      {"reset changes no flag",
+       AgentConfig{Boards{}, false, false},
+       Action::Reset,
+       "7C9EBD4A",
        {Boards{"7C9EBD4A"}, false, false}},
-      {"listed board keeps the list", AgentConfig{Boards{"7C9EBD4A"}, false, false}, Action::Flash,
-       "7c9ebd4a", {Boards{"7C9EBD4A"}, false, true}},
+      {"listed board keeps the list",
+       AgentConfig{Boards{"7C9EBD4A"}, false, false},
+       Action::Flash,
+       "7c9ebd4a",
+       {Boards{"7C9EBD4A"}, false, true}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.from.allowing(project, Names{}, c.action, c.board), c.want) << c.what;
@@ -150,8 +164,8 @@ TEST(AgentEditor, KeepsCommentsAndLayout) {
   const std::vector<EditCase> cases = {
       {"no file", "", agent(Boards{"58CF0123"}, false, true),
        "[agent]\nboards = [\"58CF0123\"]\nflash = true\nerase = false\n"},
-      {"appended after trailing blank lines",
-       "[board]\nid = \"58CF0123\"\n\n\n\n", agent(std::nullopt, true, true),
+      {"appended after trailing blank lines", "[board]\nid = \"58CF0123\"\n\n\n\n",
+       agent(std::nullopt, true, true),
        "[board]\nid = \"58CF0123\"\n\n[agent]\nflash = true\nerase = true\n"},
       {"commented table edited in place",
        R"(# Policy for the lab rig.
@@ -181,13 +195,14 @@ baud = 115200 # fast
        "[agent]\nerase=false # not \"yet\" [ever]\n", agent(std::nullopt, true, true),
        "[agent]\nerase = true # not \"yet\" [ever]\nflash = true\n"},
       {"dropping boards leaves the other lines",
-       "[agent]\n# keep me\nboards = [\"x\"]\n\n  [board]\nid = \"x\"\n", agent(std::nullopt, false, true),
+       "[agent]\n# keep me\nboards = [\"x\"]\n\n  [board]\nid = \"x\"\n",
+       agent(std::nullopt, false, true),
        "[agent]\n# keep me\nflash = true\nerase = false\n\n  [board]\nid = \"x\"\n"},
       {"brackets inside strings do not spread the value",
        "[agent]\nboards = [\"a]\", 'b[']\nflash = true\n", agent(Boards{"c"}, false, false),
        "[agent]\nboards = [\"c\"]\nflash = false\nerase = false\n"},
-      {"similar keys and sub-tables are not the table",
-       "[agent.extra]\n[[agent]]\nflashy = 1\n", agent(std::nullopt, false, true),
+      {"similar keys and sub-tables are not the table", "[agent.extra]\n[[agent]]\nflashy = 1\n",
+       agent(std::nullopt, false, true),
        "[agent.extra]\n[[agent]]\nflashy = 1\n\n[agent]\nflash = true\nerase = false\n"},
   };
   for (const auto& c : cases) {
