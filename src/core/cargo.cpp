@@ -5,28 +5,6 @@
 namespace korl_core::cargo {
 namespace {
 
-// The line before its comment: the first '#' that stands outside a basic or literal string.
-std::string_view strip_comment(std::string_view line) {
-  char quote = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quote == '"') {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        quote = 0;
-      }
-    } else if (quote == '\'') {
-      if (c == '\'') quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
 std::string_view strip_ends(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -60,17 +38,17 @@ std::optional<std::string> toml_string(std::string_view text, std::string_view t
     pos = end == std::string_view::npos ? text.size() : end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    std::string_view line = text::trim(strip_comment(raw));
+    std::string_view line = text::trim_unicode(raw.substr(0, text::toml_comment(raw)));
     if (!line.empty() && line.front() == '[') {
       if (inside) return std::nullopt;
-      inside = text::trim(strip_brackets(line)) == table;
+      inside = text::trim_unicode(strip_brackets(line)) == table;
       continue;
     }
     if (!inside) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (text::trim(line.substr(0, eq)) != key) continue;
-    std::string_view value = text::trim(line.substr(eq + 1));
+    if (text::trim_unicode(line.substr(0, eq)) != key) continue;
+    std::string_view value = text::trim_unicode(line.substr(eq + 1));
     return std::string(strip_ends(strip_ends(value, '"'), '\''));
   }
   return std::nullopt;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/cargo.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace korl_core::espflash {
 namespace {
@@ -121,6 +124,12 @@ Result<Port> port_from_json(const Json& j) {
   port.board_id = KORL_TRY(r.opt_text("board_id"));
   if (r.present("warning")) port.warning = KORL_TRY(warning_from_json(*r.find("warning")));
   return port;
+}
+
+std::optional<std::string> pinned_port(const std::filesystem::path& dir) {
+  auto text = files::read_all(dir / "espflash_ports.toml");
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  return cargo::toml_string(*text, "connection", "serial");
 }
 
 }  // namespace korl_core::espflash

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,9 @@ void to_json(nlohmann::ordered_json& j, const Port& port);
 Result<Usb> usb_from_json(const nlohmann::ordered_json& j);
 Result<PortWarning> warning_from_json(const nlohmann::ordered_json& j);
 Result<Port> port_from_json(const nlohmann::ordered_json& j);
+
+// The serial port a project pins for espflash: `serial` in the `connection` table of the folder's
+// espflash_ports.toml. Nothing when the file cannot be read or does not set it.
+std::optional<std::string> pinned_port(const std::filesystem::path& dir);
 
 }  // namespace korl_core::espflash

@@ -70,33 +70,6 @@ bool starts_table(std::string_view line) {
   return !t.empty() && t.front() == '[';
 }
 
-// Walks a value's text with TOML's string rules, counting brackets outside strings. Stops at a
-// comment; gives the comment's offset when there is one.
-std::optional<size_t> scan_value(std::string_view s, size_t& depth, bool count_brackets) {
-  char quote = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (quote == '"') {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        quote = 0;
-      }
-    } else if (quote == '\'') {
-      if (c == '\'') quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return i;
-    } else if (count_brackets && c == '[') {
-      ++depth;
-    } else if (count_brackets && c == ']' && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -275,20 +248,19 @@ std::string with_agent(std::string_view text, const AgentConfig& agent) {
     // The assignment's value may run over several lines (a spread-out array).
     std::string_view value = line.substr(line.find('=') + 1);
     size_t depth = 0;
-    scan_value(value, depth, true);
+    text::toml_comment(value, &depth);
     size_t last = i;
     while (depth > 0 && last + 1 < table_end) {
       ++last;
-      scan_value(lines[last], depth, true);
+      text::toml_comment(lines[last], &depth);
     }
 
     if (auto wanted = agent_value(agent, key)) {
       std::string replaced = fmt::format("{}{} = {}", indent, key, *wanted);
       if (last == i) {
-        size_t no_depth = 0;
-        if (auto hash = scan_value(value, no_depth, false)) {
+        if (size_t hash = text::toml_comment(value); hash != std::string_view::npos) {
           replaced += ' ';
-          replaced += value.substr(*hash);
+          replaced += value.substr(hash);
         }
       }
       out.push_back(std::move(replaced));

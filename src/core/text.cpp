@@ -109,6 +109,31 @@ std::string toml_key(std::string_view key) {
   return bare ? std::string(key) : toml_string(key);
 }
 
+size_t toml_comment(std::string_view line, size_t* depth) {
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '"') {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quote = 0;
+      }
+    } else if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return i;
+    } else if (depth != nullptr && c == '[') {
+      ++*depth;
+    } else if (depth != nullptr && c == ']' && *depth > 0) {
+      --*depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);

@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::string toml_string(std::string_view value);
 // A TOML key: bare when it is made only of A-Z a-z 0-9 _ -, otherwise a quoted basic string.
 std::string toml_key(std::string_view key);
+// Where the comment of one line of TOML starts: the first "#" outside basic strings (in which a
+// backslash makes the next character plain) and literal strings; npos when there is none. With
+// `depth`, each "[" before that point and outside strings adds one to it and each "]" takes one
+// off unless it is zero, so that a caller can follow a value spread over lines.
+size_t toml_comment(std::string_view line, size_t* depth = nullptr);
 
 std::string_view trim(std::string_view s);
 // Trims every Unicode white-space character (U+0085, U+00A0, U+2003, U+3000 ... as well as ASCII
