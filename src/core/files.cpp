@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace korl_core::files {
 namespace fs = std::filesystem;
@@ -49,13 +51,16 @@ Result<void> write_atomic(const fs::path& path, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(IoError::last()));
+namespace {
+
+// Reads `fd` from its current position until the end of the file or `limit` bytes, whichever
+// comes first, and closes it. Interrupted reads are retried.
+Result<std::string> read_rest(int fd, uint64_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       IoError e = IoError::last();
@@ -67,6 +72,25 @@ Result<std::string> read_all(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(IoError::last()));
+  return read_rest(fd, UINT64_MAX);
+}
+
+Result<std::string> read_range(const fs::path& path, uint64_t start, uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(IoError::last()));
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return fail(Error::io(std::move(e)));
+  }
+  return read_rest(fd, end > start ? end - start : 0);
 }
 
 }  // namespace korl_core::files

@@ -1,6 +1,7 @@
 // Whole-file writes that never leave a half-written file behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,5 +19,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
 
 // The whole file; Io on failure (a missing file is Io with ENOENT).
 Result<std::string> read_all(const std::filesystem::path& path);
+// The bytes from offset `start` up to `end`, fewer when the file ends sooner; Io on failure.
+Result<std::string> read_range(const std::filesystem::path& path, uint64_t start, uint64_t end);
 
 }  // namespace korl_core::files

@@ -61,5 +61,16 @@ TEST(Files, ReadAllOfAMissingFileIsIoWithEnoent) {
   EXPECT_EQ(r.error().source()->errno_value, ENOENT);
 }
 
+TEST(Files, ReadRangeStopsAtTheEndOfTheFile) {
+  TempDir dir;
+  auto file = dir.write("f", "0123456789");
+  EXPECT_EQ(read_range(file, 2, 5).value(), "234");
+  EXPECT_EQ(read_range(file, 7, 100).value(), "789");
+  EXPECT_EQ(read_range(file, 20, 30).value(), "");
+  auto missing = read_range(dir / "missing", 0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::Io);
+}
+
 }  // namespace
 }  // namespace korl_core::files
