@@ -364,25 +364,27 @@ TEST(AuditTailTest, SeesEveryLineOfAWriterRunningAlongside) {
   korl_test::TempHome home;
   fs::create_directories(paths::home());
   constexpr uint64_t kCount = 300;
-  // Each entry arrives in two writes, so polls land between the halves of a line.
+  // Each entry arrives in two writes, so a poll may land between the halves of a line.
   const std::string script =
       "i=0; while [ $i -lt " + std::to_string(kCount) +
       " ]; do printf '{\"ts\":%d,\"client\":\"c\",\"tool\":\"t\",' $i >> \"$1\"; "
       "printf '\"outcome\":\"ok\",\"ms\":1}\\n' >> \"$1\"; i=$((i+1)); done";
   std::thread writer([&] { in_child(script); });
   Tail tail(1000);
-  size_t polls_with_news = 0;
+  std::optional<Error> failure;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (tail.entries().size() < kCount && std::chrono::steady_clock::now() < deadline) {
     auto changed = tail.poll();
-    ASSERT_TRUE(changed) << changed.error().debug();
-    if (*changed) ++polls_with_news;
+    if (!changed) {
+      failure = changed.error();
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writer.join();
+  ASSERT_FALSE(failure) << failure->debug();
   EXPECT_FALSE(tail.poll().value());
   EXPECT_EQ(stamps(tail), range(0, kCount));
-  EXPECT_GE(polls_with_news, 1u);
 }
 
 TEST(AuditTailTest, ReadsOnlyTheLastMebibyteOfALargeLog) {
