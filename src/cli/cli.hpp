@@ -11,14 +11,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/config.hpp"
+
 namespace korl_cli {
 
 enum class Toggle { On, Off };
 // The agent clients as the command line names them; the mcp install handler maps them onto the
 // core's own enumeration, whose order differs.
 enum class Client { ClaudeCode, ClaudeDesktop, Cursor, Codex, VsCode };
-// What `agent allow` may grant, in the order of the project file's policy actions.
-enum class Action { Flash, Erase, Reset };
+// What `agent allow` may grant: the project file's own policy actions.
+using korl_core::config::Action;
 
 struct New {
   std::string name;

@@ -22,9 +22,20 @@ struct Dispatch {
   Result<void> operator()(const New&) { return not_in_this_build("new"); }
   Result<void> operator()(const Build&) { return not_in_this_build("build"); }
   Result<void> operator()(const Flash&) { return not_in_this_build("flash"); }
-  Result<void> operator()(const Run&) { return not_in_this_build("run"); }
-  Result<void> operator()(const Monitor&) { return not_in_this_build("monitor"); }
-  Result<void> operator()(const Replay&) { return not_in_this_build("replay"); }
+  // The watching commands check their stop conditions before anything else happens, so a bad
+  // --timeout or pattern fails before a project, a board or a recording is opened.
+  Result<void> operator()(const Run& r) {
+    KORL_CHECK(stop_conditions(r.until, r.expect, r.reject, r.timeout));
+    return not_in_this_build("run");
+  }
+  Result<void> operator()(const Monitor& m) {
+    KORL_CHECK(stop_conditions(m.until, m.expect, m.reject, m.timeout));
+    return not_in_this_build("monitor");
+  }
+  Result<void> operator()(const Replay& r) {
+    KORL_CHECK(stop_conditions(r.until, r.expect, r.reject, r.timeout));
+    return not_in_this_build("replay");
+  }
   Result<void> operator()(const Erase&) { return not_in_this_build("erase"); }
   Result<void> operator()(const Clean&) { return not_in_this_build("clean"); }
   Result<void> operator()(const Devices&) { return not_in_this_build("devices"); }

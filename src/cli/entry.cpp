@@ -1,9 +1,9 @@
 #include "cli/entry.hpp"
 
 #include <csignal>
-#include <cstdlib>
 
 #include "cli/output.hpp"
+#include "core/update.hpp"
 
 namespace korl_cli {
 
@@ -23,9 +23,17 @@ bool notice_due(std::size_t index) {
 }
 
 void update_notice() {
-  if (std::getenv("KORL_NO_UPDATE_CHECK") != nullptr) return;
-  // The update-check cache and its daily background refresh belong to the update module, which
-  // this build does not contain yet: until it does, no newer release is ever known here.
+  if (auto known = korl_core::update::notice()) {
+    output::update_available(known->latest, known->current);
+  }
+  korl_core::update::refresh_in_background();
+}
+
+korl_core::Result<korl_core::watch::Watch> stop_conditions(
+    const std::optional<std::string>& until, std::vector<std::string> expect,
+    const std::vector<std::string>& reject, const std::optional<std::string>& timeout) {
+  if (until) expect.push_back(*until);
+  return korl_core::watch::Watch::create(expect, reject, timeout);
 }
 
 int finish(const korl_core::Result<void>& result) {

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "core/error.hpp"
+#include "core/watch.hpp"
 
 namespace korl_cli {
 
@@ -15,10 +19,17 @@ int main(int argc, char** argv);
 // Calls the handler of the parsed subcommand and gives back its result unchanged.
 korl_core::Result<void> run(Cli cli);
 
+// The watch of `run`, `monitor` and `replay`. --until is the last expected pattern wherever it
+// stands on the command line; BadDuration or BadPattern come back before anything is opened.
+korl_core::Result<korl_core::watch::Watch> stop_conditions(
+    const std::optional<std::string>& until, std::vector<std::string> expect,
+    const std::vector<std::string>& reject, const std::optional<std::string>& timeout);
+
 // Whether the update notice follows the subcommand with this index (not after doctor, mcp and
 // update, whose own output already speaks of updates or must stay clean).
 bool notice_due(std::size_t index);
-// The after-command update notice. Never fails and never prints an error.
+// The after-command update notice: the "update:" line when the cache knows of a newer release,
+// then the daily background refresh of the cache. Never fails and never prints an error.
 void update_notice();
 
 // Prints the failure line where one is due and gives the exit status: 0 on success, 124 for a

@@ -77,5 +77,54 @@ TEST(Dispatch, CommandWithoutHandlerFailsWithASentence) {
   EXPECT_EQ(r.error().message(), "`korl build` is not available in this build of korl yet");
 }
 
+TEST(StopConditions, UntilIsTheLastExpectedPatternWhereverItWasGiven) {
+  auto words = [](const std::vector<korl_core::hub::ring::Pattern>& patterns) {
+    std::vector<std::string> out;
+    for (const auto& p : patterns) out.push_back(p.text());
+    return out;
+  };
+  // `run --until ready --expect boot --expect wifi --reject panic --timeout 2m`
+  auto w = stop_conditions("ready", {"boot", "wifi"}, {"panic"}, "2m");
+  ASSERT_TRUE(w) << w.error().debug();
+  EXPECT_EQ(words(w->expect()), (std::vector<std::string>{"boot", "wifi", "ready"}));
+  EXPECT_EQ(words(w->reject()), std::vector<std::string>{"panic"});
+  EXPECT_EQ(w->timeout(), 120u);
+
+  auto none = stop_conditions(std::nullopt, {}, {}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->expect().empty());
+  EXPECT_EQ(none->timeout(), std::nullopt);
+  EXPECT_EQ(none->describe(), "");
+
+  auto bad_until = stop_conditions("(", {"ok"}, {}, std::nullopt);
+  ASSERT_FALSE(bad_until);
+  EXPECT_EQ(bad_until.error().code(), korl_core::ErrorCode::BadPattern);
+}
+
+TEST(Dispatch, WatchingCommandsFailOnTheirStopConditionsFirst) {
+  using korl_core::ErrorCode;
+  korl_cli::Run run_late;
+  run_late.timeout = "soon";
+  Monitor monitor_bad;
+  monitor_bad.reject = {"[x"};
+  Replay replay_bad{"missing.jsonl", false, "(", {}, {}, "1", false};
+  const std::pair<Commands, ErrorCode> bad[] = {
+      {run_late, ErrorCode::BadDuration},
+      {monitor_bad, ErrorCode::BadPattern},
+      {replay_bad, ErrorCode::BadPattern},
+  };
+  for (const auto& [command, code] : bad) {
+    auto r = run(Cli{command});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), code) << r.error().debug();
+  }
+  Monitor fine;
+  fine.until = "ready";
+  fine.timeout = "30s";
+  auto r = run(Cli{fine});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "`korl monitor` is not available in this build of korl yet");
+}
+
 }  // namespace
 }  // namespace korl_cli

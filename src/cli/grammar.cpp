@@ -568,11 +568,9 @@ struct Grammar {
                           toggle(s, "flash"), toggle(s, "erase")};
         } else if (agent_allow->app()->parsed()) {
           const Command& s = *agent_allow;
-          std::string action = s.get_text("action");
-          Action act = action == "flash"   ? Action::Flash
-                       : action == "erase" ? Action::Erase
-                                           : Action::Reset;
-          a.command = Allow{act, s.get_optional("board")};
+          // The grammar admits only the policy's own action names.
+          auto act = korl_core::config::action_from_name(s.get_text("action"));
+          a.command = Allow{act.value_or(Action::Flash), s.get_optional("board")};
         }
         return {a};
       }

@@ -19,6 +19,9 @@ std::variant<Cli, ParseExit> parse_line(const std::string& line) {
   return Cli::parse_args(args);
 }
 
+// `agent allow` hands the policy code its own action, not a look-alike to be mapped.
+static_assert(std::is_same_v<decltype(Allow::action), korl_core::config::Action>);
+
 struct RecordCase {
   std::string line;
   Commands expected;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -26,6 +27,80 @@ std::string reader_message(const Error& e) {
 
 }  // namespace
 
+struct Session::State {
+  std::atomic<bool> stop{false};
+  // Written by the producer thread before it ends; read only after joining it.
+  Result<void> result;
+  std::thread thread;
+  bool joined = false;
+
+  Result<void> join() {
+    if (!joined) {
+      if (thread.joinable()) thread.join();
+      joined = true;
+    }
+    return result;
+  }
+};
+
+Session Session::spawn(Producer producer) {
+  auto [sender, receiver] = channel<event::Event>();
+  auto state = std::make_unique<State>();
+  State* shared = state.get();
+  try {
+    state->thread =
+        std::thread([shared, producer = std::move(producer), events = std::move(sender)]() mutable {
+          Result<void> result;
+          try {
+            result = producer(events, shared->stop);
+          } catch (...) {
+            result = fail(error::Interrupted{});
+          }
+          shared->result = std::move(result);
+          events.reset();  // closes the channel for the receiver
+        });
+  } catch (const std::system_error& e) {
+    // No thread: the stream ends at once, with the reason as its result. The sender was moved
+    // into the lambda that failed to start and is gone with it.
+    state->result = fail(Error::io(IoError::from(e.code())));
+  }
+  return Session(std::move(state), std::move(receiver));
+}
+
+Session::Session(std::unique_ptr<State> state, Receiver<event::Event> events)
+    : state_(std::move(state)), events_(std::move(events)) {}
+
+Session::Session(Session&& other) noexcept = default;
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    (void)finish();
+    state_ = std::move(other.state_);
+    events_ = std::move(other.events_);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  (void)finish();
+}
+
+RecvStatus Session::recv_timeout(event::Event& out, std::chrono::milliseconds wait) {
+  if (!state_) return RecvStatus::Closed;
+  return events_.recv_timeout(out, wait);
+}
+
+Result<void> Session::finish() {
+  if (!state_) return {};
+  state_->stop.store(true);
+  return state_->join();
+}
+
+Result<void> Session::wait() {
+  if (!state_) return {};
+  return state_->join();
+}
+
 Result<Recorder> Recorder::create(const std::filesystem::path& path) {
   auto failed = [&](IoError e) { return fail(error::WriteFailed{path.string(), std::move(e)}); };
   if (path.has_parent_path()) {
@@ -41,7 +116,8 @@ Result<Recorder> Recorder::create(const std::filesystem::path& path) {
 }
 
 Recorder::Recorder(Recorder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)) {}
 
 Recorder& Recorder::operator=(Recorder&& other) noexcept {

@@ -1,21 +1,60 @@
-// Recording files of monitor sessions: the writer a board's reader thread feeds, the reader that
-// loads a file back, and the player that hands recorded events on with their recorded spacing.
-// The board link itself is in core/hub/link.hpp; where recordings live is core/recording.hpp.
+// Monitor sessions as a command receives them (the events of a followed board, or of a recording
+// played back, arriving from a producer thread), and recording files: the writer a board's reader
+// thread feeds, the reader that loads a file back, and the player that hands recorded events on
+// with their recorded spacing. The board link itself is in core/hub/link.hpp; where recordings
+// live is core/recording.hpp.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/hub/link.hpp"
 
 namespace korl_core::monitor {
+
+// The events of one followed session: the receiving end of an unbounded channel, a stop flag the
+// producer reads, and the producer thread whose result ends the session. Dropping a session
+// raises the flag and waits for the producer, discarding its result, so no way out of a command
+// leaves a thread reading a board behind it.
+class Session {
+ public:
+  // Sends events until `stop` is raised, its source ends or a send fails (the receiver is gone).
+  // The channel closes when it returns; what it returns is the session's result.
+  using Producer = std::function<Result<void>(const Sender<event::Event>& events,
+                                              const std::atomic<bool>& stop)>;
+
+  // Starts the producer on a thread of its own. A producer that throws ends with Interrupted.
+  static Session spawn(Producer producer);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  ~Session();
+
+  // Value; Timeout when nothing arrived within `wait`; Closed once the producer has finished and
+  // every event it sent has been received.
+  RecvStatus recv_timeout(event::Event& out, std::chrono::milliseconds wait);
+  // Raises the stop flag, waits for the producer and gives its result.
+  Result<void> finish();
+  // Waits for the producer to end by itself and gives its result.
+  Result<void> wait();
+
+ private:
+  struct State;
+  Session(std::unique_ptr<State> state, Receiver<event::Event> events);
+  std::unique_ptr<State> state_;
+  Receiver<event::Event> events_;
+};
 
 // Writes one recording file: one compact stamped event per line. Every event reaches the file
 // as soon as it is written, so a recording in progress can be read and survives a crash.

@@ -67,7 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{{"frobnicate"}, 2, "", "frobnicate"},
         // A failing command prints exactly one error line, also with --json.
         StreamCase{{"build"}, 1, "", "error: " + kBuildUnavailable + "\n"},
-        StreamCase{{"build", "--json", "--", "--release"}, 1, "", "error: " + kBuildUnavailable}));
+        StreamCase{{"build", "--json", "--", "--release"}, 1, "", "error: " + kBuildUnavailable},
+        // The watching commands check their stop conditions before anything else.
+        StreamCase{{"run", "--timeout", "5x"},
+                   1,
+                   "",
+                   "error: invalid --timeout `5x`: use a number of seconds, or a number with s, m "
+                   "or h, like 30s or 2m\n"},
+        StreamCase{{"monitor", "--json", "--until", "("},
+                   1,
+                   "",
+                   "error: invalid pattern `(` (--until, --expect, --reject): missing ): (\n"},
+        StreamCase{{"replay", "x.jsonl", "--expect", "ok", "--reject", "[", "--timeout", "1"},
+                   1,
+                   "",
+                   "error: invalid pattern `[` (--until, --expect, --reject): missing ]: [\n"},
+        StreamCase{{"run", "--until", "ready", "--reject", "panic", "--timeout", "2m"},
+                   1,
+                   "",
+                   "error: `korl run` is not available in this build of korl yet\n"}));
 
 TEST(Korl, HelpGoesToStandardOutput) {
   korl_test::TempHome home;

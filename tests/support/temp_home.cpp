@@ -51,7 +51,8 @@ fs::path TempDir::write(const std::string& rel, const std::string& content) cons
 TempHome::TempHome()
     : home_("HOME", (dir_.path() / "home").string()),
       korl_home_("KORL_HOME", (dir_.path() / "home" / ".korl").string()),
-      cargo_home_("CARGO_HOME", (dir_.path() / "home" / ".cargo").string()) {
+      cargo_home_("CARGO_HOME", (dir_.path() / "home" / ".cargo").string()),
+      no_update_check_("KORL_NO_UPDATE_CHECK", "1") {
   fs::create_directories(home());
   korl_core::env::detail::forget_cached();
 }

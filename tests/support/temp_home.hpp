@@ -35,7 +35,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// HOME = <tmp>/home, KORL_HOME = <tmp>/home/.korl, CARGO_HOME = <tmp>/home/.cargo.
+// HOME = <tmp>/home, KORL_HOME = <tmp>/home/.korl, CARGO_HOME = <tmp>/home/.cargo, and
+// KORL_NO_UPDATE_CHECK set, so that no korl a test starts goes on to start a background update
+// check of its own; tests of the update notice take it away again.
 // The process's cached toolchain environment is rebuilt after the object is made and after it
 // is gone, so that korl code sees this home's environment and nothing of it outlives the test.
 class TempHome {
@@ -50,7 +52,7 @@ class TempHome {
 
  private:
   TempDir dir_;
-  ScopedEnv home_, korl_home_, cargo_home_;
+  ScopedEnv home_, korl_home_, cargo_home_, no_update_check_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -1,0 +1,107 @@
+// The update notice after a command, as a user sees it on standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korl_test::run_korl;
+using korl_test::RunOptions;
+
+const std::string kNotice = "update: korl 9.9.9 is available (you have 0.1.1). Run korl update.\n";
+
+class UpdateNotice : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Checked a minute ago: the notice is due, a background refresh is not.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    home_.dir().write("home/.korl/update-check", "checked_at=" + std::to_string(now - 60) +
+                                                     "\nlatest=9.9.9\ntool.espflash=3.3.0\n");
+  }
+
+  // Plain output, with update checks on (the test homes turn them off).
+  static RunOptions options() {
+    RunOptions o;
+    o.env = {{"NO_COLOR", "1"},
+             {"CLICOLOR_FORCE", std::nullopt},
+             {"KORL_NO_UPDATE_CHECK", std::nullopt}};
+    return o;
+  }
+
+  korl_test::TempHome home_;
+};
+
+TEST_F(UpdateNotice, FollowsASuccessfulCommand) {
+  auto r = run_korl({"chips"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Supported chips:"), std::string::npos);
+  EXPECT_EQ(r.err, kNotice);
+
+  auto json = run_korl({"chips", "--json"}, options());
+  EXPECT_EQ(json.out.front(), '[');
+  EXPECT_EQ(json.err, kNotice);
+}
+
+TEST_F(UpdateNotice, ComesBeforeTheErrorLineOfAFailedCommand) {
+  auto r = run_korl({"build"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kNotice + "error: `korl build` is not available in this build of korl yet\n");
+
+  auto bad = run_korl({"monitor", "--timeout", "2x"}, options());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, kNotice +
+                         "error: invalid --timeout `2x`: use a number of seconds, or a number "
+                         "with s, m or h, like 30s or 2m\n");
+}
+
+TEST_F(UpdateNotice, IsStyledLikeEveryTaggedLine) {
+  RunOptions o = options();
+  o.env.emplace_back("CLICOLOR_FORCE", "1");
+  auto r = run_korl({"chips", "--json"}, o);
+  EXPECT_EQ(r.err,
+            "\x1b[1;33mupdate:\x1b[0m korl \x1b[1m9.9.9\x1b[0m is available (you have 0.1.1). Run "
+            "\x1b[1mkorl update\x1b[0m.\n");
+}
+
+TEST_F(UpdateNotice, NeverFollowsMcpOrUpdateNorAppearsWhenTurnedOff) {
+  for (const auto& command : {"mcp", "update"}) {
+    auto r = run_korl({command}, options());
+    EXPECT_EQ(r.err.find("update: korl"), std::string::npos) << command << ": " << r.err;
+  }
+  RunOptions off = options();
+  off.env.emplace_back("KORL_NO_UPDATE_CHECK", "");
+  EXPECT_EQ(run_korl({"chips"}, off).err, "");
+}
+
+// A copy of the built korl at `path`.
+fs::path install_copy(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(KORL_PROGRAM, path);
+  return path;
+}
+
+TEST_F(UpdateNotice, CopiesThatOthersUpdateNeverShowIt) {
+  // Inside the application bundle, also when started through the link in korl's bin folder, and
+  // in cargo's bin folder.
+  const fs::path bundled = install_copy(home_.root() / "korl.app" / "Contents" / "MacOS" / "korl");
+  const fs::path link = home_.korl_home() / "bin" / "korl";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(bundled, link);
+  const fs::path from_cargo = install_copy(home_.cargo_home() / "bin" / "korl");
+  const fs::path released = install_copy(home_.root() / "opt" / "korl");
+
+  for (const auto& program : {bundled, link, from_cargo}) {
+    auto r = korl_test::run_program({program.string(), "chips", "--json"}, options());
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.err, "") << program;
+  }
+  EXPECT_EQ(korl_test::run_program({released.string(), "chips", "--json"}, options()).err, kNotice);
+}
+
+}  // namespace
