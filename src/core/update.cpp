@@ -75,11 +75,13 @@ Result<void> install_location(const fs::path& program) {
 }
 
 std::optional<UpdateCheck> notice() {
-  if (checks_turned_off() || !replaceable_copy()) return std::nullopt;
+  if (checks_turned_off()) return std::nullopt;
   auto cache = read_cache();
   if (!cache) return std::nullopt;
   auto latest = manifest::field(*cache, "latest");
   if (!latest || !manifest::is_newer(*latest, running_version())) return std::nullopt;
+  // Asked only now, since it costs a walk of two paths and most runs know of no newer release.
+  if (!replaceable_copy()) return std::nullopt;
   return UpdateCheck{.artifact = std::nullopt,
                      .current = std::string(running_version()),
                      .latest = std::move(*latest),
