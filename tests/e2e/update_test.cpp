@@ -79,10 +79,13 @@ TEST_F(UpdateNotice, NeverFollowsMcpOrUpdateNorAppearsWhenTurnedOff) {
   EXPECT_EQ(run_korl({"chips"}, off).err, "");
 }
 
-// A copy of the built korl at `path`.
+// The built korl at `path`: a hard link where the file system allows one (the running program's
+// path is the one it was started by), else a copy.
 fs::path install_copy(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  fs::copy_file(KORL_PROGRAM, path);
+  std::error_code ec;
+  fs::create_hard_link(KORL_PROGRAM, path, ec);
+  if (ec) fs::copy_file(KORL_PROGRAM, path);
   return path;
 }
 
