@@ -126,13 +126,16 @@ enum class Ending {
 struct Producer {
   std::vector<Event> events;
   Ending ending = Ending::Close;
+  // How long the board stays quiet before its first event.
+  std::chrono::milliseconds quiet{0};
   // Whether the producer ended because the watch raised the stop flag.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 
   monitor::Session start() const {
     return monitor::Session::spawn(
-        [events = events, ending = ending, stopped = stopped](
+        [events = events, ending = ending, quiet = quiet, stopped = stopped](
             const Sender<Event>& out, const std::atomic<bool>& stop) -> Result<void> {
+          std::this_thread::sleep_for(quiet);
           for (const auto& e : events) {
             if (!out.send(e)) return {};
           }
@@ -255,6 +258,14 @@ TEST(WatchRun, APassedLimitTimesOutNamingThePendingPattern) {
     EXPECT_GE(timeout->after_ms, 1000u);
     EXPECT_GE(took, 1s);
   }
+}
+
+TEST(WatchRun, ALimitBeyondTheClocksReachNeverFiresEarly) {
+  // The first wait ends empty-handed, so the deadline is consulted before the line arrives.
+  Producer p{{line("ready")}, Ending::Hold, 300ms};
+  auto o = watch(make({"ready"}, {}, "5124095576030431h"), p);
+  ASSERT_TRUE(o.result) << o.result.error().debug();
+  EXPECT_EQ(*o.result, Event(event::Matched{"ready"}));
 }
 
 TEST(WatchRun, AFailingCallbackEndsTheWatchWithItsError) {
