@@ -1,5 +1,8 @@
 #include "core/cargo.hpp"
 
+#include <vector>
+
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace korl_core::cargo {
@@ -18,13 +21,50 @@ std::string_view strip_brackets(std::string_view s) {
   return s;
 }
 
+// The file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto text = files::read_all(path);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+// The folder's own name, as a package without a name of its own is called: the last component
+// that is not "." (a trailing separator ignored), empty for a root or a path ending in "..".
+std::string folder_name(const std::filesystem::path& dir) {
+  std::filesystem::path last;
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last.empty() || last == "..") return "";
+  return text::lossy_utf8(last.string());
+}
+
 }  // namespace
+
+Result<Project> Project::open(const std::filesystem::path& dir) {
+  auto manifest = read_text(dir / "Cargo.toml");
+  if (!manifest) return fail(Error{error::NotProject{dir.string()}});
+  auto toolchain = read_text(dir / "rust-toolchain.toml");
+  auto config = read_text(dir / ".cargo" / "config.toml");
+
+  Project project;
+  project.dir = dir;
+  if (config) project.target = toml_string(*config, "build", "target");
+  auto name = toml_string(*manifest, "bin", "name");
+  if (!name) name = toml_string(*manifest, "package", "name");
+  project.name = name ? std::move(*name) : folder_name(dir);
+  if (toolchain) project.channel = toml_string(*toolchain, "toolchain", "channel");
+  project.defmt = toml_string(*manifest, "dependencies", "defmt").has_value();
+  if (project.target) project.chip = parse_chip(*manifest, *project.target);
+  return project;
+}
 
 std::optional<std::filesystem::path> Project::release_binary() const {
   if (!target) return std::nullopt;
   auto path = dir / "target" / *target / "release" / name;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   return path;
 }
 
@@ -52,6 +92,22 @@ std::optional<std::string> toml_string(std::string_view text, std::string_view t
     return std::string(strip_ends(strip_ends(value, '"'), '\''));
   }
   return std::nullopt;
+}
+
+const chips::Chip* parse_chip(std::string_view manifest, std::string_view target) {
+  std::vector<const chips::Chip*> candidates;
+  for (const chips::Chip& chip : chips::catalog()) {
+    if (chip.rust_target == target) candidates.push_back(&chip);
+  }
+  if (candidates.size() <= 1) return candidates.empty() ? nullptr : candidates.front();
+  const chips::Chip* named = nullptr;
+  for (const chips::Chip* chip : candidates) {
+    std::string quoted = "\"" + std::string(chip->id) + "\"";
+    if (manifest.find(quoted) == std::string_view::npos) continue;
+    if (named != nullptr) return nullptr;  // the manifest names two of them
+    named = chip;
+  }
+  return named;
 }
 
 }  // namespace korl_core::cargo
