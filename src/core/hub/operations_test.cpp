@@ -10,104 +10,22 @@
 #include "core/hub/hub.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
+#include "support/scripted_backend.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::hub {
 namespace {
 
 using korl_test::PtyBoard;
+using korl_test::ScriptedBackend;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBoard = "PTY0001";
 
-// A machine with one board on a pseudo-terminal. Flashing plays scripted tool output; a flash
-// can be held open until the test lets it finish, to look at the hub while it runs.
-class ScriptedBackend : public Backend {
- public:
-  explicit ScriptedBackend(const PtyBoard& board) : board_(board) {}
-
-  Result<std::vector<espflash::Port>> ports() override {
-    if (!board_.plugged()) return std::vector<espflash::Port>{};
-    espflash::Port port;
-    port.path = board_.port().string();
-    port.usb = espflash::Usb{.vid = 0x303A,
-                             .pid = 0x1001,
-                             .serial_number = std::string(kBoard),
-                             .manufacturer = std::nullopt,
-                             .product = std::nullopt};
-    port.description = "pseudo-terminal board";
-    return std::vector<espflash::Port>{port};
-  }
-
-  Result<std::unique_ptr<monitor::Link>> open(std::string_view path, uint32_t baud) override {
-    return monitor::open_port(path, baud);
-  }
-
-  Result<void> flash(std::string_view path, const cargo::Project&, const FlashOptions& options,
-                     const std::function<void(std::string)>& on_line) override {
-    {
-      std::unique_lock lock(mutex_);
-      ++running_;
-      most_running_ = std::max(most_running_, running_);
-      flashes_.push_back({std::string(path), options});
-      changed_.notify_all();
-    }
-    for (const auto& line : lines_) on_line(line);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !hold_; });
-    --running_;
-    changed_.notify_all();
-    return result_;
-  }
-
-  void script(std::vector<std::string> lines, Result<void> result = {}) {
-    lines_ = std::move(lines);
-    result_ = std::move(result);
-  }
-  // Flashes wait in the backend until release().
-  void hold() {
-    std::lock_guard lock(mutex_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  bool wait_for_flashes(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return flashes_.size() >= count; });
-  }
-  std::size_t most_running() {
-    std::lock_guard lock(mutex_);
-    return most_running_;
-  }
-  std::size_t running() {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-  std::vector<std::pair<std::string, FlashOptions>> flashes() {
-    std::lock_guard lock(mutex_);
-    return flashes_;
-  }
-
- private:
-  const PtyBoard& board_;
-  std::vector<std::string> lines_;
-  Result<void> result_;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  bool hold_ = false;
-  std::size_t running_ = 0;
-  std::size_t most_running_ = 0;
-  std::vector<std::pair<std::string, FlashOptions>> flashes_;
-};
-
 class HubOperationsTest : public ::testing::Test {
  protected:
   HubOperationsTest()
-      : backend_(std::make_shared<ScriptedBackend>(board_)),
-        hub_(Hub::with_backend(backend_)) {
+      : backend_(std::make_shared<ScriptedBackend>(board_)), hub_(Hub::with_backend(backend_)) {
     project_.dir = home_.root() / "blinky";
     project_.name = "blinky";
     project_.defmt = true;
@@ -166,7 +84,8 @@ TEST_F(HubOperationsTest, LeasesBetweenHolders) {
   EXPECT_EQ(refused.error().get<error::BoardLeased>()->holder, "korl desktop");
   EXPECT_FALSE(hub_->release(kBoard, "korl mcp"));
   EXPECT_FALSE(hub_->reset(kBoard, "korl mcp"));
-  EXPECT_FALSE(hub_->flash(kBoard, project_, FlashOptions{.baud = {}, .extra = {}, .holder = "korl mcp"},
+  EXPECT_FALSE(hub_->flash(kBoard, project_,
+                           FlashOptions{.baud = {}, .extra = {}, .holder = "korl mcp"},
                            [](const espflash::FlashOutput&) {}));
   EXPECT_TRUE(backend_->flashes().empty());
 
@@ -229,17 +148,15 @@ TEST_F(HubOperationsTest, AFlashShowsItsProgressToEveryAttachment) {
     }
   });
   ASSERT_TRUE(flashed) << flashed.error().debug();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
-                       "App/part. size:    200,000/4,128,768 bytes, 4.84%",
-                       "Flashing has completed!"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
+                                             "App/part. size:    200,000/4,128,768 bytes, 4.84%",
+                                             "Flashing has completed!"}));
   EXPECT_EQ(written, (std::vector<espflash::Written>{
                          {0x10000, 0, 4}, {0x10000, 1, 4}, {0x10000, 3, 4}, {0x10000, 4, 4}}));
 
   // The other attachment sees the flash in its session, then the board again.
-  auto events = read_until(second.session(), cursor, [](const event::Event& e) {
-    return is<event::Flashed>(e);
-  });
+  auto events = read_until(second.session(), cursor,
+                           [](const event::Event& e) { return is<event::Flashed>(e); });
   std::vector<event::Flashing> progress;
   for (const auto& e : events) {
     if (is<event::Flashing>(e)) progress.push_back(std::get<event::Flashing>(e));

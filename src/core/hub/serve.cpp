@@ -12,8 +12,16 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "core/cargo.hpp"
+#include "core/event.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/wire.hpp"
 #include "core/text.hpp"
 
 namespace korl_core::hub::serve {
@@ -188,9 +196,197 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
   }
 }
 
+// ---- Requests ----
+
+using wire::Request;
+using wire::Response;
+
+// However long a client asks a read to wait, its connection is answered within this, so that a
+// client polling with long waits still hears from the server regularly.
+constexpr std::chrono::milliseconds kLongestWait{5000};
+
+// The next request of the connection: nothing at its end, else the request or, for a line that
+// does not read as one, the error that goes back in its place.
+std::optional<Result<Request>> next_request(Wire& wire) {
+  auto line = wire.next_line();
+  if (!line) return std::nullopt;
+  auto request = wire::read_request(*line);
+  if (request) return request;
+  return Result<Request>(fail(Error{error::CommandFailed{fmt::format(
+      "the board hub could not read a request ({}); this korl speaks hub protocol {}, so update "
+      "the other korl to the same version",
+      request.error().message(), wire::kVersion)}}));
+}
+
+// False when the answer could not be written (then the connection is over).
+bool send(Wire& wire, const Response& response) {
+  auto line = wire::write_response(response);
+  return line && wire.send_line(std::move(*line));
+}
+
+Response error_answer(const Error& error) {
+  return Response{Response::Error{error.report()}};
+}
+
+Response done_or_error(const Result<void>& result) {
+  return result ? Response{Response::Done{}} : error_answer(result.error());
+}
+
+Error command_failed(std::string_view text) {
+  return Error{error::CommandFailed{std::string(text)}};
+}
+
+// What one connection holds: the attachments it made and the leases it took, given back when the
+// connection ends.
+class Peer {
+ public:
+  Peer(std::shared_ptr<Hub> hub, const std::string& name, Wire& wire)
+      : hub_(std::move(hub)), name_(name), wire_(wire) {}
+
+  // Answers the connection's requests one after another until it ends, then gives back what it
+  // took: the leases in the order taken, then, after closing, the attachments.
+  void run() {
+    while (auto request = next_request(wire_)) {
+      Response response = *request ? answer(request->value()) : error_answer(request->error());
+      if (!send(wire_, response)) break;
+    }
+    for (const auto& [board, holder] : leases_) (void)hub_->release(board, holder);
+    leases_.clear();
+    wire_.close();
+    sessions_.clear();
+  }
+
+ private:
+  // A lease as the connection's `lease` request named it.
+  struct Taken {
+    std::string board;
+    std::string holder;
+  };
+
+  Response answer(Request& request) {
+    return std::visit([this](auto& r) { return answer(r); }, request.value);
+  }
+
+  Response answer(Request::Hello&) { return {Response::Hello{name_, wire::kVersion}}; }
+
+  Response answer(Request::Boards&) { return {Response::Boards{hub_->boards()}}; }
+
+  Response answer(Request::Attach& r) {
+    auto attachment = Hub::share(hub_, r.board, r.options);
+    if (!attachment) return error_answer(attachment.error());
+    wire::Attached attached = attachment->attached();
+    // A second attach to the same session replaces, and so drops, the first.
+    sessions_.insert_or_assign(attached.session, std::move(*attachment));
+    return {Response::Attached{std::move(attached)}};
+  }
+
+  Response answer(Request::Detach& r) {
+    sessions_.erase(r.session);
+    return {Response::Done{}};
+  }
+
+  Response answer(Request::Read& r) {
+    // A pattern that does not compile is answered before any wait.
+    auto filter = r.filter.filter();
+    if (!filter) return error_answer(filter.error());
+    auto wait = r.wait_ms < static_cast<std::uint64_t>(kLongestWait.count())
+                    ? std::chrono::milliseconds(r.wait_ms)
+                    : kLongestWait;
+    auto batch = hub_->read(r.session, r.cursor, r.max, wait, *filter);
+    if (!batch) return error_answer(batch.error());
+    return {Response::Batch{std::move(*batch)}};
+  }
+
+  Response answer(Request::End& r) {
+    auto cursor = hub_->end(r.session);
+    if (!cursor) return error_answer(cursor.error());
+    return {Response::Cursor{*cursor}};
+  }
+
+  Response answer(Request::Write& r) {
+    auto bytes = event::unhex(r.hex);
+    if (!bytes) return error_answer(command_failed("the board hub got bytes that are not hex"));
+    return done_or_error(hub_->write(r.board, *bytes));
+  }
+
+  Response answer(Request::Record& r) {
+    return done_or_error(hub_->record_since(r.board, r.path, r.since));
+  }
+
+  Response answer(Request::Reset& r) { return done_or_error(hub_->reset(r.board, r.holder)); }
+
+  Response answer(Request::Flash& r) {
+    auto project = cargo::Project::open(r.project);
+    if (!project) return error_answer(project.error());
+    // The tool's lines and progress go out as they happen; a client that stopped listening does
+    // not stop the flash, and its final answer then ends the connection.
+    return done_or_error(
+        hub_->flash(r.board, *project, r.options, [this](const espflash::FlashOutput& output) {
+          if (const auto* line = std::get_if<espflash::OutputLine>(&output)) {
+            (void)send(wire_, {Response::Line{std::string(line->text)}});
+          } else {
+            (void)send(wire_, {Response::Written{std::get<espflash::Written>(output)}});
+          }
+        }));
+  }
+
+  Response answer(Request::Borrow& r) {
+    // While the port is lent the connection handles nothing else; the client's next line, or
+    // the end of the connection, ends the loan and gets no answer of its own.
+    return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
+      if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
+      return Result<void>{};
+    }));
+  }
+
+  Response answer(Request::Return&) {
+    return error_answer(command_failed("the board hub got a return without a borrow"));
+  }
+
+  Response answer(Request::Lease& r) {
+    // Recorded only when taken now: a lease the holder already had (through this connection or
+    // another) is not this connection's to give back. Asking the lease itself, rather than the
+    // holder beforehand, leaves no moment in which another client's release slips in between.
+    auto taken = hub_->lease(r.board, r.holder);
+    if (!taken) return error_answer(taken.error());
+    if (*taken) leases_.push_back({r.board, r.holder});
+    return {Response::Done{}};
+  }
+
+  Response answer(Request::Release& r) {
+    auto released = hub_->release(r.board, r.holder);
+    if (!released) return error_answer(released.error());
+    std::erase_if(leases_,
+                  [&](const Taken& t) { return t.board == r.board && t.holder == r.holder; });
+    return {Response::Done{}};
+  }
+
+  Response answer(Request::Holder& r) { return {Response::Holder{hub_->holder(r.board)}}; }
+
+  Response answer(Request::LastBoot& r) { return {Response::Boot{hub_->last_boot(r.board)}}; }
+
+  std::shared_ptr<Hub> hub_;
+  const std::string& name_;
+  Wire& wire_;
+  std::unordered_map<SessionId, share::Attachment> sessions_;
+  std::vector<Taken> leases_;  // in the order taken
+};
+
 }  // namespace
 
 std::optional<std::string> Wire::next_line() {
+  auto line = take_line();
+  if (!line) {
+    // Whatever ended this connection ends it for good: a line after one that is not UTF-8, or
+    // after a failed read, must not be read as the next request.
+    ended_ = true;
+    buffer_.clear();
+    scanned_ = 0;
+  }
+  return line;
+}
+
+std::optional<std::string> Wire::take_line() {
   if (ended_ && buffer_.empty()) return std::nullopt;
   for (;;) {
     std::size_t feed = buffer_.find('\n', scanned_);
@@ -321,6 +517,14 @@ Result<Server> listen(const std::filesystem::path& path, Connection run) {
     return fail(Error::io(IoError::from(e.code())));
   }
   return Server(path, std::move(stop), std::move(thread), std::move(peers), listener, lock);
+}
+
+Result<Server> serve(std::shared_ptr<Hub> hub, const std::filesystem::path& path,
+                     std::string name) {
+  auto shared_name = std::make_shared<const std::string>(std::move(name));
+  return listen(path, [hub = std::move(hub), shared_name](Wire& wire) {
+    Peer(hub, *shared_name, wire).run();
+  });
 }
 
 }  // namespace korl_core::hub::serve

@@ -22,6 +22,10 @@
 
 #include "core/error.hpp"
 
+namespace korl_core::hub {
+class Hub;
+}
+
 namespace korl_core::hub::serve {
 
 // The open connections of one server.
@@ -45,7 +49,8 @@ class Wire {
   Wire& operator=(const Wire&) = delete;
 
   // The next line without its line feed (a last line may lack one). Nothing at the end of the
-  // stream, when reading fails, or when the line is not UTF-8: the connection is over.
+  // stream, when reading fails, or when the line is not UTF-8: the connection is over, and every
+  // later call gives nothing too.
   std::optional<std::string> next_line();
   // Writes the line and a line feed with one write. False when writing fails.
   bool send_line(std::string line);
@@ -53,6 +58,8 @@ class Wire {
   void close();
 
  private:
+  std::optional<std::string> take_line();
+
   int reader_;
   int writer_;
   std::string buffer_;       // read but not yet handed out
@@ -61,7 +68,8 @@ class Wire {
 };
 
 // Runs one accepted connection on its own thread, reading with wire.next_line() until it gives
-// nothing. Must not close the wire before it has given back what the connection took.
+// nothing. Must give back the leases the connection took before it closes the wire, so that a
+// client that sees the end of its stream finds them free.
 using Connection = std::function<void(Wire& wire)>;
 
 // A running server; dropping it stops the accept thread, ends every connection (each client
@@ -93,5 +101,10 @@ std::filesystem::path lock_path(const std::filesystem::path& socket);
 // the lock file or the socket; HubServed naming `path` when another server holds the lock; Io
 // when the accept thread cannot start. After a failure nothing runs and the lock is free.
 Result<Server> listen(const std::filesystem::path& path, Connection run);
+
+// Serves `hub` at `path` under `name`, the server name every hello answer carries: each
+// connection reads hub protocol requests one line at a time and answers each on the shared hub
+// before it reads the next. The connection's attachments and leases end with it.
+Result<Server> serve(std::shared_ptr<Hub> hub, const std::filesystem::path& path, std::string name);
 
 }  // namespace korl_core::hub::serve

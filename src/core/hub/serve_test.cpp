@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub/hub.hpp"
+#include "core/hub/wire.hpp"
+#include "core/json.hpp"
+#include "support/pty_board.hpp"
+#include "support/scripted_backend.hpp"
 #include "support/socket_peer.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,7 +26,11 @@ namespace korl_core::hub::serve {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Json;
+using korl_test::PtyBoard;
 using korl_test::SocketPeer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -207,6 +216,409 @@ TEST_F(Transport, ConnectionsFromAnotherUserAreClosedAtOnce) {
   // The same user is still served.
   SocketPeer peer(socket_);
   EXPECT_EQ(peer.ask("ping"), "got ping");
+}
+
+// ---- The hub served over the socket ----
+
+constexpr std::string_view kBoard = "PTY0001";
+constexpr std::string_view kSuffix =
+    "); this korl speaks hub protocol 5, so update the other korl to the same version";
+
+// A real hub with one pseudo-terminal board, served at a socket in a private home. Clients are
+// second processes that speak raw JSON lines.
+class HubServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = serve(hub_, socket_, "korl test");
+    ASSERT_TRUE(server) << server.error().debug();
+    server_.emplace(std::move(*server));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    // Connection threads are detached; wait for every one of them to have let go of the hub.
+    EXPECT_TRUE(hub_refs_become(1)) << "a connection still holds the hub";
+  }
+
+  // Every connection thread holds the hub while it runs, so once the count is back where it was
+  // before a connection came, that connection has given back all it took.
+  bool hub_refs_become(long count) {
+    auto deadline = Clock::now() + 10s;
+    while (hub_.use_count() != count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  template <typename F>
+  static bool becomes(F condition) {
+    auto deadline = Clock::now() + 10s;
+    while (!condition()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // The next answer line, as JSON; null when none came.
+  static Json next(SocketPeer& peer, std::chrono::milliseconds within = 10s) {
+    auto line = peer.line(within);
+    if (!line) return Json();
+    auto parsed = json::parse_strict(*line);
+    EXPECT_TRUE(parsed) << *line;
+    return parsed ? *parsed : Json();
+  }
+  static Json ask(SocketPeer& peer, const Json& request) {
+    peer.send_line(json::compact(request));
+    return next(peer);
+  }
+
+  static Json attach_request() {
+    return {{"request", "attach"},
+            {"board", kBoard},
+            {"options", {{"baud", 115200}, {"decoding", {{"defmt", false}}}, {"reset", false}}}};
+  }
+  static Json read_request(std::uint64_t session, std::uint64_t cursor, std::uint64_t wait_ms,
+                           Json filter = Json::object()) {
+    return {{"request", "read"}, {"session", session}, {"cursor", cursor},
+            {"max", 100},        {"wait_ms", wait_ms}, {"filter", std::move(filter)}};
+  }
+
+  // Reads the session through `peer` until an event passes `done`; gives every event read.
+  static std::vector<Json> read_until(SocketPeer& peer, std::uint64_t session,
+                                      std::uint64_t& cursor,
+                                      const std::function<bool(const Json&)>& done) {
+    std::vector<Json> events;
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      Json answer = ask(peer, read_request(session, cursor, 200));
+      if (answer.value("response", "") != "batch") {
+        ADD_FAILURE() << answer.dump();
+        break;
+      }
+      cursor = answer["batch"]["next"].get<std::uint64_t>();
+      for (auto& event : answer["batch"]["events"]) {
+        events.push_back(event);
+        if (done(event)) return events;
+      }
+    }
+    ADD_FAILURE() << "the awaited event did not come";
+    return events;
+  }
+  static std::function<bool(const Json&)> line_saying(std::string text) {
+    return [text = std::move(text)](const Json& e) {
+      return e.value("event", "") == "line" && e.value("text", "") == text;
+    };
+  }
+
+  std::optional<SessionId> session_on_board() {
+    for (const auto& row : hub_->boards()) {
+      if (row.id.text() == kBoard) return row.session;
+    }
+    return std::nullopt;
+  }
+
+  static std::string error_line(std::string_view code, std::string_view message) {
+    Json j = {{"response", "error"}, {"error", {{"code", code}, {"message", message}}}};
+    return json::compact(j);
+  }
+
+  korl_test::TempHome home_;
+  PtyBoard board_;
+  std::shared_ptr<korl_test::ScriptedBackend> backend_ =
+      std::make_shared<korl_test::ScriptedBackend>(board_);
+  std::shared_ptr<Hub> hub_ = Hub::with_backend(backend_);
+  fs::path socket_ = home_.korl_home() / "hub.sock";
+  std::optional<Server> server_;
+};
+
+TEST_F(HubServer, HelloBoardsAndQuestionsAboutAnIdleBoard) {
+  SocketPeer peer(socket_);
+  // The client's version is not compared with anything; the server names itself.
+  EXPECT_EQ(peer.ask(R"({"request":"hello","client":"korl run","version":4})"),
+            R"({"response":"hello","server":"korl test","version":5})");
+
+  Json boards = ask(peer, {{"request", "boards"}});
+  ASSERT_EQ(boards["response"], "boards") << boards.dump();
+  ASSERT_EQ(boards["boards"].size(), 1u) << boards.dump();
+  const Json& row = boards["boards"][0];
+  EXPECT_EQ(row["id"], kBoard);
+  EXPECT_EQ(row["port"]["path"], board_.port().string());
+  EXPECT_EQ(row["connected"], true);
+  EXPECT_TRUE(row["lease"].is_null());
+  EXPECT_TRUE(row["session"].is_null());
+
+  EXPECT_EQ(peer.ask(R"({"request":"holder","board":"PTY0001"})"),
+            R"({"response":"holder","holder":null})");
+  EXPECT_EQ(peer.ask(R"({"request":"last_boot","board":"PTY0001"})"),
+            R"({"response":"boot","boot":null})");
+  // A hub operation's error keeps its own code.
+  Json reset = ask(peer, {{"request", "reset"}, {"board", kBoard}, {"holder", "korl test"}});
+  EXPECT_EQ(reset["error"]["code"], "board_unreachable") << reset.dump();
+  EXPECT_FALSE(hub_->holder(kBoard));
+
+  // Only one server per socket path.
+  auto second = serve(hub_, socket_, "korl other");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<error::HubServed>()) << second.error().debug();
+  EXPECT_EQ(peer.ask(R"({"request":"hello","client":"x","version":5})"),
+            R"({"response":"hello","server":"korl test","version":5})");
+}
+
+TEST_F(HubServer, ALineThatIsNoRequestIsAnsweredAndTheConnectionGoesOn) {
+  SocketPeer peer(socket_);
+  const std::string bad[] = {
+      "hello",
+      "",
+      R"({"request":"nope"})",
+      R"({"client":"korl run","version":5})",
+      R"({"request":"read","session":1,"cursor":0,"max":10,"filter":{}})",
+      R"({"request":"boards"} {"request":"boards"})",
+      R"({"request":"detach","session":-1})",
+  };
+  for (const auto& line : bad) {
+    auto reader_error = wire::read_request(line);
+    ASSERT_FALSE(reader_error) << line;
+    EXPECT_EQ(peer.ask(line), error_line("command_failed",
+                                         "the board hub could not read a request (" +
+                                             reader_error.error().message() + std::string(kSuffix)))
+        << line;
+  }
+  EXPECT_EQ(peer.ask(R"({"version":5,"client":"korl run","request":"hello"})"),
+            R"({"response":"hello","server":"korl test","version":5})");
+
+  // A last request without its line feed is still answered once the client stops sending.
+  peer.send(R"({"request":"holder","board":"PTY0001"})");
+  peer.shut_sending();
+  EXPECT_EQ(peer.line(), R"({"response":"holder","holder":null})");
+  EXPECT_TRUE(peer.ended());
+}
+
+TEST_F(HubServer, ABoardSessionThroughTheSocket) {
+  SocketPeer peer(socket_);
+  Json first = ask(peer, attach_request());
+  ASSERT_EQ(first["response"], "attached") << first.dump();
+  const auto session = first["attached"]["session"].get<SessionId>();
+  EXPECT_EQ(first["attached"]["joined"], false);
+  // Attaching again joins the same session and replaces this connection's attachment.
+  Json again = ask(peer, attach_request());
+  EXPECT_EQ(again["attached"]["session"], session);
+  EXPECT_EQ(again["attached"]["joined"], true);
+
+  board_.play_lines({"hello from the board", "rst:0x15 (USB_UART_CHIP_RESET),boot:0x8"});
+  std::uint64_t cursor = first["attached"]["start"].get<std::uint64_t>();
+  read_until(peer, session, cursor, [](const Json& e) { return e.value("event", "") == "boot"; });
+  Json boot = ask(peer, {{"request", "last_boot"}, {"board", kBoard}});
+  EXPECT_EQ(boot["boot"]["event"], "boot") << boot.dump();
+  Json end = ask(peer, {{"request", "end"}, {"session", session}});
+  EXPECT_EQ(end, Json({{"response", "cursor"}, {"cursor", cursor}}));
+
+  // Writes: bytes as hex text, checked before anything reaches the board.
+  struct WriteCase {
+    std::string hex;
+    std::string answer;
+  };
+  const std::string done = R"({"response":"done"})";
+  const std::string not_hex =
+      error_line("command_failed", "the board hub got bytes that are not hex");
+  for (const auto& c : {WriteCase{"abc", not_hex}, WriteCase{"zz", not_hex}, WriteCase{"", done},
+                        WriteCase{"6869210d", done}}) {
+    EXPECT_EQ(peer.ask(json::compact({{"request", "write"}, {"board", kBoard}, {"hex", c.hex}})),
+              c.answer)
+        << c.hex;
+  }
+  EXPECT_TRUE(board_.wait_for_received("hi!\r", PtyBoard::Deadline(5s)));
+  EXPECT_EQ(board_.received(), "hi!\r") << "nothing of the refused writes";
+
+  fs::path recording = home_.root() / "session.jsonl";
+  EXPECT_EQ(peer.ask(json::compact(
+                {{"request", "record"}, {"board", kBoard}, {"path", recording.string()}})),
+            done);
+  EXPECT_EQ(hub_->recording(kBoard), recording);
+  EXPECT_EQ(peer.ask(R"({"request":"record","board":"PTY0001"})"), done);
+  EXPECT_FALSE(hub_->recording(kBoard));
+
+  // A session this connection never attached is left alone; detaching its own closes it, since
+  // the second attach left one attachment only.
+  EXPECT_EQ(peer.ask(json::compact({{"request", "detach"}, {"session", session + 100}})), done);
+  EXPECT_EQ(session_on_board(), session);
+  EXPECT_EQ(peer.ask(json::compact({{"request", "detach"}, {"session", session}})), done);
+  EXPECT_EQ(session_on_board(), std::nullopt);
+  Json closed = ask(peer, {{"request", "end"}, {"session", session}});
+  EXPECT_EQ(closed["response"], "error") << closed.dump();
+}
+
+TEST_F(HubServer, AReadWaitsAtMostFiveSecondsAndRefusesABadPatternAtOnce) {
+  SocketPeer peer(socket_);
+  SocketPeer poller(socket_);
+  Json attached = ask(peer, attach_request());
+  const auto session = attached["attached"]["session"].get<SessionId>();
+  const auto cursor = ask(peer, {{"request", "end"}, {"session", session}})["cursor"];
+
+  // A long poll on a quiet board holds its own connection only.
+  auto polled = Clock::now();
+  poller.send_line(json::compact(read_request(session, cursor, 60000)));
+
+  auto asked = Clock::now();
+  Json bad = ask(peer, read_request(session, cursor, 60000, {{"pattern", "("}}));
+  EXPECT_LT(Clock::now() - asked, 4s) << "answered before any wait";
+  EXPECT_EQ(bad["error"]["code"], "bad_pattern") << bad.dump();
+
+  asked = Clock::now();
+  Json short_wait = ask(peer, read_request(session, cursor, 300));
+  EXPECT_GE(Clock::now() - asked, 300ms);
+  EXPECT_EQ(short_wait["batch"]["events"], Json::array()) << short_wait.dump();
+
+  Json long_wait = next(poller, 15s);
+  auto waited = Clock::now() - polled;
+  EXPECT_EQ(long_wait["batch"]["events"], Json::array()) << long_wait.dump();
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 10s) << "a wait of 60 s is cut to 5 s";
+}
+
+TEST_F(HubServer, LeasesTakenThroughAConnectionEndWithIt) {
+  const std::string done = R"({"response":"done"})";
+  const std::string lease = R"({"request":"lease","board":"PTY0001","holder":"korl mcp"})";
+  // The serving process reads the board itself, so the hub knows the board by its port path too.
+  auto local = Hub::share(hub_, kBoard, MonitorOptions{});
+  ASSERT_TRUE(local) << local.error().debug();
+  const long base = hub_.use_count();
+  SocketPeer owner(socket_);
+  EXPECT_EQ(owner.ask(lease), done);
+  EXPECT_EQ(owner.ask(lease), done);
+  EXPECT_EQ(hub_->holder(kBoard), "korl mcp");
+  // What one connection that holds no attachment adds to the hub's count.
+  const long idle = hub_.use_count();
+  const long per_connection = idle - base;
+
+  {
+    // The same holder through another connection: that connection took nothing, so its end
+    // leaves the lease where it is.
+    SocketPeer same(socket_);
+    EXPECT_EQ(same.ask(lease), done);
+    Json refused = ask(same, {{"request", "lease"}, {"board", kBoard}, {"holder", "korl desktop"}});
+    EXPECT_EQ(refused["error"]["code"], "board_leased") << refused.dump();
+  }
+  ASSERT_TRUE(hub_refs_become(idle));
+  EXPECT_EQ(hub_->holder(kBoard), "korl mcp");
+
+  // Released under another name for the board: free in the hub, still on the owner's list, and
+  // that late release fails quietly against the next holder.
+  EXPECT_EQ(
+      owner.ask(json::compact(
+          {{"request", "release"}, {"board", board_.port().string()}, {"holder", "korl mcp"}})),
+      done);
+  EXPECT_FALSE(hub_->holder(kBoard));
+  SocketPeer next_holder(socket_);
+  EXPECT_EQ(next_holder.ask(R"({"request":"lease","board":"PTY0001","holder":"korl desktop"})"),
+            done);
+  owner.disconnect();
+  ASSERT_TRUE(hub_refs_become(base + per_connection));
+  EXPECT_EQ(hub_->holder(kBoard), "korl desktop");
+
+  // Stopping the server ends every connection and so frees what they hold.
+  server_.reset();
+  EXPECT_TRUE(next_holder.ended());
+  EXPECT_TRUE(becomes([&] { return !hub_->holder(kBoard); }));
+}
+
+TEST_F(HubServer, BorrowLendsThePortUntilTheClientsNextLine) {
+  SocketPeer reader(socket_);
+  Json attached = ask(reader, attach_request());
+  const auto session = attached["attached"]["session"].get<SessionId>();
+  std::uint64_t cursor = attached["attached"]["start"].get<std::uint64_t>();
+
+  SocketPeer client(socket_);
+  EXPECT_EQ(client.ask(R"({"request":"return"})"),
+            error_line("command_failed", "the board hub got a return without a borrow"));
+
+  const std::string borrow = R"({"request":"borrow","board":"PTY0001","holder":"korl flasher"})";
+  const std::string done = R"({"response":"done"})";
+  Json borrowed = ask(client, Json::parse(borrow));
+  ASSERT_EQ(borrowed["response"], "borrowed") << borrowed.dump();
+  EXPECT_EQ(borrowed["port"]["path"], board_.port().string());
+  EXPECT_EQ(hub_->holder(kBoard), "korl flasher");
+  EXPECT_EQ(client.ask(R"({"request":"return"})"), done);
+  EXPECT_FALSE(hub_->holder(kBoard));
+
+  // Any line ends the loan and gets no answer of its own: the next answer is the borrow's.
+  ASSERT_EQ(ask(client, Json::parse(borrow))["response"], "borrowed");
+  EXPECT_EQ(client.ask(R"({"request":"boards"})"), done);
+  EXPECT_EQ(client.ask(R"({"request":"hello","client":"x","version":5})"),
+            R"({"response":"hello","server":"korl test","version":5})");
+
+  // A client that goes away during a loan gives the port back to the reader.
+  ASSERT_EQ(ask(client, Json::parse(borrow))["response"], "borrowed");
+  client.disconnect();
+  ASSERT_TRUE(becomes([&] { return !hub_->holder(kBoard); }));
+  board_.play_lines({"back with the reader"});
+  read_until(reader, session, cursor, line_saying("back with the reader"));
+}
+
+TEST_F(HubServer, AFlashStreamsTheToolsLinesAndProgressBeforeItsAnswer) {
+  home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  backend_->script({
+      "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
+      "[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflBegin { size: 1000, blocks: 2, "
+      "block_size: 4000, offset: 10000 }",
+      "[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflData { sequence: 0 }",
+      "[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflData { sequence: 1 }",
+      "[2025-01-01T10:00:02Z DEBUG] Writing command: FlashMd5 { offset: 10000, size: 1000 }",
+      "Flashing has completed!",
+  });
+  SocketPeer client(socket_);
+  Json request = {
+      {"request", "flash"},
+      {"board", kBoard},
+      {"project", (home_.root() / "blinky").string()},
+      {"options", {{"baud", nullptr}, {"extra", {"--no-verify"}}, {"holder", nullptr}}}};
+  client.send_line(json::compact(request));
+  std::vector<std::string> answers;
+  for (;;) {
+    auto line = client.line();
+    ASSERT_TRUE(line) << "the flash was not answered";
+    answers.push_back(*line);
+    if (line->find(R"("response":"done")") != std::string::npos ||
+        line->find(R"("response":"error")") != std::string::npos)
+      break;
+  }
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"response":"line","text":"[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'"})",
+          R"({"response":"written","written":{"offset":65536,"done":0,"total":2}})",
+          R"({"response":"written","written":{"offset":65536,"done":1,"total":2}})",
+          R"({"response":"written","written":{"offset":65536,"done":2,"total":2}})",
+          R"({"response":"line","text":"Flashing has completed!"})",
+          R"({"response":"done"})",
+      }));
+  auto flashes = backend_->flashes();
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_EQ(flashes[0].first, board_.port().string());
+  EXPECT_EQ(flashes[0].second.extra, std::vector<std::string>{"--no-verify"});
+
+  // A folder that is no project is refused before anything is flashed.
+  fs::create_directories(home_.root() / "empty");
+  request["project"] = (home_.root() / "empty").string();
+  Json refused = ask(client, request);
+  EXPECT_EQ(refused["error"]["code"], "not_project") << refused.dump();
+  EXPECT_EQ(backend_->flashes().size(), 1u);
+}
+
+TEST_F(HubServer, AConnectionsEndClosesTheSessionsOnlyItHeld) {
+  const long base = hub_.use_count();
+  SocketPeer first(socket_);
+  const auto session = ask(first, attach_request())["attached"]["session"].get<SessionId>();
+  const long per_connection = hub_.use_count() - base;
+  SocketPeer second(socket_);
+  ASSERT_EQ(ask(second, attach_request())["attached"]["joined"], true);
+
+  first.disconnect();
+  ASSERT_TRUE(hub_refs_become(base + per_connection));
+  EXPECT_EQ(session_on_board(), session) << "the second client still reads it";
+  second.disconnect();
+  EXPECT_TRUE(becomes([&] { return session_on_board() == std::nullopt; }));
 }
 
 }  // namespace
