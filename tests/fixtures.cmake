@@ -49,7 +49,20 @@ add_custom_command(
   DEPENDS ${KORL_FIXTURE_SRC}/crash.cpp
   VERBATIM)
 
+# Known section sizes at ESP32 flash-mapped and RAM addresses, for the firmware size measurement;
+# the same image as a 64-bit ELF file shows that the class makes no difference.
+add_custom_command(
+  OUTPUT ${KORL_FIXTURE_OUT}/size.elf ${KORL_FIXTURE_OUT}/size64.elf
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORL_FIXTURE_OUT}
+  COMMAND ${KORL_RISCV_GCC} ${KORL_RISCV_ARCH} -nostdlib -T ${KORL_FIXTURE_SRC}/size.ld
+          ${KORL_FIXTURE_SRC}/size.S -o ${KORL_FIXTURE_OUT}/size.elf
+  COMMAND ${KORL_RISCV_GCC} -march=rv64imac -mabi=lp64 -nostdlib -T ${KORL_FIXTURE_SRC}/size.ld
+          ${KORL_FIXTURE_SRC}/size.S -o ${KORL_FIXTURE_OUT}/size64.elf
+  DEPENDS ${KORL_FIXTURE_SRC}/size.S ${KORL_FIXTURE_SRC}/size.ld
+  VERBATIM)
+
 add_custom_target(korl_fixtures ALL
   DEPENDS ${KORL_FIXTURE_OUT}/riscv.elf ${KORL_FIXTURE_OUT}/riscv.nm
           ${KORL_FIXTURE_OUT}/riscv-noaranges.elf
-          ${KORL_FIXTURE_OUT}/xtensa.elf ${KORL_FIXTURE_OUT}/xtensa.nm)
+          ${KORL_FIXTURE_OUT}/xtensa.elf ${KORL_FIXTURE_OUT}/xtensa.nm
+          ${KORL_FIXTURE_OUT}/size.elf ${KORL_FIXTURE_OUT}/size64.elf)

@@ -221,6 +221,13 @@ Command build_command(fs::path program, std::vector<std::string> args, std::opti
   return Command{std::move(program), std::move(args), std::move(env), std::move(cwd)};
 }
 
+Result<void> check(const ExitStatus& status, std::string_view label) {
+  if (status.success()) return {};
+  if (status.signal()) return fail(Error{error::Interrupted{}});
+  return fail(Error{error::CommandFailed{
+      fmt::format("{} failed (exit code {})", label, status.code().value_or(-1))}});
+}
+
 Error spawn_error(const fs::path& program, IoError error) {
   return Error{error::Spawn{text::lossy_utf8(program.native()), std::move(error)}};
 }

@@ -96,6 +96,10 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
 // kills the group and the child outright and reaps it.
 void stop(pid_t child);
 
+// How korl judges a finished external command: success for exit code 0, Interrupted for an end by
+// a signal, otherwise CommandFailed with "<label> failed (exit code <code>)".
+Result<void> check(const ExitStatus& status, std::string_view label);
+
 // Spawn naming the program as text.
 Error spawn_error(const std::filesystem::path& program, IoError error);
 

@@ -20,4 +20,14 @@ std::string_view name(Tool tool) {
 
 std::filesystem::path path(Tool tool) { return paths::bin_dir() / name(tool); }
 
+Result<void> ensure(std::span<const Tool> tools) {
+  for (Tool tool : tools) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path(tool), ec)) {
+      return fail(Error{error::ToolMissing{std::string(name(tool))}});
+    }
+  }
+  return {};
+}
+
 }  // namespace korl_core::tools

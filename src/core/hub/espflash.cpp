@@ -157,10 +157,7 @@ Result<void> erase_flash(std::optional<std::string_view> port, const exec::Outpu
   auto status = KORL_TRY(exec::run(
       exec::build_command(tools::path(tools::Tool::Espflash), tool_args("erase-flash", port)),
       output));
-  if (status.success()) return {};
-  if (status.signal()) return fail(Error{error::Interrupted{}});
-  return fail(Error{error::CommandFailed{
-      fmt::format("espflash erase-flash failed (exit code {})", status.code().value_or(-1))}});
+  return exec::check(status, "espflash erase-flash");
 }
 
 Error board_error(std::optional<std::string_view> port, const exec::Captured& output) {

@@ -1,4 +1,5 @@
 #include "core/board.hpp"
+#include "core/cargo.hpp"
 #include "core/hub/backend.hpp"
 
 namespace korl_core::hub {
@@ -9,12 +10,10 @@ Result<std::unique_ptr<monitor::Link>> System::open(std::string_view path, std::
   return monitor::open_port(path, baud);
 }
 
-Result<void> System::flash(std::string_view, const cargo::Project&, const FlashOptions&,
-                           const std::function<void(std::string)>&) {
-  // Flashing runs a release build through cargo-espflash, which this build of korl cannot do
-  // yet; say so rather than pretend.
-  return fail(Error{error::CommandFailed{
-      "flashing through cargo espflash is not available in this build of korl"}});
+Result<void> System::flash(std::string_view path, const cargo::Project& project,
+                           const FlashOptions& options,
+                           const std::function<void(std::string)>& on_line) {
+  return cargo::flash_logged(project, path, options.baud, options.extra, on_line);
 }
 
 }  // namespace korl_core::hub
