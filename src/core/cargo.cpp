@@ -231,12 +231,12 @@ Result<std::optional<size::Size>> build(const Project& project,
       sink(event::Line{std::move(text->text), {}, {}, {}});
     }
   };
-  auto status = KORL_TRY(
-      exec::run_split(exec::build_command("cargo", args, *env, project.dir), on_stdout,
-                      stderr_output));
+  auto status = KORL_TRY(exec::run_split(exec::build_command("cargo", args, *env, project.dir),
+                                         on_stdout, stderr_output));
   if (status.signal()) return fail(Error{error::Interrupted{}});
   if (!status.success()) {
-    return fail(Error{error::BuildFailed{errors, static_cast<int32_t>(status.code().value_or(-1))}});
+    return fail(
+        Error{error::BuildFailed{errors, static_cast<int32_t>(status.code().value_or(-1))}});
   }
 
   auto firmware = firmware_of(project, artifacts);
@@ -286,7 +286,8 @@ Result<void> flash_logged(const Project& project, std::optional<std::string_view
   // Checked before anything starts, so that nothing reaches the board without both tools.
   constexpr std::array kTools = {tools::Tool::CargoEspflash, tools::Tool::Espflash};
   KORL_CHECK(tools::ensure(kTools));
-  auto args = flash_args(project.defmt, port, baud, /*monitor=*/false, /*interactive=*/false, extra);
+  auto args =
+      flash_args(project.defmt, port, baud, /*monitor=*/false, /*interactive=*/false, extra);
   exec::EnvMap env = *KORL_TRY(prepare(project));
   // The connection attempts in detail tell a board that never answered from one that answered
   // and then failed; the shared environment keeps its own value for builds.

@@ -110,7 +110,8 @@ Measured<Size> read(const std::filesystem::path& firmware, std::string_view targ
   }
   auto measured = measure(std::move(*bytes), target);
   if (!measured) {
-    return std::unexpected(fmt::format("could not size {}: {}", firmware.string(), measured.error()));
+    return std::unexpected(
+        fmt::format("could not size {}: {}", firmware.string(), measured.error()));
   }
   return Size{measured->first, measured->second, app_partition(project_dir)};
 }
@@ -242,8 +243,10 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   }
   std::string_view rest = upper;
   uint64_t unit = 1;
-  for (auto [suffix, factor] : {std::pair<std::string_view, uint64_t>{"MB", 1 << 20}, {"M", 1 << 20},
-                                {"KB", 1 << 10}, {"K", 1 << 10}}) {
+  for (auto [suffix, factor] : {std::pair<std::string_view, uint64_t>{"MB", 1 << 20},
+                                {"M", 1 << 20},
+                                {"KB", 1 << 10},
+                                {"K", 1 << 10}}) {
     if (rest.ends_with(suffix)) {
       rest.remove_suffix(suffix.size());
       unit = factor;

@@ -102,7 +102,8 @@ TEST(AppPartition, ComesFromTheFlashSizeOrThePartitionTable) {
       {"the wanted partition",
        "[idf]\npartition_table = \"ota.csv\"\ntarget_app_partition = \"ota_1\"\n", 0x200000},
       {"the wanted partition from [idf] with the table from [idf_format_args]",
-       "[idf_format_args]\npartition_table = \"ota.csv\"\n[idf]\ntarget_app_partition = \"ota_1\"\n",
+       "[idf_format_args]\npartition_table = \"ota.csv\"\n[idf]\ntarget_app_partition = "
+       "\"ota_1\"\n",
        0x200000},
       {"a wanted partition that is not there",
        "[idf]\npartition_table = \"ota.csv\"\ntarget_app_partition = \"ota_2\"\n", std::nullopt},
@@ -162,8 +163,8 @@ TEST(BinaryTable, EndsAtTheFirstEntryWithoutTheMagic) {
   };
   std::string end(32, '\xff');
   end[0] = '\xEB', end[1] = '\xEB';
-  std::string bytes = entry(1, 0x6000, "nvs") + entry(0, 0x300000, "factory") + end +
-                      entry(0, 0x1000, "hidden");
+  std::string bytes =
+      entry(1, 0x6000, "nvs") + entry(0, 0x300000, "factory") + end + entry(0, 0x1000, "hidden");
   const std::vector<Partition> two = {{"nvs", 0x6000, false}, {"factory", 0x300000, true}};
   EXPECT_EQ(binary_table(bytes), two);
 

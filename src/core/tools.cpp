@@ -18,7 +18,9 @@ std::string_view name(Tool tool) {
   return "espflash";
 }
 
-std::filesystem::path path(Tool tool) { return paths::bin_dir() / name(tool); }
+std::filesystem::path path(Tool tool) {
+  return paths::bin_dir() / name(tool);
+}
 
 Result<void> ensure(std::span<const Tool> tools) {
   for (Tool tool : tools) {

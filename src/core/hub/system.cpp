@@ -4,7 +4,9 @@
 
 namespace korl_core::hub {
 
-Result<std::vector<espflash::Port>> System::ports() { return board::ports(/*all=*/true); }
+Result<std::vector<espflash::Port>> System::ports() {
+  return board::ports(/*all=*/true);
+}
 
 Result<std::unique_ptr<monitor::Link>> System::open(std::string_view path, std::uint32_t baud) {
   return monitor::open_port(path, baud);
