@@ -1,0 +1,237 @@
+// The command line's way to the board hub. A HubHandle either speaks to a hub that another korl
+// process serves on the hub socket (through Client), or owns a hub inside this process; every
+// board operation takes the same arguments and gives the same results in both forms, so callers
+// never branch on the form. The composite operations (attach from boot, flash then follow, flash
+// with its 115200-baud retry) and the session follower `stream` are built on those operations.
+//
+// The client keeps one first connection, the only one that says hello, for attach and detach: a
+// serving process keeps each session with the connection that attached it, so sessions live as
+// long as the client. Every other request goes over a small pool of idle connections; a read or
+// a flash holds its pooled connection for its whole run. When the serving process goes away
+// every later request fails with HubUnreachable: nothing reconnects and nothing falls back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/espflash.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/recover.hpp"
+#include "core/hub/ring.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/share.hpp"
+#include "core/hub/wire.hpp"
+#include "core/monitor.hpp"
+
+namespace korl_core::hub::client {
+
+// Idle connections a client keeps open for reuse.
+inline constexpr std::size_t kIdleConnections = 4;
+
+using Progress = std::function<void(const espflash::FlashOutput&)>;
+using Notice = std::function<void()>;
+
+// One stream connection to the hub socket: a buffered reading handle and a second, unbuffered
+// handle to the same stream for writing. Dropping it closes both.
+class Connection {
+ public:
+  static constexpr std::size_t kBuffer = 8192;
+
+  Connection(int reader, int writer, std::filesystem::path socket);
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The request as one compact JSON line, written with one write.
+  Result<void> send(const wire::Request& request);
+  // The next reply line. HubUnreachable for a failed read, the end of the stream and a line that
+  // is not a reply.
+  Result<wire::Response> receive();
+  // send, then receive; an error reply becomes the local error it stands for. The kind of any
+  // other reply is the caller's to judge.
+  Result<wire::Response> call(const wire::Request& request);
+
+ private:
+  Error unreachable(std::string detail) const;
+  void close();
+
+  int reader_ = -1;
+  int writer_ = -1;
+  std::filesystem::path socket_;
+  std::string buffer_;  // read but not yet handed out
+};
+
+// The hub's error reply as this process's error: the errors that carry no data are rebuilt as
+// themselves, every other code becomes Remote with the hub's code and sentence.
+Error from_reply(ErrorReport report);
+
+class Client {
+ public:
+  // Dials, says hello and keeps the connection as the first connection. Whatever the hello
+  // answer names as server and version is accepted.
+  static Result<Client> connect(std::filesystem::path socket, std::string name);
+
+  Client(Client&& other) noexcept = default;
+  Client& operator=(Client&& other) noexcept = default;
+  ~Client() = default;
+
+  const std::filesystem::path& socket() const { return socket_; }
+  const std::string& name() const { return name_; }
+  // The caller's holder, else this client's name: every exclusive request names someone.
+  std::string holder_for(std::optional<std::string_view> holder) const;
+
+  // A new connection, not greeted.
+  Result<Connection> dial() const;
+  // The most recently given back idle connection, else a new one.
+  Result<Connection> take();
+  // Keeps the connection for reuse, or closes it when enough are idle already.
+  void give_back(Connection connection);
+  // How many connections are idle now.
+  std::size_t idle() const;
+
+  // One exchange on a pooled connection; a connection that broke or got confused (HubUnreachable)
+  // is closed instead of given back.
+  Result<wire::Response> call(const wire::Request& request);
+  // One exchange on the first connection.
+  Result<wire::Response> call_first(const wire::Request& request);
+
+  // A hello on the first connection answered by hello; every failure is no.
+  bool alive();
+  Result<std::vector<BoardState>> boards();
+  Result<wire::Attached> attach(std::string_view board, const MonitorOptions& options);
+  Result<void> detach(SessionId session);
+  Result<std::uint64_t> end(SessionId session);
+  // Asks again with the same cursor until a batch holds events, reports dropped ones, `max` is
+  // 0 or the wait is over; the hub answers each request within 5 seconds.
+  Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
+                           std::size_t max, std::chrono::milliseconds wait);
+  Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
+  Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
+  // Hands every output line and progress record to `progress` as it arrives.
+  Result<void> flash(std::string_view board, const std::filesystem::path& project,
+                     FlashOptions options, const Progress& progress);
+  Result<std::optional<std::string>> holder(std::string_view board);
+
+ private:
+  struct Connections {
+    std::mutex first_mutex;  // guards first, for a whole exchange
+    std::optional<Connection> first;
+    mutable std::mutex pool_mutex;  // guards pool
+    std::vector<Connection> pool;   // a stack: the last given back is taken first
+  };
+
+  Client(std::filesystem::path socket, std::string name, Connection first);
+
+  // Runs `use` on a pooled connection and gives the connection back unless the outcome is
+  // HubUnreachable.
+  template <typename F>
+  auto pooled(F&& use) -> std::invoke_result_t<F, Connection&>;
+  Error unreachable(std::string detail) const;
+
+  std::filesystem::path socket_;
+  std::string name_;
+  std::unique_ptr<Connections> connections_;
+};
+
+class HubHandle {
+ public:
+  // The hub served on the home folder's hub socket, else a hub of this process on the real
+  // machine. Never fails; the form stays for the handle's life.
+  static HubHandle open(std::string_view client);
+  // The same with the socket path given, and `backend` for the in-process hub.
+  static HubHandle open_at(const std::filesystem::path& socket, std::string_view client,
+                           std::shared_ptr<Backend> backend);
+  // A handle on a hub the caller already has.
+  static HubHandle local(std::shared_ptr<Hub> hub);
+
+  HubHandle(HubHandle&&) noexcept = default;
+  HubHandle& operator=(HubHandle&&) noexcept = default;
+
+  bool is_remote() const { return std::holds_alternative<Client>(form_); }
+
+  // Serves the in-process hub to other processes under `name`. HubServed on a handle that is
+  // itself connected to another process's hub.
+  Result<serve::Server> serve(const std::filesystem::path& socket, std::string name);
+  Result<serve::Server> serve_default(std::string name);
+
+  bool alive();
+  Result<std::vector<BoardState>> boards();
+  Result<wire::Attached> attach(std::string_view board, const MonitorOptions& options);
+  // Failures and unknown sessions are ignored.
+  void detach(SessionId session);
+  Result<std::uint64_t> end(SessionId session);
+  Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
+                           std::size_t max, std::chrono::milliseconds wait);
+  Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
+  Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
+  Result<void> flash(std::string_view board, const std::filesystem::path& project,
+                     const FlashOptions& options, const Progress& progress);
+  // Nobody, also when asking fails.
+  std::optional<std::string> holder(std::string_view board);
+
+  // Attaches and follows the session from its start; when a reset is asked for and the session
+  // was already open (so opening it reset nothing), resets the board once.
+  static Result<monitor::Session> attach_from_boot(const std::shared_ptr<HubHandle>& handle,
+                                                   std::string_view board,
+                                                   const MonitorOptions& options);
+  // Attaches, notes where the session ends now, flashes with the retry and follows the session
+  // from that point, so that the new firmware's boot is seen and nothing older.
+  static Result<monitor::Session> flash_following(const std::shared_ptr<HubHandle>& handle,
+                                                  std::string_view board,
+                                                  const std::filesystem::path& project,
+                                                  const FlashOptions& options,
+                                                  const Progress& progress, const Notice& notice,
+                                                  std::optional<recover::NeedsHuman>& diagnosis);
+
+ private:
+  // The in-process form: the hub, and the attachments made through this handle by session id.
+  struct Sessions {
+    std::mutex mutex;  // guards map; held only to insert or remove
+    std::unordered_map<SessionId, share::Attachment> map;
+  };
+  struct Local {
+    std::shared_ptr<Hub> hub;
+    std::unique_ptr<Sessions> sessions;
+  };
+
+  explicit HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
+
+  std::variant<Local, Client> form_;
+};
+
+// Flashes, and once more at 115200 baud (after calling `notice`) when the bootloader did not
+// answer at another speed. `diagnosis` is set on every call: what a person must do after a
+// failure, none after success or an interrupted flash. The result is the last attempt's.
+Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
+                              const std::filesystem::path& project, const FlashOptions& options,
+                              const Progress& progress, const Notice& notice,
+                              std::optional<recover::NeedsHuman>& diagnosis);
+
+}  // namespace korl_core::hub::client
+
+namespace korl_core::hub {
+
+// Follows a hub session from `cursor` on a thread of its own, reading every 100 ms at most 512
+// events, and hands its events to the returned monitor session. The follower ends with success
+// when the session closes on the hub or the receiver is gone, with the error when a read fails.
+monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
+                        std::uint64_t cursor);
+
+}  // namespace korl_core::hub

@@ -1,0 +1,914 @@
+#include "core/hub/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/cargo.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/wire.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/watch.hpp"
+#include "support/pty_board.hpp"
+#include "support/scripted_backend.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_core::hub::client {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using korl_test::PtyBoard;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBoard = "PTY0001";
+constexpr std::string_view kSentenceEnd =
+    ". The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have quit; "
+    "run the command again.";
+
+std::string lost_hub(const fs::path& socket, std::string_view detail) {
+  return "lost the board hub on " + socket.string() + ": " + std::string(detail) +
+         std::string(kSentenceEnd);
+}
+
+template <typename F>
+bool becomes(F condition, Clock::duration within = 10s) {
+  auto deadline = Clock::now() + within;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+template <typename E>
+const E* as(const event::Event& e) {
+  return std::get_if<E>(&e);
+}
+
+bool line_saying(const event::Event& e, std::string_view text) {
+  const auto* line = as<event::Line>(e);
+  return line && line->text == text;
+}
+
+bool reset_warning(const event::Event& e) {
+  const auto* warning = as<event::Warning>(e);
+  return warning && warning->message.starts_with("could not reset the board");
+}
+
+MonitorOptions at_115200() {
+  MonitorOptions options;
+  options.baud = 115200;
+  return options;
+}
+
+FlashOptions flash_at(std::optional<std::uint32_t> baud, std::vector<std::string> extra = {}) {
+  return FlashOptions{.baud = baud, .extra = std::move(extra), .holder = std::nullopt};
+}
+
+// Receives the session's events until one passes `done` or 10 s pass; gives all it received.
+std::vector<event::Event> receive_until(monitor::Session& session,
+                                        const std::function<bool(const event::Event&)>& done) {
+  std::vector<event::Event> events;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    event::Event e;
+    auto status = session.recv_timeout(e, 100ms);
+    if (status == RecvStatus::Closed) break;
+    if (status != RecvStatus::Value) continue;
+    events.push_back(e);
+    if (done(e)) return events;
+  }
+  ADD_FAILURE() << "the awaited event did not come";
+  return events;
+}
+
+// Waits until the session's follower has ended by itself.
+bool follower_ends(monitor::Session& session) {
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    event::Event e;
+    if (session.recv_timeout(e, 100ms) == RecvStatus::Closed) return true;
+  }
+  return false;
+}
+
+// ---- Both forms of the handle, on a real hub with a pseudo-terminal board ----
+
+enum class Form { Local, Remote };
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::Local ? "Local" : "Remote";
+}
+
+// One hub, served on the home folder's socket. A Local handle owns it directly; a Remote handle
+// reaches it through the socket, as another korl process would.
+class HubFixture {
+ protected:
+  void start_serving() {
+    auto server = serve::serve(hub_, socket_, "korl test");
+    ASSERT_TRUE(server) << server.error().debug();
+    server_.emplace(std::move(*server));
+    home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  }
+
+  void stop() {
+    handle_.reset();
+    server_.reset();
+    // Served connections run on detached threads; the board must outlive every one of them.
+    EXPECT_TRUE(becomes([&] { return hub_.use_count() == 1; })) << "something still holds the hub";
+  }
+
+  std::shared_ptr<HubHandle> handle(Form form) {
+    auto made = form == Form::Local ? HubHandle::local(hub_)
+                                    : HubHandle::open_at(socket_, "korl test", backend_);
+    EXPECT_EQ(made.is_remote(), form == Form::Remote);
+    return std::make_shared<HubHandle>(std::move(made));
+  }
+
+  // Every event of the session from `cursor` on, read through the handle, until one passes `done`.
+  std::vector<event::Event> read_until(SessionId session, std::uint64_t& cursor,
+                                       const std::function<bool(const event::Event&)>& done) {
+    std::vector<event::Event> events;
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      auto batch = handle_->read(session, wire::Filtering{}, cursor, 100, 200ms);
+      if (!batch) {
+        ADD_FAILURE() << batch.error().debug();
+        break;
+      }
+      cursor = batch->next;
+      for (auto& item : batch->events) {
+        events.push_back(item.event);
+        if (done(item.event)) return events;
+      }
+    }
+    ADD_FAILURE() << "the awaited event did not come";
+    return events;
+  }
+
+  fs::path project() const { return home_.root() / "blinky"; }
+
+  korl_test::TempHome home_;
+  PtyBoard board_;
+  std::shared_ptr<korl_test::ScriptedBackend> backend_ =
+      std::make_shared<korl_test::ScriptedBackend>(board_);
+  std::shared_ptr<Hub> hub_ = Hub::with_backend(backend_);
+  fs::path socket_ = home_.korl_home() / "hub.sock";
+  std::optional<serve::Server> server_;
+  std::shared_ptr<HubHandle> handle_;
+};
+
+class HubHandleTest : public HubFixture, public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    start_serving();
+    handle_ = handle(GetParam());
+  }
+  void TearDown() override { stop(); }
+  bool remote() const { return GetParam() == Form::Remote; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, HubHandleTest, ::testing::Values(Form::Local, Form::Remote),
+                         form_name);
+
+TEST_P(HubHandleTest, ASessionFromAttachToDetach) {
+  auto boards = handle_->boards();
+  ASSERT_TRUE(boards) << boards.error().debug();
+  ASSERT_EQ(boards->size(), 1u);
+  EXPECT_EQ((*boards)[0].id.text(), kBoard);
+  EXPECT_TRUE((*boards)[0].connected);
+  EXPECT_FALSE((*boards)[0].session);
+  EXPECT_TRUE(handle_->alive());
+
+  MonitorOptions options;
+  options.baud = 115200;
+  auto attached = handle_->attach(kBoard, options);
+  ASSERT_TRUE(attached) << attached.error().debug();
+  EXPECT_FALSE(attached->joined);
+  EXPECT_EQ(hub_->boards()[0].session, attached->session);
+
+  board_.play_lines({"hello from the board"});
+  std::uint64_t cursor = attached->start;
+  read_until(attached->session, cursor,
+             [](const event::Event& e) { return line_saying(e, "hello from the board"); });
+  auto end = handle_->end(attached->session);
+  ASSERT_TRUE(end) << end.error().debug();
+  EXPECT_GE(*end, cursor);
+
+  const std::vector<std::uint8_t> bytes = {'h', 'i', 0x00, 0xff};
+  ASSERT_TRUE(handle_->write(kBoard, bytes));
+  EXPECT_TRUE(board_.wait_for_received(std::string("hi\0\xff", 4), PtyBoard::Deadline(5s)));
+  EXPECT_FALSE(handle_->holder(kBoard));
+  ASSERT_TRUE(hub_->lease(kBoard, "korl desktop"));
+  EXPECT_EQ(handle_->holder(kBoard), "korl desktop");
+  ASSERT_TRUE(hub_->release(kBoard, "korl desktop"));
+
+  // Detaching the only attachment closes the session; the handle then reads nothing more, and
+  // detaching again, or a session never seen, does nothing.
+  handle_->detach(attached->session);
+  EXPECT_TRUE(becomes([&] { return !hub_->boards()[0].session; }));
+  auto closed = handle_->read(attached->session, wire::Filtering{}, cursor, 10, 0ms);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is<error::SessionClosed>()) << closed.error().debug();
+  EXPECT_EQ(closed.error().message(), "monitor session " + std::to_string(attached->session) +
+                                          " is closed. Attach to the board again.");
+  handle_->detach(attached->session);
+  handle_->detach(987654);
+  EXPECT_TRUE(handle_->alive());
+}
+
+// The handle gives every failure of the hub with the hub's own code and sentence; in the Remote
+// form only the errors that name what the caller asked for are rebuilt locally.
+TEST_P(HubHandleTest, FailuresKeepTheHubsCodeAndSentence) {
+  const std::vector<std::uint8_t> bytes = {'x'};
+  auto opened = cargo::Project::open(project());
+  ASSERT_TRUE(opened) << opened.error().debug();
+  auto project_on_hub = *opened;
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> through_handle;
+    std::function<Result<void>()> on_hub;  // the same operation straight on the hub
+    ErrorCode code;
+  };
+  auto drop = [](auto result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::string missing = board_.port().parent_path() / "ttyNothing";
+  const auto no_progress = [](const espflash::FlashOutput&) {};
+  const std::vector<Case> cases = {
+      {"write to an unknown port", [&] { return handle_->write(missing, bytes); },
+       [&] { return hub_->write(missing, bytes); }, ErrorCode::BoardNotAttached},
+      {"write without a session", [&] { return handle_->write(kBoard, bytes); },
+       [&] { return hub_->write(kBoard, bytes); }, ErrorCode::NotAttached},
+      {"reset on a port without modem lines", [&] { return handle_->reset(kBoard, "korl test"); },
+       [&] { return hub_->reset(kBoard, "korl test"); }, ErrorCode::BoardUnreachable},
+      {"end of an unknown session", [&] { return drop(handle_->end(4242)); },
+       [&] { return drop(hub_->end(4242)); }, ErrorCode::SessionClosed},
+      {"flash of a folder that is no project",
+       [&] { return handle_->flash(kBoard, home_.root() / "none", FlashOptions{}, no_progress); },
+       [&] { return drop(cargo::Project::open(home_.root() / "none")); }, ErrorCode::NotProject},
+      {"flash to an unknown port",
+       [&] { return handle_->flash(missing, project(), FlashOptions{}, no_progress); },
+       [&] { return hub_->flash(missing, project_on_hub, FlashOptions{}, no_progress); },
+       ErrorCode::BoardNotAttached},
+      {"read with a pattern that does not compile",
+       [&] {
+         wire::Filtering filter;
+         filter.pattern = "(unclosed";
+         return drop(handle_->read(1, filter, 0, 10, 0ms));
+       },
+       [&] { return drop(ring::Pattern::compile("(unclosed")); }, ErrorCode::BadPattern},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.through_handle();
+    auto want = c.on_hub();
+    ASSERT_FALSE(got);
+    ASSERT_FALSE(want);
+    EXPECT_EQ(got.error().code(), c.code) << got.error().debug();
+    EXPECT_EQ(want.error().code(), c.code) << want.error().debug();
+    EXPECT_EQ(got.error().message(), want.error().message());
+    bool rebuilt = c.code == ErrorCode::BoardNotAttached || c.code == ErrorCode::SessionClosed;
+    EXPECT_EQ(got.error().is<error::Remote>(), remote() && !rebuilt) << got.error().debug();
+  }
+  // A leasing holder is named whichever way the request came.
+  ASSERT_TRUE(hub_->lease(kBoard, "korl desktop"));
+  auto refused = handle_->reset(kBoard, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::BoardLeased);
+  EXPECT_EQ(refused.error().message(),
+            "PTY0001 is leased by korl desktop. Wait for it to be released, or pick another board "
+            "from `korl devices`.");
+  ASSERT_TRUE(hub_->release(kBoard, "korl desktop"));
+}
+
+std::string debug_line(std::string_view message) {
+  return "[2025-01-01T10:00:02Z DEBUG] Writing command: " + std::string(message);
+}
+
+TEST_P(HubHandleTest, AFlashHandsOnItsOutputWhileItRuns) {
+  backend_->script({
+      "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
+      debug_line("FlashDeflBegin { size: 1000, blocks: 2, block_size: 4000, offset: 10000 }"),
+      debug_line("FlashDeflData { sequence: 0 }"),
+      debug_line("FlashDeflData { sequence: 1 }"),
+      "Flashing has completed!",
+  });
+  backend_->hold();
+  std::mutex mutex;  // guards lines and written
+  std::vector<std::string> lines;
+  std::vector<espflash::Written> written;
+  Result<void> flashed;
+  std::thread flashing([&] {
+    flashed = handle_->flash(kBoard, project(), flash_at(460800, {"-v"}),
+                             [&](const espflash::FlashOutput& o) {
+                               std::lock_guard lock(mutex);
+                               if (const auto* line = std::get_if<espflash::OutputLine>(&o)) {
+                                 lines.emplace_back(line->text);
+                               } else {
+                                 written.push_back(std::get<espflash::Written>(o));
+                               }
+                             });
+  });
+  // Everything the tool printed so far has arrived while it still runs.
+  EXPECT_TRUE(becomes([&] {
+    std::lock_guard lock(mutex);
+    return lines.size() == 2 && written.size() == 2;
+  }));
+  EXPECT_EQ(backend_->running(), 1u);
+  backend_->release();
+  flashing.join();
+  ASSERT_TRUE(flashed) << flashed.error().debug();
+  EXPECT_EQ(lines, (std::vector<std::string>{"[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'",
+                                             "Flashing has completed!"}));
+  EXPECT_EQ(written, (std::vector<espflash::Written>{{0x10000, 0, 2}, {0x10000, 1, 2}}));
+  auto flashes = backend_->flashes();
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_EQ(flashes[0].first, board_.port().string());
+  EXPECT_EQ(flashes[0].second.baud, 460800u);
+  EXPECT_EQ(flashes[0].second.extra, std::vector<std::string>{"-v"});
+  // Through the socket a flash always names its holder: the client's name when the caller names
+  // nobody.
+  EXPECT_EQ(flashes[0].second.holder,
+            remote() ? std::optional<std::string>("korl test") : std::nullopt);
+}
+
+TEST_P(HubHandleTest, FlashWithRetryTriesOnceMoreAt115200WhenTheBootloaderIsSilent) {
+  const std::vector<std::string> silent = {"Error: espflash::connection_failed",
+                                           "Failed to connect to the device"};
+  const std::vector<std::string> no_port = {"Error: espflash::serial_not_found",
+                                            "Serial port not found"};
+  const Error failed = Error{error::CommandFailed{"cargo espflash flash failed (exit code 1)"}};
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> baud;
+    std::vector<std::string> lines;
+    bool fails;
+    std::vector<std::optional<std::uint32_t>> bauds;  // of each attempt
+    int notices;
+    std::optional<recover::HumanAction> diagnosis;
+  };
+  const std::vector<Case> cases = {
+      {"silent at a fast speed",
+       921600,
+       silent,
+       true,
+       {921600, 115200},
+       1,
+       recover::HumanAction::DownloadMode},
+      {"silent at the tool's own speed",
+       std::nullopt,
+       silent,
+       true,
+       {std::nullopt, 115200},
+       1,
+       recover::HumanAction::DownloadMode},
+      {"silent at 115200 already",
+       115200,
+       silent,
+       true,
+       {115200},
+       0,
+       recover::HumanAction::DownloadMode},
+      {"no such port", 921600, no_port, true, {921600}, 0, recover::HumanAction::Replug},
+      {"success", 921600, {"Flashing has completed!"}, false, {921600}, 0, std::nullopt},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->script(c.lines, c.fails ? Result<void>(fail(failed)) : Result<void>());
+    int notices = 0;
+    std::size_t progress = 0;
+    // A diagnosis left from an earlier flash never survives this one.
+    std::optional<recover::NeedsHuman> diagnosis =
+        recover::NeedsHuman{recover::HumanAction::Replug, "stale"};
+    auto result = flash_with_retry(
+        *handle_, kBoard, project(), flash_at(c.baud),
+        [&](const espflash::FlashOutput&) { ++progress; }, [&] { ++notices; }, diagnosis);
+    EXPECT_EQ(bool(result), !c.fails);
+    if (!result) {
+      EXPECT_EQ(result.error().message(), failed.message());
+    }
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(progress, c.lines.size() * c.bauds.size());
+    ASSERT_EQ(diagnosis.has_value(), c.diagnosis.has_value());
+    if (diagnosis) {
+      EXPECT_EQ(diagnosis->action, *c.diagnosis);
+    }
+    auto flashes = backend_->flashes();
+    ASSERT_EQ(flashes.size(), before + c.bauds.size());
+    for (std::size_t i = 0; i < c.bauds.size(); ++i) {
+      EXPECT_EQ(flashes[before + i].second.baud, c.bauds[i]) << "attempt " << i;
+    }
+    before = flashes.size();
+  }
+  // An interrupted flash needs nobody.
+  backend_->script(silent, fail(Error{error::Interrupted{}}));
+  std::optional<recover::NeedsHuman> diagnosis =
+      recover::NeedsHuman{recover::HumanAction::Replug, "stale"};
+  auto interrupted = flash_with_retry(
+      *handle_, kBoard, project(), flash_at(921600), [](const espflash::FlashOutput&) {},
+      [] { ADD_FAILURE() << "no retry after an interrupt"; }, diagnosis);
+  ASSERT_FALSE(interrupted);
+  EXPECT_TRUE(interrupted.error().is<error::Interrupted>()) << interrupted.error().debug();
+  EXPECT_FALSE(diagnosis);
+}
+
+TEST_P(HubHandleTest, AttachFromBootResetsTheBoardOnce) {
+  for (bool already_read : {false, true}) {
+    SCOPED_TRACE(already_read ? "a session already reads the board" : "the board is idle");
+    std::optional<SessionId> other;
+    if (already_read) {
+      auto attached = handle_->attach(kBoard, at_115200());
+      ASSERT_TRUE(attached) << attached.error().debug();
+      other = attached->session;
+    }
+    MonitorOptions options;
+    options.baud = 115200;
+    options.reset = true;
+    auto session = HubHandle::attach_from_boot(handle_, kBoard, options);
+    ASSERT_TRUE(session) << session.error().debug();
+    // A pseudo-terminal cannot be reset, so each reset shows as one warning in the session.
+    auto events = receive_until(*session, reset_warning);
+    board_.play_lines({"after the reset"});
+    auto more =
+        receive_until(*session, [](const auto& e) { return line_saying(e, "after the reset"); });
+    events.insert(events.end(), more.begin(), more.end());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), reset_warning), 1);
+    ASSERT_TRUE(session->finish());
+    for (const auto& row : hub_->boards()) {
+      if (row.session) handle_->detach(*row.session);
+    }
+    EXPECT_TRUE(becomes([&] { return !hub_->boards()[0].session; }));
+  }
+}
+
+TEST_P(HubHandleTest, AFollowedSessionFeedsTheOutputWatcher) {
+  auto session = HubHandle::attach_from_boot(handle_, kBoard, at_115200());
+  ASSERT_TRUE(session) << session.error().debug();
+  const std::vector<std::string> expect = {"ready"};
+  auto watch = watch::Watch::create(expect, {}, "20s");
+  ASSERT_TRUE(watch) << watch.error().debug();
+  board_.play_lines({"booting", "ready", "too late"});
+  std::vector<std::string> seen;
+  auto outcome = watch->run(std::move(*session), [&](const event::Event& e) -> Result<void> {
+    if (const auto* line = as<event::Line>(e)) seen.push_back(line->text);
+    return {};
+  });
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_TRUE(as<event::Matched>(*outcome));
+  EXPECT_EQ(seen, (std::vector<std::string>{"booting", "ready"}));
+}
+
+TEST_P(HubHandleTest, FlashFollowingDeliversWhatComesAfterTheFlashAndNothingOlder) {
+  auto watching = handle_->attach(kBoard, at_115200());
+  ASSERT_TRUE(watching) << watching.error().debug();
+  board_.play_lines({"the old firmware"});
+  std::uint64_t cursor = watching->start;
+  read_until(watching->session, cursor,
+             [](const event::Event& e) { return line_saying(e, "the old firmware"); });
+
+  backend_->script({"Flashing has completed!"});
+  std::vector<std::string> lines;
+  std::optional<recover::NeedsHuman> diagnosis;
+  auto session = HubHandle::flash_following(
+      handle_, kBoard, project(), FlashOptions{},
+      [&](const espflash::FlashOutput& o) {
+        if (const auto* line = std::get_if<espflash::OutputLine>(&o))
+          lines.emplace_back(line->text);
+      },
+      [] { ADD_FAILURE() << "no retry after a good flash"; }, diagnosis);
+  ASSERT_TRUE(session) << session.error().debug();
+  EXPECT_EQ(lines, std::vector<std::string>{"Flashing has completed!"});
+  EXPECT_FALSE(diagnosis);
+  board_.play_lines({"the new firmware"});
+  auto events =
+      receive_until(*session, [](const auto& e) { return line_saying(e, "the new firmware"); });
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return as<event::Flashing>(e) != nullptr; }));
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return line_saying(e, "the old firmware"); }));
+  EXPECT_TRUE(session->finish());
+}
+
+TEST_P(HubHandleTest, TheFollowerEndsWellWhenTheSessionCloses) {
+  auto attached = handle_->attach(kBoard, at_115200());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  auto session = stream(handle_, attached->session, attached->start);
+  board_.play_lines({"one"});
+  receive_until(session, [](const auto& e) { return line_saying(e, "one"); });
+  handle_->detach(attached->session);
+  ASSERT_TRUE(follower_ends(session));
+  EXPECT_TRUE(session.wait());
+}
+
+// ---- Opening, serving and losing the hub ----
+
+class HubHandleLifeTest : public HubFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+};
+
+TEST_F(HubHandleLifeTest, TheFirstHandleServesItsHubAndTheNextOneUsesIt) {
+  // Nobody serves yet: the handle is a hub of this process, which it can serve.
+  auto first = HubHandle::open_at(socket_, "korl monitor", backend_);
+  EXPECT_FALSE(first.is_remote());
+  EXPECT_TRUE(first.alive());
+  auto served = first.serve(socket_, "korl monitor");
+  ASSERT_TRUE(served) << served.error().debug();
+
+  auto second = HubHandle::open_at(socket_, "korl run", backend_);
+  ASSERT_TRUE(second.is_remote());
+  EXPECT_TRUE(second.alive());
+  auto refused = second.serve(socket_, "korl run");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "another korl process already serves the board hub on " +
+                                           socket_.string() + ". Use that one, or quit it first.");
+
+  // Both reach the same board and the same session.
+  auto attached = first.attach(kBoard, at_115200());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  auto boards = second.boards();
+  ASSERT_TRUE(boards) << boards.error().debug();
+  ASSERT_EQ(boards->size(), 1u);
+  EXPECT_EQ((*boards)[0].session, attached->session);
+  auto joined = second.attach(kBoard, MonitorOptions{});
+  ASSERT_TRUE(joined) << joined.error().debug();
+  EXPECT_TRUE(joined->joined);
+  EXPECT_EQ(joined->session, attached->session);
+}
+
+TEST_F(HubHandleLifeTest, OpenUsesTheHomeFoldersSocket) {
+  auto local = HubHandle::open("korl monitor");
+  EXPECT_FALSE(local.is_remote());
+  auto served = local.serve_default("korl monitor");
+  ASSERT_TRUE(served) << served.error().debug();
+  EXPECT_EQ(served->path(), paths::hub_socket());
+  auto remote = HubHandle::open("korl devices");
+  EXPECT_TRUE(remote.is_remote());
+  auto refused = remote.serve_default("korl devices");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::HubServed);
+}
+
+TEST_F(HubHandleLifeTest, ConnectingWhereNobodyServesFailsWithTheSystemsText) {
+  auto missing = Client::connect(socket_, "korl test");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), lost_hub(socket_, std::strerror(ENOENT)));
+
+  // A socket file nobody listens on any more.
+  fs::create_directories(socket_.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  auto refused = Client::connect(socket_, "korl test");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), lost_hub(socket_, std::strerror(ECONNREFUSED)));
+  EXPECT_FALSE(HubHandle::open_at(socket_, "korl test", backend_).is_remote());
+}
+
+TEST_F(HubHandleLifeTest, AHubThatGoesAwayIsLostForGood) {
+  start_serving();
+  handle_ = handle(Form::Remote);
+  auto attached = handle_->attach(kBoard, at_115200());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  auto session = stream(handle_, attached->session, attached->start);
+  board_.play_lines({"still here"});
+  receive_until(session, [](const auto& e) { return line_saying(e, "still here"); });
+
+  server_.reset();
+  ASSERT_TRUE(follower_ends(session));
+  auto ended = session.wait();
+  ASSERT_FALSE(ended);
+  const auto* lost = ended.error().get<error::HubUnreachable>();
+  ASSERT_TRUE(lost) << ended.error().debug();
+  EXPECT_EQ(lost->path, socket_.string());
+
+  // Nothing reconnects, also once a new server runs on the same socket.
+  EXPECT_FALSE(handle_->alive());
+  start_serving();
+  EXPECT_FALSE(handle_->alive());
+  auto attach = handle_->attach(kBoard, MonitorOptions{});
+  ASSERT_FALSE(attach);
+  EXPECT_TRUE(attach.error().is<error::HubUnreachable>()) << attach.error().debug();
+  EXPECT_TRUE(attach.error().message().ends_with(kSentenceEnd));
+  EXPECT_FALSE(handle_->holder(kBoard));
+  handle_->detach(attached->session);
+}
+
+// ---- The socket client against a scripted serving side ----
+
+// A serving side that answers each request line with the lines its script gives, and counts and
+// records what it got. An empty answer leaves the request unanswered.
+struct Script {
+  using Answer = std::function<std::vector<std::string>(const Json& request)>;
+  std::mutex mutex;  // guards requests and answer
+  std::vector<Json> requests;
+  Answer answer;
+  std::atomic<int> connections{0};
+  std::atomic<int> closed{0};
+
+  void on(Answer a) {
+    std::lock_guard lock(mutex);
+    answer = std::move(a);
+  }
+  // Records the request and gives the answer for it.
+  Answer take(Json request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+    return answer;
+  }
+
+  std::vector<Json> seen(std::string_view kind) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> out;
+    for (const auto& r : requests) {
+      if (r.value("request", "") == kind) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+std::string reply(const wire::Response& response) {
+  return *wire::write_response(response);
+}
+
+const std::string kHello = reply({wire::Response::Hello{"korl script", 5}});
+const std::string kDone = reply({wire::Response::Done{}});
+
+std::string error_reply(ErrorCode code, std::string message) {
+  return reply({wire::Response::Error{ErrorReport{code, std::move(message)}}});
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_->on([](const Json& request) -> std::vector<std::string> {
+      if (request["request"] == "hello") return {kHello};
+      if (request["request"] == "boards") return {reply({wire::Response::Boards{}})};
+      return {kDone};
+    });
+  }
+  void TearDown() override {
+    server_.reset();
+    EXPECT_TRUE(becomes([&] { return script_->closed == script_->connections; }));
+  }
+
+  void serve() {
+    auto server = serve::listen(socket_, [script = script_](serve::Wire& wire) {
+      ++script->connections;
+      while (auto line = wire.next_line()) {
+        auto request = json::parse_strict(*line);
+        if (!request) break;
+        auto answer = script->take(*request);
+        bool sent = true;
+        for (auto& line : answer(*request)) sent = sent && wire.send_line(line);
+        if (!sent) break;
+      }
+      wire.close();
+      ++script->closed;
+    });
+    ASSERT_TRUE(server) << server.error().debug();
+    server_.emplace(std::move(*server));
+  }
+
+  Client connect() {
+    auto client = Client::connect(socket_, "korl test");
+    EXPECT_TRUE(client) << client.error().debug();
+    return std::move(*client);
+  }
+
+  korl_test::TempDir dir_;
+  fs::path socket_ = dir_ / "hub.sock";
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::optional<serve::Server> server_;
+};
+
+TEST_F(ClientTest, HelloAnswers) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> message;  // none: connected
+    ErrorCode code = ErrorCode::HubUnreachable;
+  };
+  const std::string trailing = kHello + " x";
+  const std::vector<Case> cases = {
+      {"another version", reply({wire::Response::Hello{"korl old", 4}}), std::nullopt},
+      {"a refusal", error_reply(ErrorCode::PolicyDenied, "not you"), "not you",
+       ErrorCode::PolicyDenied},
+      {"an interrupt", error_reply(ErrorCode::Interrupted, "stopped"), "interrupted",
+       ErrorCode::Interrupted},
+      {"out of turn", kDone, lost_hub(socket_, "it answered `done` out of turn")},
+      {"something after the object", trailing,
+       lost_hub(socket_, "its answer was not hub protocol 5 (" +
+                             wire::read_response(trailing).error().message() + ")")},
+      {"no hub protocol", R"({"response":"hello"})",
+       lost_hub(socket_, "its answer was not hub protocol 5 (" +
+                             wire::read_response(R"({"response":"hello"})").error().message() +
+                             ")")},
+  };
+  serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->on([&](const Json&) -> std::vector<std::string> { return {c.answer}; });
+    auto client = Client::connect(socket_, "korl test");
+    if (!c.message) {
+      EXPECT_TRUE(client) << client.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().code(), c.code);
+    if (c.code == ErrorCode::Interrupted) {
+      EXPECT_TRUE(client.error().is<error::Interrupted>());
+    } else {
+      EXPECT_EQ(client.error().message(), *c.message);
+    }
+  }
+  auto hellos = script_->seen("hello");
+  ASSERT_FALSE(hellos.empty());
+  EXPECT_EQ(json::compact(hellos[0]), R"({"request":"hello","client":"korl test","version":5})");
+}
+
+TEST_F(ClientTest, AtMostFourConnectionsStayIdle) {
+  serve();
+  Client client = connect();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.boards());
+  EXPECT_EQ(client.idle(), 1u);
+  EXPECT_EQ(script_->connections, 2) << "one first connection and one reused pooled one";
+
+  std::vector<Connection> taken;
+  for (int i = 0; i < 5; ++i) {
+    auto connection = client.take();
+    ASSERT_TRUE(connection) << connection.error().debug();
+    taken.push_back(std::move(*connection));
+  }
+  EXPECT_EQ(client.idle(), 0u);
+  for (auto& connection : taken) client.give_back(std::move(connection));
+  taken.clear();
+  EXPECT_EQ(client.idle(), kIdleConnections);
+  EXPECT_TRUE(becomes([&] { return script_->closed == 1; })) << "the fifth was closed";
+
+  // Many threads at once never leave more than four idle, and the pool serves them all.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!client.boards()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client.idle(), kIdleConnections);
+  EXPECT_LE(script_->connections, 1 + 5 + 8);
+}
+
+TEST_F(ClientTest, AConfusedConnectionIsClosedAndAnErrorOneReused) {
+  serve();
+  Client client = connect();
+  script_->on([](const Json& request) -> std::vector<std::string> {
+    if (request["request"] == "holder") return {kDone};  // the wrong kind
+    if (request["request"] == "end") return {error_reply(ErrorCode::SessionClosed, "gone")};
+    return {error_reply(ErrorCode::BoardNotAttached, "the hub's own words")};
+  });
+  auto holder = client.holder("PTY0001");
+  ASSERT_FALSE(holder);
+  EXPECT_EQ(holder.error().message(), lost_hub(socket_, "it answered `done` out of turn"));
+  EXPECT_EQ(client.idle(), 0u);
+  EXPECT_TRUE(becomes([&] { return script_->closed == 1; }));
+
+  // Errors that name what the caller asked about name it as the caller wrote it.
+  auto end = client.end(77);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is<error::SessionClosed>());
+  EXPECT_EQ(end.error().message(), "monitor session 77 is closed. Attach to the board again.");
+  EXPECT_EQ(client.idle(), 1u);
+  auto flash = client.flash("/dev/ttyUSB7", "/p", FlashOptions{}, [](const auto&) {});
+  ASSERT_FALSE(flash);
+  EXPECT_EQ(flash.error().message(),
+            "board `/dev/ttyUSB7` is not connected. Plug it in, or pick another with --port from "
+            "`korl devices`; a project's default board is `[board] id` in korl.toml.");
+  // Any other operation keeps the hub's words.
+  auto boards = client.boards();
+  ASSERT_FALSE(boards);
+  EXPECT_TRUE(boards.error().is<error::Remote>());
+  EXPECT_EQ(boards.error().message(), "the hub's own words");
+  EXPECT_EQ(client.idle(), 1u);
+  EXPECT_EQ(script_->connections, 3);
+}
+
+TEST_F(ClientTest, RequestsAsWritten) {
+  serve();
+  Client client = connect();
+  ASSERT_TRUE(client.write("PTY0001", std::vector<std::uint8_t>{0x00, 0xab, 'A'}));
+  ASSERT_TRUE(client.reset("PTY0001", std::nullopt));
+  ASSERT_TRUE(client.reset("PTY0001", "korl desktop"));
+  ASSERT_TRUE(client.flash("PTY0001", "/p", flash_at(std::nullopt, {"-v"}), [](const auto&) {}));
+  ASSERT_TRUE(client.detach(3));
+  EXPECT_EQ(json::compact(script_->seen("write").at(0)),
+            R"({"request":"write","board":"PTY0001","hex":"00ab41"})");
+  EXPECT_EQ(json::compact(script_->seen("reset").at(0)),
+            R"({"request":"reset","board":"PTY0001","holder":"korl test"})");
+  EXPECT_EQ(script_->seen("reset").at(1)["holder"], "korl desktop");
+  EXPECT_EQ(json::compact(script_->seen("flash").at(0)),
+            R"({"request":"flash","board":"PTY0001","project":"/p","options":)"
+            R"({"baud":null,"extra":["-v"],"holder":"korl test"}})");
+  EXPECT_EQ(json::compact(script_->seen("detach").at(0)), R"({"request":"detach","session":3})");
+}
+
+TEST_F(ClientTest, AReadAsksAgainWithTheSameCursorUntilSomethingComes) {
+  const std::string empty = reply({wire::Response::Batch{ring::Batch{{}, 40, 0}}});
+  const std::string one = reply({wire::Response::Batch{ring::Batch{
+      {ring::Sequenced{40, 1, event::Line{.text = "x", .level = {}, .module = {}, .location = {}}}},
+      41,
+      0}}});
+  serve();
+  Client client = connect();
+  std::atomic<int> reads{0};
+  script_->on([&](const Json&) -> std::vector<std::string> { return {++reads < 3 ? empty : one}; });
+  // Without a deadline each request asks the hub to wait as long as it will.
+  auto batch = client.read(5, wire::Filtering{}, 40, 10, std::chrono::milliseconds::max());
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_EQ(batch->events.size(), 1u);
+  auto requests = script_->seen("read");
+  ASSERT_EQ(requests.size(), 3u);
+  const auto same_request =
+      *wire::write_request({wire::Request::Read{5, 40, 10, 5000, wire::Filtering{}}});
+  for (const auto& r : requests) EXPECT_EQ(json::compact(r), same_request);
+
+  // A long wait goes out in pieces of at most 5 s; max 0 takes the first answer.
+  reads = -100;
+  auto until = client.read(5, wire::Filtering{}, 40, 10, 12s);
+  (void)until;
+  auto timed = script_->seen("read");
+  EXPECT_EQ(timed.at(3)["wait_ms"], 5000);
+  reads = -100;
+  auto at_once = client.read(
+      5, wire::Filtering{.min_level = {}, .module = "app", .pattern = {}, .since_boot = false}, 40,
+      0, 12s);
+  ASSERT_TRUE(at_once);
+  EXPECT_TRUE(at_once->events.empty());
+  auto filter = script_->seen("read").back()["filter"];
+  EXPECT_EQ(filter["module"], "app");
+  EXPECT_EQ(filter["since_boot"], false);
+
+  // A short wait ends with the empty batch once it has passed.
+  reads = -1'000'000'000;
+  auto started = Clock::now();
+  auto short_wait = client.read(5, wire::Filtering{}, 40, 10, 150ms);
+  ASSERT_TRUE(short_wait);
+  EXPECT_TRUE(short_wait->events.empty());
+  EXPECT_GE(Clock::now() - started, 150ms);
+  EXPECT_LE(script_->seen("read").back()["wait_ms"].get<int>(), 150);
+}
+
+TEST_F(ClientTest, ServerThatStopsDuringAReadClosesTheConnection) {
+  serve();
+  Client client = connect();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool reading = false;
+  script_->on([&](const Json& request) -> std::vector<std::string> {
+    if (request["request"] != "read") return {kDone};
+    std::lock_guard lock(mutex);
+    reading = true;
+    arrived.notify_all();
+    return {};  // never answered
+  });
+  Result<ring::Batch> batch;
+  std::thread reader([&] { batch = client.read(1, wire::Filtering{}, 0, 10, 60s); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return reading; }));
+  }
+  server_.reset();
+  reader.join();
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(),
+            lost_hub(socket_, "the serving process closed the connection"));
+  EXPECT_EQ(client.idle(), 0u);
+  EXPECT_FALSE(client.alive());
+}
+
+}  // namespace
+}  // namespace korl_core::hub::client
