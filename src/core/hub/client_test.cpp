@@ -615,6 +615,32 @@ TEST_F(HubHandleLifeTest, AHubThatGoesAwayIsLostForGood) {
   handle_->detach(attached->session);
 }
 
+TEST_F(HubHandleLifeTest, AFollowerThatFellBehindSaysHowManyEventsItLost) {
+  // A ring of eight events: most of what the board says is gone before the follower reads.
+  auto small = std::make_shared<HubHandle>(HubHandle::local(Hub::with_backend(backend_, 8)));
+  auto attached = small->attach(kBoard, at_115200());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  std::vector<std::string> said;
+  for (int i = 0; i < 30; ++i) said.push_back("line " + std::to_string(i));
+  board_.play_lines(said);
+  ASSERT_TRUE(becomes([&] {
+    auto end = small->end(attached->session);
+    return end && *end >= attached->start + 30;
+  }));
+  auto session = stream(small, attached->session, attached->start);
+  auto events = receive_until(session, [](const auto& e) { return line_saying(e, "line 29"); });
+  ASSERT_FALSE(events.empty());
+  const auto* warning = as<event::Warning>(events.front());
+  ASSERT_TRUE(warning) << "the loss is told before the events that follow it";
+  auto count = warning->message.substr(0, warning->message.find(' '));
+  EXPECT_EQ(warning->message, count + " events were dropped because this reader fell behind");
+  auto end = small->end(attached->session);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::stoull(count) + (events.size() - 1), *end - attached->start)
+      << "every event is either delivered or counted as lost";
+  EXPECT_TRUE(session.finish());
+}
+
 // ---- The socket client against a scripted serving side ----
 
 // A serving side that answers each request line with the lines its script gives, and counts and
