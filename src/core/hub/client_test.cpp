@@ -755,7 +755,8 @@ TEST_F(ClientTest, HelloAnswers) {
   serve();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script_->on([&](const Json&) -> std::vector<std::string> { return {c.answer}; });
+    // The serving threads get copies: they may still run when this test's values are gone.
+    script_->on([answer = c.answer](const Json&) -> std::vector<std::string> { return {answer}; });
     auto client = Client::connect(socket_, "korl test");
     if (!c.message) {
       EXPECT_TRUE(client) << client.error().debug();
@@ -870,8 +871,9 @@ TEST_F(ClientTest, AReadAsksAgainWithTheSameCursorUntilSomethingComes) {
       0}}});
   serve();
   Client client = connect();
-  std::atomic<int> reads{0};
-  script_->on([&](const Json&) -> std::vector<std::string> { return {++reads < 3 ? empty : one}; });
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  script_->on(
+      [=](const Json&) -> std::vector<std::string> { return {++*reads < 3 ? empty : one}; });
   // Without a deadline each request asks the hub to wait as long as it will.
   auto batch = client.read(5, wire::Filtering{}, 40, 10, std::chrono::milliseconds::max());
   ASSERT_TRUE(batch) << batch.error().debug();
@@ -883,12 +885,12 @@ TEST_F(ClientTest, AReadAsksAgainWithTheSameCursorUntilSomethingComes) {
   for (const auto& r : requests) EXPECT_EQ(json::compact(r), same_request);
 
   // A long wait goes out in pieces of at most 5 s; max 0 takes the first answer.
-  reads = -100;
+  *reads = -100;
   auto until = client.read(5, wire::Filtering{}, 40, 10, 12s);
   (void)until;
   auto timed = script_->seen("read");
   EXPECT_EQ(timed.at(3)["wait_ms"], 5000);
-  reads = -100;
+  *reads = -100;
   auto at_once = client.read(
       5, wire::Filtering{.min_level = {}, .module = "app", .pattern = {}, .since_boot = false}, 40,
       0, 12s);
@@ -899,7 +901,7 @@ TEST_F(ClientTest, AReadAsksAgainWithTheSameCursorUntilSomethingComes) {
   EXPECT_EQ(filter["since_boot"], false);
 
   // A short wait ends with the empty batch once it has passed.
-  reads = -1'000'000'000;
+  *reads = -1'000'000'000;
   auto started = Clock::now();
   auto short_wait = client.read(5, wire::Filtering{}, 40, 10, 150ms);
   ASSERT_TRUE(short_wait);
@@ -911,21 +913,24 @@ TEST_F(ClientTest, AReadAsksAgainWithTheSameCursorUntilSomethingComes) {
 TEST_F(ClientTest, ServerThatStopsDuringAReadClosesTheConnection) {
   serve();
   Client client = connect();
-  std::mutex mutex;
-  std::condition_variable arrived;
-  bool reading = false;
-  script_->on([&](const Json& request) -> std::vector<std::string> {
+  struct Reading {
+    std::mutex mutex;  // guards started
+    std::condition_variable arrived;
+    bool started = false;
+  };
+  auto reading = std::make_shared<Reading>();
+  script_->on([reading](const Json& request) -> std::vector<std::string> {
     if (request["request"] != "read") return {kDone};
-    std::lock_guard lock(mutex);
-    reading = true;
-    arrived.notify_all();
+    std::lock_guard lock(reading->mutex);
+    reading->started = true;
+    reading->arrived.notify_all();
     return {};  // never answered
   });
   Result<ring::Batch> batch;
   std::thread reader([&] { batch = client.read(1, wire::Filtering{}, 0, 10, 60s); });
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return reading; }));
+    std::unique_lock lock(reading->mutex);
+    EXPECT_TRUE(reading->arrived.wait_for(lock, 10s, [&] { return reading->started; }));
   }
   server_.reset();
   reader.join();
