@@ -13,8 +13,8 @@ using Patterns = std::span<const std::string_view>;
 constexpr std::array<std::string_view, 2> kBusy = {"Device or resource busy", "Resource busy"};
 constexpr std::array<std::string_view, 1> kBootloaderError = {"The bootloader returned an error"};
 constexpr std::array<std::string_view, 5> kBadData = {
-    "Other (0x", "Received message has invalid CRC", "Invalid message received",
-    "Bad data length", "Bad data checksum"};
+    "Other (0x", "Received message has invalid CRC", "Invalid message received", "Bad data length",
+    "Bad data checksum"};
 constexpr std::array<std::string_view, 6> kNoAnswer = {
     "Error while connecting to device",
     "Failed to connect to the device",
@@ -84,8 +84,8 @@ std::optional<Error> upload_corrupted(Lines lines) {
   if (!any_line(lines, kBootloaderError) || !any_line(lines, kBadData)) return std::nullopt;
   for (const auto& line : lines) {
     auto command = failed_command(line);
-    if (command && (*command == "FlashDeflData" || *command == "FlashData" ||
-                    *command == "MemData")) {
+    if (command &&
+        (*command == "FlashDeflData" || *command == "FlashData" || *command == "MemData")) {
       return Error{error::UploadCorrupted{std::string(*command)}};
     }
   }
@@ -96,15 +96,33 @@ bool connection_failed(Lines lines) {
   return any_line(lines, kNoAnswer) && !any_line(lines, kBusy) && !upload_corrupted(lines);
 }
 
+bool unreachable_detail_missing(std::string_view detail) {
+  if (contains_any(detail, kBusy)) return false;
+  constexpr std::array<std::string_view, 2> kGone = {"not found", "No such file"};
+  return contains_any(detail, kGone) || contains_any(detail, kNoPort);
+}
+
 bool board_missing(const Error& error, Lines lines) {
   if (const auto* unreachable = error.get<error::BoardUnreachable>()) {
-    std::string_view detail = unreachable->detail;
-    if (contains_any(detail, kBusy)) return false;
-    constexpr std::array<std::string_view, 2> kGone = {"not found", "No such file"};
-    return contains_any(detail, kGone) || contains_any(detail, kNoPort);
+    return unreachable_detail_missing(unreachable->detail);
   }
   if (const auto* required = error.get<error::PortRequired>()) return required->ports.empty();
   if (error.is<error::BoardNotAttached>()) return true;
+  // A flash through another process's hub comes back as that hub's report: decide by its code,
+  // with the sentence standing in for the data, so both kinds of hub diagnose alike.
+  if (const auto* remote = error.get<error::Remote>()) {
+    const std::string& sentence = remote->value.message;
+    switch (remote->value.code) {
+      case ErrorCode::BoardUnreachable:
+        return unreachable_detail_missing(sentence);
+      case ErrorCode::PortRequired:
+        return sentence == Error{error::PortRequired{}}.message();
+      case ErrorCode::BoardNotAttached:
+        return true;
+      default:
+        break;
+    }
+  }
   return any_line(lines, kNoPort) && !any_line(lines, kBusy);
 }
 

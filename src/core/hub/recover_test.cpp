@@ -85,16 +85,25 @@ TEST(RecoverTest, BoardMissingByErrorKind) {
       {"unreachable, not found", unreachable("Serial port not found"), {}, true},
       {"unreachable, no such file", unreachable("No such file or directory"), {}, true},
       {"unreachable, busy beats not found",
-       unreachable("Device or resource busy; not found"), {}, false},
+       unreachable("Device or resource busy; not found"),
+       {},
+       false},
       {"unreachable ignores lines", unreachable("timed out"), no_port, false},
       {"port required with ports", Error{error::PortRequired{{"/a", "/b"}}}, {}, false},
       {"port required without ports", Error{error::PortRequired{{}}}, {}, true},
       {"board not attached", Error{error::BoardNotAttached{"x"}}, {}, true},
       {"other error, no-port line", Error{error::CommandFailed{"x"}}, no_port, true},
-      {"other error, no-port and busy lines", Error{error::CommandFailed{"x"}},
-       {no_port[0], "Device or resource busy"}, false},
+      {"other error, no-port and busy lines",
+       Error{error::CommandFailed{"x"}},
+       {no_port[0], "Device or resource busy"},
+       false},
       {"other error, no lines", Error{error::CommandFailed{"x"}}, {}, false},
   };
+  // What another process's hub reports decides the same way as the error itself.
+  auto remote = [](const Error& e) { return Error{error::Remote{e.report()}}; };
+  for (const auto& c : cases) {
+    EXPECT_EQ(board_missing(remote(c.error), c.lines), c.missing) << "remote " << c.name;
+  }
   for (const auto& c : cases) EXPECT_EQ(board_missing(c.error, c.lines), c.missing) << c.name;
 }
 
@@ -158,7 +167,9 @@ struct Script {
   }
 };
 
-Result<void> failed() { return fail(Error{error::CommandFailed{"flash failed"}}); }
+Result<void> failed() {
+  return fail(Error{error::CommandFailed{"flash failed"}});
+}
 
 TEST(RecoverTest, SilentBootloaderIsRetriedOnceAtSlowBaud) {
   Script script({{{"first", kNoSync}, failed()}, {{"second", kNoSync}, failed()}});
@@ -194,12 +205,21 @@ TEST(RecoverTest, NoRetryAtSlowBaudWhenCancelledOrForOtherFailures) {
   const std::vector<Case> cases = {
       {"already slow", 115200, false, {kNoSync}, failed(), true, HumanAction::DownloadMode},
       {"cancelled", 460800, true, {kNoSync}, failed(), false, std::nullopt},
-      {"board missing", std::nullopt, false, {"Serial port not found"}, failed(), false,
+      {"board missing",
+       std::nullopt,
+       false,
+       {"Serial port not found"},
+       failed(),
+       false,
        HumanAction::Replug},
-      {"busy port", std::nullopt, false, {kNoSync, "Resource busy"}, failed(), false,
-       std::nullopt},
+      {"busy port", std::nullopt, false, {kNoSync, "Resource busy"}, failed(), false, std::nullopt},
       {"corrupted upload", std::nullopt, false, kCorrupted, failed(), false, std::nullopt},
-      {"interrupted", std::nullopt, false, {kNoSync}, fail(Error{error::Interrupted{}}), false,
+      {"interrupted",
+       std::nullopt,
+       false,
+       {kNoSync},
+       fail(Error{error::Interrupted{}}),
+       false,
        std::nullopt},
       {"success", std::nullopt, false, {kNoSync}, {}, false, std::nullopt},
   };
@@ -218,7 +238,8 @@ TEST(RecoverTest, NoRetryAtSlowBaudWhenCancelledOrForOtherFailures) {
   Script corrupted({{kCorrupted, failed()}});
   Flashed flashed = corrupted.run(std::nullopt);
   ASSERT_FALSE(flashed.result);
-  EXPECT_TRUE(flashed.result.error().is<error::UploadCorrupted>()) << flashed.result.error().debug();
+  EXPECT_TRUE(flashed.result.error().is<error::UploadCorrupted>())
+      << flashed.result.error().debug();
 }
 
 }  // namespace
