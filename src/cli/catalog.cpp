@@ -8,6 +8,7 @@
 #include "cli/output.hpp"
 #include "core/boards.hpp"
 #include "core/chips.hpp"
+#include "core/config.hpp"
 
 namespace korl_cli {
 
@@ -48,6 +49,12 @@ korl_core::Result<void> run_board(std::string_view id, bool json) {
   for (const auto& usb : b->usb) text += fmt::format("USB: {:04X}:{:04X}\n", usb.vid, usb.pid);
   text += fmt::format("{}\n", b->link);
   output::write_fd(STDOUT_FILENO, text);
+  return {};
+}
+
+korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name) {
+  auto named = KORL_TRY(korl_core::config::name_board(board, name));
+  output::print_named(named.id, named.name);
   return {};
 }
 

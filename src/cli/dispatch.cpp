@@ -45,7 +45,10 @@ struct Dispatch {
     return {};
   }
   Result<void> operator()(const Boards& b) {
-    if (b.command) return not_in_this_build("boards name");
+    if (b.command) {
+      const auto& name = std::get<Name>(*b.command);
+      return run_boards_name(name.board, name.name);
+    }
     run_boards(b.json);
     return {};
   }
@@ -54,10 +57,12 @@ struct Dispatch {
   Result<void> operator()(const Doctor&) { return not_in_this_build("doctor"); }
   Result<void> operator()(const Setup&) { return not_in_this_build("setup"); }
   Result<void> operator()(const Uninstall&) { return not_in_this_build("uninstall"); }
-  Result<void> operator()(const Log&) { return not_in_this_build("log"); }
+  Result<void> operator()(const Log& l) { return run_log(l.json, l.tail); }
   Result<void> operator()(const Agent& a) {
-    if (!a.command) return not_in_this_build("agent");
-    return not_in_this_build(std::holds_alternative<Set>(*a.command) ? "agent set" : "agent allow");
+    if (!a.command) return run_agent_show(a.dir, a.json);
+    if (const auto* set = std::get_if<Set>(&*a.command)) return run_agent_set(a.dir, a.json, *set);
+    const auto& allow = std::get<Allow>(*a.command);
+    return run_agent_allow(a.dir, a.json, allow.action, allow.board);
   }
   Result<void> operator()(const Env&) { return not_in_this_build("env"); }
   Result<void> operator()(const Context&) { return not_in_this_build("context"); }

@@ -2,8 +2,13 @@
 // output module and returns nothing or the failure that the entry turns into the error line.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "cli/cli.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 
 namespace korl_cli {
@@ -14,5 +19,22 @@ void run_chips(bool json);
 void run_boards(bool json);
 // `board`: one catalog board's page or JSON document; unknown_board for an id not in the catalog.
 korl_core::Result<void> run_board(std::string_view id, bool json);
+// `boards name`: gives the board named by id, current name or port path a new name.
+korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name);
+
+// The cargo project in `dir`, as an absolute folder; every `agent` command needs one.
+korl_core::Result<std::filesystem::path> load_agent_project(std::string_view dir);
+// The project's agent policy, for people or as one JSON document.
+korl_core::Result<void> print_policy(const std::filesystem::path& dir,
+                                     const korl_core::config::ProjectConfig& config, bool json);
+// `agent`: shows what agents may do in the project.
+korl_core::Result<void> run_agent_show(std::string_view dir, bool json);
+// `agent set`: rewrites the project's [agent] table from the flags, then shows the policy.
+korl_core::Result<void> run_agent_set(std::string_view dir, bool json, const Set& set);
+// `agent allow`: the smallest change that lets agents do `action` on one board.
+korl_core::Result<void> run_agent_allow(std::string_view dir, bool json, Action action,
+                                        const std::optional<std::string>& board);
+// `log`: the agent audit log, all of it or its last `tail` entries.
+korl_core::Result<void> run_log(bool json, std::optional<uint64_t> tail);
 
 }  // namespace korl_cli

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/audit.hpp"
 #include "core/chips.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -483,6 +485,78 @@ std::string chips_table(const Painter& paint) {
                                     : paint("preview", {Color::Yellow, Weight::Normal}));
   }
   return text;
+}
+
+void print_named(std::string_view id, std::string_view name) {
+  ok(fmt::format("{} is now {}", id, paint(name, kBold)));
+}
+
+std::string policy_lines(std::string_view file, const korl_core::config::AgentPolicy& policy,
+                         const korl_core::config::Names& names, bool defaulted,
+                         const Painter& paint) {
+  const bool any = !policy.boards.empty();
+  std::string boards;
+  for (const auto& id : policy.boards) {
+    if (!boards.empty()) boards += ", ";
+    auto name = names.name_of(id);
+    boards += name ? fmt::format("{} ({})", id, *name) : id;
+  }
+  if (!any) boards = paint("none", kDim);
+  if (defaulted) {
+    boards +=
+        any ? " (the project's [board] id)" : " (no boards list, and no [board] id to default to)";
+  }
+  return fmt::format(
+      "agents working in {} may:\n  boards: {}\n  flash:  {}\n  erase:  {}\n  reset:  {}\n", file,
+      boards, yes_no(policy.flash && any, paint), yes_no(policy.erase && any, paint),
+      yes_no(any, paint));
+}
+
+std::string utc_time(uint64_t ms_since_epoch) {
+  // Days to a civil date on the proleptic Gregorian calendar, in eras of 400 years; unlike
+  // gmtime it cannot fail, however far in the future a damaged log line's time lies.
+  const uint64_t secs = ms_since_epoch / 1000;
+  const int64_t days = static_cast<int64_t>(secs / 86400);
+  const uint64_t day_secs = secs % 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", year, month, day, day_secs / 3600,
+                     day_secs / 60 % 60, day_secs % 60);
+}
+
+std::string log_lines(std::span<const korl_core::audit::Entry> entries, const Painter& paint) {
+  using Kind = korl_core::audit::Outcome::Kind;
+  if (entries.empty()) {
+    return "No agent activity yet. Entries appear here when an agent calls korl through `korl "
+           "mcp`.\n";
+  }
+  std::string text;
+  for (const auto& entry : entries) {
+    const Kind kind = entry.outcome.kind();
+    const Style outcome_style = kind == Kind::Ok       ? Style{Color::Green, Weight::Normal}
+                                : kind == Kind::Denied ? Style{Color::Yellow, Weight::Normal}
+                                                       : Style{Color::Red, Weight::Normal};
+    text += fmt::format(
+        "{} {} {} {} {} {}\n", paint(utc_time(entry.ts), kDim), pad(entry.client, 14),
+        pad(paint(entry.tool, kBold), 14), pad(paint(entry.outcome.name(), outcome_style), 7),
+        pad_left(paint(fmt::format("{}ms", entry.ms), kDim), 7),
+        entry.board ? paint(*entry.board, {Color::Cyan, Weight::Normal}) : std::string());
+    if (const auto* detail = entry.outcome.detail()) {
+      text += fmt::format("    {}\n", paint(detail->message, kDim));
+    }
+  }
+  return text;
+}
+
+void print_log(std::span<const korl_core::audit::Entry> entries) {
+  write_fd(STDOUT_FILENO, log_lines(entries, painter()));
 }
 
 std::string yes_no(bool value, const Painter& paint) {

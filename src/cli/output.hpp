@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,14 @@
 
 namespace korl_core {
 class Error;
+namespace config {
+struct AgentPolicy;
+struct Names;
+}  // namespace config
+namespace audit {
+struct Entry;
 }
+}  // namespace korl_core
 
 namespace korl_cli::output {
 
@@ -108,6 +116,24 @@ uint8_t progress_percent(uint32_t done, uint32_t total);
 // The chip catalog for people: a bold heading, then one line per chip with its id, name,
 // architecture, firmware target and whether its support is stable.
 std::string chips_table(const Painter& paint);
+
+// The ok line of `boards name`: "<id> is now <name in bold>".
+void print_named(std::string_view id, std::string_view name);
+
+// What agents may do in a project, for people: the project file, the boards agents may touch
+// (with their names) and whether they may flash, erase and reset them. `defaulted` says the list
+// was not written in the file, so it came from the project's [board] id, or is empty for lack of
+// one. Flash and erase need a board to act on, so an empty list says no to all three.
+std::string policy_lines(std::string_view file, const korl_core::config::AgentPolicy& policy,
+                         const korl_core::config::Names& names, bool defaulted,
+                         const Painter& paint);
+// The audit log for people: one line per call (time in UTC, client, tool, outcome, duration,
+// board) and, for a denied or failed call, a second line with its error; a line saying there is
+// no activity when there are no entries.
+std::string log_lines(std::span<const korl_core::audit::Entry> entries, const Painter& paint);
+void print_log(std::span<const korl_core::audit::Entry> entries);
+// "YYYY-MM-DD HH:MM:SSZ" in the proleptic Gregorian calendar; milliseconds are dropped.
+std::string utc_time(uint64_t ms_since_epoch);
 
 // "yes" in green or "no" in yellow.
 std::string yes_no(bool value, const Painter& paint);

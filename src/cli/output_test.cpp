@@ -413,5 +413,18 @@ TEST(Confirm, AsksOnStderrAndReadsOneLine) {
   }
 }
 
+TEST(LogTime, UtcOnTheGregorianCalendar) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00:00Z"},
+      {951782400000, "2000-02-29 00:00:00Z"},   // a century that is a leap year
+      {1709164799999, "2024-02-28 23:59:59Z"},  // milliseconds dropped, never rounded up
+      {4102444800000, "2100-01-01 00:00:00Z"},  // one that is not
+      {253402300799000, "9999-12-31 23:59:59Z"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(utc_time(ms), text) << ms;
+  // A damaged line's time far beyond any calendar still gives a date instead of failing.
+  EXPECT_TRUE(utc_time(UINT64_MAX).ends_with("Z"));
+}
+
 }  // namespace
 }  // namespace korl_cli::output

@@ -113,6 +113,18 @@ Result<ProjectConfig> allow_agent(const std::filesystem::path& dir, Action actio
 // Rewrites the project's [agent] table in place, keeping comments, layout and other tables.
 Result<ProjectConfig> set_agent(const std::filesystem::path& dir, const AgentConfig& agent);
 
+// What `agent set` changes in the [agent] table; an absent member keeps the current value, where
+// a project without the table starts from the default policy.
+struct AgentChange {
+  // Absent: keep the list. Holding nullopt: remove the list, so agents get the bound board.
+  std::optional<std::optional<std::vector<std::string>>> boards;
+  std::optional<bool> flash;
+  std::optional<bool> erase;
+};
+// Applies the change to the project's korl.toml through set_agent; gives the configuration read
+// back.
+Result<ProjectConfig> set_agent_boards(const std::filesystem::path& dir, const AgentChange& change);
+
 struct EditedConfig {
   std::string text;
   ProjectConfig config;

@@ -102,4 +102,10 @@ std::optional<fs::path> cargo_bin() {
   return std::nullopt;
 }
 
+fs::path absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
 }  // namespace korl_core::paths

@@ -24,6 +24,10 @@ std::optional<std::filesystem::path> cargo_bin();
 // neither gives a folder.
 std::optional<std::filesystem::path> user_home();
 
+// The path made canonical (absolute, links resolved), or unchanged when that fails, for example
+// because it does not exist: the caller's own error then names the path as the user wrote it.
+std::filesystem::path absolute(const std::filesystem::path& path);
+
 namespace detail {
 // A user without a home folder must not get a predictable folder in world-writable /tmp, from
 // which korl would later run programs and source a script: another user could plant it first.

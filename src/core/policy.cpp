@@ -309,6 +309,15 @@ Result<ProjectConfig> set_agent(const fs::path& dir, const AgentConfig& agent) {
   return std::move(edited.config);
 }
 
+Result<ProjectConfig> set_agent_boards(const fs::path& dir, const AgentChange& change) {
+  ProjectConfig project = KORL_TRY(ProjectConfig::load(dir));
+  AgentConfig agent = project.agent_config();
+  if (change.boards) agent.boards = *change.boards;
+  if (change.flash) agent.flash = *change.flash;
+  if (change.erase) agent.erase = *change.erase;
+  return set_agent(dir, agent);
+}
+
 Result<ProjectConfig> allow_agent(const fs::path& dir, Action action, std::string_view board) {
   ProjectConfig project = KORL_TRY(ProjectConfig::load(dir));
   Names names = KORL_TRY(Names::load());
