@@ -41,14 +41,7 @@ korl_core::Result<void> run_board(std::string_view id, bool json) {
     output::print_json(*b);
     return {};
   }
-  std::string text = fmt::format("{} ({})\nchip: {}\n", b->name, b->id, b->chip);
-  text += b->led ? fmt::format("LED: GPIO{} ({})\n", *b->led, b->led_kind)
-                 : fmt::format("LED: {}\n", b->led_kind);
-  text += fmt::format("button: GPIO{} (BOOT, active-low)\n", b->button);
-  text += fmt::format("UART: TX GPIO{}, RX GPIO{}\n", b->uart_tx, b->uart_rx);
-  for (const auto& usb : b->usb) text += fmt::format("USB: {:04X}:{:04X}\n", usb.vid, usb.pid);
-  text += fmt::format("{}\n", b->link);
-  output::write_fd(STDOUT_FILENO, text);
+  output::print_board(*b);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/audit.hpp"
+#include "core/boards.hpp"
 #include "core/chips.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
@@ -485,6 +486,17 @@ std::string chips_table(const Painter& paint) {
                                     : paint("preview", {Color::Yellow, Weight::Normal}));
   }
   return text;
+}
+
+void print_board(const korl_core::boards::Board& board) {
+  std::string text = fmt::format("{} ({})\nchip: {}\n", board.name, board.id, board.chip);
+  text += board.led ? fmt::format("LED: GPIO{} ({})\n", *board.led, board.led_kind)
+                    : fmt::format("LED: {}\n", board.led_kind);
+  text += fmt::format("button: GPIO{} (BOOT, active-low)\n", board.button);
+  text += fmt::format("UART: TX GPIO{}, RX GPIO{}\n", board.uart_tx, board.uart_rx);
+  for (const auto& usb : board.usb) text += fmt::format("USB: {:04X}:{:04X}\n", usb.vid, usb.pid);
+  text += fmt::format("{}\n", board.link);
+  write_fd(STDOUT_FILENO, text);
 }
 
 void print_named(std::string_view id, std::string_view name) {

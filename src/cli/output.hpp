@@ -26,6 +26,9 @@ struct Names;
 namespace audit {
 struct Entry;
 }
+namespace boards {
+struct Board;
+}
 }  // namespace korl_core
 
 namespace korl_cli::output {
@@ -117,6 +120,9 @@ uint8_t progress_percent(uint32_t done, uint32_t total);
 // architecture, firmware target and whether its support is stable.
 std::string chips_table(const Painter& paint);
 
+// A catalog board's page, plain: name and id, chip, LED, BOOT button, UART pins, USB identities
+// and the guide's link.
+void print_board(const korl_core::boards::Board& board);
 // The ok line of `boards name`: "<id> is now <name in bold>".
 void print_named(std::string_view id, std::string_view name);
 
