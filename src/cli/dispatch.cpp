@@ -53,7 +53,7 @@ struct Dispatch {
     return {};
   }
   Result<void> operator()(const Board& b) { return run_board(b.id, b.json); }
-  Result<void> operator()(const Deps&) { return not_in_this_build("deps"); }
+  Result<void> operator()(const Deps& d) { return run_deps(d.dir, d.json); }
   Result<void> operator()(const Doctor&) { return not_in_this_build("doctor"); }
   Result<void> operator()(const Setup&) { return not_in_this_build("setup"); }
   Result<void> operator()(const Uninstall&) { return not_in_this_build("uninstall"); }
@@ -64,8 +64,11 @@ struct Dispatch {
     const auto& allow = std::get<Allow>(*a.command);
     return run_agent_allow(a.dir, a.json, allow.action, allow.board);
   }
-  Result<void> operator()(const Env&) { return not_in_this_build("env"); }
-  Result<void> operator()(const Context&) { return not_in_this_build("context"); }
+  Result<void> operator()(const Env&) { return run_env(); }
+  Result<void> operator()(const Context& c) {
+    return run_context(c.dir, c.board ? std::optional<std::string_view>(*c.board) : std::nullopt,
+                       c.json);
+  }
   Result<void> operator()(const Mcp& m) {
     return not_in_this_build(m.command ? "mcp install" : "mcp");
   }

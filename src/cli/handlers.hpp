@@ -37,4 +37,13 @@ korl_core::Result<void> run_agent_allow(std::string_view dir, bool json, Action 
 // `log`: the agent audit log, all of it or its last `tail` entries.
 korl_core::Result<void> run_log(bool json, std::optional<uint64_t> tail);
 
+// `deps`: the tracked packages of the project's Cargo.lock, one "name version" line each or one
+// JSON document.
+korl_core::Result<void> run_deps(std::string_view dir, bool json);
+// `context`: the project's facts for agents with the attached boards, as Markdown or JSON.
+korl_core::Result<void> run_context(std::string_view dir, std::optional<std::string_view> board,
+                                    bool json);
+// `env`: the shell lines that give a terminal korl's tools and the Xtensa toolchain.
+korl_core::Result<void> run_env();
+
 }  // namespace korl_cli

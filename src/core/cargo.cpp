@@ -8,6 +8,7 @@
 
 #include "core/env.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/rustup.hpp"
 #include "core/text.hpp"
 #include "core/tools.hpp"
@@ -133,6 +134,20 @@ std::optional<std::filesystem::path> Project::release_binary() const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   return path;
+}
+
+Result<nlohmann::ordered_json> json_form(const Project& project) {
+  auto optional = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["dir"] = KORL_TRY(json::path_value(project.dir));
+  j["name"] = project.name;
+  j["channel"] = optional(project.channel);
+  j["target"] = optional(project.target);
+  j["chip"] = project.chip ? nlohmann::ordered_json(*project.chip) : nullptr;
+  j["defmt"] = project.defmt;
+  return j;
 }
 
 std::optional<std::string> toml_string(std::string_view text, std::string_view table,

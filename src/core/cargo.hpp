@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/chips.hpp"
 #include "core/diagnostic.hpp"
 #include "core/error.hpp"
@@ -39,6 +41,10 @@ struct Project {
   // there.
   std::optional<std::filesystem::path> release_binary() const;
 };
+
+// `dir`, `name`, `channel`, `target`, `chip` (null when unknown), `defmt`. Fails only when `dir`
+// is not UTF-8, which JSON cannot carry.
+Result<nlohmann::ordered_json> json_form(const Project& project);
 
 // The value of `key` in the first table named `table` of a TOML text, as written: quotes are
 // stripped from its ends but no escape is decoded and no type is checked. A line scanner, not a

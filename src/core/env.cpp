@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -145,6 +146,38 @@ Result<const EnvMap*> get() {
   const Cached& cached = c.built.back();
   if (!cached.value) return fail(error::EnvCapture{cached.script.string(), cached.value.error()});
   return &*cached.value;
+}
+
+namespace {
+
+// The folder goes inside double quotes of a line the shell evaluates, where these four characters
+// would end the quotes or expand: escaped, a home folder with any name stays one literal word.
+std::string double_quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> shell_exports() {
+  std::vector<std::string> lines;
+  lines.push_back("export PATH=\"" + double_quoted(paths::bin_dir().string()) + ":$PATH\"");
+  fs::path script = script_path();
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return lines;
+  std::string content = KORL_TRY(files::read_all(script));
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    lines.emplace_back(content, pos, end - pos);
+    pos = end + 1;
+  }
+  return lines;
 }
 
 namespace detail {

@@ -40,6 +40,11 @@ EnvMap compose(EnvMap vars, const std::filesystem::path& managed,
 // The first executable regular file named `program` on the map's PATH.
 std::optional<std::filesystem::path> find_on_path(const EnvMap& vars, std::string_view program);
 
+// The lines that `korl env` prints for a shell to evaluate: the export that puts the managed tool
+// folder first on PATH, then, when the home folder holds export-esp.sh, every line of that script
+// unchanged. Io when the script is there but cannot be read.
+Result<std::vector<std::string>> shell_exports();
+
 namespace detail {
 // For tests, which change HOME, KORL_HOME and PATH many times in one process: the next get()
 // builds afresh. Maps handed out earlier stay valid.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::env {
@@ -197,6 +198,60 @@ TEST(Env, GetKeepsItsFirstResultAndBuildsItOnce) {
   EXPECT_EQ(get().value()->at("KORL_ENV_FROM_SCRIPT"), "two");
   EXPECT_EQ(seen[0]->at("KORL_ENV_FROM_SCRIPT"), "one");  // still valid
   detail::forget_cached();
+}
+
+}  // namespace
+}  // namespace korl_core::env
+
+namespace korl_core::env {
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(ShellExports, ManagedFolderFirstThenTheToolchainScript) {
+  TempHome t;
+  const std::string path_line = "export PATH=\"" + (t.korl_home() / "bin").string() + ":$PATH\"";
+  auto bare = shell_exports();
+  ASSERT_TRUE(bare) << bare.error().debug();
+  EXPECT_EQ(*bare, std::vector<std::string>{path_line});
+
+  fs::create_directories(t.korl_home() / "export-esp.sh");
+  auto folder = shell_exports();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, std::vector<std::string>{path_line}) << "a folder is no script";
+  fs::remove(t.korl_home() / "export-esp.sh");
+
+  install_fixture_script(t);
+  auto full = shell_exports();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(joined(*full), path_line + "\n" +
+                               korl_test::read_file(fs::path(KORL_TEST_DATA_DIR) / "export-esp.sh"));
+}
+
+TEST(ShellExports, UnreadableScriptIsAnIoError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempHome t;
+  install_fixture_script(t);
+  fs::permissions(t.korl_home() / "export-esp.sh", fs::perms::none);
+  auto lines = shell_exports();
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().code(), ErrorCode::Io);
+}
+
+TEST(ShellExports, ShellSeesTheHomeFolderLiterallyWhateverItsName) {
+  TempDir dir;
+  const fs::path home = dir / "odd \"$HOME\" `x` \\ home";
+  ScopedEnv korl_home("KORL_HOME", home.string());
+  auto lines = shell_exports();
+  ASSERT_TRUE(lines);
+  auto r = korl_test::run_program(
+      {"bash", "-c", "PATH=/usr/bin:/bin; eval \"$1\"; printf %s \"$PATH\"", "bash", joined(*lines)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (home / "bin").string() + ":/usr/bin:/bin");
 }
 
 }  // namespace

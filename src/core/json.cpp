@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace korl_core::json {
 
 Error read_error(std::string message) { return Error::io(IoError::other(std::move(message))); }
@@ -38,6 +40,14 @@ Result<Json> parse_strict(std::string_view text) {
 }
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+Result<Json> path_value(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!text::is_valid_utf8(text)) {
+    return fail(Error::io(IoError::other("path contains invalid UTF-8 characters")));
+  }
+  return Json(text);
+}
+
 std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<ObjectReader> ObjectReader::of(const Json& j, std::string_view what) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ Result<Json> parse_strict(std::string_view text);
 
 // Compact one-line text, as every korl JSON line is written. Invalid UTF-8 is replaced.
 std::string compact(const Json& j);
+// A filesystem path as a JSON string. JSON carries only UTF-8 text, and a lossy copy would name
+// another file, so a path that is not UTF-8 fails the whole record (Io, "path contains invalid
+// UTF-8 characters").
+Result<Json> path_value(const std::filesystem::path& path);
+
 // Pretty text with two-space indentation, for documents shown to people.
 std::string pretty(const Json& j);
 

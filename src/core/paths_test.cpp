@@ -190,3 +190,27 @@ TEST(Paths, PrivateHomeWithoutUsableRootFailsEveryUse) {
 
 }  // namespace
 }  // namespace korl_core::paths
+
+namespace korl_core::paths {
+namespace {
+
+TEST(Paths, AbsoluteResolvesWhatExistsAndKeepsTheRest) {
+  korl_test::TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const fs::path canonical_real = fs::canonical(dir / "real");
+  struct Case {
+    fs::path given;
+    fs::path want;
+  } cases[] = {
+      {dir / "link/sub/..", canonical_real},
+      {dir / "link/./sub", canonical_real / "sub"},
+      {"relative/that/does/not/exist", "relative/that/does/not/exist"},
+      {dir / "missing/../real", dir / "missing/../real"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute(c.given), c.want) << c.given;
+  EXPECT_EQ(absolute("."), fs::current_path());
+}
+
+}  // namespace
+}  // namespace korl_core::paths
