@@ -141,7 +141,7 @@ Result<nlohmann::ordered_json> json_form(const Project& project) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["dir"] = KORL_TRY(json::path_value(project.dir));
+  j["dir"] = KORL_TRY(korl_core::json::path_value(project.dir));
   j["name"] = project.name;
   j["channel"] = optional(project.channel);
   j["target"] = optional(project.target);

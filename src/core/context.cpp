@@ -18,9 +18,9 @@ using deps::Dependency;
 namespace {
 
 // The crates an unbuilt project's requirements are read for, in this order.
-constexpr std::string_view kRequirementCrates[] = {
-    "esp-hal",       "esp-radio", "esp-rtos",         "esp-println",
-    "esp-backtrace", "esp-alloc", "embassy-executor", "defmt"};
+constexpr std::string_view kRequirementCrates[] = {"esp-hal",          "esp-radio",     "esp-rtos",
+                                                   "esp-println",      "esp-backtrace", "esp-alloc",
+                                                   "embassy-executor", "defmt"};
 
 constexpr std::string_view kHalRepository = "https://github.com/esp-rs/esp-hal";
 
@@ -90,7 +90,8 @@ std::vector<std::string> hal_features(std::string_view manifest) {
   if (!entry) return out;
   size_t at = entry->find("features ");
   if (at == std::string::npos) return out;
-  std::string_view rest = std::string_view(*entry).substr(at + std::string_view("features ").size());
+  std::string_view rest =
+      std::string_view(*entry).substr(at + std::string_view("features ").size());
   size_t open = rest.find('[');
   size_t close = rest.find(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return out;
@@ -112,8 +113,8 @@ std::vector<std::string> hal_features(std::string_view manifest) {
 bool tag_safe(std::string_view version) {
   if (version.empty()) return false;
   return std::all_of(version.begin(), version.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '+';
   });
 }
 
@@ -189,8 +190,9 @@ std::optional<std::string> parse_board(std::string_view text) {
 
 std::string markdown(const Context& c) {
   std::string md = fmt::format("# {}\n\n", c.project.name);
-  md += fmt::format("Bare-metal Rust firmware (esp-hal, `no_std`) for {}, built and flashed with korl.\n\n",
-                    c.chip ? fmt::format("the {}", c.chip->name) : std::string("an ESP32"));
+  md += fmt::format(
+      "Bare-metal Rust firmware (esp-hal, `no_std`) for {}, built and flashed with korl.\n\n",
+      c.chip ? fmt::format("the {}", c.chip->name) : std::string("an ESP32"));
   md += kLoop;
   md += "\n## Target\n\n";
   if (c.chip) {
@@ -206,15 +208,17 @@ std::string markdown(const Context& c) {
                       b.uart_tx, b.uart_rx);
     md += fmt::format("- Board documentation: {}\n", b.link);
   } else {
-    md += "- Board: not recorded. Check the pins against your board's documentation before driving "
-          "a GPIO; `korl boards` lists the boards korl knows.\n";
+    md +=
+        "- Board: not recorded. Check the pins against your board's documentation before driving "
+        "a GPIO; `korl boards` lists the boards korl knows.\n";
   }
   if (c.bound) {
-    md += fmt::format("- Bound board: `{}` (korl.toml `[board] id`); agents may flash and reset it\n",
-                      *c.bound);
+    md += fmt::format(
+        "- Bound board: `{}` (korl.toml `[board] id`); agents may flash and reset it\n", *c.bound);
   } else {
-    md += "- Bound board: none. Agents may only flash, reset or erase a board that korl.toml binds "
-          "with `[board] id`.\n";
+    md +=
+        "- Bound board: none. Agents may only flash, reset or erase a board that korl.toml binds "
+        "with `[board] id`.\n";
   }
   if (const auto* hal = c.hal()) {
     md += fmt::format("- esp-hal {} ({})\n", hal->version,
@@ -230,16 +234,19 @@ std::string markdown(const Context& c) {
   }
   if (!others.empty()) md += fmt::format("- Other esp-rs crates: {}\n", fmt::join(others, ", "));
   if (c.project.defmt) {
-    md += "- Logging: defmt over esp-println; korl decodes the frames against the release binary.\n";
+    md +=
+        "- Logging: defmt over esp-println; korl decodes the frames against the release binary.\n";
   }
   if (c.binary) md += fmt::format("- Release binary: `{}`\n", c.binary->string());
   md += "\n## Examples\n\n";
-  md += "Take esp-hal usage from the examples of the exact esp-hal release this project resolves, "
-        "never from memory or from another version: the API changes between releases. ";
-  md += c.examples ? fmt::format("They are at {}; keep to the ones that support this chip.\n",
-                                 *c.examples)
-                   : std::string("Their link appears here once Cargo.lock pins esp-hal from "
-                                 "crates.io, so build first.\n");
+  md +=
+      "Take esp-hal usage from the examples of the exact esp-hal release this project resolves, "
+      "never from memory or from another version: the API changes between releases. ";
+  md += c.examples
+            ? fmt::format("They are at {}; keep to the ones that support this chip.\n", *c.examples)
+            : std::string(
+                  "Their link appears here once Cargo.lock pins esp-hal from "
+                  "crates.io, so build first.\n");
   if (c.attached) {
     md += "\n## Attached\n\n";
     if (c.attached->empty()) md += "No dev board is attached.\n";

@@ -23,10 +23,11 @@ namespace korl_core::context {
 // A snapshot: every gather reads the project's files again.
 struct Context {
   cargo::Project project;
-  const chips::Chip* chip = nullptr;     // the project's chip, as its target resolves it
-  const boards::Board* board = nullptr;  // named by the caller, else recorded in AGENTS.md/README.md
-  std::optional<std::string> bound;      // korl.toml's [board] id
-  bool locked = false;                   // Cargo.lock could be read
+  const chips::Chip* chip = nullptr;  // the project's chip, as its target resolves it
+  const boards::Board* board =
+      nullptr;                       // named by the caller, else recorded in AGENTS.md/README.md
+  std::optional<std::string> bound;  // korl.toml's [board] id
+  bool locked = false;               // Cargo.lock could be read
   // Resolved from Cargo.lock when locked; otherwise the requirements of Cargo.toml.
   std::vector<deps::Dependency> crates;
   std::vector<std::string> hal_features;  // enabled on esp-hal in Cargo.toml

@@ -27,8 +27,9 @@ struct ProjectDir {
   korl_test::TempDir dir;
   explicit ProjectDir(const std::string& dependencies, bool c6 = true) {
     // The chip's id in quotes settles which chip of the shared target triple is meant.
-    dir.write("Cargo.toml", "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n\n[dependencies]\n" +
-                                dependencies + "\n[package.metadata]\nchip = \"esp32c6\"\n");
+    dir.write("Cargo.toml",
+              "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n\n[dependencies]\n" +
+                  dependencies + "\n[package.metadata]\nchip = \"esp32c6\"\n");
     if (c6) dir.write(".cargo/config.toml", "[build]\ntarget = \"riscv32imac-unknown-none-elf\"\n");
   }
   Context gather_ok(std::optional<std::string_view> board = std::nullopt) const {
@@ -60,7 +61,8 @@ TEST(ContextGather, WithoutLockFileReadsRequirementsAndFeatures) {
        {{"esp-hal", "~1.0", std::nullopt}},
        {"a", "b"}},
       {"plain requirements, sorted by name; untracked crates ignored",
-       "esp-println = \"0.13\"\nheapless = \"0.8\"\ndefmt = \"1.0\"\nembassy-executor = { version = "
+       "esp-println = \"0.13\"\nheapless = \"0.8\"\ndefmt = \"1.0\"\nembassy-executor = { version "
+       "= "
        "\"0.7\" }\n",
        {{"defmt", "1.0", std::nullopt},
         {"embassy-executor", "0.7", std::nullopt},
@@ -89,8 +91,7 @@ TEST(ContextGather, LockFileGivesResolvedCratesAndTheExamples) {
     std::string version;
     std::optional<std::string> examples;
   } cases[] = {
-      {"release", "1.0.0",
-       "https://github.com/esp-rs/esp-hal/tree/esp-hal-v1.0.0/examples"},
+      {"release", "1.0.0", "https://github.com/esp-rs/esp-hal/tree/esp-hal-v1.0.0/examples"},
       {"pre-release with build metadata", "1.0.0-rc.1+x",
        "https://github.com/esp-rs/esp-hal/tree/esp-hal-v1.0.0-rc.1+x/examples"},
       {"a character that does not belong in a tag", "1.0.0/../x", std::nullopt},
@@ -213,13 +214,15 @@ TEST(ContextMarkdown, FullContextInItsOrder) {
   c.board = *boards::find("esp32-devkitc-v4");
   c.bound = "303a:1001:AA";
   c.locked = true;
-  c.crates = {{"defmt", "1.0.1", kSparse}, {"esp-hal", "1.0.0", kSparse},
+  c.crates = {{"defmt", "1.0.1", kSparse},
+              {"esp-hal", "1.0.0", kSparse},
               {"esp-println", "0.16.0", kSparse}};
   c.hal_features = {"esp32c6", "unstable"};
   c.binary = "/p/target/riscv32imac-unknown-none-elf/release/blinky";
   c.examples = "https://github.com/esp-rs/esp-hal/tree/esp-hal-v1.0.0/examples";
   c.attached = std::vector<espflash::Port>{
-      {.path = "/dev/ttyACM0", .usb = espflash::Usb{.vid = 0x303A, .pid = 0x1001},
+      {.path = "/dev/ttyACM0",
+       .usb = espflash::Usb{.vid = 0x303A, .pid = 0x1001},
        .board_id = "303a:1001:AA"},
       {.path = "/dev/ttyUSB0", .usb = espflash::Usb{.vid = 0x10C4, .pid = 0xEA60}},
       {.path = "/dev/ttyUSB1", .usb = espflash::Usb{.vid = 0x1A86, .pid = 0x7523}},
@@ -286,8 +289,8 @@ TEST(ContextJson, KeysInOrderAndAttachedOnlyWhenListed) {
   ASSERT_TRUE(j) << j.error().debug();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"project", "chip", "board", "bound", "locked",
-                                            "crates", "hal_features", "binary", "examples"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"project", "chip", "board", "bound", "locked", "crates",
+                                            "hal_features", "binary", "examples"}));
   EXPECT_EQ((*j)["project"].dump(),
             nlohmann::ordered_json::parse(
                 R"({"dir":")" + p.dir.path().string() +

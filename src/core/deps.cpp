@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTracked[] = {"defmt",       "esp-hal",     "esp-rtos",
-                                         "esp-radio",   "esp-alloc",   "esp-println",
+constexpr std::string_view kTracked[] = {"defmt",         "esp-hal",         "esp-rtos",
+                                         "esp-radio",     "esp-alloc",       "esp-println",
                                          "esp-backtrace", "embassy-executor"};
 
 // How cargo names crates.io in a lock file: the sparse index, and the older git index.
@@ -52,7 +52,8 @@ void close_block(std::string_view block, std::vector<Dependency>& out) {
   auto name = cargo::toml_string(block, "package", "name");
   auto version = cargo::toml_string(block, "package", "version");
   if (!name || !version || !tracked(*name)) return;
-  out.push_back({std::move(*name), std::move(*version), cargo::toml_string(block, "package", "source")});
+  out.push_back(
+      {std::move(*name), std::move(*version), cargo::toml_string(block, "package", "source")});
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ Result<Dependency> hal(const cargo::Project& project) {
   for (auto& d : all) {
     if (d.name == "esp-hal") hals.push_back(std::move(d));
   }
-  if (hals.empty()) return fail(dependencies("Cargo.lock has no esp-hal; build an esp-hal project first"));
+  if (hals.empty())
+    return fail(dependencies("Cargo.lock has no esp-hal; build an esp-hal project first"));
   if (hals.size() > 1) {
     return fail(dependencies(
         "Cargo.lock contains multiple esp-hal versions; use a lockfile with one resolved esp-hal "

@@ -228,8 +228,9 @@ TEST(ShellExports, ManagedFolderFirstThenTheToolchainScript) {
   install_fixture_script(t);
   auto full = shell_exports();
   ASSERT_TRUE(full);
-  EXPECT_EQ(joined(*full), path_line + "\n" +
-                               korl_test::read_file(fs::path(KORL_TEST_DATA_DIR) / "export-esp.sh"));
+  EXPECT_EQ(
+      joined(*full),
+      path_line + "\n" + korl_test::read_file(fs::path(KORL_TEST_DATA_DIR) / "export-esp.sh"));
 }
 
 TEST(ShellExports, UnreadableScriptIsAnIoError) {
@@ -248,8 +249,9 @@ TEST(ShellExports, ShellSeesTheHomeFolderLiterallyWhateverItsName) {
   ScopedEnv korl_home("KORL_HOME", home.string());
   auto lines = shell_exports();
   ASSERT_TRUE(lines);
-  auto r = korl_test::run_program(
-      {"bash", "-c", "PATH=/usr/bin:/bin; eval \"$1\"; printf %s \"$PATH\"", "bash", joined(*lines)});
+  auto r =
+      korl_test::run_program({"bash", "-c", "PATH=/usr/bin:/bin; eval \"$1\"; printf %s \"$PATH\"",
+                              "bash", joined(*lines)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (home / "bin").string() + ":/usr/bin:/bin");
 }

@@ -40,12 +40,13 @@ Result<Json> parse_strict(std::string_view text) {
 }
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 Result<Json> path_value(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (!text::is_valid_utf8(text)) {
+  const std::string& native = path.native();
+  if (!text::is_valid_utf8(native)) {
     return fail(Error::io(IoError::other("path contains invalid UTF-8 characters")));
   }
-  return Json(text);
+  return Json(native);
 }
 
 std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }

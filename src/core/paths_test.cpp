@@ -208,8 +208,8 @@ TEST(Paths, AbsoluteResolvesWhatExistsAndKeepsTheRest) {
       {"relative/that/does/not/exist", "relative/that/does/not/exist"},
       {dir / "missing/../real", dir / "missing/../real"},
   };
-  for (const auto& c : cases) EXPECT_EQ(absolute(c.given), c.want) << c.given;
-  EXPECT_EQ(absolute("."), fs::current_path());
+  for (const auto& c : cases) EXPECT_EQ(paths::absolute(c.given), c.want) << c.given;
+  EXPECT_EQ(paths::absolute("."), fs::current_path());
 }
 
 }  // namespace

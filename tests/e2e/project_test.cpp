@@ -2,8 +2,8 @@
 // programs, in temporary projects and homes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
@@ -42,8 +42,8 @@ class ProjectCommands : public testing::Test {
   // No colour, and no ports but the ones a test lists.
   RunOptions plain(std::optional<std::string> extra_ports = std::nullopt) const {
     RunOptions o;
-    o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt},
-             {"KORL_EXTRA_PORTS", extra_ports}};
+    o.env = {
+        {"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}, {"KORL_EXTRA_PORTS", extra_ports}};
     return o;
   }
 
@@ -134,12 +134,13 @@ TEST_F(ProjectCommands, ContextMarkdownShowsTheProjectAndTheAttachedBoards) {
   const auto ports = work_.write(
       "ports.json",
       R"([{"path": "/dev/ttyKORL0", "usb": {"vid": 12346, "pid": 4097}, "description": "x"}])");
-  auto r = run_korl({"context", "--dir", project(), "--board", "xiao-esp32c6"},
-                    plain(ports.string()));
+  auto r =
+      run_korl({"context", "--dir", project(), "--board", "xiao-esp32c6"}, plain(ports.string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("# blinky\n\nBare-metal Rust firmware (esp-hal, `no_std`) for the "
-                                "ESP32-C6, built and flashed with korl.\n\n## The korl loop\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("# blinky\n\nBare-metal Rust firmware (esp-hal, `no_std`) for the "
+                        "ESP32-C6, built and flashed with korl.\n\n## The korl loop\n"))
       << r.out;
   for (const char* line : {
            "\n- Chip: ESP32-C6 (`esp32c6`), target `riscv32imac-unknown-none-elf`, toolchain "
@@ -169,17 +170,15 @@ TEST_F(ProjectCommands, ContextJsonAlwaysCarriesAttached) {
   auto doc = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"project", "chip", "board", "bound", "locked",
-                                            "crates", "hal_features", "binary", "examples",
-                                            "attached"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"project", "chip", "board", "bound", "locked", "crates",
+                                            "hal_features", "binary", "examples", "attached"}));
   EXPECT_EQ(doc["attached"], nlohmann::ordered_json::array());
   EXPECT_EQ(doc["locked"], false);
   EXPECT_EQ(doc["bound"], "303a:1001:AA");
   EXPECT_EQ(doc["chip"]["id"], "esp32c6");
   EXPECT_TRUE(doc["board"].is_null());
-  EXPECT_EQ(doc["crates"].dump(),
-            R"([{"name":"defmt","version":"1.0","source":null},)"
-            R"({"name":"esp-hal","version":"1.0.0","source":null}])");
+  EXPECT_EQ(doc["crates"].dump(), R"([{"name":"defmt","version":"1.0","source":null},)"
+                                  R"({"name":"esp-hal","version":"1.0.0","source":null}])");
   EXPECT_EQ(doc["hal_features"].dump(), R"(["esp32c6","unstable"])");
   EXPECT_TRUE(doc["examples"].is_null());
   EXPECT_TRUE(r.out.starts_with("{\n  \"project\": {\n    \"dir\": ")) << "two-space indentation";
@@ -205,15 +204,17 @@ TEST_F(ProjectCommands, EnvOutputWorksInAShell) {
   fs::copy_file(fs::path(KORL_TEST_DATA_DIR) / "export-esp.sh",
                 home_.korl_home() / "export-esp.sh");
   auto r = korl_test::run_program(
-      {"bash", "-c", "PATH=/usr/bin:/bin; eval \"$(\"$1\" env)\"; printf '%s\\n' \"$PATH\" "
-                     "\"$RUSTUP_TOOLCHAIN\"",
+      {"bash", "-c",
+       "PATH=/usr/bin:/bin; eval \"$(\"$1\" env)\"; printf '%s\\n' \"$PATH\" "
+       "\"$RUSTUP_TOOLCHAIN\"",
        "bash", KORL_PROGRAM},
       plain());
   ASSERT_EQ(r.status, 0) << r.err;
   // The script's own export comes later and so goes in front.
-  EXPECT_EQ(r.out,
-            "/opt/esp/.rustup/toolchains/esp/xtensa-esp-elf/esp-14.2.0_20241119/xtensa-esp-elf/bin:" +
-                (home_.korl_home() / "bin").string() + ":/usr/bin:/bin\nesp\n");
+  EXPECT_EQ(
+      r.out,
+      "/opt/esp/.rustup/toolchains/esp/xtensa-esp-elf/esp-14.2.0_20241119/xtensa-esp-elf/bin:" +
+          (home_.korl_home() / "bin").string() + ":/usr/bin:/bin\nesp\n");
 }
 
 }  // namespace
