@@ -249,9 +249,9 @@ TEST(ShellExports, ShellSeesTheHomeFolderLiterallyWhateverItsName) {
   ScopedEnv korl_home("KORL_HOME", home.string());
   auto lines = shell_exports();
   ASSERT_TRUE(lines);
-  auto r =
-      korl_test::run_program({"bash", "-c", "PATH=/usr/bin:/bin; eval \"$1\"; printf %s \"$PATH\"",
-                              "bash", joined(*lines)});
+  auto r = korl_test::run_program({"/bin/bash", "-c",
+                                   "PATH=/usr/bin:/bin; eval \"$1\"; printf %s \"$PATH\"", "bash",
+                                   joined(*lines)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (home / "bin").string() + ":/usr/bin:/bin");
 }

@@ -204,7 +204,7 @@ TEST_F(ProjectCommands, EnvOutputWorksInAShell) {
   fs::copy_file(fs::path(KORL_TEST_DATA_DIR) / "export-esp.sh",
                 home_.korl_home() / "export-esp.sh");
   auto r = korl_test::run_program(
-      {"bash", "-c",
+      {"/bin/bash", "-c",
        "PATH=/usr/bin:/bin; eval \"$(\"$1\" env)\"; printf '%s\\n' \"$PATH\" "
        "\"$RUSTUP_TOOLCHAIN\"",
        "bash", KORL_PROGRAM},
