@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/decode.hpp"
-#include "core/event.hpp"
+#include "core/firmware/decode.hpp"
+#include "core/model/event.hpp"
 #include "support/defmt_encoder.hpp"
 #include "support/temp_home.hpp"
 

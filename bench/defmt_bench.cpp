@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/defmt.hpp"
+#include "core/firmware/defmt.hpp"
 #include "support/defmt_encoder.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cargo.hpp"
-#include "core/size.hpp"
+#include "core/model/size.hpp"
+#include "core/project/cargo.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/decode.hpp"
-#include "core/event.hpp"
+#include "core/firmware/decode.hpp"
+#include "core/model/event.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/defmt.hpp"
-#include "core/dwarf.hpp"
+#include "core/firmware/defmt.hpp"
+#include "core/sys/dwarf.hpp"
 
 namespace {
 
@@ -80,7 +80,8 @@ bool write_table_elf(const char* path) {
   for (size_t i = 0; i < count; ++i) {
     std::string name = std::string("{\"package\":\"fuzz\",\"tag\":\"") + kEntries[i].tag +
                        "\",\"data\":\"" + json_escaped(kEntries[i].format) +
-                       "\",\"disambiguator\":\"" + std::to_string(i) + "\",\"crate_name\":\"fuzz\"}";
+                       "\",\"disambiguator\":\"" + std::to_string(i) +
+                       "\",\"crate_name\":\"fuzz\"}";
     add_symbol(name, static_cast<uint32_t>(i + 1), defmt_index);
   }
   add_symbol("_defmt_version_ = 4", 1, SHN_ABS);

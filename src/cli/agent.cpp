@@ -10,11 +10,14 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
-#include "core/audit.hpp"
-#include "core/cargo.hpp"
-#include "core/config.hpp"
-#include "core/files.hpp"
-#include "core/paths.hpp"
+#include "core/agent/audit.hpp"
+#include "core/base/files.hpp"
+#include "core/project/cargo.hpp"
+#include "core/project/config/choice.hpp"
+#include "core/project/config/config.hpp"
+#include "core/project/config/names.hpp"
+#include "core/project/config/policy.hpp"
+#include "core/sys/paths.hpp"
 
 namespace korl_cli {
 namespace {

@@ -6,9 +6,10 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
-#include "core/boards.hpp"
-#include "core/chips.hpp"
-#include "core/config.hpp"
+#include "core/catalog/boards.hpp"
+#include "core/catalog/chips.hpp"
+#include "core/project/config/config.hpp"
+#include "core/project/config/names.hpp"
 
 namespace korl_cli {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/project/config/config.hpp"
 
 namespace korl_cli {
 

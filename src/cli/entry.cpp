@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "cli/output.hpp"
-#include "core/update.hpp"
+#include "core/release/update.hpp"
 
 namespace korl_cli {
 

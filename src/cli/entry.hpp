@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "core/error.hpp"
-#include "core/watch.hpp"
+#include "core/base/error.hpp"
+#include "core/monitor/watch.hpp"
 
 namespace korl_cli {
 

@@ -12,7 +12,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace korl_cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "cli/cli.hpp"
-#include "core/config.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
+#include "core/project/config/config.hpp"
 
 namespace korl_cli {
 

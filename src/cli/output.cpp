@@ -9,13 +9,15 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/audit.hpp"
-#include "core/boards.hpp"
-#include "core/chips.hpp"
-#include "core/config.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/agent/audit.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/catalog/boards.hpp"
+#include "core/catalog/chips.hpp"
+#include "core/project/config/config.hpp"
+#include "core/project/config/names.hpp"
+#include "core/project/config/policy.hpp"
 
 namespace korl_cli::output {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/event.hpp"
+#include "core/model/event.hpp"
 
 namespace korl_core {
 class Error;

@@ -6,11 +6,11 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
-#include "core/cargo.hpp"
-#include "core/context.hpp"
-#include "core/deps.hpp"
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "core/project/cargo.hpp"
+#include "core/project/context.hpp"
+#include "core/project/deps.hpp"
+#include "core/sys/paths.hpp"
+#include "core/toolchain/env.hpp"
 
 namespace korl_cli {
 

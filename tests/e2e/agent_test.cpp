@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/audit.hpp"
-#include "core/espflash.hpp"
+#include "core/agent/audit.hpp"
+#include "core/model/espflash.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/paths.hpp"
-#include "core/update.hpp"
+#include "core/release/update.hpp"
+#include "core/sys/paths.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 1) {

@@ -1,6 +1,6 @@
 #include "support/fake_programs.hpp"
 
-#include "core/env.hpp"
+#include "core/toolchain/env.hpp"
 
 #include <stdlib.h>
 

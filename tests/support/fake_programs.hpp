@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_test {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/board.hpp"
+#include "core/device/board.hpp"
 #include "core/hub/backend.hpp"
-#include "core/hub/link.hpp"
+#include "core/sys/link.hpp"
 
 namespace korl_test {
 
@@ -18,7 +18,7 @@ class ListingBackend : public korl_core::hub::Backend {
     return korl_core::board::ports(true);
   }
   korl_core::Result<std::unique_ptr<korl_core::monitor::Link>> open(std::string_view path,
-                                                                  std::uint32_t baud) override {
+                                                                    std::uint32_t baud) override {
     {
       std::lock_guard lock(mutex_);
       bauds_.push_back(baud);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/hub/backend.hpp"
-#include "core/hub/link.hpp"
+#include "core/sys/link.hpp"
 #include "support/pty_board.hpp"
 
 namespace korl_test {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env.hpp"
+#include "core/toolchain/env.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"

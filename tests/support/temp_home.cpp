@@ -1,6 +1,6 @@
 #include "support/temp_home.hpp"
 
-#include "core/env.hpp"
+#include "core/toolchain/env.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/espflash.hpp"
-#include "core/hub/link.hpp"
+#include "core/base/error.hpp"
+#include "core/model/espflash.hpp"
+#include "core/sys/link.hpp"
 
 namespace korl_core::cargo {
 struct Project;

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/cargo.hpp"
-#include "core/event.hpp"
-#include "core/paths.hpp"
+#include "core/model/event.hpp"
+#include "core/project/cargo.hpp"
+#include "core/sys/paths.hpp"
 
 namespace korl_core::hub::client {
 namespace {

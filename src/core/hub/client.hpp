@@ -27,16 +27,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
+#include "core/device/recover.hpp"
 #include "core/hub/backend.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/hub.hpp"
-#include "core/hub/recover.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/share.hpp"
 #include "core/hub/wire.hpp"
-#include "core/monitor.hpp"
+#include "core/monitor/monitor.hpp"
 
 namespace korl_core::hub::client {
 

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cargo.hpp"
+#include "core/base/json.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
-#include "core/json.hpp"
-#include "core/paths.hpp"
-#include "core/watch.hpp"
+#include "core/monitor/watch.hpp"
+#include "core/project/cargo.hpp"
+#include "core/sys/paths.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/temp_home.hpp"

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <vector>
 
-#include "core/hub/recover.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
-#include "core/tools.hpp"
+#include "core/device/recover.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/toolchain/tools.hpp"
 
 namespace korl_core::espflash {
 namespace {

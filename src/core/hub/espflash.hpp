@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.hpp"
-#include "core/exec.hpp"
+#include "core/base/error.hpp"
+#include "core/sys/exec.hpp"
 
 namespace korl_core::espflash {
 
@@ -50,7 +50,7 @@ using FlashOutput = std::variant<OutputLine, Written>;
 struct FlashLine {
   enum class Kind { Size, Written, Hidden };
   Kind kind = Kind::Hidden;
-  uint64_t size = 0;   // Size: the firmware image's bytes
+  uint64_t size = 0;  // Size: the firmware image's bytes
   Written written{};  // Written: the progress to report
 
   static FlashLine hidden() { return {}; }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/board.hpp"
-#include "core/lease.hpp"
+#include "core/device/board.hpp"
+#include "core/device/lease.hpp"
 
 namespace korl_core::hub {
 
@@ -18,11 +18,15 @@ namespace korl_core::hub {
 class Held {
  public:
   Held(board::BoardId board, std::string holder, lease::Leases& leases, bool acquired)
-      : board_(std::move(board)), holder_(std::move(holder)), leases_(&leases),
+      : board_(std::move(board)),
+        holder_(std::move(holder)),
+        leases_(&leases),
         acquired_(acquired) {}
   Held(Held&& other) noexcept
-      : board_(std::move(other.board_)), holder_(std::move(other.holder_)),
-        leases_(std::exchange(other.leases_, nullptr)), acquired_(other.acquired_) {}
+      : board_(std::move(other.board_)),
+        holder_(std::move(other.holder_)),
+        leases_(std::exchange(other.leases_, nullptr)),
+        acquired_(other.acquired_) {}
   Held& operator=(Held&&) = delete;
   Held(const Held&) = delete;
   ~Held() {

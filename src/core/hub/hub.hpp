@@ -34,16 +34,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/board.hpp"
-#include "core/error.hpp"
-#include "core/espflash.hpp"
+#include "core/base/error.hpp"
+#include "core/device/board.hpp"
+#include "core/device/lease.hpp"
 #include "core/hub/backend.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/hold.hpp"
 #include "core/hub/reader.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/share.hpp"
-#include "core/lease.hpp"
+#include "core/model/espflash.hpp"
 
 namespace korl_core::hub {
 
@@ -54,7 +54,7 @@ struct MonitorOptions {
   std::optional<std::uint32_t> baud;  // none: MONITOR_BAUD, else 115200
   reader::Decoding decoding;
   std::optional<std::filesystem::path> record;  // a recording file written from the start
-  bool reset = false;  // reset the board when the session opens
+  bool reset = false;                           // reset the board when the session opens
   bool operator==(const MonitorOptions&) const = default;
 };
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/monitor.hpp"
+#include "core/monitor/monitor.hpp"
 #include "support/listing_backend.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <limits>
 
-#include "core/cargo.hpp"
 #include "core/hub/hub.hpp"
-#include "core/monitor.hpp"
+#include "core/monitor/monitor.hpp"
+#include "core/project/cargo.hpp"
 
 namespace korl_core::hub {
 namespace {
@@ -28,8 +28,8 @@ Result<void> ask(const Sender<reader::Command>& commands, Make make) {
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - since)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  since)
                 .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
@@ -42,7 +42,9 @@ uint8_t percent(const espflash::Written& w) {
 
 }  // namespace
 
-std::shared_ptr<Hub> Hub::with_system() { return with_backend(std::make_shared<System>()); }
+std::shared_ptr<Hub> Hub::with_system() {
+  return with_backend(std::make_shared<System>());
+}
 
 Result<bool> Hub::lease(std::string_view board, std::string_view holder) {
   auto [id, port] = KORL_TRY(resolve(board));

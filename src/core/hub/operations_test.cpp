@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/cargo.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/hub.hpp"
+#include "core/project/cargo.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/decode.hpp"
+#include "core/firmware/decode.hpp"
 
 namespace korl_core::hub::reader {
 namespace {

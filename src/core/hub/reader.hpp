@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/board.hpp"
-#include "core/channel.hpp"
-#include "core/error.hpp"
+#include "core/base/channel.hpp"
+#include "core/base/error.hpp"
+#include "core/device/board.hpp"
 #include "core/hub/backend.hpp"
-#include "core/hub/link.hpp"
 #include "core/hub/ring.hpp"
-#include "core/monitor.hpp"
+#include "core/monitor/monitor.hpp"
+#include "core/sys/link.hpp"
 
 namespace korl_core::hub {
 

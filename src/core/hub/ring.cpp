@@ -1,7 +1,5 @@
 #include "core/hub/ring.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 
 namespace korl_core::hub::ring {
@@ -21,20 +19,6 @@ std::size_t cost_of(const event::Event& e) {
 
 }  // namespace
 
-Result<Pattern> Pattern::compile(std::string_view text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), options);
-  if (!re->ok()) return fail(error::BadPattern{std::string(text), re->error()});
-  return Pattern(std::move(re));
-}
-
-bool Pattern::found_in(std::string_view text) const {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
-}
-
-const std::string& Pattern::text() const { return re_->pattern(); }
-
 bool Filter::matches(const Sequenced& item) const {
   const auto* line = std::get_if<event::Line>(&item.event);
   if (line == nullptr) return true;
@@ -50,7 +34,9 @@ bool Filter::matches(const Sequenced& item) const {
 Ring::Ring(std::size_t max_events, std::size_t max_bytes)
     : max_events_(max_events), max_bytes_(max_bytes) {}
 
-void Ring::wake() { news_.notify_all(); }
+void Ring::wake() {
+  news_.notify_all();
+}
 
 std::uint64_t Ring::push(event::Event event) {
   const std::size_t cost = cost_of(event);

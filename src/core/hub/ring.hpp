@@ -16,12 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/event.hpp"
-
-namespace re2 {
-class RE2;
-}
+#include "core/base/error.hpp"
+#include "core/base/pattern.hpp"
+#include "core/model/event.hpp"
 
 namespace korl_core::hub::ring {
 
@@ -39,21 +36,6 @@ struct Batch {
   std::vector<Sequenced> events;  // oldest first
   std::uint64_t next = 0;         // the cursor for the next read
   std::uint64_t dropped = 0;      // events that left the ring before this reader got to them
-};
-
-// A compiled regular expression that keeps its source text. Matching is linear in the text
-// (RE2), since patterns come from clients and agents.
-class Pattern {
- public:
-  // BadPattern naming the text when it does not compile.
-  static Result<Pattern> compile(std::string_view text);
-  // Whether the pattern matches anywhere in `text`.
-  bool found_in(std::string_view text) const;
-  const std::string& text() const;
-
- private:
-  explicit Pattern(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
-  std::shared_ptr<const re2::RE2> re_;
 };
 
 // What a read keeps. Only `line` events are ever filtered out.

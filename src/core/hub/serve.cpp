@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "core/cargo.hpp"
-#include "core/event.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
-#include "core/text.hpp"
+#include "core/model/event.hpp"
+#include "core/project/cargo.hpp"
 
 namespace korl_core::hub::serve {
 namespace {

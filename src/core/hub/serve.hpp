@@ -20,7 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace korl_core::hub {
 class Hub;

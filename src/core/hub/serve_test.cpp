@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
-#include "core/json.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/socket_peer.hpp"

@@ -1,6 +1,6 @@
-#include "core/board.hpp"
-#include "core/cargo.hpp"
+#include "core/device/board.hpp"
 #include "core/hub/backend.hpp"
+#include "core/project/cargo.hpp"
 
 namespace korl_core::hub {
 

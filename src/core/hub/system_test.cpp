@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/cargo.hpp"
 #include "core/hub/backend.hpp"
+#include "core/project/cargo.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"

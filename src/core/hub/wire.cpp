@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
-#include "core/json_writer.hpp"
-#include "core/text.hpp"
+#include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 
 namespace korl_core::hub::wire {
 namespace {

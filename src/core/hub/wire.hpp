@@ -16,15 +16,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.hpp"
-#include "core/espflash.hpp"
-#include "core/event.hpp"
+#include "core/base/error.hpp"
 #include "core/hub/backend.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/reader.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/share.hpp"
+#include "core/model/espflash.hpp"
+#include "core/model/event.hpp"
 
 namespace korl_core::hub::wire {
 

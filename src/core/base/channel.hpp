@@ -1,0 +1,150 @@
+// A multi-sender, single-receiver channel. The channel closes for the receiver when the last
+// sender is dropped (queued values are still delivered first), and for senders when the receiver
+// is dropped (send then returns false).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace korl_core {
+
+enum class RecvStatus { Value, Empty, Timeout, Closed };
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable ready;
+  std::deque<T> queue;
+  size_t senders = 1;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  // A sender of no channel: send() always fails. Lets messages that carry a reply be built empty.
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lock(s_->mutex);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False when the receiver is gone; the value is then dropped.
+  bool send(T value) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (!s_->receiver_alive) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->ready.notify_one();
+    return true;
+  }
+  bool receiver_alive() const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mutex);
+    return s_->receiver_alive;
+  }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lock(s_->mutex);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->ready.notify_all();
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Blocks until a value arrives; nothing once the channel is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lock(s_->mutex);
+    s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return take(lock);
+  }
+
+  // Value, Empty (nothing queued, senders remain) or Closed.
+  RecvStatus try_recv(T& out) {
+    std::unique_lock lock(s_->mutex);
+    if (!s_->queue.empty()) {
+      out = std::move(s_->queue.front());
+      s_->queue.pop_front();
+      return RecvStatus::Value;
+    }
+    return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+  }
+
+  // Value, Timeout or Closed.
+  template <typename Rep, typename Period>
+  RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(s_->mutex);
+    bool ok =
+        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (!s_->queue.empty()) {
+      out = std::move(s_->queue.front());
+      s_->queue.pop_front();
+      return RecvStatus::Value;
+    }
+    return ok ? RecvStatus::Closed : RecvStatus::Timeout;
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  void close() {
+    if (!s_) return;
+    std::deque<T> drop;
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->receiver_alive = false;
+      drop.swap(s_->queue);
+    }
+    s_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace korl_core

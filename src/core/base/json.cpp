@@ -1,0 +1,117 @@
+#include "core/base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+#include "core/base/text.hpp"
+
+namespace korl_core::json {
+
+Error read_error(std::string message) {
+  return Error::io(IoError::other(std::move(message)));
+}
+
+Result<Json> parse_strict(std::string_view text) {
+  // One set of seen keys per open object; the parser's callback sees keys in document order.
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json j = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (duplicate) return fail(read_error(fmt::format("duplicate key `{}`", *duplicate)));
+  if (j.is_discarded()) return fail(read_error("not valid JSON"));
+  return j;
+}
+
+std::string compact(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json> path_value(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (!text::is_valid_utf8(native)) {
+    return fail(Error::io(IoError::other("path contains invalid UTF-8 characters")));
+  }
+  return Json(native);
+}
+
+std::string pretty(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<ObjectReader> ObjectReader::of(const Json& j, std::string_view what) {
+  if (!j.is_object()) return fail(read_error(fmt::format("{} is not a JSON object", what)));
+  return ObjectReader(&j, std::string(what));
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+  auto it = j_->find(key);
+  return it == j_->end() ? nullptr : &*it;
+}
+
+bool ObjectReader::present(std::string_view key) const {
+  const Json* v = find(key);
+  return v != nullptr && !v->is_null();
+}
+
+Result<const Json*> ObjectReader::required(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) {
+    return fail(read_error(fmt::format("{} has no `{}`", what_, key)));
+  }
+  return v;
+}
+
+Result<std::string> ObjectReader::text(std::string_view key) const {
+  const Json* v = KORL_TRY(required(key));
+  if (!v->is_string()) return fail(type_error(key, "a string"));
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> ObjectReader::opt_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return fail(type_error(key, "a string"));
+  return std::optional<std::string>{v->get<std::string>()};
+}
+
+Result<bool> ObjectReader::boolean(std::string_view key) const {
+  const Json* v = KORL_TRY(required(key));
+  if (!v->is_boolean()) return fail(type_error(key, "true or false"));
+  return v->get<bool>();
+}
+
+Result<std::optional<bool>> ObjectReader::opt_boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean()) return fail(type_error(key, "true or false"));
+  return std::optional<bool>{v->get<bool>()};
+}
+
+Error ObjectReader::type_error(std::string_view key, std::string_view expected) const {
+  return read_error(fmt::format("`{}` of {} must be {}", key, what_, expected));
+}
+
+Error ObjectReader::range_error(std::string_view key) const {
+  return read_error(fmt::format("`{}` of {} is out of range", key, what_));
+}
+
+}  // namespace korl_core::json

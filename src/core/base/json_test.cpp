@@ -1,0 +1,98 @@
+#include "core/base/json.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace korl_core::json {
+namespace {
+
+TEST(Json, ParseStrictRejectsKeysGivenTwiceAtAnyDepth) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", ""},
+      {R"(  [{"a":1},{"a":2}]  )", ""},  // the same key in sibling objects is fine
+      {R"({"a":{"a":1}})", ""},
+      {R"({"a":1,"a":1})", "duplicate key `a`"},
+      {R"({"x":[{"k":1,"y":{"k":2},"k":3}]})", "duplicate key `k`"},
+      {R"({"a":1} x)", "not valid JSON"},
+      {R"({"a":})", "not valid JSON"},
+      {"", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_strict(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().debug();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Json, IntegersAreCheckedAgainstTheirWidth) {
+  auto j = parse_strict(
+      R"({"u8max":255,"u8over":256,"neg":-1,"i8min":-128,"i8under":-129,
+          "u64max":18446744073709551615,"i64min":-9223372036854775808,
+          "frac":1.5,"text":"1","flag":true})");
+  ASSERT_TRUE(j);
+  auto r = *ObjectReader::of(*j, "probe");
+  EXPECT_EQ(r.integer<uint8_t>("u8max"), uint8_t{255});
+  EXPECT_EQ(r.integer<int8_t>("i8min"), int8_t{-128});
+  EXPECT_EQ(r.integer<uint64_t>("u64max"), UINT64_MAX);
+  EXPECT_EQ(r.integer<int64_t>("i64min"), INT64_MIN);
+  for (const char* key : {"u8over", "neg"}) {
+    auto v = r.integer<uint8_t>(key);
+    ASSERT_FALSE(v) << key;
+    EXPECT_EQ(v.error().message(), fmt::format("`{}` of probe is out of range", key));
+  }
+  EXPECT_FALSE(r.integer<int8_t>("i8under"));
+  EXPECT_FALSE(r.integer<int64_t>("u64max"));
+  EXPECT_FALSE(r.integer<uint32_t>("neg"));
+  for (const char* key : {"frac", "text", "flag"}) {
+    auto v = r.integer<uint32_t>(key);
+    ASSERT_FALSE(v) << key;
+    EXPECT_EQ(v.error().message(), fmt::format("`{}` of probe must be an integer", key));
+  }
+}
+
+TEST(Json, MissingAndNullAreAbsentForOptionalsAndErrorsForRequired) {
+  auto j = parse_strict(R"({"name":"x","gone":null,"flag":false,"wrong":5})");
+  ASSERT_TRUE(j);
+  auto r = *ObjectReader::of(*j, "record");
+  EXPECT_TRUE(r.has("gone"));
+  EXPECT_FALSE(r.present("gone"));
+  EXPECT_FALSE(r.has("missing"));
+
+  EXPECT_EQ(r.text("name"), "x");
+  for (const char* key : {"gone", "missing"}) {
+    EXPECT_EQ(r.text(key).error().message(), fmt::format("record has no `{}`", key));
+    EXPECT_EQ(r.opt_text(key).value(), std::nullopt);
+    EXPECT_EQ(r.opt_boolean(key).value(), std::nullopt);
+    EXPECT_EQ(r.opt_integer<uint32_t>(key).value(), std::nullopt);
+    EXPECT_FALSE(r.integer<uint32_t>(key));
+  }
+  EXPECT_EQ(r.boolean("flag").value(), false);
+  EXPECT_EQ(r.opt_text("name").value(), "x");
+  EXPECT_EQ(r.opt_text("wrong").error().message(), "`wrong` of record must be a string");
+  EXPECT_EQ(r.opt_boolean("wrong").error().message(), "`wrong` of record must be true or false");
+  EXPECT_EQ(ObjectReader::of(Json::array(), "record").error().message(),
+            "record is not a JSON object");
+}
+
+TEST(Json, WritersReplaceInvalidUtf8AndKeepKeyOrder) {
+  Json j;
+  j["z"] = "bad \xFF";
+  j["a"] = 1;
+  EXPECT_EQ(compact(j), "{\"z\":\"bad \xEF\xBF\xBD\",\"a\":1}");
+  EXPECT_EQ(pretty(j), "{\n  \"z\": \"bad \xEF\xBF\xBD\",\n  \"a\": 1\n}");
+}
+
+}  // namespace
+}  // namespace korl_core::json

@@ -1,0 +1,91 @@
+#include "core/base/json_writer.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "core/base/text.hpp"
+
+namespace korl_core::json {
+namespace {
+
+// 0: copy as is; 1: needs an escape; 2: start of a non-ASCII sequence (checked for validity).
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint8_t k = kClass[static_cast<unsigned char>(s[i])];
+    if (k == 1) {
+      out.append(s.data() + run, i - run);
+      append_escape(out, static_cast<unsigned char>(s[i]));
+      run = i + 1;
+    } else if (k == 2 && check_utf8) {
+      // Rare: fall back to a repaired copy of the whole text, written without further checks.
+      if (!text::is_valid_utf8(s.substr(i))) {
+        out.append(s.data() + run, i - run);
+        append_escaped(out, text::lossy_utf8(s.substr(i)), false);
+        return;
+      }
+      check_utf8 = false;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  append_escaped(out, s, true);
+  out += '"';
+}
+
+Writer& Writer::unsigned_integer(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+  return *this;
+}
+
+}  // namespace korl_core::json

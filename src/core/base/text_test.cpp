@@ -1,0 +1,102 @@
+#include "core/base/text.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#define TOML_HEADER_ONLY 0
+#define TOML_SHARED_LIB 1
+#include <toml++/toml.h>
+
+namespace korl_core::text {
+namespace {
+using namespace std::string_literals;
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid text stays", "a é € 😀"s, "a é € 😀"s},
+      {"lone continuation bytes", "\x80\x80"s, R + R},
+      {"overlong lead never starts a sequence", "\xC0\xAF"s, R + R},
+      {"E0 needs A0..BF next", "\xE0\x80\xAF"s, R + R + R},
+      {"surrogates are invalid", "\xED\xA0\x80"s, R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"s, R + R + R + R},
+      {"F5 and above", "\xF5x"s, R + "x"},
+      {"truncated three-byte sequence is one",
+       "\xE2\x82"
+       "A"s,
+       R + "A"},
+      {"truncated four-byte sequence is one", "\xF0\x9F\x98x"s, R + "x"},
+      {"truncated at the end", "ok\xE2\x82"s, "ok" + R},
+      {"between valid text",
+       "a\xFF"
+       "b\xC3"s,
+       "a" + R + "b" + R},
+      {"NUL is valid", "a\0b"s, "a\0b"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lossy_utf8(c.in), c.want);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+  }
+}
+
+// toml++ is an independent reader: whatever we write must read back as the same text.
+TEST(Text, TomlStringsAndKeysReadBackExactly) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  every_control += '\x7F';
+  const std::string values[] = {"",
+                                "plain",
+                                "quote \" and back\\slash",
+                                "\\\"",
+                                "tab\tnew\nline\r",
+                                every_control,
+                                "é € 😀",
+                                "'single' # not a comment"};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    std::string doc = toml_key(v.empty() ? "k" : v) + " = " + toml_string(v) + "\n";
+    try {
+      toml::table parsed = toml::parse(doc);
+      EXPECT_EQ(parsed[v.empty() ? "k" : v].value<std::string>(), v) << doc;
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << doc << e.description();
+    }
+  }
+  EXPECT_EQ(toml_string("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(toml_string("\x01\n\x7F"), R"("\u0001\n\u007F")");
+}
+
+TEST(Text, TomlKeysAreBareOnlyWhenAllowed) {
+  struct Case {
+    std::string key, want;
+  };
+  const Case cases[] = {
+      {"esp32-c3_devkit9", "esp32-c3_devkit9"},
+      {"", "\"\""},
+      {"a.b", "\"a.b\""},
+      {"a b", "\"a b\""},
+      {"é", "\"é\""},
+      {"a\"b", R"("a\"b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toml_key(c.key), c.want) << c.key;
+}
+
+TEST(Text, TrimAndAsciiCase) {
+  EXPECT_EQ(trim(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_TRUE(iequals_ascii("ESP32-C3", "esp32-c3"));
+  EXPECT_FALSE(iequals_ascii("esp32", "esp32-c3"));
+  EXPECT_FALSE(iequals_ascii("É", "é"));  // ASCII only
+  EXPECT_EQ(to_lower_ascii("AbC-É"), "abc-É");
+}
+
+}  // namespace
+}  // namespace korl_core::text

@@ -1,0 +1,211 @@
+#include "core/firmware/decode.hpp"
+
+#include <cstring>
+
+#include "core/base/text.hpp"
+#include "core/model/boot.hpp"
+
+namespace korl_core::decode {
+namespace {
+
+using event::Event;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The text of a finished line: lossy UTF-8 without the carriage returns that end it. A carriage
+// return inside the line stays, so a lone one never ends a line.
+std::string line_text(std::string_view raw) {
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return text::lossy_utf8(raw);
+}
+
+// How many bytes at the end of `s` begin a UTF-8 character that has not fully arrived.
+size_t cut_character(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if (c < 0x80) return 0;
+    if (c < 0xC0) continue;  // a continuation byte: keep looking for the lead
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Lines::take() {
+  std::string out = line_text(buffer_);
+  buffer_.clear();
+  return out;
+}
+
+std::string Lines::take_whole_characters() {
+  size_t keep = cut_character(buffer_);
+  std::string out = line_text(std::string_view(buffer_).substr(0, buffer_.size() - keep));
+  buffer_.erase(0, buffer_.size() - keep);
+  return out;
+}
+
+std::vector<event::Frame> resolve(const backtrace::Symbols* symbols, const Path& root,
+                                  std::span<const uint64_t> addresses) {
+  std::vector<event::Frame> frames;
+  frames.reserve(addresses.size());
+  for (uint64_t a : addresses) {
+    if (symbols == nullptr) {
+      frames.push_back(event::Frame{a, {}, {}, {}});
+      continue;
+    }
+    for (event::Frame& f : symbols->resolve(a, root)) frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+Event Signals::crashed(const backtrace::Symbols* symbols, const Path& root,
+                       const backtrace::Panicked& block) {
+  crash_seen = true;
+  auto dump = backtrace::exception(block.message);
+  if (!dump) return event::Panic{block.message, resolve(symbols, root, block.addresses)};
+  // The program counter leads; the backtrace repeats it, and once is enough.
+  std::vector<uint64_t> addresses;
+  addresses.reserve(block.addresses.size() + 1);
+  if (dump->pc) addresses.push_back(*dump->pc);
+  for (uint64_t a : block.addresses) {
+    if (!dump->pc || a != *dump->pc) addresses.push_back(a);
+  }
+  return event::Exception{dump->kind, dump->address, resolve(symbols, root, addresses)};
+}
+
+void push_event(Signals& signals, const backtrace::Symbols* symbols, const Path& root, Event e,
+                Events& out) {
+  auto* line = std::get_if<event::Line>(&e);
+  if (line == nullptr) {
+    out.push_back(std::move(e));
+    return;
+  }
+  const std::string& t = line->text;
+  if (auto block = signals.tracker.feed(t)) out.push_back(signals.crashed(symbols, root, *block));
+
+  std::string_view lead = t;
+  while (!lead.empty() && is_space(lead.front())) lead.remove_prefix(1);
+  if (lead.starts_with("ets ")) {
+    signals.esp_rom = false;
+  } else if (lead.starts_with("ESP-ROM:")) {
+    signals.esp_rom = true;
+  }
+  // Only a reset line starts with "rst:"; skip the parser for every other line.
+  if (lead.starts_with("rst:")) {
+    if (auto reset = boot::parse(t, signals.esp_rom)) {
+      auto [reason, code] = *reset;
+      if (reason == boot::BootReason::software && signals.crash_seen) {
+        reason = boot::BootReason::panic;
+      }
+      signals.crash_seen = false;
+      out.push_back(event::Boot{reason, code, std::string(text::trim(t))});
+    }
+  }
+  out.push_back(std::move(e));
+}
+
+Decoder::Decoder(Path elf, bool defmt, Path root, Events& out)
+    : elf_(std::move(elf)), root_(std::move(root)) {
+  if (defmt && !elf_) {
+    out.push_back(event::Warning{
+        "this project logs with defmt but has no release binary to decode the frames with; run "
+        "`korl build`, or pass --dir. Showing raw bytes."});
+  }
+  if (defmt && elf_) {
+    auto frames = defmt::Frames::load(*elf_);
+    if (frames) {
+      frames_.emplace(std::move(*frames));
+      delimiter_.emplace();
+    } else {
+      out.push_back(event::Warning{frames.error() + ". Showing raw bytes."});
+    }
+  }
+  if (elf_) {
+    auto symbols = backtrace::Symbols::load(*elf_);
+    if (symbols) {
+      symbols_.emplace(std::move(*symbols));
+    } else {
+      out.push_back(event::Warning{symbols.error() + ". Backtraces will not be resolved."});
+    }
+  }
+}
+
+void Decoder::feed(std::span<const uint8_t> chunk, Events& out) {
+  if (!delimiter_) {
+    text(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), out);
+    return;
+  }
+  bool failed = false;
+  delimiter_->feed(chunk, [&](bool is_frame, std::span<const uint8_t> bytes) {
+    if (is_frame) {
+      frame(bytes, failed, out);
+    } else {
+      text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+    }
+  });
+  if (!failed) return;
+  out.push_back(event::Warning{
+      "a defmt frame did not decode against " + elf_->string() +
+      "; the board may be running a different build. Showing raw bytes from here on."});
+  std::vector<uint8_t> held = delimiter_->take_pending();
+  delimiter_.reset();
+  frames_.reset();
+  text(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()), out);
+}
+
+void Decoder::frame(std::span<const uint8_t> bytes, bool& failed, Events& out) {
+  if (auto line = frames_->decode(bytes, root_)) {
+    push_event(signals_, symbols_ ? &*symbols_ : nullptr, root_, std::move(*line), out);
+    return;
+  }
+  failed = true;
+  text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+}
+
+void Decoder::text(std::string_view bytes, Events& out) {
+  const backtrace::Symbols* symbols = symbols_ ? &*symbols_ : nullptr;
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    size_t end = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
+    std::string_view piece = bytes.substr(0, end);
+    // Noise without line breaks (a board at the wrong speed) must not grow the buffer without
+    // bound: a full buffer is handed out as a line of its own.
+    while (lines_.size() + piece.size() > Lines::kMaxLine) {
+      size_t room = Lines::kMaxLine - lines_.size();
+      lines_.append(piece.substr(0, room));
+      piece.remove_prefix(room);
+      push_event(signals_, symbols, root_, event::Line{lines_.take_whole_characters(), {}, {}, {}},
+                 out);
+    }
+    if (nl == nullptr) {
+      lines_.append(piece);
+      return;
+    }
+    if (lines_.empty()) {
+      // The common case: the whole line is in this chunk and needs no copy into the buffer.
+      push_event(signals_, symbols, root_, event::Line{line_text(piece), {}, {}, {}}, out);
+    } else {
+      lines_.append(piece);
+      complete_line(out);
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void Decoder::complete_line(Events& out) {
+  push_event(signals_, symbols_ ? &*symbols_ : nullptr, root_,
+             event::Line{lines_.take(), {}, {}, {}}, out);
+}
+
+void Decoder::tick(Events& out) {
+  if (!lines_.empty()) complete_line(out);
+  if (auto block = signals_.tracker.flush()) {
+    out.push_back(signals_.crashed(symbols_ ? &*symbols_ : nullptr, root_, *block));
+  }
+}
+
+}  // namespace korl_core::decode

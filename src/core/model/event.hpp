@@ -1,0 +1,183 @@
+// The event model: everything a build, a flash or a monitor session tells the rest of korl, and
+// the compact JSON form in which events cross every process and file boundary.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/error.hpp"
+#include "core/model/boot.hpp"
+#include "core/model/diagnostic.hpp"
+#include "core/model/espflash.hpp"
+#include "core/model/size.hpp"
+
+namespace korl_core::event {
+
+// A log level; the declaration order is the filtering order (trace lowest).
+struct Level {
+  enum Value : uint8_t { trace, debug, info, warn, error };
+  Value value = info;
+
+  constexpr Level() = default;
+  constexpr Level(Value v) : value(v) {}  // NOLINT: levels read naturally as Level::warn
+
+  // The level a free-text log line announces with its first word ("[INFO ] ready", "WARN x"),
+  // after terminal escapes and leading white space; nothing when the word is not a level name.
+  static std::optional<Level> of_text(std::string_view text);
+  // The JSON name ("warn").
+  std::string_view name() const;
+  static std::optional<Level> named(std::string_view name);
+
+  friend constexpr auto operator<=>(Level a, Level b) { return a.value <=> b.value; }
+  friend constexpr bool operator==(Level a, Level b) { return a.value == b.value; }
+};
+
+// One stack frame after symbol resolution.
+struct Frame {
+  uint64_t address = 0;
+  std::optional<std::string> function;
+  std::optional<std::string> file;
+  std::optional<uint32_t> line;
+  bool operator==(const Frame&) const = default;
+};
+
+// The 19 kinds, in the order of their index.
+struct Line {
+  std::string text;
+  std::optional<Level> level;  // the next three only for lines decoded from defmt frames
+  std::optional<std::string> module;
+  std::optional<std::string> location;
+  bool operator==(const Line&) const = default;
+};
+struct Reset {
+  bool operator==(const Reset&) const = default;
+};
+struct Warning {
+  std::string message;
+  bool operator==(const Warning&) const = default;
+};
+struct Panic {
+  std::string message;
+  std::vector<Frame> frames;
+  bool operator==(const Panic&) const = default;
+};
+struct Bytes {
+  std::string hex;  // as `hex` writes them
+  bool operator==(const Bytes&) const = default;
+};
+struct Boot {
+  boot::BootReason reason = boot::BootReason::unknown;
+  std::optional<uint32_t> code;
+  std::string raw;  // the banner line without surrounding white space
+  bool operator==(const Boot&) const = default;
+};
+struct Exception {
+  std::string kind;
+  std::optional<uint64_t> address;
+  std::vector<Frame> frames;
+  bool operator==(const Exception&) const = default;
+};
+using Diagnostic = cargo::Diagnostic;
+using Size = size::Size;
+struct Expected {
+  std::string pattern;
+  uint64_t index = 0;
+  bool operator==(const Expected&) const = default;
+};
+struct Rejected {
+  std::string pattern;
+  bool operator==(const Rejected&) const = default;
+};
+struct Matched {
+  std::string pattern;
+  bool operator==(const Matched&) const = default;
+};
+struct Timeout {
+  uint64_t after_ms = 0;
+  bool operator==(const Timeout&) const = default;
+};
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+struct Attached {
+  espflash::Port port;
+  bool operator==(const Attached&) const = default;
+};
+struct Detached {
+  std::string path;
+  bool operator==(const Detached&) const = default;
+};
+struct Reconnected {
+  std::string path;
+  bool operator==(const Reconnected&) const = default;
+};
+struct Flashing {
+  uint8_t percent = 0;
+  std::optional<uint32_t> offset;
+  bool operator==(const Flashing&) const = default;
+};
+struct Flashed {
+  uint64_t bytes = 0;
+  uint64_t ms = 0;
+  bool operator==(const Flashed&) const = default;
+};
+
+// The variant index is the kind's index.
+using Event = std::variant<Line, Reset, Warning, Panic, Bytes, Boot, Exception, Diagnostic, Size,
+                           Expected, Rejected, Matched, Timeout, Done, Attached, Detached,
+                           Reconnected, Flashing, Flashed>;
+inline constexpr size_t kKindCount = std::variant_size_v<Event>;
+
+// The JSON tag of a kind ("line").
+std::string_view tag(const Event& e);
+std::string_view tag(size_t kind_index);
+
+struct Stamped {
+  uint64_t ts = 0;  // milliseconds since the Unix epoch
+  Event event;
+  bool operator==(const Stamped&) const = default;
+};
+
+// The system clock in milliseconds since the Unix epoch; 0 before the epoch. Never fails.
+uint64_t now_ms();
+// Stamps an event with now_ms().
+Stamped stamp(Event e);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex(std::span<const uint8_t> bytes);
+std::string hex(std::string_view bytes);
+// The bytes of a hex text (digits of either case); nothing when the length is odd or a pair is
+// not a hexadecimal byte.
+std::optional<std::vector<uint8_t>> unhex(std::string_view text);
+
+// Compact JSON appended to `out` in one pass, no line ending. A Stamped writes "ts" first, then
+// the event; an Event alone writes the same object without "ts".
+void write_json(std::string& out, const Stamped& s);
+void write_json(std::string& out, const Event& e);
+void write_json(std::string& out, const Frame& f);
+// The event's keys ("event", then its fields) appended to an object the caller has opened and
+// already written at least one key of, for records that embed an event flattened after their own
+// keys.
+void write_keys(std::string& out, const Event& e);
+std::string to_json(const Stamped& s);
+std::string to_json(const Event& e);
+
+// Reads one stamped event from a text holding exactly one JSON object. Keys may come in any order;
+// unknown keys are ignored; a key given twice, a missing required field or a value of the wrong
+// type or width fails with the JSON reader's error.
+Result<Stamped> read_stamped(std::string_view text);
+Result<Stamped> read_stamped_object(const nlohmann::ordered_json& object);
+// Reads the event of a flattened object, ignoring the keys that are not the event's ("ts", or a
+// record's own keys).
+Result<Event> read_event(const nlohmann::ordered_json& object);
+Result<Frame> read_frame(const nlohmann::ordered_json& object);
+
+}  // namespace korl_core::event

@@ -1,0 +1,93 @@
+// Monitor sessions as a command receives them (the events of a followed board, or of a recording
+// played back, arriving from a producer thread), and recording files: the writer a board's reader
+// thread feeds, the reader that loads a file back, and the player that hands recorded events on
+// with their recorded spacing. The board link itself is in core/sys/link.hpp; where recordings
+// live is core/recording.hpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/channel.hpp"
+#include "core/base/error.hpp"
+#include "core/model/event.hpp"
+#include "core/sys/link.hpp"
+
+namespace korl_core::monitor {
+
+// The events of one followed session: the receiving end of an unbounded channel, a stop flag the
+// producer reads, and the producer thread whose result ends the session. Dropping a session
+// raises the flag and waits for the producer, discarding its result, so no way out of a command
+// leaves a thread reading a board behind it.
+class Session {
+ public:
+  // Sends events until `stop` is raised, its source ends or a send fails (the receiver is gone).
+  // The channel closes when it returns; what it returns is the session's result.
+  using Producer = std::function<Result<void>(const Sender<event::Event>& events,
+                                              const std::atomic<bool>& stop)>;
+
+  // Starts the producer on a thread of its own. A producer that throws ends with Interrupted.
+  static Session spawn(Producer producer);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  ~Session();
+
+  // Value; Timeout when nothing arrived within `wait`; Closed once the producer has finished and
+  // every event it sent has been received.
+  RecvStatus recv_timeout(event::Event& out, std::chrono::milliseconds wait);
+  // Raises the stop flag, waits for the producer and gives its result.
+  Result<void> finish();
+  // Waits for the producer to end by itself and gives its result.
+  Result<void> wait();
+
+ private:
+  struct State;
+  Session(std::unique_ptr<State> state, Receiver<event::Event> events);
+  std::unique_ptr<State> state_;
+  Receiver<event::Event> events_;
+};
+
+// Writes one recording file: one compact stamped event per line. Every event reaches the file
+// as soon as it is written, so a recording in progress can be read and survives a crash.
+class Recorder {
+ public:
+  // Creates the file (and missing folders), emptying an existing one. WriteFailed naming the file.
+  static Result<Recorder> create(const std::filesystem::path& path);
+
+  Recorder(Recorder&& other) noexcept;
+  Recorder& operator=(Recorder&& other) noexcept;
+  Recorder(const Recorder&) = delete;
+  ~Recorder();
+
+  // Stamps the event with the current time and writes it.
+  Result<void> write(const event::Event& e);
+  Result<void> write_stamped(const event::Stamped& stamped);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Recorder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The file's events in order, blank lines skipped. Recording naming the file, or the number of
+// the first line that does not read.
+Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path);
+
+// Hands `events` to `emit` with their recorded spacing divided by `speed` (0 counts as 1), or all
+// at once when `instant`; raw byte events are skipped. Returns when `emit` answers false, when
+// `stop` is set (checked at least every 50 ms while waiting) or after the last event.
+void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t speed,
+             const std::atomic<bool>& stop, const std::function<bool(const event::Stamped&)>& emit);
+
+}  // namespace korl_core::monitor

@@ -1,0 +1,438 @@
+#include "core/sys/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
+extern char** environ;
+
+namespace korl_core::exec {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The search list execvp uses when there is no PATH.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// Where one standard stream of the child goes.
+enum class Stream { Inherit, Null, Pipe, ToStderr };
+
+struct Stdio {
+  Stream in = Stream::Inherit, out = Stream::Inherit, err = Stream::Inherit;
+  bool new_group = false;
+  bool new_session = false;
+};
+
+// Our ends of the pipes a spawn made; -1 where the stream is not piped.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io(IoError::last()));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The program to execute: a path as given, or a bare name searched on the child's PATH.
+std::optional<fs::path> resolve(const Command& c) {
+  if (c.program.native().find('/') != std::string::npos) return c.program;
+  std::string_view path_list = kDefaultPath;
+  if (c.env) {
+    if (auto it = c.env->find("PATH"); it != c.env->end()) path_list = it->second;
+  } else if (const char* p = ::getenv("PATH")) {
+    path_list = p;
+  }
+  return search_path(path_list, c.program.native());
+}
+
+// posix_spawn resources released on every path out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
+  auto program = resolve(c);
+  if (!program) return fail(spawn_error(c.program, IoError::from_errno(ENOENT)));
+
+  SpawnSetup s;
+  Pipe out_pipe, err_pipe;
+  auto route = [&](Stream how, int target, Pipe& pipe) -> Result<void> {
+    switch (how) {
+      case Stream::Inherit:
+        return {};
+      case Stream::Null:
+        posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        return {};
+      case Stream::ToStderr:
+        posix_spawn_file_actions_adddup2(&s.actions, 2, target);
+        return {};
+      case Stream::Pipe:
+        pipe = KORL_TRY(make_pipe());
+        posix_spawn_file_actions_adddup2(&s.actions, pipe.write.get(), target);
+        return {};
+    }
+    return {};
+  };
+  Pipe unused;
+  KORL_CHECK(route(stdio.in, 0, unused));
+  KORL_CHECK(route(stdio.out, 1, out_pipe));
+  KORL_CHECK(route(stdio.err, 2, err_pipe));
+  if (c.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, c.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  if (stdio.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  if (stdio.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (c.env) {
+    env_entries.reserve(c.env->size());
+    for (const auto& [k, v] : *c.env) env_entries.push_back(k + "=" + v);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::string argv0 = c.program.string();
+  std::vector<char*> argv;
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = c.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(),
+                         c.env ? envp.data() : environ);
+  if (rc != 0) return fail(spawn_error(c.program, IoError::from_errno(rc)));
+  return Spawned{pid, out_pipe.read.release(), err_pipe.read.release()};
+}
+
+Result<ExitStatus> wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return ExitStatus::from_wait(status);
+    if (errno != EINTR) return fail(Error::io(IoError::last()));
+  }
+}
+
+// A reading thread that could not be created leaves a pipe nobody drains; end the child instead
+// of letting it block.
+Error abandon(pid_t pid, const std::system_error& e) {
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return Error::io(IoError::other(fmt::format("cannot start a reading thread: {}", e.what())));
+}
+
+bool stop_raised(const Output& o) {
+  const auto* s = std::get_if<Stoppable>(&o);
+  return s != nullptr && s->stop && s->stop->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::describe() const {
+  if (auto c = code()) return fmt::format("exit status: {}", *c);
+  if (auto s = signal()) {
+    const char* abbrev = ::sigabbrev_np(*s);
+    std::string out =
+        abbrev ? fmt::format("signal: {} (SIG{})", *s, abbrev) : fmt::format("signal: {}", *s);
+    if (WCOREDUMP(raw_)) out += " (core dumped)";
+    return out;
+  }
+  return fmt::format("unrecognised wait status: {}", raw_);
+}
+
+Command build_command(fs::path program, std::vector<std::string> args, std::optional<EnvMap> env,
+                      std::optional<fs::path> cwd) {
+  return Command{std::move(program), std::move(args), std::move(env), std::move(cwd)};
+}
+
+Result<void> check(const ExitStatus& status, std::string_view label) {
+  if (status.success()) return {};
+  if (status.signal()) return fail(Error{error::Interrupted{}});
+  return fail(Error{error::CommandFailed{
+      fmt::format("{} failed (exit code {})", label, status.code().value_or(-1))}});
+}
+
+Error spawn_error(const fs::path& program, IoError error) {
+  return Error{error::Spawn{text::lossy_utf8(program.native()), std::move(error)}};
+}
+
+std::optional<fs::path> search_path(std::string_view path_list, std::string_view name) {
+  while (true) {
+    size_t colon = path_list.find(':');
+    std::string_view entry = path_list.substr(0, colon);
+    if (!entry.empty()) {
+      fs::path candidate = fs::path(entry) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+void each_line(int fd, const std::function<bool(std::string)>& handler) {
+  Fd owned(fd);
+  char buf[8192];
+  std::string line;
+  auto deliver = [&]() {
+    size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    line.resize(end);
+    bool more = handler(text::lossy_utf8(line));
+    line.clear();
+    return more;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      if (!deliver()) return;
+    }
+  }
+  if (!line.empty()) deliver();
+}
+
+void read_lines(int fd, Sender<std::string> lines) {
+  each_line(fd, [&](std::string line) { return lines.send(std::move(line)); });
+}
+
+void tag_lines(int fd, bool tag, Sender<std::pair<bool, std::string>> lines) {
+  each_line(fd, [&](std::string line) { return lines.send({tag, std::move(line)}); });
+}
+
+Result<ExitStatus> run(const Command& command, const Output& output) {
+  if (std::holds_alternative<Inherit>(output) || std::holds_alternative<ToStderr>(output)) {
+    Stdio stdio;
+    if (std::holds_alternative<ToStderr>(output)) stdio.out = Stream::ToStderr;
+    Spawned child = KORL_TRY(spawn(command, stdio));
+    return wait_child(child.pid);
+  }
+  const bool stoppable = std::holds_alternative<Stoppable>(output);
+  const LineFn& on_line =
+      stoppable ? std::get<Stoppable>(output).on_line : std::get<Lines>(output).on_line;
+  Spawned child = KORL_TRY(spawn(
+      command,
+      {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe, .new_group = stoppable}));
+  auto [tx, rx] = channel<std::string>();
+  try {
+    std::thread([fd = child.out, tx] { read_lines(fd, tx); }).detach();
+    child.out = -1;
+    std::thread([fd = child.err, tx] { read_lines(fd, tx); }).detach();
+    child.err = -1;
+  } catch (const std::system_error& e) {
+    if (child.out >= 0) ::close(child.out);
+    if (child.err >= 0) ::close(child.err);
+    return fail(abandon(child.pid, e));
+  }
+  tx.reset();
+  for (;;) {
+    std::string line;
+    RecvStatus got = rx.recv_timeout(line, 100ms);
+    if (got == RecvStatus::Closed) break;
+    if (got == RecvStatus::Value && on_line) on_line(std::move(line));
+    if (stop_raised(output)) {
+      stop(child.pid);
+      return fail(Error{error::Interrupted{}});
+    }
+  }
+  return wait_child(child.pid);
+}
+
+Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
+                             const Output& stderr_output) {
+  const bool stoppable = std::holds_alternative<Stoppable>(stderr_output);
+  const LineFn* on_stderr = nullptr;
+  if (auto* s = std::get_if<Stoppable>(&stderr_output)) on_stderr = &s->on_line;
+  if (auto* l = std::get_if<Lines>(&stderr_output)) on_stderr = &l->on_line;
+  Spawned child = KORL_TRY(spawn(command, {.in = Stream::Null,
+                                           .out = Stream::Pipe,
+                                           .err = on_stderr ? Stream::Pipe : Stream::Inherit,
+                                           .new_group = stoppable}));
+  auto [tx, rx] = channel<std::pair<bool, std::string>>();
+  std::vector<std::thread> readers;
+  try {
+    readers.emplace_back([fd = child.out, tx] { tag_lines(fd, true, tx); });
+    child.out = -1;
+    if (child.err >= 0) {
+      readers.emplace_back([fd = child.err, tx] { tag_lines(fd, false, tx); });
+      child.err = -1;
+    }
+  } catch (const std::system_error& e) {
+    if (child.out >= 0) ::close(child.out);
+    if (child.err >= 0) ::close(child.err);
+    Error err = abandon(child.pid, e);
+    for (auto& t : readers) t.join();
+    return fail(std::move(err));
+  }
+  tx.reset();
+  for (;;) {
+    std::pair<bool, std::string> tagged;
+    RecvStatus got = rx.recv_timeout(tagged, 100ms);
+    if (got == RecvStatus::Closed) break;
+    if (got == RecvStatus::Value) {
+      const LineFn* target = tagged.first ? &on_stdout : on_stderr;
+      if (target && *target) (*target)(std::move(tagged.second));
+    }
+    if (stop_raised(stderr_output)) {
+      stop(child.pid);
+      for (auto& t : readers) t.detach();
+      return fail(Error{error::Interrupted{}});
+    }
+  }
+  for (auto& t : readers) t.join();
+  return wait_child(child.pid);
+}
+
+Result<Captured> capture(const Command& command) {
+  Spawned child =
+      KORL_TRY(spawn(command, {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe}));
+  Fd out(child.out), err(child.err);
+  Captured result;
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
+  }
+  result.status = KORL_TRY(wait_child(child.pid));
+  return result;
+}
+
+void spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  auto child =
+      spawn(build_command(program, args),
+            {.in = Stream::Null, .out = Stream::Null, .err = Stream::Null, .new_session = true});
+  if (!child) return;
+  // Reap it when it ends so that a long-running korl does not collect zombies; the child itself
+  // is never waited for by anyone who cares.
+  try {
+    std::thread([pid = child->pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+void stop(pid_t child) {
+  auto killer = spawn(build_command("kill", {"-s", "TERM", "--", fmt::format("-{}", child)}),
+                      {.in = Stream::Null, .out = Stream::Null, .err = Stream::Null});
+  if (killer) (void)wait_child(killer->pid);
+
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (::waitpid(child, &status, WNOHANG) == child) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  // The child is not reaped, so its id still names its group: members that ignored TERM would
+  // otherwise keep running, and with them the serial port or files they hold.
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  (void)wait_child(child);
+}
+
+}  // namespace korl_core::exec

@@ -1,0 +1,118 @@
+// The runner of every external program of the core. A command is built from an argument array
+// (never a shell string) and run with its output inherited, sent to our standard error, read line
+// by line, or collected whole. Children start with SIGPIPE at its default even though korl's
+// programs ignore it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/channel.hpp"
+#include "core/base/error.hpp"
+
+namespace korl_core::exec {
+
+// A child's complete environment: when given, nothing of this process's environment is passed on.
+using EnvMap = std::map<std::string, std::string>;
+using LineFn = std::function<void(std::string)>;
+// Raised by another thread to stop a run; read with acquire ordering.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Standard streams and process group of the child.
+struct Inherit {};   // all inherited
+struct ToStderr {};  // standard output goes to our standard error; the rest inherited
+struct Lines {       // input empty; output and error read line by line into on_line
+  LineFn on_line;
+};
+struct Stoppable {  // as Lines, in a process group of its own that `stop` ends when flag is raised
+  LineFn on_line;
+  StopFlag stop;
+};
+using Output = std::variant<Inherit, ToStderr, Lines, Stoppable>;
+
+// How a child ended; not judged here.
+class ExitStatus {
+ public:
+  ExitStatus() = default;
+  static ExitStatus from_wait(int wait_status) { return ExitStatus(wait_status); }
+  bool success() const { return code() == 0; }
+  std::optional<int> code() const;    // present for a normal exit
+  std::optional<int> signal() const;  // present for an end by a signal
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+
+ private:
+  explicit ExitStatus(int raw) : raw_(raw) {}
+  int raw_ = 0;
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// A program (a path, or a bare name looked up on the PATH the child gets), its arguments, its
+// environment (absent: inherited) and working folder (absent: inherited).
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<EnvMap> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+Command build_command(std::filesystem::path program, std::vector<std::string> args,
+                      std::optional<EnvMap> env = std::nullopt,
+                      std::optional<std::filesystem::path> cwd = std::nullopt);
+
+// Runs to the end. Lines of both streams reach the callback on the calling thread, in the order
+// the reading threads deliver them. A raised stop flag gives Interrupted after `stop`.
+Result<ExitStatus> run(const Command& command, const Output& output);
+
+// Standard output line by line into on_stdout; `stderr_output` decides standard error only
+// (Inherit and ToStderr both leave it inherited).
+Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
+                             const Output& stderr_output);
+
+// Input empty; both outputs collected whole once the child has exited.
+Result<Captured> capture(const Command& command);
+
+// Starts a program that outlives this process, all streams on the null device, in a session of
+// its own. Failures are ignored.
+void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Sends TERM to the child's process group and waits up to 3 seconds for the child to end; then
+// kills the group and the child outright and reaps it.
+void stop(pid_t child);
+
+// How korl judges a finished external command: success for exit code 0, Interrupted for an end by
+// a signal, otherwise CommandFailed with "<label> failed (exit code <code>)".
+Result<void> check(const ExitStatus& status, std::string_view label);
+
+// Spawn naming the program as text.
+Error spawn_error(const std::filesystem::path& program, IoError error);
+
+// Reads `fd` to its end, handing each line to `handler` without its trailing CR/LF characters
+// and with invalid UTF-8 replaced; stops early when the handler returns false or on a read error.
+// Closes `fd`.
+void each_line(int fd, const std::function<bool(std::string)>& handler);
+void read_lines(int fd, Sender<std::string> lines);
+// Lines paired with `tag` (true for standard output, false for standard error).
+void tag_lines(int fd, bool tag, Sender<std::pair<bool, std::string>> lines);
+
+// The first entry of a ':'-separated list (empty entries skipped) holding `name` as a regular file
+// with an execute bit, following links.
+std::optional<std::filesystem::path> search_path(std::string_view path_list, std::string_view name);
+
+}  // namespace korl_core::exec

@@ -1,0 +1,303 @@
+#include "core/sys/exec.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace korl_core::exec {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korl_test::TempDir;
+using Lines_ = std::vector<std::string>;
+
+// bash running `script` with the given positional arguments.
+Command bash(const std::string& script, std::vector<std::string> args = {}) {
+  std::vector<std::string> all = {"-c", script, "bash"};
+  all.insert(all.end(), args.begin(), args.end());
+  return build_command("bash", std::move(all));
+}
+
+Lines_ run_lines(const Command& c) {
+  Lines_ got;
+  auto status = run(c, Lines{[&](std::string l) { got.push_back(std::move(l)); }});
+  EXPECT_TRUE(status && status->success())
+      << (status ? status->describe() : status.error().debug());
+  return got;
+}
+
+// True once /proc shows no live process `pid` (gone, or a zombie nobody reaps).
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return true;
+    auto close = all.rfind(')');
+    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);  // polling a condition, bounded by the deadline
+  }
+}
+
+TEST(Exec, LinesStripEveryTrailingCrLfAndReplaceInvalidUtf8) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Lines_ want;
+  };
+  const Case cases[] = {
+      {"CRLF then a last line without LF", "a\r\nb", {"a", "b"}},
+      {"all trailing CR and LF go, an empty line stays", "x\r\r\n\n", {"x", ""}},
+      {"other trailing white space stays", "tab\t \n", {"tab\t "}},
+      {"a CR inside the line stays", "mid\rline\n", {"mid\rline"}},
+      {"nothing", "", {}},
+      {"invalid UTF-8",
+       "\xff"
+       "ok\xe2\x82\n",
+       {"\xEF\xBF\xBDok\xEF\xBF\xBD"}},
+      {"longer than the read buffer",
+       std::string(20000, 'z') + "\nend",
+       {std::string(20000, 'z'), "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_lines(bash("printf '%s' \"$1\"", {c.bytes})), c.want);
+    EXPECT_EQ(run_lines(bash("printf '%s' \"$1\" >&2", {c.bytes})), c.want);
+  }
+}
+
+TEST(Exec, CommandGetsExactlyItsEnvironmentFolderAndArguments) {
+  TempDir dir;
+  dir.write("tools/hello", "#!/bin/sh\necho \"hello $*\"\n");
+  fs::permissions(dir / "tools/hello", fs::perms::owner_all);
+
+  // A bare name is found on the PATH of the child's own environment.
+  EnvMap env = {{"PATH", (dir / "tools").string() + ":/usr/bin:/bin"}, {"ONLY", "a=b\nc"}};
+  auto hello = capture(build_command("hello", {"x y", ""}, env));
+  ASSERT_TRUE(hello) << hello.error().debug();
+  EXPECT_EQ(hello->out, "hello x y \n");
+
+  auto listed = capture(build_command("/usr/bin/env", {}, env, dir.path()));
+  ASSERT_TRUE(listed) << listed.error().debug();
+  EXPECT_EQ(listed->out, "ONLY=a=b\nc\nPATH=" + env["PATH"] + "\n");
+
+  auto pwd = capture(build_command("/bin/pwd", {}, std::nullopt, dir / "tools"));
+  ASSERT_TRUE(pwd);
+  EXPECT_EQ(pwd->out, (dir / "tools").string() + "\n");
+
+  korl_test::ScopedEnv inherited("KORL_EXEC_PROBE", "seen");
+  auto probe = capture(bash("echo \"$KORL_EXEC_PROBE\"; echo oops >&2; exit 3"));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->out, "seen\n");
+  EXPECT_EQ(probe->err, "oops\n");
+  EXPECT_EQ(probe->status.code(), 3);
+  EXPECT_EQ(probe->status.describe(), "exit status: 3");
+}
+
+TEST(Exec, CaptureDrainsBothStreamsBeyondPipeCapacity) {
+  auto big = capture(bash("head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero >&2"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->out, std::string(300000, 'o'));
+  EXPECT_EQ(big->err.size(), 300000u);
+}
+
+TEST(Exec, EndBySignalIsAStatusNotAnError) {
+  auto r = run(bash("kill -KILL $$"), Inherit{});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->signal(), SIGKILL);
+  EXPECT_EQ(r->describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Exec, StartFailuresAreSpawnErrorsNamingTheProgram) {
+  TempDir dir;
+  fs::path not_exec = dir.write("plain", "#!/bin/sh\n");
+  struct Case {
+    Command command;
+    std::string named;
+    int errno_value;
+  };
+  const Case cases[] = {
+      {build_command("korl-no-such-program", {}), "korl-no-such-program", ENOENT},
+      {build_command("korl-no-such-program", {}, EnvMap{{"PATH", "/usr/bin:/bin"}}),
+       "korl-no-such-program", ENOENT},
+      {build_command("/bin/true", {}, std::nullopt, dir / "missing"), "/bin/true", ENOENT},
+      {build_command(not_exec, {}), not_exec.string(), EACCES},
+      {build_command(fs::path("/tmp/\xff"), {}), "/tmp/\xEF\xBF\xBD", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    bool called = false;
+    auto lines = run(c.command, Lines{[&](std::string) { called = true; }});
+    ASSERT_FALSE(lines);
+    const auto* spawn = lines.error().get<error::Spawn>();
+    ASSERT_NE(spawn, nullptr) << lines.error().debug();
+    EXPECT_EQ(spawn->command, c.named);
+    EXPECT_EQ(spawn->source.errno_value, c.errno_value);
+    EXPECT_EQ(lines.error().message().rfind("failed to run " + c.named + ": ", 0), 0u)
+        << lines.error().message();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(capture(c.command).error().code(), ErrorCode::Spawn);
+    EXPECT_EQ(run_split(c.command, {}, Inherit{}).error().code(), ErrorCode::Spawn);
+  }
+}
+
+// Points one of our standard streams at a file for the object's lifetime.
+class Redirect {
+ public:
+  Redirect(int fd, const fs::path& file) : fd_(fd), saved_(::dup(fd)) {
+    int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~Redirect() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+TEST(Exec, ToStderrKeepsStandardOutputClean) {
+  TempDir dir;
+  for (bool to_stderr : {true, false}) {
+    SCOPED_TRACE(to_stderr ? "ToStderr" : "Inherit");
+    {
+      Redirect out(1, dir / "out"), err(2, dir / "err");
+      Output how = to_stderr ? Output{ToStderr{}} : Output{Inherit{}};
+      auto r = run(bash("echo to-stdout; echo to-stderr >&2"), how);
+      ASSERT_TRUE(r && r->success());
+    }
+    auto out = korl_test::read_file(dir / "out"), err = korl_test::read_file(dir / "err");
+    if (to_stderr) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "to-stdout\nto-stderr\n");
+    } else {
+      EXPECT_EQ(out, "to-stdout\n");
+      EXPECT_EQ(err, "to-stderr\n");
+    }
+  }
+}
+
+TEST(Exec, ChildrenStartWithBrokenPipeAtDefault) {
+  auto old = ::signal(SIGPIPE, SIG_IGN);  // as korl's programs do at start
+  auto r = capture(build_command("grep", {"^SigIgn", "/proc/self/status"}));
+  ::signal(SIGPIPE, old);
+  ASSERT_TRUE(r);
+  auto mask = std::stoull(r->out.substr(r->out.find_last_of(" \t") + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Exec, RunSplitSeparatesTheStreams) {
+  Command c = bash("echo out1; echo err1 >&2; echo out2");
+  Lines_ out, err;
+  auto r = run_split(
+      c, [&](std::string l) { out.push_back(l); }, Lines{[&](std::string l) { err.push_back(l); }});
+  ASSERT_TRUE(r && r->success());
+  EXPECT_EQ(out, (Lines_{"out1", "out2"}));
+  EXPECT_EQ(err, Lines_{"err1"});
+
+  TempDir dir;
+  out.clear();
+  {
+    Redirect to_file(2, dir / "err");
+    auto inherited = run_split(
+        c, [&](std::string l) { out.push_back(l); }, ToStderr{});
+    ASSERT_TRUE(inherited && inherited->success());
+  }
+  EXPECT_EQ(out, (Lines_{"out1", "out2"}));
+  EXPECT_EQ(korl_test::read_file(dir / "err"), "err1\n");
+}
+
+// Stopping: the script prints its own pid and a grandchild's, then "ready".
+struct StopRun {
+  Result<ExitStatus> result;
+  pid_t child = 0, grandchild = 0;
+};
+
+StopRun run_until_ready(const std::string& script, const fs::path& note, bool split) {
+  StopRun s;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto on_line = [&](std::string l) {
+    std::string_view v = l;
+    if (v.starts_with("child ")) s.child = std::stoi(l.substr(6));
+    if (v.starts_with("grandchild ")) s.grandchild = std::stoi(l.substr(11));
+    if (l == "ready") flag->store(true, std::memory_order_release);
+  };
+  Command c = bash(script, {note.string()});
+  s.result =
+      split ? run_split(c, on_line, Stoppable{on_line, flag}) : run(c, Stoppable{on_line, flag});
+  return s;
+}
+
+TEST(Exec, StopSendsTermToTheWholeGroup) {
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "run_split" : "run");
+    TempDir dir;
+    auto s = run_until_ready(
+        "trap 'echo TERM >> \"$1\"; exit 0' TERM; sleep 60 & echo child $$; echo grandchild $!;"
+        " echo ready; wait",
+        dir / "note", split);
+    ASSERT_FALSE(s.result);
+    EXPECT_EQ(s.result.error().code(), ErrorCode::Interrupted);
+    ASSERT_GT(s.grandchild, 0);
+    EXPECT_EQ(korl_test::read_file(dir / "note"), "TERM\n");
+    EXPECT_TRUE(gone_within(s.child, 0s));  // reaped before stop returned
+    EXPECT_TRUE(gone_within(s.grandchild, 5s));
+  }
+}
+
+TEST(Exec, StopKillsAGroupThatIgnoresTerm) {
+  TempDir dir;
+  // Ignoring is inherited, so the grandchild ignores TERM too.
+  auto s = run_until_ready(
+      "trap '' TERM; sleep 60 & echo child $$; echo grandchild $!; echo ready; wait; wait",
+      dir / "note", false);
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().code(), ErrorCode::Interrupted);
+  ASSERT_GT(s.child, 0);
+  ASSERT_GT(s.grandchild, 0);
+  EXPECT_TRUE(gone_within(s.child, 0s));
+  EXPECT_TRUE(gone_within(s.grandchild, 5s));
+}
+
+TEST(Exec, SpawnDetachedRunsInItsOwnSessionWithNullStreams) {
+  TempDir dir;
+  fs::path report = dir / "report";
+  spawn_detached("bash", {"-c",
+                          "r=\"$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' ' ')"
+                          "$(cut -d' ' -f6 /proc/$$/stat) $$\"; echo \"$r\" > \"$1.tmp\";"
+                          " mv \"$1.tmp\" \"$1\"",
+                          "bash", report.string()});
+  spawn_detached("korl-no-such-program", {});  // ignored quietly
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);  // polling a condition, bounded by the deadline
+  }
+  std::string got = korl_test::read_file(report);
+  ASSERT_FALSE(got.empty());
+  std::istringstream words(got);
+  std::string in, out, err, sid, pid;
+  words >> in >> out >> err >> sid >> pid;
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  EXPECT_EQ(sid, pid);
+}
+
+}  // namespace
+}  // namespace korl_core::exec

@@ -1,0 +1,46 @@
+// The byte link to one board, and the serial port that is its real form. A board's reader thread
+// owns its link; nothing else touches the port while a session is open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace korl_core::monitor {
+
+using IoResult = std::expected<void, IoError>;
+
+// One board's byte link. An implementation may be moved to another thread but is used by one
+// thread at a time.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Bytes read into `buffer`. A timed-out error (see `timed_out`) or 0 means the board was idle.
+  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) = 0;
+  // Writes every byte, then waits until the port has sent them.
+  virtual IoResult write(std::span<const std::uint8_t> bytes) = 0;
+  // Pulses the modem lines that reset an ESP32 development board.
+  virtual IoResult reset() = 0;
+  // Drops input that arrived but was not read; failures are ignored.
+  virtual void clear() = 0;
+};
+
+// Whether a read failure only says that nothing arrived within the read timeout.
+bool timed_out(const IoError& error);
+IoError timed_out_error();
+
+// Opens a serial port for exclusive use at `baud`, 8N1 without flow control and with a 100 ms
+// read timeout. A port held by another program fails at once; other failures are retried for
+// about two seconds. Fails with BoardUnreachable naming the port.
+Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t baud);
+
+// The monitor speed: the given one, else MONITOR_BAUD (underscores ignored), else 115200.
+std::uint32_t baud_or_default(std::optional<std::uint32_t> baud);
+
+}  // namespace korl_core::monitor

@@ -1,0 +1,161 @@
+#include "core/sys/link.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace korl_core::monitor {
+namespace {
+
+// A bare pseudo-terminal pair: the test plays the board on the master side.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  Pty() {
+    char name[256] = {};
+    EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+    // Keep the slave closed so the link is the only opener, as with a real port.
+    ::close(slave);
+    slave = -1;
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+  }
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string receive(std::size_t want) const {
+    std::string got;
+    while (got.size() < want) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[256];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+std::string read_until(Link& link, std::size_t want) {
+  std::string got;
+  std::vector<std::uint8_t> buf(4096);
+  for (int turns = 0; got.size() < want && turns < 50; ++turns) {
+    auto n = link.read(buf);
+    if (!n) {
+      EXPECT_TRUE(timed_out(n.error())) << n.error().text;
+      continue;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return got;
+}
+
+TEST(BaudOrDefault, ReadsTheEnvironmentStrictly) {
+  struct Case {
+    std::optional<std::uint32_t> given;
+    std::optional<std::string> env;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 115200}, {std::nullopt, "921_600", 921600},
+      {std::nullopt, " 921600", 115200},    {std::nullopt, "+9600", 9600},
+      {std::nullopt, "-1", 115200},         {std::nullopt, "0", 0},
+      {std::nullopt, "4294967296", 115200}, {std::nullopt, "4294967295", 4294967295u},
+      {std::nullopt, "", 115200},           {std::nullopt, "+", 115200},
+      {std::nullopt, "_", 115200},          {std::nullopt, "96x", 115200},
+      {57600, "921600", 57600},             {0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    korl_test::ScopedEnv env("MONITOR_BAUD", c.env);
+    EXPECT_EQ(baud_or_default(c.given), c.want) << (c.env ? *c.env : "(unset)");
+  }
+}
+
+TEST(OpenPort, CarriesBytesBothWaysAndTimesOutWhenIdle) {
+  Pty pty;
+  auto link = open_port(pty.path, 115200);
+  ASSERT_TRUE(link) << link.error().debug();
+
+  std::vector<std::uint8_t> buf(64);
+  auto idle = (*link)->read(buf);
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(timed_out(idle.error()));
+
+  pty.send("hello\n");
+  EXPECT_EQ(read_until(**link, 6), "hello\n");
+
+  const std::string out = "ping";
+  ASSERT_TRUE((*link)->write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}));
+  EXPECT_EQ(pty.receive(4), "ping");
+}
+
+TEST(OpenPort, ResetOnAPseudoTerminalFailsLikeAnyFailedReset) {
+  Pty pty;
+  auto link = open_port(pty.path, 115200);
+  ASSERT_TRUE(link);
+  auto reset = (*link)->reset();
+  ASSERT_FALSE(reset);
+  EXPECT_FALSE(reset.error().text.empty());
+}
+
+TEST(OpenPort, AVanishedBoardIsAReadFailureNotIdle) {
+  Pty pty;
+  auto link = open_port(pty.path, 115200);
+  ASSERT_TRUE(link);
+  ::close(pty.master);
+  pty.master = -1;
+  std::vector<std::uint8_t> buf(64);
+  auto n = (*link)->read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(timed_out(n.error()));
+}
+
+TEST(OpenPort, APortHeldElsewhereFailsAtOnce) {
+  Pty pty;
+  auto first = open_port(pty.path, 115200);
+  ASSERT_TRUE(first);
+  auto second = open_port(pty.path, 115200);
+  ASSERT_FALSE(second);
+  auto* e = second.error().get<error::BoardUnreachable>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->port, pty.path);
+  EXPECT_EQ(e->detail, "Unable to acquire exclusive lock on serial port");
+
+  // Once the first holder lets go, the port opens again.
+  first->reset();
+  EXPECT_TRUE(open_port(pty.path, 115200));
+}
+
+TEST(OpenPort, AMissingDeviceFailsWithTheLastAttemptsMessage) {
+  korl_test::TempDir dir;
+  const std::string path = (dir / "ttyUSB-none").string();
+  auto link = open_port(path, 115200);
+  ASSERT_FALSE(link);
+  auto* e = link.error().get<error::BoardUnreachable>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->port, path);
+  EXPECT_EQ(e->detail, "No such file or directory");
+}
+
+TEST(OpenPort, AcceptsSpeedsWithoutAStandardConstant) {
+  Pty pty;
+  auto link = open_port(pty.path, 250000);
+  ASSERT_TRUE(link) << link.error().debug();
+  pty.send("x");
+  EXPECT_EQ(read_until(**link, 1), "x");
+}
+
+}  // namespace
+}  // namespace korl_core::monitor
