@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/descriptor.hpp"
 #include "core/base/text.hpp"
 
 extern char** environ;
@@ -43,28 +44,6 @@ struct Spawned {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
-};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 struct Pipe {
