@@ -13,7 +13,44 @@ Error read_error(std::string message) {
   return Error::io(IoError::other(std::move(message)));
 }
 
+namespace {
+
+// Deeper than any record korl reads. The parser spends memory on every level, and a text may come
+// from another process, so a deeper one is refused before parsing.
+constexpr std::size_t kDeepest = 512;
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> parse_strict(std::string_view text) {
+  if (nested_deeper_than(text, kDeepest)) {
+    return fail(read_error(fmt::format("nested deeper than {} levels", kDeepest)));
+  }
   // One set of seen keys per open object; the parser's callback sees keys in document order.
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;

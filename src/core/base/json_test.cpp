@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,12 +10,25 @@
 namespace korl_core::json {
 namespace {
 
+// A text and what parsing it gives.
+struct ParseCase {
+  std::string text;
+  std::string error;  // empty: parses
+};
+
+void expect_parse(const ParseCase& c) {
+  SCOPED_TRACE(c.text.substr(0, 40));
+  auto r = parse_strict(c.text);
+  if (c.error.empty()) {
+    EXPECT_TRUE(r) << r.error().debug();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(Json, ParseStrictRejectsKeysGivenTwiceAtAnyDepth) {
-  struct Case {
-    const char* text;
-    std::string error;  // empty: parses
-  };
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {R"({"a":1,"b":2})", ""},
       {R"(  [{"a":1},{"a":2}]  )", ""},  // the same key in sibling objects is fine
       {R"({"a":{"a":1}})", ""},
@@ -24,16 +38,23 @@ TEST(Json, ParseStrictRejectsKeysGivenTwiceAtAnyDepth) {
       {R"({"a":})", "not valid JSON"},
       {"", "not valid JSON"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = parse_strict(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().debug();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
+  for (const auto& c : cases) expect_parse(c);
+}
+
+TEST(Json, NestingDeeperThanAnyRecordIsRefusedBeforeParsing) {
+  auto nested = [](int depth, std::string_view inside = "") {
+    return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+  };
+  const ParseCase cases[] = {
+      {nested(512), ""},
+      {nested(513), "nested deeper than 512 levels"},
+      {nested(1'000'000), "nested deeper than 512 levels"},
+      // Brackets inside strings, escaped quotes included, are text.
+      {R"(["\")" + std::string(600, '[') + R"("])", ""},
+      {"[" + std::string(R"(")") + std::string(600, '{') + R"("])", ""},
+      {std::string(300, '{') + std::string(300, '}'), "not valid JSON"},
+  };
+  for (const auto& c : cases) expect_parse(c);
 }
 
 TEST(Json, IntegersAreCheckedAgainstTheirWidth) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/hub/records.hpp"
 #include "core/model/espflash.hpp"
 #include "core/sys/link.hpp"
 
@@ -20,14 +21,6 @@ struct Project;
 }
 
 namespace korl_core::hub {
-
-// How a flash runs.
-struct FlashOptions {
-  std::optional<std::uint32_t> baud;  // absent: the flashing command's own default
-  std::vector<std::string> extra;     // passed on to the flashing tool
-  std::optional<std::string> holder;  // who flashes
-  bool operator==(const FlashOptions&) const = default;
-};
 
 // Called from any of the hub's threads at once; implementations keep their own state safe.
 class Backend {

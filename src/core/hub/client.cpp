@@ -1,38 +1,38 @@
 #include "core/hub/client.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/device/recover.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/ring.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/share.hpp"
+#include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
+#include "core/monitor/monitor.hpp"
 #include "core/project/cargo.hpp"
 #include "core/sys/paths.hpp"
 
 namespace korl_core::hub::client {
 namespace {
 
+LineStream::Deadline deadline(Connection::Wait wait) {
+  if (!wait) return std::nullopt;
+  return LineStream::within(*wait);
+}
+
 using wire::Request;
 using wire::Response;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-// The hub answers a read within this however long the client may wait, so a longer wait is
-// asked for in pieces of this size.
-constexpr std::chrono::milliseconds kLongestWait{5000};
+using wire::kLongestWait;
+using Wait = Connection::Wait;
 // What the follower asks for in one read.
 constexpr std::size_t kFollowMax = 512;
 constexpr std::chrono::milliseconds kFollowWait{100};
@@ -41,6 +41,12 @@ constexpr std::size_t kRequestRoom = 128;
 
 Error unreachable_at(const std::filesystem::path& socket, std::string detail) {
   return Error{error::HubUnreachable{socket.string(), std::move(detail)}};
+}
+
+std::string no_answer(std::chrono::milliseconds wait) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return fmt::format("the serving process did not answer within {} second{}", seconds,
+                     seconds == 1 ? "" : "s");
 }
 
 bool is_unreachable(const Error& error) {
@@ -91,123 +97,73 @@ Result<R> expect(const std::filesystem::path& socket, Response reply) {
 }
 
 Result<Connection> dial_at(const std::filesystem::path& socket) {
-  auto unreachable = [&](std::string detail) { return unreachable_at(socket, std::move(detail)); };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& path = socket.native();
-  if (path.size() >= sizeof(addr.sun_path))
-    return fail(unreachable(IoError::from_errno(ENAMETOOLONG).text));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int reader = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (reader < 0) return fail(unreachable(IoError::last().text));
-  int connected;
-  do {
-    connected = ::connect(reader, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    auto e = IoError::last();
-    ::close(reader);
-    return fail(unreachable(std::move(e.text)));
+  auto fd = connect_unix(socket, LineStream::within(kGreetWait));
+  if (!fd) {
+    if (fd.error().errno_value == ETIMEDOUT)
+      return fail(unreachable_at(socket, no_answer(kGreetWait)));
+    return fail(unreachable_at(socket, std::move(fd.error().text)));
   }
-  int writer = ::fcntl(reader, F_DUPFD_CLOEXEC, 0);
-  if (writer < 0) {
-    auto e = IoError::last();
-    ::close(reader);
-    return fail(unreachable(std::move(e.text)));
-  }
-  return Connection(reader, writer, socket);
+  return Connection(std::move(*fd), socket);
 }
 
 }  // namespace
 
 // ---- Connection ----
 
-Connection::Connection(int reader, int writer, std::filesystem::path socket)
-    : reader_(reader), writer_(writer), socket_(std::move(socket)) {}
+Connection::Connection(Fd socket, std::filesystem::path socket_path)
+    : stream_(std::move(socket), kLongestReply), socket_(std::move(socket_path)) {}
 
-Connection::Connection(Connection&& other) noexcept
-    : reader_(std::exchange(other.reader_, -1)),
-      writer_(std::exchange(other.writer_, -1)),
-      socket_(std::move(other.socket_)),
-      buffer_(std::move(other.buffer_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    reader_ = std::exchange(other.reader_, -1);
-    writer_ = std::exchange(other.writer_, -1);
-    socket_ = std::move(other.socket_);
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  close();
-}
-
-void Connection::close() {
-  if (reader_ >= 0) ::close(reader_);
-  if (writer_ >= 0) ::close(writer_);
-  reader_ = writer_ = -1;
-}
-
-Error Connection::unreachable(std::string detail) const {
+Error Connection::lose(std::string detail) {
+  if (!lost_) lost_ = detail;
   return unreachable_at(socket_, std::move(detail));
 }
 
-Result<void> Connection::send(const Request& request) {
-  std::string line;
-  line.reserve(kRequestRoom);
+Error Connection::lose(const LineStream::Fault& fault, Wait wait) {
+  switch (fault.failure) {
+    case LineStream::Failure::TimedOut:
+      return lose(no_answer(wait.value_or(std::chrono::milliseconds(0))));
+    case LineStream::Failure::TooLong:
+      return lose(fmt::format("its answer was not hub protocol {} (a line longer than {} bytes)",
+                              wire::kVersion, kLongestReply));
+    case LineStream::Failure::Io:
+      break;
+  }
+  return lose(fault.error.text);
+}
+
+Result<void> Connection::send(const Request& request, Wait wait) {
+  if (lost_) return fail(unreachable_at(socket_, *lost_));
   auto json = wire::write_request(request);
   if (!json) return fail(Error{error::CommandFailed{json.error().message()}});
-  line += *json;
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t put = ::send(writer_, rest.data(), rest.size(), kSendFlags);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(unreachable(IoError::last().text));
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
+  auto sent = stream_.write_line(*json, deadline(wait));
+  if (!sent) return fail(lose(sent.error(), wait));
   return {};
 }
 
-Result<Response> Connection::receive() {
-  std::size_t scanned = 0;
-  std::size_t feed;
-  while ((feed = buffer_.find('\n', scanned)) == std::string::npos) {
-    scanned = buffer_.size();
-    char chunk[kBuffer];
-    ssize_t got = ::recv(reader_, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(unreachable(IoError::last().text));
-    if (got == 0) {
-      if (buffer_.empty()) return fail(unreachable("the serving process closed the connection"));
-      // A last line without its line feed is still read as a reply.
-      feed = buffer_.size();
-      buffer_.push_back('\n');
-      break;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-  }
-  std::string line = buffer_.substr(0, feed + 1);
-  buffer_.erase(0, feed + 1);
-  auto reply = wire::read_response(line);
+Result<Response> Connection::receive(Wait wait) {
+  if (lost_) return fail(unreachable_at(socket_, *lost_));
+  auto line = stream_.read_line(deadline(wait));
+  if (!line) return fail(lose(line.error(), wait));
+  if (!*line) return fail(lose("the serving process closed the connection"));
+  auto reply = wire::read_response(**line);
   if (!reply) {
-    return fail(unreachable(fmt::format("its answer was not hub protocol {} ({})", wire::kVersion,
-                                        reply.error().message())));
+    return fail(lose(fmt::format("its answer was not hub protocol {} ({})", wire::kVersion,
+                                 reply.error().message())));
+  }
+  return reply;
+}
+
+Result<Response> Connection::call(const Request& request, Wait wait) {
+  KORL_CHECK(send(request, wait));
+  auto reply = KORL_TRY(receive(wait));
+  if (auto* error = std::get_if<Response::Error>(&reply.value)) {
+    return fail(from_reply(std::move(error->error)));
   }
   return reply;
 }
 
 Result<Response> Connection::call(const Request& request) {
-  KORL_CHECK(send(request));
-  auto reply = KORL_TRY(receive());
-  if (auto* error = std::get_if<Response::Error>(&reply.value)) {
-    return fail(from_reply(std::move(error->error)));
-  }
-  return reply;
+  return call(request, kAnswerWait);
 }
 
 Error from_reply(ErrorReport report) {
@@ -236,7 +192,7 @@ Client::Client(std::filesystem::path socket, std::string name, Connection first)
 
 Result<Client> Client::connect(std::filesystem::path socket, std::string name) {
   auto first = KORL_TRY(dial_at(socket));
-  auto reply = KORL_TRY(first.call(Request{Request::Hello{name, wire::kVersion}}));
+  auto reply = KORL_TRY(first.call(Request{Request::Hello{name, wire::kVersion}}, kGreetWait));
   if (!std::holds_alternative<Response::Hello>(reply.value)) {
     return fail(out_of_turn(socket, reply));
   }
@@ -289,13 +245,13 @@ Result<Response> Client::call(const Request& request) {
   return pooled([&](Connection& c) { return c.call(request); });
 }
 
-Result<Response> Client::call_first(const Request& request) {
+Result<Response> Client::call_first(const Request& request, std::chrono::milliseconds wait) {
   std::lock_guard lock(connections_->first_mutex);
-  return connections_->first->call(request);
+  return connections_->first->call(request, wait);
 }
 
 bool Client::alive() {
-  auto reply = call_first(Request{Request::Hello{name_, wire::kVersion}});
+  auto reply = call_first(Request{Request::Hello{name_, wire::kVersion}}, kGreetWait);
   return reply && std::holds_alternative<Response::Hello>(reply->value);
 }
 
@@ -346,7 +302,8 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
       }
       Request::Read request{session, cursor, max, static_cast<std::uint64_t>(piece.count()),
                             filter};
-      auto reply = KORL_TRY(c.call(Request{std::move(request)}));
+      // The hub holds the answer for up to the wait asked for.
+      auto reply = KORL_TRY(c.call(Request{std::move(request)}, piece + kAnswerWait));
       auto got = KORL_TRY(expect<Response::Batch>(socket_, std::move(reply))).batch;
       if (max == 0 || !got.events.empty() || got.dropped > 0 ||
           (deadline && Clock::now() >= *deadline)) {
@@ -377,9 +334,11 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
                            FlashOptions options, const Progress& progress) {
   options.holder = holder_for(options.holder);
   auto flashed = pooled([&](Connection& c) -> Result<void> {
-    KORL_CHECK(c.send(Request{Request::Flash{std::string(board), project, std::move(options)}}));
+    KORL_CHECK(c.send(Request{Request::Flash{std::string(board), project, std::move(options)}},
+                      kAnswerWait));
     for (;;) {
-      auto reply = KORL_TRY(c.receive());
+      // A flash streams the tool's lines for as long as the tool runs.
+      auto reply = KORL_TRY(c.receive(std::nullopt));
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
@@ -415,6 +374,16 @@ HubHandle HubHandle::open_at(const std::filesystem::path& socket, std::string_vi
   if (connected) return HubHandle(std::move(*connected));
   return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes));
 }
+
+struct HubHandle::Sessions {
+  std::mutex mutex;  // guards map; held only to insert or remove
+  std::unordered_map<SessionId, share::Attachment> map;
+};
+
+HubHandle::HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
+HubHandle::HubHandle(HubHandle&&) noexcept = default;
+HubHandle& HubHandle::operator=(HubHandle&&) noexcept = default;
+HubHandle::~HubHandle() = default;
 
 HubHandle HubHandle::local(std::shared_ptr<Hub> hub) {
   return HubHandle(Local{std::move(hub), std::make_unique<Sessions>()});

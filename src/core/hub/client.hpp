@@ -23,59 +23,85 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/device/recover.hpp"
-#include "core/hub/backend.hpp"
+#include "core/base/line_stream.hpp"
 #include "core/hub/espflash.hpp"
-#include "core/hub/hub.hpp"
-#include "core/hub/ring.hpp"
-#include "core/hub/serve.hpp"
-#include "core/hub/share.hpp"
-#include "core/hub/wire.hpp"
-#include "core/monitor/monitor.hpp"
+#include "core/hub/records.hpp"
+
+namespace korl_core::monitor {
+class Session;
+}
+namespace korl_core::recover {
+struct NeedsHuman;
+}
+namespace korl_core::hub {
+class Backend;
+class Hub;
+}  // namespace korl_core::hub
+namespace korl_core::hub::ring {
+struct Batch;
+}
+namespace korl_core::hub::serve {
+class Server;
+}
+namespace korl_core::hub::wire {
+struct Filtering;
+struct Request;
+struct Response;
+}  // namespace korl_core::hub::wire
 
 namespace korl_core::hub::client {
 
 // Idle connections a client keeps open for reuse.
 inline constexpr std::size_t kIdleConnections = 4;
+// A serving process that does not take a connection and answer hello within this is taken for
+// one that has stopped (a stopped or hung process still accepts connections into its queue).
+inline constexpr std::chrono::milliseconds kGreetWait{2000};
+// How long any other answer may take, beyond the wait a read asks for. Long enough for the hub's
+// slowest ordinary work (a reset waits up to 10 seconds for a board to come back); flashes and
+// loans stream their answers and have no limit.
+inline constexpr std::chrono::milliseconds kAnswerWait{30000};
+// The longest answer line read: a whole ring's events in one batch fit many times over.
+inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
 
 using Progress = std::function<void(const espflash::FlashOutput&)>;
 using Notice = std::function<void()>;
 
-// One stream connection to the hub socket: a buffered reading handle and a second, unbuffered
-// handle to the same stream for writing. Dropping it closes both.
+// One stream connection to the hub socket, read through a buffer. Once an exchange on it failed
+// with HubUnreachable (the process went, did not answer in time, or answered something else) it
+// is lost: a late answer would be taken for the next one, so every later exchange fails the same
+// way at once.
 class Connection {
  public:
-  static constexpr std::size_t kBuffer = 8192;
+  // How long an exchange may take; none: as long as the serving process takes.
+  using Wait = std::optional<std::chrono::milliseconds>;
 
-  Connection(int reader, int writer, std::filesystem::path socket);
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  Connection(Fd socket, std::filesystem::path socket_path);
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
 
-  // The request as one compact JSON line, written with one write.
-  Result<void> send(const wire::Request& request);
-  // The next reply line. HubUnreachable for a failed read, the end of the stream and a line that
-  // is not a reply.
-  Result<wire::Response> receive();
+  // The request as one compact JSON line.
+  Result<void> send(const wire::Request& request, Wait wait);
+  // The next reply line. HubUnreachable for a failed read, the end of the stream, no reply within
+  // the wait and a line that is not a reply.
+  Result<wire::Response> receive(Wait wait);
   // send, then receive; an error reply becomes the local error it stands for. The kind of any
   // other reply is the caller's to judge.
+  Result<wire::Response> call(const wire::Request& request, Wait wait);
+  // The same within kAnswerWait.
   Result<wire::Response> call(const wire::Request& request);
 
  private:
-  Error unreachable(std::string detail) const;
-  void close();
+  // The error for `fault`, which also loses the connection.
+  Error lose(const LineStream::Fault& fault, Wait wait);
+  Error lose(std::string detail);
 
-  int reader_ = -1;
-  int writer_ = -1;
+  LineStream stream_;
   std::filesystem::path socket_;
-  std::string buffer_;  // read but not yet handed out
+  std::optional<std::string> lost_;  // why the connection was given up
 };
 
 // The hub's error reply as this process's error: the errors that carry no data are rebuilt as
@@ -84,8 +110,8 @@ Error from_reply(ErrorReport report);
 
 class Client {
  public:
-  // Dials, says hello and keeps the connection as the first connection. Whatever the hello
-  // answer names as server and version is accepted.
+  // Dials, says hello and keeps the connection as the first connection, all within kGreetWait.
+  // Whatever the hello answer names as server and version is accepted.
   static Result<Client> connect(std::filesystem::path socket, std::string name);
 
   Client(Client&& other) noexcept = default;
@@ -97,7 +123,7 @@ class Client {
   // The caller's holder, else this client's name: every exclusive request names someone.
   std::string holder_for(std::optional<std::string_view> holder) const;
 
-  // A new connection, not greeted.
+  // A new connection, not greeted; HubUnreachable when it is not taken within kGreetWait.
   Result<Connection> dial() const;
   // The most recently given back idle connection, else a new one.
   Result<Connection> take();
@@ -106,11 +132,12 @@ class Client {
   // How many connections are idle now.
   std::size_t idle() const;
 
-  // One exchange on a pooled connection; a connection that broke or got confused (HubUnreachable)
-  // is closed instead of given back.
+  // One exchange on a pooled connection, answered within kAnswerWait; a connection that broke or
+  // got confused (HubUnreachable) is closed instead of given back.
   Result<wire::Response> call(const wire::Request& request);
-  // One exchange on the first connection.
-  Result<wire::Response> call_first(const wire::Request& request);
+  // One exchange on the first connection, answered within `wait`.
+  Result<wire::Response> call_first(const wire::Request& request,
+                                    std::chrono::milliseconds wait = kAnswerWait);
 
   // A hello on the first connection answered by hello; every failure is no.
   bool alive();
@@ -161,8 +188,9 @@ class HubHandle {
   // A handle on a hub the caller already has.
   static HubHandle local(std::shared_ptr<Hub> hub);
 
-  HubHandle(HubHandle&&) noexcept = default;
-  HubHandle& operator=(HubHandle&&) noexcept = default;
+  HubHandle(HubHandle&&) noexcept;
+  HubHandle& operator=(HubHandle&&) noexcept;
+  ~HubHandle();
 
   bool is_remote() const { return std::holds_alternative<Client>(form_); }
 
@@ -201,17 +229,15 @@ class HubHandle {
                                                   std::optional<recover::NeedsHuman>& diagnosis);
 
  private:
-  // The in-process form: the hub, and the attachments made through this handle by session id.
-  struct Sessions {
-    std::mutex mutex;  // guards map; held only to insert or remove
-    std::unordered_map<SessionId, share::Attachment> map;
-  };
+  // The attachments made through an in-process handle, by session id.
+  struct Sessions;
+  // The in-process form.
   struct Local {
     std::shared_ptr<Hub> hub;
     std::unique_ptr<Sessions> sessions;
   };
 
-  explicit HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
+  explicit HubHandle(std::variant<Local, Client> form);
 
   std::variant<Local, Client> form_;
 };

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
+#include "core/device/recover.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
 #include "core/monitor/watch.hpp"
 #include "core/project/cargo.hpp"
 #include "core/sys/paths.hpp"
+#include "support/hub_process.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/temp_home.hpp"
@@ -615,6 +618,42 @@ TEST_F(HubHandleLifeTest, AHubThatGoesAwayIsLostForGood) {
   handle_->detach(attached->session);
 }
 
+TEST_F(HubHandleLifeTest, AStoppedServingProcessIsGivenUpOnWithinTheGreeting) {
+  // A process stopped in its terminal still takes connections into its queue but answers none.
+  korl_test::HubProcess served(socket_);
+  ASSERT_TRUE(served.ready());
+  auto before = Client::connect(socket_, "korl test");
+  ASSERT_TRUE(before) << before.error().debug();
+  served.pause();
+  const std::string silent =
+      lost_hub(socket_, "the serving process did not answer within 2 seconds");
+
+  auto connecting =
+      std::async(std::launch::async, [&] { return Client::connect(socket_, "korl test"); });
+  auto alive = std::async(std::launch::async, [&] { return before->alive(); });
+  auto opening = std::async(std::launch::async,
+                            [&] { return HubHandle::open_at(socket_, "korl test", backend_); });
+  bool in_time = connecting.wait_for(20s) == std::future_status::ready &&
+                 alive.wait_for(20s) == std::future_status::ready &&
+                 opening.wait_for(20s) == std::future_status::ready;
+  // Whatever happened, the process goes on, so that nothing waits for it for ever.
+  if (!in_time) served.resume();
+  ASSERT_TRUE(in_time) << "a client waited for the stopped process";
+  auto connected = connecting.get();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message(), silent);
+  EXPECT_FALSE(alive.get());
+  EXPECT_FALSE(opening.get().is_remote()) << "the handle falls back to a hub of its own";
+
+  // The first connection is lost for good: the late hello answer is never taken for another.
+  served.resume();
+  auto boards = before->boards();
+  EXPECT_TRUE(boards) << boards.error().debug();
+  auto attach = before->attach(kBoard, MonitorOptions{});
+  ASSERT_FALSE(attach);
+  EXPECT_EQ(attach.error().message(), silent);
+}
+
 TEST_F(HubHandleLifeTest, AFollowerThatFellBehindSaysHowManyEventsItLost) {
   // A ring of eight events: most of what the board says is gone before the follower reads.
   auto small = std::make_shared<HubHandle>(HubHandle::local(Hub::with_backend(backend_, 8)));
@@ -773,6 +812,27 @@ TEST_F(ClientTest, HelloAnswers) {
   auto hellos = script_->seen("hello");
   ASSERT_FALSE(hellos.empty());
   EXPECT_EQ(json::compact(hellos[0]), R"({"request":"hello","client":"korl test","version":5})");
+}
+
+TEST_F(ClientTest, AnAnswerThatDoesNotComeInTimeLosesTheConnection) {
+  serve();
+  script_->on([](const Json& request) -> std::vector<std::string> {
+    if (request["request"] == "hello") return {kHello};
+    return {};  // never answered
+  });
+  auto client = connect();
+  auto connection = client.take();
+  ASSERT_TRUE(connection) << connection.error().debug();
+  auto silent = connection->call(wire::Request{wire::Request::Boards{}}, 200ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            lost_hub(socket_, "the serving process did not answer within 1 second"));
+  // Answers come again, but a late one could be taken for the next: the connection stays lost.
+  script_->on([](const Json&) -> std::vector<std::string> { return {kDone}; });
+  auto next = connection->call(wire::Request{wire::Request::Detach{1}}, 5s);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), silent.error().message());
+  EXPECT_EQ(script_->seen("detach").size(), 0u) << "nothing more is sent on a lost connection";
 }
 
 TEST_F(ClientTest, AtMostFourConnectionsStayIdle) {

@@ -85,37 +85,28 @@ Result<std::shared_ptr<ring::Ring>> Hub::session_ring(SessionId session) {
   return fail(error::SessionClosed{session});
 }
 
-Result<wire::Attached> Hub::open(std::string_view board, const MonitorOptions& options) {
-  std::lock_guard opening(opening_);
-  auto [id, port] = KORL_TRY(resolve(board));
+std::optional<Hub::Joined> Hub::join(const board::BoardId& id) {
+  std::lock_guard counting(attachments_mutex_);
+  std::lock_guard lock(boards_mutex_);
+  auto it = boards_.find(id);
+  if (it == boards_.end() || !it->second.open) return std::nullopt;
+  const Open& open = *it->second.open;
+  ++attachments_[open.session];
+  return Joined{it->second.ring->next(), open.commands, open.decoding, open.session};
+}
 
-  struct Joining {
-    std::uint64_t start;
-    Sender<reader::Command> commands;
-    std::shared_ptr<reader::Cell<reader::Decoding>> decoding;
-    SessionId session;
-  };
-  std::optional<Joining> joining;
+Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port& port,
+                                 const MonitorOptions& options) {
   {
-    std::lock_guard lock(boards_mutex_);
-    auto it = boards_.find(id);
-    if (it != boards_.end() && it->second.open) {
-      const Open& open = *it->second.open;
-      joining = Joining{it->second.ring->next(), open.commands, open.decoding, open.session};
-    }
+    // The board's previous reader holds the port until its thread has ended.
+    std::unique_lock lock(boards_mutex_);
+    closed_.wait(lock, [&] {
+      auto it = boards_.find(id);
+      return it == boards_.end() || !it->second.closing;
+    });
   }
-
-  if (joining) {
-    if (options.decoding.elf) {
-      auto [reply, answer] = channel<Result<void>>();
-      if (joining->commands.send(reader::Command{reader::Command::Decode{reply, options.decoding}})) {
-        reply.reset();
-        answer.recv();
-      }
-    }
-    return wire::Attached{joining->session, true, joining->start, joining->decoding->get()};
-  }
-
+  // A port or a recording file may take its time to open (a FIFO waits for its reader): no hub
+  // lock is held meanwhile.
   const std::uint32_t baud = monitor::baud_or_default(options.baud);
   auto link = KORL_TRY(backend_->open(port.path, baud));
   std::optional<monitor::Recorder> recorder;
@@ -135,48 +126,85 @@ Result<wire::Attached> Hub::open(std::string_view board, const MonitorOptions& o
                         board_ring,          decoding, recording, stop,             baud};
   std::thread thread(&reader::Reader::run, std::move(reader), std::move(link), options.reset);
   {
+    std::lock_guard counting(attachments_mutex_);
     std::lock_guard lock(boards_mutex_);
     boards_[id].open = Open{recording, decoding, std::move(commands), stop, session,
                             std::move(thread)};
+    ++attachments_[session];
   }
   return wire::Attached{session, false, start, options.decoding};
 }
 
 Result<share::Attachment> Hub::share(const std::shared_ptr<Hub>& hub, std::string_view board,
                                      const MonitorOptions& options) {
-  std::lock_guard lock(hub->attachments_mutex_);
-  auto attached = KORL_TRY(hub->open(board, options));
-  ++hub->attachments_[attached.session];
-  return share::Attachment(std::move(attached), hub);
+  auto [id, port] = KORL_TRY(hub->resolve(board));
+  std::optional<Joined> joined;
+  {
+    std::optional<Turns::Turn> turn(hub->openings_.take(id));
+    joined = hub->join(id);
+    if (!joined) {
+      auto attached = KORL_TRY(hub->open(id, port, options));
+      return share::Attachment(std::move(attached), hub);
+    }
+  }
+  // Counted already, so the session stays open while the reader loads the symbols; the wait
+  // holds no lock and no turn.
+  if (options.decoding.elf) {
+    auto [reply, answer] = channel<Result<void>>();
+    if (joined->commands.send(reader::Command{reader::Command::Decode{reply, options.decoding}})) {
+      reply.reset();
+      answer.recv();
+    }
+  }
+  return share::Attachment(
+      wire::Attached{joined->session, true, joined->start, joined->decoding->get()}, hub);
+}
+
+std::optional<std::pair<board::BoardId, Hub::Open>> Hub::take_open(SessionId session) {
+  std::lock_guard lock(boards_mutex_);
+  for (auto& [id, slot] : boards_) {
+    if (slot.open && slot.open->session == session) {
+      slot.ring->close();
+      std::pair<board::BoardId, Open> taken{id, std::move(*slot.open)};
+      slot.open.reset();
+      slot.closing = true;
+      return taken;
+    }
+  }
+  return std::nullopt;
+}
+
+void Hub::finish_close(const board::BoardId& id, Open open) {
+  open.close();
+  {
+    std::lock_guard lock(boards_mutex_);
+    boards_[id].closing = false;
+  }
+  closed_.notify_all();
 }
 
 void Hub::drop_attachment(SessionId session) {
-  std::lock_guard lock(attachments_mutex_);
-  auto it = attachments_.find(session);
-  if (it != attachments_.end()) {
-    if (it->second >= 2) {
-      --it->second;
-      return;
+  std::optional<std::pair<board::BoardId, Open>> closing;
+  {
+    std::lock_guard lock(attachments_mutex_);
+    auto it = attachments_.find(session);
+    if (it != attachments_.end()) {
+      if (it->second >= 2) {
+        --it->second;
+        return;
+      }
+      attachments_.erase(it);
     }
-    attachments_.erase(it);
+    // Taken out under the count's lock, so that no attach joins a session that is closing.
+    closing = take_open(session);
   }
-  detach(session);
+  if (closing) finish_close(closing->first, std::move(closing->second));
 }
 
 void Hub::detach(SessionId session) {
-  std::optional<Open> closing;
-  {
-    std::lock_guard lock(boards_mutex_);
-    for (auto& [id, slot] : boards_) {
-      if (slot.open && slot.open->session == session) {
-        slot.ring->close();
-        closing = std::move(slot.open);
-        slot.open.reset();
-        break;
-      }
-    }
+  if (auto closing = take_open(session)) {
+    finish_close(closing->first, std::move(closing->second));
   }
-  if (closing) closing->close();
 }
 
 Result<std::uint64_t> Hub::end(SessionId session) {

@@ -5,20 +5,23 @@
 //
 // Lock order. The hub's locks nest only in this order, outermost first:
 //   1. attachments_mutex_  (attachment counts)
-//   2. opening_            (opens run one at a time)
-//   3. boards_mutex_       (the board table)
-//   4. one of: a ring's own lock, the leases, a session's decoding or recording cell.
-// Never two locks of group 4 at once, never an earlier lock while holding a later one.
-// boards_mutex_ is held only for lookups, copies and insertions: never while waiting for a reader
-// or joining its thread. Dropping the last attachment joins the reader thread while holding
-// attachments_mutex_, so a reader thread never takes any hub lock.
+//   2. boards_mutex_       (the board table)
+//   3. one of: a ring's own lock, the leases, a session's decoding or recording cell.
+// Never two locks of group 3 at once, never an earlier lock while holding a later one.
+// Both hub-wide locks are held only for lookups, counts, copies and insertions: never while
+// opening a port or a file, loading symbols, waiting for a reader or joining its thread, so that
+// one board or one slow file never stalls the others. A reader thread takes no hub lock.
 // No hub lock is held while an operation waits for a reader's reply, runs a tool or runs a
-// caller's closure on a lent port. The per-board turns of exclusive operations (Turns) have a
-// lock of their own, always taken alone.
+// caller's closure on a lent port. Per-board turns (Turns) order the opens of one board and its
+// exclusive operations; their own locks are always taken alone, and a turn is taken before any
+// hub lock. Dropping a session's last attachment takes the session out of the table under
+// attachments_mutex_ and joins its reader with no lock held; until then the board's slot says
+// it is closing, and a new open of the board waits for that on closed_.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,35 +44,12 @@
 #include "core/hub/espflash.hpp"
 #include "core/hub/hold.hpp"
 #include "core/hub/reader.hpp"
+#include "core/hub/records.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/share.hpp"
 #include "core/model/espflash.hpp"
 
 namespace korl_core::hub {
-
-using ring::SessionId;
-
-// What an attach asks for. A join keeps the session's speed, recording and reset state.
-struct MonitorOptions {
-  std::optional<std::uint32_t> baud;  // none: MONITOR_BAUD, else 115200
-  reader::Decoding decoding;
-  std::optional<std::filesystem::path> record;  // a recording file written from the start
-  bool reset = false;                           // reset the board when the session opens
-  bool operator==(const MonitorOptions&) const = default;
-};
-
-// One row of Hub::boards.
-struct BoardState {
-  board::BoardId id;
-  espflash::Port port;
-  bool connected = false;  // the backend lists the port right now
-  std::optional<std::string> lease;
-  std::optional<SessionId> session;
-  bool operator==(const BoardState&) const = default;
-};
-
-inline constexpr std::size_t kRingEvents = 50'000;
-inline constexpr std::size_t kRingBytes = 8 * 1024 * 1024;
 
 class Hub {
  public:
@@ -173,6 +153,7 @@ class Hub {
     espflash::Port port;
     std::shared_ptr<ring::Ring> ring;
     std::optional<Open> open;
+    bool closing = false;  // a reader taken out of `open` is still being joined
   };
 
   // ---- Used by the board operations ----
@@ -195,16 +176,32 @@ class Hub {
   // Has the reader take the port back. A session that ended meanwhile needs nothing.
   Result<void> take_back(const Loan& loan, std::optional<reader::Decoding> decoding);
 
-  Result<wire::Attached> open(std::string_view board, const MonitorOptions& options);
+  // Counts one more attachment of the session open on the board, if there is one.
+  struct Joined {
+    std::uint64_t start;
+    Sender<reader::Command> commands;
+    std::shared_ptr<reader::Cell<reader::Decoding>> decoding;
+    SessionId session;
+  };
+  std::optional<Joined> join(const board::BoardId& id);
+  // Opens a new session on the board, counted as attached once. The caller holds the board's
+  // opening turn.
+  Result<wire::Attached> open(const board::BoardId& id, const espflash::Port& port,
+                              const MonitorOptions& options);
   // Counts one attachment less; the last one detaches the session.
   void drop_attachment(SessionId session);
+  // Takes the session's reader out of the table and marks its board as closing.
+  std::optional<std::pair<board::BoardId, Open>> take_open(SessionId session);
+  // Stops and joins the reader taken out, then lets opens of its board go on.
+  void finish_close(const board::BoardId& id, Open open);
 
   std::shared_ptr<Backend> backend_;
   const std::size_t max_events_;
   const std::size_t max_bytes_;
   std::mutex boards_mutex_;  // guards boards_
+  std::condition_variable closed_;  // with boards_mutex_: a slot stopped closing
   std::unordered_map<board::BoardId, Slot> boards_;
-  std::mutex opening_;  // guards no data: held for a whole open so opens run one at a time
+  Turns openings_;  // which boards have an open running: opens of one board run one at a time
   std::mutex attachments_mutex_;  // guards attachments_
   std::unordered_map<SessionId, std::size_t> attachments_;
   lease::Leases leases_;

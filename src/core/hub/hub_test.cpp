@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -241,6 +246,54 @@ TEST_F(HubTest, BoardsListsBridgesAndBoardsTheHubHasDealtWith) {
   EXPECT_EQ(rows[0].id.text(), "SER1");
   EXPECT_FALSE(rows[0].connected);
   EXPECT_EQ(rows[0].session, open->session());
+}
+
+TEST_F(HubTest, AFileThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
+  // A FIFO opens only once its other side does, as a hung mount never does: as a new session's
+  // recording, and as the firmware of an attach that joins an open session (whose reader loads
+  // its symbols while the attach waits for its answer).
+  PtyBoard other("ttyACM3");
+  list({{board.port().string(), "SER1"}, {other.port().string(), "OTHER"}});
+  struct Case {
+    const char* name;
+    bool joins;
+  };
+  for (const Case& c : {Case{"recording", false}, Case{"firmware", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto fifo = home.root() / (std::string(c.name) + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::optional<share::Attachment> open;
+    MonitorOptions blocked;
+    if (c.joins) {
+      auto first = Hub::share(hub, "SER1", {});
+      ASSERT_TRUE(first) << first.error().debug();
+      open.emplace(std::move(*first));
+      blocked.decoding.elf = fifo;
+    } else {
+      blocked.record = fifo;
+    }
+    auto stuck = std::async(std::launch::async, [&] { return Hub::share(hub, "SER1", blocked); });
+    // Another user of the hub attaches to another board and detaches meanwhile.
+    auto elsewhere = std::async(std::launch::async, [&] {
+      auto attached = Hub::share(hub, "OTHER", {});
+      if (!attached) return false;
+      { auto dropped = std::move(*attached); }
+      return true;
+    });
+    bool done = elsewhere.wait_for(10s) == std::future_status::ready;
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the FIFO did not block";
+    // Let the FIFO open, so that the blocked attach ends whatever happened.
+    int side = ::open(fifo.c_str(), (c.joins ? O_WRONLY : O_RDONLY | O_NONBLOCK) | O_CLOEXEC);
+    if (c.joins && side >= 0) ::close(side);
+    ASSERT_TRUE(done) << "the other board's attach and detach waited for the FIFO";
+    EXPECT_TRUE(elsewhere.get());
+    {
+      auto ended = stuck.get();
+      EXPECT_TRUE(ended) << ended.error().debug();
+    }  // detached here, so the recording closes before its reader does
+    open.reset();
+    if (!c.joins && side >= 0) ::close(side);
+  }
 }
 
 TEST_F(HubTest, AFailedAttachLeavesNothingBehind) {

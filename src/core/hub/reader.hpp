@@ -17,26 +17,12 @@
 #include "core/base/error.hpp"
 #include "core/device/board.hpp"
 #include "core/hub/backend.hpp"
+#include "core/hub/records.hpp"
 #include "core/hub/ring.hpp"
 #include "core/monitor/monitor.hpp"
 #include "core/sys/link.hpp"
 
-namespace korl_core::hub {
-
-// Where a recording starts: with the next event, or at the board's current boot.
-enum class Since { now, boot };
-
-}  // namespace korl_core::hub
-
 namespace korl_core::hub::reader {
-
-// What a board's decoder needs.
-struct Decoding {
-  std::optional<std::filesystem::path> elf;  // the firmware, for symbols and the defmt table
-  bool defmt = false;
-  std::optional<std::filesystem::path> root;  // the project folder, for relative source paths
-  bool operator==(const Decoding&) const = default;
-};
 
 // A value shared between the hub and a reader thread; each side only copies or replaces it.
 template <typename T>

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +28,11 @@ namespace korl_core::hub::serve {
 namespace {
 
 constexpr auto kRetry = std::chrono::milliseconds(50);
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
+// How many descriptors serving asks for at most: enough for thousands of idle clients, few
+// enough that a child that closes every descriptor up to its limit does not crawl.
+constexpr rlim_t kWantedDescriptors = 65536;
+// How long stopping waits for the wake-up connection.
+constexpr std::chrono::milliseconds kWakeWait{1000};
 
 void name_thread(const char* name) {
 #ifdef __APPLE__
@@ -43,22 +42,19 @@ void name_thread(const char* name) {
 #endif
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 Error write_failed(const std::filesystem::path& path, IoError source) {
   return Error{error::WriteFailed{path.string(), std::move(source)}};
 }
 
-std::optional<sockaddr_un> address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
+// Each client holds a descriptor of the server's for as long as it stays connected; the usual
+// soft limit of 1,024 would let a few hundred idle clients lock every new one out.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = std::min(limit.rlim_max, kWantedDescriptors);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Whether the peer runs as this process's user. The socket's mode already keeps other users
@@ -84,7 +80,7 @@ bool same_user(int fd) {
 // would leave the socket, for the moment between bind and chmod, with whatever mode the
 // process's file-creation mask gives; changing that mask is no remedy, since it is shared by
 // every thread of the process. Renaming within one file system keeps the socket intact.
-Result<int> bind_private(const std::filesystem::path& path) {
+Result<Fd> bind_private(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   std::string name = text::lossy_utf8(path.filename().string());
   std::filesystem::path temp = dir / (name + "." + std::to_string(::getpid()));
@@ -103,50 +99,30 @@ Result<int> bind_private(const std::filesystem::path& path) {
     return fail(write_failed(temp, e));
   }
 
-  auto addr = address(socket);
-  if (!addr) {
+  auto fd = listen_unix(socket);
+  if (!fd) {
     cleanup();
-    return fail(write_failed(socket, IoError::from_errno(ENAMETOOLONG)));
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    auto e = IoError::last();
-    cleanup();
-    return fail(write_failed(socket, e));
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    auto e = IoError::last();
-    ::close(fd);
-    cleanup();
-    return fail(write_failed(socket, e));
+    return fail(write_failed(socket, std::move(fd).error()));
   }
   if (::chmod(socket.c_str(), 0600) != 0 || ::rename(socket.c_str(), path.c_str()) != 0) {
     auto e = IoError::last();
-    ::close(fd);
     cleanup();
     return fail(write_failed(path, e));
   }
   ::rmdir(temp.c_str());
-  return fd;
+  return std::move(*fd);
 }
 
 void remove_stream(Peers& peers, std::uint64_t number) {
   std::lock_guard lock(peers.mutex);
-  auto it = peers.streams.find(number);
-  if (it == peers.streams.end()) return;
-  ::close(it->second);
-  peers.streams.erase(it);
+  peers.streams.erase(number);
 }
 
-void run_connection(const Connection& run, int socket) {
-  int writer = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-  if (writer < 0) {
-    ::close(socket);
-    return;
-  }
-  Wire wire(socket, writer);
+// Serves one connection; its socket is closed only after its number has left `streams`.
+void run_connection(const Connection& run, Fd socket, Peers& peers, std::uint64_t number) {
+  Wire wire(std::move(socket));
   run(wire);
+  remove_stream(peers, number);
 }
 
 void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>> stop,
@@ -163,34 +139,22 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
       if (accept_errno != EINTR) std::this_thread::sleep_for(kRetry);
       continue;
     }
-    if (!same_user(fd)) {
-      ::close(fd);
-      continue;
-    }
-    int stored = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (stored < 0) {
-      ::close(fd);
-      continue;
-    }
+    auto socket = std::make_shared<Fd>(fd);
+    if (!same_user(fd)) continue;
     std::uint64_t number = peers->next.fetch_add(1);
     {
       std::lock_guard lock(peers->mutex);
-      auto [it, inserted] = peers->streams.try_emplace(number, stored);
-      if (!inserted) {
-        ::close(it->second);
-        it->second = stored;
-      }
+      peers->streams.insert_or_assign(number, fd);
     }
     try {
-      std::thread([run, fd, peers, number] {
+      std::thread([run, socket, peers, number] {
         name_thread("korl hub client");
-        run_connection(run, fd);
-        remove_stream(*peers, number);
+        run_connection(run, std::move(*socket), *peers, number);
       }).detach();
     } catch (const std::system_error&) {
-      // Not served: close it at once rather than leave the client waiting until the server stops.
-      ::close(fd);
+      // Not served: closed at once rather than left waiting until the server stops.
       remove_stream(*peers, number);
+      socket.reset();
       std::this_thread::sleep_for(kRetry);
     }
   }
@@ -201,14 +165,17 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
 using wire::Request;
 using wire::Response;
 
-// However long a client asks a read to wait, its connection is answered within this, so that a
-// client polling with long waits still hears from the server regularly.
-constexpr std::chrono::milliseconds kLongestWait{5000};
+using wire::kLongestWait;
 
 // The next request of the connection: nothing at its end, else the request or, for a line that
-// does not read as one, the error that goes back in its place.
+// does not read as one, the error that goes back in its place. A line over the length limit is
+// answered too, and then the connection ends: the rest of it cannot be told from a next request.
 std::optional<Result<Request>> next_request(Wire& wire) {
   auto line = wire.next_line();
+  if (!line && wire.too_long()) {
+    return Result<Request>(fail(Error{error::CommandFailed{fmt::format(
+        "the board hub got a request line longer than {} bytes", Wire::kLongestLine)}}));
+  }
   if (!line) return std::nullopt;
   auto request = wire::read_request(*line);
   if (request) return request;
@@ -221,7 +188,7 @@ std::optional<Result<Request>> next_request(Wire& wire) {
 // False when the answer could not be written (then the connection is over).
 bool send(Wire& wire, const Response& response) {
   auto line = wire::write_response(response);
-  return line && wire.send_line(std::move(*line));
+  return line && wire.send_line(*line);
 }
 
 Response error_answer(const Error& error) {
@@ -375,106 +342,64 @@ class Peer {
 }  // namespace
 
 std::optional<std::string> Wire::next_line() {
-  auto line = take_line();
-  if (!line) {
-    // Whatever ended this connection ends it for good: a line after one that is not UTF-8, or
-    // after a failed read, must not be read as the next request.
-    ended_ = true;
-    buffer_.clear();
-    scanned_ = 0;
+  if (ended_) {
+    too_long_ = false;
+    return std::nullopt;
   }
-  return line;
+  auto line = stream_.read_line();
+  if (line && *line && text::is_valid_utf8(**line)) return std::move(**line);
+  // Whatever ended this connection ends it for good: a line after one that is not UTF-8, or
+  // after a failed read, must not be read as the next request.
+  ended_ = true;
+  too_long_ = !line && line.error().failure == LineStream::Failure::TooLong;
+  return std::nullopt;
 }
 
-std::optional<std::string> Wire::take_line() {
-  if (ended_ && buffer_.empty()) return std::nullopt;
-  for (;;) {
-    std::size_t feed = buffer_.find('\n', scanned_);
-    if (feed != std::string::npos) {
-      std::string line = buffer_.substr(0, feed);
-      buffer_.erase(0, feed + 1);
-      scanned_ = 0;
-      if (!text::is_valid_utf8(line)) return std::nullopt;
-      return line;
-    }
-    scanned_ = buffer_.size();
-    if (ended_ || reader_ < 0) break;
-    char chunk[kBuffer];
-    ssize_t got = ::recv(reader_, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) {
-      ended_ = true;
-      break;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (buffer_.empty()) return std::nullopt;
-  std::string line = std::move(buffer_);
-  buffer_.clear();
-  scanned_ = 0;
-  if (!text::is_valid_utf8(line)) return std::nullopt;
-  return line;
-}
-
-bool Wire::send_line(std::string line) {
-  if (writer_ < 0) return false;
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t put = ::send(writer_, rest.data(), rest.size(), kSendFlags);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
+bool Wire::send_line(std::string_view line) {
+  // A client that took nothing for a whole wait is given up on: the next line would wait as long
+  // again, and a flash sends many.
+  if (!deaf_ && !stream_.write_line(line, LineStream::within(kSendWait))) deaf_ = true;
+  return !deaf_;
 }
 
 void Wire::close() {
-  close_fd(reader_);
-  close_fd(writer_);
   ended_ = true;
-  buffer_.clear();
+  deaf_ = true;
+  stream_.shut();
 }
 
 Server::Server(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
-               std::thread thread, std::shared_ptr<Peers> peers, int listener, int lock)
+               std::thread thread, std::shared_ptr<Peers> peers, Fd listener, Fd lock)
     : path_(std::move(path)),
       stop_(std::move(stop)),
       thread_(std::move(thread)),
       peers_(std::move(peers)),
-      listener_(listener),
-      lock_(lock) {}
+      listener_(std::move(listener)),
+      lock_(std::move(lock)) {}
 
 Server::Server(Server&& other) noexcept
     : path_(std::move(other.path_)),
       stop_(std::move(other.stop_)),
       thread_(std::exchange(other.thread_, std::nullopt)),
       peers_(std::move(other.peers_)),
-      listener_(std::exchange(other.listener_, -1)),
-      lock_(std::exchange(other.lock_, -1)) {}
+      listener_(std::move(other.listener_)),
+      lock_(std::move(other.lock_)) {}
 
 Server::~Server() {
   if (!stop_) return;  // moved from
   stop_->store(true, std::memory_order_seq_cst);
   // Wake the accept thread: a connection of our own, and, where the socket file is gone, shutting
   // the listener down, which ends a waiting accept on Linux.
-  if (auto addr = address(path_)) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
-      ::close(fd);
-    }
-  }
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  (void)connect_unix(path_, LineStream::within(kWakeWait));
+  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   if (thread_ && thread_->joinable()) thread_->join();
-  close_fd(listener_);
+  listener_.reset();
   {
     std::lock_guard lock(peers_->mutex);
     for (auto& [number, fd] : peers_->streams) ::shutdown(fd, SHUT_RDWR);
   }
   ::unlink(path_.c_str());
-  close_fd(lock_);
+  lock_.reset();
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& socket) {
@@ -489,34 +414,28 @@ Result<Server> listen(const std::filesystem::path& path, Connection run) {
     if (ec) return fail(write_failed(dir, IoError::from(ec)));
   }
   std::filesystem::path lock_file = lock_path(path);
-  int lock = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return fail(write_failed(lock_file, IoError::last()));
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  Fd lock(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(write_failed(lock_file, IoError::last()));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(lock);
     if (e == EWOULDBLOCK) return fail(Error{error::HubServed{path.string()}});
     return fail(write_failed(lock_file, IoError::from_errno(e)));
   }
   // A lock file the mask made even narrower still reads as ours; one left wider is narrowed.
-  (void)::fchmod(lock, 0600);
+  (void)::fchmod(lock.get(), 0600);
 
-  auto bound = bind_private(path);
-  if (!bound) {
-    ::close(lock);
-    return fail(std::move(bound).error());
-  }
-  int listener = *bound;
+  Fd listener = KORL_TRY(bind_private(path));
+  raise_descriptor_limit();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto peers = std::make_shared<Peers>();
   std::thread thread;
   try {
-    thread = std::thread(accept_loop, listener, std::move(run), stop, peers);
+    thread = std::thread(accept_loop, listener.get(), std::move(run), stop, peers);
   } catch (const std::system_error& e) {
-    ::close(listener);
-    ::close(lock);
     return fail(Error::io(IoError::from(e.code())));
   }
-  return Server(path, std::move(stop), std::move(thread), std::move(peers), listener, lock);
+  return Server(path, std::move(stop), std::move(thread), std::move(peers), std::move(listener),
+                std::move(lock));
 }
 
 Result<Server> serve(std::shared_ptr<Hub> hub, const std::filesystem::path& path,

@@ -5,9 +5,12 @@
 // The server is one accept thread ("korl hub server") and one thread per connection ("korl hub
 // client"). A connection carries out its requests one after another; what it takes (attachments,
 // leases) it gives back when it closes. Only connections from this process's own user are served.
+// A connection costs one descriptor, and serving raises the process's soft limit on open files
+// towards its hard limit, so that idle clients do not lock new ones out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +23,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
+#include "core/base/line_stream.hpp"
 
 namespace korl_core::hub {
 class Hub;
@@ -31,40 +36,44 @@ namespace korl_core::hub::serve {
 // The open connections of one server.
 struct Peers {
   std::mutex mutex;  // guards streams
-  // A duplicate handle of each connection's socket, by connection number: only used to shut
-  // the connections down when the server stops.
+  // Each connection's socket by connection number, only used to shut the connections down when
+  // the server stops. Not owned: a connection removes its entry before its socket is closed, so
+  // a number stored here always names that connection's socket.
   std::unordered_map<std::uint64_t, int> streams;
   std::atomic<std::uint64_t> next{0};
 };
 
-// The line framing of one connection: a buffered reader over one handle of the socket and a
-// writer over a second handle. Owns both handles.
+// The line framing of one connection over its socket, which it owns.
 class Wire {
  public:
-  static constexpr std::size_t kBuffer = 8192;
+  // A request line longer than this is refused and ends its connection: a line is read whole
+  // into memory before it is parsed.
+  static constexpr std::size_t kLongestLine = 1024 * 1024;
+  // How long an answer may wait for a client that does not read. A client that stops reading
+  // must not hold a flash, or the leases and sessions of its connection, for longer.
+  static constexpr std::chrono::milliseconds kSendWait{5000};
 
-  Wire(int reader, int writer) : reader_(reader), writer_(writer) {}
-  ~Wire() { close(); }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
+  explicit Wire(Fd socket) : stream_(std::move(socket), kLongestLine) {}
 
   // The next line without its line feed (a last line may lack one). Nothing at the end of the
-  // stream, when reading fails, or when the line is not UTF-8: the connection is over, and every
-  // later call gives nothing too.
+  // stream, when reading fails, when the line is not UTF-8 or too long: the connection is over,
+  // and every later call gives nothing too.
   std::optional<std::string> next_line();
-  // Writes the line and a line feed with one write. False when writing fails.
-  bool send_line(std::string line);
-  // Closes both handles; later reads see the end and writes fail.
+  // Whether the last next_line ended the connection on a line longer than kLongestLine.
+  bool too_long() const { return too_long_; }
+  // Writes the line and a line feed, waiting at most kSendWait. False when writing fails; after
+  // one failure every later write fails at once.
+  bool send_line(std::string_view line);
+  // Ends the connection in both directions; later reads see the end and writes fail. The socket
+  // itself is closed when the wire goes.
   void close();
+  int fd() const { return stream_.fd(); }
 
  private:
-  std::optional<std::string> take_line();
-
-  int reader_;
-  int writer_;
-  std::string buffer_;       // read but not yet handed out
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  LineStream stream_;
   bool ended_ = false;
+  bool too_long_ = false;
+  bool deaf_ = false;  // a write failed: the client is not listening any more
 };
 
 // Runs one accepted connection on its own thread, reading with wire.next_line() until it gives
@@ -77,7 +86,7 @@ using Connection = std::function<void(Wire& wire)>;
 class Server {
  public:
   Server(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
-         std::shared_ptr<Peers> peers, int listener, int lock);
+         std::shared_ptr<Peers> peers, Fd listener, Fd lock);
   Server(Server&& other) noexcept;
   Server& operator=(Server&&) = delete;
   Server(const Server&) = delete;
@@ -90,8 +99,8 @@ class Server {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::optional<std::thread> thread_;
   std::shared_ptr<Peers> peers_;
-  int listener_;  // closed here after the accept thread has ended, never by that thread
-  int lock_;
+  Fd listener_;  // closed here after the accept thread has ended, never by that thread
+  Fd lock_;
 };
 
 // The lock file of a socket path: the same path with the extension "lock".

@@ -1,5 +1,6 @@
 #include "core/hub/serve.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
+#include "core/base/line_stream.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
+#include "support/hub_process.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/socket_peer.hpp"
@@ -140,7 +143,7 @@ TEST_F(Transport, LinesAreFramedByLineFeeds) {
   // the request reader, and a line longer than the read buffer.
   peer.send("one\ntwo\nthr");
   peer.send("ee\n\ncr\r\n");
-  std::string long_line(3 * Wire::kBuffer + 17, 'x');
+  std::string long_line(3 * kLineBuffer + 17, 'x');
   peer.send_line(long_line);
   for (std::string want : {"one", "two", "three", "", "cr\r"})
     EXPECT_EQ(peer.line(), "got " + want);
@@ -604,6 +607,124 @@ TEST_F(HubServer, AFlashStreamsTheToolsLinesAndProgressBeforeItsAnswer) {
   Json refused = ask(client, request);
   EXPECT_EQ(refused["error"]["code"], "not_project") << refused.dump();
   EXPECT_EQ(backend_->flashes().size(), 1u);
+}
+
+TEST_F(HubServer, AClientThatStopsReadingDuringAFlashHoldsUpNeitherTheFlashNorTheBoard) {
+  home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  // Far more output than a socket holds for a client that reads nothing.
+  backend_->script(std::vector<std::string>(20000, std::string(200, 'o')));
+  auto fd = connect_unix(socket_, LineStream::within(5s));
+  ASSERT_TRUE(fd);
+  LineStream deaf(std::move(*fd), 1 << 20);
+  Json request = {
+      {"request", "flash"},
+      {"board", kBoard},
+      {"project", (home_.root() / "blinky").string()},
+      {"options", {{"baud", nullptr}, {"extra", Json::array()}, {"holder", "korl deaf"}}}};
+  ASSERT_TRUE(deaf.write_line(json::compact(request)));
+  ASSERT_TRUE(backend_->wait_for_flashes(1));
+  // The flash runs to its end, and the board is free for others while the client stays.
+  EXPECT_TRUE(becomes([&] { return backend_->running() == 0; })) << "the flash is stuck";
+  EXPECT_TRUE(becomes([&] { return !hub_->holder(kBoard); })) << "the board stays leased";
+  SocketPeer other(socket_);
+  EXPECT_EQ(other.ask(R"({"request":"lease","board":"PTY0001","holder":"korl next"})"),
+            R"({"response":"done"})");
+}
+
+TEST_F(HubServer, AnOverlongOrTooDeepRequestIsAnsweredAndTheServerGoesOn) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string answer_starts;
+    bool closes;
+  };
+  const std::string too_deep = R"({"response":"error","error":{"code":"command_failed",)"
+                               R"("message":"the board hub could not read a request (nested )"
+                               R"(deeper than 512 levels); this korl speaks hub protocol 5)";
+  const Case cases[] = {
+      {"overlong", std::string(Wire::kLongestLine + 1, ' ') + R"({"request":"boards"})",
+       R"({"response":"error","error":{"code":"command_failed","message":"the board hub got a )"
+       R"(request line longer than 1048576 bytes"}})",
+       true},
+      {"deep", std::string(100000, '[') + std::string(100000, ']'), too_deep, false},
+      {"deep object",
+       [] {
+         std::string line;
+         for (int i = 0; i < 100000; ++i) line += R"({"a":)";
+         return line + "1" + std::string(100000, '}');
+       }(),
+       too_deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPeer peer(socket_);
+    auto answer = peer.ask(c.line);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(c.answer_starts)) << answer->substr(0, 300);
+    if (c.closes) {
+      EXPECT_TRUE(peer.ended());
+    } else {
+      EXPECT_EQ(peer.ask(R"({"request":"holder","board":"PTY0001"})"),
+                R"({"response":"holder","holder":null})");
+    }
+    SocketPeer next(socket_);
+    EXPECT_EQ(next.ask(R"({"request":"holder","board":"PTY0001"})"),
+              R"({"response":"holder","holder":null})");
+  }
+}
+
+// The descriptors this process has open.
+long open_descriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+// Connects and says hello, so that the server is known to serve the connection.
+std::optional<LineStream> greeted(const fs::path& socket) {
+  auto fd = connect_unix(socket, LineStream::within(5s));
+  if (!fd) return std::nullopt;
+  LineStream stream(std::move(*fd), 1 << 20);
+  if (!stream.write_line(R"({"request":"hello","client":"korl idle","version":5})",
+                         LineStream::within(5s))) {
+    return std::nullopt;
+  }
+  auto answer = stream.read_line(LineStream::within(10s));
+  if (!answer || !*answer || !(*answer)->starts_with(R"({"response":"hello")")) return std::nullopt;
+  return stream;
+}
+
+TEST_F(HubServer, AnIdleConnectionCostsTheServerOneDescriptor) {
+  constexpr int kClients = 100;
+  const long before = open_descriptors();
+  std::vector<LineStream> idle;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = greeted(socket_);
+    ASSERT_TRUE(client) << "client " << i;
+    idle.push_back(std::move(*client));
+  }
+  // Each client's own end, and one on the server's side.
+  EXPECT_LE(open_descriptors() - before, 2 * kClients + 4);
+}
+
+TEST(HubServerLimits, IdleClientsDoNotLockOutANewOne) {
+  // A serving process that starts with a soft limit of 256 open files.
+  constexpr unsigned kLimit = 256;
+  constexpr int kClients = 400;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2 * kClients || limit.rlim_cur < kClients + 64) {
+    GTEST_SKIP() << "needs room for " << kClients << " clients";
+  }
+  korl_test::TempDir dir;
+  const fs::path socket = dir / "hub.sock";
+  korl_test::HubProcess served(socket, kLimit);
+  ASSERT_TRUE(served.ready());
+  std::vector<LineStream> idle;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = greeted(socket);
+    ASSERT_TRUE(client) << "client " << i << " was not served";
+    idle.push_back(std::move(*client));
+  }
+  EXPECT_TRUE(greeted(socket)) << "a new client was locked out";
 }
 
 TEST_F(HubServer, AConnectionsEndClosesTheSessionsOnlyItHeld) {

@@ -6,25 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/hub/reader.hpp"
-#include "core/hub/ring.hpp"
+#include "core/hub/records.hpp"
 
 namespace korl_core::hub {
 class Hub;
 }
-
-namespace korl_core::hub::wire {
-
-// The answer to an attach. Its JSON form lives with the rest of the wire protocol.
-struct Attached {
-  ring::SessionId session = 0;
-  bool joined = false;       // the session was already open
-  std::uint64_t start = 0;   // the first sequence number this attachment sees
-  reader::Decoding decoding;  // in force after the attach
-  bool operator==(const Attached&) const = default;
-};
-
-}  // namespace korl_core::hub::wire
 
 namespace korl_core::hub::share {
 

@@ -429,6 +429,8 @@ Result<Response::Value> read_response_kind(std::size_t kind, const ObjectReader&
 
 // Why a line is not JSON, with the line and column of the fault when the parser names them.
 Error parse_fault(std::string_view line, Error error) {
+  // Parsing a line that the reader refused for its depth again would spend what refusing saved.
+  if (error.message().starts_with("nested deeper than")) return error;
   try {
     Json ignored = Json::parse(line);
   } catch (const nlohmann::json::exception& e) {  // a syntax fault or a number out of range

@@ -5,6 +5,7 @@
 // is missing or null is absent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,18 +18,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.hpp"
-#include "core/hub/backend.hpp"
 #include "core/hub/espflash.hpp"
-#include "core/hub/hub.hpp"
-#include "core/hub/reader.hpp"
+#include "core/hub/records.hpp"
 #include "core/hub/ring.hpp"
-#include "core/hub/share.hpp"
 #include "core/model/espflash.hpp"
 #include "core/model/event.hpp"
 
 namespace korl_core::hub::wire {
 
 inline constexpr uint32_t kVersion = 5;
+
+// However long a client asks a read to wait, the server answers within this, so that a client
+// polling with long waits still hears from the server regularly; a longer wait is asked for in
+// pieces of this size.
+inline constexpr std::chrono::milliseconds kLongestWait{5000};
 
 // What a read keeps, as a client sends it.
 struct Filtering {

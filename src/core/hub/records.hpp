@@ -1,0 +1,85 @@
+// The hub's plain records: what an attach asks for and what it answers, how a flash runs, one
+// listed board and where a recording starts. The hub, its wire protocol and its clients all use
+// them; they carry no behaviour, so that the protocol and the clients need not see the hub.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/device/board.hpp"
+#include "core/model/espflash.hpp"
+
+namespace korl_core::hub {
+
+namespace ring {
+using SessionId = std::uint64_t;
+}
+using ring::SessionId;
+
+inline constexpr std::size_t kRingEvents = 50'000;
+inline constexpr std::size_t kRingBytes = 8 * 1024 * 1024;
+
+// Where a recording starts: with the next event, or at the board's current boot.
+enum class Since { now, boot };
+
+// How a flash runs.
+struct FlashOptions {
+  std::optional<std::uint32_t> baud;  // absent: the flashing command's own default
+  std::vector<std::string> extra;     // passed on to the flashing tool
+  std::optional<std::string> holder;  // who flashes
+  bool operator==(const FlashOptions&) const = default;
+};
+
+}  // namespace korl_core::hub
+
+namespace korl_core::hub::reader {
+
+// What a board's decoder needs.
+struct Decoding {
+  std::optional<std::filesystem::path> elf;  // the firmware, for symbols and the defmt table
+  bool defmt = false;
+  std::optional<std::filesystem::path> root;  // the project folder, for relative source paths
+  bool operator==(const Decoding&) const = default;
+};
+
+}  // namespace korl_core::hub::reader
+
+namespace korl_core::hub {
+
+// What an attach asks for. A join keeps the session's speed, recording and reset state.
+struct MonitorOptions {
+  std::optional<std::uint32_t> baud;  // none: MONITOR_BAUD, else 115200
+  reader::Decoding decoding;
+  std::optional<std::filesystem::path> record;  // a recording file written from the start
+  bool reset = false;                           // reset the board when the session opens
+  bool operator==(const MonitorOptions&) const = default;
+};
+
+// One row of Hub::boards.
+struct BoardState {
+  board::BoardId id;
+  espflash::Port port;
+  bool connected = false;  // the backend lists the port right now
+  std::optional<std::string> lease;
+  std::optional<SessionId> session;
+  bool operator==(const BoardState&) const = default;
+};
+
+}  // namespace korl_core::hub
+
+namespace korl_core::hub::wire {
+
+// The answer to an attach. Its JSON form lives with the rest of the wire protocol.
+struct Attached {
+  SessionId session = 0;
+  bool joined = false;        // the session was already open
+  std::uint64_t start = 0;    // the first sequence number this attachment sees
+  reader::Decoding decoding;  // in force after the attach
+  bool operator==(const Attached&) const = default;
+};
+
+}  // namespace korl_core::hub::wire
