@@ -110,33 +110,19 @@ std::expected<std::vector<std::string>, Problem> read_strings(const toml::node& 
   if (array == nullptr) return wrong_type(node, "a sequence");
   std::vector<std::string> out;
   for (const toml::node& item : *array) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(std::move(s).error());
-    out.push_back(std::move(*s));
+    out.push_back(KORL_TRY(read_string(item)));
   }
   return out;
 }
-
-#define KORL_MAP_TRY(...)                                                     \
-  ({                                                                          \
-    auto korl_map_r_ = (__VA_ARGS__);                                         \
-    if (!korl_map_r_) return std::unexpected(std::move(korl_map_r_).error()); \
-    std::move(*korl_map_r_);                                                  \
-  })
-#define KORL_MAP_CHECK(...)                                                   \
-  do {                                                                        \
-    auto korl_map_r_ = (__VA_ARGS__);                                         \
-    if (!korl_map_r_) return std::unexpected(std::move(korl_map_r_).error()); \
-  } while (0)
 
 std::expected<BoardBinding, Problem> read_board(const toml::node& node) {
   auto table = node.as_table();
   if (table == nullptr) return wrong_type(node, "struct BoardBinding");
   static constexpr std::string_view kKeys[] = {"id", "baud"};
-  KORL_MAP_CHECK(only_keys(*table, kKeys));
+  KORL_CHECK(only_keys(*table, kKeys));
   BoardBinding b;
-  if (auto id = table->get("id")) b.id = KORL_MAP_TRY(read_string(*id));
-  if (auto baud = table->get("baud")) b.baud = KORL_MAP_TRY(read_u32(*baud));
+  if (auto id = table->get("id")) b.id = KORL_TRY(read_string(*id));
+  if (auto baud = table->get("baud")) b.baud = KORL_TRY(read_u32(*baud));
   return b;
 }
 
@@ -144,39 +130,36 @@ std::expected<AgentConfig, Problem> read_agent(const toml::node& node) {
   auto table = node.as_table();
   if (table == nullptr) return wrong_type(node, "struct AgentConfig");
   static constexpr std::string_view kKeys[] = {"boards", "erase", "flash"};
-  KORL_MAP_CHECK(only_keys(*table, kKeys));
+  KORL_CHECK(only_keys(*table, kKeys));
   AgentConfig a;
-  if (auto boards = table->get("boards")) a.boards = KORL_MAP_TRY(read_strings(*boards));
-  if (auto erase = table->get("erase")) a.erase = KORL_MAP_TRY(read_bool(*erase));
-  if (auto flash = table->get("flash")) a.flash = KORL_MAP_TRY(read_bool(*flash));
+  if (auto boards = table->get("boards")) a.boards = KORL_TRY(read_strings(*boards));
+  if (auto erase = table->get("erase")) a.erase = KORL_TRY(read_bool(*erase));
+  if (auto flash = table->get("flash")) a.flash = KORL_TRY(read_bool(*flash));
   return a;
 }
 
 std::expected<ProjectConfig, Problem> read_project(const toml::table& root) {
   static constexpr std::string_view kKeys[] = {"board", "agent"};
-  KORL_MAP_CHECK(only_keys(root, kKeys));
+  KORL_CHECK(only_keys(root, kKeys));
   ProjectConfig c;
-  if (auto board = root.get("board")) c.board = KORL_MAP_TRY(read_board(*board));
-  if (auto agent = root.get("agent")) c.agent = KORL_MAP_TRY(read_agent(*agent));
+  if (auto board = root.get("board")) c.board = KORL_TRY(read_board(*board));
+  if (auto agent = root.get("agent")) c.agent = KORL_TRY(read_agent(*agent));
   return c;
 }
 
 std::expected<Names, Problem> read_names(const toml::table& root) {
   static constexpr std::string_view kKeys[] = {"names"};
-  KORL_MAP_CHECK(only_keys(root, kKeys));
+  KORL_CHECK(only_keys(root, kKeys));
   Names n;
   auto node = root.get("names");
   if (node == nullptr) return n;
   auto table = node->as_table();
   if (table == nullptr) return wrong_type(*node, "a map");
   for (auto&& [key, value] : *table) {
-    n.names.emplace(std::string(key.str()), KORL_MAP_TRY(read_string(value)));
+    n.names.emplace(std::string(key.str()), KORL_TRY(read_string(value)));
   }
   return n;
 }
-
-#undef KORL_MAP_TRY
-#undef KORL_MAP_CHECK
 
 Error config_error(const fs::path& path, std::string_view description,
                    std::optional<uint32_t> line) {
