@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "core/base/thread_name.hpp"
 
 namespace korl_test {
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ void PtyBoard::on_receive(Responder responder) {
 }
 
 void PtyBoard::run() {
-  ::pthread_setname_np(::pthread_self(), "pty board");
+  korl_core::thread_name::set("pty board");
   std::string current;         // the chunk being written
   size_t written = 0;          // bytes of `current` already in the terminal
   Clock::time_point next_due;  // earliest time the next chunk may start (pacing)

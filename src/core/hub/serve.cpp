@@ -1,7 +1,6 @@
 #include "core/hub/serve.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/thread_name.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
@@ -33,14 +33,6 @@ constexpr auto kRetry = std::chrono::milliseconds(50);
 constexpr rlim_t kWantedDescriptors = 65536;
 // How long stopping waits for the wake-up connection.
 constexpr std::chrono::milliseconds kWakeWait{1000};
-
-void name_thread(const char* name) {
-#ifdef __APPLE__
-  ::pthread_setname_np(name);
-#else
-  ::pthread_setname_np(::pthread_self(), name);
-#endif
-}
 
 Error write_failed(const std::filesystem::path& path, IoError source) {
   return Error{error::WriteFailed{path.string(), std::move(source)}};
@@ -127,7 +119,7 @@ void run_connection(const Connection& run, Fd socket, Peers& peers, std::uint64_
 
 void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<Peers> peers) {
-  name_thread("korl hub server");
+  thread_name::set("korl hub server");
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     int accept_errno = errno;
@@ -148,7 +140,7 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
     }
     try {
       std::thread([run, socket, peers, number] {
-        name_thread("korl hub client");
+        thread_name::set("korl hub client");
         run_connection(run, std::move(*socket), *peers, number);
       }).detach();
     } catch (const std::system_error&) {
