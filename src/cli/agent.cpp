@@ -58,8 +58,7 @@ Result<void> print_policy(const fs::path& dir, const config::ProjectConfig& proj
   config::Names names = KORL_TRY(config::Names::load());
   config::AgentPolicy policy(project, names);
   if (json) {
-    output::print_json(nlohmann::ordered_json(policy));
-    return {};
+    return output::print_json(nlohmann::ordered_json(policy));
   }
   const bool defaulted = !project.agent || !project.agent->boards;
   output::write_fd(STDOUT_FILENO,
@@ -117,8 +116,7 @@ Result<void> run_log(bool json, std::optional<uint64_t> tail) {
   if (json) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto& entry : entries) all.push_back(entry);
-    output::print_json(all);
-    return {};
+    return output::print_json(all);
   }
   output::print_log(entries);
   return {};

@@ -13,34 +13,33 @@
 
 namespace korl_cli {
 
-void run_chips(bool json) {
+korl_core::Result<void> run_chips(bool json) {
   if (json) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto& chip : korl_core::chips::catalog()) all.push_back(chip);
-    output::print_json(all);
-    return;
+    return output::print_json(all);
   }
   output::write_fd(STDOUT_FILENO, output::chips_table(output::painter()));
+  return {};
 }
 
-void run_boards(bool json) {
+korl_core::Result<void> run_boards(bool json) {
   const auto boards = korl_core::boards::catalog();
   if (json) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto& board : boards) all.push_back(board);
-    output::print_json(all);
-    return;
+    return output::print_json(all);
   }
   std::string text;
   for (const auto& b : boards) text += fmt::format("{:<30} {:<10} {}\n", b.id, b.chip, b.name);
   output::write_fd(STDOUT_FILENO, text);
+  return {};
 }
 
 korl_core::Result<void> run_board(std::string_view id, bool json) {
   const auto* b = KORL_TRY(korl_core::boards::find(id));
   if (json) {
-    output::print_json(*b);
-    return {};
+    return output::print_json(*b);
   }
   output::print_board(*b);
   return {};

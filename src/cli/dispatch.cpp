@@ -40,17 +40,13 @@ struct Dispatch {
   Result<void> operator()(const Clean&) { return not_in_this_build("clean"); }
   Result<void> operator()(const Devices&) { return not_in_this_build("devices"); }
   Result<void> operator()(const Info&) { return not_in_this_build("info"); }
-  Result<void> operator()(const Chips& c) {
-    run_chips(c.json);
-    return {};
-  }
+  Result<void> operator()(const Chips& c) { return run_chips(c.json); }
   Result<void> operator()(const Boards& b) {
     if (b.command) {
       const auto& name = std::get<Name>(*b.command);
       return run_boards_name(name.board, name.name);
     }
-    run_boards(b.json);
-    return {};
+    return run_boards(b.json);
   }
   Result<void> operator()(const Board& b) { return run_board(b.id, b.json); }
   Result<void> operator()(const Deps& d) { return run_deps(d.dir, d.json); }

@@ -14,9 +14,9 @@
 namespace korl_cli {
 
 // `chips`: the chip catalog as a table or one JSON document.
-void run_chips(bool json);
+korl_core::Result<void> run_chips(bool json);
 // `boards`: the board catalog, one line per board or one JSON document.
-void run_boards(bool json);
+korl_core::Result<void> run_boards(bool json);
 // `board`: one catalog board's page or JSON document; unknown_board for an id not in the catalog.
 korl_core::Result<void> run_board(std::string_view id, bool json);
 // `boards name`: gives the board named by id, current name or port path a new name.

@@ -248,16 +248,26 @@ void update_available(std::string_view latest, std::string_view current) {
                          paint("korl update", {Color::None, Weight::Bold})));
 }
 
-void print_json(const nlohmann::ordered_json& value) {
+korl_core::Result<void> print_json(const nlohmann::ordered_json& value) {
+  auto failed = [](korl_core::IoError e) {
+    return korl_core::fail(korl_core::error::WriteFailed{"standard output", std::move(e)});
+  };
   std::string text;
-  text.reserve(128);
   try {
     text = korl_core::json::pretty(value);
-  } catch (const nlohmann::json::exception&) {
-    return;  // a value that cannot be written is skipped
+  } catch (const nlohmann::json::exception& e) {
+    return failed(korl_core::IoError::other(e.what()));
   }
   text += '\n';
-  write_fd(STDOUT_FILENO, text);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return {};
+    if (n < 0) return failed(korl_core::IoError::last());
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 uint8_t progress_percent(uint32_t done, uint32_t total) {

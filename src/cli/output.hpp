@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/error.hpp"
 #include "core/model/event.hpp"
 
 namespace korl_core {
@@ -84,8 +85,10 @@ void needs_person(std::string_view text);
 // "update: korl 0.2.0 is available (you have 0.1.1). Run korl update."
 void update_available(std::string_view latest, std::string_view current);
 
-// One JSON document with two-space indentation on standard output.
-void print_json(const nlohmann::ordered_json& value);
+// One JSON document with two-space indentation on standard output. A document that cannot be
+// written is an error (WriteFailed naming standard output), not a quiet success; a reader that
+// has gone away is not korl's failure.
+korl_core::Result<void> print_json(const nlohmann::ordered_json& value);
 
 // An event for people: which stream it goes to and the text, or no text for the kinds that
 // print nothing (raw bytes, the watcher's own outcomes, flash progress with an offset).

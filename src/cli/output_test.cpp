@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <regex>
 
@@ -262,6 +265,34 @@ class Redirect {
   int fd_;
   int saved_;
 };
+
+TEST(Output, JsonDocumentThatCannotBeWrittenIsAnError) {
+  const nlohmann::ordered_json doc = {{"id", "esp32c6"}};
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  korl_core::Result<void> written;
+  {
+    Redirect out(STDOUT_FILENO, full);
+    written = print_json(doc);
+  }
+  ::close(full);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "failed to write standard output: " + std::string(std::strerror(ENOSPC)));
+
+  // A reader that has gone (`korl chips --json | head -1`) is not korl's failure.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  auto old = ::signal(SIGPIPE, SIG_IGN);  // as korl's programs do at start
+  {
+    Redirect out(STDOUT_FILENO, fds[1]);
+    written = print_json(doc);
+  }
+  ::signal(SIGPIPE, old);
+  ::close(fds[1]);
+  EXPECT_TRUE(written) << written.error().debug();
+}
 
 std::string strip_escapes(const std::string& s) {
   std::string out;

@@ -20,8 +20,7 @@ Result<void> run_deps(std::string_view dir, bool json) {
   auto project = KORL_TRY(korl_core::cargo::Project::open(korl_core::paths::absolute(dir)));
   auto deps = KORL_TRY(korl_core::deps::read(project));
   if (json) {
-    output::print_json(deps);
-    return {};
+    return output::print_json(deps);
   }
   std::string text;
   for (const auto& d : deps) text += d.name + " " + d.version + "\n";
@@ -33,8 +32,7 @@ Result<void> run_context(std::string_view dir, std::optional<std::string_view> b
   auto context = KORL_TRY(korl_core::context::gather(korl_core::paths::absolute(dir), board));
   context.attached = korl_core::context::attached();
   if (json) {
-    output::print_json(KORL_TRY(korl_core::context::json_form(context)));
-    return {};
+    return output::print_json(KORL_TRY(korl_core::context::json_form(context)));
   }
   output::write_fd(STDOUT_FILENO, korl_core::context::markdown(context));
   return {};

@@ -70,6 +70,16 @@ TEST_F(Catalog, ChipsDocumentIsPrettyJsonOfNineChips) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
+TEST_F(Catalog, JsonDocumentThatCannotBeWrittenFailsTheCommand) {
+  for (const char* command : {"chips", "boards"}) {
+    SCOPED_TRACE(command);
+    auto r = korl_test::run_program(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" --json > /dev/full", KORL_PROGRAM, command}, kPlain);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "error: failed to write standard output: No space left on device\n");
+  }
+}
+
 TEST_F(Catalog, BoardsOneLinePerBoardOrOneDocument) {
   auto r = run_korl({"boards"}, env({{"CLICOLOR_FORCE", "1"}}));
   EXPECT_EQ(r.status, 0);
