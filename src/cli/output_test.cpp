@@ -15,6 +15,8 @@
 #include <map>
 #include <regex>
 
+#include "support/wait.hpp"
+
 namespace korl_cli::output {
 namespace {
 
@@ -309,19 +311,9 @@ std::string strip_escapes(const std::string& s) {
 // Reads until `want` visible bytes have arrived or the writer has closed, within a deadline. A
 // pseudo-terminal passes bytes on asynchronously, so the count is what tells that all have arrived.
 std::string read_some(int fd, size_t want = SIZE_MAX) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (strip_escapes(text).size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
+  return korl_test::read_until(
+      fd, [&](const std::string& text) { return strip_escapes(text).size() >= want; },
+      std::chrono::seconds(5));
 }
 
 class TerminalStderr : public testing::Test {

@@ -1,11 +1,13 @@
 // The test support itself: fakes log and replay, the pseudo-terminal board plays and records.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_test {
 namespace {
@@ -74,27 +77,12 @@ TEST(FakePrograms, ComposedToolchainEnvironmentFindsTheFakes) {
   EXPECT_EQ(korl_core::env::find_on_path(**env, "cargo"), FakePrograms::bin_dir() / "cargo");
 }
 
-// Reads from the port until `want` bytes arrived or the deadline passed.
-std::string read_port(int fd, size_t want) {
-  std::string got;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < want && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 TEST(PtyBoard, PlaysRecordsUnplugsAndReplugs) {
   PtyBoard board;
   int fd = ::open(board.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   board.play_lines({"boot: hello", "", "\xff raw"}, 5ms);
-  EXPECT_EQ(read_port(fd, 22), "boot: hello\r\n\r\n\xff raw\r\n");
+  EXPECT_EQ(read_until(fd, "\xff raw\r\n"), "boot: hello\r\n\r\n\xff raw\r\n");
   EXPECT_TRUE(board.wait_until_played(PtyBoard::Deadline(5s)));
 
   board.on_receive([](std::string_view got) {
@@ -102,7 +90,7 @@ TEST(PtyBoard, PlaysRecordsUnplugsAndReplugs) {
   });
   ASSERT_EQ(::write(fd, "ping\n", 5), 5);
   EXPECT_TRUE(board.wait_for_received("ping\n", PtyBoard::Deadline(5s)));
-  EXPECT_EQ(read_port(fd, 5), "pong\n");
+  EXPECT_EQ(read_until(fd, "pong\n"), "pong\n");
   EXPECT_EQ(board.received(), "ping\n");  // raw mode: no echo, no CR added
 
   fs::path first = board.device();
@@ -124,8 +112,43 @@ TEST(PtyBoard, PlaysRecordsUnplugsAndReplugs) {
   ASSERT_EQ(::write(fd, "again", 5), 5);
   EXPECT_TRUE(board.wait_for_received("again", PtyBoard::Deadline(5s)));
   board.play("back\n");
-  EXPECT_EQ(read_port(fd, 5), "back\n");
+  EXPECT_EQ(read_until(fd, "back\n"), "back\n");
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace korl_test
+
+namespace korl_test {
+namespace {
+
+TEST(Waiting, EventuallySeesAConditionComeTrueAndGivesUpAtTheDeadline) {
+  std::atomic<bool> flag{false};
+  std::thread setter([&] { flag.store(true); });
+  EXPECT_TRUE(eventually([&] { return flag.load(); }));
+  setter.join();
+  int checks = 0;
+  EXPECT_FALSE(eventually([&] { return ++checks < 0; }, std::chrono::milliseconds(0)));
+  EXPECT_EQ(checks, 1);
+  EXPECT_FALSE(eventually([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+TEST(Waiting, ReadUntilStopsAtTheTextAtTheEndOrAtTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([w = fds[1]] {
+    for (const char* piece : {"boot: ", "hel", "lo\r\n", "more"}) {
+      ASSERT_GT(::write(w, piece, std::strlen(piece)), 0);
+    }
+  });
+  std::string got = read_until(fds[0], "hello");
+  EXPECT_EQ(got.substr(0, 11), "boot: hello");
+  writer.join();
+  got += read_until(fds[0], "never", std::chrono::milliseconds(20));  // the deadline ends it
+  EXPECT_EQ(got, "boot: hello\r\nmore");
+  ::close(fds[1]);
+  EXPECT_EQ(read_until(fds[0], "never"), "");  // so does the end of the stream
+  ::close(fds[0]);
 }
 
 }  // namespace

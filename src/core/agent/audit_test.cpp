@@ -12,6 +12,7 @@
 #include "core/sys/paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::audit {
 namespace {
@@ -372,15 +373,13 @@ TEST(AuditTailTest, SeesEveryLineOfAWriterRunningAlongside) {
   std::thread writer([&] { in_child(script); });
   Tail tail(1000);
   std::optional<Error> failure;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (tail.entries().size() < kCount && std::chrono::steady_clock::now() < deadline) {
-    auto changed = tail.poll();
-    if (!changed) {
-      failure = changed.error();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  korl_test::eventually(
+      [&] {
+        auto changed = tail.poll();
+        if (!changed) failure = changed.error();
+        return failure || tail.entries().size() >= kCount;
+      },
+      std::chrono::seconds(60));
   writer.join();
   ASSERT_FALSE(failure) << failure->debug();
   EXPECT_FALSE(tail.poll().value());

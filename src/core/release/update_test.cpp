@@ -8,6 +8,7 @@
 #include "core/release/bundle.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::update {
 namespace {
@@ -187,11 +188,8 @@ TEST(Update, RefreshStartsTheProgramDetachedOnlyWhenDue) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // it never waits for the child
 
   const std::string want = "update --check --quiet stale\n";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (korl_test::read_file(log).find(want) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return korl_test::read_file(log).find(want) != std::string::npos; }));
   // The runs that were not due started before this one; none of them left a line.
   EXPECT_EQ(korl_test::read_file(log), want);
 }

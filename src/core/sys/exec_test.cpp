@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::exec {
 namespace {
@@ -40,16 +41,15 @@ Lines_ run_lines(const Command& c) {
 
 // True once /proc shows no live process `pid` (gone, or a zombie nobody reaps).
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    if (!std::getline(stat, all)) return true;
-    auto close = all.rfind(')');
-    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);  // polling a condition, bounded by the deadline
-  }
+  return korl_test::eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all;
+        if (!std::getline(stat, all)) return true;
+        auto close = all.rfind(')');
+        return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+      },
+      limit);
 }
 
 TEST(Exec, LinesStripEveryTrailingCrLfAndReplaceInvalidUtf8) {
@@ -284,10 +284,7 @@ TEST(Exec, SpawnDetachedRunsInItsOwnSessionWithNullStreams) {
                           " mv \"$1.tmp\" \"$1\"",
                           "bash", report.string()});
   spawn_detached("korl-no-such-program", {});  // ignored quietly
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(report) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);  // polling a condition, bounded by the deadline
-  }
+  EXPECT_TRUE(korl_test::eventually([&] { return fs::exists(report); }));
   std::string got = korl_test::read_file(report);
   ASSERT_FALSE(got.empty());
   std::istringstream words(got);

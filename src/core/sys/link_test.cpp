@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::monitor {
 namespace {
@@ -35,30 +35,24 @@ struct Pty {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   std::string receive(std::size_t want) const {
-    std::string got;
-    while (got.size() < want) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return korl_test::read_until(master,
+                                 [&](const std::string& got) { return got.size() >= want; });
   }
 };
 
-std::string read_until(Link& link, std::size_t want) {
+// Reads through the link until `want` bytes have come; each read waits the link's own timeout.
+std::string read_link(Link& link, std::size_t want) {
   std::string got;
   std::vector<std::uint8_t> buf(4096);
-  for (int turns = 0; got.size() < want && turns < 50; ++turns) {
+  korl_test::eventually([&] {
     auto n = link.read(buf);
-    if (!n) {
+    if (n) {
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    } else {
       EXPECT_TRUE(timed_out(n.error())) << n.error().text;
-      continue;
     }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
+    return got.size() >= want;
+  });
   return got;
 }
 
@@ -94,7 +88,7 @@ TEST(OpenPort, CarriesBytesBothWaysAndTimesOutWhenIdle) {
   EXPECT_TRUE(timed_out(idle.error()));
 
   pty.send("hello\n");
-  EXPECT_EQ(read_until(**link, 6), "hello\n");
+  EXPECT_EQ(read_link(**link, 6), "hello\n");
 
   const std::string out = "ping";
   ASSERT_TRUE((*link)->write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}));
@@ -154,7 +148,7 @@ TEST(OpenPort, AcceptsSpeedsWithoutAStandardConstant) {
   auto link = open_port(pty.path, 250000);
   ASSERT_TRUE(link) << link.error().debug();
   pty.send("x");
-  EXPECT_EQ(read_until(**link, 1), "x");
+  EXPECT_EQ(read_link(**link, 1), "x");
 }
 
 }  // namespace
