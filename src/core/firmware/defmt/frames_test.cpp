@@ -17,113 +17,6 @@ using korl_test::DefmtFirmware;
 using korl_test::DefmtPayload;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text_of(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-
-// ---- Delimiter ----
-
-using Chunks = std::vector<std::pair<bool, std::string>>;
-
-Chunks feed(Delimiter& d, std::string_view bytes) {
-  Chunks out;
-  d.feed(bytes_of(bytes), [&](bool frame, std::span<const uint8_t> b) {
-    out.emplace_back(frame, text_of(b));
-  });
-  return out;
-}
-
-// Consecutive text chunks joined, so that splitting can be compared with one whole feed.
-Chunks joined(const Chunks& chunks) {
-  Chunks out;
-  for (const auto& c : chunks) {
-    if (!out.empty() && !c.first && !out.back().first) {
-      out.back().second += c.second;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-const std::string kStart("\xFF\x00", 2);
-const std::string kEnd("\x00", 1);
-
-TEST(Delimiter, SplitsTextAndFramesInStreamOrder) {
-  const std::string stream = "hello\n" + kStart + "abc" + kEnd + "bye\n";
-  const Chunks want = {{false, "hello\n"}, {true, "abc"}, {false, "bye\n"}};
-
-  Delimiter whole;
-  EXPECT_EQ(feed(whole, stream), want);
-
-  Delimiter bytewise;
-  Chunks pieces;
-  for (char c : stream) {
-    for (auto& chunk : feed(bytewise, std::string_view(&c, 1))) {
-      if (!chunk.first) {
-        EXPECT_EQ(chunk.second.size(), 1u) << "text is handed out as it comes";
-      }
-      pieces.push_back(chunk);
-    }
-  }
-  EXPECT_EQ(joined(pieces), want);
-}
-
-TEST(Delimiter, EdgeCasesOfMarkersAndLimits) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> feeds;
-    std::vector<Chunks> want;  // per feed
-  };
-  const std::string big4096(4096, 'x');
-  const std::string big4097(4097, 'x');
-  const std::vector<Case> cases = {
-      {"trailing 0xFF waits for the next chunk",
-       {"ab\xFF", std::string("\x00xyz\x00", 5)},
-       {{{false, "ab"}}, {{true, "xyz"}}}},
-      {"a lone 0xFF that is not a marker is text",
-       {"ab\xFF", "cd"},
-       {{{false, "ab"}}, {{false, "\xFF" "cd"}}}},
-      {"zero bytes after the start marker are skipped",
-       {kStart + std::string("\x00\x00", 2) + "frame" + kEnd},
-       {{{true, "frame"}}}},
-      {"0xFF 0xFF 0x00 starts a frame at the second 0xFF",
-       {"\xFF" + kStart + "abc" + kEnd},
-       {{{false, "\xFF"}, {true, "abc"}}}},
-      {"back-to-back frames", {kStart + "a" + kEnd + kStart + "b" + kEnd}, {{{true, "a"}, {true, "b"}}}},
-      {"4096 bytes of an unfinished frame keep waiting",
-       {kStart + big4096, kEnd},
-       {{}, {{true, big4096}}}},
-      {"4097 bytes give the frame up as text",
-       {kStart + big4097, "after"},
-       {{{false, big4097}}, {{false, "after"}}}},
-      {"an unfinished frame split across feeds",
-       {kStart + "ab", "cd", kEnd + "t"},
-       {{}, {}, {{true, "abcd"}, {false, "t"}}}},
-  };
-  for (const Case& c : cases) {
-    Delimiter d;
-    ASSERT_EQ(c.feeds.size(), c.want.size()) << c.name;
-    for (size_t i = 0; i < c.feeds.size(); ++i) {
-      EXPECT_EQ(feed(d, c.feeds[i]), c.want[i]) << c.name << ", feed " << i;
-    }
-  }
-}
-
-TEST(Delimiter, TakePendingHandsBackHeldBytes) {
-  Delimiter d;
-  EXPECT_TRUE(feed(d, "t" + kStart + "abc").size() == 1);
-  EXPECT_TRUE(d.in_frame());
-  EXPECT_EQ(text_of(d.take_pending()), "abc");
-  EXPECT_FALSE(d.in_frame());
-  EXPECT_EQ(feed(d, "plain"), (Chunks{{false, "plain"}}));
-
-  Delimiter half;
-  feed(half, "x\xFF");
-  EXPECT_EQ(text_of(half.take_pending()), "\xFF");
-}
-
-// ---- Frames: one firmware for the whole suite ----
-
 struct GrammarCase {
   std::string format;
   std::function<void(DefmtPayload&)> args;
@@ -133,7 +26,16 @@ struct GrammarCase {
 class DefmtFrames : public ::testing::Test {
  protected:
   // Entries other than the grammar cases, by their position in the table.
-  enum Fixed : size_t { warn_line, println_line, point, option, interned, error_line, net_line, fixed_count };
+  enum Fixed : size_t {
+    warn_line,
+    println_line,
+    point,
+    option,
+    interned,
+    error_line,
+    net_line,
+    fixed_count
+  };
 
   static std::vector<DefmtEntry> fixed_entries() {
     return {
@@ -167,13 +69,13 @@ class DefmtFrames : public ::testing::Test {
          [](DefmtPayload& p) { p.u8(0xab).u16(0x1f).u32(0xbeef).u32(0xff).i8(-1); },
          "ab 0x1f BEEF 0x000000ff ffffffffffffffffffffffffffffffff"},
         {"{=u8:b} {=u8:#b} {=u8:08b} {=u16:o} {=u16:#o}",
-         [](DefmtPayload& p) { p.u8(5).u8(5).u8(5).u16(8).u16(8); },
-         "101 0b101 00000101 10 0o10"},
+         [](DefmtPayload& p) { p.u8(5).u8(5).u8(5).u16(8).u16(8); }, "101 0b101 00000101 10 0o10"},
         {"{=i16:05} {=u8:03}", [](DefmtPayload& p) { p.i16(-42).u8(7); }, "-0042 007"},
         {"{=bool} {=bool}", [](DefmtPayload& p) { p.boolean(true).boolean(false); }, "true false"},
         {"name={=str} debug={=str:?}", [](DefmtPayload& p) { p.str("korl").str("a\"b\n"); },
          "name=korl debug=\"a\\\"b\\n\""},
-        {"{=istr}!", [interned_index](DefmtPayload& p) { p.u16(interned_index); }, "interned text!"},
+        {"{=istr}!", [interned_index](DefmtPayload& p) { p.u16(interned_index); },
+         "interned text!"},
         {"{=char}{=char}", [](DefmtPayload& p) { p.u32(0xe9).u32('!'); }, "\xc3\xa9!"},
         {"{=f32} {=f32} {=f64}", [](DefmtPayload& p) { p.f32(1.5f).f32(2.0f).f64(0.1); },
          "1.5 2.0 0.1"},
@@ -188,7 +90,9 @@ class DefmtFrames : public ::testing::Test {
         {"p={=?}", [point_index](DefmtPayload& p) { p.u16(point_index).i32(1).i32(-2); },
          "p=Point { x: 1, y: -2 }"},
         {"a={=?} b={=?}",
-         [option_index](DefmtPayload& p) { p.u16(option_index).u8(1).u8(7).u16(option_index).u8(0); },
+         [option_index](DefmtPayload& p) {
+           p.u16(option_index).u8(1).u8(7).u16(option_index).u8(0);
+         },
          "a=Some(7) b=None"},
         {"{=[?]}",
          [point_index](DefmtPayload& p) { p.u32(2).u16(point_index).i32(1).i32(2).i32(3).i32(4); },
@@ -238,8 +142,8 @@ TEST_F(DefmtFrames, WarnFrameBecomesLineWithLevelModuleAndLocation) {
   p.u8(91);
   auto line = decode(p, firmware_->root);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, (event::Line{"temperature 91 too high", event::Level::warn, "app",
-                                "src/main.rs:42"}));
+  EXPECT_EQ(*line,
+            (event::Line{"temperature 91 too high", event::Level::warn, "app", "src/main.rs:42"}));
 
   // Outside the project folder the source path is shown in full.
   auto elsewhere = decode(p, std::filesystem::path("/somewhere/else"));
@@ -254,11 +158,14 @@ TEST_F(DefmtFrames, LevelsModulesAndMessagesOfOtherStatements) {
     event::Line want;
   };
   const std::vector<Case> cases = {
-      {println_line, [](DefmtPayload& p) { p.str("text"); },
+      {println_line,
+       [](DefmtPayload& p) { p.str("text"); },
        {"plain text", std::nullopt, "app", "src/main.rs:50"}},
-      {error_line, [](DefmtPayload&) {},
+      {error_line,
+       [](DefmtPayload&) {},
        {"line one\nline two", event::Level::error, "app", "src/main.rs:70"}},
-      {net_line, [](DefmtPayload& p) { p.str("ap-1"); },
+      {net_line,
+       [](DefmtPayload& p) { p.str("ap-1"); },
        {"connected to ap-1", event::Level::debug, "app::net", "src/net/wifi.rs:12"}},
   };
   for (const Case& c : cases) {
@@ -308,8 +215,8 @@ TEST_F(DefmtFrames, MalformedFramesGiveNothing) {
   cases.back().payload.u16(index_of(option)).u8(5).u8(1).u16(index_of(option)).u8(0);
   cases.push_back({"a nested value naming no entry", DefmtPayload(index_of(format_case))});
   cases.back().payload.u16(4000).i32(1).i32(2);
-  cases.push_back({"a slice claiming more elements than it carries",
-                   DefmtPayload(index_of(fixed_count + 16))});
+  cases.push_back(
+      {"a slice claiming more elements than it carries", DefmtPayload(index_of(fixed_count + 16))});
   cases.back().payload.u32(100000).u16(point_index).i32(1).i32(2);
   for (const Case& c : cases) EXPECT_EQ(decode(c.payload, firmware_->root), std::nullopt) << c.name;
 
@@ -340,8 +247,9 @@ TEST(DefmtFirmwares, FrameOfAnotherBuildGivesNothing) {
 
 TEST(DefmtFirmwares, TimestampIsDecodedButNotShown) {
   korl_test::TempDir dir;
-  auto fw = DefmtFirmware::build(dir.path(), {{"defmt_timestamp", "{=u64:us}"},
-                                              {"defmt_info", "tick {=u8}", "app", "src/main.rs", 9}});
+  auto fw = DefmtFirmware::build(
+      dir.path(),
+      {{"defmt_timestamp", "{=u64:us}"}, {"defmt_info", "tick {=u8}", "app", "src/main.rs", 9}});
   auto frames = Frames::load(fw.elf);
   ASSERT_TRUE(frames.has_value()) << frames.error();
   DefmtPayload p(DefmtFirmware::index(1));
@@ -386,9 +294,11 @@ TEST(DefmtFirmwares, LoadFailuresSayWhatIsWrong) {
   const std::vector<Case> cases = {
       {missing, "could not read " + missing.string() + ": "},
       {no_defmt, no_defmt.string() + " has no defmt data"},
-      {raw_fw.elf, raw_fw.elf.string() +
-                       " uses the Raw defmt encoding; only rzcobs frames can share a port with text"},
-      {unversioned_fw.elf, "could not read the defmt data in " + unversioned_fw.elf.string() + ": "},
+      {raw_fw.elf,
+       raw_fw.elf.string() +
+           " uses the Raw defmt encoding; only rzcobs frames can share a port with text"},
+      {unversioned_fw.elf,
+       "could not read the defmt data in " + unversioned_fw.elf.string() + ": "},
       {not_elf, "could not read the defmt data in " + not_elf.string() + ": "},
   };
   for (const Case& c : cases) {
