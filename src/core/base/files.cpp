@@ -1,11 +1,15 @@
 #include "core/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "core/base/descriptor.hpp"
 
 namespace korl_core::files {
 namespace fs = std::filesystem;
@@ -16,37 +20,92 @@ fs::path sibling_new(const fs::path& path) {
   return s;
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view content) {
-  auto failed = [&](IoError e) { return fail(error::WriteFailed{path.string(), std::move(e)}); };
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return failed(IoError::from(ec));
+namespace {
+
+// The file a write to `path` must change: a symbolic link is followed to its target (which need
+// not exist yet), so that the link stays and the file it names gets the new text.
+Result<fs::path> written_file(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    // A missing file (or folder) is written as a new one; later steps report what stands in the
+    // way.
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (hops == 40) return fail(Error::io(IoError::from_errno(ELOOP)));
+    std::error_code ec;
+    fs::path target = fs::read_symlink(at, ec);
+    if (ec) return fail(Error::io(IoError::from(ec)));
+    at = target.is_absolute() ? target : at.parent_path() / target;
   }
-  fs::path tmp = sibling_new(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(IoError::last());
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError e = IoError::last();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failed(std::move(e));
+}
+
+// Opens the sibling and locks it, so that writers of one file take turns. The lock holds only
+// while the sibling is still the file at its name: a writer that was waiting while another
+// renamed the sibling over the file would otherwise write into the live file.
+Result<Fd> lock_sibling(const fs::path& sibling, mode_t mode) {
+  for (;;) {
+    Fd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return fail(Error::io(IoError::last()));
+    int locked;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return fail(Error::io(IoError::last()));
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) return fail(Error::io(IoError::last()));
+    if (::lstat(sibling.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
     }
-    done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    IoError e = IoError::last();
-    ::unlink(tmp.c_str());
-    return failed(std::move(e));
+}
+
+Result<void> write_whole(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::io(IoError::last()));
+    content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    IoError e = IoError::last();
-    ::unlink(tmp.c_str());
-    return failed(std::move(e));
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const fs::path& path, std::string_view content) {
+  auto failed = [&](const Error& e) {
+    return fail(
+        error::WriteFailed{path.string(), e.source() ? *e.source() : IoError::other(e.message())});
+  };
+  auto file = written_file(path);
+  if (!file) return failed(file.error());
+  std::error_code ec;
+  if (file->has_parent_path()) {
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return failed(Error::io(IoError::from(ec)));
+  }
+  // The new file keeps the mode of the one it replaces; a first one gets the usual 0666 less the
+  // umask.
+  struct stat old {};
+  const bool replacing = ::stat(file->c_str(), &old) == 0;
+  const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
+  const fs::path sibling = sibling_new(*file);
+  auto locked = lock_sibling(sibling, mode);
+  if (!locked) return failed(locked.error());
+  Fd fd = std::move(*locked);
+  auto written = [&]() -> Result<void> {
+    if (replacing && ::fchmod(fd.get(), mode) != 0) return fail(Error::io(IoError::last()));
+    if (::ftruncate(fd.get(), 0) != 0) return fail(Error::io(IoError::last()));
+    KORL_CHECK(write_whole(fd.get(), content));
+    if (::fsync(fd.get()) != 0) return fail(Error::io(IoError::last()));
+    // Renamed while still locked: the next writer then finds the name free or its own file.
+    if (::rename(sibling.c_str(), file->c_str()) != 0) return fail(Error::io(IoError::last()));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(sibling.c_str());
+    return failed(written.error());
   }
   return {};
 }

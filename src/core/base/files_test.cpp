@@ -1,5 +1,7 @@
 #include "core/base/files.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using korl_test::read_file;
 using korl_test::TempDir;
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 TEST(Files, WriteAtomicCreatesFoldersAndReplacesTheFile) {
   TempDir dir;
@@ -39,6 +47,7 @@ TEST(Files, WriteAtomicFailureNamesTheFileAndKeepsTheOldOne) {
       {"parent is a file", dir.write("plain", "x") / "boards.toml", ENOTDIR},
       {"target is a folder", folder, EISDIR},
   };
+  const auto open_before = open_descriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = write_atomic(c.file, "new");
@@ -51,6 +60,46 @@ TEST(Files, WriteAtomicFailureNamesTheFileAndKeepsTheOldOne) {
   EXPECT_EQ(read_file(kept), "old");
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
   EXPECT_FALSE(fs::exists(dir / "folder.toml.new"));  // the sibling is cleaned up
+  EXPECT_EQ(open_descriptors(), open_before);         // closed on the failing paths too
+}
+
+TEST(Files, WriteAtomicKeepsTheModeAndWritesThroughLinks) {
+  TempDir dir;
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  fs::path secret = dir.write("secret.toml", "old");
+  fs::permissions(secret, owner_only);
+  ASSERT_TRUE(write_atomic(secret, "new"));
+  EXPECT_EQ(read_file(secret), "new");
+  EXPECT_EQ(fs::status(secret).permissions(), owner_only);
+
+  // A new file gets what any file created here gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(write_atomic(dir / "fresh.toml", "x"));
+  EXPECT_EQ(fs::status(dir / "fresh.toml").permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  // A project whose korl.toml links elsewhere: the target changes, the link stays a link, and
+  // the sibling lives (and goes) next to the target.
+  fs::path target = dir.write("shared/korl.toml", "old");
+  fs::permissions(target, owner_only);
+  fs::create_directories(dir / "project/nested");
+  fs::create_symlink("../shared/korl.toml", dir / "project/korl.toml");
+  fs::create_symlink("../korl.toml", dir / "project/nested/korl.toml");  // a link to a link
+  fs::create_symlink("later/boards.toml", dir / "project/boards.toml");  // not there yet
+  for (const char* link : {"project/korl.toml", "project/nested/korl.toml"}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(write_atomic(dir / link, link));
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_EQ(read_file(target), link);
+    EXPECT_EQ(fs::status(target).permissions(), owner_only);
+  }
+  ASSERT_TRUE(write_atomic(dir / "project/boards.toml", "names"));
+  EXPECT_TRUE(fs::is_symlink(dir / "project/boards.toml"));
+  EXPECT_EQ(read_file(dir / "project/later/boards.toml"), "names");
+  for (const char* sibling : {"shared/korl.toml.new", "project/korl.toml.new",
+                              "project/later/boards.toml.new", "project/boards.toml.new"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / sibling))) << sibling;
+  }
 }
 
 TEST(Files, ReadAllOfAMissingFileIsIoWithEnoent) {

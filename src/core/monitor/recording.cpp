@@ -7,9 +7,10 @@
 
 #include <toml++/toml.h>
 
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
 #include "core/monitor/monitor.hpp"
 #include "core/sys/paths.hpp"
-#include "core/base/text.hpp"
 
 namespace korl_core::recording {
 namespace fs = std::filesystem;
@@ -21,10 +22,6 @@ constexpr std::uint64_t kBootFollowsResetMs = 2000;
 fs::path sidecar(const fs::path& recording) {
   fs::path p = recording;
   return p.replace_extension("toml");
-}
-fs::path sidecar_new(const fs::path& recording) {
-  fs::path p = recording;
-  return p.replace_extension("toml.new");
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -122,17 +119,8 @@ Result<void> write_details(const fs::path& recording, const Details& details) {
   put("name", details.name);
   put("board", details.board);
   put("project", details.project);
-  const fs::path temporary = sidecar_new(recording);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return fail(error::WriteFailed{target.string(), IoError::last()});
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) return fail(error::WriteFailed{target.string(), IoError::from(ec)});
-  return {};
+  // Through "<stem>.toml.new", which is the sibling every whole-file rewrite uses.
+  return files::write_atomic(target, text);
 }
 
 std::optional<std::string> clean_name(std::string_view text) {

@@ -1,3 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -293,6 +298,62 @@ TEST(AgentEditor, FailedWriteKeepsTheOldFile) {
   ASSERT_NE(e, nullptr) << set.error().debug();
   EXPECT_EQ(e->path, file.string());
   EXPECT_EQ(read_file(file), old);
+}
+
+// A terminal and an agent server saving one korl.toml at the same moment: each process's every
+// write succeeds and a reader always finds a whole file.
+TEST(AgentEditor, TwoProcessesEditingAtOnceNeverMixTheirWrites) {
+  TempHome home;
+  TempDir project;
+  project.write("korl.toml", "[board]\nid = \"58CF0123\"\n");
+  constexpr int kEdits = 1000;
+  const AgentConfig edits[2][2] = {
+      {agent(Boards{"58CF0123", "lab-c6", "A0B1C2D3E4F5", "desk"}, true, false),
+       agent(std::nullopt, false, true)},
+      {agent(Boards{"X"}, false, false), agent(Boards{}, true, true)},
+  };
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < kEdits; ++i) {
+        auto set = set_agent(project.path(), edits[w][i % 2]);
+        if (!set) {
+          std::fprintf(stderr, "writer %d, edit %d: %s\n", w, i, set.error().message().c_str());
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+  }
+  int reads = 0;
+  std::optional<std::string> unreadable;
+  auto running = [&] {
+    int done = 0;
+    for (pid_t pid : writers) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        ++done;
+      }
+    }
+    return done < 2;
+  };
+  while (running()) {
+    auto read = ProjectConfig::load(project.path());
+    ++reads;
+    if (!read && !unreadable) unreadable = read.error().message();
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  EXPECT_EQ(unreadable, std::nullopt) << "after " << reads << " reads";
+  auto last = ProjectConfig::load(project.path());
+  ASSERT_TRUE(last) << last.error().debug();
+  EXPECT_EQ(last->board, (BoardBinding{"58CF0123", std::nullopt}));
 }
 
 }  // namespace
