@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -171,6 +175,144 @@ bool stop_raised(const Output& o) {
   return s != nullptr && s->stop && s->stop->load(std::memory_order_acquire);
 }
 
+// The child's end, as the reading side learns it. A child may leave a background process holding
+// its output pipes; a run ends with the child, so once it has exited the readers take what is in
+// the pipes already and stop instead of waiting for the pipes to close.
+class ExitNotice {
+ public:
+  static Result<ExitNotice> make() {
+    Pipe p = KORL_TRY(make_pipe());
+    return ExitNotice(std::move(p));
+  }
+  // Readable (at its end) for every poller once the child has been seen to exit.
+  std::shared_ptr<Fd> watch() const { return read_; }
+  void raise() { write_.reset(); }
+
+ private:
+  explicit ExitNotice(Pipe p)
+      : read_(std::make_shared<Fd>(std::move(p.read))), write_(std::move(p.write)) {}
+  std::shared_ptr<Fd> read_;
+  Fd write_;
+};
+
+// Waits for the child without blocking: its status once it has exited. A failed query counts as
+// an exit whose status the final blocking wait then reports.
+bool exited(pid_t pid, std::optional<Result<ExitStatus>>& status) {
+  if (status) return true;
+  int raw = 0;
+  pid_t r = ::waitpid(pid, &raw, WNOHANG);
+  if (r == 0 || (r < 0 && errno == EINTR)) return false;
+  status = r == pid ? Result<ExitStatus>(ExitStatus::from_wait(raw))
+                    : Result<ExitStatus>(fail(Error::io(IoError::last())));
+  return true;
+}
+
+// The bytes a pipe holds right now, handed to `sink` without waiting for more.
+template <typename Sink>
+void take_buffered(int fd, Sink&& sink) {
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) != 0) return;
+  char buf[8192];
+  while (pending > 0) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, static_cast<size_t>(pending)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending -= static_cast<int>(n);
+    if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+// Lines of one stream: CR/LF stripped, invalid UTF-8 replaced. False once the handler wants no
+// more.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<bool(std::string)>& handler) : handler_(handler) {}
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line_.append(chunk);
+        return true;
+      }
+      line_.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      if (!deliver()) return false;
+    }
+    return true;
+  }
+  void finish() {
+    if (!line_.empty()) deliver();
+  }
+
+ private:
+  bool deliver() {
+    size_t end = line_.size();
+    while (end > 0 && (line_[end - 1] == '\n' || line_[end - 1] == '\r')) --end;
+    line_.resize(end);
+    bool more = handler_(text::lossy_utf8(line_));
+    line_.clear();
+    return more;
+  }
+  const std::function<bool(std::string)>& handler_;
+  std::string line_;
+};
+
+// each_line that also stops, after taking what is buffered, once `exit_notice` turns readable.
+void lines_until_exit(int fd, const Fd* exit_notice,
+                      const std::function<bool(std::string)>& handler) {
+  Fd owned(fd);
+  LineSplitter lines(handler);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {exit_notice ? exit_notice->get() : -1, POLLIN, 0}};
+  char buf[8192];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // The exit comes first: what the child wrote is in the pipe by then, and a background
+    // process that keeps writing must not keep this reader going.
+    if (fds[1].revents != 0) {
+      take_buffered(fd, [&](std::string_view chunk) { return lines.feed(chunk); });
+      break;
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+  lines.finish();
+}
+
+// Whether any process of group `pgid` is still alive. A process that has ended but was not yet
+// reaped by its parent is not.
+bool group_alive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+#ifdef __linux__
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return true;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 std::optional<int> ExitStatus::code() const {
@@ -228,34 +370,7 @@ std::optional<fs::path> search_path(std::string_view path_list, std::string_view
 }
 
 void each_line(int fd, const std::function<bool(std::string)>& handler) {
-  Fd owned(fd);
-  char buf[8192];
-  std::string line;
-  auto deliver = [&]() {
-    size_t end = line.size();
-    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
-    line.resize(end);
-    bool more = handler(text::lossy_utf8(line));
-    line.clear();
-    return more;
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl + 1));
-      chunk.remove_prefix(nl + 1);
-      if (!deliver()) return;
-    }
-  }
-  if (!line.empty()) deliver();
+  lines_until_exit(fd, nullptr, handler);
 }
 
 void read_lines(int fd, Sender<std::string> lines) {
@@ -276,31 +391,38 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
   const bool stoppable = std::holds_alternative<Stoppable>(output);
   const LineFn& on_line =
       stoppable ? std::get<Stoppable>(output).on_line : std::get<Lines>(output).on_line;
+  ExitNotice notice = KORL_TRY(ExitNotice::make());
   Spawned child = KORL_TRY(spawn(
       command,
       {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe, .new_group = stoppable}));
   auto [tx, rx] = channel<std::string>();
   try {
-    std::thread([fd = child.out, tx] { read_lines(fd, tx); }).detach();
-    child.out = -1;
-    std::thread([fd = child.err, tx] { read_lines(fd, tx); }).detach();
-    child.err = -1;
+    for (int* fd : {&child.out, &child.err}) {
+      std::thread([fd = *fd, tx, watch = notice.watch()] {
+        lines_until_exit(fd, watch.get(), [&](std::string l) { return tx.send(std::move(l)); });
+      }).detach();
+      *fd = -1;
+    }
   } catch (const std::system_error& e) {
     if (child.out >= 0) ::close(child.out);
     if (child.err >= 0) ::close(child.err);
     return fail(abandon(child.pid, e));
   }
   tx.reset();
+  std::optional<Result<ExitStatus>> status;
   for (;;) {
     std::string line;
     RecvStatus got = rx.recv_timeout(line, 100ms);
     if (got == RecvStatus::Closed) break;
     if (got == RecvStatus::Value && on_line) on_line(std::move(line));
-    if (stop_raised(output)) {
+    // Once the child is reaped its id may name another process: only a running child is stopped.
+    if (!status && stop_raised(output)) {
       stop(child.pid);
       return fail(Error{error::Interrupted{}});
     }
+    if (!status && exited(child.pid, status)) notice.raise();
   }
+  if (status) return std::move(*status);
   return wait_child(child.pid);
 }
 
@@ -310,27 +432,37 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
   const LineFn* on_stderr = nullptr;
   if (auto* s = std::get_if<Stoppable>(&stderr_output)) on_stderr = &s->on_line;
   if (auto* l = std::get_if<Lines>(&stderr_output)) on_stderr = &l->on_line;
+  ExitNotice notice = KORL_TRY(ExitNotice::make());
   Spawned child = KORL_TRY(spawn(command, {.in = Stream::Null,
                                            .out = Stream::Pipe,
                                            .err = on_stderr ? Stream::Pipe : Stream::Inherit,
                                            .new_group = stoppable}));
   auto [tx, rx] = channel<std::pair<bool, std::string>>();
   std::vector<std::thread> readers;
+  auto reader = [&](int fd, bool tag) {
+    return std::thread([fd, tag, tx, watch = notice.watch()] {
+      lines_until_exit(fd, watch.get(), [&](std::string l) {
+        return tx.send({tag, std::move(l)});
+      });
+    });
+  };
   try {
-    readers.emplace_back([fd = child.out, tx] { tag_lines(fd, true, tx); });
+    readers.push_back(reader(child.out, true));
     child.out = -1;
     if (child.err >= 0) {
-      readers.emplace_back([fd = child.err, tx] { tag_lines(fd, false, tx); });
+      readers.push_back(reader(child.err, false));
       child.err = -1;
     }
   } catch (const std::system_error& e) {
     if (child.out >= 0) ::close(child.out);
     if (child.err >= 0) ::close(child.err);
     Error err = abandon(child.pid, e);
+    notice.raise();
     for (auto& t : readers) t.join();
     return fail(std::move(err));
   }
   tx.reset();
+  std::optional<Result<ExitStatus>> status;
   for (;;) {
     std::pair<bool, std::string> tagged;
     RecvStatus got = rx.recv_timeout(tagged, 100ms);
@@ -339,13 +471,15 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
       const LineFn* target = tagged.first ? &on_stdout : on_stderr;
       if (target && *target) (*target)(std::move(tagged.second));
     }
-    if (stop_raised(stderr_output)) {
+    if (!status && stop_raised(stderr_output)) {
       stop(child.pid);
       for (auto& t : readers) t.detach();
       return fail(Error{error::Interrupted{}});
     }
+    if (!status && exited(child.pid, status)) notice.raise();
   }
   for (auto& t : readers) t.join();
+  if (status) return std::move(*status);
   return wait_child(child.pid);
 }
 
@@ -357,12 +491,25 @@ Result<Captured> capture(const Command& command) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  std::optional<Result<ExitStatus>> status;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (exited(child.pid, status)) {
+      // What the child wrote is in the pipes; whatever still holds them is not waited for.
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        take_buffered(fds[i].fd, [&](std::string_view chunk) {
+          sinks[i]->append(chunk);
+          return true;
+        });
+      }
+      break;
+    }
+    int ready = ::poll(fds, 2, 100);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -375,7 +522,7 @@ Result<Captured> capture(const Command& command) {
       sinks[i]->append(buf, static_cast<size_t>(n));
     }
   }
-  result.status = KORL_TRY(wait_child(child.pid));
+  result.status = status ? KORL_TRY(std::move(*status)) : KORL_TRY(wait_child(child.pid));
   return result;
 }
 
@@ -401,17 +548,28 @@ void stop(pid_t child) {
                       {.in = Stream::Null, .out = Stream::Null, .err = Stream::Null});
   if (killer) (void)wait_child(killer->pid);
 
+  // The group outlives its leader when a member ignores TERM, and such a member would keep the
+  // serial port or files it holds: the stop is over only when no member runs.
+  bool reaped = false;
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
-    if (::waitpid(child, &status, WNOHANG) == child) return;
+    if (!reaped) reaped = ::waitpid(child, &status, WNOHANG) == child;
+    if (reaped && !group_alive(child)) return;
     std::this_thread::sleep_for(100ms);
   }
-  // The child is not reaped, so its id still names its group: members that ignored TERM would
-  // otherwise keep running, and with them the serial port or files they hold.
+  // An unreaped leader keeps its id naming the group; a reaped one leaves the id reserved for as
+  // long as a member lives, so the group id still means this group here.
   ::kill(-child, SIGKILL);
-  ::kill(child, SIGKILL);
-  (void)wait_child(child);
+  if (!reaped) {
+    ::kill(child, SIGKILL);
+    (void)wait_child(child);
+  }
+  // KILL cannot be caught, but the members take a moment to go.
+  auto killed = std::chrono::steady_clock::now() + 1s;
+  while (group_alive(child) && std::chrono::steady_clock::now() < killed) {
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace korl_core::exec

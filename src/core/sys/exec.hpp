@@ -76,8 +76,10 @@ Command build_command(std::filesystem::path program, std::vector<std::string> ar
                       std::optional<EnvMap> env = std::nullopt,
                       std::optional<std::filesystem::path> cwd = std::nullopt);
 
-// Runs to the end. Lines of both streams reach the callback on the calling thread, in the order
-// the reading threads deliver them. A raised stop flag gives Interrupted after `stop`.
+// Runs until the child exits. Lines of both streams reach the callback on the calling thread, in
+// the order the reading threads deliver them; the output a child leaves in its pipes is read, but
+// a background process that still holds them is not waited for. A raised stop flag gives
+// Interrupted after `stop`.
 Result<ExitStatus> run(const Command& command, const Output& output);
 
 // Standard output line by line into on_stdout; `stderr_output` decides standard error only
@@ -85,15 +87,17 @@ Result<ExitStatus> run(const Command& command, const Output& output);
 Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                              const Output& stderr_output);
 
-// Input empty; both outputs collected whole once the child has exited.
+// Input empty; both outputs collected whole once the child has exited (as run, without waiting
+// for a background process that holds the pipes).
 Result<Captured> capture(const Command& command);
 
 // Starts a program that outlives this process, all streams on the null device, in a session of
 // its own. Failures are ignored.
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// Sends TERM to the child's process group and waits up to 3 seconds for the child to end; then
-// kills the group and the child outright and reaps it.
+// Sends TERM to the child's process group and waits up to 3 seconds for the child and every
+// other member of the group to end; then kills the group outright. Returns with the child reaped
+// and no member of the group running.
 void stop(pid_t child);
 
 // How korl judges a finished external command: success for exit code 0, Interrupted for an end by

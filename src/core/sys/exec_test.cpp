@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -273,6 +274,66 @@ TEST(Exec, StopKillsAGroupThatIgnoresTerm) {
   ASSERT_GT(s.grandchild, 0);
   EXPECT_TRUE(gone_within(s.child, 0s));
   EXPECT_TRUE(gone_within(s.grandchild, 5s));
+}
+
+TEST(Exec, StopLeavesNoMemberOfTheGroupWhenTheLeaderGoesFirst) {
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "run_split" : "run");
+    TempDir dir;
+    // The leader dies on TERM at once; the member it started ignores TERM.
+    auto s = run_until_ready(
+        "(trap '' TERM; exec sleep 60) & echo child $$; echo grandchild $!; echo ready; wait",
+        dir / "note", split);
+    ASSERT_FALSE(s.result);
+    EXPECT_EQ(s.result.error().code(), ErrorCode::Interrupted);
+    ASSERT_GT(s.grandchild, 0);
+    EXPECT_TRUE(gone_within(s.child, 0s));
+    EXPECT_TRUE(gone_within(s.grandchild, 0s));  // nothing of the group outlives stop
+  }
+}
+
+// A child that leaves a background process holding its output pipes: the run ends with the
+// child, with every line the child wrote, and the background process is left alone.
+TEST(Exec, LineRunsEndWhenTheChildExitsNotWhenItsPipesClose) {
+  const std::string script = "sleep 30 & echo $!; echo x; echo y >&2";
+  auto still_running = [](pid_t pid) { return pid > 0 && !gone_within(pid, 0s); };
+  auto sleeper_of = [](const std::string& text) { return static_cast<pid_t>(std::stoi(text)); };
+
+  Lines_ lines;
+  auto ran = run(bash(script), Lines{[&](std::string l) { lines.push_back(std::move(l)); }});
+  ASSERT_TRUE(ran && ran->success());
+  ASSERT_EQ(lines.size(), 3u);
+  // Both streams share one sequence, in the order the reading threads deliver them.
+  auto number = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l != "x" && l != "y"; });
+  ASSERT_NE(number, lines.end());
+  pid_t sleeper = sleeper_of(*number);
+  EXPECT_TRUE(still_running(sleeper));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "x"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "y"), 1);
+  ::kill(sleeper, SIGKILL);
+
+  Lines_ out, err;
+  auto split = run_split(
+      bash(script), [&](std::string l) { out.push_back(std::move(l)); },
+      Lines{[&](std::string l) { err.push_back(std::move(l)); }});
+  ASSERT_TRUE(split && split->success());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], "x");
+  EXPECT_EQ(err, Lines_{"y"});
+  sleeper = sleeper_of(out[0]);
+  EXPECT_TRUE(still_running(sleeper));
+  ::kill(sleeper, SIGKILL);
+
+  auto captured = capture(bash(script));
+  ASSERT_TRUE(captured && captured->status.success());
+  auto newline = captured->out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(captured->out.substr(newline), "\nx\n");
+  EXPECT_EQ(captured->err, "y\n");
+  sleeper = sleeper_of(captured->out.substr(0, newline));
+  EXPECT_TRUE(still_running(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(Exec, SpawnDetachedRunsInItsOwnSessionWithNullStreams) {
