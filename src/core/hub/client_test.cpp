@@ -28,6 +28,7 @@
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::hub::client {
 namespace {
@@ -46,16 +47,6 @@ constexpr std::string_view kSentenceEnd =
 std::string lost_hub(const fs::path& socket, std::string_view detail) {
   return "lost the board hub on " + socket.string() + ": " + std::string(detail) +
          std::string(kSentenceEnd);
-}
-
-template <typename F>
-bool becomes(F condition, Clock::duration within = 10s) {
-  auto deadline = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 template <typename E>
@@ -133,7 +124,8 @@ class HubFixture {
     handle_.reset();
     server_.reset();
     // Served connections run on detached threads; the board must outlive every one of them.
-    EXPECT_TRUE(becomes([&] { return hub_.use_count() == 1; })) << "something still holds the hub";
+    EXPECT_TRUE(korl_test::eventually([&] { return hub_.use_count() == 1; }))
+        << "something still holds the hub";
   }
 
   std::shared_ptr<HubHandle> handle(Form form) {
@@ -224,7 +216,7 @@ TEST_P(HubHandleTest, ASessionFromAttachToDetach) {
   // Detaching the only attachment closes the session; the handle then reads nothing more, and
   // detaching again, or a session never seen, does nothing.
   handle_->detach(attached->session);
-  EXPECT_TRUE(becomes([&] { return !hub_->boards()[0].session; }));
+  EXPECT_TRUE(korl_test::eventually([&] { return !hub_->boards()[0].session; }));
   auto closed = handle_->read(attached->session, wire::Filtering{}, cursor, 10, 0ms);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().is<error::SessionClosed>()) << closed.error().debug();
@@ -330,7 +322,7 @@ TEST_P(HubHandleTest, AFlashHandsOnItsOutputWhileItRuns) {
                              });
   });
   // Everything the tool printed so far has arrived while it still runs.
-  EXPECT_TRUE(becomes([&] {
+  EXPECT_TRUE(korl_test::eventually([&] {
     std::lock_guard lock(mutex);
     return lines.size() == 2 && written.size() == 2;
   }));
@@ -458,7 +450,7 @@ TEST_P(HubHandleTest, AttachFromBootResetsTheBoardOnce) {
     for (const auto& row : hub_->boards()) {
       if (row.session) handle_->detach(*row.session);
     }
-    EXPECT_TRUE(becomes([&] { return !hub_->boards()[0].session; }));
+    EXPECT_TRUE(korl_test::eventually([&] { return !hub_->boards()[0].session; }));
   }
 }
 
@@ -662,7 +654,7 @@ TEST_F(HubHandleLifeTest, AFollowerThatFellBehindSaysHowManyEventsItLost) {
   std::vector<std::string> said;
   for (int i = 0; i < 30; ++i) said.push_back("line " + std::to_string(i));
   board_.play_lines(said);
-  ASSERT_TRUE(becomes([&] {
+  ASSERT_TRUE(korl_test::eventually([&] {
     auto end = small->end(attached->session);
     return end && *end >= attached->start + 30;
   }));
@@ -735,7 +727,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    EXPECT_TRUE(becomes([&] { return script_->closed == script_->connections; }));
+    EXPECT_TRUE(korl_test::eventually([&] { return script_->closed == script_->connections; }));
   }
 
   void serve() {
@@ -852,7 +844,8 @@ TEST_F(ClientTest, AtMostFourConnectionsStayIdle) {
   for (auto& connection : taken) client.give_back(std::move(connection));
   taken.clear();
   EXPECT_EQ(client.idle(), kIdleConnections);
-  EXPECT_TRUE(becomes([&] { return script_->closed == 1; })) << "the fifth was closed";
+  EXPECT_TRUE(korl_test::eventually([&] { return script_->closed == 1; }))
+      << "the fifth was closed";
 
   // Many threads at once never leave more than four idle, and the pool serves them all.
   std::vector<std::thread> threads;
@@ -882,7 +875,7 @@ TEST_F(ClientTest, AConfusedConnectionIsClosedAndAnErrorOneReused) {
   ASSERT_FALSE(holder);
   EXPECT_EQ(holder.error().message(), lost_hub(socket_, "it answered `done` out of turn"));
   EXPECT_EQ(client.idle(), 0u);
-  EXPECT_TRUE(becomes([&] { return script_->closed == 1; }));
+  EXPECT_TRUE(korl_test::eventually([&] { return script_->closed == 1; }));
 
   // Errors that name what the caller asked about name it as the caller wrote it.
   auto end = client.end(77);

@@ -24,6 +24,7 @@
 #include "support/scripted_backend.hpp"
 #include "support/socket_peer.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::hub::serve {
 namespace {
@@ -246,22 +247,7 @@ class HubServer : public ::testing::Test {
   // Every connection thread holds the hub while it runs, so once the count is back where it was
   // before a connection came, that connection has given back all it took.
   bool hub_refs_become(long count) {
-    auto deadline = Clock::now() + 10s;
-    while (hub_.use_count() != count) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  template <typename F>
-  static bool becomes(F condition) {
-    auto deadline = Clock::now() + 10s;
-    while (!condition()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return korl_test::eventually([&] { return hub_.use_count() == count; });
   }
 
   // The next answer line, as JSON; null when none came.
@@ -523,7 +509,7 @@ TEST_F(HubServer, LeasesTakenThroughAConnectionEndWithIt) {
   // Stopping the server ends every connection and so frees what they hold.
   server_.reset();
   EXPECT_TRUE(next_holder.ended());
-  EXPECT_TRUE(becomes([&] { return !hub_->holder(kBoard); }));
+  EXPECT_TRUE(korl_test::eventually([&] { return !hub_->holder(kBoard); }));
 }
 
 TEST_F(HubServer, BorrowLendsThePortUntilTheClientsNextLine) {
@@ -554,7 +540,7 @@ TEST_F(HubServer, BorrowLendsThePortUntilTheClientsNextLine) {
   // A client that goes away during a loan gives the port back to the reader.
   ASSERT_EQ(ask(client, Json::parse(borrow))["response"], "borrowed");
   client.disconnect();
-  ASSERT_TRUE(becomes([&] { return !hub_->holder(kBoard); }));
+  ASSERT_TRUE(korl_test::eventually([&] { return !hub_->holder(kBoard); }));
   board_.play_lines({"back with the reader"});
   read_until(reader, session, cursor, line_saying("back with the reader"));
 }
@@ -624,8 +610,10 @@ TEST_F(HubServer, AClientThatStopsReadingDuringAFlashHoldsUpNeitherTheFlashNorTh
   ASSERT_TRUE(deaf.write_line(json::compact(request)));
   ASSERT_TRUE(backend_->wait_for_flashes(1));
   // The flash runs to its end, and the board is free for others while the client stays.
-  EXPECT_TRUE(becomes([&] { return backend_->running() == 0; })) << "the flash is stuck";
-  EXPECT_TRUE(becomes([&] { return !hub_->holder(kBoard); })) << "the board stays leased";
+  EXPECT_TRUE(korl_test::eventually([&] { return backend_->running() == 0; }))
+      << "the flash is stuck";
+  EXPECT_TRUE(korl_test::eventually([&] { return !hub_->holder(kBoard); }))
+      << "the board stays leased";
   SocketPeer other(socket_);
   EXPECT_EQ(other.ask(R"({"request":"lease","board":"PTY0001","holder":"korl next"})"),
             R"({"response":"done"})");
@@ -739,7 +727,7 @@ TEST_F(HubServer, AConnectionsEndClosesTheSessionsOnlyItHeld) {
   ASSERT_TRUE(hub_refs_become(base + per_connection));
   EXPECT_EQ(session_on_board(), session) << "the second client still reads it";
   second.disconnect();
-  EXPECT_TRUE(becomes([&] { return session_on_board() == std::nullopt; }));
+  EXPECT_TRUE(korl_test::eventually([&] { return session_on_board() == std::nullopt; }));
 }
 
 }  // namespace
