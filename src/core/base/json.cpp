@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 #include <vector>
 
@@ -141,6 +143,36 @@ Result<std::optional<bool>> ObjectReader::opt_boolean(std::string_view key) cons
   if (v == nullptr || v->is_null()) return std::optional<bool>{};
   if (!v->is_boolean()) return fail(type_error(key, "true or false"));
   return std::optional<bool>{v->get<bool>()};
+}
+
+Result<std::uint64_t> ObjectReader::unsigned_value(const Json& v, std::string_view key,
+                                                   std::uint64_t max) const {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > max) return fail(range_error(key));
+    return u;
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<std::int64_t>();
+    if (s < 0 || static_cast<std::uint64_t>(s) > max) return fail(range_error(key));
+    return static_cast<std::uint64_t>(s);
+  }
+  return fail(type_error(key, "an integer"));
+}
+
+Result<std::int64_t> ObjectReader::signed_value(const Json& v, std::string_view key,
+                                                std::int64_t min, std::int64_t max) const {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return fail(range_error(key));
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<std::int64_t>();
+    if (s < min || s > max) return fail(range_error(key));
+    return s;
+  }
+  return fail(type_error(key, "an integer"));
 }
 
 Error ObjectReader::type_error(std::string_view key, std::string_view expected) const {

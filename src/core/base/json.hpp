@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.hpp"
 
@@ -60,42 +60,33 @@ class ObjectReader {
   }
   template <typename T>
   Result<std::optional<T>> opt_integer(std::string_view key) const {
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::optional<T>{};
-    return std::optional<T>{KORL_TRY(integer_value<T>(*v, key))};
+    if (!present(key)) return std::optional<T>{};
+    return std::optional<T>{KORL_TRY(integer<T>(key))};
   }
 
   // An integer of type T from a JSON number, failing on fractions, signs and out-of-range values.
   template <typename T>
   Result<T> integer_value(const Json& v, std::string_view key) const {
     static_assert(std::is_integral_v<T>);
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(range_error(key));
-      return static_cast<T>(u);
+    if constexpr (std::is_unsigned_v<T>) {
+      return static_cast<T>(KORL_TRY(unsigned_value(v, key, std::numeric_limits<T>::max())));
+    } else {
+      return static_cast<T>(KORL_TRY(
+          signed_value(v, key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
     }
-    if (v.is_number_integer()) {
-      auto s = v.get<int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
-        if (s < 0) return fail(range_error(key));
-        if (static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-          return fail(range_error(key));
-        }
-      } else {
-        if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-            s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-          return fail(range_error(key));
-        }
-      }
-      return static_cast<T>(s);
-    }
-    return fail(type_error(key, "an integer"));
   }
 
   Error type_error(std::string_view key, std::string_view expected) const;
   Error range_error(std::string_view key) const;
 
  private:
+  // The widths are checked here, out of line, so that this header needs only the declaration of
+  // the JSON type.
+  Result<std::uint64_t> unsigned_value(const Json& v, std::string_view key,
+                                       std::uint64_t max) const;
+  Result<std::int64_t> signed_value(const Json& v, std::string_view key, std::int64_t min,
+                                    std::int64_t max) const;
+
   explicit ObjectReader(const Json* j, std::string what) : j_(j), what_(std::move(what)) {}
   const Json* j_;
   std::string what_;
