@@ -13,6 +13,7 @@
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
 #include "core/base/text.hpp"
+#include "core/release/update.hpp"
 
 namespace korl_cli {
 namespace {
@@ -202,7 +203,9 @@ struct Grammar {
   void build() {
     root.option_defaults()->disable_flag_override();
     root.set_help_flag("-h,--help", "Print help");
-    root.set_version_flag("-V,--version", std::string("korl ") + KORL_VERSION, "Print version");
+    root.set_version_flag("-V,--version",
+                          "korl " + std::string(korl_core::update::running_version()),
+                          "Print version");
     root.require_subcommand(1);
     commands.reserve(kCommandCount);
 

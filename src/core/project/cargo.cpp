@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/files.hpp"
@@ -145,7 +146,8 @@ const chips::Chip* parse_chip(std::string_view manifest, std::string_view target
   if (candidates.size() <= 1) return candidates.empty() ? nullptr : candidates.front();
   const chips::Chip* named = nullptr;
   for (const chips::Chip* chip : candidates) {
-    std::string quoted = "\"" + std::string(chip->id) + "\"";
+    // Formatted rather than concatenated: GCC 12 at -O3 warns falsely about the latter.
+    std::string quoted = fmt::format("\"{}\"", chip->id);
     if (manifest.find(quoted) == std::string_view::npos) continue;
     if (named != nullptr) return nullptr;  // the manifest names two of them
     named = chip;

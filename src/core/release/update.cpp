@@ -46,10 +46,6 @@ std::optional<std::uint64_t> now_seconds() {
 
 }  // namespace
 
-std::string_view running_version() {
-  return KORL_VERSION;
-}
-
 fs::path cache_path() {
   return paths::home() / "update-check";
 }
