@@ -1,5 +1,6 @@
 // Start-up cost of korl as a whole process: spawn, run and exit, measured against /bin/true in the
-// same run so that the machine's own process cost is visible beside korl's. Each iteration is one
+// same run so that the machine's own process cost is visible beside korl's, and against a C++
+// hello world built with the same compiler, the two started in turn. Each iteration is one
 // process; the counter `median_us` is the median start-to-exit time of the processes of a run and
 // `cpu_us` the median processor time each used (user and system), which a busy machine disturbs
 // less than the wall clock.
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,47 +72,106 @@ std::vector<std::string> korl_environment(bool checks) {
   return out;
 }
 
-void run_process(benchmark::State& state, std::vector<std::string> argv,
-                 std::vector<std::string> environment = korl_environment(true)) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<double> samples, cpu;
-  for (auto _ : state) {
+// One program started as a child with its output thrown away, ready to be run many times.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> environment)
+      : argv_(std::move(argv)), environment_(std::move(environment)) {
+    for (auto& a : argv_) args_.push_back(a.data());
+    args_.push_back(nullptr);
+    for (auto& e : environment_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  ~Process() { posix_spawn_file_actions_destroy(&actions_); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  struct Sample {
+    double wall_us = 0;
+    double cpu_us = 0;  // user and system
+  };
+
+  // One start-to-exit run; the error names what went wrong.
+  std::optional<Sample> run(const char*& error) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-      state.SkipWithError("cannot start the program");
-      break;
+    if (posix_spawn(&pid, args_[0], &actions_, nullptr, args_.data(), envp_.data()) != 0) {
+      error = "cannot start the program";
+      return std::nullopt;
     }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    samples.push_back(took.count() * 1e6);
-    cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program failed");
+      error = "the program failed";
+      return std::nullopt;
+    }
+    return Sample{took.count(),
+                  static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)};
+  }
+
+ private:
+  std::vector<std::string> argv_, environment_;
+  std::vector<char*> args_, envp_;
+  posix_spawn_file_actions_t actions_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void run_process(benchmark::State& state, std::vector<std::string> argv,
+                 std::vector<std::string> environment = korl_environment(true)) {
+  Process process(std::move(argv), std::move(environment));
+  std::vector<double> samples, cpu;
+  for (auto _ : state) {
+    const char* error = nullptr;
+    auto sample = process.run(error);
+    if (!sample) {
+      state.SkipWithError(error);
       break;
     }
+    state.SetIterationTime(sample->wall_us / 1e6);
+    samples.push_back(sample->wall_us);
+    cpu.push_back(sample->cpu_us);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
   if (!samples.empty()) {
     state.counters["median_us"] = median(samples);
     state.counters["cpu_us"] = median(cpu);
+  }
+}
+
+// korl against the hello world, started in turn within each iteration so that both see the same
+// machine: `ratio` is the median of the pairs' wall-time ratios (korl / hello world), the figure
+// start-up is judged by.
+void run_against_hello_world(benchmark::State& state, std::vector<std::string> argv) {
+  Process korl(std::move(argv), korl_environment(true));
+  Process hello({KORL_HELLO_WORLD}, korl_environment(true));
+  std::vector<double> korl_us, hello_us, ratios;
+  for (auto _ : state) {
+    const char* error = nullptr;
+    auto h = hello.run(error);
+    auto k = h ? korl.run(error) : std::nullopt;
+    if (!k) {
+      state.SkipWithError(error);
+      break;
+    }
+    state.SetIterationTime((h->wall_us + k->wall_us) / 1e6);
+    hello_us.push_back(h->wall_us);
+    korl_us.push_back(k->wall_us);
+    ratios.push_back(k->wall_us / h->wall_us);
+  }
+  if (!ratios.empty()) {
+    state.counters["korl_us"] = median(korl_us);
+    state.counters["hello_us"] = median(hello_us);
+    state.counters["ratio"] = median(ratios);
   }
 }
 
@@ -127,6 +188,10 @@ void BM_KorlChipsJsonNoUpdateCheck(benchmark::State& state) {
   run_process(state, {KORL_PROGRAM, "chips", "--json"}, korl_environment(false));
 }
 
+void BM_KorlChipsJsonVsHelloWorld(benchmark::State& state) {
+  run_against_hello_world(state, {KORL_PROGRAM, "chips", "--json"});
+}
+
 BENCHMARK(BM_BinTrue)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_KorlVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_KorlChipsJson)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -134,6 +199,10 @@ BENCHMARK(BM_KorlChipsJsonNoUpdateCheck)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
+BENCHMARK(BM_KorlChipsJsonVsHelloWorld)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 }  // namespace
 
