@@ -1,38 +1,60 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a normal build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the hub's tests under ThreadSanitizer, and a short run of
-# every fuzz target. Exits non-zero on the first failure.
+# Sets up, builds and runs every test: a Release build of the program and the benchmarks with
+# warnings as errors, every test under AddressSanitizer and UndefinedBehaviorSanitizer, the hub's
+# tests under ThreadSanitizer, and a short run of every fuzz target. Exits non-zero on the first
+# failure. KORL_JOBS sets how many compilers and tests run at once (default: every processor).
+#
+# Each stage builds only what it runs: the tests run once, in the sanitizer build, which finds
+# more than an optimised run would; the Release stage shows that what users build compiles
+# cleanly. Sanitizer builds keep line tables only (-g1): their reports need lines, not variables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${KORL_JOBS:-$(nproc)}
 
-build() { # folder, extra cmake arguments...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+build() { # folder, targets (comma-separated, empty for all), extra cmake arguments...
+  local dir=$1 targets=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DKORL_WERROR=ON "$@" >/dev/null
+  local args=()
+  [ -n "$targets" ] && args=(--target ${targets//,/ })
+  cmake --build "$dir" -j "$jobs" "${args[@]}"
 }
 
-echo "== normal build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest --output-on-failure -j "$jobs")
+times=()
+stage_name=
+stage() { # name of the next stage, or nothing at the end
+  if [ -n "$stage_name" ]; then
+    local took=$((SECONDS - stage_start))
+    times+=("$(printf '%5d s  %s' "$took" "$stage_name")")
+    echo "== $stage_name: $took s"
+  fi
+  stage_name=${1:-}
+  stage_start=$SECONDS
+  [ -z "$stage_name" ] || echo "== $stage_name"
+}
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "Release build (program and benchmarks)"
+build build korl,korl_benchmarks -DCMAKE_BUILD_TYPE=Release -DKORL_TESTS=ON -DKORL_BENCH=ON
+./build/korl chips --json >/dev/null
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer (every test)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DKORL_SANITIZE=ON -DKORL_BENCH=OFF
+build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 
 if ls src/core/hub/*_test.cpp >/dev/null 2>&1; then
-  echo "== ThreadSanitizer (hub)"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORL_TSAN=ON -DKORL_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target korl_hub_tests
+  stage "ThreadSanitizer (hub)"
+  build build-tsan korl_hub_tests -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_TSAN=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/korl_hub_tests
 fi
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  echo "== fuzz targets (short runs)"
-  CC=clang-16 CXX=clang++-16 build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKORL_FUZZ=ON
+  stage "fuzz targets (short runs)"
+  CC=clang-16 CXX=clang++-16 build build-fuzz korl_fuzzers -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_FUZZ=ON
   for f in fuzz/*_fuzz.cpp; do
     name=$(basename "$f" .cpp)
     corpus=fuzz/corpus/$name
@@ -44,4 +66,8 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
   done
 fi
+
+stage
+echo "== time per stage"
+printf '%s\n' "${times[@]}"
 echo "all test runs passed"
