@@ -203,9 +203,9 @@ struct Grammar {
   void build() {
     root.option_defaults()->disable_flag_override();
     root.set_help_flag("-h,--help", "Print help");
-    root.set_version_flag("-V,--version",
-                          "korl " + std::string(korl_core::update::running_version()),
-                          "Print version");
+    std::string version = "korl ";
+    version += korl_core::update::running_version();
+    root.set_version_flag("-V,--version", version, "Print version");
     root.require_subcommand(1);
     commands.reserve(kCommandCount);
 
