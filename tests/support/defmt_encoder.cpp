@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -141,8 +142,10 @@ DefmtFirmware DefmtFirmware::build(const fs::path& dir, const std::vector<DefmtE
     std::string name = "entry" + std::to_string(i + 1);
     std::string quoted = assembler_escaped(symbol_name(entries[i], i));
     std::string assembly = read_file(dir / (name + ".s"));
-    assembly = replace_all(assembly, "\"" + std::string(kPlaceholder) + "\"", "\"" + quoted + "\"");
-    assembly = replace_all(assembly, kPlaceholder, "\"" + quoted + "\"");
+    // Formatted rather than concatenated: GCC 12 at -O3 warns falsely about the latter.
+    std::string quoted_name = fmt::format("\"{}\"", quoted);
+    assembly = replace_all(assembly, fmt::format("\"{}\"", kPlaceholder), quoted_name);
+    assembly = replace_all(assembly, kPlaceholder, quoted_name);
     write_text(dir / (name + ".s"), assembly);
     assemble.push_back(name + ".s");
     link.push_back(name + ".o");
