@@ -50,7 +50,8 @@ const std::vector<std::string>& FakePrograms::names() {
 void FakePrograms::put(const std::string& program, std::optional<int> call, const std::string& kind,
                        const std::string& content) const {
   std::string name = program;
-  if (call) name += "#" + std::to_string(*call);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "#" + std::to_string(...).
+  if (call) name.append("#").append(std::to_string(*call));
   dir_.write("scenario/" + name + "." + kind, content);
 }
 
