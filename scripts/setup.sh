@@ -17,8 +17,19 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The official MCP client that the interop tests drive korl mcp with, pinned by its lock file.
+interop_client() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/interop"
+  if command -v npm >/dev/null 2>&1; then
+    (cd "$dir" && npm ci --no-audit --no-fund --silent)
+  else
+    echo "setup: npm is missing; the interop tests will be skipped"
+  fi
+}
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#packages[@]} packages are installed"
+  interop_client
   exit 0
 fi
 echo "setup: installing ${missing[*]}"
@@ -28,3 +39,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "setup: done"
+interop_client

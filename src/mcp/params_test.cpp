@@ -1,0 +1,144 @@
+#include "mcp/params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "mcp/catalog.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using korl_mcp::params::Json;
+namespace params = korl_mcp::params;
+
+// The reason a tool's arguments are refused with, or "" when they decode.
+template <typename R>
+std::string reason(std::string_view tool, std::string_view arguments) {
+  auto r = params::decode<R>(tool, Json::parse(arguments));
+  if (r) return "";
+  EXPECT_TRUE(r.error().is_error());
+  EXPECT_EQ(r.error().summary(),
+            fmt::format("invalid arguments for {}: {}", tool,
+                        r.error().data()["error"]["message"].template get<std::string>()));
+  EXPECT_EQ(r.error().data()["error"]["code"], "invalid_arguments");
+  return r.error().data()["error"]["message"].template get<std::string>();
+}
+
+struct Refusal {
+  std::string (*decode)(std::string_view, std::string_view);
+  const char* tool;
+  const char* arguments;
+  const char* reason;
+};
+
+TEST(Params, RefusedArgumentsNameTheFirstFault) {
+  const Refusal cases[] = {
+      {reason<params::Nothing>, "chips", R"({"x": 1})", "unknown field `x`, there are no fields"},
+      {reason<params::Setup>, "setup", R"({"chips": "all"})",
+       "unknown field `chips`, expected `chip` or `wait_s`"},
+      {reason<params::Dir>, "deps", R"({"Dir": "."})", "unknown field `Dir`, expected `dir`"},
+      {reason<params::Board>, "reset", R"({"Port": "/dev/x"})",
+       "unknown field `Port`, expected `port` or `dir`"},
+      {reason<params::Run>, "run", R"({"foo": 1})",
+       "unknown field `foo`, expected one of `dir`, `port`, `extra`, `until`, `expect`, "
+       "`reject`, `timeout_s`, `wait_s`, `max_events`"},
+      {reason<params::New>, "project_new", "{}", "missing field `name`"},
+      {reason<params::Job>, "job_status", "{}", "missing field `job`"},
+      {reason<params::JobWait>, "job_wait", R"({"wait_s": 1})", "missing field `job`"},
+      {reason<params::MonitorWrite>, "monitor_write", "{}", "missing field `data`"},
+      {reason<params::Job>, "job_cancel", R"({"job": 3})",
+       "invalid type: integer `3`, expected a string"},
+      {reason<params::Job>, "job_status", R"({"job": null})",
+       "invalid type: null, expected a string"},
+      {reason<params::Build>, "build", R"({"extra": null})",
+       "invalid type: null, expected a sequence"},
+      {reason<params::Build>, "build", R"({"extra": "--release"})",
+       "invalid type: string \"--release\", expected a sequence"},
+      {reason<params::Build>, "build", R"({"extra": ["a", 1]})",
+       "invalid type: integer `1`, expected a string"},
+      {reason<params::Build>, "build", R"({"wait_s": -1})",
+       "invalid value: integer `-1`, expected u64"},
+      {reason<params::Build>, "build", R"({"wait_s": 2.5})",
+       "invalid type: floating point `2.5`, expected u64"},
+      {reason<params::Build>, "build", R"({"wait_s": 25.0})",
+       "invalid type: floating point `25.0`, expected u64"},
+      {reason<params::Build>, "build", R"({"wait_s": "25"})",
+       "invalid type: string \"25\", expected u64"},
+      {reason<params::Build>, "build", R"({"wait_s": true})",
+       "invalid type: boolean `true`, expected u64"},
+      {reason<params::Flash>, "flash", R"({"baud": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {reason<params::Run>, "run", R"({"max_events": -2})",
+       "invalid value: integer `-2`, expected usize"},
+      {reason<params::MonitorStart>, "monitor_start", R"({"reset": "yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {reason<params::MonitorRead>, "monitor_read", R"({"since": "Boot"})",
+       "unknown variant `Boot`, expected one of `boot`, `start`, `new`"},
+      {reason<params::MonitorRead>, "monitor_read", R"({"since": 1})",
+       "invalid type: integer `1`, expected string or map"},
+      {reason<params::MonitorRead>, "monitor_read", R"({"since": {}})",
+       "invalid value: map, expected map with a single key"},
+      {reason<params::MonitorRead>, "monitor_read", R"({"since": {"boot": null, "new": null}})",
+       "invalid value: map, expected map with a single key"},
+      {reason<params::MonitorRead>, "monitor_read", R"({"level": "warning"})",
+       "unknown variant `warning`, expected one of `trace`, `debug`, `info`, `warn`, `error`"},
+      {reason<params::MonitorRead>, "monitor_read", R"({"level": [1]})",
+       "invalid type: sequence, expected string or map"},
+      // The first member decides; required fields are looked at last.
+      {reason<params::JobWait>, "job_wait", R"({"x": 1, "wait_s": "no"})",
+       "unknown field `x`, expected `job` or `wait_s`"},
+      {reason<params::JobWait>, "job_wait", R"({"wait_s": "no"})",
+       "invalid type: string \"no\", expected u64"},
+      {reason<params::Nothing>, "doctor", "[]", "invalid type: sequence, expected struct Nothing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.decode(c.tool, c.arguments), c.reason) << c.tool << " " << c.arguments;
+  }
+}
+
+TEST(Params, AcceptedArgumentsKeepWhatWasSent) {
+  auto read = params::decode<params::MonitorRead>(
+      "monitor_read", Json::parse(R"({"since": {"boot": null}, "level": "warn", "wait_s": null,
+                                      "max_bytes": 18446744073709551615, "expect": ["a"]})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->since, params::Since::boot);
+  EXPECT_EQ(read->level, korl_core::event::Level::warn);
+  EXPECT_FALSE(read->wait_s);
+  EXPECT_EQ(read->max_bytes, 18446744073709551615ull);
+  EXPECT_EQ(read->expect, std::vector<std::string>{"a"});
+  EXPECT_TRUE(read->reject.empty());
+
+  // No arguments at all read as an empty object; null optional fields stay not given.
+  auto build = params::decode<params::Build>("build", nullptr);
+  ASSERT_TRUE(build);
+  EXPECT_FALSE(build->dir);
+  EXPECT_TRUE(build->extra.empty());
+  auto nulls =
+      params::decode<params::Flash>("flash", Json::parse(R"({"baud": null, "dir": null})"));
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->baud);
+  EXPECT_EQ(params::decode<params::Flash>("flash", Json::parse(R"({"baud": 4294967295})"))->baud,
+            4294967295u);
+
+  // A member named twice keeps the last value.
+  auto twice =
+      params::decode<params::Job>("job_status", Json::parse(R"({"job": 1, "job": "job-2"})"));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->job, "job-2");
+}
+
+// The tool list agents see, every schema in it, byte for byte.
+TEST(Params, ToolCatalogueMatchesTheGoldenFile) {
+  auto golden =
+      korl_test::read_file(std::filesystem::path(KORL_SOURCE_DIR) / "src/mcp/testdata/tools.json");
+  EXPECT_EQ(korl_mcp::catalog::tools().dump(), Json::parse(golden).dump());
+  EXPECT_EQ(korl_mcp::catalog::tools(), korl_mcp::catalog::tools());
+  EXPECT_TRUE(korl_mcp::catalog::find("job_cancel"));
+  EXPECT_FALSE(korl_mcp::catalog::find("Doctor"));
+  EXPECT_FALSE(korl_mcp::catalog::find(""));
+}
+
+}  // namespace

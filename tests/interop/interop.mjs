@@ -1,0 +1,88 @@
+// Drives `korl mcp` with the official TypeScript client: connect, list everything, call a short
+// tool and a job tool, cancel a call through an AbortSignal, close. The client checks every
+// answer against the protocol's schemas, so a malformed answer fails here.
+//
+//   node interop.mjs <path of the korl program>
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const korl = process.argv[2];
+assert.ok(korl, "usage: node interop.mjs <korl>");
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "korl-interop-"));
+const home = path.join(root, "home");
+const work = path.join(root, "work");
+fs.mkdirSync(work, { recursive: true });
+
+const transport = new StdioClientTransport({
+  command: korl,
+  args: ["mcp"],
+  cwd: work,
+  env: {
+    ...process.env,
+    HOME: home,
+    KORL_HOME: path.join(home, ".korl"),
+    CARGO_HOME: path.join(home, ".cargo"),
+    KORL_NO_UPDATE_CHECK: "1",
+  },
+  stderr: "pipe",
+});
+let stderr = "";
+transport.stderr?.on("data", (chunk) => (stderr += chunk));
+
+const client = new Client({ name: "korl-interop", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  assert.deepEqual(client.getServerVersion(), { name: "korl", version: "0.1.1" });
+  assert.equal(client.getInstructions().length, 629);
+  assert.deepEqual(client.getServerCapabilities(), { prompts: {}, resources: {}, tools: {} });
+
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 22);
+  assert.deepEqual(tools.slice(0, 3).map((t) => t.name), ["doctor", "setup", "chips"]);
+  assert.equal(tools.at(-1).name, "job_cancel");
+  const read = tools.find((t) => t.name === "monitor_read");
+  assert.deepEqual(Object.keys(read.inputSchema.$defs), ["Since", "Level"]);
+  await client.listResources();
+  await client.listResourceTemplates();
+  await client.listPrompts();
+
+  const chips = await client.callTool({ name: "chips", arguments: {} });
+  assert.equal(chips.isError, false);
+  assert.equal(chips.structuredContent.chips.length, 9);
+  assert.match(chips.content[0].text, /^korl supports 9 chips/);
+
+  const progress = [];
+  const job = await client.callTool({ name: "build", arguments: { wait_s: 30 } }, undefined, {
+    onprogress: (p) => progress.push(p),
+  });
+  assert.equal(job.structuredContent.job, "job-1");
+  assert.ok(["done", "failed"].includes(job.structuredContent.state));
+  for (const p of progress) assert.equal(typeof p.progress, "number");
+  const status = await client.callTool({ name: "job_status", arguments: { job: "job-1" } });
+  assert.equal(status.structuredContent.job, "job-1");
+  assert.equal(status.structuredContent.tool, "build");
+
+  const refused = await client.callTool({ name: "job_wait", arguments: {} });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.structuredContent.error.code, "invalid_arguments");
+  await assert.rejects(client.callTool({ name: "Build", arguments: {} }), /unknown tool `Build`/);
+
+  // A call the client gives up on rejects at once; the server goes on serving.
+  const abort = new AbortController();
+  const waiting = client.callTool({ name: "job_wait", arguments: { job: "job-1", wait_s: 60 } },
+    undefined, { signal: abort.signal });
+  abort.abort();
+  await assert.rejects(waiting);
+  await client.ping();
+} finally {
+  await client.close();
+}
+assert.equal(stderr, "");
+fs.rmSync(root, { recursive: true, force: true });
+console.log("interop: korl mcp passed with the official client");
