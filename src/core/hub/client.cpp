@@ -37,8 +37,6 @@ using Wait = Connection::Wait;
 constexpr std::size_t kFollowMax = 512;
 constexpr std::chrono::milliseconds kFollowWait{100};
 
-constexpr std::size_t kRequestRoom = 128;
-
 Error unreachable_at(const std::filesystem::path& socket, std::string detail) {
   return Error{error::HubUnreachable{socket.string(), std::move(detail)}};
 }
@@ -364,6 +362,11 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
 
 // ---- HubHandle ----
 
+struct HubHandle::Sessions {
+  std::mutex mutex;  // guards map; held only to insert or remove
+  std::unordered_map<SessionId, share::Attachment> map;
+};
+
 HubHandle HubHandle::open(std::string_view client) {
   return open_at(paths::hub_socket(), client, std::make_shared<System>());
 }
@@ -374,11 +377,6 @@ HubHandle HubHandle::open_at(const std::filesystem::path& socket, std::string_vi
   if (connected) return HubHandle(std::move(*connected));
   return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes));
 }
-
-struct HubHandle::Sessions {
-  std::mutex mutex;  // guards map; held only to insert or remove
-  std::unordered_map<SessionId, share::Attachment> map;
-};
 
 HubHandle::HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
 HubHandle::HubHandle(HubHandle&&) noexcept = default;
