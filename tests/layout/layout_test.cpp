@@ -22,9 +22,20 @@ constexpr std::array<std::string_view, 12> kCoreLayers = {
     "toolchain", "project", "release", "monitor", "agent",    "hub",
 };
 
+// The desktop's folders, lowest first: the framework layer without Qt, its Qt host, the shell's
+// models (each only above those it needs), the rest of the shell, then the application. Files
+// directly in src/desktop (the program's entry) sit above them all.
+constexpr std::array<std::string_view, 10> kDesktopLayers = {
+    "ui",          "ui/qt",       "shell/wording",    "shell/settings",
+    "shell/state", "shell/theme", "shell/appearance", "shell",
+    "views",       "app",
+};
+
 struct Place {
   std::string top;  // core, mcp, cli or desktop
-  std::string sub;  // the folder under it ("" for files directly in it)
+  // The folder under it ("" for files directly in it; "ui/qt" for the host, "shell/theme" and
+  // the like for the shell's models).
+  std::string sub;
 };
 
 std::optional<Place> place_of(const std::string& rel) {
@@ -34,12 +45,23 @@ std::optional<Place> place_of(const std::string& rel) {
   auto rest = rel.substr(slash + 1);
   auto next = rest.find('/');
   if (next != std::string::npos) p.sub = rest.substr(0, next);
+  if (p.top == "desktop" && p.sub == "ui" && rest.starts_with("ui/qt/")) p.sub = "ui/qt";
+  if (p.top == "desktop" && p.sub == "shell") {
+    auto deeper = rest.find('/', next + 1);
+    if (deeper != std::string::npos) p.sub = rest.substr(0, deeper);
+  }
   return p;
 }
 
 int core_rank(const std::string& sub) {
   auto it = std::find(kCoreLayers.begin(), kCoreLayers.end(), sub);
   return it == kCoreLayers.end() ? -1 : static_cast<int>(it - kCoreLayers.begin());
+}
+
+int desktop_rank(const std::string& sub) {
+  if (sub.empty()) return static_cast<int>(kDesktopLayers.size());
+  auto it = std::find(kDesktopLayers.begin(), kDesktopLayers.end(), sub);
+  return it == kDesktopLayers.end() ? -1 : static_cast<int>(it - kDesktopLayers.begin());
 }
 
 // Why `from` may not include `to`, or nothing when it may.
@@ -54,9 +76,13 @@ std::optional<std::string> violation(const Place& from, const Place& to) {
   }
   if (to.top == "core") return std::nullopt;
   if (from.top == to.top) {
-    // The desktop's framework layer knows nothing of the application built on it.
-    if (from.top == "desktop" && from.sub == "ui" && to.sub != "ui")
-      return "desktop/ui is the lowest desktop folder";
+    if (from.top != "desktop") return std::nullopt;
+    // The framework layer knows nothing of the application built on it, its Qt-free part nothing
+    // of Qt, and each of the shell's models only those below it.
+    if (desktop_rank(from.sub) < 0) return "desktop/" + from.sub + " has no layer";
+    if (desktop_rank(to.sub) < 0) return "desktop/" + to.sub + " has no layer";
+    if (desktop_rank(to.sub) > desktop_rank(from.sub))
+      return "desktop/" + to.sub + " is above desktop/" + from.sub;
     return std::nullopt;
   }
   if (from.top == "cli" && to.top == "mcp") return std::nullopt;  // `korl mcp` serves from the CLI
@@ -109,6 +135,23 @@ TEST(Layout, RulesRejectUpwardAndSidewaysIncludes) {
       {{"desktop", "ui"}, {"desktop", "shell"}, false},
       {{"desktop", "shell"}, {"desktop", "ui"}, true},
       {{"desktop", "shell"}, {"cli", ""}, false},
+      {{"desktop", "ui"}, {"desktop", "ui/qt"}, false},
+      {{"desktop", "ui/qt"}, {"desktop", "ui"}, true},
+      {{"desktop", "views"}, {"desktop", "app"}, false},
+      {{"desktop", "app"}, {"desktop", "views"}, true},
+      {{"desktop", ""}, {"desktop", "app"}, true},
+      {{"desktop", "attic"}, {"desktop", "ui"}, false},
+      {{"desktop", "shell/theme"}, {"desktop", "shell/settings"}, true},
+      {{"desktop", "shell/theme"}, {"desktop", "shell/theme"}, true},
+      {{"desktop", "shell/settings"}, {"desktop", "shell/theme"}, false},
+      {{"desktop", "shell/wording"}, {"desktop", "shell/state"}, false},
+      {{"desktop", "shell/state"}, {"desktop", "views"}, false},
+      {{"desktop", "shell/theme"}, {"desktop", "shell"}, false},
+      {{"desktop", "shell"}, {"desktop", "shell/appearance"}, true},
+      {{"desktop", "shell/nowhere"}, {"desktop", "ui"}, false},
+      {{"desktop", "views"}, {"desktop", "shell/theme"}, true},
+      {{"desktop", "ui"}, {"desktop", "shell/wording"}, false},
+      {{"desktop", "shell/wording"}, {"core", "base"}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!violation(c.from, c.to).has_value(), c.allowed)

@@ -1,0 +1,30 @@
+// The desktop's sentences for core errors. The core words its errors for a terminal (flags,
+// subcommands); a person in a window reads these instead, in toasts, banners, rows and dialogs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace korl_desktop::wording {
+
+// The sentence for an error: one built from its data where its kind has one, else the fixed
+// sentence of its code, else the core's text after the message rule.
+std::string error(const korl_core::Error& error);
+
+// The fixed sentence of a code, or, for a code without one, the message with its first letter
+// capitalised when its first word is a plain lower-case word. Errors that came from another
+// process arrive as a code and a message and are worded here.
+std::string worded(korl_core::ErrorCode code, std::string_view message);
+
+// Who holds a board, in words; nothing when the holder is this application ("korl desktop").
+std::optional<std::string> holder_name(std::string_view holder);
+
+// A byte count as people read it: whole kilobytes (rounded up) up to 1023 KB, else megabytes
+// with one decimal, always with a full stop whatever the locale.
+std::string size_text(uint64_t bytes);
+
+}  // namespace korl_desktop::wording
