@@ -10,6 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
   minisign python3 procps
+  qt6-base-dev dbus
 )
 missing=()
 for p in "${packages[@]}"; do
