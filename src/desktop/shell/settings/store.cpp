@@ -22,7 +22,7 @@ LoadResult load(const fs::path& path) {
     if (io && io->errno_value == ENOENT) return {};
     failure = io ? io->text : read.error().message();
   } else if (!korl_core::text::is_valid_utf8(*read)) {
-    failure = "stream did not contain valid UTF-8";
+    failure = "the text is not valid UTF-8";
   } else {
     return parse(*read);
   }

@@ -84,7 +84,7 @@ TEST(SettingsStore, UnreadableFileGivesDefaultsAndNoSaving) {
          fs::create_directories(p.parent_path());
          std::ofstream(p) << "[layout]\nsidebar = \"\xff\"\n";
        },
-       "stream did not contain valid UTF-8"},
+       "the text is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -173,7 +173,7 @@ Loaded load(const fs::path& folder) {
     if (!text || !korl_core::text::is_valid_utf8(*text)) {
       auto message =
           !text ? (text.error().source() ? text.error().source()->text : text.error().message())
-                : std::string("stream did not contain valid UTF-8");
+                : std::string("the text is not valid UTF-8");
       loaded.problems.push_back({Problem::Kind::Read, path, "", message, "", {}});
       continue;
     }

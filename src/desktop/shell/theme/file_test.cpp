@@ -149,7 +149,7 @@ TEST(ThemeFile, FolderOfFilesWithTheirProblems) {
   EXPECT_EQ(
       registry.problems[1],
       (Problem{
-          Kind::Read, folder / "e-bytes.toml", "", "stream did not contain valid UTF-8", "", {}}));
+          Kind::Read, folder / "e-bytes.toml", "", "the text is not valid UTF-8", "", {}}));
   EXPECT_EQ(registry.problems[2],
             (Problem{Kind::Read, folder / "f-folder.toml", "", "Is a directory", "", {}}));
   EXPECT_EQ(registry.problems[3],
