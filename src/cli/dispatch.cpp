@@ -18,6 +18,11 @@ Result<void> not_in_this_build(std::string_view command) {
       fmt::format("`korl {}` is not available in this build of korl yet", command))));
 }
 
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
 struct Dispatch {
   Result<void> operator()(const New&) { return not_in_this_build("new"); }
   Result<void> operator()(const Build&) { return not_in_this_build("build"); }
@@ -29,12 +34,13 @@ struct Dispatch {
     return not_in_this_build("run");
   }
   Result<void> operator()(const Monitor& m) {
-    KORL_CHECK(stop_conditions(m.until, m.expect, m.reject, m.timeout));
-    return not_in_this_build("monitor");
+    auto watch = KORL_TRY(stop_conditions(m.until, m.expect, m.reject, m.timeout));
+    return run_monitor(m.dir, optional_view(m.port), m.baud, watch, m.json, m.record, m.input,
+                       m.extra);
   }
   Result<void> operator()(const Replay& r) {
-    KORL_CHECK(stop_conditions(r.until, r.expect, r.reject, r.timeout));
-    return not_in_this_build("replay");
+    auto watch = KORL_TRY(stop_conditions(r.until, r.expect, r.reject, r.timeout));
+    return run_replay(r.path, r.fast, watch, r.json);
   }
   Result<void> operator()(const Erase&) { return not_in_this_build("erase"); }
   Result<void> operator()(const Clean&) { return not_in_this_build("clean"); }
@@ -62,8 +68,7 @@ struct Dispatch {
   }
   Result<void> operator()(const Env&) { return run_env(); }
   Result<void> operator()(const Context& c) {
-    return run_context(c.dir, c.board ? std::optional<std::string_view>(*c.board) : std::nullopt,
-                       c.json);
+    return run_context(c.dir, optional_view(c.board), c.json);
   }
   Result<void> operator()(const Mcp& m) {
     return not_in_this_build(m.command ? "mcp install" : "mcp");

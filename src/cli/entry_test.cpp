@@ -118,12 +118,11 @@ TEST(Dispatch, WatchingCommandsFailOnTheirStopConditionsFirst) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), code) << r.error().debug();
   }
-  Monitor fine;
-  fine.until = "ready";
-  fine.timeout = "30s";
+  // Good conditions let the command go on, here to the recording that is not there.
+  Replay fine{"missing.jsonl", false, "ready", {}, {}, "30s", false};
   auto r = run(Cli{fine});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "`korl monitor` is not available in this build of korl yet");
+  EXPECT_EQ(r.error().code(), ErrorCode::Recording) << r.error().debug();
 }
 
 }  // namespace

@@ -4,12 +4,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "core/base/error.hpp"
+#include "core/monitor/watch.hpp"
 #include "core/project/config/config.hpp"
+
+namespace korl_core::hub::client {
+class HubHandle;
+}
 
 namespace korl_cli {
 
@@ -45,5 +53,19 @@ korl_core::Result<void> run_context(std::string_view dir, std::optional<std::str
                                     bool json);
 // `env`: the shell lines that give a terminal korl's tools and the Xtensa toolchain.
 korl_core::Result<void> run_env();
+
+// `monitor`: espflash's monitor in a terminal when nothing asks korl to read the port, else the
+// board's events through the hub under the watch, optionally recorded and with typed lines sent.
+korl_core::Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> port,
+                                    std::optional<uint32_t> baud,
+                                    const korl_core::watch::Watch& watch, bool json,
+                                    const std::optional<std::string>& record, bool input,
+                                    const std::vector<std::string>& extra);
+// `replay`: a recording's events under the watch, in their recorded timing or flat out.
+korl_core::Result<void> run_replay(std::string_view path, bool fast,
+                                   const korl_core::watch::Watch& watch, bool json);
+// The body of monitor's --input thread: each line of standard input, with a newline, to the board,
+// for as long as the monitor holds the handle.
+void forward_stdin(std::weak_ptr<korl_core::hub::client::HubHandle> handle, std::string board);
 
 }  // namespace korl_cli

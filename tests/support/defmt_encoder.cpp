@@ -150,6 +150,21 @@ DefmtFirmware DefmtFirmware::build(const fs::path& dir, const std::vector<DefmtE
     assemble.push_back(name + ".s");
     link.push_back(name + ".o");
   }
+  for (const fs::path& source : options.sources) {
+    const fs::path copy = fs::path("src") / source.filename();
+    fs::create_directories(dir / "src");
+    fs::copy_file(source, dir / copy, fs::copy_options::overwrite_existing);
+    const std::string object = source.stem().string() + ".o";
+    std::vector<std::string> app = {"riscv64-unknown-elf-g++"};
+    app.insert(app.end(), arch.begin(), arch.end());
+    app.insert(app.end(), {"-g", "-O1", "-ffreestanding", "-fno-exceptions", "-fno-rtti", "-c",
+                           copy.string(), "-o", object});
+    if (!run_in(dir, app, log)) {
+      ADD_FAILURE() << "compiling " << source << " failed:\n" << read_file(log);
+      return fw;
+    }
+    link.push_back(object);
+  }
   if (!run_in(dir, assemble, log) || !run_in(dir, link, log)) {
     ADD_FAILURE() << "building the defmt firmware failed:\n" << read_file(log);
   }

@@ -84,14 +84,20 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-}  // namespace
+// The program started with a pipe for each of its three streams; the parent's ends are `in` (for
+// writing), `out` and `err` (for reading; `out` is -1 when its reader is to be gone at the start).
+struct Piped {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
 
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
-  Exec exec(argv, options);
+Piped spawn_piped(Exec& exec, bool stdout_reader_gone) {
   int in[2], out[2], err[2];
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe");
-  if (options.stdout_reader_gone) {
+  if (stdout_reader_gone) {
     close(out[0]);
     out[0] = -1;
   }
@@ -106,6 +112,18 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  Exec exec(argv, options);
+  Piped child = spawn_piped(exec, options.stdout_reader_gone);
+  pid_t pid = child.pid;
+  int in[2] = {-1, child.in};
+  int out[2] = {child.out, -1};
+  int err[2] = {child.err, -1};
 
   RunResult result;
   auto deadline = Clock::now() + options.deadline;
@@ -227,6 +245,109 @@ PtyResult run_korl_in_pty(const std::vector<std::string>& args, const RunOptions
   std::vector<std::string> argv{KORL_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_in_pty(argv, options);
+}
+
+Running::Running(const std::vector<std::string>& argv, const RunOptions& options) {
+  Exec exec(argv, options);
+  Piped child = spawn_piped(exec, false);
+  pid_ = child.pid;
+  in_ = child.in;
+  std::string* sinks[2] = {&out_, &err_};
+  int fds[2] = {child.out, child.err};
+  for (int i = 0; i < 2; ++i) {
+    readers_[i] = std::thread([this, fd = fds[i], sink = sinks[i]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        {
+          std::lock_guard lock(mutex_);
+          sink->append(buf, static_cast<size_t>(r));
+        }
+        changed_.notify_all();
+      }
+      close(fd);
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+      }
+      changed_.notify_all();
+    });
+  }
+}
+
+Running::~Running() {
+  close_input();
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    status_ = wait_status(pid_, false);
+  }
+  for (auto& r : readers_) {
+    if (r.joinable()) r.join();
+  }
+}
+
+std::string Running::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string Running::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool Running::wait_for(const std::string& stream, std::string_view needle,
+                       Clock::duration within) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, within, [&] { return stream.find(needle) != std::string::npos; });
+}
+
+bool Running::wait_for_out(std::string_view needle, Clock::duration within) const {
+  return wait_for(out_, needle, within);
+}
+
+bool Running::wait_for_err(std::string_view needle, Clock::duration within) const {
+  return wait_for(err_, needle, within);
+}
+
+void Running::write_input(std::string_view text) {
+  while (in_ >= 0 && !text.empty()) {
+    ssize_t w = write(in_, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void Running::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Running::signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<int> Running::wait(Clock::duration within) {
+  if (status_) return status_;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, within, [&] { return open_ == 0; })) return std::nullopt;
+  }
+  status_ = wait_status(pid_, false);
+  for (auto& r : readers_) {
+    if (r.joinable()) r.join();
+  }
+  return status_;
+}
+
+std::unique_ptr<Running> start_korl(const std::vector<std::string>& args,
+                                    const RunOptions& options) {
+  std::vector<std::string> argv{KORL_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Running>(argv, options);
 }
 
 }  // namespace korl_test

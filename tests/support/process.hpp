@@ -3,10 +3,17 @@
 // at it is killed and the run reports it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,5 +53,47 @@ struct PtyResult {
 // into the terminal.
 PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& options = {});
 PtyResult run_korl_in_pty(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A program running alongside the test, with pipes for its three streams, whose output the test
+// reads while it runs. Destroying it kills the program if it still runs.
+class Running {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Standard input stays open for write_input() until close_input().
+  Running(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // True once `needle` occurs in standard output (or error) before the deadline.
+  bool wait_for_out(std::string_view needle, Clock::duration within) const;
+  bool wait_for_err(std::string_view needle, Clock::duration within) const;
+  void write_input(std::string_view text);
+  void close_input();
+  void signal(int sig);
+  // The exit status (128 plus the signal for an end by one), or nothing when the program still
+  // runs at the deadline. Both streams are read to their end first.
+  std::optional<int> wait(Clock::duration within);
+
+ private:
+  bool wait_for(const std::string& stream, std::string_view needle, Clock::duration within) const;
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;  // guards out_, err_ and open_
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  int open_ = 2;  // streams not yet at their end
+  std::thread readers_[2];
+};
+// The built korl, running alongside.
+std::unique_ptr<Running> start_korl(const std::vector<std::string>& args,
+                                    const RunOptions& options = {});
 
 }  // namespace korl_test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ void PtyBoard::open_terminal() {
   ::tcgetattr(slave_, &t);
   ::cfmakeraw(&t);
   ::tcsetattr(slave_, TCSANOW, &t);
+  // Packet mode: reads of the master report the slave's input flushes as status bytes.
+  int packet = 1;
+  ::ioctl(master_, TIOCPKT, &packet);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
@@ -137,6 +141,21 @@ bool PtyBoard::wait_for_received(std::string_view needle, Deadline deadline) con
                              [&] { return received_.find(needle) != std::string::npos; });
 }
 
+void PtyBoard::on_reset(std::string output) {
+  std::lock_guard lock(mutex_);
+  boot_ = std::move(output);
+}
+
+int PtyBoard::resets() const {
+  std::lock_guard lock(mutex_);
+  return resets_;
+}
+
+bool PtyBoard::wait_for_resets(int count, Deadline deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline.at, [&] { return resets_ >= count; });
+}
+
 void PtyBoard::on_receive(Responder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
@@ -179,10 +198,19 @@ void PtyBoard::run() {
       }
     }
     if (fds[0].revents & POLLIN) {
-      char buf[4096];
+      char buf[4097];
       ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        std::string_view got(buf, static_cast<size_t>(n));
+      if (n > 0 && buf[0] != TIOCPKT_DATA) {
+        if (buf[0] & TIOCPKT_FLUSHREAD) {
+          {
+            std::lock_guard lock(mutex_);
+            ++resets_;
+            if (!boot_.empty()) queue_.push_back({boot_, {}});
+          }
+          changed_.notify_all();
+        }
+      } else if (n > 1) {
+        std::string_view got(buf + 1, static_cast<size_t>(n - 1));
         Responder responder;
         {
           std::lock_guard lock(mutex_);

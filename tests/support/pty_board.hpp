@@ -67,6 +67,14 @@ class PtyBoard {
   // True once everything queued has been written into the terminal.
   bool wait_until_played(Deadline deadline) const;
 
+  // Plays `output` each time korl clears what the board has sent so far, which it does right
+  // after opening the port to reset the board: a pseudo-terminal has no reset line, so the clear
+  // stands in for the reset, and `output` for the boot that follows it. Empty: nothing is played.
+  void on_reset(std::string output);
+  // How many such clears the board has seen.
+  int resets() const;
+  bool wait_for_resets(int count, Deadline deadline) const;
+
   std::string received() const;
   void clear_received();
   // True once `needle` occurs in what the board received since the last clear.
@@ -106,6 +114,8 @@ class PtyBoard {
   bool writing_ = false;  // a chunk is taken from the queue and not yet fully written
   std::string received_;
   Responder responder_;
+  std::string boot_;
+  int resets_ = 0;
   bool stop_ = false;
 };
 

@@ -1,13 +1,19 @@
 #include "core/agent/audit.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/model/event.hpp"
 #include "core/sys/paths.hpp"
 
 namespace korl_core::audit {
@@ -102,6 +108,91 @@ Result<Entry> entry_from_json(const Json& j) {
   }
   entry.ms = KORL_TRY(r.integer<uint64_t>("ms"));
   return entry;
+}
+
+Entry Entry::begin(std::string client, std::string tool, Json args) {
+  Entry entry;
+  entry.ts = event::now_ms();
+  entry.client = std::move(client);
+  entry.tool = std::move(tool);
+  entry.args = std::move(args);
+  entry.opened = std::chrono::steady_clock::now();
+  return entry;
+}
+
+void Entry::set_board(std::string value) {
+  board = std::move(value);
+}
+
+void Entry::set_project(const std::filesystem::path& value) {
+  project = value.string();
+}
+
+void Entry::set_needs_human(recover::NeedsHuman value) {
+  needs_human = std::move(value);
+}
+
+Entry& Entry::finish(Outcome value, std::optional<config::Action> action) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - opened)
+                     .count();
+  ms = elapsed <= 0 ? 0 : static_cast<uint64_t>(elapsed);
+  outcome = std::move(value);
+  denied = action;
+  return *this;
+}
+
+Entry& Entry::finish_failed(ErrorReport report) {
+  return finish(Outcome::failed(std::move(report)), std::nullopt);
+}
+
+Entry& Entry::finish_error(const Error& error) {
+  if (error.code() != ErrorCode::PolicyDenied) return finish_failed(error.report());
+  std::optional<config::Action> action;
+  if (const auto* refusal = std::get_if<error::PolicyDenied>(&error.variant())) {
+    action = config::action_from_name(refusal->action);
+  }
+  return finish(Outcome::denied(error.report()), action);
+}
+
+bool Entry::operator==(const Entry& o) const {
+  return ts == o.ts && client == o.client && tool == o.tool && args == o.args && board == o.board &&
+         project == o.project && outcome == o.outcome && denied == o.denied &&
+         needs_human == o.needs_human && ms == o.ms;
+}
+
+Result<void> append(const Entry& entry) {
+  return append_to(paths::agent_log(), entry);
+}
+
+Result<void> append_to(const std::filesystem::path& log, const Entry& entry) {
+  auto failed = [&](IoError e) { return fail(error::WriteFailed{log.string(), std::move(e)}); };
+  const std::string line = log_line(entry);
+  if (log.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(log.parent_path(), ec);
+    if (ec) return failed(IoError::from(ec));
+  }
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(IoError::last());
+  // One write puts a line at the end whole; the lock keeps another writer out should the system
+  // take the line in pieces.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::size_t done = 0;
+  int error = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);  // also gives the lock back
+  if (error != 0) return failed(IoError::from_errno(error));
+  return {};
 }
 
 Result<Entry> read_entry(std::string_view line) {

@@ -4,6 +4,7 @@
 // grows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,13 +60,33 @@ struct Entry {
   std::optional<config::Action> denied;  // the action the project's agent policy refused
   std::optional<recover::NeedsHuman> needs_human;
   uint64_t ms = 0;  // how long the call took
+  // When the call began on the monotonic clock, for `ms`; never written.
+  std::chrono::steady_clock::time_point opened{};
+
+  // The entry of a call that starts now: ts and the opening instant are taken here.
+  static Entry begin(std::string client, std::string tool, json::Json args);
+  // Each replaces an earlier value.
+  void set_board(std::string board);
+  void set_project(const std::filesystem::path& project);
+  void set_needs_human(recover::NeedsHuman needs_human);
+  // Closes the entry: ms is the time since it was opened, saturating.
+  Entry& finish(Outcome outcome, std::optional<config::Action> denied);
+  Entry& finish_failed(ErrorReport report);
+  // The outcome from the call's result: ok, denied (with the refused action) for the policy's
+  // refusal, failed for any other error.
+  template <typename T>
+  Entry& finish_with(const Result<T>& result) {
+    return result ? finish(Outcome::ok(), std::nullopt) : finish_error(result.error());
+  }
+  Entry& finish_error(const Error& error);
 
   // The arguments for display as (name, text) pairs: an object's members in their own order,
   // null and empty-array members left out, strings unquoted and anything else as compact JSON.
   // Null or an empty array gives no pairs; any other single value one pair with an empty name.
   std::vector<std::pair<std::string, std::string>> arguments() const;
 
-  bool operator==(const Entry&) const = default;
+  // The opening instant is not part of what an entry says.
+  bool operator==(const Entry& other) const;
 };
 
 // Keys in the order they are written: ts, client, tool, args, board and project when known,
@@ -73,6 +94,13 @@ struct Entry {
 void to_json(json::Json& j, const Entry& entry);
 // The entry as it goes into the log: compact JSON and one line feed, to be written in one write.
 std::string log_line(const Entry& entry);
+
+// Appends the entry's line to agent.log in the home folder, or to `log`: missing folders are
+// created, and the line goes in with one write at the end of the file while the file is locked
+// against other writers, so that lines of concurrent agent servers never mix. WriteFailed naming
+// the file.
+Result<void> append(const Entry& entry);
+Result<void> append_to(const std::filesystem::path& log, const Entry& entry);
 
 // Keys in any order, unknown keys skipped; a key given twice, a missing required key (ts, client,
 // tool, outcome, ms, and detail for denied and failed) or a value of the wrong kind fails, as does

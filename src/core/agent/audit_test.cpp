@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "core/model/event.hpp"
 #include "core/sys/paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -105,6 +106,92 @@ TEST(AuditEntryTest, WritesOneLineWithKeysInOrderAndReadsItBack) {
     EXPECT_EQ(*back, c.entry) << c.name;
     EXPECT_EQ(back->args.dump(), c.entry.args.dump()) << c.name << ": argument order kept";
   }
+}
+
+TEST(AuditWriterTest, FinishChoosesTheOutcomeFromTheCallsResult) {
+  auto open = [] { return Entry::begin("claude", "erase", Json::parse(R"({"board":"lab"})")); };
+  Result<int> denied = fail(error::PolicyDenied{"erase", "lab"});
+  Result<int> odd_action = fail(error::PolicyDenied{"Erase", "lab"});
+  Result<int> failed = fail(error::ToolMissing{"espflash"});
+  struct Case {
+    std::string name;
+    Entry entry;
+    std::string outcome;
+    std::optional<config::Action> action;
+  } cases[] = {
+      {"ok", open().finish_with(Result<int>(1)), "ok", std::nullopt},
+      {"refused", open().finish_with(denied), "denied", config::Action::Erase},
+      {"refused, action not named exactly", open().finish_with(odd_action), "denied", std::nullopt},
+      {"failed", open().finish_with(failed), "failed", std::nullopt},
+      {"failed by report", open().finish_failed({ErrorCode::Timeout, "timed out after 1s"}),
+       "failed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.entry.outcome.name(), c.outcome) << c.name;
+    EXPECT_EQ(c.entry.denied, c.action) << c.name;
+    EXPECT_EQ(c.entry.ms, 0u) << c.name << ": finished at once";
+    EXPECT_LE(c.entry.ts, event::now_ms());
+  }
+  const Entry& refused = cases[1].entry;
+  ASSERT_NE(refused.outcome.detail(), nullptr);
+  EXPECT_EQ(refused.outcome.detail()->code, ErrorCode::PolicyDenied);
+  EXPECT_EQ(refused.outcome.detail()->message,
+            Error(error::PolicyDenied{"erase", "lab"}).message());
+  EXPECT_EQ(cases[3].entry.outcome.detail()->code, ErrorCode::ToolMissing);
+}
+
+TEST(AuditWriterTest, SettersReplaceAndTheDurationIsMeasured) {
+  Entry entry = Entry::begin("codex", "flash", Json::object());
+  entry.set_board("first");
+  entry.set_board("second");
+  entry.set_project("/home/me/blinky");
+  entry.set_needs_human({recover::HumanAction::DownloadMode, "hold BOOT"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  entry.finish(Outcome::ok(), std::nullopt);
+  EXPECT_EQ(entry.board, "second");
+  EXPECT_EQ(entry.project, "/home/me/blinky");
+  EXPECT_GE(entry.ms, 20u);
+  EXPECT_LT(entry.ms, 60'000u);
+}
+
+TEST(AuditWriterTest, AppendsWholeLinesCreatingTheHomeFolder) {
+  korl_test::TempHome home;
+  ASSERT_FALSE(fs::exists(home.korl_home()));
+  Entry first = Entry::begin("claude", "list_boards", Json());
+  first.finish(Outcome::ok(), std::nullopt);
+  Entry second = Entry::begin("claude", "reset", Json::parse(R"({"board":"x"})"));
+  second.finish_with(Result<void>(fail(error::PolicyDenied{"reset", "x"})));
+  ASSERT_TRUE(append(first));
+  ASSERT_TRUE(append(second));
+  EXPECT_EQ(korl_test::read_file(paths::agent_log()), log_line(first) + log_line(second));
+  // Several writers at once still give whole lines, each readable.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(append(second));
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::ifstream in(paths::agent_log());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ASSERT_TRUE(read_entry(line)) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 802);
+}
+
+TEST(AuditWriterTest, AFolderInTheWayIsWriteFailed) {
+  korl_test::TempDir dir;
+  fs::create_directories(dir / "agent.log");
+  Entry entry = Entry::begin("claude", "x", Json());
+  auto appended = append_to(dir / "agent.log", entry.finish(Outcome::ok(), std::nullopt));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().code(), ErrorCode::WriteFailed);
+  EXPECT_TRUE(appended.error().message().starts_with("failed to write " +
+                                                     (dir / "agent.log").string() + ": "))
+      << appended.error().message();
 }
 
 TEST(AuditEntryTest, ReadingRules) {

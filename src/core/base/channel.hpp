@@ -3,6 +3,7 @@
 // is dropped (send then returns false).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,7 +21,10 @@ template <typename T>
 struct ChannelState {
   std::mutex mutex;  // guards everything below
   std::condition_variable ready;
+  std::condition_variable room;  // a value was taken while a sender waited for room
   std::deque<T> queue;
+  size_t waiting_for_room = 0;
+  size_t room_below = 0;  // a waiting sender is woken once the queue is this short
   size_t senders = 1;
   bool receiver_alive = true;
 };
@@ -51,6 +55,25 @@ class Sender {
     {
       std::lock_guard lock(s_->mutex);
       if (!s_->receiver_alive) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->ready.notify_one();
+    return true;
+  }
+  // send, but first waits while `limit` values are queued, so that a fast sender cannot run ahead
+  // of its receiver without bound. False when the receiver is gone or `stop` was raised while
+  // waiting (checked at least every 50 ms).
+  bool send_within(T value, size_t limit, const std::atomic<bool>& stop) const {
+    if (!s_) return false;
+    {
+      std::unique_lock lock(s_->mutex);
+      ++s_->waiting_for_room;
+      s_->room_below = limit / 2 + 1;
+      while (s_->receiver_alive && s_->queue.size() >= limit && !stop.load()) {
+        s_->room.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      --s_->waiting_for_room;
+      if (!s_->receiver_alive || stop.load()) return false;
       s_->queue.push_back(std::move(value));
     }
     s_->ready.notify_one();
@@ -102,6 +125,7 @@ class Receiver {
     if (!s_->queue.empty()) {
       out = std::move(s_->queue.front());
       s_->queue.pop_front();
+      made_room();
       return RecvStatus::Value;
     }
     return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
@@ -116,6 +140,7 @@ class Receiver {
     if (!s_->queue.empty()) {
       out = std::move(s_->queue.front());
       s_->queue.pop_front();
+      made_room();
       return RecvStatus::Value;
     }
     return ok ? RecvStatus::Closed : RecvStatus::Timeout;
@@ -126,7 +151,12 @@ class Receiver {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
+    made_room();
     return v;
+  }
+  // Called with the lock held, after taking a value.
+  void made_room() {
+    if (s_->waiting_for_room > 0 && s_->queue.size() < s_->room_below) s_->room.notify_one();
   }
   void close() {
     if (!s_) return;
@@ -136,6 +166,7 @@ class Receiver {
       s_->receiver_alive = false;
       drop.swap(s_->queue);
     }
+    s_->room.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;

@@ -76,5 +76,30 @@ TEST(Channel, BlockedReceiverWakesForSendersOnOtherThreads) {
   for (auto& t : senders) t.join();
 }
 
+TEST(Channel, SendWithinWaitsForRoomUntilStoppedOrTheReceiverGoes) {
+  auto ends = channel<int>();
+  auto& tx = ends.first;
+  auto& rx = ends.second;
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(tx.send_within(1, 2, stop));
+  ASSERT_TRUE(tx.send_within(2, 2, stop));
+  // The queue is full: the third waits until the receiver takes enough.
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = tx.send_within(3, 2, stop); });
+  int got = 0;
+  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+  EXPECT_EQ(got, 3);
+  sender.join();
+  EXPECT_TRUE(sent);
+  // A full queue and a raised stop flag: the send gives up.
+  ASSERT_TRUE(tx.send_within(4, 1, stop));
+  std::thread stopped([&] { sent = tx.send_within(5, 1, stop); });
+  stop = true;
+  stopped.join();
+  EXPECT_FALSE(sent);
+}
+
 }  // namespace
 }  // namespace korl_core

@@ -1,5 +1,8 @@
 #include "core/base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,6 +71,14 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Mostly ASCII text: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     size_t maximal;
     size_t n = valid_sequence(bytes, i, maximal);
     if (n == 0) return false;

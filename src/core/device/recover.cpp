@@ -132,6 +132,19 @@ Result<void> explain(Result<void> result, Lines lines) {
   return result;
 }
 
+std::optional<Error> busy_port(Lines lines, std::string_view port) {
+  // The longer text first, over all lines: a line saying only "Resource busy" must not hide a
+  // later, fuller one.
+  for (std::string_view detail : kBusy) {
+    for (const auto& line : lines) {
+      if (line.find(detail) != std::string_view::npos) {
+        return Error{error::BoardUnreachable{std::string(port), std::string(detail)}};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<NeedsHuman> diagnose(const Error& error, Lines lines, bool at_slow_baud) {
   if (error.is<error::UploadCorrupted>() || upload_corrupted(lines)) return std::nullopt;
   if (board_missing(error, lines)) {

@@ -52,6 +52,9 @@ bool connection_failed(Lines lines);
 bool board_missing(const Error& error, Lines lines);
 // A failed flash with a corrupted upload becomes UploadCorrupted; everything else is unchanged.
 Result<void> explain(Result<void> result, Lines lines);
+// BoardUnreachable on `port` when a failed tool's output shows that something else holds the
+// port ("Device or resource busy" is looked for in every line before "Resource busy").
+std::optional<Error> busy_port(Lines lines, std::string_view port);
 std::optional<NeedsHuman> diagnose(const Error& error, Lines lines, bool at_slow_baud);
 
 // The outcome of one flash step: the last attempt's output lines and result.

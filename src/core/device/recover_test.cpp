@@ -73,6 +73,29 @@ TEST(RecoverTest, ConnectionFailedUnlessBusyOrCorrupted) {
   EXPECT_FALSE(connection_failed(Strings{"Flashing has completed!"}));
 }
 
+TEST(RecoverTest, BusyPortPrefersTheFullerTextAnywhereInTheOutput) {
+  struct Case {
+    Strings lines;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {{"Error: Resource busy", "Device or resource busy (os error 16)"},
+       "Device or resource busy"},
+      {{"x", "Resource busy"}, "Resource busy"},
+      {{"device or resource busy"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = busy_port(c.lines, "/dev/ttyACM0");
+    ASSERT_EQ(found.has_value(), c.detail.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->message(),
+              "could not talk to the board on /dev/ttyACM0: " + *c.detail +
+                  ". Check the cable, pick the port with `korl devices`, and make sure nothing "
+                  "else has it open.");
+    EXPECT_EQ(found->code(), ErrorCode::BoardUnreachable);
+  }
+}
+
 TEST(RecoverTest, BoardMissingByErrorKind) {
   struct Case {
     std::string name;

@@ -181,9 +181,11 @@ Error from_reply(ErrorReport report) {
 
 // ---- Client ----
 
-Client::Client(std::filesystem::path socket, std::string name, Connection first)
+Client::Client(std::filesystem::path socket, std::string name, std::string server,
+               Connection first)
     : socket_(std::move(socket)),
       name_(std::move(name)),
+      server_(std::move(server)),
       connections_(std::make_unique<Connections>()) {
   connections_->first.emplace(std::move(first));
 }
@@ -191,10 +193,9 @@ Client::Client(std::filesystem::path socket, std::string name, Connection first)
 Result<Client> Client::connect(std::filesystem::path socket, std::string name) {
   auto first = KORL_TRY(dial_at(socket));
   auto reply = KORL_TRY(first.call(Request{Request::Hello{name, wire::kVersion}}, kGreetWait));
-  if (!std::holds_alternative<Response::Hello>(reply.value)) {
-    return fail(out_of_turn(socket, reply));
-  }
-  return Client(std::move(socket), std::move(name), std::move(first));
+  const auto* hello = std::get_if<Response::Hello>(&reply.value);
+  if (hello == nullptr) return fail(out_of_turn(socket, reply));
+  return Client(std::move(socket), std::move(name), hello->server, std::move(first));
 }
 
 Error Client::unreachable(std::string detail) const {
@@ -375,7 +376,9 @@ HubHandle HubHandle::open_at(const std::filesystem::path& socket, std::string_vi
                              std::shared_ptr<Backend> backend) {
   auto connected = Client::connect(socket, std::string(client));
   if (connected) return HubHandle(std::move(*connected));
-  return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes));
+  HubHandle handle = local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes));
+  std::get<Local>(handle.form_).name = std::string(client);
+  return handle;
 }
 
 HubHandle::HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
@@ -383,8 +386,13 @@ HubHandle::HubHandle(HubHandle&&) noexcept = default;
 HubHandle& HubHandle::operator=(HubHandle&&) noexcept = default;
 HubHandle::~HubHandle() = default;
 
+std::optional<std::string> HubHandle::server() const {
+  if (const auto* client = std::get_if<Client>(&form_)) return client->server();
+  return std::nullopt;
+}
+
 HubHandle HubHandle::local(std::shared_ptr<Hub> hub) {
-  return HubHandle(Local{std::move(hub), std::make_unique<Sessions>()});
+  return HubHandle(Local{std::move(hub), std::make_unique<Sessions>(), std::string()});
 }
 
 Result<serve::Server> HubHandle::serve(const std::filesystem::path& socket, std::string name) {
@@ -456,7 +464,8 @@ Result<void> HubHandle::write(std::string_view board, std::span<const std::uint8
 
 Result<void> HubHandle::reset(std::string_view board, std::optional<std::string_view> holder) {
   if (auto* remote = std::get_if<Client>(&form_)) return remote->reset(board, holder);
-  return std::get<Local>(form_).hub->reset(board, holder);
+  const Local& local = std::get<Local>(form_);
+  return local.hub->reset(board, local.holder_for(holder));
 }
 
 Result<void> HubHandle::flash(std::string_view board, const std::filesystem::path& project,
@@ -466,7 +475,10 @@ Result<void> HubHandle::flash(std::string_view board, const std::filesystem::pat
   }
   // The serving side opens the project the same way, so both forms refuse the same folders.
   auto opened = KORL_TRY(cargo::Project::open(project));
-  return std::get<Local>(form_).hub->flash(board, opened, options, progress);
+  const Local& local = std::get<Local>(form_);
+  FlashOptions named = options;
+  if (auto holder = local.holder_for(options.holder)) named.holder = std::string(*holder);
+  return local.hub->flash(board, opened, named, progress);
 }
 
 std::optional<std::string> HubHandle::holder(std::string_view board) {

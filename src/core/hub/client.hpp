@@ -120,6 +120,8 @@ class Client {
 
   const std::filesystem::path& socket() const { return socket_; }
   const std::string& name() const { return name_; }
+  // The name the serving process gave in its hello answer.
+  const std::string& server() const { return server_; }
   // The caller's holder, else this client's name: every exclusive request names someone.
   std::string holder_for(std::optional<std::string_view> holder) const;
 
@@ -164,7 +166,7 @@ class Client {
     std::vector<Connection> pool;   // a stack: the last given back is taken first
   };
 
-  Client(std::filesystem::path socket, std::string name, Connection first);
+  Client(std::filesystem::path socket, std::string name, std::string server, Connection first);
 
   // Runs `use` on a pooled connection and gives the connection back unless the outcome is
   // HubUnreachable.
@@ -174,6 +176,7 @@ class Client {
 
   std::filesystem::path socket_;
   std::string name_;
+  std::string server_;
   std::unique_ptr<Connections> connections_;
 };
 
@@ -193,6 +196,8 @@ class HubHandle {
   ~HubHandle();
 
   bool is_remote() const { return std::holds_alternative<Client>(form_); }
+  // Who serves the hub this handle speaks to, as it named itself; nothing for the in-process hub.
+  std::optional<std::string> server() const;
 
   // Serves the in-process hub to other processes under `name`. HubServed on a handle that is
   // itself connected to another process's hub.
@@ -235,6 +240,13 @@ class HubHandle {
   struct Local {
     std::shared_ptr<Hub> hub;
     std::unique_ptr<Sessions> sessions;
+    // The client name, the holder of exclusive requests that name none, as in the Remote form;
+    // empty for a handle on a hub the caller had.
+    std::string name;
+    std::optional<std::string_view> holder_for(std::optional<std::string_view> holder) const {
+      if (holder || name.empty()) return holder;
+      return name;
+    }
   };
 
   explicit HubHandle(std::variant<Local, Client> form);

@@ -549,6 +549,25 @@ TEST_F(HubHandleLifeTest, TheFirstHandleServesItsHubAndTheNextOneUsesIt) {
   EXPECT_EQ(joined->session, attached->session);
 }
 
+TEST_F(HubHandleLifeTest, BothFormsNameTheClientAsTheHolderAndTellWhoServes) {
+  home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  auto local = HubHandle::open_at(socket_, "korl run", backend_);
+  ASSERT_FALSE(local.is_remote());
+  EXPECT_EQ(local.server(), std::nullopt);
+  ASSERT_TRUE(local.flash(kBoard, project(), flash_at(460800, {}), [](const auto&) {}));
+  auto served = local.serve(socket_, "korl monitor");
+  ASSERT_TRUE(served) << served.error().debug();
+
+  auto remote = HubHandle::open_at(socket_, "korl flash", backend_);
+  ASSERT_TRUE(remote.is_remote());
+  EXPECT_EQ(remote.server(), "korl monitor");
+  ASSERT_TRUE(remote.flash(kBoard, project(), flash_at(460800, {}), [](const auto&) {}));
+  auto flashes = backend_->flashes();
+  ASSERT_EQ(flashes.size(), 2u);
+  EXPECT_EQ(flashes[0].second.holder, "korl run");
+  EXPECT_EQ(flashes[1].second.holder, "korl flash");
+}
+
 TEST_F(HubHandleLifeTest, OpenUsesTheHomeFoldersSocket) {
   auto local = HubHandle::open("korl monitor");
   EXPECT_FALSE(local.is_remote());

@@ -6,9 +6,10 @@
 #include <charconv>
 #include <vector>
 
-#include "core/device/recover.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/device/recover.hpp"
+#include "core/toolchain/env.hpp"
 #include "core/toolchain/tools.hpp"
 
 namespace korl_core::espflash {
@@ -158,6 +159,31 @@ Result<void> erase_flash(std::optional<std::string_view> port, const exec::Outpu
       exec::build_command(tools::path(tools::Tool::Espflash), tool_args("erase-flash", port)),
       output));
   return exec::check(status, "espflash erase-flash");
+}
+
+std::vector<std::string> monitor_args(std::optional<std::string_view> port,
+                                      std::optional<uint32_t> baud,
+                                      const std::optional<std::filesystem::path>& elf, bool defmt,
+                                      bool interactive, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"monitor"};
+  if (baud) args.insert(args.end(), {"--monitor-baud", std::to_string(*baud)});
+  if (port) args.insert(args.end(), {"--port", std::string(*port)});
+  if (!interactive) args.push_back("--non-interactive");
+  if (elf) args.insert(args.end(), {"--elf", elf->string()});
+  if (defmt) args.insert(args.end(), {"--log-format", "defmt"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+Result<void> monitor_command(std::optional<std::string_view> port, std::optional<uint32_t> baud,
+                             const std::optional<std::filesystem::path>& elf, bool defmt,
+                             bool interactive, const std::vector<std::string>& extra) {
+  const exec::EnvMap* env = KORL_TRY(env::get());
+  auto status = KORL_TRY(
+      exec::run(exec::build_command(tools::path(tools::Tool::Espflash),
+                                    monitor_args(port, baud, elf, defmt, interactive, extra), *env),
+                exec::Inherit{}));
+  return exec::check(status, "espflash monitor");
 }
 
 Error board_error(std::optional<std::string_view> port, const exec::Captured& output) {

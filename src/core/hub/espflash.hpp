@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -78,6 +79,17 @@ Result<BoardInfo> board_info(std::optional<std::string_view> port);
 // espflash's erase-flash command on `port`; `output` decides where its output goes.
 Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output);
 
+// The arguments of espflash's monitor: the speed, the port, --non-interactive unless a person
+// is at the terminal, the ELF for backtraces and the defmt log format, then `extra` unchanged.
+std::vector<std::string> monitor_args(std::optional<std::string_view> port,
+                                      std::optional<uint32_t> baud,
+                                      const std::optional<std::filesystem::path>& elf, bool defmt,
+                                      bool interactive, const std::vector<std::string>& extra);
+// espflash's own monitor in this terminal, with the toolchain environment, until it exits:
+// CommandFailed naming "espflash monitor" for a non-zero exit, Interrupted for a signal.
+Result<void> monitor_command(std::optional<std::string_view> port, std::optional<uint32_t> baud,
+                             const std::optional<std::filesystem::path>& elf, bool defmt,
+                             bool interactive, const std::vector<std::string>& extra);
 std::optional<BoardInfo> parse_board_info(std::string_view text);
 // The error a failed board-info run stands for: a corrupted upload, else BoardUnreachable with
 // espflash's own explanation or its exit status.

@@ -181,6 +181,54 @@ TEST_F(EspflashRunTest, EraseFlash) {
   EXPECT_EQ(failed.error().message(), "espflash erase-flash failed (exit code 2)");
 }
 
+TEST_F(EspflashRunTest, MonitorHandsTheTerminalToEspflashWithItsArguments) {
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> port;
+    std::optional<uint32_t> baud;
+    std::optional<std::filesystem::path> elf;
+    bool defmt;
+    bool interactive;
+    std::vector<std::string> extra;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"port, elf, defmt, one extra",
+       "/dev/ttyACM0",
+       std::nullopt,
+       "/p/target/fw",
+       true,
+       false,
+       {"--no-reset"},
+       {"monitor", "--port", "/dev/ttyACM0", "--non-interactive", "--elf", "/p/target/fw",
+        "--log-format", "defmt", "--no-reset"}},
+      {"speed, a person at the terminal",
+       std::nullopt,
+       460800,
+       std::nullopt,
+       false,
+       true,
+       {},
+       {"monitor", "--monitor-baud", "460800"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(monitor_args(c.port, c.baud, c.elf, c.defmt, c.interactive, c.extra), c.want)
+        << c.name;
+  }
+  auto monitored = monitor_command("/dev/ttyACM0", std::nullopt, std::nullopt, false, false, {});
+  ASSERT_TRUE(monitored) << monitored.error().debug();
+  EXPECT_EQ(fakes_.calls("espflash").at(0).args,
+            (std::vector<std::string>{"monitor", "--port", "/dev/ttyACM0", "--non-interactive"}));
+
+  fakes_.exit_code("espflash", 2);
+  auto failed = monitor_command(std::nullopt, std::nullopt, std::nullopt, false, false, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "espflash monitor failed (exit code 2)");
+  fakes_.script("espflash", "kill -INT $$");
+  auto stopped = monitor_command(std::nullopt, std::nullopt, std::nullopt, false, false, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<error::Interrupted>()) << stopped.error().debug();
+}
+
 TEST(EspflashMissingTest, ARunWithoutTheManagedProgramIsASpawnError) {
   korl_test::TempHome home;
   auto info = board_info("/dev/ttyUSB1");

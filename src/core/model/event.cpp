@@ -235,6 +235,12 @@ std::string_view Level::name() const {
   return kLevelNames[value];
 }
 
+json::Json Level::schema() {
+  json::Json names = json::Json::array();
+  for (std::string_view name : kLevelNames) names.push_back(name);
+  return json::Json{{"type", "string"}, {"enum", std::move(names)}};
+}
+
 std::optional<Level> Level::named(std::string_view name) {
   for (size_t i = 0; i < kLevelNames.size(); ++i) {
     if (kLevelNames[i] == name) return Level(static_cast<Value>(i));

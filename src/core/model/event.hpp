@@ -35,6 +35,8 @@ struct Level {
   // The JSON name ("warn").
   std::string_view name() const;
   static std::optional<Level> named(std::string_view name);
+  // The JSON Schema of a level parameter: a string, one of the five names from trace to error.
+  static nlohmann::ordered_json schema();
 
   friend constexpr auto operator<=>(Level a, Level b) { return a.value <=> b.value; }
   friend constexpr bool operator==(Level a, Level b) { return a.value == b.value; }

@@ -289,6 +289,11 @@ TEST(Level, OrdersTraceLowest) {
   EXPECT_LT(Level(Level::warn), Level::error);
 }
 
+TEST(Level, SchemaListsTheNamesInOrder) {
+  EXPECT_EQ(json::compact(Level::schema()),
+            R"({"type":"string","enum":["trace","debug","info","warn","error"]})");
+}
+
 TEST(Clock, NowIsMillisecondsSinceTheEpoch) {
   timespec before{};
   clock_gettime(CLOCK_REALTIME, &before);

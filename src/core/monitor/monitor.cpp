@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -160,59 +163,367 @@ Result<void> Recorder::write_stamped(const event::Stamped& stamped) {
   return {};
 }
 
-Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path) {
-  auto content = files::read_all(path);
-  if (!content) {
-    return fail(error::Recording{path.string(), reader_message(content.error())});
-  }
-  if (!text::is_valid_utf8(*content)) {
-    return fail(error::Recording{path.string(), "stream did not contain valid UTF-8"});
-  }
-  std::vector<event::Stamped> events;
-  std::string_view rest(*content);
-  std::size_t number = 0;
-  while (!rest.empty()) {
-    ++number;
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (text::trim(line).empty()) continue;
-    auto stamped = event::read_stamped(line);
-    if (!stamped) {
-      return fail(error::Recording{
-          path.string(), fmt::format("line {}: {}", number, reader_message(stamped.error()))});
+namespace {
+
+constexpr std::size_t kReadPiece = 1 << 16;
+// Events a player may have sent that the command has not taken yet: enough to keep the printing
+// busy, few enough that a long recording played flat out does not pile up in memory.
+constexpr std::size_t kPlayAhead = 4096;
+
+// The two kinds that make up nearly all of a recording, `line` and `bytes`, read without building
+// a JSON document. Anything this reader does not plainly understand (another kind, an unknown or
+// repeated key, a null, a nested value, a number that is not a plain unsigned integer, a key with
+// an escape) gives nothing, and the full reader then decides, so that both accept the same lines
+// and read them the same way. The line is known to be valid UTF-8.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : s_(text) {}
+
+  std::optional<event::Stamped> read() {
+    if (!skip_to('{')) return std::nullopt;
+    std::optional<std::uint64_t> ts;
+    std::optional<std::string> kind, text, level, module, location, hex;
+    bool first = true;
+    for (;;) {
+      space();
+      if (at_ < s_.size() && s_[at_] == '}' && first) {
+        ++at_;
+        break;
+      }
+      std::string_view key;
+      if (!plain_key(key) || !skip_to(':')) return std::nullopt;
+      space();
+      bool ok = false;
+      if (key == "ts") {
+        ok = !ts && number(ts);
+      } else {
+        std::optional<std::string>* slot = key == "event"      ? &kind
+                                           : key == "text"     ? &text
+                                           : key == "level"    ? &level
+                                           : key == "module"   ? &module
+                                           : key == "location" ? &location
+                                           : key == "hex"      ? &hex
+                                                               : nullptr;
+        ok = slot != nullptr && !*slot && string(*slot);
+      }
+      if (!ok) return std::nullopt;
+      first = false;
+      space();
+      if (at_ >= s_.size()) return std::nullopt;
+      char c = s_[at_++];
+      if (c == '}') break;
+      if (c != ',') return std::nullopt;
     }
-    events.push_back(std::move(*stamped));
+    space();
+    if (at_ != s_.size() || !ts || !kind) return std::nullopt;
+    if (*kind == "bytes") {
+      if (!hex || text || level || module || location) return std::nullopt;
+      return event::Stamped{*ts, event::Bytes{std::move(*hex)}};
+    }
+    if (*kind != "line" || !text || hex) return std::nullopt;
+    event::Line line{std::move(*text), std::nullopt, std::move(module), std::move(location)};
+    if (level) {
+      line.level = event::Level::named(*level);
+      if (!line.level) return std::nullopt;
+    }
+    return event::Stamped{*ts, std::move(line)};
   }
+
+ private:
+  void space() {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\r' || s_[at_] == '\n')) {
+      ++at_;
+    }
+  }
+  bool skip_to(char c) {
+    space();
+    if (at_ >= s_.size() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool plain_key(std::string_view& key) {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    std::size_t end = s_.find_first_of("\"\\", at_ + 1);
+    if (end == std::string_view::npos || s_[end] != '"') return false;
+    key = s_.substr(at_ + 1, end - at_ - 1);
+    at_ = end + 1;
+    return true;
+  }
+  bool number(std::optional<std::uint64_t>& out) {
+    std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') {
+      auto digit = static_cast<std::uint64_t>(s_[at_] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && s_[start] == '0')) return false;
+    if (at_ < s_.size() && (s_[at_] == '.' || s_[at_] == 'e' || s_[at_] == 'E')) return false;
+    out = value;
+    return true;
+  }
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool unit(std::uint32_t& out) {
+    if (at_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(s_[at_++]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+  static void utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  bool string(std::optional<std::string>& slot) {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    ++at_;
+    std::string out;
+    for (;;) {
+      std::size_t end = s_.find_first_of("\"\\", at_);
+      if (end == std::string_view::npos) return false;
+      for (std::size_t i = at_; i < end; ++i) {
+        if (static_cast<unsigned char>(s_[i]) < 0x20) return false;
+      }
+      out.append(s_.substr(at_, end - at_));
+      at_ = end + 1;
+      if (s_[end] == '"') break;
+      if (at_ >= s_.size()) return false;
+      char e = s_[at_++];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!unit(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (at_ + 2 > s_.size() || s_[at_] != '\\' || s_[at_ + 1] != 'u') return false;
+            at_ += 2;
+            if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    slot = std::move(out);
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+// A recording read line by line in pieces of fixed size, so that a file of any length is read in
+// the same memory.
+class RecordingLines {
+ public:
+  static Result<RecordingLines> open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(error::Recording{path.string(), IoError::last().text});
+    return RecordingLines(path, fd);
+  }
+
+  RecordingLines(RecordingLines&& other) noexcept
+      : path_(std::move(other.path_)),
+        fd_(std::exchange(other.fd_, -1)),
+        buffer_(std::move(other.buffer_)),
+        at_(other.at_),
+        number_(other.number_),
+        ended_(other.ended_) {}
+  RecordingLines(const RecordingLines&) = delete;
+  ~RecordingLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The next event; nothing after the last one. Blank lines are skipped but counted.
+  Result<std::optional<event::Stamped>> next() {
+    for (;;) {
+      auto line = KORL_TRY(next_line());
+      if (!line) return std::optional<event::Stamped>();
+      if (text::trim(*line).empty()) continue;
+      if (!text::is_valid_utf8(*line)) {
+        return fail(error::Recording{path_.string(), "stream did not contain valid UTF-8"});
+      }
+      if (auto quick = QuickReader(*line).read()) return quick;
+      auto stamped = event::read_stamped(*line);
+      if (!stamped) {
+        return fail(error::Recording{
+            path_.string(), fmt::format("line {}: {}", number_, reader_message(stamped.error()))});
+      }
+      return std::optional<event::Stamped>(std::move(*stamped));
+    }
+  }
+
+ private:
+  RecordingLines(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  // Valid until the next call.
+  Result<std::optional<std::string_view>> next_line() {
+    for (;;) {
+      std::size_t end = buffer_.find('\n', at_);
+      if (end != std::string::npos || (ended_ && at_ < buffer_.size())) {
+        if (end == std::string::npos) end = buffer_.size();
+        std::string_view line(buffer_.data() + at_, end - at_);
+        at_ = std::min(end + 1, buffer_.size());
+        ++number_;
+        return std::optional(line);
+      }
+      if (ended_) return std::optional<std::string_view>();
+      buffer_.erase(0, at_);
+      at_ = 0;
+      std::size_t had = buffer_.size();
+      buffer_.resize(had + kReadPiece);
+      ssize_t n = ::read(fd_, buffer_.data() + had, kReadPiece);
+      if (n < 0 && errno == EINTR) {
+        buffer_.resize(had);
+        continue;
+      }
+      if (n < 0) {
+        buffer_.resize(had);
+        return fail(error::Recording{path_.string(), IoError::last().text});
+      }
+      buffer_.resize(had + static_cast<std::size_t>(n));
+      if (n == 0) ended_ = true;
+    }
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  std::size_t number_ = 0;
+  bool ended_ = false;
+};
+
+// When each played event is due: at once for the first, then each one the recorded step after the
+// previous one was due, measured from the start so that slow sending does not add up.
+class Pacer {
+ public:
+  Pacer(bool instant, std::uint32_t speed) : instant_(instant), pace_(speed == 0 ? 1 : speed) {}
+
+  // Waits until the event stamped `ts` is due, in naps of at most 50 ms; false when `stop` was
+  // raised first.
+  bool wait(std::uint64_t ts, const std::atomic<bool>& stop) {
+    using Clock = std::chrono::steady_clock;
+    if (started_ && !instant_) {
+      std::uint64_t gap_ms = ts > previous_ ? ts - previous_ : 0;
+      offset_ += std::chrono::nanoseconds(gap_ms * 1'000'000 / pace_);
+      for (;;) {
+        auto elapsed = Clock::now() - start_;
+        if (elapsed >= offset_) break;
+        if (stop.load()) return false;
+        auto missing = offset_ - elapsed;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(missing, std::chrono::milliseconds(50)));
+      }
+    }
+    previous_ = ts;
+    started_ = true;
+    return !stop.load();
+  }
+
+ private:
+  bool instant_;
+  std::uint64_t pace_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds offset_{0};
+  // A plain pair rather than an optional, which GCC takes for uninitialised here.
+  bool started_ = false;
+  std::uint64_t previous_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path) {
+  auto lines = KORL_TRY(RecordingLines::open(path));
+  std::vector<event::Stamped> events;
+  while (auto stamped = KORL_TRY(lines.next())) events.push_back(std::move(*stamped));
   return events;
 }
 
 void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t speed,
              const std::atomic<bool>& stop,
              const std::function<bool(const event::Stamped&)>& emit) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const std::uint64_t pace = speed == 0 ? 1 : speed;
-  std::chrono::nanoseconds offset{0};
-  std::optional<std::uint64_t> previous;
+  Pacer pacer(instant, speed);
   for (const auto& stamped : events) {
     if (std::holds_alternative<event::Bytes>(stamped.event)) continue;
-    if (previous && !instant) {
-      std::uint64_t gap_ms = stamped.ts > *previous ? stamped.ts - *previous : 0;
-      offset += std::chrono::nanoseconds(gap_ms * 1'000'000 / pace);
-      for (;;) {
-        auto elapsed = Clock::now() - start;
-        if (elapsed >= offset) break;
-        if (stop.load()) return;
-        auto missing = offset - elapsed;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::nanoseconds>(missing, std::chrono::milliseconds(50)));
-      }
-    }
-    previous = stamped.ts;
-    if (stop.load()) return;
+    if (!pacer.wait(stamped.ts, stop)) return;
     if (!emit(stamped)) return;
   }
+}
+
+Result<Session> replay(const std::filesystem::path& path, bool fast) {
+  // The whole file is read once before playing, so that a recording that does not read fails
+  // before anything of it is shown; playing then reads it again rather than holding it.
+  {
+    auto check = KORL_TRY(RecordingLines::open(path));
+    while (KORL_TRY(check.next())) {
+    }
+  }
+  auto lines = KORL_TRY(RecordingLines::open(path));
+  auto shared = std::make_shared<RecordingLines>(std::move(lines));
+  return Session::spawn([shared, fast](const Sender<event::Event>& events,
+                                       const std::atomic<bool>& stop) -> Result<void> {
+    Pacer pacer(fast, 1);
+    for (;;) {
+      auto stamped = KORL_TRY(shared->next());
+      if (!stamped) return {};
+      if (std::holds_alternative<event::Bytes>(stamped->event)) continue;
+      if (!pacer.wait(stamped->ts, stop)) return {};
+      if (!events.send_within(std::move(stamped->event), kPlayAhead, stop)) return {};
+    }
+  });
 }
 
 }  // namespace korl_core::monitor

@@ -90,4 +90,10 @@ Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& 
 void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t speed,
              const std::atomic<bool>& stop, const std::function<bool(const event::Stamped&)>& emit);
 
+// Plays a recording back as a session: every event but the raw bytes, in file order, with the
+// recorded spacing or, when `fast`, flat out. The file is read through before the session starts,
+// so a recording that does not read (Recording) fails here, before any event is played; playing
+// reads it again piece by piece, so the memory it takes does not grow with the recording.
+Result<Session> replay(const std::filesystem::path& path, bool fast);
+
 }  // namespace korl_core::monitor

@@ -153,5 +153,134 @@ TEST(PlayAt, StopEndsAWaitWithoutDeliveringAndEmitCanEndPlaying) {
   EXPECT_EQ(got.size(), 1u);
 }
 
+std::string recording_text(const std::vector<event::Stamped>& events) {
+  std::string text;
+  for (const auto& e : events) text += event::to_json(e) + "\n";
+  return text;
+}
+
+struct Received {
+  std::vector<std::string> texts;
+  std::vector<std::chrono::steady_clock::duration> when;
+  Result<void> result;
+};
+
+Received drain(Session session) {
+  Received got;
+  const auto start = std::chrono::steady_clock::now();
+  event::Event e;
+  for (;;) {
+    auto status = session.recv_timeout(e, 10s);
+    if (status != RecvStatus::Value) break;
+    const auto* l = std::get_if<event::Line>(&e);
+    got.texts.push_back(l ? l->text : std::string(event::tag(e)));
+    got.when.push_back(std::chrono::steady_clock::now() - start);
+  }
+  got.result = session.wait();
+  return got;
+}
+
+TEST(ReadRecording, ReadsEveryLineAsTheEventReaderDoes) {
+  // Lines of the common kinds take a quicker road; it must agree with the event reader on all of
+  // them, accepting and refusing alike.
+  const std::string lines[] = {
+      R"({"ts":1,"event":"line","text":"plain"})",
+      R"( { "ts" : 2 , "event" : "line" , "text" : "spaced" } )",
+      R"({"event":"line","text":"a \"q\" \\ \/ \b\f\n\r\t","ts":3})",
+      R"({"ts":4,"event":"line","text":"\u00e9\u20ac\ud83d\ude00 café"})",
+      R"({"ts":5,"event":"line","text":"x","level":"warn","module":"app::net","location":"a.rs:1"})",
+      R"({"ts":6,"event":"line","text":"x","level":null})",
+      R"({"ts":7,"event":"line","text":"x","level":"loud"})",
+      R"({"ts":8,"event":"line","text":"x","text":"y"})",
+      R"({"ts":9,"event":"line","text":"x","extra":{"a":[1,2]}})",
+      R"({"ts":10,"event":"bytes","hex":"0aff"})",
+      R"({"ts":11,"event":"bytes"})",
+      R"({"ts":12,"event":"line"})",
+      R"({"ts":012,"event":"line","text":"x"})",
+      R"({"ts":1e3,"event":"line","text":"x"})",
+      R"({"ts":-1,"event":"line","text":"x"})",
+      R"({"ts":18446744073709551616,"event":"line","text":"x"})",
+      R"({"ts":18446744073709551615,"event":"line","text":"max"})",
+      R"({"ts":13,"event":"reset"})",
+      R"({"ts":14,"event":"line","text":"x","hex":"00"})",
+      R"({"ts":15,"event":"line","text":"\ud83d"})",
+      R"({"ts":16,"event":"line","text":"x"} trailing)",
+      R"({"ts":17,"event":"line","text":"x",})",
+      R"({"ts":18,"event":"line","text":"x","module":null,"location":7})",
+      R"({"t\u0073":19,"event":"line","text":"x"})",
+      R"({"ts":20,"event":"line","text":"tab	inside"})",
+      R"([1,2])",
+  };
+  korl_test::TempDir dir;
+  for (const auto& line : lines) {
+    auto expected = event::read_stamped(line);
+    auto read = read_recording(dir.write("one.jsonl", line + "\n"));
+    ASSERT_EQ(read.has_value(), expected.has_value()) << line;
+    if (!expected) continue;
+    ASSERT_EQ(read->size(), 1u) << line;
+    EXPECT_EQ(event::to_json((*read)[0]), event::to_json(*expected)) << line;
+  }
+}
+
+TEST(Replay, PlaysEverythingButBytesInTimeOrFlatOut) {
+  korl_test::TempDir dir;
+  const auto path =
+      dir.write("r.jsonl", recording_text({at(1000, line("boot")), at(1100, event::Bytes{"0a"}),
+                                           at(1200, event::Reset{}), at(1400, line("ready"))}));
+  auto timed = replay(path, false);
+  ASSERT_TRUE(timed) << timed.error().debug();
+  auto in_time = drain(std::move(*timed));
+  ASSERT_TRUE(in_time.result);
+  EXPECT_EQ(in_time.texts, (std::vector<std::string>{"boot", "reset", "ready"}));
+  EXPECT_LT(in_time.when[0], 200ms);
+  EXPECT_GE(in_time.when[2], 400ms);
+
+  auto fast = replay(path, true);
+  ASSERT_TRUE(fast);
+  auto flat_out = drain(std::move(*fast));
+  EXPECT_EQ(flat_out.texts, in_time.texts);
+  EXPECT_LT(flat_out.when[2], 400ms);
+
+  // Raw bytes alone: the stream ends at once with nothing played.
+  auto bytes = replay(dir.write("b.jsonl", recording_text({at(1, event::Bytes{"00"})})), false);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(drain(std::move(*bytes)).texts.empty());
+}
+
+TEST(Replay, StoppingEndsAWaitPromptly) {
+  korl_test::TempDir dir;
+  auto session = replay(
+      dir.write("r.jsonl", recording_text({at(0, line("now")), at(60'000, line("later"))})), false);
+  ASSERT_TRUE(session);
+  event::Event e;
+  ASSERT_EQ(session->recv_timeout(e, 5s), RecvStatus::Value);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session->finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Replay, ABadRecordingFailsBeforeAnythingPlays) {
+  korl_test::TempDir dir;
+  auto bad =
+      replay(dir.write("r.jsonl", recording_text({at(1, line("fine"))}) + "{\"ts\":2}\n"), true);
+  ASSERT_FALSE(bad);
+  const auto* e = bad.error().get<error::Recording>();
+  ASSERT_NE(e, nullptr) << bad.error().debug();
+  EXPECT_TRUE(e->detail.starts_with("line 2: ")) << e->detail;
+  EXPECT_FALSE(replay(dir / "missing.jsonl", true));
+}
+
+TEST(Replay, ALongRecordingPlaysWholeThroughASlowReader) {
+  // More events than the player may send ahead: it waits for the reader rather than piling up.
+  korl_test::TempDir dir;
+  std::vector<event::Stamped> events;
+  for (int i = 0; i < 20'000; ++i) events.push_back(at(i, line(std::to_string(i))));
+  auto session = replay(dir.write("r.jsonl", recording_text(events)), true);
+  ASSERT_TRUE(session);
+  auto got = drain(std::move(*session));
+  ASSERT_EQ(got.texts.size(), events.size());
+  EXPECT_EQ(got.texts.back(), "19999");
+}
+
 }  // namespace
 }  // namespace korl_core::monitor

@@ -144,6 +144,11 @@ bool AgentPolicy::allows(Action action, std::string_view board) const {
   return false;
 }
 
+Result<void> AgentPolicy::check(Action action, std::string_view board) const {
+  if (allows(action, board)) return {};
+  return fail(error::PolicyDenied{std::string(action_name(action)), std::string(board)});
+}
+
 void to_json(nlohmann::ordered_json& j, const AgentPolicy& policy) {
   j = nlohmann::ordered_json::object();
   j["boards"] = policy.boards;

@@ -31,6 +31,9 @@ struct AgentPolicy {
 
   // A listed board (ids compared ignoring ASCII case) may always be reset.
   bool allows(Action action, std::string_view board) const;
+  // Nothing when the policy allows the action on the board, else PolicyDenied with the board as
+  // given: its sentence tells a person how to allow it.
+  Result<void> check(Action action, std::string_view board) const;
 };
 void to_json(nlohmann::ordered_json& j, const AgentPolicy& policy);
 

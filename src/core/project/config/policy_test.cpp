@@ -98,6 +98,46 @@ TEST(AgentPolicy, AllowsListedBoardsIgnoringCase) {
   EXPECT_TRUE(policy.allows(Action::Reset, "58CF0123"));
 }
 
+TEST(AgentPolicy, CheckRefusesWithTheSentenceThatSaysHowToAllow) {
+  AgentPolicy policy;
+  policy.boards = {"ab:cd", "caf\u00e9"};
+  policy.flash = false;
+  policy.erase = true;
+  struct Case {
+    Action action;
+    std::string board;
+    std::optional<std::string> refusal;  // nothing: allowed
+  } cases[] = {
+      {Action::Reset, "AB:CD", std::nullopt},
+      {Action::Erase, "ab:cd", std::nullopt},
+      {Action::Flash, "AB:CD",
+       "korl.toml does not let an agent flash board AB:CD. A person can run the command, or allow "
+       "it in the project's korl.toml with [agent] boards = [\"AB:CD\"] and flash = true."},
+      // Only ASCII letters fold.
+      {Action::Reset, "CAF\u00c9",
+       "korl.toml does not let an agent reset board CAF\u00c9. A person "
+       "can run the command, or allow it in the project's korl.toml "
+       "with [agent] boards = [\"CAF\u00c9\"]."},
+      {Action::Reset, "caf\u00e9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto checked = policy.check(c.action, c.board);
+    if (!c.refusal) {
+      EXPECT_TRUE(checked) << c.board;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.board;
+    EXPECT_EQ(checked.error().code(), ErrorCode::PolicyDenied);
+    EXPECT_EQ(checked.error().message(), *c.refusal);
+  }
+  // Without a list every action is refused, reset too, and only flash and erase say "= true".
+  AgentPolicy empty;
+  auto erase = empty.check(Action::Erase, "ab:cd");
+  ASSERT_FALSE(erase);
+  EXPECT_TRUE(erase.error().message().ends_with("boards = [\"ab:cd\"] and erase = true."));
+  EXPECT_FALSE(empty.check(Action::Reset, "ab:cd"));
+}
+
 TEST(AgentPolicy, AllowingWidensOnlyWhatIsAsked) {
   ProjectConfig project = bound("58CF0123");
   AgentConfig base = project.agent_config();

@@ -1,0 +1,199 @@
+// Following a board at full speed, and playing a long recording back flat out, as whole korl
+// processes.
+//
+// monitor: a pseudo-terminal board sends tens of megabytes of 80-byte log lines as fast as the
+// terminal takes them, starting when korl resets it; `korl monitor --json` reads them through its
+// hub until the last line. In the same run `head -c` reads the same amount from a second board of
+// the same kind, which is what the terminal itself can carry. Counters: both rates in MB/s, their
+// ratio, and the lines korl printed against the lines sent.
+//
+// replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
+// the rate in MB/s of recording read, and korl's peak resident memory for each size.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLineBytes = 80;
+
+// `count` numbered log lines of exactly 80 bytes each, line end included.
+std::string log_lines(std::size_t count) {
+  std::string out;
+  out.reserve(count * kLineBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string line =
+        fmt::format("INFO - sample {:>10} temperature 21.5C humidity 40% pressure 1013hPa", i);
+    line.resize(kLineBytes - 2, '.');
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+// The board listed to korl as a development board through KORL_EXTRA_PORTS.
+fs::path list_port(const korl_test::TempDir& dir, const fs::path& port) {
+  return dir.write("ports.json",
+                   fmt::format(R"([{{"path":"{}","usb":{{"vid":12346,"pid":4097,)"
+                               R"("serial_number":"BENCH1"}},"description":"bench board"}}])",
+                               port.string()));
+}
+
+void monitor_throughput(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const std::string lines = log_lines(count);
+  const std::string last = "INFO - END OF STREAM";
+  korl_test::TempHome home;
+  korl_test::TempDir work;
+  for (auto _ : state) {
+    // korl: the board starts sending when korl's reset clears the port.
+    korl_test::PtyBoard board("ttyACM0");
+    board.on_reset(lines + last + "\r\n");
+    korl_test::RunOptions options;
+    options.env = {{"KORL_EXTRA_PORTS", list_port(work, board.port()).string()}, {"NO_COLOR", "1"}};
+    options.cwd = work.path();
+    auto korl = korl_test::start_korl({"monitor", "--json", "--until", "END OF STREAM"}, options);
+    if (!board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
+      state.SkipWithError("korl never reset the board");
+      return;
+    }
+    const auto started = Clock::now();
+    auto status = korl->wait(600s);
+    const double korl_s = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!status || *status != 0) {
+      state.SkipWithError(("korl monitor failed: " + korl->err()).c_str());
+      return;
+    }
+    std::size_t seen = 0;
+    const std::string out = korl->out();
+    for (std::size_t at = out.find("\"event\":\"line\""); at != std::string::npos;
+         at = out.find("\"event\":\"line\"", at + 1)) {
+      ++seen;
+    }
+
+    // head -c on a board of the same kind, sending the same bytes.
+    korl_test::PtyBoard plain("ttyACM1");
+    const std::size_t total = lines.size() + last.size() + 2;
+    auto head = std::make_unique<korl_test::Running>(std::vector<std::string>{
+        "/usr/bin/head", "-c", std::to_string(total), plain.port().string()});
+    const auto head_started = Clock::now();
+    plain.play(lines + last + "\r\n");
+    auto head_status = head->wait(600s);
+    const double head_s = std::chrono::duration<double>(Clock::now() - head_started).count();
+    if (!head_status || *head_status != 0) {
+      state.SkipWithError("head failed");
+      return;
+    }
+    const double mb = static_cast<double>(total) / 1e6;
+    state.counters["korl_MBps"] = mb / korl_s;
+    state.counters["head_MBps"] = mb / head_s;
+    state.counters["ratio"] = (mb / korl_s) / (mb / head_s);
+    state.counters["lines_sent"] = static_cast<double>(count + 1);
+    state.counters["lines_seen"] = static_cast<double>(seen);
+    state.SetIterationTime(korl_s);
+  }
+}
+BENCHMARK(monitor_throughput)
+    ->Arg(400'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A recording of about `bytes` bytes: line events one millisecond apart, with the raw bytes of
+// every tenth line as the hub records them.
+fs::path write_recording(const korl_test::TempDir& dir, std::size_t bytes) {
+  const fs::path path = dir / fmt::format("rec-{}.jsonl", bytes);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::size_t written = 0;
+  for (std::uint64_t i = 0; written < bytes; ++i) {
+    std::string line = fmt::format(
+        R"({{"ts":{},"event":"line","text":"INFO - sample {} temperature 21.5C humidity 40%","level":"info","module":"app::sensor","location":"src/sensor.rs:58"}})"
+        "\n",
+        1'700'000'000'000 + i, i);
+    if (i % 10 == 0) {
+      line += fmt::format(R"({{"ts":{},"event":"bytes","hex":"494e464f202d2073616d706c650d0a"}})"
+                          "\n",
+                          1'700'000'000'000 + i);
+    }
+    std::fputs(line.c_str(), f);
+    written += line.size();
+  }
+  std::fclose(f);
+  return path;
+}
+
+// Runs korl with standard output on /dev/null; gives its wall time and peak resident memory.
+bool run_quiet(const std::vector<std::string>& args, double& seconds, long& peak_kb) {
+  std::vector<std::string> argv{KORL_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const auto started = Clock::now();
+  int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  peak_kb = usage.ru_maxrss;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void replay_fast(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1'000'000;
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  const fs::path recording = write_recording(dir, bytes);
+  const double mb = static_cast<double>(fs::file_size(recording)) / 1e6;
+  for (auto _ : state) {
+    double seconds = 0;
+    long peak_kb = 0;
+    if (!run_quiet({"replay", "--fast", recording.string()}, seconds, peak_kb)) {
+      state.SkipWithError("korl replay failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MBps"] = mb / seconds;
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["recording_MB"] = mb;
+  }
+}
+BENCHMARK(replay_fast)
+    ->Arg(25)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,223 @@
+// `monitor` and `replay`: a board's output, read by espflash's own monitor in a terminal or by
+// korl itself through the board hub, and a recording played back through the same watch and
+// printing.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "core/hub/client.hpp"
+#include "core/hub/espflash.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/session_options.hpp"
+#include "core/project/cargo.hpp"
+#include "core/project/config/choice.hpp"
+#include "core/sys/link.hpp"
+#include "core/sys/paths.hpp"
+#include "core/toolchain/tools.hpp"
+
+namespace korl_cli {
+
+using korl_core::Error;
+using korl_core::Result;
+using korl_core::hub::client::HubHandle;
+
+namespace {
+
+constexpr std::string_view kClient = "korl monitor";
+
+std::string target_text(const korl_core::config::ChosenBoard& target,
+                        std::optional<uint32_t> speed) {
+  std::string text = " " + target.port;
+  if (target.name) text += fmt::format(" ({})", *target.name);
+  if (speed) text += fmt::format(" at {} baud", *speed);
+  return text;
+}
+
+std::string trimmed_end(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+void hub_notice(const korl_core::hub::client::HubHandle& handle) {
+  if (auto server = handle.server()) {
+    output::status(fmt::format("{} holds the boards; going through it", *server));
+  }
+}
+
+korl_core::watch::Step event_step(bool json) {
+  return [sink = output::event_sink(json)](
+             const korl_core::event::Event& e) -> korl_core::Result<void> {
+    sink(e);
+    return {};
+  };
+}
+
+// Prints like event_step, but gathers what it prints and writes it in large pieces: for a
+// recording played flat out, where nobody waits to see each line as it comes. The streams keep
+// their order: a piece for one stream is written before anything for the other.
+class GatheredPrinter {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  explicit GatheredPrinter(bool json) : json_(json) {}
+  GatheredPrinter(const GatheredPrinter&) = delete;
+  ~GatheredPrinter() { flush(); }
+
+  korl_core::watch::Step step() {
+    return [this](const korl_core::event::Event& e) -> Result<void> {
+      if (json_) {
+        add(STDOUT_FILENO, [&](std::string& out) {
+          korl_core::event::write_json(out, korl_core::event::stamp(e));
+          out.push_back('\n');
+        });
+      } else {
+        auto rendered = output::render_event(e, paint_);
+        if (!rendered.text.empty()) {
+          add(rendered.fd, [&](std::string& out) { out += rendered.text; });
+        }
+      }
+      return {};
+    };
+  }
+
+  void flush() {
+    if (!text_.empty()) output::write_fd(fd_, text_);
+    text_.clear();
+  }
+
+ private:
+  template <typename F>
+  void add(int fd, F&& write) {
+    if (fd != fd_) flush();
+    fd_ = fd;
+    write(text_);
+    if (text_.size() >= kPiece) flush();
+  }
+
+  bool json_;
+  output::Painter paint_ = output::painter();
+  int fd_ = STDOUT_FILENO;
+  std::string text_;
+};
+
+bool reads_itself(const korl_core::watch::Watch& watch, bool json,
+                  const std::optional<std::string>& record, bool input) {
+  return json || !watch.expect().empty() || !watch.reject().empty() || watch.timeout() || record ||
+         input;
+}
+
+Result<void> espflash_mode(const std::optional<korl_core::cargo::Project>& project,
+                           const korl_core::config::ChosenBoard& target,
+                           std::optional<uint32_t> baud, bool terminal,
+                           const std::vector<std::string>& extra) {
+  constexpr std::array kTools = {korl_core::tools::Tool::Espflash};
+  KORL_CHECK(korl_core::tools::ensure(kTools));
+  std::optional<std::filesystem::path> elf;
+  if (project) elf = project->release_binary();
+  output::status(fmt::format("monitoring{}{}", target_text(target, baud),
+                             terminal ? " (Ctrl+R resets, Ctrl+C exits)" : ""));
+  return korl_core::espflash::monitor_command(target.port, baud, elf, project && project->defmt,
+                                              terminal, extra);
+}
+
+}  // namespace
+
+void forward_stdin(std::weak_ptr<HubHandle> weak, std::string board) {
+  std::string line;
+  std::array<char, 4096> piece{};
+  auto send = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.push_back('\n');
+    auto handle = weak.lock();
+    if (!handle) return false;  // the monitor is over
+    auto sent =
+        handle->write(board, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    if (!sent) output::warn(fmt::format("not sent: {}", sent.error().message()));
+    line.clear();
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A last line without its newline is still a line typed.
+      if (n == 0 && !line.empty()) send();
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (piece[i] == '\n') {
+        if (!send()) return;
+      } else {
+        line.push_back(piece[i]);
+      }
+    }
+  }
+}
+
+Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> port,
+                         std::optional<uint32_t> baud, const korl_core::watch::Watch& watch,
+                         bool json, const std::optional<std::string>& record, bool input,
+                         const std::vector<std::string>& extra) {
+  const std::filesystem::path folder = korl_core::paths::absolute(dir);
+  std::optional<korl_core::cargo::Project> project;
+  if (auto opened = korl_core::cargo::Project::open(folder)) project = std::move(*opened);
+  auto target = KORL_TRY(korl_core::config::resolve_board(folder, port));
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  const bool reading = reads_itself(watch, json, record, input);
+  auto handle = std::make_shared<HubHandle>(HubHandle::open(kClient));
+
+  if (reading && !extra.empty()) return korl_core::fail(korl_core::error::MonitorExtraArgs{});
+  if (!reading && (!extra.empty() || (!handle->is_remote() && terminal))) {
+    return espflash_mode(project, target, baud, terminal, extra);
+  }
+
+  auto served = handle->serve_default(std::string(kClient));  // kept: serving lasts as long
+  hub_notice(*handle);
+  const uint32_t speed = korl_core::monitor::baud_or_default(baud);
+  output::status(
+      trimmed_end(fmt::format("monitoring{} {}", target_text(target, speed), watch.describe())));
+  auto options = korl_core::cargo::build_release(project);
+  options.baud = speed;
+  if (record) {
+    output::status(fmt::format("recording to {}", *record));
+    // Another process may serve the hub, from another folder: it gets the path as meant here.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*record, ec);
+    options.record = ec ? std::filesystem::path(*record) : absolute;
+  }
+  auto session = KORL_TRY(HubHandle::attach_from_boot(handle, target.id, options));
+  // The thread holds no share of the handle: when the watch ends the hub goes, while the thread
+  // may still wait for a line that never comes.
+  if (input) std::thread(forward_stdin, std::weak_ptr<HubHandle>(handle), target.id).detach();
+  KORL_CHECK(watch.run(std::move(session), event_step(json)));
+  return {};
+}
+
+Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch::Watch& watch,
+                        bool json) {
+  output::status(trimmed_end(
+      fmt::format("replaying {}{} {}", path, fast ? " flat out" : "", watch.describe())));
+  auto session = KORL_TRY(korl_core::monitor::replay(std::filesystem::path(path), fast));
+  if (!fast) {
+    KORL_CHECK(watch.run(std::move(session), event_step(json)));
+    return {};
+  }
+  GatheredPrinter printer(json);
+  auto watched = watch.run(std::move(session), printer.step());
+  printer.flush();  // before the entry prints a failure
+  KORL_CHECK(std::move(watched));
+  return {};
+}
+
+}  // namespace korl_cli

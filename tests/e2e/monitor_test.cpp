@@ -1,0 +1,341 @@
+// Following a board as a user does: `monitor` and `replay` on a pseudo-terminal board that boots
+// like an ESP32-C3 whenever korl resets it, running a firmware built for the test (defmt logs, a
+// panic with a backtrace into its code), with fake espflash and cargo tools in a private home.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/espflash.hpp"
+#include "support/board_firmware.hpp"
+#include "support/fake_programs.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korl_test::BoardFirmware;
+using korl_test::RunOptions;
+namespace output = korl_test::board_output;
+
+using Json = nlohmann::ordered_json;
+
+// Standard output's JSON lines, each parsed.
+std::vector<Json> events(const std::string& out) {
+  std::vector<Json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  }
+  return lines;
+}
+
+// The events without their time stamps, as compact JSON.
+std::vector<std::string> unstamped(const std::vector<Json>& stamped) {
+  std::vector<std::string> out;
+  for (Json e : stamped) {
+    e.erase("ts");
+    out.push_back(e.dump());
+  }
+  return out;
+}
+
+const Json* first_of(const std::vector<Json>& all, std::string_view kind) {
+  for (const auto& e : all) {
+    if (e.at("event") == kind) return &e;
+  }
+  return nullptr;
+}
+
+bool has_line(const std::vector<Json>& all, std::string_view text) {
+  for (const auto& e : all) {
+    if (e.at("event") == "line" && e.at("text") == text) return true;
+  }
+  return false;
+}
+
+class BoardFollowing : public testing::Test {
+ protected:
+  BoardFollowing() {
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    firmware_ = BoardFirmware::project(fs::canonical(work_.path()) / "sensor");
+    project_ = firmware_.root;
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "C3SENSOR"},
+        .description = "USB JTAG/serial debug unit"});
+    ports_ = work_.write("ports.json", ports.dump());
+    // Every reset boots the firmware, which logs, reads its sensors until one panics, and comes
+    // back up after the panic.
+    board_.on_reset(output::boot("READY") +
+                    output::panic(firmware_, "sensor channel out of range") +
+                    output::rom_boot("rst:0xc (SW_CPU_RESET),boot:0xc (SPI_FAST_FLASH_BOOT)") +
+                    output::log("INFO", "back up after the panic"));
+  }
+
+  RunOptions options(const fs::path& cwd) const {
+    RunOptions o;
+    o.env = {{"KORL_EXTRA_PORTS", ports_.string()}, {"NO_COLOR", "1"}};
+    o.cwd = cwd;
+    return o;
+  }
+  korl_test::RunResult korl(const std::vector<std::string>& args) const {
+    auto r = korl_test::run_korl(args, options(project_));
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir work_;
+  korl_test::PtyBoard board_{"ttyACM0"};
+  BoardFirmware firmware_;
+  fs::path project_;
+  fs::path ports_;
+};
+
+TEST_F(BoardFollowing, MonitorDecodesTheBootLogsDefmtAndThePanicFromBoot) {
+  auto r = korl({"monitor", "--json", "--until", "back up after the panic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("=> monitoring " + board_.port().string() +
+                       " at 115200 baud until "
+                       "`back up after the panic`"),
+            std::string::npos)
+      << r.err;
+  auto all = events(r.out);
+  ASSERT_FALSE(all.empty());
+  // The pseudo-terminal has no reset line; the board still boots when korl clears the port.
+  EXPECT_EQ(board_.resets(), 1);
+  const Json* boot = first_of(all, "boot");
+  ASSERT_NE(boot, nullptr) << r.out;
+  EXPECT_EQ(boot->at("reason"), "power_on");
+  EXPECT_TRUE(has_line(all, "WARN - no calibration stored, using defaults"));
+  EXPECT_TRUE(has_line(all, "ERROR - sensor 2 did not answer, retrying"));
+  // defmt frames decode against the firmware, with their levels and source locations.
+  bool warned = false;
+  for (const auto& e : all) {
+    if (e.at("event") == "line" && e.at("text") == output::kDefmtTexts[2]) {
+      warned = true;
+      EXPECT_EQ(e.at("level"), "warn");
+      EXPECT_EQ(e.at("module"), "app::sensor");
+      EXPECT_EQ(e.at("location"), "src/sensor.rs:58");
+    }
+  }
+  EXPECT_TRUE(warned) << r.out;
+  for (const char* text : output::kDefmtTexts) EXPECT_TRUE(has_line(all, text)) << text;
+  // The backtrace resolves into the firmware's own functions.
+  const Json* panic = first_of(all, "panic");
+  ASSERT_NE(panic, nullptr) << r.out;
+  EXPECT_NE(panic->at("message").get<std::string>().find("sensor channel out of range"),
+            std::string::npos);
+  ASSERT_EQ(panic->at("frames").size(), 3u) << panic->dump();
+  EXPECT_EQ(panic->at("frames")[0].at("function"), "panic_handler");
+  EXPECT_EQ(panic->at("frames")[1].at("function"), "read_sensor(int)");
+  EXPECT_EQ(panic->at("frames")[1].at("file"), "src/board_app.cpp");
+  EXPECT_EQ(panic->at("frames")[2].at("function"), "main_loop");
+  // The reboot after the panic is a panic boot, and the watch ends on the line asked for.
+  bool panic_boot = false;
+  for (const auto& e : all) panic_boot |= e.at("event") == "boot" && e.at("reason") == "panic";
+  EXPECT_TRUE(panic_boot);
+  EXPECT_EQ(all.back().at("event"), "matched");
+  EXPECT_EQ(all.back().at("pattern"), "back up after the panic");
+}
+
+TEST_F(BoardFollowing, MonitorForPeopleShowsResolvedFramesAndLevels) {
+  // Standard input is not a terminal here, so korl reads the board itself.
+  auto r = korl({"monitor", "--until", "back up"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("panic: panicked at src/sensor.rs:12:9:\nsensor channel out of range"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("read_sensor(int)\n      at src/board_app.cpp:"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[WARN ] temperature 71C is high (src/sensor.rs:58)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("board booted: "), std::string::npos) << r.err;
+}
+
+TEST_F(BoardFollowing, StopConditionsDecideTheExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // the error line, empty for none
+  } cases[] = {
+      {{"--until", "NEVER", "--timeout", "1s"}, 124, "error: no line matched `NEVER` in 1s\n"},
+      {{"--reject", "PANIC", "--until", "back up"},
+       1,
+       "error: a line matched --reject `PANIC`: ====================== PANIC "
+       "======================\n"},
+      // The board prints the i2c failure before READY, never after: the second stays pending.
+      {{"--expect", "READY", "--expect", "i2c read failed", "--timeout", "2s"},
+       124,
+       "error: no line matched `i2c read failed` in 2s\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"monitor", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = korl(args);
+    EXPECT_EQ(r.status, c.status) << args[2] << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    for (const auto& e : events(r.out)) EXPECT_TRUE(e.contains("event"));  // JSON lines only
+  }
+}
+
+TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {
+  auto r = korl({"monitor", "--record", "r.jsonl", "--until", "READY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("=> recording to r.jsonl\n"), std::string::npos) << r.err;
+  const fs::path recording = project_ / "r.jsonl";
+  ASSERT_TRUE(fs::exists(recording));
+  EXPECT_NE(korl_test::read_file(recording).find("\"event\":\"bytes\""), std::string::npos);
+
+  auto timed = korl({"replay", "r.jsonl", "--until", "READY", "--json"});
+  auto fast = korl({"replay", "r.jsonl", "--fast", "--until", "READY", "--json"});
+  ASSERT_EQ(timed.status, 0) << timed.err;
+  ASSERT_EQ(fast.status, 0) << fast.err;
+  EXPECT_NE(fast.err.find("=> replaying r.jsonl flat out until `READY`"), std::string::npos);
+  auto played = events(timed.out);
+  EXPECT_EQ(unstamped(played), unstamped(events(fast.out)));
+  EXPECT_TRUE(has_line(played, "INFO - READY"));
+  ASSERT_NE(first_of(played, "boot"), nullptr);
+  EXPECT_EQ(played.back().at("event"), "matched");
+
+  // A pattern the recording never shows: the recording's end closes the watch.
+  auto never = korl({"replay", "r.jsonl", "--fast", "--until", "NOPE"});
+  EXPECT_EQ(never.status, 1);
+  EXPECT_TRUE(never.err.ends_with("error: the monitor exited before a line matched `NOPE`\n"))
+      << never.err;
+  auto broken = korl({"replay", work_.write("bad.jsonl", "{\"ts\":1}\n").string()});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+}
+
+TEST_F(BoardFollowing, InputLinesReachTheBoard) {
+  board_.on_receive([](std::string_view got) -> std::string {
+    return got.find("status\n") != std::string_view::npos ? "status: all good\r\n" : "";
+  });
+  auto o = options(project_);
+  o.stdin_text = "status\r\n";
+  auto r = korl_test::run_korl({"monitor", "--input", "--until", "status: all good"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(board_.received().find("status\n"), std::string::npos);
+  EXPECT_EQ(board_.received().find('\r'), std::string::npos);
+}
+
+TEST_F(BoardFollowing, WithoutReadingFlagsATerminalGetsEspflashsMonitor) {
+  auto in_terminal = korl_test::run_korl_in_pty({"monitor", "--baud", "460800"}, options(project_));
+  EXPECT_EQ(in_terminal.status, 0) << in_terminal.text;
+  EXPECT_NE(in_terminal.text.find("=> monitoring " + board_.port().string() +
+                                  " at 460800 baud (Ctrl+R resets, Ctrl+C exits)"),
+            std::string::npos)
+      << in_terminal.text;
+  auto calls = fakes_.calls("espflash");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"monitor", "--monitor-baud", "460800", "--port",
+                                      board_.port().string(), "--elf", firmware_.elf.string(),
+                                      "--log-format", "defmt"}));
+  EXPECT_EQ(board_.resets(), 0);
+
+  // Arguments after -- are espflash's, even without a terminal; with a reading flag they fail.
+  auto extra = korl({"monitor", "--", "--no-reset"});
+  EXPECT_EQ(extra.status, 0) << extra.err;
+  EXPECT_EQ(fakes_.calls("espflash").back().args.back(), "--no-reset");
+  auto refused = korl({"monitor", "--json", "--", "--no-reset"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "error: arguments after -- are for espflash monitor, which --until, --expect, "
+            "--reject, --timeout, --json, --record and --input do not run: korl reads the port "
+            "itself. Drop them, or drop those flags.\n");
+  EXPECT_EQ(fakes_.calls("espflash").size(), 2u);
+}
+
+TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndLosesItWhenItDies) {
+  // A second board, which the second monitor records from a folder of its own.
+  korl_test::PtyBoard other("ttyACM1");
+  other.on_reset(output::boot("OTHER READY"));
+  nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+  for (const auto* b : {&board_, &other}) {
+    ports.push_back(korl_core::espflash::Port{
+        .path = b->port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A,
+                                        .pid = 0x1001,
+                                        .serial_number = b == &board_ ? "C3SENSOR" : "C3OTHER"},
+        .description = "USB JTAG/serial debug unit"});
+  }
+  const fs::path both = work_.write("both.json", ports.dump());
+  auto with_both = [&](const fs::path& cwd) {
+    RunOptions o = options(cwd);
+    o.env[0].second = both.string();
+    return o;
+  };
+
+  auto first = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
+                                     with_both(project_));
+  ASSERT_TRUE(first->wait_for_out("INFO - READY", 20s)) << first->err();
+  auto second = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
+                                      with_both(project_));
+  ASSERT_TRUE(second->wait_for_err("korl monitor holds the boards; going through it", 20s))
+      << second->err();
+  // Joining resets the board through the hub; the pseudo-terminal cannot, and both hear of it.
+  ASSERT_TRUE(second->wait_for_out("could not reset the board", 20s)) << second->err();
+  korl_test::TempDir elsewhere;
+  auto third = korl_test::start_korl({"monitor", "--port", other.port().string(), "--record",
+                                      "mine.jsonl", "--until", "OTHER READY"},
+                                     with_both(elsewhere.path()));
+
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 200; ++i) lines.push_back("INFO - sample " + std::to_string(i));
+  board_.play_lines(lines);
+  for (auto* m : {first.get(), second.get()}) {
+    ASSERT_TRUE(m->wait_for_out("\"INFO - sample 200\"", 20s)) << m->err();
+    auto seen = events(m->out());
+    for (const auto& line : lines) EXPECT_TRUE(has_line(seen, line)) << line;
+  }
+  // The serving process wrote the recording where the second one meant it.
+  EXPECT_EQ(third->wait(20s), 0) << third->err();
+  EXPECT_NE(korl_test::read_file(elsewhere / "mine.jsonl").find("OTHER READY"), std::string::npos);
+  EXPECT_FALSE(fs::exists(project_ / "mine.jsonl"));
+
+  first->signal(SIGKILL);
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the second monitor hung after the hub went away";
+  EXPECT_EQ(*status, 1);
+  const std::string socket = (home_.korl_home() / "hub.sock").string();
+  EXPECT_NE(second->err().find("error: lost the board hub on " + socket + ": "), std::string::npos)
+      << second->err();
+  EXPECT_TRUE(second->err().ends_with(
+      ". The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have "
+      "quit; run the command again.\n"))
+      << second->err();
+}
+
+TEST(DemoRecording, ReplaysABootLogLinesAndAPanicWithResolvedFrames) {
+  korl_test::TempHome home;
+  RunOptions o;
+  o.env = {{"NO_COLOR", "1"}};
+  o.cwd = KORL_SOURCE_DIR;
+  auto r = korl_test::run_korl({"replay", "--fast", "examples/demo.jsonl"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("=> replaying examples/demo.jsonl flat out\n"), std::string::npos);
+  EXPECT_NE(r.err.find("=> board booted: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("[WARN ] temperature 71C is high (src/sensor.rs:58)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("WARN - no calibration stored, using defaults"), std::string::npos);
+  EXPECT_NE(r.out.find("panic: panicked at src/sensor.rs:12:9:\nsensor channel out of range"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("read_sensor(int)\n      at src/board_app.cpp:"), std::string::npos);
+  EXPECT_NE(r.err.find("warn: board booted: reset after a panic"), std::string::npos) << r.err;
+}
+
+}  // namespace
