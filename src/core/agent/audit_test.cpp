@@ -118,7 +118,9 @@ TEST(AuditWriterTest, FinishChoosesTheOutcomeFromTheCallsResult) {
     Entry entry;
     std::string outcome;
     std::optional<config::Action> action;
-  } cases[] = {
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const Case cases[] = {
       {"ok", open().finish_with(Result<int>(1)), "ok", std::nullopt},
       {"refused", open().finish_with(denied), "denied", config::Action::Erase},
       {"refused, action not named exactly", open().finish_with(odd_action), "denied", std::nullopt},
@@ -126,10 +128,16 @@ TEST(AuditWriterTest, FinishChoosesTheOutcomeFromTheCallsResult) {
       {"failed by report", open().finish_failed({ErrorCode::Timeout, "timed out after 1s"}),
        "failed", std::nullopt},
   };
+  // Finished at once: the duration is no longer than the whole table took to fill, which is
+  // 0 ms on an idle machine.
+  const auto filled =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   for (const auto& c : cases) {
     EXPECT_EQ(c.entry.outcome.name(), c.outcome) << c.name;
     EXPECT_EQ(c.entry.denied, c.action) << c.name;
-    EXPECT_EQ(c.entry.ms, 0u) << c.name << ": finished at once";
+    EXPECT_LE(c.entry.ms, filled) << c.name << ": finished at once";
     EXPECT_LE(c.entry.ts, event::now_ms());
   }
   const Entry& refused = cases[1].entry;
