@@ -10,7 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
   minisign python3 procps
-  qt6-base-dev dbus
+  qt6-base-dev qt6-svg-dev dbus xvfb xauth xdotool fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -34,7 +34,7 @@ stage() { # name of the next stage, or nothing at the end
 }
 
 stage "Release build (program and benchmarks)"
-build build korl,korl_benchmarks -DCMAKE_BUILD_TYPE=Release -DKORL_TESTS=ON -DKORL_BENCH=ON
+build build korl,korl-desktop,korl_benchmarks -DCMAKE_BUILD_TYPE=Release -DKORL_TESTS=ON -DKORL_BENCH=ON
 ./build/korl chips --json >/dev/null
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer (every test)"

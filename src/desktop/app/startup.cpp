@@ -1,0 +1,119 @@
+#include "desktop/app/startup.hpp"
+
+#include <cstdio>
+
+#include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/window.hpp"
+#include "desktop/views/actions.hpp"
+#include "desktop/views/workspace.hpp"
+
+namespace korl_desktop {
+
+namespace v = korl_desktop::views;
+using korl_ui::bind;
+using korl_ui::MenuItem;
+
+std::vector<korl_ui::Menu> menus() {
+  const auto sep = MenuItem::separator();
+  return {
+      {"korl",
+       {MenuItem::item("Check for Updates…", v::CheckForUpdates{}),
+        MenuItem::item("Install Command Line Tool", v::InstallCommandLineTool{}), sep,
+        MenuItem::item("Settings…", v::OpenSettings{}),
+        MenuItem::item("Key Bindings", v::ShowKeyBindings{}), sep,
+        MenuItem::item("Quit korl", v::Quit{})}},
+      {"File",
+       {MenuItem::item("New Project…", v::NewProject{}),
+        MenuItem::item("Open Folder…", v::OpenFolder{}),
+        MenuItem::item("Open Recording…", v::OpenRecording{})}},
+      {"View",
+       {MenuItem::item("Command Palette", v::ToggleCommandPalette{}), sep,
+        MenuItem::item("Toggle Sidebar", v::ToggleSidebar{}),
+        MenuItem::item("Toggle Dark Mode", v::ToggleTheme{}),
+        MenuItem::item("Select Theme…", v::SelectTheme{}), sep,
+        MenuItem::item("Check Toolchain Again", v::CheckToolchain{}),
+        MenuItem::item("Install Toolchain", v::InstallToolchain{})}},
+      {"Project",
+       {MenuItem::item("Run", v::RunProject{}), MenuItem::item("Stop", v::StopProject{}), sep,
+        MenuItem::item("Run and Record", v::RunAndRecord{}),
+        MenuItem::item("Record or Stop Recording", v::ToggleRecord{}), sep,
+        MenuItem::item("Build", v::BuildProject{}), MenuItem::item("Flash", v::FlashProject{}),
+        MenuItem::item("Clean", v::CleanProject{})}},
+      {"Go",
+       {MenuItem::item("Back", v::GoBack{}), MenuItem::item("Forward", v::GoForward{}), sep,
+        MenuItem::item("Home", v::Navigate(v::Page::Home)),
+        MenuItem::item("Toolchain", v::Navigate(v::Page::Toolchain)),
+        MenuItem::item("AI Agents", v::Navigate(v::Page::Agents)),
+        MenuItem::item("Recordings", v::Navigate(v::Page::Recordings))}},
+  };
+}
+
+std::vector<std::vector<korl_ui::KeyBinding>> view_key_bindings() {
+  return {
+      {bind("escape", v::CancelRename{}, "BoardRename")},
+      {bind("escape", v::CancelRecordingRename{}, "RecordingRename")},
+      {bind("tab", v::new_project::FocusNext{}, "NewProjectDialog"),
+       bind("shift-tab", v::new_project::FocusPrevious{}, "NewProjectDialog")},
+  };
+}
+
+std::vector<korl_ui::KeyBinding> app_key_bindings() {
+  return {
+      bind("cmd-q", v::Quit{}),
+      bind("cmd-b", v::ToggleSidebar{}),
+      bind("cmd-shift-d", v::ToggleTheme{}),
+      bind("cmd-shift-t", v::SelectTheme{}),
+      bind("cmd-n", v::NewProject{}),
+      bind("cmd-o", v::OpenFolder{}),
+      bind("cmd-r", v::RunProject{}),
+      bind("cmd-.", v::StopProject{}),
+      bind("cmd-shift-b", v::BuildProject{}),
+      bind("cmd-u", v::FlashProject{}),
+      bind("cmd-shift-k", v::CleanProject{}),
+      bind("cmd-shift-r", v::ToggleRecord{}),
+      bind("cmd-shift-p", v::ToggleCommandPalette{}),
+      bind("cmd-k", v::ToggleCommandPalette{}),
+      bind("cmd-left", v::GoBack{}, "Workspace"),
+      bind("cmd-[", v::GoBack{}, "Workspace"),
+      bind("cmd-right", v::GoForward{}, "Workspace"),
+      bind("cmd-]", v::GoForward{}, "Workspace"),
+      bind("escape", v::Dismiss{}, "Workspace"),
+  };
+}
+
+korl_core::Result<korl_ui::WindowId> open(korl_ui::App& app) {
+  korl_ui::WindowOptions options;
+  options.title = "korl";
+  options.size = {1000, 680};
+  options.min_size = korl_ui::Size{720, 480};
+  options.centered = true;
+  return app.open_window(options, [](korl_ui::App& a, korl_ui::Window& window) {
+    return v::Workspace::create(a, window);
+  });
+}
+
+void start(korl_ui::App& app) {
+  v::register_actions(app.actions());
+  for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
+  app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
+  app.keymap().add(app_key_bindings());
+  if (auto* platform = app.platform()) platform->set_menus(menus(), app.keymap());
+  app.on_window_closed([](korl_ui::App& a) {
+       if (a.windows().empty()) a.quit();
+     })
+      .detach();
+  if (auto opened = open(app); !opened) {
+    std::fprintf(stderr, "error: could not open the korl window: %s\n",
+                 opened.error().message().c_str());
+    app.quit();
+  }
+  app.activate();
+}
+
+int main(int argc, char** argv) {
+  korl_ui::App app;
+  korl_ui::qt::Host host(app, argc, argv);
+  return host.run(start);
+}
+
+}  // namespace korl_desktop

@@ -1,0 +1,203 @@
+#include "desktop/app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/window.hpp"
+#include "desktop/views/actions.hpp"
+#include "support/temp_home.hpp"
+
+// Under the leak checker, what Qt's libraries keep to the end of the process is not korl's (the
+// same list as tests/desktop/qt.supp, which the programs these tests start are given).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6Core.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\nleak:libQt6DBus.so\n"
+         "leak:libQt6XcbQpa.so\nleak:libqxcb.so\nleak:libqoffscreen.so\nleak:libfontconfig.so\n"
+         "leak:libdbus-1.so\nleak:libxcb\n";
+}
+
+namespace korl_desktop {
+namespace {
+
+// The application started as korl-desktop starts it, on Qt's offscreen platform.
+struct Started {
+  korl_test::TempHome home;
+  korl_ui::App app;
+  std::unique_ptr<korl_ui::qt::Host> host;
+  korl_ui::WindowId main_window = 0;
+  std::vector<std::string> reached;  // workspace actions that arrived
+
+  Started() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "korl-desktop";
+    static char* argv[] = {name, nullptr};
+    host = std::make_unique<korl_ui::qt::Host>(app, argc, argv);
+    start(app);
+    host->process_events();
+    main_window = *app.active_window();
+  }
+  // Records every application action that the eight application-wide handlers do not take, the
+  // way the workspace will receive them.
+  void listen_for_workspace_actions() {
+    for (const auto& name : app.actions().names())
+      if (name != "korl::Quit")
+        app.on_action(
+            name, [this, name](const korl_ui::Action&, korl_ui::App&) { reached.push_back(name); });
+  }
+};
+
+TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
+  Started s;
+  auto view = s.host->window_view(s.main_window);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->title, "korl");
+  EXPECT_EQ(view->width, 1000);
+  EXPECT_EQ(view->height, 680);
+  EXPECT_EQ(view->min_width, 720);
+  EXPECT_EQ(view->min_height, 480);
+  EXPECT_TRUE(view->visible);
+
+  auto bar = s.host->menu_bar(s.main_window);
+  std::vector<std::string> titles;
+  for (const auto& m : bar) titles.push_back(m.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"korl", "File", "View", "Project", "Go"}));
+  EXPECT_EQ(bar[0].items,
+            (std::vector<std::string>{"Check for Updates…", "Install Command Line Tool", "",
+                                      "Settings…", "Key Bindings", "", "Quit korl\tCtrl+Q"}));
+  EXPECT_EQ(bar[2].items, (std::vector<std::string>{
+                              "Command Palette\tCtrl+Shift+P", "", "Toggle Sidebar\tCtrl+B",
+                              "Toggle Dark Mode\tCtrl+Shift+D", "Select Theme…\tCtrl+Shift+T", "",
+                              "Check Toolchain Again", "Install Toolchain"}));
+  EXPECT_EQ(bar[3].items, (std::vector<std::string>{
+                              "Run\tCtrl+R", "Stop\tCtrl+.", "", "Run and Record",
+                              "Record or Stop Recording\tCtrl+Shift+R", "", "Build\tCtrl+Shift+B",
+                              "Flash\tCtrl+U", "Clean\tCtrl+Shift+K"}));
+  EXPECT_EQ(bar[4].items,
+            (std::vector<std::string>{"Back\tCtrl+Left", "Forward\tCtrl+Right", "", "Home",
+                                      "Toolchain", "AI Agents", "Recordings"}));
+}
+
+TEST(Startup, KeysReachTheirActions) {
+  Started s;
+  s.listen_for_workspace_actions();
+  struct Case {
+    const char* keys;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"ctrl-b", "korl::ToggleSidebar"},
+      {"ctrl-shift-d", "korl::ToggleTheme"},
+      {"ctrl-shift-t", "korl::SelectTheme"},
+      {"ctrl-n", "korl::NewProject"},
+      {"ctrl-o", "korl::OpenFolder"},
+      {"ctrl-r", "korl::RunProject"},
+      {"ctrl-.", "korl::StopProject"},
+      {"ctrl-shift-b", "korl::BuildProject"},
+      {"ctrl-u", "korl::FlashProject"},
+      {"ctrl-shift-k", "korl::CleanProject"},
+      {"ctrl-shift-r", "korl::ToggleRecord"},
+      {"ctrl-shift-p", "korl::ToggleCommandPalette"},
+      {"ctrl-k", "korl::ToggleCommandPalette"},
+      {"ctrl-left", "korl::GoBack"},
+      {"ctrl-[", "korl::GoBack"},
+      {"ctrl-right", "korl::GoForward"},
+      {"ctrl-]", "korl::GoForward"},
+      {"escape", "korl::Dismiss"},
+  };
+  for (const auto& c : cases) {
+    s.reached.clear();
+    EXPECT_TRUE(s.host->press(s.main_window, c.keys)) << c.keys;
+    EXPECT_EQ(s.reached, std::vector<std::string>{c.action}) << c.keys;
+  }
+  EXPECT_FALSE(s.host->quit_requested());
+}
+
+TEST(Startup, WorkspaceBindingsActOnlyInsideTheWorkspace) {
+  Started s;
+  s.listen_for_workspace_actions();
+  // A second window whose root is not the workspace, as the settings window will be: back,
+  // forward and dismiss do not act there; the bindings without a context still do.
+  struct Other : korl_ui::View {
+    void render(korl_ui::Frame& f) override { f.key_context("SettingsWindow"); }
+  };
+  auto other =
+      s.app.open_window(korl_ui::WindowOptions::titled("other"),
+                        [](korl_ui::App&, korl_ui::Window&) { return std::make_shared<Other>(); });
+  ASSERT_TRUE(other);
+  s.host->process_events();
+  for (auto keys : {"ctrl-[", "ctrl-]", "ctrl-left", "escape"})
+    EXPECT_FALSE(s.host->press(*other, keys)) << keys;
+  EXPECT_TRUE(s.host->press(*other, "ctrl-k"));
+  EXPECT_EQ(s.reached, std::vector<std::string>{"korl::ToggleCommandPalette"});
+  EXPECT_TRUE(s.host->press(*other, "ctrl-q"));
+  EXPECT_TRUE(s.host->quit_requested());
+}
+
+TEST(Startup, GoMenuNavigatesToItsPage) {
+  Started s;
+  std::vector<views::Page> pages;
+  s.app.on_action<views::Navigate>(
+      [&](const views::Navigate& n, korl_ui::App&) { pages.push_back(n.page); });
+  for (auto item : {"Home", "Toolchain", "AI Agents", "Recordings"})
+    EXPECT_TRUE(s.host->choose_menu_item(s.main_window, "Go", item)) << item;
+  EXPECT_EQ(pages, (std::vector<views::Page>{views::Page::Home, views::Page::Toolchain,
+                                             views::Page::Agents, views::Page::Recordings}));
+}
+
+TEST(Startup, QuitsOnCtrlQAndFromTheMenuWithNoWindowFocused) {
+  {
+    Started s;
+    EXPECT_TRUE(s.host->press(s.main_window, "ctrl-q"));
+    EXPECT_TRUE(s.host->quit_requested());
+  }
+  {
+    Started s;
+    s.app.set_active_window(std::nullopt);
+    EXPECT_TRUE(s.host->choose_menu_item(s.main_window, "korl", "Quit korl"));
+    EXPECT_TRUE(s.host->quit_requested());
+  }
+}
+
+TEST(Startup, QuitsWhenTheLastWindowCloses) {
+  Started s;
+  // A second window, as the settings window will be: closing the main one leaves it running.
+  auto other = s.app.open_window(korl_ui::WindowOptions::titled("second"),
+                                 [](korl_ui::App&, korl_ui::Window&) {
+                                   struct Empty : korl_ui::View {
+                                     void render(korl_ui::Frame&) override {}
+                                   };
+                                   return std::make_shared<Empty>();
+                                 });
+  ASSERT_TRUE(other);
+  s.host->request_close(s.main_window);
+  s.host->process_events();
+  EXPECT_FALSE(s.host->quit_requested());
+  EXPECT_EQ(s.app.windows(), std::vector<korl_ui::WindowId>{*other});
+  s.host->request_close(*other);
+  s.host->process_events();
+  EXPECT_TRUE(s.host->quit_requested());
+}
+
+TEST(Startup, EveryMenuActionAndBindingNamesARegisteredAction) {
+  korl_ui::App app;
+  views::register_actions(app.actions());
+  std::set<std::string> named;
+  for (const auto& menu : menus())
+    for (const auto& item : menu.items)
+      if (!item.is_separator()) named.insert(std::string(item.action->name()));
+  for (const auto& b : app_key_bindings()) named.insert(std::string(b.action->name()));
+  for (const auto& r : view_key_bindings())
+    for (const auto& b : r) named.insert(std::string(b.action->name()));
+  for (const auto& n : named) EXPECT_TRUE(app.actions().contains(n)) << n;
+  EXPECT_EQ(app_key_bindings().size(), 19u);
+  // Navigation exists only when code makes it.
+  EXPECT_FALSE(app.actions().build("korl::Navigate", nullptr));
+}
+
+}  // namespace
+}  // namespace korl_desktop

@@ -1,0 +1,29 @@
+# korl-desktop: the UI framework layer (src/desktop/ui, free of Qt so that models and dispatch test
+# without a display), its Qt host (src/desktop/ui/qt) and the application on top.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
+
+korl_sources(KORL_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/desktop/ui)
+list(FILTER KORL_UI_SOURCES EXCLUDE REGEX "/ui/qt/")
+add_library(korl_ui STATIC ${KORL_UI_SOURCES})
+target_compile_options(korl_ui PRIVATE ${KORL_WARNINGS})
+target_link_libraries(korl_ui PUBLIC korl_core)
+korl_core_pch(korl_ui)
+
+# The host is the one place that includes Qt; Qt built with reduced relocations wants its users
+# compiled as position-independent code, which the Qt targets ask for.
+add_library(korl_ui_qt STATIC ${CMAKE_SOURCE_DIR}/src/desktop/ui/qt/host.cpp)
+target_compile_options(korl_ui_qt PRIVATE ${KORL_WARNINGS})
+target_link_libraries(korl_ui_qt PUBLIC korl_ui PRIVATE Qt6::Widgets Qt6::Svg)
+
+# The application: everything under src/desktop but the framework layer, the shell's own libraries
+# and the entry.
+korl_sources(KORL_DESKTOP_SOURCES ${CMAKE_SOURCE_DIR}/src/desktop)
+list(FILTER KORL_DESKTOP_SOURCES EXCLUDE REGEX "/desktop/(ui|shell)/|/desktop/main\\.cpp$")
+add_library(korl_desktop STATIC ${KORL_DESKTOP_SOURCES})
+target_compile_options(korl_desktop PRIVATE ${KORL_WARNINGS})
+target_link_libraries(korl_desktop PUBLIC korl_ui korl_ui_qt korl_desktop_shell korl_desktop_portal)
+korl_core_pch(korl_desktop)
+
+add_executable(korl-desktop ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp)
+target_compile_options(korl-desktop PRIVATE ${KORL_WARNINGS})
+target_link_libraries(korl-desktop PRIVATE korl_desktop)

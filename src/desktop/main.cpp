@@ -1,0 +1,5 @@
+#include "desktop/app/startup.hpp"
+
+int main(int argc, char** argv) {
+  return korl_desktop::main(argc, argv);
+}

@@ -1,0 +1,162 @@
+#include "desktop/ui/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace korl_ui {
+namespace {
+
+LayoutNode box(Style s, std::vector<LayoutNode> children = {}) {
+  return LayoutNode{s, std::move(children), {}, {}, {}};
+}
+LayoutNode fixed(float w, float h, Style s = {}) {
+  s.width = Length::px(w);
+  s.height = Length::px(h);
+  return box(s);
+}
+Style row(float gap = 0) {
+  Style s;
+  s.gap = gap;
+  return s;
+}
+Style column(float gap = 0) {
+  Style s;
+  s.direction = Direction::Column;
+  s.gap = gap;
+  return s;
+}
+Style grow(float g, Style s = {}) {
+  s.grow = g;
+  return s;
+}
+
+struct Case {
+  std::string name;
+  LayoutNode root;
+  Size viewport;
+  std::vector<Rect> children;  // the root's children, in order
+};
+
+TEST(Layout, FlexRectangles) {
+  Style wrap = row(10);
+  wrap.wrap = true;
+  wrap.align_items = Align::Start;
+  Style padded = row(0);
+  padded.padding = Edges::all(8);
+  Style centred = row(0);
+  centred.justify = Justify::Center;
+  centred.align_items = Align::Center;
+  Style between = row(0);
+  between.justify = Justify::SpaceBetween;
+  Style pct;
+  pct.width = Length::percent(25);
+  Style min_kept;
+  min_kept.width = Length::px(100);
+  min_kept.min_width = Length::px(90);
+  Style shrinks;
+  shrinks.width = Length::px(100);
+  Style overlay;
+  overlay.absolute = true;
+  overlay.right = Length::px(10);
+  overlay.bottom = Length::px(5);
+  overlay.width = Length::px(40);
+  overlay.height = Length::px(20);
+  Style inset;
+  inset.absolute = true;
+  inset.left = Length::px(0);
+  inset.right = Length::px(0);
+  inset.top = Length::px(10);
+  inset.height = Length::percent(50);
+
+  std::vector<Case> cases;
+  cases.push_back({"row grows by weight with a gap",
+                   box(row(10), {box(grow(1)), box(grow(3)), fixed(50, 20)}),
+                   {290, 100},
+                   {{0, 0, 55, 100}, {65, 0, 165, 100}, {240, 0, 50, 20}}});
+  cases.push_back({"column stretches across and grows down",
+                   box(column(4), {fixed(30, 20), box(grow(1))}),
+                   {200, 100},
+                   {{0, 0, 30, 20}, {0, 24, 200, 76}}});
+  cases.push_back({"shrinking by basis, a minimum holds and the rest gives way",
+                   box(row(), {box(min_kept), box(shrinks), box(shrinks)}),
+                   {200, 50},
+                   {{0, 0, 90, 50}, {90, 0, 55, 50}, {145, 0, 55, 50}}});
+  cases.push_back({"percentages of the parent's inner width",
+                   box(padded, {box(pct), box(grow(1))}),
+                   {216, 50},
+                   {{8, 8, 50, 34}, {58, 8, 150, 34}}});
+  cases.push_back({"wrapping starts a new line where the next item does not fit",
+                   box(wrap, {fixed(60, 20), fixed(60, 30), fixed(60, 10)}),
+                   {140, 100},
+                   {{0, 0, 60, 20}, {70, 0, 60, 30}, {0, 40, 60, 10}}});
+  cases.push_back({"centred on both axes",
+                   box(centred, {fixed(40, 20), fixed(60, 40)}),
+                   {200, 100},
+                   {{50, 40, 40, 20}, {90, 30, 60, 40}}});
+  cases.push_back({"space between",
+                   box(between, {fixed(40, 10), fixed(40, 10), fixed(40, 10)}),
+                   {200, 10},
+                   {{0, 0, 40, 10}, {80, 0, 40, 10}, {160, 0, 40, 10}}});
+  cases.push_back({"absolute children stand outside the flow",
+                   box(row(), {box(overlay), fixed(30, 30), box(inset)}),
+                   {200, 100},
+                   {{150, 75, 40, 20}, {0, 0, 30, 30}, {0, 10, 200, 50}}});
+  for (auto& c : cases) {
+    layout(c.root, c.viewport);
+    ASSERT_EQ(c.root.children.size(), c.children.size()) << c.name;
+    for (size_t i = 0; i < c.children.size(); ++i) {
+      const auto& got = c.root.children[i].rect;
+      const auto& want = c.children[i];
+      EXPECT_EQ(got, want) << c.name << ", child " << i << ": got " << got.x << "," << got.y << " "
+                           << got.width << "x" << got.height;
+    }
+  }
+}
+
+TEST(Layout, LeavesMeasureForTheirWidthAndContainersGrowToFit) {
+  // A paragraph 300 px long that wraps into lines of 16 px.
+  auto paragraph = [] {
+    LayoutNode n;
+    n.measure = [](std::optional<float> w) {
+      float width = w ? std::min(*w, 300.0f) : 300.0f;
+      float lines = std::ceil(300.0f / std::max(1.0f, width));
+      return Size{width, lines * 16};
+    };
+    return n;
+  };
+  auto root = box(column(0), {paragraph(), fixed(10, 10)});
+  layout(root, {100, 400});
+  EXPECT_EQ(root.children[0].rect, (Rect{0, 0, 100, 48}));
+  EXPECT_EQ(root.children[1].rect, (Rect{0, 48, 10, 10}));
+
+  // Content taller than a scrolling box is reported for the scroll range.
+  Style scroller = column(0);
+  scroller.overflow = Overflow::Scroll;
+  scroller.height = Length::px(50);
+  Style rigid;
+  rigid.shrink = 0;
+  auto outer = box(column(0), {box(scroller, {fixed(10, 40, rigid), fixed(10, 40, rigid)})});
+  layout(outer, {100, 400});
+  EXPECT_EQ(outer.children[0].rect.height, 50);
+  EXPECT_EQ(outer.children[0].content.height, 80);
+}
+
+TEST(Layout, GridOfEqualColumns) {
+  Style grid;
+  grid.display = Display::Grid;
+  grid.grid_columns = 3;
+  grid.gap = 10;
+  auto root = box(grid, {fixed(5, 20), fixed(5, 30), fixed(5, 10), fixed(5, 15)});
+  layout(root, {320, 200});
+  EXPECT_EQ(root.children[0].rect, (Rect{0, 0, 100, 30}));
+  EXPECT_EQ(root.children[1].rect, (Rect{110, 0, 100, 30}));
+  EXPECT_EQ(root.children[2].rect, (Rect{220, 0, 100, 30}));
+  EXPECT_EQ(root.children[3].rect, (Rect{0, 40, 100, 15}));
+  EXPECT_EQ(root.content.height, 55);
+}
+
+}  // namespace
+}  // namespace korl_ui

@@ -1,0 +1,72 @@
+// What the application asks of the system it runs on: windows, the menu bar, quitting, the front,
+// the system's appearance. The Qt host implements it; the model above it knows no Qt.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "desktop/ui/action.hpp"
+
+namespace korl_ui {
+
+class KeyMap;
+class Window;
+
+struct Size {
+  float width = 0;
+  float height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct WindowOptions {
+  std::string title;
+  Size size{800, 600};  // logical pixels
+  std::optional<Size> min_size;
+  bool centered = true;  // on the primary display
+
+  static WindowOptions titled(std::string title) {
+    WindowOptions o;
+    o.title = std::move(title);
+    return o;
+  }
+};
+
+// A menu item is an action item with a title, or a separator (no action).
+struct MenuItem {
+  std::string title;
+  std::shared_ptr<const Action> action;
+
+  static MenuItem separator() { return {}; }
+  static MenuItem item(std::string title, const Action& action) {
+    return {std::move(title), std::shared_ptr<const Action>(action.clone())};
+  }
+  bool is_separator() const { return action == nullptr; }
+};
+
+struct Menu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+enum class Appearance { Light, Dark };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Ends the run loop once the current event has been handled.
+  virtual void quit() = 0;
+  // Brings the application's windows to the front, taking focus from other applications.
+  virtual void activate() = 0;
+  virtual Appearance appearance() const = 0;
+  // Shows a system window for the model window (its options and root view are set).
+  virtual korl_core::Result<void> open_window(Window& window) = 0;
+  // Replaces the menu bar; each item shows the keystroke that the key map binds to its action.
+  virtual void set_menus(std::vector<Menu> menus, const KeyMap& keymap) = 0;
+  // Asks every window to draw again.
+  virtual void refresh_windows() = 0;
+};
+
+}  // namespace korl_ui

@@ -1,0 +1,410 @@
+#include "desktop/ui/qt/host.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPalette>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <map>
+
+#include "desktop/ui/keymap.hpp"
+#include "desktop/ui/platform.hpp"
+#include "desktop/ui/window.hpp"
+
+namespace korl_ui::qt {
+
+namespace {
+
+// Qt's key to our key name; empty for keys that no binding can name.
+std::string key_name(int key) {
+  if (key >= Qt::Key_A && key <= Qt::Key_Z)
+    return std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9)
+    return std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return "f" + std::to_string(key - Qt::Key_F1 + 1);
+  switch (key) {
+    case Qt::Key_Escape:
+      return "escape";
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return "tab";
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return "enter";
+    case Qt::Key_Backspace:
+      return "backspace";
+    case Qt::Key_Delete:
+      return "delete";
+    case Qt::Key_Space:
+      return "space";
+    case Qt::Key_Left:
+      return "left";
+    case Qt::Key_Right:
+      return "right";
+    case Qt::Key_Up:
+      return "up";
+    case Qt::Key_Down:
+      return "down";
+    case Qt::Key_Home:
+      return "home";
+    case Qt::Key_End:
+      return "end";
+    case Qt::Key_PageUp:
+      return "pageup";
+    case Qt::Key_PageDown:
+      return "pagedown";
+    case Qt::Key_Insert:
+      return "insert";
+    default:
+      break;
+  }
+  // Punctuation keys report their character; with shift held they report the shifted one, and
+  // bindings name the unshifted key with "shift-", which only a keyboard layout could map.
+  if (key >= 0x21 && key <= 0x7e && !(key >= 'A' && key <= 'Z'))
+    return std::string(1, static_cast<char>(key));
+  return {};
+}
+
+std::optional<Keystroke> keystroke_of(const QKeyEvent& e) {
+  auto key = key_name(e.key());
+  if (key.empty()) return std::nullopt;
+  Keystroke k;
+  k.key = key;
+  const auto mods = e.modifiers();
+  k.ctrl = mods & Qt::ControlModifier;
+  k.alt = mods & Qt::AltModifier;
+  k.shift = (mods & Qt::ShiftModifier) || e.key() == Qt::Key_Backtab;
+  k.super = mods & Qt::MetaModifier;
+  return k;
+}
+
+QKeyEvent key_event_of(const Keystroke& k) {
+  static const std::map<std::string, int> kNamed = {
+      {"escape", Qt::Key_Escape},       {"tab", Qt::Key_Tab},           {"enter", Qt::Key_Return},
+      {"backspace", Qt::Key_Backspace}, {"delete", Qt::Key_Delete},     {"space", Qt::Key_Space},
+      {"left", Qt::Key_Left},           {"right", Qt::Key_Right},       {"up", Qt::Key_Up},
+      {"down", Qt::Key_Down},           {"home", Qt::Key_Home},         {"end", Qt::Key_End},
+      {"pageup", Qt::Key_PageUp},       {"pagedown", Qt::Key_PageDown}, {"insert", Qt::Key_Insert}};
+  int key = 0;
+  if (auto it = kNamed.find(k.key); it != kNamed.end())
+    key = it->second;
+  else if (k.key.size() > 1 && k.key[0] == 'f')
+    key = Qt::Key_F1 + std::stoi(k.key.substr(1)) - 1;
+  else if (k.key[0] >= 'a' && k.key[0] <= 'z')
+    key = Qt::Key_A + (k.key[0] - 'a');
+  else
+    key = static_cast<unsigned char>(k.key[0]);
+  if (key == Qt::Key_Tab && k.shift) key = Qt::Key_Backtab;
+  Qt::KeyboardModifiers mods;
+  if (k.ctrl) mods |= Qt::ControlModifier;
+  if (k.alt) mods |= Qt::AltModifier;
+  if (k.shift) mods |= Qt::ShiftModifier;
+  if (k.super) mods |= Qt::MetaModifier;
+  return QKeyEvent(QEvent::KeyPress, key, mods);
+}
+
+class HostWindow;
+
+class QtPlatform final : public Platform {
+ public:
+  QtPlatform(App& app, Host::Impl& impl) : app_(app), impl_(impl) {}
+  void quit() override;
+  void activate() override;
+  Appearance appearance() const override;
+  korl_core::Result<void> open_window(Window& window) override;
+  void set_menus(std::vector<Menu> menus, const KeyMap& keymap) override;
+  void refresh_windows() override;
+
+ private:
+  App& app_;
+  Host::Impl& impl_;
+};
+
+// The system window of a model window: an in-window menu bar above the surface that the views
+// draw on and that takes the keys.
+class HostWindow final : public QWidget {
+ public:
+  HostWindow(App& app, WindowId id) : app_(app), id_(id) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    menu_bar_ = new QMenuBar(this);
+    // Linux desktops may offer a global menu; the menus stay in the window, where they always show.
+    menu_bar_->setNativeMenuBar(false);
+    layout->setMenuBar(menu_bar_);
+    layout->addStretch(1);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+  WindowId id() const { return id_; }
+  QMenuBar* menu_bar() const { return menu_bar_; }
+
+  void build_menus(const std::vector<Menu>& menus, const KeyMap& keymap) {
+    menu_bar_->clear();
+    for (const auto& menu : menus) {
+      auto* m = menu_bar_->addMenu(QString::fromStdString(menu.title));
+      for (const auto& item : menu.items) {
+        if (item.is_separator()) {
+          m->addSeparator();
+          continue;
+        }
+        QString text = QString::fromStdString(item.title);
+        // The first keystroke bound to the action; the menu shows it but does not own it, so the
+        // key map alone decides what a key press does.
+        auto keys = keymap.all_keystrokes_for(*item.action);
+        if (!keys.empty()) text += "\t" + QString::fromStdString(keys.front().label());
+        auto* a = m->addAction(text);
+        a->setData(QString::fromStdString(item.title));
+        std::shared_ptr<const Action> action = item.action;
+        QObject::connect(a, &QAction::triggered, this, [this, action] {
+          app_.set_active_window(id_);
+          app_.dispatch(*action);
+        });
+      }
+    }
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    // Tab and shift-tab belong to the key map, not to Qt's own focus chain.
+    if (e->type() == QEvent::KeyPress) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+        keyPressEvent(k);
+        return true;
+      }
+    }
+    if (e->type() == QEvent::WindowActivate) app_.set_active_window(id_);
+    return QWidget::event(e);
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    auto k = keystroke_of(*e);
+    if (k && app_.dispatch_keystroke(id_, *k)) {
+      e->accept();
+      return;
+    }
+    e->ignore();
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (auto* w = app_.window(id_)) w->render();
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+  }
+  void closeEvent(QCloseEvent* e) override {
+    e->accept();
+    if (closed_) return;
+    closed_ = true;
+    // The model hears of it after Qt has finished closing.
+    QTimer::singleShot(0, this, [this] {
+      app_.window_closed(id_);
+      deleteLater();
+    });
+  }
+
+ private:
+  App& app_;
+  WindowId id_;
+  QMenuBar* menu_bar_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct Host::Impl {
+  App& app;
+  std::unique_ptr<QApplication> qapp;
+  QtPlatform platform;
+  QObject pump_owner;
+  QTimer timer;
+  std::atomic<bool> wake_pending{false};
+  std::map<WindowId, QPointer<HostWindow>> windows;
+  std::vector<Menu> menus;
+  const KeyMap* keymap = nullptr;
+  bool quit_requested = false;
+
+  Impl(App& a, int& argc, char** argv)
+      : app(a),
+        qapp(QApplication::instance() ? nullptr : std::make_unique<QApplication>(argc, argv)),
+        platform(a, *this) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &pump_owner, [this] { pump(); });
+    app.foreground().set_waker([this] {
+      if (wake_pending.exchange(true)) return;
+      QMetaObject::invokeMethod(
+          &pump_owner, [this] { pump(); }, Qt::QueuedConnection);
+    });
+    app.set_platform(&platform);
+  }
+  ~Impl() {
+    app.foreground().set_waker(nullptr);
+    app.set_platform(nullptr);
+    for (auto& [id, w] : windows) delete w.data();
+  }
+
+  void pump() {
+    wake_pending = false;
+    app.foreground().run_ready();
+    auto next = app.foreground().next_deadline();
+    if (!next) return;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *next - app.foreground().clock().now());
+    timer.start(static_cast<int>(std::max<long long>(0, wait.count())));
+  }
+
+  HostWindow* find(WindowId id) const {
+    auto it = windows.find(id);
+    return it == windows.end() ? nullptr : it->second.data();
+  }
+};
+
+namespace {
+
+void QtPlatform::quit() {
+  impl_.quit_requested = true;
+  QCoreApplication::exit(0);
+}
+
+void QtPlatform::activate() {
+  for (auto& [id, w] : impl_.windows) {
+    if (!w) continue;
+    w->raise();
+    w->activateWindow();
+  }
+}
+
+Appearance QtPlatform::appearance() const {
+  return QApplication::palette().color(QPalette::Window).lightness() < 128 ? Appearance::Dark
+                                                                           : Appearance::Light;
+}
+
+korl_core::Result<void> QtPlatform::open_window(Window& window) {
+  const auto& o = window.options();
+  auto* w = new HostWindow(app_, window.id());
+  w->setWindowTitle(QString::fromStdString(o.title));
+  if (o.min_size)
+    w->setMinimumSize(static_cast<int>(o.min_size->width), static_cast<int>(o.min_size->height));
+  w->resize(static_cast<int>(o.size.width), static_cast<int>(o.size.height));
+  if (o.centered) {
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+      QRect area = screen->availableGeometry();
+      w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
+    }
+  }
+  if (impl_.keymap) w->build_menus(impl_.menus, *impl_.keymap);
+  impl_.windows[window.id()] = w;
+  w->show();
+  if (!w->isVisible()) {
+    impl_.windows.erase(window.id());
+    delete w;
+    return korl_core::fail(
+        korl_core::Error::io(korl_core::IoError::other("the system did not show the window")));
+  }
+  return {};
+}
+
+void QtPlatform::set_menus(std::vector<Menu> menus, const KeyMap& keymap) {
+  impl_.menus = std::move(menus);
+  impl_.keymap = &keymap;
+  for (auto& [id, w] : impl_.windows)
+    if (w) w->build_menus(impl_.menus, keymap);
+}
+
+void QtPlatform::refresh_windows() {
+  for (auto& [id, w] : impl_.windows)
+    if (w) w->update();
+}
+
+}  // namespace
+
+Host::Host(App& app, int& argc, char** argv) : impl_(std::make_unique<Impl>(app, argc, argv)) {}
+
+Host::~Host() = default;
+
+int Host::run(std::function<void(App&)> launched) {
+  QTimer::singleShot(0, &impl_->pump_owner, [this, launched = std::move(launched)] {
+    impl_->app.batch([&] { launched(impl_->app); });
+  });
+  return QApplication::exec();
+}
+
+void Host::process_events() {
+  QApplication::sendPostedEvents();
+  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool Host::quit_requested() const {
+  return impl_->quit_requested;
+}
+
+std::optional<WindowView> Host::window_view(WindowId id) const {
+  auto* w = impl_->find(id);
+  if (!w) return std::nullopt;
+  return WindowView{w->windowTitle().toStdString(),
+                    w->x(),
+                    w->y(),
+                    w->width(),
+                    w->height(),
+                    w->minimumWidth(),
+                    w->minimumHeight(),
+                    w->isVisible()};
+}
+
+std::vector<MenuBarView> Host::menu_bar(WindowId id) const {
+  std::vector<MenuBarView> out;
+  auto* w = impl_->find(id);
+  if (!w) return out;
+  for (auto* a : w->menu_bar()->actions()) {
+    MenuBarView menu{a->text().toStdString(), {}};
+    if (auto* m = a->menu())
+      for (auto* item : m->actions())
+        menu.items.push_back(item->isSeparator() ? std::string() : item->text().toStdString());
+    out.push_back(std::move(menu));
+  }
+  return out;
+}
+
+bool Host::press(WindowId id, const std::string& keystroke) {
+  auto* w = impl_->find(id);
+  auto k = Keystroke::parse(keystroke);
+  if (!w || !k) return false;
+  auto event = key_event_of(*k);
+  QApplication::sendEvent(w, &event);
+  return event.isAccepted();
+}
+
+bool Host::choose_menu_item(WindowId id, const std::string& menu, const std::string& item) {
+  auto* w = impl_->find(id);
+  if (!w) return false;
+  for (auto* a : w->menu_bar()->actions()) {
+    if (a->text().toStdString() != menu || !a->menu()) continue;
+    for (auto* entry : a->menu()->actions()) {
+      if (entry->data().toString().toStdString() != item) continue;
+      entry->trigger();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Host::request_close(WindowId id) {
+  if (auto* w = impl_->find(id)) w->close();
+}
+
+bool Host::save_screenshot(WindowId id, const std::string& path) const {
+  auto* w = impl_->find(id);
+  return w && w->grab().save(QString::fromStdString(path), "PNG");
+}
+
+}  // namespace korl_ui::qt

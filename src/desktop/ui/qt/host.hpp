@@ -1,0 +1,63 @@
+// The Qt host of the framework layer: a platform made of Qt widgets, with the foreground executor
+// driven by Qt's event loop. No Qt header appears here, so the application's code compiles
+// without them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/app.hpp"
+
+namespace korl_ui::qt {
+
+// What a window's menu bar shows: each menu's title and its items as displayed ("" for a
+// separator; an item with a bound key shows it after a tab, "Quit korl\tCtrl+Q").
+struct MenuBarView {
+  std::string title;
+  std::vector<std::string> items;
+};
+
+struct WindowView {
+  std::string title;
+  int x = 0, y = 0, width = 0, height = 0;  // the client area, logical pixels
+  int min_width = 0, min_height = 0;
+  bool visible = false;
+};
+
+class Host {
+ public:
+  // Creates the Qt application (one per process) and installs the platform into `app`.
+  Host(App& app, int& argc, char** argv);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Runs `launched` once the event loop runs, then the loop until the application quits; the
+  // program's exit status.
+  int run(std::function<void(App&)> launched);
+
+  // For tests: handle the events that are waiting, and look at windows the way the person sees
+  // them, by the model's window id.
+  void process_events();
+  bool quit_requested() const;
+  std::optional<WindowView> window_view(WindowId id) const;
+  std::vector<MenuBarView> menu_bar(WindowId id) const;
+  // Sends a real key press (the keystroke's text, "ctrl-q") to the window; whether it was taken.
+  bool press(WindowId id, const std::string& keystroke);
+  // Chooses a menu item by its menu's and its own title, as a click would.
+  bool choose_menu_item(WindowId id, const std::string& menu, const std::string& item);
+  // Asks the window to close, as its close button does.
+  void request_close(WindowId id);
+  // Saves what the window shows as a PNG file.
+  bool save_screenshot(WindowId id, const std::string& path) const;
+
+  struct Impl;  // the Qt side, known only to the host's source
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korl_ui::qt

@@ -1,0 +1,165 @@
+#include "desktop/ui/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korl_ui {
+namespace {
+
+struct Dismiss : UnitAction<Dismiss> {
+  KORL_UI_ACTION_NAME("test::Dismiss")
+};
+struct CloseMenu : UnitAction<CloseMenu> {
+  KORL_UI_ACTION_NAME("test::CloseMenu")
+};
+struct Quit : UnitAction<Quit> {
+  KORL_UI_ACTION_NAME("test::Quit")
+};
+
+// A workspace holding a menu holding a text field; each level logs what reaches it, and the
+// menu declines while `menu_declines` is set.
+struct Nested : View {
+  FocusHandle field, menu_focus, other;
+  std::vector<std::string>* log;
+  bool menu_declines = false;
+  bool show_menu = true;
+
+  explicit Nested(std::vector<std::string>* l) : log(l) {
+    field.tab_stop(true);
+    other.tab_stop(true).tab_index(-1);
+  }
+  void render(Frame& f) override {
+    f.key_context("Workspace");
+    f.on_action<Dismiss>([this](const Dismiss&, App&) {
+      log->push_back("workspace dismiss");
+      return Propagation::Stop;
+    });
+    f.begin("other");
+    f.track_focus(other);
+    f.end();
+    if (show_menu) {
+      f.begin("menu");
+      f.key_context("Menu");
+      f.track_focus(menu_focus);
+      f.on_action<CloseMenu>([this](const CloseMenu&, App&) {
+        log->push_back(menu_declines ? "menu declines" : "menu closes");
+        return menu_declines ? Propagation::Continue : Propagation::Stop;
+      });
+      f.begin("field");
+      f.key_context("TextInput");
+      f.track_focus(field);
+      f.end();
+      f.end();
+    }
+  }
+};
+
+struct Fixture {
+  App app;
+  std::vector<std::string> log;
+  std::shared_ptr<Nested> view = std::make_shared<Nested>(&log);
+  Window* window = nullptr;
+
+  Fixture() {
+    app.keymap().add({bind("escape", Dismiss{}, "Workspace")});
+    app.keymap().add({bind("escape", CloseMenu{}, "Menu")});
+    app.keymap().add({bind("cmd-q", Quit{})});
+    app.on_action<Quit>([this](const Quit&, App&) { log.push_back("app quit"); });
+    auto id =
+        app.open_window(WindowOptions::titled("test"), [this](App&, Window&) { return view; });
+    window = app.window(*id);
+  }
+  bool press(const char* keys) {
+    return app.dispatch_keystroke(window->id(), *Keystroke::parse(keys));
+  }
+};
+
+TEST(Dispatch, KeysResolveOnTheFocusPathAndBubbleToTheApplication) {
+  Fixture fx;
+  // Nothing focused: only the root's context counts.
+  EXPECT_TRUE(fx.press("escape"));
+  fx.window->focus(fx.view->field);
+  EXPECT_EQ(fx.window->context_path(),
+            (std::vector<std::string>{"Workspace", "Menu", "TextInput"}));
+  EXPECT_TRUE(fx.press("escape"));  // the menu's binding is deeper than the workspace's
+  fx.view->menu_declines = true;
+  EXPECT_TRUE(fx.press("escape"));  // declined: the workspace's binding gets its turn
+  EXPECT_TRUE(fx.press("cmd-q"));   // no view handles it; the application does
+  EXPECT_FALSE(fx.press("cmd-w"));
+  EXPECT_EQ(fx.log, (std::vector<std::string>{"workspace dismiss", "menu closes", "menu declines",
+                                              "workspace dismiss", "app quit"}));
+  EXPECT_TRUE(fx.view->menu_focus.contains_focused(*fx.window));
+  EXPECT_FALSE(fx.view->other.contains_focused(*fx.window));
+}
+
+TEST(Dispatch, TabStopsFollowTheirIndexThenRenderOrderRoundTheEnd) {
+  Fixture fx;
+  EXPECT_TRUE(fx.window->focus_next());
+  EXPECT_TRUE(fx.view->other.is_focused(*fx.window));  // index -1 comes first
+  EXPECT_TRUE(fx.window->focus_next());
+  EXPECT_TRUE(fx.view->field.is_focused(*fx.window));
+  EXPECT_TRUE(fx.window->focus_next());
+  EXPECT_TRUE(fx.view->other.is_focused(*fx.window));
+  EXPECT_TRUE(fx.window->focus_previous());
+  EXPECT_TRUE(fx.view->field.is_focused(*fx.window));
+  EXPECT_FALSE(fx.view->menu_focus.is_tab_stop());
+}
+
+TEST(ElementState, SurvivesARebuildWhileItsIdStaysAndGoesWithIt) {
+  struct Scroll {
+    int offset = 0;
+  };
+  struct List : View {
+    std::vector<std::string> rows;
+    std::map<std::string, int> seen;
+    void render(Frame& f) override {
+      f.begin("list");
+      for (const auto& row : rows) {
+        f.begin(row);
+        auto& s = f.state<Scroll>();
+        seen[row] = s.offset;
+        s.offset += 10;
+        f.end();
+      }
+      f.end();
+    }
+  };
+  App app;
+  auto list = std::make_shared<List>();
+  list->rows = {"a", "b"};
+  auto* w =
+      app.window(*app.open_window(WindowOptions::titled("t"), [&](App&, Window&) { return list; }));
+  EXPECT_TRUE(w->rendered("list/a"));
+  w->render();
+  EXPECT_EQ(list->seen["a"], 10);
+  list->rows = {"a"};  // "b" is not rendered: its state is dropped
+  w->render();
+  EXPECT_EQ(list->seen["a"], 20);
+  EXPECT_FALSE(w->rendered("list/b"));
+  list->rows = {"a", "b"};
+  w->render();
+  EXPECT_EQ(list->seen["a"], 30);
+  EXPECT_EQ(list->seen["b"], 0);
+}
+
+TEST(Windows, ClosingTellsObserversAfterTheWindowIsGone) {
+  App app;
+  struct Empty : View {
+    void render(Frame&) override {}
+  };
+  auto a = *app.open_window(WindowOptions::titled("a"),
+                            [](App&, Window&) { return std::make_shared<Empty>(); });
+  auto b = *app.open_window(WindowOptions::titled("b"),
+                            [](App&, Window&) { return std::make_shared<Empty>(); });
+  std::vector<size_t> left;
+  auto sub = app.on_window_closed([&](App& x) { left.push_back(x.windows().size()); });
+  app.window_closed(a);
+  app.window_closed(b);
+  EXPECT_EQ(left, (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(app.window(a), nullptr);
+}
+
+}  // namespace
+}  // namespace korl_ui
