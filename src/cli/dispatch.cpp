@@ -4,6 +4,7 @@
 
 #include "cli/entry.hpp"
 #include "cli/handlers.hpp"
+#include "mcp/mcp.hpp"
 
 namespace korl_cli {
 namespace {
@@ -71,7 +72,8 @@ struct Dispatch {
     return run_context(c.dir, optional_view(c.board), c.json);
   }
   Result<void> operator()(const Mcp& m) {
-    return not_in_this_build(m.command ? "mcp install" : "mcp");
+    if (m.command) return not_in_this_build("mcp install");
+    return korl_mcp::run();
   }
   Result<void> operator()(const Update&) { return not_in_this_build("update"); }
 };

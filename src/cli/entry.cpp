@@ -1,6 +1,8 @@
 #include "cli/entry.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "cli/output.hpp"
 #include "core/release/update.hpp"
@@ -14,7 +16,14 @@ int main(int argc, char** argv) {
   std::size_t index = cli.command.index();
   auto result = run(std::move(cli));
   if (notice_due(index)) update_notice();
-  return finish(result);
+  int status = finish(result);
+  if (command_name(index) == "mcp") {
+    // The agent server may leave a thread stuck in a tool after its shutdown grace; the process
+    // ends without waiting for it or tearing down what it still uses.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 bool notice_due(std::size_t index) {

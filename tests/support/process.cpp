@@ -312,6 +312,19 @@ bool Running::wait_for_err(std::string_view needle, Clock::duration within) cons
   return wait_for(err_, needle, within);
 }
 
+std::optional<std::string> Running::next_line(Clock::duration within) {
+  std::unique_lock lock(mutex_);
+  std::size_t feed = std::string::npos;
+  changed_.wait_for(lock, within, [&] {
+    feed = out_.find('\n', taken_);
+    return feed != std::string::npos || open_ == 0;
+  });
+  if (feed == std::string::npos) return std::nullopt;
+  std::string line = out_.substr(taken_, feed - taken_);
+  taken_ = feed + 1;
+  return line;
+}
+
 void Running::write_input(std::string_view text) {
   while (in_ >= 0 && !text.empty()) {
     ssize_t w = write(in_, text.data(), text.size());

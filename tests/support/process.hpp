@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,9 @@ class Running {
   // True once `needle` occurs in standard output (or error) before the deadline.
   bool wait_for_out(std::string_view needle, Clock::duration within) const;
   bool wait_for_err(std::string_view needle, Clock::duration within) const;
+  // The next line of standard output that this has not given yet, without its line feed, as a
+  // client reads a line-based protocol; nothing when no whole line comes before the deadline.
+  std::optional<std::string> next_line(Clock::duration within);
   void write_input(std::string_view text);
   void close_input();
   void signal(int sig);
@@ -85,11 +89,12 @@ class Running {
   pid_t pid_ = -1;
   int in_ = -1;
   std::optional<int> status_;
-  mutable std::mutex mutex_;  // guards out_, err_ and open_
+  mutable std::mutex mutex_;  // guards out_, err_, open_ and taken_
   mutable std::condition_variable changed_;
   std::string out_;
   std::string err_;
   int open_ = 2;  // streams not yet at their end
+  std::size_t taken_ = 0;  // bytes of out_ that next_line has given
   std::thread readers_[2];
 };
 // The built korl, running alongside.

@@ -1,0 +1,227 @@
+#include "mcp/jobs.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp/pool.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools.hpp"
+
+namespace korl_mcp::jobs {
+
+using korl_core::Error;
+using korl_core::Result;
+
+void to_json(Json& j, const Progress& p) {
+  j = Json{{"step", p.step},
+           {"total", p.total ? Json(*p.total) : Json(nullptr)},
+           {"message", p.message}};
+}
+
+std::string_view state_name(JobState state) {
+  switch (state) {
+    case JobState::running:
+      return "running";
+    case JobState::done:
+      return "done";
+    case JobState::failed:
+      return "failed";
+    case JobState::cancelled:
+      return "cancelled";
+  }
+  return "running";
+}
+
+std::string elapsed_text(std::uint64_t ms) {
+  return fmt::format("{}.{} s", ms / 1000, ms / 100 % 10);
+}
+
+Clock::time_point deadline_after(std::uint64_t wait, Clock::time_point now) {
+  using std::chrono::seconds;
+  // Whole seconds still left on the clock after now; a longer wait means "never".
+  auto room = std::chrono::duration_cast<seconds>(Clock::time_point::max() - now).count();
+  if (room <= 0 || wait >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + seconds(static_cast<std::int64_t>(wait));
+}
+
+Job::Job(std::string id, std::string tool)
+    : id_(std::move(id)),
+      tool_(std::move(tool)),
+      started_(Clock::now()),
+      cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void Job::changed() {
+  ++changes_;
+  changed_.notify_all();
+}
+
+void Job::push_line(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kLines) lines_.pop_front();
+  changed();
+}
+
+void Job::set_progress(std::string message, std::optional<std::uint64_t> total) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t step = progress_ ? progress_->step + 1 : 1;
+  progress_ = Progress{step, total, std::move(message)};
+  changed();
+}
+
+std::optional<Progress> Job::latest_progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+std::vector<std::string> Job::tail() const {
+  std::lock_guard lock(mutex_);
+  auto from = lines_.size() > kTail ? lines_.end() - kTail : lines_.begin();
+  return {from, lines_.end()};
+}
+
+std::vector<std::string> Job::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+JobState Job::state() const {
+  std::lock_guard lock(mutex_);
+  if (!result_) return JobState::running;
+  if (cancel_->load()) return JobState::cancelled;
+  return result_->is_error() ? JobState::failed : JobState::done;
+}
+
+void Job::finish(reply::Reply reply) {
+  std::lock_guard lock(mutex_);
+  result_ = std::move(reply);
+  changed();
+}
+
+std::optional<reply::Reply> Job::outcome() const {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+bool Job::finished() const {
+  std::lock_guard lock(mutex_);
+  return result_.has_value();
+}
+
+bool Job::request_cancel() {
+  std::lock_guard lock(mutex_);
+  if (result_) return false;
+  cancel_->store(true);
+  changed();
+  return true;
+}
+
+std::uint64_t Job::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+std::uint64_t Job::wait_change(std::uint64_t seen, Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return changes_ != seen; });
+  return changes_;
+}
+
+void Job::wake() {
+  std::lock_guard lock(mutex_);
+  changed();
+}
+
+reply::Reply Job::status() const {
+  using namespace std::chrono;
+  auto elapsed = duration_cast<milliseconds>(Clock::now() - started_).count();
+  std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+  JobState s = state();
+  auto result = outcome();
+  std::string summary;
+  if (s == JobState::running) {
+    summary = fmt::format(
+        "{} is still running ({} so far). Call job_wait with job `{}` to keep waiting, or "
+        "job_cancel to stop it.",
+        tool_, elapsed_text(ms), id_);
+  } else {
+    std::string_view word = s == JobState::done     ? "finished"
+                            : s == JobState::failed ? "failed"
+                                                    : "was cancelled";
+    summary = fmt::format("{} {}: {}", tool_, word, result ? result->summary() : "");
+  }
+  auto progress = latest_progress();
+  return reply::Reply(std::move(summary),
+                      Json{{"job", id_},
+                           {"tool", tool_},
+                           {"state", state_name(s)},
+                           {"elapsed_ms", ms},
+                           {"progress", progress ? Json(*progress) : Json(nullptr)},
+                           {"tail", tail()}});
+}
+
+reply::Reply Job::reply() const {
+  auto result = outcome();
+  if (!result) return status();
+  JobState s = state();
+  return std::move(*result).with("job", id_).with("state", state_name(s));
+}
+
+void Jobs::add(std::shared_ptr<Job> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  while (jobs_.size() > kKept) {
+    auto oldest =
+        std::find_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->finished(); });
+    if (oldest == jobs_.end()) break;
+    jobs_.erase(oldest);
+  }
+}
+
+Result<std::shared_ptr<Job>> Jobs::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& job : jobs_) {
+    if (job->id() == id) return job;
+  }
+  return korl_core::fail(Error{korl_core::error::CommandFailed{fmt::format(
+      "there is no job `{}`; jobs are kept until 64 newer ones finish, and are lost when korl "
+      "mcp restarts",
+      id)}});
+}
+
+void Jobs::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& job : jobs_) job->request_cancel();
+}
+
+std::vector<std::shared_ptr<Job>> Jobs::list() const {
+  std::lock_guard lock(mutex_);
+  return {jobs_.begin(), jobs_.end()};
+}
+
+std::shared_ptr<Job> start(const std::shared_ptr<tools::Shared>& server, std::string tool,
+                           std::string client, korl_core::audit::Entry entry, Body body) {
+  std::uint64_t number = ++server->job_counter;
+  auto job = std::make_shared<Job>(fmt::format("job-{}", number), std::move(tool));
+  server->jobs.add(job);
+  server->pool->spawn([server, job, client = std::move(client), entry = std::move(entry),
+                       body = std::move(body)]() mutable {
+    tools::CallContext context{std::move(client), std::nullopt, std::nullopt, server};
+    Result<reply::Reply> result = body(context, *job);
+    server::record(std::move(entry), context.board, context.project, result);
+    if (result) {
+      job->finish(std::move(*result));
+    } else if (result.error().code() == korl_core::ErrorCode::Interrupted && job->cancelled()) {
+      reply::Reply cancelled(job->tool() + " was cancelled", nullptr);
+      cancelled.set_error(true);
+      job->finish(std::move(cancelled));
+    } else {
+      job->finish(reply::Reply::from(std::move(result).error()).with("tail", job->tail()));
+    }
+  });
+  return job;
+}
+
+}  // namespace korl_mcp::jobs

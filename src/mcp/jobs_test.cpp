@@ -1,0 +1,220 @@
+#include "mcp/jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <latch>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/descriptor.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using korl_mcp::jobs::Job;
+using korl_mcp::jobs::JobState;
+using korl_mcp::reply::Json;
+using korl_mcp::reply::Reply;
+namespace jobs = korl_mcp::jobs;
+namespace protocol = korl_mcp::protocol;
+
+// A server in a private home, a peer whose output the test reads back, and job bodies that run
+// until the test lets them go.
+class Jobs : public testing::Test {
+ protected:
+  Jobs() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    from_peer_.reset(fds[0]);
+    to_peer_.reset(fds[1]);
+    peer_ = std::make_shared<protocol::Peer>(to_peer_.get());
+    server_ =
+        korl_mcp::tools::Shared::create(home_.root(), std::make_shared<korl_mcp::pool::Pool>());
+  }
+  ~Jobs() override {
+    release();
+    server_->shutdown();
+    server_->pool->drain(jobs::Clock::now() + std::chrono::seconds(10));
+  }
+
+  protocol::Context context(Json meta = nullptr) {
+    return protocol::Context{std::make_shared<const Json>(),
+                             std::make_shared<protocol::CancelToken>(),
+                             std::make_shared<const Json>(std::move(meta)), peer_};
+  }
+  // A body that reports `steps` progress messages, then holds until release().
+  jobs::Body held(int steps, korl_core::Result<Reply> result) {
+    return [this, steps, result](korl_mcp::tools::CallContext&, Job& job) {
+      for (int i = 1; i <= steps; ++i) job.set_progress(fmt::format("Compiling {}", i), 10);
+      // A cancel raises the job's change signal, a release the test's own.
+      auto seen = job.changes();
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          if (go_.wait_for(lock, std::chrono::milliseconds(10), [&] { return released_; })) break;
+        }
+        if (job.cancelled()) break;
+        seen = job.wait_change(seen, jobs::Clock::now() + std::chrono::milliseconds(10));
+      }
+      return result;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    go_.notify_all();
+  }
+  std::shared_ptr<Job> start(std::string tool, jobs::Body body) {
+    return jobs::start(server_, std::move(tool), "test",
+                       korl_core::audit::Entry::begin("test", "build", Json::object()),
+                       std::move(body));
+  }
+  static bool wait_until(const std::function<bool()>& done) {
+    auto deadline = jobs::Clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (jobs::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Every line the peer wrote so far.
+  std::vector<Json> written() {
+    to_peer_.reset();
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(from_peer_.get(), buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    std::vector<Json> lines;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+      lines.push_back(Json::parse(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  korl_test::TempHome home_;
+  korl_core::Fd from_peer_, to_peer_;
+  std::shared_ptr<protocol::Peer> peer_;
+  std::shared_ptr<korl_mcp::tools::Shared> server_;
+  std::mutex mutex_;  // guards released_
+  std::condition_variable go_;
+  bool released_ = false;
+};
+
+TEST_F(Jobs, NumberedFromOneAndWaitedWithProgressBeforeTheAnswer) {
+  auto first = start("build", held(3, Reply("built", Json{{"size", 1}})));
+  auto second = start("flash", held(0, Reply("flashed", nullptr)));
+  EXPECT_EQ(first->id(), "job-1");
+  EXPECT_EQ(second->id(), "job-2");
+  ASSERT_TRUE(
+      wait_until([&] { return first->latest_progress() && first->latest_progress()->step == 3; }));
+
+  // wait_s 0 answers at once with the status.
+  auto ctx = context(Json{{"progressToken", "t1"}});
+  Reply running = korl_mcp::server::wait_job(first, 0, server_, ctx);
+  EXPECT_EQ(running.data()["state"], "running");
+  EXPECT_TRUE(running.summary().starts_with("build is still running ("));
+  EXPECT_TRUE(running.summary().ends_with(
+      " so far). Call job_wait with job `job-1` to keep waiting, or job_cancel to stop it."));
+  EXPECT_EQ(running.data()["progress"].dump(), R"({"step":3,"total":10,"message":"Compiling 3"})");
+
+  release();
+  Reply done = korl_mcp::server::wait_job(first, std::nullopt, server_, ctx);
+  EXPECT_EQ(done.structured().dump(),
+            R"({"summary":"built","size":1,"job":"job-1","state":"done"})");
+  auto lines = written();
+  ASSERT_EQ(lines.size(), 1u);  // the same progress is forwarded once
+  EXPECT_EQ(
+      lines[0].dump(),
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t1","progress":3.0,"total":10.0,"message":"Compiling 3"}})");
+}
+
+TEST_F(Jobs, CancelledJobsAndFinishedJobsUnderCancel) {
+  korl_mcp::server::Korl korl(server_);
+  auto interrupted =
+      start("flash", held(0, korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}})));
+  auto ctx = context();
+  Reply cancelled = korl.run_tool("job_cancel", Json{{"job", "job-1"}}, "test", ctx);
+  EXPECT_EQ(cancelled.data()["state"], "cancelled");
+  EXPECT_EQ(cancelled.summary(), "flash was cancelled: flash was cancelled");
+  Reply result = interrupted->reply();
+  EXPECT_TRUE(result.is_error());
+  EXPECT_EQ(result.structured().dump(),
+            R"({"summary":"flash was cancelled","job":"job-1","state":"cancelled"})");
+
+  // A flash that completed stays completed when cancelled afterwards.
+  release();
+  auto flashed = start("flash", held(0, Reply("flashed blinky", nullptr)));
+  ASSERT_TRUE(wait_until([&] { return flashed->finished(); }));
+  Reply after = korl.run_tool("job_cancel", Json{{"job", flashed->id()}}, "test", ctx);
+  EXPECT_EQ(after.data()["state"], "done");
+  EXPECT_EQ(after.summary(), "flash finished: flashed blinky");
+  EXPECT_EQ(flashed->state(), JobState::done);
+
+  Reply missing = korl.run_tool("job_status", Json{{"job", "job-9"}}, "test", ctx);
+  EXPECT_TRUE(missing.is_error());
+  EXPECT_EQ(missing.summary(),
+            "there is no job `job-9`; jobs are kept until 64 newer ones finish, and are lost when "
+            "korl mcp restarts");
+}
+
+TEST_F(Jobs, FailedJobCarriesItsTailAndAHugeWaitAnswersAtOnce) {
+  release();
+  auto failing =
+      start("build", [](korl_mcp::tools::CallContext&, Job& job) -> korl_core::Result<Reply> {
+        for (int i = 1; i <= 1000; ++i) job.push_line(fmt::format("line {}", i));
+        return korl_core::fail(korl_core::Error{korl_core::error::CommandFailed{"cargo broke"}});
+      });
+  auto ctx = context();
+  // A wait beyond the clock's reach must neither overflow nor wait.
+  Reply r =
+      korl_mcp::server::wait_job(failing, std::numeric_limits<std::uint64_t>::max(), server_, ctx);
+  EXPECT_EQ(r.data()["state"], "failed");
+  ASSERT_EQ(r.data()["tail"].size(), jobs::kTail);
+  EXPECT_EQ(r.data()["tail"][0], "line 981");
+  EXPECT_EQ(failing->lines().size(), jobs::kLines);
+  EXPECT_EQ(failing->lines().front(), "line 601");
+  EXPECT_EQ(jobs::deadline_after(std::numeric_limits<std::uint64_t>::max()),
+            jobs::Clock::time_point::max());
+  EXPECT_EQ(jobs::elapsed_text(12345), "12.3 s");
+  EXPECT_EQ(jobs::elapsed_text(999), "0.9 s");
+}
+
+TEST_F(Jobs, CancellingTheWaitingCallCancelsTheJob) {
+  auto job =
+      start("build", held(0, korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}})));
+  auto ctx = context();
+  std::thread canceller([&] { ctx.cancel->cancel(); });
+  Reply r = korl_mcp::server::wait_job(job, 600, server_, ctx);
+  canceller.join();
+  EXPECT_TRUE(job->cancelled());
+  ASSERT_TRUE(wait_until([&] { return job->finished(); }));
+  EXPECT_EQ(job->state(), JobState::cancelled);
+}
+
+TEST(JobTable, KeepsTheNewest64FinishedAndEveryRunningJob) {
+  jobs::Jobs table;
+  std::vector<std::shared_ptr<Job>> made;
+  for (int i = 1; i <= 65; ++i) {
+    made.push_back(std::make_shared<Job>(fmt::format("job-{}", i), "build"));
+    if (i <= 64) made.back()->finish(Reply("ok", nullptr));
+    table.add(made.back());
+  }
+  EXPECT_FALSE(table.find("job-1"));
+  EXPECT_TRUE(table.find("job-2"));
+  EXPECT_EQ(table.list().size(), 64u);
+
+  jobs::Jobs running;
+  for (int i = 1; i <= 70; ++i) running.add(std::make_shared<Job>(fmt::format("job-{}", i), "run"));
+  EXPECT_EQ(running.list().size(), 70u);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "mcp/mcp.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "core/base/descriptor.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools.hpp"
+
+namespace korl_mcp {
+
+using korl_core::Error;
+using korl_core::Result;
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// The write end of the stop pipe, for the signal handler.
+int stop_writer = -1;
+
+void on_stop_signal(int) {
+  int saved = errno;
+  if (stop_writer >= 0) {
+    char byte = 1;
+    (void)::write(stop_writer, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Client applications end a server by closing its input and, a moment later, with SIGTERM; a
+// closed terminal sends SIGHUP. Both end the service the way the end of input does, so that
+// shutdown still detaches the sessions and takes hub.sock away.
+class StopSignals {
+ public:
+  StopSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    reader_.reset(fds[0]);
+    writer_.reset(fds[1]);
+    stop_writer = writer_.get();
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGHUP, &action, &old_hup_);
+  }
+  ~StopSignals() {
+    if (!reader_) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
+    stop_writer = -1;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return reader_.get(); }
+
+ private:
+  korl_core::Fd reader_, writer_;
+  struct sigaction old_term_ {};
+  struct sigaction old_hup_ {};
+};
+
+}  // namespace
+
+Result<void> serve_stdio(const std::shared_ptr<tools::Shared>& server, int stop) {
+  auto handler = std::make_shared<server::Korl>(server);
+  protocol::Service service(handler, *server->pool, protocol::Options{0, 1, stop});
+  return service.run();
+}
+
+Result<void> run() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return korl_core::fail(Error::io(korl_core::IoError::from(ec)));
+  StopSignals signals;
+  auto pool = std::make_shared<pool::Pool>();
+  auto server = tools::Shared::create(dir, pool);
+  auto result = serve_stdio(server, signals.fd());
+  server->shutdown();
+  pool->drain(std::chrono::steady_clock::now() + kShutdownGrace);
+  return result;
+}
+
+}  // namespace korl_mcp

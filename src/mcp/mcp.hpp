@@ -1,0 +1,25 @@
+// korl mcp: the Model Context Protocol server that agents' client applications start as a child
+// process and talk to over its standard input and output.
+#pragma once
+
+#include <memory>
+
+#include "core/base/error.hpp"
+
+namespace korl_mcp {
+
+namespace tools {
+class Shared;
+}
+
+// Serves until the input ends (or SIGTERM or SIGHUP arrive, which end it the same way), then
+// cancels unfinished jobs, detaches the open monitor sessions, stops serving hub.sock and gives
+// outstanding work 5 seconds. Work still running then is abandoned: the caller must end the
+// process without waiting for other threads.
+korl_core::Result<void> run();
+
+// The protocol service on standard input and output, until the input ends or `stop` (a
+// descriptor that turns readable) says to end.
+korl_core::Result<void> serve_stdio(const std::shared_ptr<tools::Shared>& server, int stop = -1);
+
+}  // namespace korl_mcp

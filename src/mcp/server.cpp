@@ -1,0 +1,434 @@
+#include "mcp/server.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/text.hpp"
+#include "core/project/config/policy.hpp"
+#include "core/sys/paths.hpp"
+#include "mcp/catalog.hpp"
+#include "mcp/params.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/replay.hpp"
+
+namespace korl_mcp::server {
+
+using korl_core::Error;
+using korl_core::Result;
+namespace error = korl_core::error;
+
+const std::string_view kInstructions =
+    "korl builds, flashes and watches bare-metal Rust (esp-hal) firmware on ESP32 boards "
+    "attached to this machine. Work in a loop: build, flash (or run, which also watches the boot "
+    "log), monitor_read, fix, repeat. Read context (or the project's AGENTS.md) before writing "
+    "code, and take pins from board_catalog and API usage from the esp-hal examples context "
+    "links to, at the project's exact esp-hal release. Long tools return {job, state: "
+    "\"running\"} after wait_s; continue with job_wait. Panics come back symbolized, with the "
+    "source lines around each frame in the project. Only ask a person for help when a result "
+    "carries needs_human.";
+
+namespace {
+
+constexpr std::uint64_t kDefaultWait = 25;
+constexpr auto kCancelWait = std::chrono::seconds(5);
+
+bool is_long_tool(std::string_view name) {
+  return name == "setup" || name == "build" || name == "flash" || name == "erase" || name == "run";
+}
+bool is_job_tool(std::string_view name) {
+  return name.size() >= 4 && name.starts_with("job_");
+}
+
+// The answer of a tool whose body this build does not carry yet.
+Error not_in_this_build(std::string_view tool) {
+  return Error{error::CommandFailed{
+      fmt::format("the `{}` tool is not available in this build of korl yet", tool)}};
+}
+
+// A long tool's decoded record and its job body.
+template <typename R>
+std::expected<jobs::Body, reply::Reply> body_of(const std::string& tool, const Json& arguments,
+                                                std::optional<std::uint64_t> R::*wait,
+                                                std::optional<std::uint64_t>& wait_s) {
+  auto record = params::decode<R>(tool, arguments);
+  if (!record) return std::unexpected(std::move(record).error());
+  wait_s = (*record).*wait;
+  return jobs::Body([tool](tools::CallContext&, jobs::Job&) -> Result<reply::Reply> {
+    return korl_core::fail(not_in_this_build(tool));
+  });
+}
+
+std::expected<jobs::Body, reply::Reply> long_body(const std::string& tool, const Json& arguments,
+                                                  std::optional<std::uint64_t>& wait_s) {
+  if (tool == "setup")
+    return body_of<params::Setup>(tool, arguments, &params::Setup::wait_s, wait_s);
+  if (tool == "build")
+    return body_of<params::Build>(tool, arguments, &params::Build::wait_s, wait_s);
+  if (tool == "flash")
+    return body_of<params::Flash>(tool, arguments, &params::Flash::wait_s, wait_s);
+  if (tool == "erase")
+    return body_of<params::Erase>(tool, arguments, &params::Erase::wait_s, wait_s);
+  return body_of<params::Run>(tool, arguments, &params::Run::wait_s, wait_s);
+}
+
+// A tool run through a record decoded from the arguments.
+template <typename R, typename F>
+Outcome with_record(std::string_view name, const Json& arguments, F&& tool) {
+  auto record = params::decode<R>(name, arguments);
+  if (!record) return std::move(record).error();
+  return std::forward<F>(tool)(*record);
+}
+
+Outcome not_yet(std::string_view name) {
+  return korl_core::fail(not_in_this_build(name));
+}
+
+std::atomic<std::uint64_t> task_numbers{0};
+
+// A tool that throws must not take the server with it: it fails like a task that panicked.
+template <typename F>
+Outcome guarded(F&& run) {
+  std::uint64_t task = ++task_numbers;
+  try {
+    return std::forward<F>(run)();
+  } catch (const std::exception& e) {
+    return korl_core::fail(Error{
+        error::CommandFailed{fmt::format("task {} panicked with message {:?}", task, e.what())}});
+  } catch (...) {
+    return korl_core::fail(Error{error::CommandFailed{fmt::format("task {} panicked", task)}});
+  }
+}
+
+}  // namespace
+
+std::string client_name(const protocol::Context& context) {
+  if (context.client_info && context.client_info->is_object()) {
+    auto it = context.client_info->find("name");
+    if (it != context.client_info->end() && it->is_string()) {
+      std::string name = *it;
+      if (!korl_core::text::trim(name).empty()) return name;
+    }
+  }
+  return "mcp";
+}
+
+std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>
+connect_hub(std::shared_ptr<replay::Recordings> replays) {
+  auto socket = korl_core::paths::hub_socket();
+  auto handle = std::make_shared<tools::HubHandle>(
+      tools::HubHandle::open_at(socket, tools::kClientName, std::move(replays)));
+  std::optional<korl_core::hub::serve::Server> server;
+  if (!handle->is_remote()) {
+    auto served = handle->serve(socket, std::string(tools::kClientName));
+    if (served) server.emplace(std::move(*served));
+  }
+  return {std::move(handle), std::move(server)};
+}
+
+Json Korl::initialize(const Json& params) {
+  std::string requested;
+  if (params.is_object()) {
+    auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) requested = *it;
+  }
+  return Json{
+      {"protocolVersion", protocol::negotiate(requested)},
+      {"capabilities",
+       {{"prompts", Json::object()}, {"resources", Json::object()}, {"tools", Json::object()}}},
+      {"serverInfo", {{"name", "korl"}, {"version", "0.1.1"}}},
+      {"instructions", kInstructions}};
+}
+
+Json Korl::list_tools() {
+  return Json{{"tools", catalog::tools()}};
+}
+
+std::optional<protocol::Answer> Korl::handle(const std::string& method, const Json& params,
+                                             protocol::Context& context) {
+  if (method == "initialize") return initialize(params);
+  if (method == "tools/list") return list_tools();
+  if (method == "tools/call") return call_tool(params, context);
+  // The resources and prompts of korl's catalogue are not served by this build; the listings
+  // answer in one page like the tool list, and reads fall to the protocol's defaults.
+  if (method == "resources/list") return Json{{"resources", Json::array()}};
+  if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
+  if (method == "prompts/list") return Json{{"prompts", Json::array()}};
+  return std::nullopt;
+}
+
+protocol::Answer Korl::call_tool(const Json& params, protocol::Context& context) {
+  std::string name;
+  Json arguments = Json::object();
+  if (params.is_object()) {
+    auto n = params.find("name");
+    if (n != params.end() && n->is_string()) name = *n;
+    auto a = params.find("arguments");
+    if (a != params.end() && !a->is_null()) arguments = *a;
+  }
+  if (!catalog::find(name)) {
+    return std::unexpected(
+        protocol::RpcError{protocol::kInvalidParams,
+                           fmt::format("unknown tool `{}`; tools/list has the korl tools", name),
+                           {}});
+  }
+  return run_tool(name, std::move(arguments), client_name(context), context).into_result();
+}
+
+reply::Reply Korl::run_tool(const std::string& name, Json arguments, const std::string& client,
+                            protocol::Context& context) {
+  auto entry = korl_core::audit::Entry::begin(client, name, arguments);
+  if (is_long_tool(name)) return call_long_tool(name, arguments, client, std::move(entry), context);
+  if (is_job_tool(name)) {
+    reply::Reply reply = answer_job_tool(name, arguments, context);
+    record(std::move(entry), std::nullopt, std::nullopt, reply);
+    return reply;
+  }
+  Blocking done = run_blocking(server_, name, std::move(arguments), client, context);
+  record(std::move(entry), done.board, done.project, done.outcome);
+  if (done.outcome) return std::move(*done.outcome);
+  return reply::Reply::from(std::move(done.outcome).error());
+}
+
+reply::Reply Korl::call_long_tool(const std::string& name, const Json& arguments,
+                                  const std::string& client, korl_core::audit::Entry entry,
+                                  protocol::Context& context) {
+  std::optional<std::uint64_t> wait_s;
+  auto body = long_body(name, arguments, wait_s);
+  if (!body) return std::move(body).error();  // the entry goes unwritten: no job ran
+  auto job = jobs::start(server_, name, client, std::move(entry), std::move(*body));
+  return wait_job(job, wait_s, server_, context);
+}
+
+reply::Reply Korl::answer_job_tool(const std::string& name, const Json& arguments,
+                                   protocol::Context& context) {
+  if (name == "job_wait") {
+    auto record = params::decode<params::JobWait>(name, arguments);
+    if (!record) return std::move(record).error();
+    auto job = server_->jobs.find(record->job);
+    if (!job) return reply::Reply::from(std::move(job).error());
+    return wait_job(*job, record->wait_s, server_, context);
+  }
+  auto record = params::decode<params::Job>(name, arguments);
+  if (!record) return std::move(record).error();
+  auto job = server_->jobs.find(record->job);
+  if (!job) return reply::Reply::from(std::move(job).error());
+  if (name == "job_cancel") {
+    // A job that already finished keeps its state: cancelling it changes nothing.
+    (*job)->request_cancel();
+    auto deadline = jobs::Clock::now() + kCancelWait;
+    auto seen = (*job)->changes();
+    while (!(*job)->finished() && jobs::Clock::now() < deadline) {
+      seen = (*job)->wait_change(seen, deadline);
+    }
+  }
+  return (*job)->status();
+}
+
+Outcome run_direct(std::string_view name, const Json& arguments, tools::CallContext& context,
+                   const std::shared_ptr<std::atomic<bool>>& cancel) {
+  (void)context;
+  (void)cancel;
+  if (name == "chips") {
+    return with_record<params::Nothing>(name, arguments,
+                                        [](auto&) { return Outcome(tools::chips()); });
+  }
+  if (name == "board_catalog") {
+    return with_record<params::BoardCatalog>(name, arguments,
+                                             [](const auto& r) { return tools::board_catalog(r); });
+  }
+  if (name == "doctor" || name == "devices") {
+    return with_record<params::Nothing>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "board_info" || name == "reset") {
+    return with_record<params::Board>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "project_new") {
+    return with_record<params::New>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "project_info" || name == "deps") {
+    return with_record<params::Dir>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "context") {
+    return with_record<params::Context>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "monitor_start") {
+    return with_record<params::MonitorStart>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "monitor_read") {
+    return with_record<params::MonitorRead>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "monitor_write") {
+    return with_record<params::MonitorWrite>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "monitor_stop") {
+    return with_record<params::MonitorStop>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  return params::invalid_arguments(name, "no such tool");
+}
+
+Blocking run_blocking(const std::shared_ptr<tools::Shared>& server, std::string name,
+                      Json arguments, std::string client, protocol::Context& context) {
+  struct Slot {
+    std::mutex mutex;  // guards done and result
+    std::condition_variable ready;
+    bool done = false;
+    std::optional<Blocking> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  server->pool->spawn([slot, cancel, server, name = std::move(name),
+                       arguments = std::move(arguments), client = std::move(client)]() mutable {
+    tools::CallContext call{std::move(client), std::nullopt, std::nullopt, server};
+    Outcome outcome = guarded([&] { return run_direct(name, arguments, call, cancel); });
+    Blocking done{std::move(outcome), std::move(call.board), std::move(call.project)};
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(done);
+    slot->done = true;
+    slot->ready.notify_all();
+  });
+  auto registration = context.cancel->on_cancel([slot] {
+    std::lock_guard lock(slot->mutex);
+    slot->ready.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait(lock, [&] { return slot->done || context.cancel->cancelled(); });
+  lock.unlock();
+  context.cancel->forget(registration);
+  lock.lock();
+  if (slot->done) return std::move(*slot->result);
+  cancel->store(true);
+  return Blocking{korl_core::fail(Error{error::Interrupted{}}), std::nullopt, std::nullopt};
+}
+
+void record(korl_core::audit::Entry entry, const std::optional<std::string>& board,
+            const std::optional<std::filesystem::path>& project, const Outcome& outcome) {
+  if (board) entry.set_board(*board);
+  if (project) entry.set_project(*project);
+  if (outcome) {
+    const reply::Reply& reply = *outcome;
+    auto human = reply.data().find("needs_human");
+    if (human != reply.data().end()) {
+      if (auto needs = korl_core::recover::needs_human_from_json(*human)) {
+        entry.set_needs_human(std::move(*needs));
+      }
+    }
+    if (reply.is_error()) {
+      std::optional<korl_core::ErrorReport> report;
+      auto e = reply.data().find("error");
+      if (e != reply.data().end()) {
+        if (auto r = korl_core::report_from_json(*e)) report = std::move(*r);
+      }
+      if (!report)
+        report = korl_core::ErrorReport{korl_core::ErrorCode::CommandFailed, reply.summary()};
+      entry.finish_failed(std::move(*report));
+    } else {
+      entry.finish_with(outcome);
+    }
+  } else {
+    entry.finish_error(outcome.error());
+  }
+  (void)korl_core::audit::append(entry);
+}
+
+reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::uint64_t> wait_s,
+                      const std::shared_ptr<tools::Shared>& server, protocol::Context& context) {
+  auto deadline = jobs::deadline_after(wait_s.value_or(kDefaultWait));
+  std::optional<korl_core::Sender<jobs::Progress>> forward;
+  std::future<void> forwarded;
+  if (auto token = context.progress_token()) {
+    auto [sender, receiver] = korl_core::channel<jobs::Progress>();
+    forward.emplace(std::move(sender));
+    auto done = std::make_shared<std::promise<void>>();
+    forwarded = done->get_future();
+    auto peer = context.peer;
+    // The pool's tasks are copyable functions: the receiver travels in a shared box.
+    auto box = std::make_shared<korl_core::Receiver<jobs::Progress>>(std::move(receiver));
+    server->pool->spawn([peer, token = *token, box, done] {
+      progress_task(peer, token, std::move(*box));
+      done->set_value();
+    });
+  }
+  auto registration = context.cancel->on_cancel([job] { job->wake(); });
+  std::optional<jobs::Progress> last;
+  std::optional<reply::Reply> answer;
+  auto seen = job->changes();
+  for (;;) {
+    if (job->finished()) {
+      answer = job->reply();
+      break;
+    }
+    auto progress = job->latest_progress();
+    if (progress && progress != last) {
+      if (forward) forward->send(*progress);
+      last = progress;
+    }
+    if (context.cancel->cancelled()) {
+      job->request_cancel();
+      answer = job->status();
+      break;
+    }
+    if (jobs::Clock::now() >= deadline) {
+      answer = job->reply();
+      break;
+    }
+    seen = job->wait_change(seen, deadline);
+  }
+  context.cancel->forget(registration);
+  if (forward) {
+    forward.reset();
+    forwarded.wait();
+  }
+  return std::move(*answer);
+}
+
+void progress_task(const std::shared_ptr<protocol::Peer>& peer, const Json& token,
+                   korl_core::Receiver<jobs::Progress> receiver) {
+  while (auto progress = receiver.recv()) {
+    Json params = {{"progressToken", token}, {"progress", static_cast<double>(progress->step)}};
+    if (progress->total) params["total"] = static_cast<double>(*progress->total);
+    params["message"] = progress->message;
+    peer->notify("notifications/progress", std::move(params));
+  }
+}
+
+Result<korl_core::config::ChosenBoard> resolve_target(tools::CallContext& context,
+                                                      const std::filesystem::path& project,
+                                                      const std::optional<std::string>& port) {
+  korl_core::config::ChosenBoard target;
+  if (port && port->starts_with(replay::kPrefix)) {
+    target = korl_core::config::ChosenBoard{*port, *port, std::nullopt,
+                                            korl_core::config::ChoiceSource::Given};
+  } else {
+    target = KORL_TRY(korl_core::config::resolve_board(
+        project, port ? std::optional<std::string_view>(*port) : std::nullopt));
+  }
+  context.board = target.id;
+  context.project = project;
+  return target;
+}
+
+Result<void> check_policy(korl_core::config::Action action,
+                          const korl_core::config::ChosenBoard& target,
+                          const std::filesystem::path& project) {
+  if (target.port.starts_with(replay::kPrefix)) return {};
+  auto policy = KORL_TRY(korl_core::config::AgentPolicy::load(project));
+  return policy.check(action, target.id);
+}
+
+std::optional<tools::SessionEntry> session_on_board(std::vector<tools::SessionEntry> sessions,
+                                                    std::string_view board) {
+  for (auto& entry : sessions) {
+    if (entry.meta.board == board || entry.meta.port == board ||
+        std::filesystem::path(entry.meta.port).filename() == board) {
+      return std::move(entry);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korl_mcp::server

@@ -1,0 +1,185 @@
+// korl mcp driven the way client applications drive it: the built program, its standard input
+// and output as pipes, one JSON-RPC message per line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using korl_test::Running;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+Json request(int id, std::string_view method, Json params = Json::object()) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+Json initialize_params(std::string_view version,
+                       Json client = {{"name", "interop"}, {"version", "1"}}) {
+  return Json{{"protocolVersion", version},
+              {"capabilities", Json::object()},
+              {"clientInfo", std::move(client)}};
+}
+
+class McpServer : public testing::Test {
+ protected:
+  McpServer() { fs::create_directories(home_.root() / "work"); }
+
+  std::unique_ptr<Running> start() {
+    korl_test::RunOptions options;
+    options.cwd = home_.root() / "work";
+    return korl_test::start_korl({"mcp"}, options);
+  }
+  // Sends a request and gives its answer.
+  static Json ask(Running& child, const Json& message) {
+    child.write_input(korl_core::json::compact(message) + "\n");
+    auto line = child.next_line(10s);
+    EXPECT_TRUE(line) << "no answer to " << message;
+    return line ? Json::parse(*line) : Json();
+  }
+  static Json initialized(Running& child, Json client = {{"name", "interop"}, {"version", "1"}}) {
+    Json answer =
+        ask(child, request(0, "initialize", initialize_params("2025-06-18", std::move(client))));
+    child.write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    return answer;
+  }
+  std::vector<Json> audit() const {
+    std::vector<Json> lines;
+    auto path = home_.korl_home() / "agent.log";
+    if (!fs::exists(path)) return lines;
+    std::istringstream in(korl_test::read_file(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+  fs::path socket() const { return home_.korl_home() / "hub.sock"; }
+
+  korl_test::TempHome home_;
+};
+
+TEST_F(McpServer, InitializeAnswersIdentityCapabilitiesAndInstructions) {
+  auto owned = start();
+  auto& child = *owned;
+  Json answer = initialized(child);
+  std::string expected =
+      R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"prompts":{},"resources":{},"tools":{}},"serverInfo":{"name":"korl","version":"0.1.1"},"instructions":"korl builds, flashes and watches bare-metal Rust (esp-hal) firmware on ESP32 boards attached to this machine. Work in a loop: build, flash (or run, which also watches the boot log), monitor_read, fix, repeat. Read context (or the project's AGENTS.md) before writing code, and take pins from board_catalog and API usage from the esp-hal examples context links to, at the project's exact esp-hal release. Long tools return {job, state: \"running\"} after wait_s; continue with job_wait. Panics come back symbolized, with the source lines around each frame in the project. Only ask a person for help when a result carries needs_human."}})";
+  EXPECT_EQ(korl_core::json::compact(answer), expected);
+  EXPECT_EQ(korl_mcp::server::kInstructions.size(), 629u);
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST_F(McpServer, NegotiatesTheClientsVersionWhenServed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"1.0", "2025-11-25"}};
+  for (const auto& [asked, settled] : cases) {
+    EXPECT_EQ(korl_mcp::server::Korl::initialize(initialize_params(asked))["protocolVersion"],
+              settled);
+  }
+  auto owned = start();
+  auto& child = *owned;
+  Json answer = ask(child, request(0, "initialize", initialize_params("2024-11-05")));
+  EXPECT_EQ(answer["result"]["protocolVersion"], "2024-11-05");
+}
+
+TEST_F(McpServer, DefaultAnswersAndTheToolNameCheck) {
+  auto owned = start();
+  auto& child = *owned;
+  initialized(child);
+  EXPECT_EQ(korl_core::json::compact(ask(child, request(1, "ping"))),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  for (const char* method : {"logging/setLevel", "resources/subscribe", "tasks/list", "no/such"}) {
+    Json answer = ask(child, request(2, method));
+    EXPECT_EQ(answer["error"]["code"], -32601) << method;
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find(method), std::string::npos);
+  }
+  for (const char* name : {"Build", ""}) {
+    Json answer =
+        ask(child, request(3, "tools/call", {{"name", name}, {"arguments", Json::object()}}));
+    EXPECT_EQ(
+        korl_core::json::compact(answer["error"]),
+        fmt::format(
+            R"({{"code":-32602,"message":"unknown tool `{}`; tools/list has the korl tools"}})",
+            name));
+  }
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(ask(child, request(4, "tools/list", {{"cursor", "x"}}))["result"],
+            ask(child, request(5, "tools/list"))["result"]);
+  child.write_input("{nope\n");
+  Json parse = Json::parse(child.next_line(10s).value_or("null"));
+  EXPECT_EQ(parse["error"]["code"], -32700);
+  EXPECT_TRUE(parse["id"].is_null());
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+TEST_F(McpServer, ToolCallsAnswerAsResultsAndLeaveAuditLines) {
+  auto owned = start();
+  auto& child = *owned;
+  initialized(child, {{"name", "  "}, {"version", "1"}});
+  Json chips = ask(child, request(1, "tools/call", {{"name", "chips"}}));
+  EXPECT_EQ(chips["result"]["isError"], false);
+  EXPECT_EQ(chips["result"]["structuredContent"]["chips"].size(), 9u);
+  EXPECT_EQ(chips["result"]["content"][0]["type"], "text");
+
+  Json bad = ask(
+      child, request(2, "tools/call", {{"name", "build"}, {"arguments", {{"wait_s", "soon"}}}}));
+  EXPECT_EQ(
+      bad["result"]["structuredContent"].dump(),
+      R"({"summary":"invalid arguments for build: invalid type: string \"soon\", expected u64","error":{"code":"invalid_arguments","message":"invalid type: string \"soon\", expected u64"}})");
+  Json missing = ask(
+      child, request(3, "tools/call", {{"name", "job_status"}, {"arguments", {{"job", "job-4"}}}}));
+  EXPECT_EQ(missing["result"]["isError"], true);
+
+  auto lines = audit();
+  ASSERT_EQ(lines.size(), 2u);  // the refused build started nothing and wrote nothing
+  EXPECT_EQ(lines[0]["client"], "mcp");
+  EXPECT_EQ(lines[0]["tool"], "chips");
+  EXPECT_EQ(lines[0]["args"], Json::object());
+  EXPECT_EQ(lines[0]["outcome"], "ok");
+  EXPECT_EQ(lines[1]["tool"], "job_status");
+  EXPECT_EQ(lines[1]["outcome"], "failed");
+  EXPECT_EQ(lines[1]["detail"]["code"], "command_failed");
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
+  {
+    // Input closed before initialize: the handshake error.
+    auto owned = start();
+  auto& child = *owned;
+    child.close_input();
+    EXPECT_EQ(child.wait(10s), 1);
+    EXPECT_TRUE(child.err().starts_with("error: MCP handshake failed: ")) << child.err();
+    EXPECT_FALSE(fs::exists(socket()));
+  }
+  for (int sig : {0, SIGTERM, SIGHUP}) {
+    auto owned = start();
+  auto& child = *owned;
+    initialized(child);
+    EXPECT_TRUE(fs::exists(socket()));
+    if (sig == 0) {
+      child.close_input();
+    } else {
+      child.signal(sig);
+    }
+    EXPECT_EQ(child.wait(5s), 0) << sig;
+    EXPECT_EQ(child.err(), "");
+    EXPECT_FALSE(fs::exists(socket())) << sig;
+  }
+}
+
+}  // namespace

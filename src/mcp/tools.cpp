@@ -1,0 +1,160 @@
+#include "mcp/tools.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/catalog/boards.hpp"
+#include "core/catalog/chips.hpp"
+#include "core/sys/paths.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/replay.hpp"
+#include "mcp/server.hpp"
+
+namespace korl_mcp::tools {
+
+using korl_core::Result;
+using Json = nlohmann::ordered_json;
+
+Shared::Shared(std::filesystem::path dir, std::shared_ptr<replay::Recordings> replays,
+               std::shared_ptr<pool::Pool> pool)
+    : dir(std::move(dir)), replays(std::move(replays)), pool(std::move(pool)) {}
+
+std::shared_ptr<Shared> Shared::create(std::filesystem::path dir,
+                                       std::shared_ptr<pool::Pool> pool) {
+  auto replays = std::make_shared<replay::Recordings>(std::make_shared<korl_core::hub::System>());
+  std::shared_ptr<Shared> shared(new Shared(std::move(dir), replays, std::move(pool)));
+  auto [handle, server] = server::connect_hub(replays);
+  if (handle->is_remote()) {
+    auto hub = korl_core::hub::Hub::with_backend(replays);
+    hub->sessions_from(kReplaySessions);
+    shared->replay_hub = std::make_shared<HubHandle>(HubHandle::local(std::move(hub)));
+  }
+  shared->hub_ = std::move(handle);
+  if (server) shared->hub_server_.emplace(std::move(*server));
+  return shared;
+}
+
+std::shared_ptr<HubHandle> Shared::hub() {
+  std::shared_ptr<HubHandle> current;
+  {
+    std::shared_lock lock(hub_mutex_);
+    current = hub_;
+  }
+  if (current->alive()) return current;
+  std::unique_lock lock(hub_mutex_);
+  if (hub_ != current && hub_->alive()) return hub_;
+  auto [handle, server] = server::connect_hub(replays);
+  hub_ = std::move(handle);
+  {
+    std::lock_guard server_lock(hub_server_mutex_);
+    hub_server_.reset();
+    if (server) hub_server_.emplace(std::move(*server));
+  }
+  {
+    // The new hub numbers its sessions afresh: an entry of the gone hub would lend its board,
+    // port and cursor to whatever session gets the same number there.
+    std::lock_guard sessions_lock(sessions_mutex);
+    std::erase_if(sessions, [&](const auto& entry) {
+      return !(replay_hub && entry.second.board.starts_with(replay::kPrefix));
+    });
+  }
+  return hub_;
+}
+
+std::shared_ptr<HubHandle> Shared::hub_for(std::string_view board) {
+  if (replay_hub && board.starts_with(replay::kPrefix)) return replay_hub;
+  return hub();
+}
+
+std::filesystem::path Shared::project_dir(const std::optional<std::string>& given) const {
+  std::filesystem::path joined = given ? dir / *given : dir;
+  return korl_core::paths::absolute(joined);
+}
+
+std::vector<SessionEntry> Shared::session_list() const {
+  std::vector<SessionEntry> list;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (const auto& [id, meta] : sessions) list.push_back(SessionEntry{id, meta});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a.session < b.session; });
+  return list;
+}
+
+void Shared::shutdown() {
+  jobs.cancel_all();
+  for (const auto& entry : session_list()) hub_for(entry.meta.board)->detach(entry.session);
+  std::lock_guard lock(hub_server_mutex_);
+  hub_server_.reset();
+}
+
+bool Shared::serving() const {
+  std::lock_guard lock(hub_server_mutex_);
+  return hub_server_.has_value();
+}
+
+std::vector<std::string> stable_chip_ids() {
+  std::vector<std::string> ids;
+  for (const auto& chip : korl_core::chips::catalog()) {
+    if (chip.stable) ids.emplace_back(chip.id);
+  }
+  return ids;
+}
+
+reply::Reply chips() {
+  auto catalog = korl_core::chips::catalog();
+  return reply::Reply(fmt::format("korl supports {} chips; stable: {}. The default is {}.",
+                                  catalog.size(), fmt::join(stable_chip_ids(), ", "), "esp32c6"),
+                      Json{{"chips", Json(catalog)}});
+}
+
+Result<reply::Reply> board_catalog(const params::BoardCatalog& record) {
+  if (!record.board) {
+    auto catalog = korl_core::boards::catalog();
+    std::vector<std::string_view> ids;
+    for (const auto& b : catalog) ids.push_back(b.id);
+    return reply::Reply(fmt::format("korl knows {} boards: {}. Pass one as `board` for its pins.",
+                                    catalog.size(), fmt::join(ids, ", ")),
+                        Json{{"boards", Json(catalog)}});
+  }
+  const auto* b = KORL_TRY(korl_core::boards::find(*record.board));
+  std::string led = b->led ? fmt::format("LED on GPIO{} ({})", *b->led, b->led_kind)
+                           : fmt::format("no user LED ({})", b->led_kind);
+  return reply::Reply(
+      fmt::format("{} ({}, chip {}): {}, button on GPIO{}, UART TX GPIO{} / RX GPIO{}. Docs: {}",
+                  b->name, b->id, b->chip, led, b->button, b->uart_tx, b->uart_rx, b->link),
+      Json{{"board", *b}});
+}
+
+void feed_line(jobs::Job& job, std::vector<std::string>& lines, std::string line) {
+  static constexpr std::string_view kSteps[] = {"Compiling", "Finished",   "Building",
+                                                "Flashing",  "Connecting", "Chip type"};
+  std::string_view text(line);
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n\v\f"), text.size()));
+  for (auto step : kSteps) {
+    if (text.starts_with(step)) {
+      job.set_progress(std::string(text), std::nullopt);
+      break;
+    }
+  }
+  job.push_line(line);
+  lines.push_back(std::move(line));
+}
+
+void feed_flash_output(jobs::Job& job, std::vector<std::string>& lines,
+                       const korl_core::espflash::FlashOutput& output) {
+  if (const auto* w = std::get_if<korl_core::espflash::Written>(&output)) {
+    std::uint64_t percent =
+        w->total == 0 ? 100 : std::uint64_t{std::min(w->done, w->total)} * 100 / w->total;
+    job.set_progress(
+        fmt::format("Writing {:#x}: {}/{} blocks ({}%)", w->offset, w->done, w->total, percent),
+        std::nullopt);
+    return;
+  }
+  feed_line(job, lines, std::string(std::get<korl_core::espflash::OutputLine>(output).text));
+}
+
+}  // namespace korl_mcp::tools
