@@ -1,14 +1,21 @@
 // korl mcp over its standard input and output, as an agent's client drives it: the round trip
-// of a short tool call (`chips`), median and 99th percentile over 10,000 calls, and 16 calls sent
-// at once, which the server answers on threads of their own rather than one after another.
+// of a short tool call (`chips`), median and 99th percentile over 10,000 calls; 16 calls sent
+// at once, which the server answers on threads of their own rather than one after another; a
+// monitor_read of 2,000 events from a busy session, per call and in bytes of reply; and the
+// shaping of 1 MB of mixed board output for agents on its own.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "core/model/event.hpp"
+#include "mcp/shape.hpp"
+#include "support/fake_programs.hpp"
+#include "support/mcp_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -77,6 +84,105 @@ void BM_SixteenConcurrentChips(benchmark::State& state) {
   child->wait(kAnswerWithin);
 }
 BENCHMARK(BM_SixteenConcurrentChips)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// 16 chips calls sent while a job_wait of 5 s is in flight: none waits behind it. The job is a
+// build whose (fake) cargo never finishes.
+void BM_ChipsBesideASlowWait(benchmark::State& state) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  home.dir().write("slow/Cargo.toml", "[package]\nname = \"slow\"\n");
+  fakes.script("cargo", "exec sleep 600\n");
+  auto child = start_server(home);
+  int id = 1;
+  child->write_input(
+      fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"build","arguments":{{"dir":"slow","wait_s":0}}}}}})",
+          id++) +
+      "\n");
+  child->next_line(kAnswerWithin);
+  for (auto _ : state) {
+    child->write_input(
+        fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"job_wait","arguments":{{"job":"job-1","wait_s":5}}}}}})",
+            id++) +
+        "\n");
+    auto started = Clock::now();
+    std::string batch;
+    for (int i = 0; i < 16; ++i) batch += chips_call(id++) + "\n";
+    child->write_input(batch);
+    for (int i = 0; i < 16; ++i) child->next_line(kAnswerWithin);
+    state.counters["16_chips_ms"] =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    child->next_line(kAnswerWithin);  // the wait's own answer, after 5 s
+  }
+  child->close_input();
+  child->wait(kAnswerWithin);
+}
+BENCHMARK(BM_ChipsBesideASlowWait)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Mixed board output: log lines at several levels (some repeating), boots and panics with frames.
+std::vector<korl_core::hub::ring::Sequenced> busy_output(std::size_t bytes) {
+  namespace event = korl_core::event;
+  std::vector<korl_core::hub::ring::Sequenced> out;
+  std::size_t total = 0;
+  for (std::uint64_t seq = 0; total < bytes; ++seq) {
+    event::Event e;
+    if (seq % 500 == 0) {
+      e = event::Boot{korl_core::boot::BootReason::power_on, 1, "rst:0x1 (POWERON),boot:0xc"};
+    } else if (seq % 997 == 0) {
+      e = event::Panic{"index out of bounds",
+                       {event::Frame{0x42000010, "main", "src/main.rs", 12},
+                        event::Frame{0x42000020, "loop", "src/main.rs", 30}}};
+    } else if (seq % 7 == 0) {
+      e = event::Line{"\x1b[33mWARN - temperature high\x1b[0m", std::nullopt, std::nullopt,
+                      std::nullopt};
+    } else {
+      e = event::Line{fmt::format("INFO - sample {} value {}", seq, seq * 37 % 1000),
+                      event::Level::info, std::string("app::sensor"),
+                      std::string("src/sensor.rs:58")};
+    }
+    total += event::to_json(e).size();
+    out.push_back({seq, 1'700'000'000'000 + seq, std::move(e)});
+  }
+  return out;
+}
+
+void BM_ShapeOneMegabyte(benchmark::State& state) {
+  auto batch = busy_output(1 << 20);
+  std::size_t bytes = 0;
+  for (const auto& item : batch) bytes += korl_core::event::to_json(item.event).size();
+  for (auto _ : state) {
+    auto shaped = korl_mcp::shape::shape_events(batch, std::nullopt, batch.size(), SIZE_MAX);
+    benchmark::DoNotOptimize(shaped);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_ShapeOneMegabyte)->Unit(benchmark::kMillisecond);
+
+// A recording of 3,000 log lines at one instant, so that the session is full at once.
+void BM_MonitorRead2000(benchmark::State& state) {
+  korl_test::TempHome home;
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += fmt::format("INFO - sample {} value {}\r\n", i, i % 97);
+  home.dir().write(
+      "rec.jsonl",
+      fmt::format(R"({{"ts":1,"event":"bytes","hex":"{}"}})", korl_core::event::hex(lines)) + "\n");
+  korl_test::McpClient mcp(home.root());
+  mcp.call("monitor_start", {{"replay", "rec.jsonl"}, {"reset", false}});
+  // Until the whole recording is in the ring.
+  mcp.call("monitor_read", {{"until", "sample 2999 "}, {"wait_s", 30}});
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    auto result =
+        mcp.call("monitor_read",
+                 {{"since", "start"}, {"max_events", 2000}, {"max_bytes", 1 << 30}, {"wait_s", 0}});
+    reply_bytes = result.dump().size();
+    if (result["structuredContent"]["events"].size() != 2000) state.SkipWithError("short read");
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+  mcp.finish();
+}
+BENCHMARK(BM_MonitorRead2000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

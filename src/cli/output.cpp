@@ -15,6 +15,7 @@
 #include "core/base/text.hpp"
 #include "core/catalog/boards.hpp"
 #include "core/catalog/chips.hpp"
+#include "core/model/boot_phrase.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/names.hpp"
 #include "core/project/config/policy.hpp"
@@ -318,31 +319,6 @@ constexpr Style kBold{Color::None, Weight::Bold};
 constexpr Style kDim{Color::None, Weight::Dim};
 constexpr Style kRedBold{Color::Red, Weight::Bold};
 
-std::string_view boot_reason_text(korl_core::boot::BootReason reason) {
-  using korl_core::boot::BootReason;
-  switch (reason) {
-    case BootReason::power_on:
-      return "power-on";
-    case BootReason::software:
-      return "software reset";
-    case BootReason::watchdog:
-      return "watchdog reset";
-    case BootReason::brownout:
-      return "brownout reset";
-    case BootReason::panic:
-      return "reset after a panic";
-    case BootReason::deep_sleep:
-      return "wake from deep sleep";
-    case BootReason::external:
-      return "external reset";
-    case BootReason::usb:
-      return "reset over USB";
-    case BootReason::unknown:
-      break;
-  }
-  return "unknown reset";
-}
-
 std::pair<std::string_view, Style> level_tag(Level level) {
   switch (level.value) {
     case Level::trace:
@@ -385,7 +361,8 @@ struct EventRenderer {
   Rendered operator()(const Bytes&) const { return {}; }
   Rendered operator()(const Boot& e) const {
     using korl_core::boot::BootReason;
-    std::string text = fmt::format("board booted: {} ({})", boot_reason_text(e.reason), e.raw);
+    std::string text =
+        fmt::format("board booted: {} ({})", korl_core::boot::phrase(e.reason), e.raw);
     bool alarming = e.reason == BootReason::watchdog || e.reason == BootReason::brownout ||
                     e.reason == BootReason::panic;
     return alarming ? warn(text) : status(text);

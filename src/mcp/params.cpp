@@ -144,7 +144,7 @@ constexpr std::array<Field, 12> kMonitorRead = {{
     {"max_bytes", Kind::OptCount, "Most bytes of log text to return (default 16384)."},
     {"level", Kind::OptLevel,
      "Drop log lines below this level. Panics, resets and warnings always pass."},
-    {"module", Kind::OptText, "Keep only lines whose defmt module contains this text."},
+    {"module", Kind::OptText, "Keep only lines whose defmt module starts with this text."},
     {"pattern", Kind::OptText, "Keep only lines matching this regex."},
 }};
 constexpr std::array<Field, 3> kMonitorWrite = {{

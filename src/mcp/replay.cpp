@@ -12,6 +12,7 @@
 #include "core/base/descriptor.hpp"
 #include "core/base/text.hpp"
 #include "core/model/event.hpp"
+#include "mcp/bounded.hpp"
 
 namespace korl_mcp::replay {
 
@@ -30,34 +31,9 @@ Error recording_error(const std::filesystem::path& path, std::string detail) {
 
 // The file's text, read only from a regular file and only up to the cap.
 Result<std::string> read_capped(const std::filesystem::path& path) {
-  // Non-blocking, so that opening a FIFO without a writer cannot hang.
-  korl_core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return korl_core::fail(recording_error(path, IoError::last().text));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return korl_core::fail(recording_error(path, IoError::last().text));
-  }
-  if (!S_ISREG(st.st_mode))
-    return korl_core::fail(recording_error(path, "it is not a regular file"));
-  auto too_large = [&] {
-    return recording_error(path, fmt::format("it is larger than {} MiB", kMaxBytes >> 20));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) return korl_core::fail(too_large());
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return korl_core::fail(recording_error(path, IoError::last().text));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (content.size() + static_cast<std::size_t>(n) > kMaxBytes)
-      return korl_core::fail(too_large());
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  return content;
+  auto content = bounded::read(path, kMaxBytes);
+  if (!content) return korl_core::fail(recording_error(path, std::move(content).error()));
+  return std::move(*content);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "mcp/params.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/replay.hpp"
+#include "mcp/resources.hpp"
 
 namespace korl_mcp::server {
 
@@ -52,12 +53,27 @@ Error not_in_this_build(std::string_view tool) {
 
 // A long tool's decoded record and its job body.
 template <typename R>
+using ToolBody = korl_core::Result<reply::Reply> (*)(tools::CallContext&, const R&, jobs::Job&);
+
+template <typename R>
 std::expected<jobs::Body, reply::Reply> body_of(const std::string& tool, const Json& arguments,
-                                                std::optional<std::uint64_t> R::*wait,
+                                                ToolBody<R> run,
                                                 std::optional<std::uint64_t>& wait_s) {
   auto record = params::decode<R>(tool, arguments);
   if (!record) return std::unexpected(std::move(record).error());
-  wait_s = (*record).*wait;
+  wait_s = record->wait_s;
+  return jobs::Body([run, r = std::move(*record)](tools::CallContext& context, jobs::Job& job) {
+    return run(context, r, job);
+  });
+}
+
+// The job of a long tool whose body this build does not carry yet.
+template <typename R>
+std::expected<jobs::Body, reply::Reply> unbuilt_body(const std::string& tool, const Json& arguments,
+                                                     std::optional<std::uint64_t>& wait_s) {
+  auto record = params::decode<R>(tool, arguments);
+  if (!record) return std::unexpected(std::move(record).error());
+  wait_s = record->wait_s;
   return jobs::Body([tool](tools::CallContext&, jobs::Job&) -> Result<reply::Reply> {
     return korl_core::fail(not_in_this_build(tool));
   });
@@ -65,15 +81,11 @@ std::expected<jobs::Body, reply::Reply> body_of(const std::string& tool, const J
 
 std::expected<jobs::Body, reply::Reply> long_body(const std::string& tool, const Json& arguments,
                                                   std::optional<std::uint64_t>& wait_s) {
-  if (tool == "setup")
-    return body_of<params::Setup>(tool, arguments, &params::Setup::wait_s, wait_s);
-  if (tool == "build")
-    return body_of<params::Build>(tool, arguments, &params::Build::wait_s, wait_s);
-  if (tool == "flash")
-    return body_of<params::Flash>(tool, arguments, &params::Flash::wait_s, wait_s);
-  if (tool == "erase")
-    return body_of<params::Erase>(tool, arguments, &params::Erase::wait_s, wait_s);
-  return body_of<params::Run>(tool, arguments, &params::Run::wait_s, wait_s);
+  if (tool == "setup") return unbuilt_body<params::Setup>(tool, arguments, wait_s);
+  if (tool == "build") return body_of<params::Build>(tool, arguments, &tools::build, wait_s);
+  if (tool == "flash") return body_of<params::Flash>(tool, arguments, &tools::flash, wait_s);
+  if (tool == "erase") return unbuilt_body<params::Erase>(tool, arguments, wait_s);
+  return body_of<params::Run>(tool, arguments, &tools::run, wait_s);
 }
 
 // A tool run through a record decoded from the arguments.
@@ -91,8 +103,8 @@ Outcome not_yet(std::string_view name) {
 std::atomic<std::uint64_t> task_numbers{0};
 
 // A tool that throws must not take the server with it: it fails like a task that panicked.
-template <typename F>
-Outcome guarded(F&& run) {
+template <typename T = reply::Reply, typename F>
+Result<T> guarded(F&& run) {
   std::uint64_t task = ++task_numbers;
   try {
     return std::forward<F>(run)();
@@ -153,12 +165,47 @@ std::optional<protocol::Answer> Korl::handle(const std::string& method, const Js
   if (method == "initialize") return initialize(params);
   if (method == "tools/list") return list_tools();
   if (method == "tools/call") return call_tool(params, context);
-  // The resources and prompts of korl's catalogue are not served by this build; the listings
-  // answer in one page like the tool list, and reads fall to the protocol's defaults.
-  if (method == "resources/list") return Json{{"resources", Json::array()}};
-  if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
-  if (method == "prompts/list") return Json{{"prompts", Json::array()}};
+  // Every listing answers in one page.
+  if (method == "resources/list") return Json{{"resources", resources()}};
+  if (method == "resources/templates/list")
+    return Json{{"resourceTemplates", resource_templates()}};
+  if (method == "prompts/list") return Json{{"prompts", prompts()}};
+  if (method == "prompts/get") return get_prompt(params);
+  if (method == "resources/read") return read_resource(params);
   return std::nullopt;
+}
+
+protocol::Answer Korl::get_prompt(const Json& params) {
+  std::string name;
+  Json arguments;
+  if (params.is_object()) {
+    auto n = params.find("name");
+    if (n != params.end() && n->is_string()) name = *n;
+    auto a = params.find("arguments");
+    if (a != params.end()) arguments = *a;
+  }
+  auto text = prompt_text(name, arguments);
+  if (!text) {
+    return std::unexpected(
+        protocol::RpcError{protocol::kInvalidParams, text.error().message(), {}});
+  }
+  return Json{{"messages", Json::array({Json{{"role", "user"},
+                                             {"content", {{"type", "text"}, {"text", *text}}}}})}};
+}
+
+protocol::Answer Korl::read_resource(const Json& params) {
+  std::string uri;
+  if (params.is_object()) {
+    auto u = params.find("uri");
+    if (u != params.end() && u->is_string()) uri = *u;
+  }
+  Result<Json> read = guarded<Json>([&] { return resources::read(server_, uri); });
+  if (!read) {
+    return std::unexpected(
+        protocol::RpcError{protocol::kResourceNotFound, read.error().message(),
+                           Json{{"uri", uri}, {"error", Json(read.error().report())}}});
+  }
+  return Json{{"contents", Json::array({std::move(*read)})}};
 }
 
 protocol::Answer Korl::call_tool(const Json& params, protocol::Context& context) {
@@ -231,8 +278,6 @@ reply::Reply Korl::answer_job_tool(const std::string& name, const Json& argument
 
 Outcome run_direct(std::string_view name, const Json& arguments, tools::CallContext& context,
                    const std::shared_ptr<std::atomic<bool>>& cancel) {
-  (void)context;
-  (void)cancel;
   if (name == "chips") {
     return with_record<params::Nothing>(name, arguments,
                                         [](auto&) { return Outcome(tools::chips()); });
@@ -241,32 +286,50 @@ Outcome run_direct(std::string_view name, const Json& arguments, tools::CallCont
     return with_record<params::BoardCatalog>(name, arguments,
                                              [](const auto& r) { return tools::board_catalog(r); });
   }
-  if (name == "doctor" || name == "devices") {
+  if (name == "doctor") {
     return with_record<params::Nothing>(name, arguments, [&](auto&) { return not_yet(name); });
   }
-  if (name == "board_info" || name == "reset") {
+  if (name == "devices") {
+    return with_record<params::Nothing>(name, arguments,
+                                        [&](auto&) { return Outcome(tools::devices(context)); });
+  }
+  if (name == "board_info") {
     return with_record<params::Board>(name, arguments, [&](auto&) { return not_yet(name); });
+  }
+  if (name == "reset") {
+    return with_record<params::Board>(name, arguments,
+                                      [&](const auto& r) { return tools::reset(context, r); });
   }
   if (name == "project_new") {
     return with_record<params::New>(name, arguments, [&](auto&) { return not_yet(name); });
   }
-  if (name == "project_info" || name == "deps") {
-    return with_record<params::Dir>(name, arguments, [&](auto&) { return not_yet(name); });
+  if (name == "project_info") {
+    return with_record<params::Dir>(name, arguments,
+                                    [&](const auto& r) { return tools::project_info(context, r); });
+  }
+  if (name == "deps") {
+    return with_record<params::Dir>(name, arguments,
+                                    [&](const auto& r) { return tools::deps(context, r); });
   }
   if (name == "context") {
-    return with_record<params::Context>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::Context>(name, arguments,
+                                        [&](const auto& r) { return tools::context(context, r); });
   }
   if (name == "monitor_start") {
-    return with_record<params::MonitorStart>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::MonitorStart>(
+        name, arguments, [&](const auto& r) { return tools::monitor_start(context, r); });
   }
   if (name == "monitor_read") {
-    return with_record<params::MonitorRead>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::MonitorRead>(
+        name, arguments, [&](const auto& r) { return tools::monitor_read(context, r, cancel); });
   }
   if (name == "monitor_write") {
-    return with_record<params::MonitorWrite>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::MonitorWrite>(
+        name, arguments, [&](const auto& r) { return tools::monitor_write(context, r); });
   }
   if (name == "monitor_stop") {
-    return with_record<params::MonitorStop>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::MonitorStop>(
+        name, arguments, [&](const auto& r) { return tools::monitor_stop(context, r); });
   }
   return params::invalid_arguments(name, "no such tool");
 }

@@ -48,6 +48,9 @@ class Korl : public protocol::Handler {
   static Json initialize(const Json& params);
   static Json list_tools();
   protocol::Answer call_tool(const Json& params, protocol::Context& context);
+  protocol::Answer get_prompt(const Json& params);
+  // Runs on the request's own thread, which is a pool thread: a slow read holds up nothing else.
+  protocol::Answer read_resource(const Json& params);
   reply::Reply run_tool(const std::string& name, Json arguments, const std::string& client,
                         protocol::Context& context);
 

@@ -11,6 +11,8 @@
 #include "core/base/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "support/fake_programs.hpp"
+#include "support/mcp_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -51,7 +53,8 @@ class McpServer : public testing::Test {
   static Json initialized(Running& child, Json client = {{"name", "interop"}, {"version", "1"}}) {
     Json answer =
         ask(child, request(0, "initialize", initialize_params("2025-06-18", std::move(client))));
-    child.write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    child.write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
     return answer;
   }
   std::vector<Json> audit() const {
@@ -160,7 +163,7 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
   {
     // Input closed before initialize: the handshake error.
     auto owned = start();
-  auto& child = *owned;
+    auto& child = *owned;
     child.close_input();
     EXPECT_EQ(child.wait(10s), 1);
     EXPECT_TRUE(child.err().starts_with("error: MCP handshake failed: ")) << child.err();
@@ -168,7 +171,7 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
   }
   for (int sig : {0, SIGTERM, SIGHUP}) {
     auto owned = start();
-  auto& child = *owned;
+    auto& child = *owned;
     initialized(child);
     EXPECT_TRUE(fs::exists(socket()));
     if (sig == 0) {
@@ -180,6 +183,25 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
     EXPECT_EQ(child.err(), "");
     EXPECT_FALSE(fs::exists(socket())) << sig;
   }
+}
+
+// A client ends the server with SIGTERM while a build is still running: the job is cancelled,
+// the server ends on time, and hub.sock goes with it.
+TEST(McpShutdown, SigtermWithAJobRunning) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  home.dir().write("work/blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  fakes.script("cargo", "echo '   Compiling blinky' >&2; exec sleep 60\n");
+  korl_test::McpClient mcp(home.root() / "work");
+  Json running = mcp.call("build", {{"dir", "blinky"}, {"wait_s", 0}});
+  EXPECT_EQ(running["structuredContent"]["state"], "running") << running;
+  ASSERT_TRUE(fs::exists(home.korl_home() / "hub.sock"));
+  auto started = std::chrono::steady_clock::now();
+  mcp.process().signal(SIGTERM);
+  EXPECT_EQ(mcp.process().wait(6s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(mcp.process().err(), "");
+  EXPECT_FALSE(fs::exists(home.korl_home() / "hub.sock"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/catalog/boards.hpp"
 #include "core/catalog/chips.hpp"
+#include "core/hub/hub.hpp"
 #include "core/sys/paths.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/replay.hpp"

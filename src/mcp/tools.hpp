@@ -15,16 +15,27 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/device/recover.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/serve.hpp"
+#include "core/hub/wire.hpp"
+#include "core/model/diagnostic.hpp"
+#include "core/model/event.hpp"
+#include "core/model/size.hpp"
+#include "core/monitor/watch.hpp"
+#include "core/project/config/names.hpp"
 #include "mcp/jobs.hpp"
 #include "mcp/params.hpp"
 #include "mcp/reply.hpp"
 
+namespace korl_core::cargo {
+struct Project;
+}
 namespace korl_mcp::pool {
 class Pool;
 }
@@ -109,6 +120,147 @@ struct CallContext {
   std::optional<std::filesystem::path> project;
   std::shared_ptr<Shared> server;
 };
+
+// The lease holder the board tools give the hub: "korl mcp (<client>)".
+std::string holder(const CallContext& context);
+
+// Session reading: the watch of a call's until, expect and reject; the watched read of a
+// session; and the reply made of what it read.
+struct Collected {
+  struct Rejection {
+    std::string pattern;
+    std::string line;
+  };
+  std::vector<korl_core::hub::ring::Sequenced> events;
+  std::vector<std::string> matched;  // expected patterns matched so far, in order
+  std::optional<std::string> last;   // the last expected pattern, once every one matched
+  std::optional<Rejection> rejected;
+  std::uint64_t next = 0;
+  std::uint64_t dropped = 0;
+  bool more = false;  // stopped at the event budget
+};
+struct ReadRequest {
+  std::uint64_t session = 0;
+  std::uint64_t cursor = 0;
+  std::size_t max_events = 1;
+  korl_core::hub::wire::Filtering filter;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint64_t wait_s = 0;
+};
+struct ReadContext {
+  Meta meta;  // its cursor is set to where the next read starts
+  std::string port;
+  std::uint64_t session = 0;
+  bool since_boot = false;
+  std::uint64_t wait_s = 0;
+  std::size_t max_events = 200;
+  std::size_t max_bytes = 16384;
+};
+// The most events a read collects: 200 unless asked, at least 1 and at most 2,000.
+std::size_t event_limit(std::optional<std::size_t> asked);
+korl_core::Result<korl_core::watch::Watch> watch_for(const std::optional<std::string>& until,
+                                                     const std::vector<std::string>& expect,
+                                                     const std::vector<std::string>& reject);
+korl_core::Result<Collected> collect_events(HubHandle& hub, const ReadRequest& request,
+                                            const korl_core::watch::Watch& watch);
+reply::Reply read_session(ReadContext& context, const korl_core::watch::Watch& watch,
+                          const Collected& collected);
+
+// The board tools.
+struct Boot {
+  korl_core::boot::BootReason reason = korl_core::boot::BootReason::unknown;
+  std::string raw;  // the ROM banner line
+};
+// {"id", "port", "connected", "lease", "session"}.
+nlohmann::ordered_json board_state_json(const korl_core::hub::BoardState& state);
+// The main hub's boards, then the recordings the private recordings hub plays.
+std::vector<korl_core::hub::BoardState> list_boards(Shared& server);
+// Each board's state with "name" (from boards.toml) and "interface" (the USB bridge) added.
+nlohmann::ordered_json board_entries(const std::vector<korl_core::hub::BoardState>& states,
+                                     const korl_core::config::Names& names);
+reply::Reply devices(CallContext& context);
+// The first boot the session shows after `cursor`, waiting at most 3 seconds.
+std::optional<Boot> wait_for_boot(HubHandle& hub, std::uint64_t session, std::uint64_t cursor);
+// {"reason", "raw"}, or null.
+nlohmann::ordered_json boot_json(const std::optional<Boot>& boot);
+korl_core::Result<reply::Reply> reset(CallContext& context, const params::Board& record);
+
+// The build step, shared by build, flash and run.
+struct BuildFacts {                                       // what a build's events told
+  std::vector<korl_core::cargo::Diagnostic> diagnostics;  // summary messages left out
+  std::optional<korl_core::size::Size> size;              // the last size event
+};
+struct Built {
+  std::optional<korl_core::size::Size> size;
+  std::vector<korl_core::cargo::Diagnostic> diagnostics;
+  std::uint64_t elapsed_ms = 0;
+};
+// "flash 12 KiB of the 1.0 MiB app partition (1%), RAM 8 KiB".
+std::string size_text(const korl_core::size::Size& size);
+// " with 3 errors. First: E0308 mismatched types at src/main.rs:4:5."
+std::string diagnostics_summary(std::string_view word, std::size_t count,
+                                const korl_core::cargo::Diagnostic& first);
+// The compiler's renderings of at most 10 diagnostics, stopping before 12,288 bytes.
+std::string rendered_text(const std::vector<korl_core::cargo::Diagnostic>& diagnostics);
+std::vector<std::string> last_lines(const std::vector<std::string>& lines);
+void feed_build_event(jobs::Job& job, BuildFacts& facts, korl_core::event::Event e);
+// The release build: its facts, or the failure reply of a failed compile or a too-large image,
+// or the error of anything else (Interrupted when the job was cancelled).
+korl_core::Result<std::variant<Built, reply::Reply>> build_step(
+    const korl_core::cargo::Project& project, const std::vector<std::string>& extra,
+    jobs::Job& job);
+korl_core::Result<reply::Reply> build(CallContext& context, const params::Build& record,
+                                      jobs::Job& job);
+
+// The flash and run tools.
+// One flash through the hub as "korl mcp (<client>)", its output lines going to `lines`.
+korl_core::Result<void> flash_once(CallContext& context, const std::string& board,
+                                   const korl_core::cargo::Project& project,
+                                   const std::vector<std::string>& extra,
+                                   std::optional<std::uint32_t> baud, jobs::Job& job,
+                                   std::vector<std::string>& lines);
+// The error reply of a failed flash with its last lines, whether it ran at 115200 baud and what
+// a person must do; Interrupted stays an error.
+korl_core::Result<reply::Reply> flash_failure(const korl_core::Error& error,
+                                              const korl_core::recover::Flashed& flashed,
+                                              std::string_view port);
+korl_core::Result<reply::Reply> flash(CallContext& context, const params::Flash& record,
+                                      jobs::Job& job);
+korl_core::Result<reply::Reply> run(CallContext& context, const params::Run& record,
+                                    jobs::Job& job);
+
+// The project tools.
+// "<name> for the <chip's display name>", or the name alone when the chip is not known.
+std::string label(const korl_core::cargo::Project& project);
+korl_core::Result<reply::Reply> project_info(CallContext& context, const params::Dir& record);
+korl_core::Result<reply::Reply> deps(CallContext& context, const params::Dir& record);
+korl_core::Result<reply::Reply> context(CallContext& call, const params::Context& record);
+
+// Monitor sessions.
+struct Opened {
+  std::optional<std::filesystem::path> elf;  // what the session decodes with
+  std::uint64_t session = 0;
+  std::uint64_t start = 0;
+  bool joined = false;   // the hub session was already open
+  bool resumed = false;  // this server already followed this session on the board
+  bool defmt = false;
+};
+korl_core::Result<Opened> open_session(Shared& server, const std::string& board,
+                                       const std::string& port,
+                                       const std::optional<std::string>& root,
+                                       const korl_core::hub::MonitorOptions& options);
+// The session a call means: the given one, else the only one open.
+korl_core::Result<SessionEntry> pick_session(Shared& server, std::optional<std::uint64_t> session);
+void remember_cursor(Shared& server, std::uint64_t session, std::uint64_t cursor);
+korl_core::Result<reply::Reply> monitor_start(CallContext& context,
+                                              const params::MonitorStart& record);
+korl_core::Result<reply::Reply> monitor_read(CallContext& context,
+                                             const params::MonitorRead& record,
+                                             const std::shared_ptr<std::atomic<bool>>& cancel);
+korl_core::Result<reply::Reply> monitor_write(CallContext& context,
+                                              const params::MonitorWrite& record);
+korl_core::Result<reply::Reply> monitor_stop(CallContext& context,
+                                             const params::MonitorStop& record);
 
 // The catalog tools.
 reply::Reply chips();

@@ -12,6 +12,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const korl = process.argv[2];
+const fakes = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "support", "bin");
 assert.ok(korl, "usage: node interop.mjs <korl>");
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "korl-interop-"));
@@ -25,6 +26,7 @@ const transport = new StdioClientTransport({
   cwd: work,
   env: {
     ...process.env,
+    PATH: `${fakes}:${process.env.PATH}`,
     HOME: home,
     KORL_HOME: path.join(home, ".korl"),
     CARGO_HOME: path.join(home, ".cargo"),
@@ -80,6 +82,42 @@ try {
   abort.abort();
   await assert.rejects(waiting);
   await client.ping();
+
+  // Every other tool once: the client checks each result against the protocol's schemas, errors
+  // included. The fake external programs stand in for the real ones.
+  const rec = path.join(work, "boot.jsonl");
+  fs.writeFileSync(rec, JSON.stringify({ ts: 1, event: "bytes", hex: "68690d0a" }) + "\n");
+  const calls = [
+    ["doctor", {}],
+    ["setup", { wait_s: 0 }],
+    ["board_catalog", { board: "xiao-esp32c6" }],
+    ["devices", {}],
+    ["board_info", {}],
+    ["project_new", { name: "blinky", dir: "new" }],
+    ["project_info", {}],
+    ["deps", {}],
+    ["context", {}],
+    ["flash", { wait_s: 5 }],
+    ["erase", { wait_s: 5 }],
+    ["reset", {}],
+    ["run", { wait_s: 5 }],
+    ["monitor_start", { replay: "boot.jsonl" }],
+    ["monitor_read", { since: "boot", wait_s: 1 }],
+    ["monitor_write", { data: "hi" }],
+    ["monitor_stop", {}],
+    ["job_cancel", { job: "job-1" }],
+  ];
+  for (const [name, args] of calls) {
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(typeof result.isError, "boolean", name);
+    assert.equal(result.content[0].type, "text", name);
+  }
+  const boards = await client.readResource({ uri: "korl://boards" });
+  assert.equal(boards.contents[0].mimeType, "application/json");
+  const pins = await client.readResource({ uri: "korl://catalog/xiao-esp32c6" });
+  assert.equal(JSON.parse(pins.contents[0].text).id, "xiao-esp32c6");
+  const prompt = await client.getPrompt({ name: "debug-crash", arguments: { symptom: "reboots" } });
+  assert.match(prompt.messages[0].content.text, /^Reported symptom: reboots/);
 } finally {
   await client.close();
 }

@@ -10,6 +10,7 @@
 #include "core/base/text.hpp"
 #include "core/device/board.hpp"
 #include "core/project/config/config.hpp"
+#include "core/project/config/policy.hpp"
 
 namespace korl_core::context {
 namespace fs = std::filesystem;
@@ -154,6 +155,12 @@ Result<Context> gather(const fs::path& dir, std::optional<std::string_view> boar
   c.board = board ? KORL_TRY(boards::find(*board)) : recorded_board(dir);
   c.examples = examples_address(c.project);
   if (auto config = config::ProjectConfig::load(dir)) c.bound = config->board_id();
+  if (c.bound) {
+    if (auto policy = config::AgentPolicy::load(dir)) {
+      c.agents_flash = policy->allows(config::Action::Flash, *c.bound);
+      c.agents_reset = policy->allows(config::Action::Reset, *c.bound);
+    }
+  }
   c.hal_features = hal_features(manifest);
   c.chip = c.project.chip;
   c.binary = c.project.release_binary();
@@ -213,8 +220,12 @@ std::string markdown(const Context& c) {
         "a GPIO; `korl boards` lists the boards korl knows.\n";
   }
   if (c.bound) {
-    md += fmt::format(
-        "- Bound board: `{}` (korl.toml `[board] id`); agents may flash and reset it\n", *c.bound);
+    // Agents are told what the [agent] policy lets them do, never more.
+    std::string_view may = c.agents_flash && c.agents_reset ? "agents may flash and reset it"
+                           : c.agents_reset                 ? "agents may reset it but not flash it"
+                           : c.agents_flash                 ? "agents may flash it but not reset it"
+                                            : "agents may neither flash nor reset it";
+    md += fmt::format("- Bound board: `{}` (korl.toml `[board] id`); {}\n", *c.bound, may);
   } else {
     md +=
         "- Bound board: none. Agents may only flash, reset or erase a board that korl.toml binds "

@@ -27,6 +27,9 @@ struct Context {
   const boards::Board* board =
       nullptr;                       // named by the caller, else recorded in AGENTS.md/README.md
   std::optional<std::string> bound;  // korl.toml's [board] id
+  // What the project's [agent] policy lets agents do to the bound board.
+  bool agents_flash = true;
+  bool agents_reset = true;
   bool locked = false;               // Cargo.lock could be read
   // Resolved from Cargo.lock when locked; otherwise the requirements of Cargo.toml.
   std::vector<deps::Dependency> crates;

@@ -149,6 +149,24 @@ TEST(ContextGather, BoundBoardAndOpeningFailures) {
   EXPECT_EQ(none.error().code(), ErrorCode::NotProject);
 }
 
+// Agents are told what the project's [agent] policy lets them do to the bound board, never more.
+TEST(ContextGather, BoundBoardSentenceFollowsTheAgentPolicy) {
+  ProjectDir p("");
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "agents may flash and reset it"},
+      {"[agent]\nflash = false\n", "agents may reset it but not flash it"},
+      {"[agent]\nboards = [\"OTHER\"]\n", "agents may neither flash nor reset it"},
+  };
+  for (const auto& [agent, sentence] : cases) {
+    p.dir.write("korl.toml", std::string("[board]\nid = \"303a:1001:AA\"\n") + agent);
+    EXPECT_NE(markdown(p.gather_ok())
+                  .find(fmt::format("- Bound board: `303a:1001:AA` (korl.toml `[board] id`); {}\n",
+                                    sentence)),
+              std::string::npos)
+        << agent;
+  }
+}
+
 TEST(ContextParseBoard, FindsTheFirstCompleteMarker) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"- Board: `xiao-esp32c6` (Seeed)\n", "xiao-esp32c6"},

@@ -1,0 +1,124 @@
+// flash and run through korl mcp: a project with a real firmware image, fake cargo and espflash,
+// and a pseudo-terminal board that boots and panics after every reset.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/model/espflash.hpp"
+#include "support/board_firmware.hpp"
+#include "support/fake_programs.hpp"
+#include "support/mcp_client.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace output = korl_test::board_output;
+
+class FlashAndRun : public testing::Test {
+ protected:
+  FlashAndRun() {
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    firmware_ = korl_test::BoardFirmware::project(fs::canonical(home_.root()) / "sensor");
+    home_.dir().write("sensor/korl.toml", "[board]\nid = \"C3SENSOR\"\n");
+    Json ports = Json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "C3SENSOR"},
+        .description = "USB JTAG/serial debug unit"});
+    home_.dir().write("ports.json", ports.dump());
+    board_.on_reset(output::boot("READY") +
+                    output::panic(firmware_, "sensor channel out of range"));
+    // The first flash finds no bootloader; the retry at 115200 baud works.
+    fakes_.script("cargo",
+                  "if [ \"$1\" = espflash ] && ! printf '%s\\n' \"$@\" | grep -qx 115200; then\n"
+                  "  echo '[ERROR espflash::connection] Failed to connect to the device' >&2\n"
+                  "  exit 1\nfi\necho '[INFO] Flashing has completed!' >&2\n");
+  }
+  std::vector<Json> audit() const {
+    std::vector<Json> lines;
+    std::istringstream in(korl_test::read_file(home_.korl_home() / "agent.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::PtyBoard board_{"ttyACM0"};
+  korl_test::BoardFirmware firmware_;
+  korl_test::ScopedEnv extra_{"KORL_EXTRA_PORTS", (home_.root() / "ports.json").string()};
+};
+
+TEST_F(FlashAndRun, RunShowsTheBootAndThePanicWithItsSource) {
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json flashed = mcp.call("flash", {{"wait_s", 60}});
+  ASSERT_EQ(flashed["isError"], false) << flashed;
+  const Json& f = flashed["structuredContent"];
+  EXPECT_EQ(f["retried"], true);
+  EXPECT_EQ(f["session"], nullptr);
+  EXPECT_TRUE(
+      std::string(f["summary"])
+          .ends_with(" Watch it boot with monitor_start and monitor_read, or use run next time."))
+      << f["summary"];
+  EXPECT_EQ(f["board"]["id"], "C3SENSOR");
+
+  Json ran = mcp.call("run", {{"until", "never printed"}, {"timeout_s", 3}, {"wait_s", 60}});
+  const Json& r = ran["structuredContent"];
+  EXPECT_EQ(ran["isError"], true) << ran;  // the until pattern never matched
+  std::string summary = r["summary"];
+  EXPECT_TRUE(summary.starts_with(
+      fmt::format("Built and flashed sensor for the ESP32-C3 to {}. ", board_.port().string())))
+      << summary;
+  EXPECT_NE(summary.find("No line matched `never printed` within 3 s."), std::string::npos);
+  EXPECT_NE(summary.find("The firmware panicked: "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("stays open; continue with monitor_read."), std::string::npos);
+  EXPECT_EQ(r["boots"][0], "power_on");
+  EXPECT_EQ(r["board"]["id"], "C3SENSOR");
+  const Json* panic = nullptr;
+  for (const auto& e : r["events"]) {
+    if (e["event"] == "panic") panic = &e;
+  }
+  ASSERT_NE(panic, nullptr) << r["events"];
+  bool snippet = false;
+  for (const auto& frame : (*panic)["frames"]) snippet = snippet || frame.contains("source");
+  EXPECT_TRUE(snippet) << *panic;
+
+  // The session run opened stays for monitor_read.
+  Json devices = mcp.call("devices");
+  EXPECT_NE(std::string(devices["structuredContent"]["summary"]).find("monitor session"),
+            std::string::npos);
+  // The flashes went out under the agent's holder name, the retry at 115200 baud.
+  auto calls = fakes_.calls("cargo");
+  std::size_t slow = 0;
+  for (const auto& call : calls) {
+    if (!call.args.empty() && call.args[0] == "espflash" &&
+        std::find(call.args.begin(), call.args.end(), "115200") != call.args.end()) {
+      ++slow;
+    }
+  }
+  EXPECT_EQ(slow, 2u);
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+TEST_F(FlashAndRun, APolicyRefusalIsAuditedAsDeniedWhenTheJobEnds) {
+  home_.dir().write("sensor/korl.toml", "[board]\nid = \"C3SENSOR\"\n\n[agent]\nflash = false\n");
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json refused = mcp.call("flash", {{"wait_s", 60}});
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["structuredContent"]["error"]["code"], "policy_denied");
+  EXPECT_EQ(refused["structuredContent"]["state"], "failed");
+  auto lines = audit();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["tool"], "flash");
+  EXPECT_EQ(lines[0]["client"], "claude-code");
+  EXPECT_EQ(lines[0]["outcome"], "denied");
+  EXPECT_EQ(lines[0]["denied"], "flash");
+  EXPECT_EQ(lines[0]["board"], "C3SENSOR");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// korl mcp as a client of another process's hub, and that process going away.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/hub_process.hpp"
+#include "support/mcp_client.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(HubReconnection, AGoneHubIsReplacedAndItsSessionsForgotten) {
+  korl_test::TempHome home;
+  korl_test::PtyBoard board("ttyUSB0");
+  board.on_reset("rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)\r\nhello\r\n");
+  korl_test::TempDir ports;
+  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", (ports / "ports.json").string());
+  ports.write("ports.json",
+              Json::array({{{"path", board.port().string()},
+                            {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "SER1"}}},
+                            {"description", "test board"}}})
+                  .dump());
+  auto desktop = std::make_unique<korl_test::HubProcess>(home.korl_home() / "hub.sock");
+  ASSERT_TRUE(desktop->ready());
+
+  korl_test::McpClient mcp(home.root());
+  Json first = mcp.call("monitor_start", {{"port", board.port().string()}, {"reset", false}});
+  ASSERT_EQ(first["isError"], false) << first;
+  std::uint64_t session = first["structuredContent"]["session"];
+  Json read = mcp.call("monitor_read", {{"since", "start"}, {"wait_s", 1}});
+  ASSERT_EQ(read["isError"], false) << read;
+
+  desktop.reset();  // the serving process is gone
+
+  // The next use reconnects to a hub of korl mcp's own, which numbers its sessions afresh: the
+  // same number must be a new session, not the gone hub's with its cursor.
+  Json again = mcp.call("monitor_start", {{"port", board.port().string()}});
+  ASSERT_EQ(again["isError"], false) << again;
+  EXPECT_EQ(again["structuredContent"]["session"], session);
+  EXPECT_EQ(again["structuredContent"]["joined"], false);
+  EXPECT_TRUE(std::string(again["structuredContent"]["summary"])
+                  .starts_with(fmt::format("Monitor session {} is open on ", session)))
+      << again;
+  Json fresh = mcp.call("monitor_read", {{"until", "hello"}, {"wait_s", 10}});
+  EXPECT_EQ(fresh["structuredContent"]["matched"], "hello") << fresh;
+  EXPECT_TRUE(std::filesystem::exists(home.korl_home() / "hub.sock"));
+  Json boards = mcp.call("devices");
+  EXPECT_EQ(boards["structuredContent"]["boards"][0]["session"], session);
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.korl_home() / "hub.sock"));
+}
+
+}  // namespace

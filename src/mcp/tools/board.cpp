@@ -1,0 +1,164 @@
+// The board tools: list the boards the hub sees, and reset one, reporting how it came back.
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/model/boot_phrase.hpp"
+#include "core/project/config/names.hpp"
+#include "core/project/config/policy.hpp"
+#include "mcp/replay.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools.hpp"
+
+namespace korl_mcp::tools {
+
+using korl_core::Result;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kBootWait = std::chrono::seconds(3);
+constexpr auto kBootPoll = std::chrono::milliseconds(250);
+constexpr std::size_t kBootBatch = 256;
+
+// The text of a JSON string, or "?".
+std::string text_or_mark(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string("?");
+}
+
+std::string entry_segment(const Json& entry) {
+  const Json& port = entry["port"];
+  std::string out = fmt::format(" {} on {}", text_or_mark(entry["id"]),
+                                text_or_mark(port.is_object() ? port["path"] : Json()));
+  if (entry["interface"].is_string()) {
+    out += fmt::format(" ({})", entry["interface"].get<std::string>());
+  }
+  if (entry["name"].is_string()) out += " named " + entry["name"].get<std::string>();
+  if (entry["connected"] == false) out += ", not on the bus right now";
+  if (entry["session"].is_number_unsigned()) {
+    out += fmt::format(", monitor session {} open", entry["session"].get<std::uint64_t>());
+  }
+  if (entry["lease"].is_string()) out += ", in use by " + entry["lease"].get<std::string>();
+  if (port.is_object() && port.contains("warning") && port["warning"].is_object() &&
+      port["warning"]["message"].is_string()) {
+    out += fmt::format(". Warning: {} Tell the user before flashing; retrying will not help",
+                       port["warning"]["message"].get<std::string>());
+  }
+  return out + ";";
+}
+
+}  // namespace
+
+Json board_state_json(const korl_core::hub::BoardState& state) {
+  return Json{{"id", state.id.text()},
+              {"port", Json(state.port)},
+              {"connected", state.connected},
+              {"lease", state.lease ? Json(*state.lease) : Json(nullptr)},
+              {"session", state.session ? Json(*state.session) : Json(nullptr)}};
+}
+
+std::vector<korl_core::hub::BoardState> list_boards(Shared& server) {
+  auto boards = server.hub()->boards();
+  std::vector<korl_core::hub::BoardState> list =
+      boards ? std::move(*boards) : std::vector<korl_core::hub::BoardState>{};
+  if (server.replay_hub) {
+    if (auto replays = server.replay_hub->boards()) {
+      for (auto& state : *replays) {
+        if (state.port.path.starts_with(replay::kPrefix)) list.push_back(std::move(state));
+      }
+    }
+  }
+  return list;
+}
+
+Json board_entries(const std::vector<korl_core::hub::BoardState>& states,
+                   const korl_core::config::Names& names) {
+  Json entries = Json::array();
+  for (const auto& state : states) {
+    Json entry = board_state_json(state);
+    auto name = names.name_of(state.id.text());
+    entry["name"] = name ? Json(*name) : Json(nullptr);
+    entry["interface"] = state.port.usb ? Json(state.port.usb->describe()) : Json(nullptr);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+reply::Reply devices(CallContext& context) {
+  auto names = korl_core::config::Names::load();
+  Json entries =
+      board_entries(list_boards(*context.server), names ? *names : korl_core::config::Names{});
+  std::string summary;
+  if (entries.empty()) {
+    summary = "No dev board is attached. Ask a person to plug one in with a data cable.";
+  } else {
+    summary =
+        fmt::format("{} {} attached:", entries.size(), entries.size() == 1 ? "board" : "boards");
+    for (const auto& entry : entries) summary += entry_segment(entry);
+    while (summary.ends_with(';')) summary.pop_back();
+  }
+  return reply::Reply(std::move(summary), Json{{"boards", std::move(entries)}});
+}
+
+std::optional<Boot> wait_for_boot(HubHandle& hub, std::uint64_t session, std::uint64_t cursor) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + kBootWait;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    auto wait = std::min<Clock::duration>(deadline - now, kBootPoll);
+    auto batch = hub.read(session, {}, cursor, kBootBatch,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (!batch) return std::nullopt;
+    for (const auto& item : batch->events) {
+      if (const auto* boot = std::get_if<korl_core::event::Boot>(&item.event)) {
+        return Boot{boot->reason, boot->raw};
+      }
+    }
+    cursor = batch->next;
+  }
+  return std::nullopt;
+}
+
+Json boot_json(const std::optional<Boot>& boot) {
+  if (!boot) return nullptr;
+  return Json{{"reason", korl_core::boot::name(boot->reason)}, {"raw", boot->raw}};
+}
+
+Result<reply::Reply> reset(CallContext& context, const params::Board& record) {
+  Shared& server = *context.server;
+  fs::path folder = server.project_dir(record.dir);
+  auto target = KORL_TRY(server::resolve_target(context, folder, record.port));
+  KORL_CHECK(server::check_policy(korl_core::config::Action::Reset, target, folder));
+  auto session = server::session_on_board(server.session_list(), target.id);
+  auto hub = server.hub_for(target.id);
+  std::optional<std::uint64_t> cursor;
+  if (session) {
+    if (auto end = hub->end(session->session)) cursor = *end;
+  }
+  KORL_CHECK(hub->reset(target.id, holder(context)));
+  std::optional<Boot> boot;
+  if (session && cursor) boot = wait_for_boot(*hub, session->session, *cursor);
+
+  std::string summary;
+  if (!session) {
+    summary = fmt::format(
+        "Reset the board on {}. Open a session with monitor_start to watch it boot.", target.port);
+  } else if (!boot) {
+    summary = fmt::format(
+        "Reset the board on {}. Session {} sees the new boot; read it with monitor_read since "
+        "\"boot\".",
+        target.port, session->session);
+  } else {
+    summary = fmt::format(
+        "Reset the board on {}; it booted again ({}, `{}`). Session {} sees the new boot; read it "
+        "with monitor_read since \"boot\".",
+        target.port, korl_core::boot::phrase(boot->reason), boot->raw, session->session);
+  }
+  return reply::Reply(std::move(summary),
+                      Json{{"board", Json(target)},
+                           {"session", session ? Json(session->session) : Json(nullptr)},
+                           {"boot", boot_json(boot)}});
+}
+
+}  // namespace korl_mcp::tools

@@ -1,0 +1,216 @@
+// The flash and run tools: build, write the firmware through the hub with one retry at 115200
+// baud, and tell the agent how the board came back; run then follows the boot log.
+#include <chrono>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/device/recover.hpp"
+#include "core/hub/session_options.hpp"
+#include "core/model/boot_phrase.hpp"
+#include "core/project/cargo.hpp"
+#include "core/project/config/config.hpp"
+#include "core/project/config/policy.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools.hpp"
+
+namespace korl_mcp::tools {
+
+using korl_core::Error;
+using korl_core::Result;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace recover = korl_core::recover;
+
+namespace {
+
+constexpr std::size_t kRunBytes = 16384;
+constexpr std::uint64_t kPlainTimeout = 5;
+constexpr std::uint64_t kWatchedTimeout = 30;
+constexpr std::string_view kRetryLine =
+    "korl: the bootloader did not answer; retrying at 115200 baud";
+
+// What flash and run share before the flash: the project, its board and what the policy says.
+struct Prepared {
+  fs::path folder;
+  korl_core::cargo::Project project;
+  korl_core::config::ChosenBoard target;
+  korl_core::config::ProjectConfig config;
+};
+
+Result<Prepared> prepare(CallContext& context, const std::optional<std::string>& dir,
+                         const std::optional<std::string>& port) {
+  fs::path folder = context.server->project_dir(dir);
+  auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
+  auto target = KORL_TRY(server::resolve_target(context, folder, port));
+  KORL_CHECK(server::check_policy(korl_core::config::Action::Flash, target, folder));
+  auto config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
+  return Prepared{std::move(folder), std::move(project), std::move(target), std::move(config)};
+}
+
+// The build step unless extra arguments are given (the flashing command then builds with them):
+// its facts, or the failure reply to answer with.
+Result<std::variant<std::optional<Built>, reply::Reply>> maybe_build(
+    const korl_core::cargo::Project& project, const std::vector<std::string>& extra,
+    jobs::Job& job) {
+  if (!extra.empty()) return std::optional<Built>();
+  auto step = KORL_TRY(build_step(project, {}, job));
+  if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
+  return std::optional<Built>(std::move(std::get<Built>(step)));
+}
+
+recover::Flashed flash_with_retry(CallContext& context, const std::string& board,
+                                  const korl_core::cargo::Project& project,
+                                  const std::vector<std::string>& extra,
+                                  std::optional<std::uint32_t> baud, jobs::Job& job) {
+  return recover::flash_with_retry(
+      baud, *job.cancel_flag(), [&](std::string_view) { job.push_line(std::string(kRetryLine)); },
+      [&](std::optional<std::uint32_t> attempt, std::vector<std::string>& lines) {
+        return flash_once(context, board, project, extra, attempt, job, lines);
+      });
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+Result<void> flash_once(CallContext& context, const std::string& board,
+                        const korl_core::cargo::Project& project,
+                        const std::vector<std::string>& extra, std::optional<std::uint32_t> baud,
+                        jobs::Job& job, std::vector<std::string>& lines) {
+  korl_core::hub::FlashOptions options{baud, extra, holder(context)};
+  return context.server->hub_for(board)->flash(board, project.dir, options,
+                                               [&](const korl_core::espflash::FlashOutput& output) {
+                                                 feed_flash_output(job, lines, output);
+                                               });
+}
+
+Result<reply::Reply> flash_failure(const Error& error, const recover::Flashed& flashed,
+                                   std::string_view port) {
+  if (error.is<korl_core::error::Interrupted>()) return korl_core::fail(error);
+  Error shown = recover::busy_port(flashed.lines, port).value_or(error);
+  std::vector<std::string> tail = last_lines(flashed.lines);
+  reply::Reply reply = reply::Reply::from_error(shown);
+  reply.set("tail", tail);
+  reply.set("retried", flashed.at_slow_baud);
+  reply.set_detail(fmt::format("{}", fmt::join(tail, "\n")));
+  if (auto human = flashed.needs_human()) {
+    reply = reply::Reply(fmt::format("Flashing failed and needs a person: {}", human->message),
+                         reply.data())
+                .with("needs_human", Json(*human));
+    reply.set_detail(fmt::format("{}", fmt::join(tail, "\n")));
+    reply.set_error(true);
+  }
+  return reply;
+}
+
+Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jobs::Job& job) {
+  auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
+  const auto& target = prepared.target;
+  std::optional<std::uint32_t> baud = record.baud;
+  if (!baud && prepared.config.board) baud = prepared.config.board->baud;
+  auto started = std::chrono::steady_clock::now();
+  auto step = KORL_TRY(maybe_build(prepared.project, record.extra, job));
+  if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
+  auto& built = std::get<std::optional<Built>>(step);
+
+  Shared& server = *context.server;
+  auto session = server::session_on_board(server.session_list(), target.id);
+  std::optional<std::uint64_t> cursor;
+  if (session) {
+    if (auto end = server.hub_for(target.id)->end(session->session)) cursor = *end;
+  }
+  auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
+  if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  std::optional<Boot> boot;
+  if (session && cursor)
+    boot = wait_for_boot(*server.hub_for(target.id), session->session, *cursor);
+
+  std::uint64_t elapsed = ms_since(started);
+  std::string summary = fmt::format("Flashed {} to {} in {}", label(prepared.project), target.port,
+                                    jobs::elapsed_text(elapsed));
+  if (built && built->size) summary += fmt::format(" ({})", size_text(*built->size));
+  summary += ".";
+  if (!session) {
+    summary += " Watch it boot with monitor_start and monitor_read, or use run next time.";
+  } else if (!boot) {
+    summary += fmt::format(
+        " Monitor session {} follows the new boot; read it with monitor_read since \"boot\".",
+        session->session);
+  } else {
+    summary += fmt::format(
+        " It booted again ({}); monitor session {} follows the new boot, read it with "
+        "monitor_read since \"boot\".",
+        korl_core::boot::phrase(boot->reason), session->session);
+  }
+  Json size = nullptr;
+  if (built && built->size) {
+    size = Json{{"flash", built->size->flash},
+                {"ram", built->size->ram},
+                {"app_partition",
+                 built->size->app_partition ? Json(*built->size->app_partition) : Json(nullptr)}};
+  }
+  return reply::Reply(std::move(summary),
+                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(prepared.project))},
+                           {"board", Json(target)},
+                           {"elapsed_ms", ms_since(started)},
+                           {"size", std::move(size)},
+                           {"session", session ? Json(session->session) : Json(nullptr)},
+                           {"boot", boot_json(boot)},
+                           {"retried", flashed.at_slow_baud}});
+}
+
+Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::Job& job) {
+  auto watch = KORL_TRY(watch_for(record.until, record.expect, record.reject));
+  auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
+  const auto& target = prepared.target;
+  std::optional<std::uint32_t> baud;
+  if (prepared.config.board) baud = prepared.config.board->baud;
+  auto step = KORL_TRY(maybe_build(prepared.project, record.extra, job));
+  if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
+
+  Shared& server = *context.server;
+  auto options = korl_core::cargo::build_release(prepared.project);
+  options.reset = false;
+  Opened opened =
+      KORL_TRY(open_session(server, target.id, target.port, prepared.folder.string(), options));
+  auto hub = server.hub_for(target.id);
+  std::uint64_t cursor = KORL_TRY(hub->end(opened.session));
+  auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
+  if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  job.set_progress("flashed; watching the boot log", std::nullopt);
+
+  std::uint64_t timeout =
+      record.timeout_s.value_or(watch.expect().empty() ? kPlainTimeout : kWatchedTimeout);
+  std::size_t max_events = event_limit(record.max_events);
+  korl_core::hub::wire::Filtering filter;
+  filter.since_boot = true;
+  Collected collected = KORL_TRY(collect_events(
+      *hub, ReadRequest{opened.session, cursor, max_events, filter, job.cancel_flag(), timeout},
+      watch));
+  SessionEntry entry = KORL_TRY(pick_session(server, opened.session));
+  ReadContext read{entry.meta, target.port, opened.session, true, timeout, max_events, kRunBytes};
+  reply::Reply shaped = read_session(read, watch, collected);
+  remember_cursor(server, opened.session, read.meta.cursor);
+
+  reply::Reply reply(
+      fmt::format("Built and flashed {} to {}. {} Session {} stays open; continue "
+                  "with monitor_read.",
+                  label(prepared.project), target.port, shaped.summary(), opened.session),
+      shaped.data());
+  if (shaped.detail()) reply.set_detail(*shaped.detail());
+  bool failed =
+      collected.rejected.has_value() || (!watch.expect().empty() && !collected.last.has_value());
+  reply.set_error(failed);
+  reply.set("board", Json(target));
+  return reply;
+}
+
+}  // namespace korl_mcp::tools

@@ -1,0 +1,120 @@
+// The project tools: describe a project, list the crates its Cargo.lock resolves, and gather
+// everything an agent needs before writing firmware for it.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/project/cargo.hpp"
+#include "core/project/config/config.hpp"
+#include "core/project/context.hpp"
+#include "core/project/deps.hpp"
+#include "mcp/tools.hpp"
+
+namespace korl_mcp::tools {
+
+using korl_core::Result;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json crates_json(const std::vector<korl_core::deps::Dependency>& crates) {
+  Json list = Json::array();
+  for (const auto& crate : crates) list.push_back(Json(crate));
+  return list;
+}
+
+// The project file as it holds its tables: null for a table it does not have.
+Json config_json(const korl_core::config::ProjectConfig& config) {
+  Json board = nullptr;
+  if (config.board) {
+    board = Json{{"id", config.board->id ? Json(*config.board->id) : Json(nullptr)},
+                 {"baud", config.board->baud ? Json(*config.board->baud) : Json(nullptr)}};
+  }
+  Json agent = nullptr;
+  if (config.agent) {
+    agent = Json{{"boards", config.agent->boards ? Json(*config.agent->boards) : Json(nullptr)},
+                 {"flash", config.agent->flash},
+                 {"erase", config.agent->erase}};
+  }
+  return Json{{"board", std::move(board)}, {"agent", std::move(agent)}};
+}
+
+}  // namespace
+
+std::string label(const korl_core::cargo::Project& project) {
+  if (!project.chip) return project.name;
+  return fmt::format("{} for the {}", project.name, project.chip->name);
+}
+
+Result<reply::Reply> project_info(CallContext& context, const params::Dir& record) {
+  fs::path folder = context.server->project_dir(record.dir);
+  auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
+  auto config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
+  auto crates = korl_core::deps::read(project);
+  auto binary = project.release_binary();
+  Json bytes = nullptr;
+  if (binary) {
+    std::error_code ec;
+    auto size = fs::file_size(*binary, ec);
+    if (!ec) bytes = size;
+  }
+  std::string summary = fmt::format("{} in {}", label(project), project.dir.string());
+  summary += binary ? fmt::format("; release binary {}", binary->string()) : "; not built yet";
+  if (auto bound = config.board_id()) summary += fmt::format("; bound to board {}", *bound);
+  summary += ".";
+  return reply::Reply(std::move(summary),
+                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(project))},
+                           {"binary", binary ? Json(binary->string()) : Json(nullptr)},
+                           {"binary_bytes", std::move(bytes)},
+                           {"config", config_json(config)},
+                           {"crates", crates ? crates_json(*crates) : Json(nullptr)}});
+}
+
+Result<reply::Reply> deps(CallContext& context, const params::Dir& record) {
+  fs::path folder = context.server->project_dir(record.dir);
+  auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
+  auto crates = KORL_TRY(korl_core::deps::read(project));
+  std::vector<std::string> named;
+  for (const auto& crate : crates) named.push_back(fmt::format("{} {}", crate.name, crate.version));
+  return reply::Reply(fmt::format("Cargo.lock resolves {}.", fmt::join(named, ", ")),
+                      Json{{"crates", crates_json(crates)}});
+}
+
+Result<reply::Reply> context(CallContext& call, const params::Context& record) {
+  Shared& server = *call.server;
+  fs::path folder = server.project_dir(record.dir);
+  auto gathered = KORL_TRY(korl_core::context::gather(
+      folder, record.board ? std::optional<std::string_view>(*record.board) : std::nullopt));
+  // The boards the hub sees, recordings included, rather than a fresh listing of the ports.
+  auto boards = list_boards(server);
+  std::vector<korl_core::espflash::Port> ports;
+  Json states = Json::array();
+  for (const auto& state : boards) {
+    ports.push_back(state.port);
+    states.push_back(board_state_json(state));
+  }
+  gathered.attached = std::move(ports);
+  std::string document = korl_core::context::markdown(gathered);
+  auto sessions = server.session_list();
+  Json open = Json::array();
+  if (!sessions.empty()) {
+    document += "\n## Monitor sessions\n\n";
+    for (const auto& entry : sessions) {
+      document += fmt::format("- session {} on `{}`\n", entry.session, entry.meta.port);
+      open.push_back(Json{{"session", entry.session}, {"port", entry.meta.port}});
+    }
+  }
+  const auto* hal = gathered.hal();
+  std::string summary =
+      fmt::format("{} with esp-hal {}{}.", label(gathered.project),
+                  hal ? hal->version : std::string("(unknown version)"),
+                  gathered.board ? fmt::format(" on a {}", gathered.board->name) : std::string());
+  reply::Reply reply(std::move(summary),
+                     Json{{"context", KORL_TRY(korl_core::context::json_form(gathered))},
+                          {"boards", std::move(states)},
+                          {"sessions", std::move(open)}});
+  reply.set_detail(std::move(document));
+  return reply;
+}
+
+}  // namespace korl_mcp::tools

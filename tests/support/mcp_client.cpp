@@ -1,0 +1,43 @@
+#include "support/mcp_client.hpp"
+
+#include <chrono>
+
+namespace korl_test {
+
+namespace {
+constexpr auto kAnswerWithin = std::chrono::seconds(60);
+}
+
+McpClient::McpClient(const std::filesystem::path& cwd, std::string_view client) {
+  RunOptions options;
+  options.cwd = cwd;
+  process_ = start_korl({"mcp"}, options);
+  request("initialize", Json{{"protocolVersion", "2025-06-18"},
+                             {"capabilities", Json::object()},
+                             {"clientInfo", {{"name", client}, {"version", "1"}}}});
+  process_->write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                        "\n");
+}
+
+McpClient::Json McpClient::request(std::string_view method, Json params) {
+  int id = next_id_++;
+  Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  process_->write_input(message.dump() + "\n");
+  while (auto line = process_->next_line(kAnswerWithin)) {
+    Json answer = Json::parse(*line);
+    if (answer.contains("id") && answer["id"] == id) return answer;
+  }
+  return nullptr;
+}
+
+McpClient::Json McpClient::call(std::string_view tool, Json arguments) {
+  Json answer = request("tools/call", Json{{"name", tool}, {"arguments", std::move(arguments)}});
+  return answer.is_object() && answer.contains("result") ? answer["result"] : answer;
+}
+
+std::optional<int> McpClient::finish() {
+  process_->close_input();
+  return process_->wait(std::chrono::seconds(10));
+}
+
+}  // namespace korl_test

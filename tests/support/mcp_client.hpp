@@ -1,0 +1,37 @@
+// korl mcp driven the way an agent's client application drives it: the built program with its
+// standard input and output as pipes, one JSON-RPC message per line.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace korl_test {
+
+class McpClient {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // Starts `korl mcp` in `cwd` and completes the handshake as `client`.
+  explicit McpClient(const std::filesystem::path& cwd, std::string_view client = "test-agent");
+
+  // The whole answer to one request ({"jsonrpc", "id", "result" or "error"}); null when none
+  // came in time. Notifications that arrive before it are skipped.
+  Json request(std::string_view method, Json params = Json::object());
+  // The result of a tools/call: {"content", "structuredContent", "isError"}.
+  Json call(std::string_view tool, Json arguments = Json::object());
+  // Closes the input and gives the exit status.
+  std::optional<int> finish();
+  Running& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Running> process_;
+  int next_id_ = 1;
+};
+
+}  // namespace korl_test
