@@ -184,7 +184,17 @@ std::uint64_t Counts::*render(const Json& object, std::string& text) {
   return &Counts::others;
 }
 
-Json object_of(const Sequenced& item) {
+Json object_of(const Sequenced& item, std::string cleaned) {
+  // Log lines are most of any batch: their object is made directly, in the keys' written order,
+  // with the text already clean.
+  if (const auto* line = std::get_if<event::Line>(&item.event)) {
+    Json object{
+        {"seq", item.seq}, {"ts", item.ts}, {"event", "line"}, {"text", std::move(cleaned)}};
+    if (line->level) object["level"] = line->level->name();
+    if (line->module) object["module"] = *line->module;
+    if (line->location) object["location"] = *line->location;
+    return object;
+  }
   std::string out = fmt::format(R"({{"seq":{},"ts":{})", item.seq, item.ts);
   event::write_keys(out, item.event);
   out += '}';
@@ -326,8 +336,10 @@ Shaped shape_events(const std::vector<Sequenced>& batch, const std::optional<fs:
     }
     std::size_t end = i + 1;
     std::size_t representative = i;
+    std::string cleaned;  // a line's text, cleaned once
     if (const auto* first = std::get_if<event::Line>(&batch[i].event)) {
       LineKey key{first, clean_text(first->text)};
+      cleaned = key.text;
       while (end < batch.size()) {
         const auto* next = std::get_if<event::Line>(&batch[end].event);
         if (!next || !key.same(LineKey{next, clean_text(next->text)})) break;
@@ -340,9 +352,12 @@ Shaped shape_events(const std::vector<Sequenced>& batch, const std::optional<fs:
       representative = end - 1;
     }
 
-    Json object = object_of(batch[representative]);
+    Json object = object_of(batch[representative], std::move(cleaned));
     auto text = object.find("text");
-    if (text != object.end() && text->is_string()) *text = clean_text(text->get<std::string>());
+    if (!std::holds_alternative<event::Line>(batch[representative].event) && text != object.end() &&
+        text->is_string()) {
+      *text = clean_text(text->get<std::string>());
+    }
     auto frames = object.find("frames");
     if (root && frames != object.end() && frames->is_array()) {
       for (auto& frame : *frames) {
