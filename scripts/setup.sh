@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
-  minisign python3 procps
+  minisign python3 procps curl
   qt6-base-dev qt6-svg-dev dbus xvfb xauth xdotool fonts-dejavu-core
 )
 missing=()

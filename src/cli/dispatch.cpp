@@ -57,9 +57,12 @@ struct Dispatch {
   }
   Result<void> operator()(const Board& b) { return run_board(b.id, b.json); }
   Result<void> operator()(const Deps& d) { return run_deps(d.dir, d.json); }
-  Result<void> operator()(const Doctor&) { return not_in_this_build("doctor"); }
-  Result<void> operator()(const Setup&) { return not_in_this_build("setup"); }
-  Result<void> operator()(const Uninstall&) { return not_in_this_build("uninstall"); }
+  // The checks' findings never fail the command.
+  Result<void> operator()(const Doctor& d) { return run_doctor(d.json); }
+  Result<void> operator()(const Setup& s) { return run_setup(s.chip, s.shell); }
+  Result<void> operator()(const Uninstall& u) {
+    return run_uninstall(uninstall_items(u), u.interactive);
+  }
   Result<void> operator()(const Log& l) { return run_log(l.json, l.tail); }
   Result<void> operator()(const Agent& a) {
     if (!a.command) return run_agent_show(a.dir, a.json);
@@ -75,10 +78,24 @@ struct Dispatch {
     if (m.command) return not_in_this_build("mcp install");
     return korl_mcp::run();
   }
-  Result<void> operator()(const Update&) { return not_in_this_build("update"); }
+  Result<void> operator()(const Update& u) { return run_update(u.check, u.force, u.quiet); }
 };
 
 }  // namespace
+
+std::vector<korl_core::uninstall::Item> uninstall_items(const Uninstall& flags) {
+  using korl_core::uninstall::Item;
+  std::vector<Item> items;
+  const std::pair<bool, Item> order[] = {{flags.xtensa, Item::Xtensa},
+                                         {flags.targets, Item::Targets},
+                                         {flags.shell, Item::Shell},
+                                         {flags.home, Item::Home},
+                                         {flags.binary, Item::Program}};
+  for (const auto& [set, item] : order) {
+    if (set || flags.all) items.push_back(item);
+  }
+  return items;
+}
 
 Result<void> run(Cli cli) {
   return std::visit(Dispatch{}, cli.command);

@@ -14,6 +14,8 @@
 #include "core/base/error.hpp"
 #include "core/monitor/watch.hpp"
 #include "core/project/config/config.hpp"
+#include "core/release/uninstall.hpp"
+#include "core/toolchain/setup.hpp"
 
 namespace korl_core::hub::client {
 class HubHandle;
@@ -51,6 +53,21 @@ korl_core::Result<void> run_deps(std::string_view dir, bool json);
 // `context`: the project's facts for agents with the attached boards, as Markdown or JSON.
 korl_core::Result<void> run_context(std::string_view dir, std::optional<std::string_view> board,
                                     bool json);
+// `doctor`: the environment checks as a report or one JSON document, the update notice and the
+// ports' driver warnings. Fails only when the document cannot be written.
+korl_core::Result<void> run_doctor(bool json);
+// `setup`: the toolchain for the chosen chips, one line per step.
+korl_core::Result<void> run_setup(const std::optional<std::string>& chip, bool shell);
+void setup_progress(const korl_core::setup::Progress& event);
+// `update`: checks for a newer release and, without --check, replaces this program with it.
+korl_core::Result<void> run_update(bool check, bool force, bool quiet);
+// `uninstall`: removes the selected items, or those a person picks when interactive.
+korl_core::Result<void> run_uninstall(std::vector<korl_core::uninstall::Item> items,
+                                      bool interactive);
+void uninstall_progress(const korl_core::uninstall::Step& step);
+// The items of the flags in removal order; --all selects every item.
+std::vector<korl_core::uninstall::Item> uninstall_items(const Uninstall& flags);
+
 // `env`: the shell lines that give a terminal korl's tools and the Xtensa toolchain.
 korl_core::Result<void> run_env();
 

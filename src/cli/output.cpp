@@ -1,5 +1,8 @@
 #include "cli/output.hpp"
 
+#include "core/model/espflash.hpp"
+#include "core/toolchain/doctor.hpp"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -568,6 +571,43 @@ std::string yes_no(bool value, const Painter& paint) {
 bool is_yes(std::string_view answer) {
   answer = korl_core::text::trim(answer);
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+std::string doctor_lines(std::span<const korl_core::doctor::Check> checks,
+                         const std::optional<std::string>& update_text, const Painter& paint) {
+  namespace status = korl_core::doctor::status;
+  const Style bold{Color::None, Weight::Bold};
+  const Style dim{Color::None, Weight::Dim};
+  std::string out;
+  for (const auto& check : checks) {
+    std::string mark, name = pad(check.name, 30), text;
+    if (const auto* ok = std::get_if<status::Ok>(&check.status)) {
+      mark = paint("ok", {Color::Green, Weight::Bold});
+      text = paint(ok->detail, dim);
+    } else if (const auto* old = std::get_if<status::Outdated>(&check.status)) {
+      mark = paint("!!", {Color::Yellow, Weight::Bold});
+      text = fmt::format("{} installed, {} available: run {}", old->installed, old->latest,
+                         paint(check.fix, bold));
+    } else if (check.optional) {
+      mark = paint("--", dim);
+      name = paint(name, dim);
+      text = paint(fmt::format("not installed ({})", check.fix), dim);
+    } else {
+      mark = paint("!!", {Color::Red, Weight::Bold});
+      text = fmt::format("missing: run {}", paint(check.fix, bold));
+    }
+    out += fmt::format("  {} {} {}\n", mark, name, text);
+  }
+  if (update_text) {
+    out += fmt::format("\n{} {}\n", paint("update", {Color::Yellow, Weight::Bold}), *update_text);
+  }
+  return out;
+}
+
+void port_warnings(std::span<const korl_core::espflash::Port> ports) {
+  for (const auto& port : ports) {
+    if (port.warning) warn(fmt::format("{}: {}", port.path, port.warning->message));
+  }
 }
 
 bool confirm(std::string_view question) {

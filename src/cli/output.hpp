@@ -30,6 +30,12 @@ struct Entry;
 namespace boards {
 struct Board;
 }
+namespace doctor {
+struct Check;
+}
+namespace espflash {
+struct Port;
+}
 }  // namespace korl_core
 
 namespace korl_cli::output {
@@ -143,6 +149,13 @@ std::string log_lines(std::span<const korl_core::audit::Entry> entries, const Pa
 void print_log(std::span<const korl_core::audit::Entry> entries);
 // "YYYY-MM-DD HH:MM:SSZ" in the proleptic Gregorian calendar; milliseconds are dropped.
 std::string utc_time(uint64_t ms_since_epoch);
+
+// The doctor report: one line per check (mark, name padded to 30, what was found or how to fix
+// it), then the update text after an empty line when there is one.
+std::string doctor_lines(std::span<const korl_core::doctor::Check> checks,
+                         const std::optional<std::string>& update_text, const Painter& paint);
+// A warn line "<path>: <message>" for every port whose driver korl warns about, in list order.
+void port_warnings(std::span<const korl_core::espflash::Port> ports);
 
 // "yes" in green or "no" in yellow.
 std::string yes_no(bool value, const Painter& paint);

@@ -70,8 +70,10 @@ TEST_F(UpdateNotice, IsStyledLikeEveryTaggedLine) {
 }
 
 TEST_F(UpdateNotice, NeverFollowsMcpOrUpdateNorAppearsWhenTurnedOff) {
+  RunOptions offline = options();
+  offline.env.emplace_back("KORL_BASE_URL", "http://127.0.0.1:9");  // nothing listens there
   for (const auto& command : {"mcp", "update"}) {
-    auto r = run_korl({command}, options());
+    auto r = run_korl({command}, offline);
     EXPECT_EQ(r.err.find("update: korl"), std::string::npos) << command << ": " << r.err;
   }
   RunOptions off = options();
@@ -90,9 +92,11 @@ fs::path install_copy(const fs::path& path) {
 }
 
 TEST_F(UpdateNotice, CopiesThatOthersUpdateNeverShowIt) {
-  // Inside the application bundle, also when started through the link in korl's bin folder, and
-  // in cargo's bin folder.
-  const fs::path bundled = install_copy(home_.root() / "korl.app" / "Contents" / "MacOS" / "korl");
+  // In the application folder beside korl-desktop, also when started through the link in korl's
+  // bin folder, and in cargo's bin folder.
+  const fs::path bundled = install_copy(home_.root() / "korl-app" / "korl");
+  home_.dir().write("korl-app/korl-desktop", "#!/bin/sh\n");
+  fs::permissions(home_.root() / "korl-app" / "korl-desktop", fs::perms(0755));
   const fs::path link = home_.korl_home() / "bin" / "korl";
   fs::create_directories(link.parent_path());
   fs::create_symlink(bundled, link);

@@ -41,9 +41,8 @@ fs::path FakePrograms::bin_dir() {
 }
 
 const std::vector<std::string>& FakePrograms::names() {
-  static const std::vector<std::string> all = {"cargo", "espflash", "cargo-espflash",
-                                               "espup", "rustup",   "esp-generate",
-                                               "curl",  "claude",   "codex"};
+  static const std::vector<std::string> all = {"cargo",  "espflash",     "cargo-espflash", "espup",
+                                               "rustup", "esp-generate", "claude",         "codex"};
   return all;
 }
 

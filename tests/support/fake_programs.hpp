@@ -1,5 +1,6 @@
 // Fake external programs for tests: cargo, espflash, cargo-espflash, espup, rustup, esp-generate,
-// curl, claude and codex, all played by tests/support/fake_program.py.
+// claude and codex, all played by tests/support/fake_program.py. Downloads run the real curl
+// against a release service on 127.0.0.1 (support/release_server.hpp).
 //
 // A FakePrograms object gives the test a scenario folder and a call log, and puts the fakes'
 // folder first on PATH for its lifetime. Tell a fake what to do before the code under test runs

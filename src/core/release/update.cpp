@@ -1,13 +1,17 @@
 #include "core/release/update.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/base/files.hpp"
 #include "core/release/bundle.hpp"
-#include "core/release/manifest.hpp"
 #include "core/sys/exec.hpp"
 #include "core/sys/paths.hpp"
+#include "core/toolchain/manifest.hpp"
+#include "core/toolchain/signature.hpp"
 
 namespace korl_core::update {
 namespace fs = std::filesystem;
@@ -37,6 +41,16 @@ bool replaceable_copy() {
   return program && install_location(*program);
 }
 
+// /usr belongs to the system's package manager, which would find its files changed behind its
+// back; /usr/local is where people put programs of their own.
+bool owned_by_system(const fs::path& program) {
+  auto under = [&](const fs::path& root) {
+    auto [end, unused] = std::mismatch(root.begin(), root.end(), program.begin(), program.end());
+    return end == root.end();
+  };
+  return under("/usr") && !under("/usr/local");
+}
+
 std::optional<std::uint64_t> now_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -44,10 +58,78 @@ std::optional<std::uint64_t> now_seconds() {
   return static_cast<std::uint64_t>(seconds);
 }
 
+// Writes the cache whole: the time, the latest version, its notes and the tools' versions.
+void write_cache(const UpdateCheck& release, const std::optional<manifest::Tools>& tools) {
+  std::string text =
+      fmt::format("checked_at={}\nlatest={}\n", now_seconds().value_or(0), release.latest);
+  if (release.notes_url) text += fmt::format("notes_url={}\n", *release.notes_url);
+  if (tools) {
+    for (const auto& [name, tool] : *tools) text += fmt::format("tool.{}={}\n", name, tool.version);
+  }
+  // A cache that cannot be written only means the next command checks again.
+  (void)files::write_atomic(cache_path(), text);
+}
+
 }  // namespace
 
-fs::path cache_path() {
-  return paths::home() / "update-check";
+Result<UpdateCheck> checked(bool desktop, std::string_view current, std::string_view answer) {
+  manifest::Release release = KORL_TRY(manifest::parse_release(answer));
+  bool newer = manifest::is_newer(release.version, current);
+  return UpdateCheck{.artifact = std::move(release.artifact),
+                     .current = std::string(current),
+                     .latest = std::move(release.version),
+                     .notes_url = std::move(release.notes_url),
+                     .desktop = desktop,
+                     .newer = newer};
+}
+
+Result<UpdateCheck> check(bool desktop) {
+  std::string url =
+      fmt::format("{}/v1/latest.txt?product={}&target={}&current={}", fetch::release_base(),
+                  desktop ? "desktop" : "cli", fetch::host_target(), running_version());
+  std::string answer = KORL_TRY(fetch::text(url));
+  UpdateCheck release = KORL_TRY(checked(desktop, running_version(), answer));
+  if (desktop) return release;
+  std::optional<manifest::Tools> tools;
+  if (auto text = fetch::text(
+          fmt::format("{}/v1/tools.txt?target={}", fetch::tools_base(), fetch::host_target()))) {
+    if (auto parsed = manifest::parse_tools(*text)) tools = std::move(*parsed);
+  }
+  write_cache(release, tools);
+  return release;
+}
+
+Result<fetch::WorkFolder> workdir(bool desktop) {
+  return fetch::WorkFolder::create(desktop ? "korl-update-desktop-" : "korl-update-cli-");
+}
+
+Result<fs::path> download(const UpdateCheck& release, const fs::path& folder) {
+  if (!release.artifact)
+    return fail(error::UnsupportedPlatform{std::string(fetch::platform_text())});
+  const fetch::Artifact& artifact = *release.artifact;
+  if (!artifact.signature_url) return fail(error::SignatureMissing{artifact.file});
+  fs::path file = KORL_TRY(fetch::download(artifact, folder));
+  fs::path signature = folder / (artifact.file + ".minisig");
+  KORL_CHECK(fetch::get(*artifact.signature_url, signature));
+  std::string text = KORL_TRY(files::read_all(signature));
+  auto verified =
+      signature::verify_with(signature::release_public_key(), file, text, release.latest);
+  if (!verified) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return fail(std::move(verified).error());
+  }
+  return file;
+}
+
+Result<fs::path> self_update(const UpdateCheck& release) {
+  fs::path program = KORL_TRY(own_path());
+  KORL_CHECK(install_location(program));
+  fetch::WorkFolder folder = KORL_TRY(workdir(false));
+  fs::path archive = KORL_TRY(download(release, folder.path()));
+  fs::path unpacked = KORL_TRY(fetch::extract(archive, folder.path(), "korl"));
+  KORL_CHECK(fetch::install(unpacked, program));
+  return program;
 }
 
 Result<fs::path> own_path() {
@@ -59,13 +141,19 @@ Result<fs::path> own_path() {
 
 Result<void> install_location(const fs::path& program) {
   if (auto app = bundle::app_of(program)) return fail(error::ManagedByApp{app->string()});
-  auto cargo_bin = paths::cargo_bin();
-  if (!cargo_bin) return {};
-  std::error_code ec;
-  fs::path folder = fs::canonical(*cargo_bin, ec);
-  if (ec) folder = *cargo_bin;
-  if (program.has_parent_path() && program.parent_path() == folder) {
-    return fail(error::ManagedByCargo{program.string()});
+  if (auto cargo_bin = paths::cargo_bin()) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(*cargo_bin, ec);
+    if (ec) folder = *cargo_bin;
+    if (program.has_parent_path() && program.parent_path() == folder) {
+      return fail(error::ManagedByCargo{program.string()});
+    }
+  }
+  if (owned_by_system(program)) {
+    return fail(error::CommandFailed{fmt::format(
+        "this korl ({}) belongs to the system's package manager. Update it with that package "
+        "manager instead.",
+        program.string())});
   }
   return {};
 }

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <fmt/format.h>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "core/release/bundle.hpp"
+#include "core/toolchain/signature.hpp"
 #include "support/process.hpp"
+#include "support/release_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -16,19 +22,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(Bundle, AppOfNeedsMacOsInsideContentsInsideAnAppFolder) {
-  const std::pair<fs::path, std::optional<fs::path>> cases[] = {
-      {"/Applications/korl.app/Contents/MacOS/korl", fs::path("/Applications/korl.app")},
-      {"korl.app/Contents/MacOS/korl", fs::path("korl.app")},
-      {"/Applications/korl/Contents/MacOS/korl", std::nullopt},
-      {"/Applications/korl.APP/Contents/MacOS/korl", std::nullopt},
-      {"/Applications/korl.app/Contents/Resources/korl", std::nullopt},
-      {"/Applications/korl.app/contents/MacOS/korl", std::nullopt},
-      {"Contents/MacOS/korl", std::nullopt},
-      {"/opt/korl/korl", std::nullopt},
-      {"korl", std::nullopt},
-  };
-  for (const auto& [program, app] : cases) EXPECT_EQ(bundle::app_of(program), app) << program;
+TEST(Bundle, AnApplicationFolderHoldsAnExecutableKorlDesktopBesideKorl) {
+  korl_test::TempHome home;
+  const fs::path app = home.root() / "opt" / "korl";
+  home.dir().write("opt/korl/korl", "#!/bin/sh\n");
+  home.dir().write("opt/korl/korl-desktop", "#!/bin/sh\n");
+  home.dir().write("plain/korl-desktop", "not a program\n");  // not executable
+  fs::create_directories(home.root() / "folder" / "korl-desktop");
+  fs::permissions(app / "korl-desktop", fs::perms(0755));
+  EXPECT_EQ(bundle::app_of(app / "korl"), app);
+  EXPECT_EQ(bundle::app_of(home.root() / "plain" / "korl"), std::nullopt);
+  EXPECT_EQ(bundle::app_of(home.root() / "folder" / "korl"), std::nullopt);
+  EXPECT_EQ(bundle::app_of("korl"), std::nullopt);
+
+  // The command-line link counts when it leads, through any links, to the folder's own korl.
+  EXPECT_FALSE(bundle::linked_cli(app));
+  fs::create_directories(home.korl_home() / "bin");
+  fs::create_symlink(app / "korl", home.root() / "hop");
+  fs::create_symlink(home.root() / "hop", bundle::cli_link());
+  EXPECT_TRUE(bundle::linked_cli(app));
+  fs::remove(home.root() / "hop");  // now dangling
+  EXPECT_FALSE(bundle::linked_cli(app));
 }
 
 TEST(Update, InstallLocationRefusesCopiesOthersUpdate) {
@@ -36,18 +50,32 @@ TEST(Update, InstallLocationRefusesCopiesOthersUpdate) {
   const fs::path cargo_bin = home.cargo_home() / "bin";
   fs::create_directories(cargo_bin);
 
-  auto app = install_location("/Applications/korl.app/Contents/MacOS/korl");
+  home.dir().write("opt/korl/korl-desktop", "");
+  fs::permissions(home.root() / "opt" / "korl" / "korl-desktop", fs::perms(0755));
+  auto app = install_location(home.root() / "opt" / "korl" / "korl");
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().code(), ErrorCode::ManagedByApp);
-  EXPECT_NE(app.error().message().find("/Applications/korl.app,"), std::string::npos)
+  EXPECT_NE(app.error().message().find((home.root() / "opt" / "korl").string() + ","),
+            std::string::npos)
       << app.error().message();
+
+  for (const char* system : {"/usr/bin/korl", "/usr/libexec/korl/korl"}) {
+    auto owned = install_location(system);
+    ASSERT_FALSE(owned) << system;
+    EXPECT_EQ(owned.error().message(),
+              fmt::format("this korl ({}) belongs to the system's package manager. Update it "
+                          "with that package manager instead.",
+                          system));
+  }
+  EXPECT_TRUE(install_location("/usr/local/bin/korl"));
+  EXPECT_TRUE(install_location("/usrx/bin/korl"));
 
   auto cargo = install_location(cargo_bin / "korl");
   ASSERT_FALSE(cargo);
   EXPECT_EQ(cargo.error().code(), ErrorCode::ManagedByCargo);
   EXPECT_NE(cargo.error().message().find((cargo_bin / "korl").string()), std::string::npos);
 
-  EXPECT_TRUE(install_location(home.root() / "opt" / "korl"));
+  EXPECT_TRUE(install_location(home.root() / "opt" / "other" / "korl"));
   EXPECT_TRUE(install_location(cargo_bin / "sub" / "korl"));
   EXPECT_TRUE(install_location("korl"));  // no parent folder
 }
@@ -192,6 +220,161 @@ TEST(Update, RefreshStartsTheProgramDetachedOnlyWhenDue) {
       [&] { return korl_test::read_file(log).find(want) != std::string::npos; }));
   // The runs that were not due started before this one; none of them left a line.
   EXPECT_EQ(korl_test::read_file(log), want);
+}
+
+// A release service answering for korl 0.2.0 with a signed archive.
+struct Service {
+  korl_test::TempHome home;
+  korl_test::ReleaseServer server;
+  korl_test::ScopedEnv base{"KORL_BASE_URL", server.url() + "/"};
+  korl_test::ScopedEnv tools{"KORL_TOOLS_URL", std::nullopt};
+  fs::path archive;
+
+  Service() {
+    archive = korl_test::make_archive(server.root(), "korl-0.2.0.tar.gz",
+                                      {{"korl", "#!/bin/sh\necho korl 0.2.0\n"}});
+    answer("korl-0.2.0.tar.gz", korl_test::sha256_of(archive), true);
+    sign("korl 0.2.0 korl-0.2.0.tar.gz");
+    korl_test::serve_tools(server, {{"espup", "0.13.0"}, {"espflash", "3.3.0"}});
+  }
+  void answer(const std::string& file, const std::string& sha256, bool signed_) {
+    std::string text = "version=0.2.0\nnotes_url=https://korl.dev/notes/0.2.0\nfile=" + file +
+                       "\nurl=" + server.url() + "/korl-0.2.0.tar.gz\nsha256=" + sha256 +
+                       "\nsize=+1234\n";
+    if (signed_) text += "signature_url=" + server.url() + "/korl-0.2.0.tar.gz.minisig\n";
+    server.put("v1/latest.txt", text);
+  }
+  void sign(const std::string& comment, bool legacy = false) {
+    server.put("korl-0.2.0.tar.gz.minisig",
+               korl_test::minisign(korl_test::test_release_key(), archive, comment, legacy));
+  }
+};
+
+TEST(Update, CheckAsksForThisMachineAndRewritesTheCache) {
+  Service s;
+  korl_test::ScopedEnv checks_on("KORL_NO_UPDATE_CHECK", std::nullopt);
+  auto release = check(false);
+  ASSERT_TRUE(release) << release.error().debug();
+  EXPECT_TRUE(release->newer);
+  EXPECT_EQ(release->latest, "0.2.0");
+  EXPECT_EQ(release->current, "0.1.1");
+  EXPECT_EQ(release->notes_url, "https://korl.dev/notes/0.2.0");
+  ASSERT_TRUE(release->artifact);
+  EXPECT_EQ(release->artifact->size, 1234u);
+  EXPECT_EQ(s.server.requests(),
+            (std::vector<std::string>{
+                "/v1/latest.txt?product=cli&target=x86_64-unknown-linux-gnu&current=0.1.1",
+                "/v1/tools.txt?target=x86_64-unknown-linux-gnu"}));
+  const std::string cache = korl_test::read_file(cache_path());
+  const std::string lines = cache.substr(cache.find('\n') + 1);
+  EXPECT_TRUE(cache.starts_with("checked_at=")) << cache;
+  EXPECT_EQ(lines,
+            "latest=0.2.0\nnotes_url=https://korl.dev/notes/0.2.0\ntool.espflash=3.3.0\n"
+            "tool.espup=0.13.0\n");
+  EXPECT_EQ(cached_tool_versions(),
+            (std::map<std::string, std::string>{{"espflash", "3.3.0"}, {"espup", "0.13.0"}}));
+
+  // A failed tools manifest drops the tool lines; the desktop's check leaves the cache alone.
+  s.server.status("v1/tools.txt", 500);
+  ASSERT_TRUE(check(false));
+  EXPECT_EQ(korl_test::read_file(cache_path()).substr(cache.find('\n') + 1),
+            "latest=0.2.0\nnotes_url=https://korl.dev/notes/0.2.0\n");
+  const std::string before = korl_test::read_file(cache_path());
+  auto desktop = check(true);
+  ASSERT_TRUE(desktop);
+  EXPECT_TRUE(desktop->desktop);
+  EXPECT_EQ(korl_test::read_file(cache_path()), before);
+  EXPECT_EQ(s.server.requests().back(),
+            "/v1/latest.txt?product=desktop&target=x86_64-unknown-linux-gnu&current=0.1.1");
+
+  // A refusal of the service is its error, and the cache stays.
+  s.server.put("v1/latest.txt", "error=no such product\n");
+  s.server.status("v1/latest.txt", 404);
+  auto refused = check(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unexpected answer from the release API: no such product");
+  EXPECT_EQ(korl_test::read_file(cache_path()), before);
+}
+
+TEST(Update, CachedToolVersionsReadOnlyToolLinesAndTheLaterWins) {
+  korl_test::TempHome home;
+  korl_test::ScopedEnv checks_on("KORL_NO_UPDATE_CHECK", std::nullopt);
+  EXPECT_TRUE(cached_tool_versions().empty());  // no cache
+  home.dir().write("home/.korl/update-check",
+                   "checked_at=1\ntool.espflash=3.3.0\nTool.espup=9\n tool.espflash = 3.4.0 \n"
+                   "tool=x\nlatest=0.2.0\n");
+  EXPECT_EQ(cached_tool_versions(), (std::map<std::string, std::string>{{"espflash", "3.4.0"}}));
+  korl_test::ScopedEnv off("KORL_NO_UPDATE_CHECK", "");
+  EXPECT_TRUE(cached_tool_versions().empty());
+}
+
+TEST(Update, DownloadInstallsOnlyAGenuineSignedRelease) {
+  Service s;
+  korl_test::TempDir dir;
+  auto release = check(false);
+  ASSERT_TRUE(release) << release.error().debug();
+  auto good = download(*release, dir / "good");
+  ASSERT_TRUE(good) << good.error().debug();
+  EXPECT_EQ(*good, dir / "good" / "korl-0.2.0.tar.gz");
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    ErrorCode code;
+    std::string reason;  // of a refused signature
+  };
+  const std::string digest = korl_test::sha256_of(s.archive);
+  const Case cases[] = {
+      {"signed as another version", [&] { s.sign("korl 0.1.9 korl-0.2.0.tar.gz"); },
+       ErrorCode::SignatureInvalid,
+       "it was signed as `korl 0.1.9 korl-0.2.0.tar.gz`, not `korl 0.2.0 korl-0.2.0.tar.gz`"},
+      {"legacy signature", [&] { s.sign("korl 0.2.0 korl-0.2.0.tar.gz", true); },
+       ErrorCode::SignatureInvalid, "Only non-legacy signatures can be verified as a stream"},
+      {"wrong digest", [&] { s.answer("korl-0.2.0.tar.gz", std::string(64, 'f'), true); },
+       ErrorCode::ChecksumMismatch, ""},
+      {"no signature file", [&] { s.server.status("korl-0.2.0.tar.gz.minisig", 404); },
+       ErrorCode::Fetch, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.answer("korl-0.2.0.tar.gz", digest, true);
+    s.sign("korl 0.2.0 korl-0.2.0.tar.gz");
+    s.server.status("korl-0.2.0.tar.gz.minisig", 200);
+    c.arrange();
+    auto fresh = check(false);
+    ASSERT_TRUE(fresh);
+    const fs::path folder = dir / ("case" + std::to_string(n++));
+    auto r = download(*fresh, folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code) << r.error().debug();
+    if (c.code == ErrorCode::SignatureInvalid) {
+      EXPECT_EQ(r.error().get<error::SignatureInvalid>()->reason, c.reason);
+      EXPECT_FALSE(fs::exists(folder / "korl-0.2.0.tar.gz"));  // the refused archive is gone
+      EXPECT_TRUE(fs::exists(folder / "korl-0.2.0.tar.gz.minisig"));
+    }
+  }
+
+  // Without a signature address, or without an artifact, nothing is fetched at all.
+  s.answer("korl-0.2.0.tar.gz", digest, false);
+  auto unsigned_release = check(false);
+  ASSERT_TRUE(unsigned_release);
+  const std::size_t before = s.server.requests().size();
+  auto missing = download(*unsigned_release, dir / "unsigned");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "the release API listed korl-0.2.0.tar.gz without a signature, so korl will not "
+            "install it. Nothing was installed; try again later.");
+  unsigned_release->artifact.reset();
+  EXPECT_EQ(download(*unsigned_release, dir / "none").error().message().substr(0, 50),
+            "no korl release is published for x86_64-linux. Bui");
+  EXPECT_EQ(s.server.requests().size(), before);
+
+  s.answer("../korl-0.2.0.tar.gz", digest, true);
+  auto escaping = check(false);
+  ASSERT_TRUE(escaping);
+  EXPECT_EQ(download(*escaping, dir / "esc").error().code(), ErrorCode::Manifest);
+  EXPECT_FALSE(fs::exists(dir / "korl-0.2.0.tar.gz"));
 }
 
 }  // namespace

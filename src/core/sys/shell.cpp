@@ -74,4 +74,30 @@ Result<fs::path> add_line() {
   return file;
 }
 
+bool has_line(const fs::path& file) {
+  auto content = files::read_all(file);
+  return content && holds_line(*content, kEnvLine);
+}
+
+Result<void> remove_line(const fs::path& file) {
+  std::string content = KORL_TRY(files::read_all(file));
+  std::string kept;
+  std::string_view rest = content;
+  bool first = true;
+  while (true) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl == std::string_view::npos && line.empty()) break;
+    if (text::trim(line) != kEnvLine) {
+      if (!first) kept += '\n';
+      kept += line;
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (content.ends_with('\n') && !kept.empty()) kept += '\n';
+  return files::write_atomic(file, kept);
+}
+
 }  // namespace korl_core::shell

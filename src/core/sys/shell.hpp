@@ -24,4 +24,13 @@ Result<void> append_once(const std::filesystem::path& file, std::string_view lin
 // rc_file() then append_once(kEnvLine); gives the start-up file's path.
 Result<std::filesystem::path> add_line();
 
+// Whether a line of the file, trimmed, is exactly kEnvLine; false when it cannot be read.
+bool has_line(const std::filesystem::path& file);
+
+// Takes every kEnvLine line (trimmed) out of the file; the other lines stay as they were. The new
+// text replaces the file in one rename beside the file a link names, with its mode, so that a
+// failed write loses nothing and a linked start-up file stays a link. Io when it cannot be read,
+// WriteFailed when it cannot be written.
+Result<void> remove_line(const std::filesystem::path& file);
+
 }  // namespace korl_core::shell

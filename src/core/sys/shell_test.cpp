@@ -106,5 +106,44 @@ TEST(Shell, AddLineTwiceWritesOnce) {
   EXPECT_EQ(r.error().code(), ErrorCode::ShellUnsupported);
 }
 
+TEST(Shell, RemoveLineTakesOutEveryKorlLineAndKeepsTheRest) {
+  korl_test::TempHome t;
+  struct Case {
+    std::string before, after;
+    bool had;
+  };
+  const Case cases[] = {
+      {"export A=1\n  eval \"$(korl env)\"  \nalias x=y\n", "export A=1\nalias x=y\n", true},
+      {"eval \"$(korl env)\"\n", "", true},
+      {"a\neval \"$(korl env)\"", "a", true},
+      {"a\r\neval \"$(korl env)\"\r\nb\r\n", "a\r\nb\r\n", true},
+      {"a\n\n  b\n", "a\n\n  b\n", false},
+      {"# eval \"$(korl env)\" is korl's\n", "# eval \"$(korl env)\" is korl's\n", false},
+  };
+  const fs::path rc = t.home() / ".bashrc";
+  for (const auto& [before, after, had] : cases) {
+    t.dir().write("home/.bashrc", before);
+    EXPECT_EQ(has_line(rc), had) << before;
+    ASSERT_TRUE(remove_line(rc)) << before;
+    EXPECT_EQ(korl_test::read_file(rc), after) << before;
+    EXPECT_FALSE(has_line(rc));
+  }
+  EXPECT_FALSE(has_line(t.home() / "missing"));
+  EXPECT_EQ(remove_line(t.home() / "missing").error().code(), ErrorCode::Io);
+}
+
+TEST(Shell, RemoveLineKeepsALinkedStartUpFileALinkWithItsMode) {
+  korl_test::TempHome t;
+  const fs::path target = t.dir().write("dotfiles/bashrc", "export A=1\neval \"$(korl env)\"\n");
+  fs::permissions(target, fs::perms(0640));
+  const fs::path rc = t.home() / ".bashrc";
+  fs::create_symlink(target, rc);
+  ASSERT_TRUE(remove_line(rc));
+  EXPECT_TRUE(fs::is_symlink(rc));
+  EXPECT_EQ(korl_test::read_file(target), "export A=1\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  EXPECT_FALSE(fs::exists(t.root() / "dotfiles" / "bashrc.new"));
+}
+
 }  // namespace
 }  // namespace korl_core::shell

@@ -3,6 +3,7 @@
 // is seen alike by every command.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,31 @@ namespace korl_core::rustup {
 // otherwise, or the environment's own EnvCapture failure.
 Result<void> ensure();
 
+// The version `<program> --version` prints in the toolchain environment ("rustup", "cargo"):
+// the second word of its first non-blank line. Nothing when it cannot be found or read.
+std::optional<std::string> program_version(std::string_view program);
+
+// The arguments that change the stable toolchain: subcommand, action, "--toolchain", "stable",
+// then the items ("component", "add", {"rust-src"}).
+std::vector<std::string> change_args(std::string_view subcommand, std::string_view action,
+                                     const std::vector<std::string>& items);
+
+// Runs rustup with these arguments, its standard output sent to our standard error so that ours
+// stays free for JSON. Failures as for capture.
+Result<void> run(const std::vector<std::string>& args);
+
 // rustup's standard output for these arguments (invalid UTF-8 replaced). A non-zero exit is
 // CommandFailed naming "rustup <args>", an end by a signal Interrupted; standard error is dropped.
 Result<std::string> capture(const std::vector<std::string>& args);
+
+// The installed names of a kind ("component" or "target") of the stable toolchain, in rustup's
+// order. Empty without a stable toolchain or when the toolchain listing fails; a failed listing of
+// the kind is its error.
+Result<std::vector<std::string>> installed(std::string_view kind);
+
+// The wanted names not among the installed ones (compared exactly), in wanted order.
+std::vector<std::string> missing(const std::vector<std::string>& wanted,
+                                 const std::vector<std::string>& installed);
 
 // Whether a listing of `rustup toolchain list` names the toolchain: a line's first word is the
 // name itself or the name followed by "-" and the host ("stable-x86_64-unknown-linux-gnu").

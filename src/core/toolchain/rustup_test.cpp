@@ -100,5 +100,56 @@ TEST(Rustup, EnsureWantsBothPrograms) {
   env::detail::forget_cached();
 }
 
+TEST(Rustup, InstalledListsTheStableToolchainsItemsOrNothing) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  fakes.stdout_of("rustup", "nightly-x86_64-unknown-linux-gnu\n", 1);
+  auto none = installed("target");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(fakes.calls("rustup").size(), 1u);  // no stable toolchain: nothing more is asked
+
+  fakes.stdout_of("rustup", "stable-x86_64-unknown-linux-gnu (default)\n", 2);
+  fakes.stdout_of("rustup", "rust-src\nrust-std-x86_64-unknown-linux-gnu (installed)\n", 3);
+  EXPECT_EQ(installed("component").value(),
+            (std::vector<std::string>{"rust-src", "rust-std-x86_64-unknown-linux-gnu"}));
+  EXPECT_EQ(
+      fakes.calls("rustup").back().args,
+      (std::vector<std::string>{"component", "list", "--installed", "--toolchain", "stable"}));
+
+  fakes.stdout_of("rustup", "stable\n", 4);
+  fakes.exit_code("rustup", 1, 5);
+  auto failed = installed("target");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "rustup target list --installed --toolchain stable failed (exit code 1)");
+
+  fakes.exit_code("rustup", 1, 6);  // a failed toolchain listing is no error
+  EXPECT_TRUE(installed("target").value().empty());
+}
+
+TEST(Rustup, ChangesRunInTheEnvironmentAndNameTheCommandWhenTheyFail) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  EXPECT_EQ(change_args("target", "add", {"a", "b"}),
+            (std::vector<std::string>{"target", "add", "--toolchain", "stable", "a", "b"}));
+  EXPECT_EQ(missing({"rust-src"}, {"rust-std-aarch64-apple-darwin", "rust-src"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(missing({"b", "a", "c"}, {"c"}), (std::vector<std::string>{"b", "a"}));
+
+  ASSERT_TRUE(run(change_args("component", "add", {"rust-src"})));
+  fakes.exit_code("rustup", 3);
+  auto failed = run(change_args("component", "add", {"rust-src"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "rustup component add --toolchain stable rust-src failed (exit code 3)");
+
+  fakes.stdout_of("cargo", "cargo 1.83.0 (5ffbef321 2024-10-29)\n");
+  EXPECT_EQ(program_version("cargo"), "1.83.0");
+  fakes.exit_code("cargo", 1);
+  EXPECT_EQ(program_version("cargo"), std::nullopt);
+  EXPECT_EQ(program_version("no-such-program"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korl_core::rustup

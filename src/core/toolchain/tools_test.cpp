@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/release_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::tools {
@@ -38,6 +39,69 @@ TEST(Tools, EnsureNamesTheFirstMissingToolInTheGivenOrder) {
     ASSERT_TRUE(r.error().is<error::ToolMissing>()) << r.error().debug();
     EXPECT_EQ(r.error().message(), "`" + c.missing + "` is not installed. Run `korl setup`.");
   }
+}
+
+TEST(Tools, VersionLineIsTheSecondWordOfTheFirstNonBlankLine) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"espflash 3.3.0\n", "3.3.0"},
+      {"\n  \r\n\tcargo-espflash  3.3.0 (abc)\r\n", "3.3.0"},
+      {"\n\nespflash\nespflash 3.3.0\n", std::nullopt},  // later lines are never read
+      {"", std::nullopt},
+      {"   \n", std::nullopt},
+      {"espup 0.13.0", "0.13.0"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_version_line(text), want) << text;
+}
+
+manifest::Tools listing(std::string version) {
+  return {{"espflash", {std::move(version), {"e.tar.gz", "http://127.0.0.1:9/e", "00", 42, {}}}}};
+}
+
+TEST(Tools, PlanBringsTheToolToExactlyTheListedVersion) {
+  korl_test::TempHome home;
+  auto install_script = [&](std::string_view output) {
+    home.dir().write("home/.korl/bin/espflash", "#!/bin/sh\necho '" + std::string(output) + "'\n");
+    fs::permissions(home.korl_home() / "bin" / "espflash", fs::perms(0755));
+  };
+  EXPECT_EQ(plan(Tool::Espflash, listing("3.3.0")).value(),
+            Plan(Install{42, "3.3.0", std::nullopt}));  // nothing installed
+  install_script("espflash 3.3.0");
+  EXPECT_EQ(installed_version(Tool::Espflash), "3.3.0");
+  EXPECT_EQ(plan(Tool::Espflash, listing("3.3.0")).value(), Plan(Current{"3.3.0"}));
+  install_script("espflash 3.4.0");
+  EXPECT_EQ(plan(Tool::Espflash, listing("3.3.0")).value(), Plan(Install{42, "3.3.0", "3.4.0"}));
+  install_script("espflash");  // no version to read
+  EXPECT_EQ(plan(Tool::Espflash, listing("3.3.0")).value(),
+            Plan(Install{42, "3.3.0", std::nullopt}));
+
+  // A tool the manifest does not list is unavailable, installed or not.
+  auto unlisted = plan(Tool::CargoEspflash, listing("3.3.0"));
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().code(), ErrorCode::ToolUnavailable);
+  EXPECT_EQ(unlisted.error().get<error::ToolUnavailable>()->target, "x86_64-unknown-linux-gnu");
+  EXPECT_EQ(install(Tool::Espup, listing("1")).error().code(), ErrorCode::ToolUnavailable);
+}
+
+TEST(Tools, InstallPutsTheListedProgramInKorlsBinFolder) {
+  korl_test::TempHome home;
+  korl_test::ReleaseServer server;
+  korl_test::serve_tools(server, {{"esp-generate", "0.2.2"}});
+  auto manifest = manifest::parse_tools(korl_test::read_file(server.root() / "v1" / "tools.txt"));
+  ASSERT_TRUE(manifest) << manifest.error().debug();
+  ASSERT_TRUE(install(Tool::EspGenerate, *manifest));
+  EXPECT_EQ(installed_version(Tool::EspGenerate), "0.2.2");
+  EXPECT_TRUE(ensure(std::array{Tool::EspGenerate}));
+}
+
+TEST(Tools, GenerateArgumentsChooseLogAndHeadlessMode) {
+  const fs::path parent = "/work/projects";
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(generate_args("esp32c6", "blinky", parent, {"defmt", "log", "unstable-hal"}, false),
+            (Args{"--chip", "esp32c6", "--skip-update-check", "--headless", "--option", "defmt",
+                  "--option", "unstable-hal", "--output-path", "/work/projects", "blinky"}));
+  EXPECT_EQ(generate_args("esp32c3", "blinky", parent, {"alloc"}, true),
+            (Args{"--chip", "esp32c3", "--skip-update-check", "--option", "log", "--option",
+                  "alloc", "--output-path", "/work/projects", "blinky"}));
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "core/release/uninstall.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/catalog/chips.hpp"
+#include "core/release/bundle.hpp"
+#include "core/sys/exec.hpp"
+#include "core/sys/paths.hpp"
+#include "core/sys/shell.hpp"
+#include "core/toolchain/rustup.hpp"
+#include "core/toolchain/tools.hpp"
+
+namespace korl_core::uninstall {
+namespace fs = std::filesystem;
+namespace {
+
+// What korl keeps in its home folder; a folder with none of them is not korl's.
+constexpr std::array<std::string_view, 7> kHomeEntries = {
+    "bin", "export-esp.sh", "update-check", "hub.sock", "sessions", "agent.log", "boards.toml"};
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(Error::io(IoError::from(ec)));
+  return {};
+}
+
+bool esp_listed() {
+  auto listing = rustup::capture({"toolchain", "list"});
+  return listing && rustup::toolchain_list_has(*listing, "esp");
+}
+
+Result<void> remove_xtensa(const Plan& plan, const StepFn& progress) {
+  if (!plan.xtensa) {
+    progress(step::XtensaAbsent{});
+    return {};
+  }
+  progress(step::XtensaRemoving{});
+  if (is_file(tools::path(tools::Tool::Espup))) {
+    KORL_CHECK(espup_uninstall());
+  } else if (esp_listed()) {
+    KORL_CHECK(rustup::run({"toolchain", "uninstall", "esp"}));
+  }
+  if (is_folder(espup_home())) KORL_CHECK(remove_tree(espup_home()));
+  const fs::path export_file = paths::home() / "export-esp.sh";
+  if (is_file(export_file)) {
+    std::error_code ec;
+    fs::remove(export_file, ec);
+    if (ec) return fail(Error::io(IoError::from(ec)));
+  }
+  progress(step::XtensaRemoved{});
+  return {};
+}
+
+Result<void> remove_program(const Plan& plan, bool home_selected, const StepFn& progress) {
+  if (!plan.program) {
+    return fail(error::CommandFailed{"could not locate the korl binary; remove it yourself"});
+  }
+  std::error_code ec;
+  fs::path path = fs::canonical(*plan.program, ec);
+  if (ec) path = *plan.program;
+  fs::path file = path;
+  if (auto app = bundle::app_of(path)) {
+    if (bundle::linked_cli(*app)) {
+      file = bundle::cli_link();
+    } else if (home_selected) {
+      progress(step::ProgramRemoved{bundle::cli_link()});
+      return {};
+    } else {
+      return fail(error::CommandFailed{fmt::format(
+          "this korl is the command-line tool inside {}; it goes when you delete the app",
+          app->string())});
+    }
+  }
+  if (!fs::remove(file, ec) || ec) {
+    IoError cause = ec ? IoError::from(ec) : IoError::from_errno(ENOENT);
+    return fail(error::InstallFailed{file.string(), std::move(cause)});
+  }
+  progress(step::ProgramRemoved{file});
+  return {};
+}
+
+}  // namespace
+
+fs::path espup_home() {
+  return paths::user_home().value_or("/tmp") / ".espup";
+}
+
+Result<void> espup_uninstall() {
+  auto status =
+      KORL_TRY(exec::run(exec::build_command(tools::path(tools::Tool::Espup), {"uninstall"}),
+                         exec::Output{exec::Inherit{}}));
+  return exec::check(status, "espup uninstall");
+}
+
+std::optional<std::string> home_refusal(const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(folder, ec);
+  if (ec) resolved = fs::absolute(folder, ec).lexically_normal();
+  auto refuse = [&](std::string_view why) {
+    return fmt::format("korl will not remove {}: {}. Remove it yourself if you mean it",
+                       folder.string(), why);
+  };
+  if (resolved == resolved.root_path()) return refuse("it is the root folder");
+  if (auto user = paths::user_home()) {
+    fs::path home = fs::canonical(*user, ec);
+    if (ec) home = user->lexically_normal();
+    auto [end, unused] = std::mismatch(resolved.begin(), resolved.end(), home.begin(), home.end());
+    if (end == resolved.end()) return refuse("it is your home folder or holds it");
+  }
+  bool empty = fs::is_empty(resolved, ec);
+  bool korls = std::any_of(kHomeEntries.begin(), kHomeEntries.end(), [&](std::string_view name) {
+    std::error_code missing;
+    return fs::exists(fs::symlink_status(resolved / name, missing));
+  });
+  if (!empty && !korls) return refuse("it holds none of korl's files");
+  return std::nullopt;
+}
+
+Plan plan(std::optional<fs::path> program) {
+  Plan out;
+  auto known = chips::riscv_targets(chips::catalog());
+  for (const std::string& target :
+       rustup::installed("target").value_or(std::vector<std::string>{})) {
+    if (std::find(known.begin(), known.end(), target) != known.end()) out.targets.push_back(target);
+  }
+  if (fs::path home = paths::home(); is_folder(home)) out.home = home;
+  out.xtensa = esp_listed() || is_folder(espup_home());
+  if (auto file = shell::rc_file(); file && shell::has_line(*file)) out.shell = *file;
+  out.program = std::move(program);
+  return out;
+}
+
+Result<void> run(const std::vector<Item>& items, const Plan& plan, const StepFn& progress) {
+  auto selected = [&](Item item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+  };
+  if (selected(Item::Xtensa)) KORL_CHECK(remove_xtensa(plan, progress));
+  if (selected(Item::Targets)) {
+    if (plan.targets.empty()) {
+      progress(step::TargetsAbsent{});
+    } else {
+      progress(step::TargetsRemoving{plan.targets});
+      KORL_CHECK(rustup::run(rustup::change_args("target", "remove", plan.targets)));
+      progress(step::TargetsRemoved{plan.targets});
+    }
+  }
+  if (selected(Item::Shell)) {
+    if (plan.shell) {
+      KORL_CHECK(shell::remove_line(*plan.shell));
+      progress(step::ShellLineRemoved{*plan.shell});
+    } else {
+      progress(step::ShellLineAbsent{});
+    }
+  }
+  if (selected(Item::Home)) {
+    if (plan.home) {
+      if (auto refusal = home_refusal(*plan.home)) return fail(error::CommandFailed{*refusal});
+      KORL_CHECK(remove_tree(*plan.home));
+      progress(step::HomeRemoved{*plan.home});
+    } else {
+      progress(step::HomeAbsent{paths::home()});
+    }
+  }
+  if (selected(Item::Program)) KORL_CHECK(remove_program(plan, selected(Item::Home), progress));
+  return {};
+}
+
+}  // namespace korl_core::uninstall

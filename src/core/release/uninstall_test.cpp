@@ -1,0 +1,233 @@
+#include "core/release/uninstall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/toolchain/env.hpp"
+#include "support/fake_programs.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_core::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Describe {
+  std::string operator()(const step::XtensaRemoving&) const { return "XtensaRemoving"; }
+  std::string operator()(const step::XtensaRemoved&) const { return "XtensaRemoved"; }
+  std::string operator()(const step::XtensaAbsent&) const { return "XtensaAbsent"; }
+  std::string operator()(const step::TargetsRemoving& s) const {
+    return fmt::format("TargetsRemoving {}", fmt::join(s.targets, " "));
+  }
+  std::string operator()(const step::TargetsRemoved& s) const {
+    return fmt::format("TargetsRemoved {}", fmt::join(s.targets, " "));
+  }
+  std::string operator()(const step::TargetsAbsent&) const { return "TargetsAbsent"; }
+  std::string operator()(const step::ShellLineRemoved& s) const {
+    return "ShellLineRemoved " + s.file.string();
+  }
+  std::string operator()(const step::ShellLineAbsent&) const { return "ShellLineAbsent"; }
+  std::string operator()(const step::HomeRemoved& s) const {
+    return "HomeRemoved " + s.folder.string();
+  }
+  std::string operator()(const step::HomeAbsent& s) const {
+    return "HomeAbsent " + s.folder.string();
+  }
+  std::string operator()(const step::ProgramRemoved& s) const {
+    return "ProgramRemoved " + s.path.string();
+  }
+};
+
+// A machine after setup: korl's home with a tool and the export file, rustup with the esp
+// toolchain and both RISC-V targets beside the host's, the shell line, and a korl program.
+struct Installed {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  korl_test::ScopedEnv shell{"SHELL", "/bin/zsh"};
+  fs::path program;
+
+  Installed() {
+    fakes.script("rustup", korl_test::rustup_state_script());
+    const fs::path state = fakes.scenario() / "rustup-state";
+    fs::create_directories(state);
+    std::ofstream(state / "toolchains") << "stable-x86_64-unknown-linux-gnu (default)\nesp\n";
+    std::ofstream(state / "target") << "x86_64-unknown-linux-gnu\nriscv32imc-unknown-none-elf\n"
+                                       "riscv32imac-unknown-none-elf\n";
+    home.dir().write("home/.korl/bin/espflash", "#!/bin/sh\n");
+    home.dir().write("home/.korl/export-esp.sh", "export A=1\n");
+    home.dir().write("home/.espup/esp/x", "");
+    home.dir().write("home/.zshrc", "export B=2\neval \"$(korl env)\"\n");
+    program = home.dir().write("opt/bin/korl", "#!/bin/sh\n");
+    env::detail::forget_cached();
+  }
+
+  std::pair<Result<void>, std::vector<std::string>> remove(std::vector<Item> items) {
+    std::vector<std::string> steps;
+    auto r = run(items, plan(program),
+                 [&](const Step& s) { steps.push_back(std::visit(Describe{}, s)); });
+    return {std::move(r), std::move(steps)};
+  }
+};
+
+TEST(Uninstall, PlanFindsWhatSetupLeft) {
+  Installed m;
+  Plan p = plan(m.program);
+  EXPECT_EQ(p.targets, (std::vector<std::string>{"riscv32imc-unknown-none-elf",
+                                                 "riscv32imac-unknown-none-elf"}));
+  EXPECT_EQ(p.home, m.home.korl_home());
+  EXPECT_EQ(p.shell, m.home.home() / ".zshrc");
+  EXPECT_EQ(p.program, m.program);
+  EXPECT_TRUE(p.xtensa);
+  EXPECT_EQ(espup_home(), m.home.home() / ".espup");
+}
+
+TEST(Uninstall, EveryItemInItsOrderWhateverOrderItWasGivenIn) {
+  Installed m;
+  auto [r, steps] = m.remove({Item::Program, Item::Home, Item::Shell, Item::Targets, Item::Xtensa});
+  ASSERT_TRUE(r) << r.error().debug();
+  const std::string targets = "riscv32imc-unknown-none-elf riscv32imac-unknown-none-elf";
+  EXPECT_EQ(
+      steps,
+      (std::vector<std::string>{
+          "XtensaRemoving", "XtensaRemoved", "TargetsRemoving " + targets,
+          "TargetsRemoved " + targets, "ShellLineRemoved " + (m.home.home() / ".zshrc").string(),
+          "HomeRemoved " + m.home.korl_home().string(), "ProgramRemoved " + m.program.string()}));
+  EXPECT_FALSE(fs::exists(m.home.korl_home()));
+  EXPECT_FALSE(fs::exists(m.home.home() / ".espup"));
+  EXPECT_FALSE(fs::exists(m.program));
+  EXPECT_EQ(korl_test::read_file(m.home.home() / ".zshrc"), "export B=2\n");
+  // Without a managed espup, rustup removed the esp toolchain; the host's target stayed.
+  EXPECT_EQ(korl_test::read_file(m.fakes.scenario() / "rustup-state" / "toolchains"),
+            "stable-x86_64-unknown-linux-gnu (default)\n");
+  EXPECT_EQ(korl_test::read_file(m.fakes.scenario() / "rustup-state" / "target"),
+            "x86_64-unknown-linux-gnu\n");
+}
+
+TEST(Uninstall, EachFlagRemovesExactlyItsPart) {
+  struct Case {
+    Item item;
+    std::vector<fs::path> gone;  // below the test's root
+  };
+  const Case cases[] = {
+      {Item::Xtensa, {"home/.espup", "home/.korl/export-esp.sh"}},
+      {Item::Shell, {}},
+      {Item::Home, {"home/.korl"}},
+      {Item::Program, {"opt/bin/korl"}},
+  };
+  const std::vector<fs::path> all = {"home/.espup",
+                                     "home/.korl/export-esp.sh",
+                                     "home/.korl/bin/espflash",
+                                     "home/.korl",
+                                     "opt/bin/korl",
+                                     "home/.zshrc"};
+  for (const auto& c : cases) {
+    Installed m;
+    auto [r, steps] = m.remove({c.item});
+    ASSERT_TRUE(r) << r.error().debug();
+    for (const auto& path : all) {
+      bool gone = std::any_of(c.gone.begin(), c.gone.end(), [&](const fs::path& g) {
+        return path == g || path.string().starts_with(g.string() + "/");
+      });
+      EXPECT_EQ(fs::exists(m.home.root() / path), !gone) << path << " after " << steps.front();
+    }
+  }
+}
+
+TEST(Uninstall, AbsentItemsAreReportedAndTouchNothing) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  korl_test::ScopedEnv shell("SHELL", "/bin/bash");
+  home.dir().write("home/.korl-other/export-esp.sh", "");
+  Plan empty;
+  std::vector<std::string> steps;
+  auto r = run({Item::Xtensa, Item::Targets, Item::Shell, Item::Home}, empty,
+               [&](const Step& s) { steps.push_back(std::visit(Describe{}, s)); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(steps, (std::vector<std::string>{"XtensaAbsent", "TargetsAbsent", "ShellLineAbsent",
+                                             "HomeAbsent " + home.korl_home().string()}));
+  EXPECT_TRUE(fakes.calls().empty());
+  auto no_program = run({Item::Program}, empty, [](const Step&) {});
+  ASSERT_FALSE(no_program);
+  EXPECT_EQ(no_program.error().message(), "could not locate the korl binary; remove it yourself");
+}
+
+TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
+  korl_test::TempHome home;
+  home.dir().write("projects/notes.txt", "mine");
+  home.dir().write("home/.korl/update-check", "latest=0.1.1\n");
+  fs::create_directories(home.root() / "empty");
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> why;  // absent: may be removed
+  };
+  const Case cases[] = {
+      {"/", "it is the root folder"},
+      {home.home(), "it is your home folder or holds it"},
+      {home.root(), "it is your home folder or holds it"},
+      {home.root() / "projects", "it holds none of korl's files"},
+      {home.korl_home(), std::nullopt},
+      {home.root() / "empty", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refusal = home_refusal(c.folder);
+    if (!c.why) {
+      EXPECT_EQ(refusal, std::nullopt) << c.folder;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.folder;
+    EXPECT_EQ(*refusal,
+              fmt::format("korl will not remove {}: {}. Remove it yourself if you mean it",
+                          c.folder.string(), *c.why));
+  }
+
+  // KORL_HOME pointed at the user's home: the run refuses and removes nothing.
+  korl_test::ScopedEnv at_home("KORL_HOME", home.home().string());
+  Plan p = plan(std::nullopt);
+  ASSERT_EQ(p.home, home.home());
+  auto r = run({Item::Home}, p, [](const Step&) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CommandFailed);
+  EXPECT_NE(r.error().message().find(home.home().string()), std::string::npos);
+  EXPECT_TRUE(fs::exists(home.korl_home() / "update-check"));
+}
+
+TEST(Uninstall, ACopyInTheApplicationFolderGoesOnlyThroughItsLink) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  const fs::path app = home.root() / "opt" / "korl";
+  home.dir().write("opt/korl/korl", "#!/bin/sh\n");
+  home.dir().write("opt/korl/korl-desktop", "#!/bin/sh\n");
+  fs::permissions(app / "korl-desktop", fs::perms(0755));
+  auto remove = [&](std::vector<Item> items) {
+    std::vector<std::string> steps;
+    auto r = run(items, plan(app / "korl"),
+                 [&](const Step& s) { steps.push_back(std::visit(Describe{}, s)); });
+    return std::pair{std::move(r), steps};
+  };
+
+  auto [alone, none] = remove({Item::Program});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "this korl is the command-line tool inside " + app.string() +
+                                         "; it goes when you delete the app");
+  auto [with_home, steps] = remove({Item::Program, Item::Home});
+  ASSERT_TRUE(with_home) << with_home.error().debug();
+  EXPECT_EQ(steps.back(), "ProgramRemoved " + (home.korl_home() / "bin" / "korl").string());
+
+  fs::create_directories(home.korl_home() / "bin");
+  fs::create_symlink(app / "korl", home.korl_home() / "bin" / "korl");
+  auto [linked, link_steps] = remove({Item::Program});
+  ASSERT_TRUE(linked) << linked.error().debug();
+  EXPECT_EQ(link_steps, std::vector<std::string>{"ProgramRemoved " +
+                                                 (home.korl_home() / "bin" / "korl").string()});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.korl_home() / "bin" / "korl")));
+  EXPECT_TRUE(fs::exists(app / "korl"));
+}
+
+}  // namespace
+}  // namespace korl_core::uninstall

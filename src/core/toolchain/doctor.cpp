@@ -1,0 +1,111 @@
+#include "core/toolchain/doctor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/catalog/chips.hpp"
+#include "core/sys/paths.hpp"
+#include "core/toolchain/env.hpp"
+#include "core/toolchain/manifest.hpp"
+#include "core/toolchain/rustup.hpp"
+#include "core/toolchain/tools.hpp"
+#include "core/toolchain/update_cache.hpp"
+
+namespace korl_core::doctor {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kRustFix = "install Rust from https://rustup.rs";
+constexpr const char* kXtensaFix = "korl setup --chip esp32s3";
+
+Check program_check(const char* program, bool have_env) {
+  auto version = have_env ? rustup::program_version(program) : std::nullopt;
+  return {program, version ? Status{status::Ok{*version}} : Status{status::Missing{}}, false,
+          kRustFix};
+}
+
+Check tool_check(tools::Tool tool, const std::map<std::string, std::string>& latest) {
+  const std::string name(tools::name(tool));
+  const bool optional = tool == tools::Tool::Espup;
+  const std::string fix = optional ? kXtensaFix : "korl setup";
+  auto installed = tools::installed_version(tool);
+  if (!installed) return {name, status::Missing{}, optional, fix};
+  auto known = latest.find(name);
+  if (known != latest.end() && manifest::is_newer(known->second, *installed)) {
+    return {name, status::Outdated{*installed, known->second}, optional, fix};
+  }
+  return {name, status::Ok{*installed}, optional, fix};
+}
+
+Status installed_status(const std::vector<std::string>& installed, std::string_view name) {
+  for (const std::string& item : installed) {
+    if (item == name) return status::Ok{"installed"};
+  }
+  return status::Missing{};
+}
+
+}  // namespace
+
+std::vector<Check> checks() {
+  std::vector<Check> out;
+  const bool have_env = env::get().has_value();
+  out.push_back(program_check("rustup", have_env));
+  out.push_back(program_check("cargo", have_env));
+
+  const auto latest = update::cached_tool_versions();
+  for (tools::Tool tool :
+       {tools::Tool::Espflash, tools::Tool::CargoEspflash, tools::Tool::EspGenerate}) {
+    out.push_back(tool_check(tool, latest));
+  }
+
+  auto components = rustup::installed("component").value_or(std::vector<std::string>{});
+  out.push_back({"rust-src", installed_status(components, "rust-src"), false, "korl setup"});
+
+  auto targets = rustup::installed("target").value_or(std::vector<std::string>{});
+  for (std::string_view triple : chips::riscv_targets(chips::catalog())) {
+    std::string_view chip = "esp32c6";
+    for (const chips::Chip& c : chips::catalog()) {
+      if (c.arch == chips::Arch::riscv && c.rust_target == triple) {
+        chip = c.id;
+        break;
+      }
+    }
+    out.push_back({std::string(triple), installed_status(targets, triple), false,
+                   "korl setup --chip " + std::string(chip)});
+  }
+
+  out.push_back(tool_check(tools::Tool::Espup, latest));
+
+  auto listing = rustup::capture({"toolchain", "list"});
+  bool esp = listing && rustup::toolchain_list_has(*listing, "esp");
+  out.push_back(
+      {"esp toolchain",
+       esp ? Status{status::Ok{"rustup toolchain `esp` (Xtensa: esp32, esp32s2, esp32s3)"}}
+           : Status{status::Missing{}},
+       true, kXtensaFix});
+
+  const fs::path export_file = paths::home() / "export-esp.sh";
+  std::error_code ec;
+  out.push_back({"export file",
+                 fs::is_regular_file(export_file, ec) ? Status{status::Ok{export_file.string()}}
+                                                      : Status{status::Missing{}},
+                 true, kXtensaFix});
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& j, const Check& check) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = check.name;
+  if (auto* ok = std::get_if<status::Ok>(&check.status)) {
+    j["status"] = "ok";
+    j["detail"] = ok->detail;
+  } else if (auto* outdated = std::get_if<status::Outdated>(&check.status)) {
+    j["status"] = "outdated";
+    j["detail"] = {{"installed", outdated->installed}, {"latest", outdated->latest}};
+  } else {
+    j["status"] = "missing";
+  }
+  j["optional"] = check.optional;
+  j["fix"] = check.fix;
+}
+
+}  // namespace korl_core::doctor

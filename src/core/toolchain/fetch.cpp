@@ -1,0 +1,209 @@
+#include "core/toolchain/fetch.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/descriptor.hpp"
+#include "core/base/text.hpp"
+#include "core/sys/exec.hpp"
+
+namespace korl_core::fetch {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDefaultReleaseBase = "https://releases.korl.dev";
+constexpr std::string_view kDefaultToolsBase = "https://tools.korl.dev";
+constexpr std::size_t kBlock = 65'536;
+
+std::string path_text(const fs::path& path) {
+  return text::lossy_utf8(path.native());
+}
+
+std::string trimmed_or(std::string_view err, std::string_view fallback) {
+  std::string detail(text::trim(text::lossy_utf8(err)));
+  return detail.empty() ? std::string(fallback) : detail;
+}
+
+}  // namespace
+
+std::string_view host_target() {
+#if defined(__APPLE__) && defined(__aarch64__)
+  return "aarch64-apple-darwin";
+#elif defined(__aarch64__)
+  return "aarch64-unknown-linux-gnu";
+#else
+  return "x86_64-unknown-linux-gnu";
+#endif
+}
+
+std::string_view platform_text() {
+#if defined(__APPLE__) && defined(__aarch64__)
+  return "aarch64-macos";
+#elif defined(__aarch64__)
+  return "aarch64-linux";
+#else
+  return "x86_64-linux";
+#endif
+}
+
+std::optional<std::string> env_url(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (!text::is_valid_utf8(value) || text::trim_unicode(value).empty()) return std::nullopt;
+  while (value.ends_with('/')) value.pop_back();
+  return value;
+}
+
+std::string release_base() {
+  return env_url("KORL_BASE_URL").value_or(std::string(kDefaultReleaseBase));
+}
+
+std::string tools_base() {
+  if (auto tools = env_url("KORL_TOOLS_URL")) return *tools;
+  return env_url("KORL_BASE_URL").value_or(std::string(kDefaultToolsBase));
+}
+
+// The address goes after --url so that one beginning with "-" is never taken for an option.
+Result<std::string> text(std::string_view url) {
+  auto command =
+      exec::build_command("curl", {"-sSL", "--max-time", "15", "--retry", "1", "-w",
+                                   "\nhttp_status=%{http_code}\n", "--url", std::string(url)});
+  auto output = KORL_TRY(exec::capture(command));
+  if (output.status.success()) return text::lossy_utf8(output.out);
+  return fail(error::Fetch{std::string(url), trimmed_or(output.err, "no response")});
+}
+
+Result<void> get(std::string_view url, const fs::path& destination) {
+  auto command = exec::build_command("curl", {"-fsSL", "--retry", "2", "--max-time", "600", "-o",
+                                              path_text(destination), "--url", std::string(url)});
+  auto output = KORL_TRY(exec::capture(command));
+  if (output.status.success()) return {};
+  if (output.status.signal()) return fail(error::Interrupted{});
+  return fail(error::Fetch{std::string(url), trimmed_or(output.err, "the download failed")});
+}
+
+Result<void> read_blocks(const fs::path& path,
+                         const std::function<void(const unsigned char*, std::size_t)>& consume) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::io(IoError::last()));
+  std::vector<unsigned char> block(kBlock);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::io(IoError::last()));
+    if (n == 0) return {};
+    consume(block.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  KORL_CHECK(read_blocks(path, [&](const unsigned char* data, std::size_t size) {
+    crypto_hash_sha256_update(&state, data, size);
+  }));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex);
+}
+
+bool plain_file_name(std::string_view file) {
+  return !file.empty() && file != "." && file != ".." &&
+         file.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<fs::path> download(const Artifact& artifact, const fs::path& folder) {
+  if (!plain_file_name(artifact.file)) {
+    return fail(error::Manifest{fmt::format(
+        "the file name `{}` is not a plain file name, so korl will not save it", artifact.file)});
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::io(IoError::from(ec)));
+  fs::path destination = folder / artifact.file;
+  KORL_CHECK(get(artifact.url, destination));
+  std::string actual = KORL_TRY(sha256_file(destination));
+  if (text::to_lower_ascii(artifact.sha256) != actual) {
+    return fail(error::ChecksumMismatch{artifact.file, artifact.sha256, actual});
+  }
+  return destination;
+}
+
+Result<fs::path> extract(const fs::path& archive, const fs::path& folder,
+                         std::string_view program) {
+  auto command = exec::build_command("tar", {"-xzf", path_text(archive), "-C", path_text(folder)});
+  auto output = KORL_TRY(exec::capture(command));
+  if (output.status.signal()) return fail(error::Interrupted{});
+  if (!output.status.success()) {
+    return fail(
+        error::CommandFailed{fmt::format("extracting {} failed (exit code {})", archive.string(),
+                                         output.status.code().value_or(-1))});
+  }
+  fs::path unpacked = folder / program;
+  std::error_code ec;
+  if (fs::is_regular_file(unpacked, ec)) return unpacked;
+  return fail(error::ArchiveMissing{path_text(archive.filename()), std::string(program)});
+}
+
+Result<void> install(const fs::path& source, const fs::path& destination) {
+  auto failed = [&](IoError e) {
+    return fail(error::InstallFailed{destination.string(), std::move(e)});
+  };
+  fs::path staging = destination;
+  staging += ".new";
+  std::error_code ec;
+  if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+  if (ec) return failed(IoError::from(ec));
+  fs::copy_file(source, staging, fs::copy_options::overwrite_existing, ec);
+  if (ec) return failed(IoError::from(ec));
+  fs::permissions(staging, fs::perms(0755), ec);
+  if (ec) return failed(IoError::from(ec));
+  fs::rename(staging, destination, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    return failed(IoError::from(ec));
+  }
+  return {};
+}
+
+Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  std::string pattern = (temp / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes the folder with mode 0700 under a name no other user can guess or take first.
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::io(IoError::last()));
+  return WorkFolder(fs::path(pattern));
+}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+WorkFolder::~WorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Result<void> fetch_binary(const Artifact& artifact, std::string_view program,
+                          const fs::path& destination) {
+  WorkFolder work = KORL_TRY(WorkFolder::create(fmt::format("korl-fetch-{}-", program)));
+  fs::path archive = KORL_TRY(download(artifact, work.path()));
+  fs::path unpacked = KORL_TRY(extract(archive, work.path(), program));
+  return install(unpacked, destination);
+}
+
+}  // namespace korl_core::fetch
