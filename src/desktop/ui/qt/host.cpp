@@ -31,7 +31,12 @@ std::string key_name(int key) {
     return std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
   if (key >= Qt::Key_0 && key <= Qt::Key_9)
     return std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
-  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return "f" + std::to_string(key - Qt::Key_F1 + 1);
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) {
+    // Appended rather than concatenated: GCC 12 warns falsely about the concatenation at -O3.
+    std::string name = "f";
+    name += std::to_string(key - Qt::Key_F1 + 1);
+    return name;
+  }
   switch (key) {
     case Qt::Key_Escape:
       return "escape";
