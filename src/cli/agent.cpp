@@ -29,7 +29,8 @@ using korl_core::Result;
 // Every entry of agent.log that reads back, in file order. A line the writer never finished, or
 // any other line that does not parse, is passed over rather than hiding the rest of the log.
 Result<std::vector<korl_core::audit::Entry>> read_log() {
-  auto text = korl_core::files::read_all(korl_core::paths::agent_log());
+  auto text =
+      korl_core::files::read_all(korl_core::paths::agent_log(), korl_core::files::kLargeLimit);
   if (!text) {
     const auto* io = text.error().source();
     if (io && io->errno_value == ENOENT) return std::vector<korl_core::audit::Entry>{};

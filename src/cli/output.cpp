@@ -248,8 +248,8 @@ void needs_person(std::string_view text) {
 void update_available(std::string_view latest, std::string_view current) {
   write_line(STDERR_FILENO, "update:", {Color::Yellow, Weight::Bold},
              fmt::format("korl {} is available (you have {}). Run {}.",
-                         paint(latest, {Color::None, Weight::Bold}), current,
-                         paint("korl update", {Color::None, Weight::Bold})));
+                         paint(korl_core::text::printable(latest), {Color::None, Weight::Bold}),
+                         current, paint("korl update", {Color::None, Weight::Bold})));
 }
 
 korl_core::Result<void> print_json(const nlohmann::ordered_json& value) {
@@ -492,7 +492,8 @@ void print_board(const korl_core::boards::Board& board) {
 }
 
 void print_named(std::string_view id, std::string_view name) {
-  ok(fmt::format("{} is now {}", id, paint(name, kBold)));
+  ok(fmt::format("{} is now {}", korl_core::text::printable(id),
+                 paint(korl_core::text::printable(name), kBold)));
 }
 
 std::string policy_lines(std::string_view file, const korl_core::config::AgentPolicy& policy,
@@ -502,8 +503,11 @@ std::string policy_lines(std::string_view file, const korl_core::config::AgentPo
   std::string boards;
   for (const auto& id : policy.boards) {
     if (!boards.empty()) boards += ", ";
+    // Ids and names come from korl.toml and boards.toml, which anyone may have edited.
     auto name = names.name_of(id);
-    boards += name ? fmt::format("{} ({})", id, *name) : id;
+    boards += name ? fmt::format("{} ({})", korl_core::text::printable(id),
+                                 korl_core::text::printable(*name))
+                   : korl_core::text::printable(id);
   }
   if (!any) boards = paint("none", kDim);
   if (defaulted) {
@@ -541,19 +545,22 @@ std::string log_lines(std::span<const korl_core::audit::Entry> entries, const Pa
     return "No agent activity yet. Entries appear here when an agent calls korl through `korl "
            "mcp`.\n";
   }
+  using korl_core::text::printable;  // every field comes from agent.log as it lies on disk
   std::string text;
   for (const auto& entry : entries) {
     const Kind kind = entry.outcome.kind();
     const Style outcome_style = kind == Kind::Ok       ? Style{Color::Green, Weight::Normal}
                                 : kind == Kind::Denied ? Style{Color::Yellow, Weight::Normal}
                                                        : Style{Color::Red, Weight::Normal};
-    text += fmt::format(
-        "{} {} {} {} {} {}\n", paint(utc_time(entry.ts), kDim), pad(entry.client, 14),
-        pad(paint(entry.tool, kBold), 14), pad(paint(entry.outcome.name(), outcome_style), 7),
-        pad_left(paint(fmt::format("{}ms", entry.ms), kDim), 7),
-        entry.board ? paint(*entry.board, {Color::Cyan, Weight::Normal}) : std::string());
+    text +=
+        fmt::format("{} {} {} {} {} {}\n", paint(utc_time(entry.ts), kDim),
+                    pad(printable(entry.client), 14), pad(paint(printable(entry.tool), kBold), 14),
+                    pad(paint(entry.outcome.name(), outcome_style), 7),
+                    pad_left(paint(fmt::format("{}ms", entry.ms), kDim), 7),
+                    entry.board ? paint(printable(*entry.board), {Color::Cyan, Weight::Normal})
+                                : std::string());
     if (const auto* detail = entry.outcome.detail()) {
-      text += fmt::format("    {}\n", paint(detail->message, kDim));
+      text += fmt::format("    {}\n", paint(printable(detail->message), kDim));
     }
   }
   return text;

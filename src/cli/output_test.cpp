@@ -14,6 +14,11 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <span>
+
+#include "core/agent/audit.hpp"
+#include "core/project/config/names.hpp"
+#include "core/project/config/policy.hpp"
 
 #include "support/wait.hpp"
 
@@ -447,6 +452,25 @@ TEST(LogTime, UtcOnTheGregorianCalendar) {
   for (const auto& [ms, text] : cases) EXPECT_EQ(utc_time(ms), text) << ms;
   // A damaged line's time far beyond any calendar still gives a date instead of failing.
   EXPECT_TRUE(utc_time(UINT64_MAX).ends_with("Z"));
+}
+
+// agent.log, korl.toml and boards.toml can hold anything a JSON or TOML escape writes; none of it
+// may reach the terminal as a control sequence.
+TEST(Output, TextFromFilesIsShownWithoutControlSequences) {
+  auto entry = korl_core::audit::read_entry(
+      R"({"ts":0,"client":"cl\u001b[2Jaude","tool":"fl\u001b]0;x\u0007ash","board":"b\u009b1m1",)"
+      R"("outcome":"failed","detail":{"code":"io","message":"bad\r\u001b[31m day"},"ms":1})");
+  ASSERT_TRUE(entry) << entry.error().debug();
+  std::string log = log_lines(std::span(&*entry, 1), Painter{false});
+  EXPECT_EQ(log,
+            "1970-01-01 00:00:00Z claude         flash          failed      1ms b1\n    bad day\n");
+
+  korl_core::config::Names names;
+  names.names["esp\x1b[8m1"] = "lab\x1b]2;t\x07-bench";
+  korl_core::config::AgentPolicy policy;
+  policy.boards = {"esp\x1b[8m1"};
+  std::string lines = policy_lines("korl.toml", policy, names, false, Painter{false});
+  EXPECT_NE(lines.find("  boards: esp1 (lab-bench)\n"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/base/descriptor.hpp"
 
 namespace korl_core::files {
@@ -113,7 +115,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view content) {
 namespace {
 
 // Reads `fd` from its current position until the end of the file or `limit` bytes, whichever
-// comes first, and closes it. Interrupted reads are retried.
+// comes first. Interrupted reads are retried.
 Result<std::string> read_rest(int fd, uint64_t limit) {
   std::string out;
   char buf[65536];
@@ -121,35 +123,52 @@ Result<std::string> read_rest(int fd, uint64_t limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError e = IoError::last();
-      ::close(fd);
-      return fail(Error::io(std::move(e)));
-    }
+    if (n < 0) return fail(Error::io(IoError::last()));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Error too_large(uint64_t max_bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  std::string limit = max_bytes % kMiB == 0 && max_bytes > 0
+                          ? fmt::format("{} MiB", max_bytes / kMiB)
+                          : fmt::format("{} bytes", max_bytes);
+  return Error::io(IoError::other(fmt::format("larger than {}", limit)));
+}
+
+// Opens `path` for reading only when it is a regular file of at most `max_bytes`. A FIFO or a
+// device would block the open or never end, so the open does not wait and is then refused.
+Result<Fd> open_regular(const fs::path& path, uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(Error::io(IoError::last()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::io(IoError::last()));
+  // A folder keeps the system's own text, as reading it would give.
+  if (S_ISDIR(st.st_mode)) return fail(Error::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(IoError::other("not a regular file")));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+  return fd;
 }
 
 }  // namespace
 
-Result<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(IoError::last()));
-  return read_rest(fd, UINT64_MAX);
+Result<std::string> read_all(const fs::path& path, uint64_t max_bytes) {
+  Fd fd = KORL_TRY(open_regular(path, max_bytes));
+  // One byte past the limit tells a file that grew after the check.
+  std::string out =
+      KORL_TRY(read_rest(fd.get(), max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1));
+  if (out.size() > max_bytes) return fail(too_large(max_bytes));
+  return out;
 }
 
 Result<std::string> read_range(const fs::path& path, uint64_t start, uint64_t end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(IoError::last()));
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return fail(Error::io(std::move(e)));
+  Fd fd = KORL_TRY(open_regular(path, UINT64_MAX));
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return fail(Error::io(IoError::last()));
   }
-  return read_rest(fd, end > start ? end - start : 0);
+  return read_rest(fd.get(), end > start ? end - start : 0);
 }
 
 }  // namespace korl_core::files

@@ -1,4 +1,4 @@
-// Whole-file writes that never leave a half-written file behind.
+// Whole-file writes that never leave a half-written file behind, and whole-file reads with limits.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,19 @@ std::filesystem::path sibling_new(const std::filesystem::path& path);
 // `path`. Any failure is WriteFailed naming `path`; the old file is then left as it was.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content);
 
-// The whole file; Io on failure (a missing file is Io with ENOENT).
-Result<std::string> read_all(const std::filesystem::path& path);
-// The bytes from offset `start` up to `end`, fewer when the file ends sooner; Io on failure.
+// How much a whole-file read takes: text that people and tools write (project files, the ports
+// file, the update cache, lock files) stays far below kTextLimit; firmware images, recordings and
+// the agent log may be large.
+inline constexpr uint64_t kTextLimit = uint64_t{16} << 20;
+inline constexpr uint64_t kLargeLimit = uint64_t{1} << 30;
+
+// The whole file, read only when it is a regular file (a FIFO or a device would block or never
+// end) of at most `max_bytes`. Io on failure: a missing file is Io with ENOENT, a folder with
+// EISDIR, anything else but a regular file "not a regular file", a larger one "larger than 16 MiB"
+// (its limit).
+Result<std::string> read_all(const std::filesystem::path& path, uint64_t max_bytes = kTextLimit);
+// The bytes from offset `start` up to `end`, fewer when the file ends sooner; Io on failure,
+// and a file that is not a regular one fails as in read_all.
 Result<std::string> read_range(const std::filesystem::path& path, uint64_t start, uint64_t end);
 
 }  // namespace korl_core::files

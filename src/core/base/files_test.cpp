@@ -110,6 +110,43 @@ TEST(Files, ReadAllOfAMissingFileIsIoWithEnoent) {
   EXPECT_EQ(r.error().source()->errno_value, ENOENT);
 }
 
+TEST(Files, ReadAllTakesOnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path ten = dir.write("ten", "0123456789");
+  fs::create_symlink(ten, dir / "link");
+  struct Case {
+    fs::path path;
+    uint64_t limit;
+    std::string want;  // the content, or the error's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {ten, 10, "0123456789", true},
+      {dir / "link", 10, "0123456789", true},  // a link is followed to its file
+      {ten, 9, "larger than 9 bytes", false},
+      {dir.write("big", std::string(2 << 20, 'x')), 1 << 20, "larger than 1 MiB", false},
+      {"/dev/zero", kTextLimit, "not a regular file", false},  // never ends
+      {fifo, kTextLimit, "not a regular file", false},         // would block the open
+      {dir.path(), kTextLimit, "Is a directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = read_all(c.path, c.limit);
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), ErrorCode::Io);
+      EXPECT_EQ(r.error().source()->text, c.want);
+    }
+  }
+  auto range = read_range(fifo, 0, 10);
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().source()->text, "not a regular file");
+}
+
 TEST(Files, ReadRangeStopsAtTheEndOfTheFile) {
   TempDir dir;
   auto file = dir.write("f", "0123456789");

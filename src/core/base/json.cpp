@@ -17,10 +17,6 @@ Error read_error(std::string message) {
 
 namespace {
 
-// Deeper than any record korl reads. The parser spends memory on every level, and a text may come
-// from another process, so a deeper one is refused before parsing.
-constexpr std::size_t kDeepest = 512;
-
 bool nested_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -50,8 +46,8 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  if (nested_deeper_than(text, kDeepest)) {
-    return fail(read_error(fmt::format("nested deeper than {} levels", kDeepest)));
+  if (nested_deeper_than(text, kMaxDepth)) {
+    return fail(read_error(fmt::format("nested deeper than {} levels", kMaxDepth)));
   }
   // One set of seen keys per open object; the parser's callback sees keys in document order.
   std::vector<std::set<std::string>> seen;
@@ -66,7 +62,7 @@ Result<Json> parse_strict(std::string_view text) {
         break;
       case Json::parse_event_t::key:
         if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
+          duplicate = text::printable(parsed.get<std::string>());
         }
         break;
       default:

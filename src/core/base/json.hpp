@@ -21,8 +21,12 @@ using Json = nlohmann::ordered_json;
 // The error every JSON read failure becomes: an Io error with the reader's own text.
 Error read_error(std::string message);
 
+// Deeper than any record korl reads. The parser spends memory on every level, and a text may come
+// from another process, so a deeper one is refused before parsing.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // Parses exactly one JSON value (white space around it allowed); a key given twice in any object
-// fails.
+// fails, and so does nesting deeper than kMaxDepth ("nested deeper than 512 levels").
 Result<Json> parse_strict(std::string_view text);
 
 // Compact one-line text, as every korl JSON line is written. Invalid UTF-8 is replaced.

@@ -87,6 +87,106 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// What a control introducer (ESC and the byte after it, or a C1 code point) starts.
+enum class Sequence { lone, csi, string };
+
+Sequence sequence_of(unsigned char c1) {
+  switch (c1) {
+    case 0x9B:
+      return Sequence::csi;
+    case 0x90:  // DCS
+    case 0x98:  // SOS
+    case 0x9D:  // OSC
+    case 0x9E:  // PM
+    case 0x9F:  // APC
+      return Sequence::string;
+    default:
+      return Sequence::lone;
+  }
+}
+
+// The end of a control sequence's parameters, intermediates and final byte, from `i`.
+size_t skip_csi(std::string_view s, size_t i) {
+  auto in = [&](unsigned char lo, unsigned char hi) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo &&
+           static_cast<unsigned char>(s[i]) <= hi;
+  };
+  while (in(0x30, 0x3F)) ++i;
+  while (in(0x20, 0x2F)) ++i;
+  if (in(0x40, 0x7E)) ++i;
+  return i;
+}
+
+// The end of a string sequence (a title, a hyperlink, device control) from `i`: past BEL, ESC
+// and a backslash, or ST; or the end of the text when it is never closed, as a terminal would
+// swallow it too.
+size_t skip_string(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x07) return i + 1;
+    if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) {
+      return i + 2;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  const std::string s = lossy_utf8(text);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B) {
+      unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+      if (next == '[') {
+        i = skip_csi(s, i + 2);
+      } else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+        i = skip_string(s, i + 2);
+      } else if (next >= 0x20 && next <= 0x2F) {
+        // Intermediates, then one final byte (character set selections and the like).
+        i += 2;
+        while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+        if (i < s.size() && s[i] >= 0x30 && s[i] <= 0x7E) ++i;
+      } else if (next >= 0x30 && next <= 0x7E) {
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // C1 controls, which some terminals act on just like their ESC forms.
+      switch (sequence_of(static_cast<unsigned char>(s[i + 1]))) {
+        case Sequence::csi:
+          i = skip_csi(s, i + 2);
+          break;
+        case Sequence::string:
+          i = skip_string(s, i + 2);
+          break;
+        default:
+          i += 2;
+          break;
+      }
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
 std::string toml_string(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {

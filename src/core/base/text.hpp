@@ -9,6 +9,10 @@ namespace korl_core::text {
 // Valid UTF-8 stays as it is; each maximal invalid subsequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Text from a file or another program made safe to show on a terminal: invalid UTF-8 replaced as
+// by lossy_utf8, then every control character (C0, DEL, C1) dropped, and with it the whole escape
+// sequence it starts (colours, cursor moves, window titles, hyperlinks, device strings).
+std::string printable(std::string_view text);
 
 // A TOML basic string with its quotes, every character that needs it escaped.
 std::string toml_string(std::string_view value);

@@ -98,5 +98,43 @@ TEST(Text, TrimAndAsciiCase) {
   EXPECT_EQ(to_lower_ascii("AbC-É"), "abc-É");
 }
 
+TEST(Text, PrintableDropsEverythingATerminalWouldActOn) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text and Unicode stay", "korl 0.2.0 \u00e9\u4e2d", "korl 0.2.0 \u00e9\u4e2d"},
+      {"colour and erase (CSI)", "\x1b[31mred\x1b[0m \x1b[2J\x1b[?25l!", "red !"},
+      {"window title (OSC, BEL)",
+       "a\x1b]0;owned\x07"
+       "b",
+       "ab"},
+      {"hyperlink (OSC, ST)", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"device control string", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},
+      {"unterminated string swallows the rest", "ok\x1b]0;title", "ok"},
+      {"two-byte escapes",
+       "a\x1b"
+       "7b\x1b"
+       "c\x1b(Bc",
+       "abc"},
+      {"ESC at the end", "end\x1b", "end"},
+      {"C0 controls and DEL",
+       "a\tb\nc\rd\x08"
+       "e"
+       "\x00"
+       "f\x7f"
+       "g"s,
+       "abcdefg"},
+      {"C1 CSI and OSC", "x\u009b31my\u009d0;t\u009cz", "xyz"},
+      {"other C1 controls", "a\u0085b\u0084c", "abc"},
+      {"raw C1 bytes are invalid UTF-8, so replaced",
+       "a\x9b"
+       "31mb",
+       "a" + R + "31mb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace korl_core::text

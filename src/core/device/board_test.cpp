@@ -1,9 +1,12 @@
 #include "core/device/board.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -283,11 +286,26 @@ TEST(ListPorts, ExtraPortsFileRules) {
     EXPECT_EQ(r.error().message(), file.string() + ": " + b.problem +
                                        ". Fix the file, or delete it to go back to the defaults.");
   }
-  // A folder in place of the file cannot be read.
-  korl_test::ScopedEnv folder("KORL_EXTRA_PORTS", dir.path().string());
-  auto r = extra_ports();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::Config);
+  // Only a regular file of sensible size is read: a folder, a device that never ends, a FIFO
+  // that would block the open and a file far larger than any list of ports are each refused.
+  std::filesystem::path fifo = dir / "ports.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::path huge =
+      dir.write("huge.json", "[" + std::string(files::kTextLimit, ' ') + "]");
+  const std::pair<std::string, std::string> unreadable[] = {
+      {dir.path().string(), "Is a directory"},
+      {"/dev/zero", "not a regular file"},
+      {fifo.string(), "not a regular file"},
+      {huge.string(), "larger than 16 MiB"},
+  };
+  for (const auto& [path, problem] : unreadable) {
+    korl_test::ScopedEnv env("KORL_EXTRA_PORTS", path);
+    auto r = extra_ports();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().code(), ErrorCode::Config);
+    EXPECT_EQ(r.error().message(),
+              path + ": " + problem + ". Fix the file, or delete it to go back to the defaults.");
+  }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ std::vector<Partition> read_table(const std::filesystem::path& path) {
 
 Measured<Size> read(const std::filesystem::path& firmware, std::string_view target,
                     const std::filesystem::path& project_dir) {
-  auto bytes = files::read_all(firmware);
+  auto bytes = files::read_all(firmware, files::kLargeLimit);
   if (!bytes) {
     return std::unexpected(
         fmt::format("could not read {}: {}", firmware.string(), bytes.error().message()));

@@ -201,7 +201,7 @@ std::expected<Table, std::string> load_table(const std::filesystem::path& elf_pa
   auto bad_table = [&](std::string_view reason) {
     return std::unexpected(fmt::format("could not read the defmt data in {}: {}", shown, reason));
   };
-  Result<std::string> content = files::read_all(elf_path);
+  Result<std::string> content = files::read_all(elf_path, files::kLargeLimit);
   if (!content) {
     return std::unexpected(fmt::format("could not read {}: {}", shown, content.error().message()));
   }
