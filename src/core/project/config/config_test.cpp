@@ -1,5 +1,7 @@
 #include "core/project/config/config.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -109,6 +111,25 @@ TEST(ProjectFile, ProblemsNameTheFileAndTheLine) {
     ASSERT_NE(e, nullptr) << c.what << ": " << loaded.error().debug();
     EXPECT_EQ(e->path, file.string()) << c.what;
     EXPECT_EQ(e->message, c.message) << c.what;
+  }
+}
+
+// The TOML library checks a table header's first character only after asserting it is valid.
+TEST(ProjectFile, ATableHeaderStartingWithNoKeyCharacterIsAConfigError) {
+  TempDir dir;
+  for (std::string text : {"[=]\n", "[[.agent]]\n",
+                           "  [\x1b"
+                           "agent]\nflash = true\n"}) {
+    SCOPED_TRACE(text);
+    dir.write("korl.toml", text);
+    auto loaded = ProjectConfig::load(dir.path());
+    ASSERT_FALSE(loaded);
+    const auto* e = loaded.error().get<error::Config>();
+    ASSERT_NE(e, nullptr) << loaded.error().debug();
+    EXPECT_TRUE(e->message.starts_with("line 1: ")) << e->message;
+    EXPECT_NE(e->message.find("expected bare key starting character or string delimiter"),
+              std::string::npos)
+        << e->message;
   }
 }
 
