@@ -25,5 +25,8 @@ target_link_libraries(korl_desktop PUBLIC korl_ui korl_ui_qt korl_desktop_shell 
 korl_core_pch(korl_desktop)
 
 add_executable(korl-desktop ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp)
+# Built into a folder of its own: korl takes a korl-desktop beside it for the app it came with,
+# and would then leave its updates to the app, also in the build tree that the tests run.
+set_target_properties(korl-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
 target_compile_options(korl-desktop PRIVATE ${KORL_WARNINGS})
 target_link_libraries(korl-desktop PRIVATE korl_desktop)
