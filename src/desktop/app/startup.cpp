@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "desktop/app/globals.hpp"
+#include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/actions.hpp"
@@ -92,10 +94,14 @@ korl_core::Result<korl_ui::WindowId> open(korl_ui::App& app) {
   });
 }
 
-void start(korl_ui::App& app) {
+void start(korl_ui::App& app, appearance::SystemAppearance& system) {
+  // Everything after this reads settings, the theme first.
+  settings::init(app);
+  theme::init(app, system);
   v::register_actions(app.actions());
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
+  app.on_action<v::ToggleTheme>([](const v::ToggleTheme&, korl_ui::App& a) { theme::toggle(a); });
   app.keymap().add(app_key_bindings());
   if (auto* platform = app.platform()) platform->set_menus(menus(), app.keymap());
   app.on_window_closed([](korl_ui::App& a) {
@@ -113,7 +119,13 @@ void start(korl_ui::App& app) {
 int main(int argc, char** argv) {
   korl_ui::App app;
   korl_ui::qt::Host host(app, argc, argv);
-  return host.run(start);
+  // Made inside the run, where its D-Bus connection has a running Qt application, and ended
+  // before the host is.
+  std::unique_ptr<appearance::SystemAppearance> system;
+  return host.run([&system](korl_ui::App& a) {
+    system = appearance::portal_appearance();
+    start(a, *system);
+  });
 }
 
 }  // namespace korl_desktop

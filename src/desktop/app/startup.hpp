@@ -14,8 +14,13 @@ namespace korl_desktop {
 // Runs the application on the platform until it quits; the program's exit status.
 int main(int argc, char** argv);
 
-// The start-up routine: runs once, on the main thread, when the run loop has started.
-void start(korl_ui::App& app);
+namespace appearance {
+class SystemAppearance;
+}
+
+// The start-up routine: runs once, on the main thread, when the run loop has started. The theme
+// follows `system`, which must outlive the run.
+void start(korl_ui::App& app, appearance::SystemAppearance& system);
 
 // Opens the main window, "korl", 1000 by 680 centred, at least 720 by 480, with the workspace as
 // its root view.

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "desktop/app/globals.hpp"
+#include "desktop/shell/appearance/appearance.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/theme/active.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/actions.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 // Under the leak checker, what Qt's libraries keep to the end of the process is not korl's (the
 // same list as tests/desktop/qt.supp, which the programs these tests start are given).
@@ -23,21 +30,27 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace korl_desktop {
 namespace {
 
-// The application started as korl-desktop starts it, on Qt's offscreen platform.
+// The application started as korl-desktop starts it, on Qt's offscreen platform, with the
+// settings file given (none when empty) and the system's appearance from the portal on the bus
+// at `bus`; where none answers, as on the default bus, the appearance is light.
 struct Started {
   korl_test::TempHome home;
   korl_ui::App app;
   std::unique_ptr<korl_ui::qt::Host> host;
+  std::unique_ptr<appearance::SystemAppearance> system;
   korl_ui::WindowId main_window = 0;
   std::vector<std::string> reached;  // workspace actions that arrived
 
-  Started() {
+  explicit Started(const std::string& desktop_toml = "",
+                   const std::string& bus = "unix:path=/nonexistent/bus") {
+    if (!desktop_toml.empty()) home.dir().write("home/.korl/desktop.toml", desktop_toml);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "korl-desktop";
     static char* argv[] = {name, nullptr};
     host = std::make_unique<korl_ui::qt::Host>(app, argc, argv);
-    start(app);
+    system = appearance::portal_appearance_at(bus);
+    start(app, *system);
     host->process_events();
     main_window = *app.active_window();
   }
@@ -197,6 +210,74 @@ TEST(Startup, EveryMenuActionAndBindingNamesARegisteredAction) {
   EXPECT_EQ(app_key_bindings().size(), 19u);
   // Navigation exists only when code makes it.
   EXPECT_FALSE(app.actions().build("korl::Navigate", nullptr));
+}
+
+TEST(Startup, InstallsTheSettingsAndTheThemeTheyChoose) {
+  Started s("[appearance]\ntheme = \"dark\"\ndark_theme = \" fern \"\n");
+  ASSERT_TRUE(s.app.has_global<settings::SettingsStore>());
+  ASSERT_TRUE(s.app.has_global<theme::GlobalTheme>());
+  const auto& store = s.app.global<settings::SettingsStore>();
+  EXPECT_EQ(store.path(), s.home.korl_home() / "desktop.toml");
+  EXPECT_TRUE(store.problems().empty());
+  EXPECT_EQ(ActiveSettings::settings(s.app).appearance.theme, settings::ThemeMode::Dark);
+  EXPECT_EQ(ActiveTheme::theme(s.app)->name, "Fern");
+  EXPECT_EQ(ActiveTheme::theme(s.app)->appearance, theme::Appearance::Dark);
+  EXPECT_FALSE(s.app.global<theme::GlobalTheme>().system_dark());
+}
+
+TEST(Startup, ToggleThemeSavesTheModeAndTellsTheStoresObserversOnce) {
+  Started s("[appearance]\ntheme = \"dark\"\n");
+  int told = 0;
+  auto observed = s.app.observe_global<settings::SettingsStore>([&](korl_ui::App&) { ++told; });
+  // Dark on a light system: the toggle goes back to following the system.
+  EXPECT_TRUE(s.host->press(s.main_window, "ctrl-shift-d"));
+  s.host->process_events();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(ActiveSettings::settings(s.app).appearance.theme, settings::ThemeMode::System);
+  EXPECT_EQ(ActiveTheme::theme(s.app)->appearance, theme::Appearance::Light);
+  EXPECT_NE(korl_test::read_file(s.home.korl_home() / "desktop.toml").find("theme = \"system\""),
+            std::string::npos);
+
+  // An equal record writes nothing and tells nobody.
+  settings::update(s.app,
+                   [](settings::Settings& x) { x.appearance.theme = settings::ThemeMode::System; });
+  s.host->process_events();
+  EXPECT_EQ(told, 1);
+}
+
+TEST(Startup, TheThemeFollowsThePortalsColourScheme) {
+  const std::filesystem::path daemon_program = "/usr/bin/dbus-daemon";
+  if (!std::filesystem::exists(daemon_program)) GTEST_SKIP() << "no dbus-daemon here";
+  korl_test::TempDir dir;
+  korl_test::Running daemon({daemon_program.string(), "--session", "--nofork", "--print-address=1",
+                             "--address=unix:path=" + (dir / "bus").string()});
+  ASSERT_TRUE(daemon.wait_for_out("\n", korl_test::kPatience)) << daemon.err();
+  auto address = daemon.out().substr(0, daemon.out().find('\n'));
+  korl_test::RunOptions options;
+  options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  korl_test::Running portal({KORL_PORTAL_PROBE, "1"}, options);
+  ASSERT_TRUE(portal.wait_for_out("ready", korl_test::kPatience)) << portal.err();
+
+  // The portal asks for dark from the start; then for light.
+  Started s("", address);
+  EXPECT_TRUE(s.app.global<theme::GlobalTheme>().system_dark());
+  EXPECT_EQ(ActiveTheme::theme(s.app)->appearance, theme::Appearance::Dark);
+  portal.write_input("set 2\n");
+  EXPECT_TRUE(korl_test::eventually([&] {
+    s.host->process_events();
+    return ActiveTheme::theme(s.app)->appearance == theme::Appearance::Light;
+  }));
+  EXPECT_FALSE(s.app.global<theme::GlobalTheme>().system_dark());
+}
+
+TEST(StartupDeathTest, ReadingSettingsBeforeTheStoreIsInstalledStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        korl_ui::App app;
+        (void)ActiveSettings::settings(app);
+      },
+      "settings store is not installed");
 }
 
 }  // namespace

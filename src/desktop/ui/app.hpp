@@ -196,6 +196,12 @@ class App {
   void set_global(G value) {
     put_global(typeid(G), std::make_shared<G>(std::move(value)));
   }
+  // Builds the global in place, for a value that cannot move because it hands out references to
+  // itself.
+  template <typename G, typename... A>
+  void emplace_global(A&&... args) {
+    put_global(typeid(G), std::make_shared<G>(std::forward<A>(args)...));
+  }
   template <typename G>
   bool has_global() const {
     return find_global(typeid(G)) != nullptr;
