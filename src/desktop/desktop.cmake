@@ -11,9 +11,15 @@ korl_core_pch(korl_ui)
 
 # The host is the one place that includes Qt; Qt built with reduced relocations wants its users
 # compiled as position-independent code, which the Qt targets ask for.
-add_library(korl_ui_qt STATIC ${CMAKE_SOURCE_DIR}/src/desktop/ui/qt/host.cpp)
+# Its painter and text system are also used by the tests and benchmarks that paint offscreen;
+# those link Qt themselves, since code that includes Qt is compiled position-independent, which
+# the shared precompiled header is not.
+korl_sources(KORL_UI_QT_SOURCES ${CMAKE_SOURCE_DIR}/src/desktop/ui/qt)
+add_library(korl_ui_qt STATIC ${KORL_UI_QT_SOURCES})
 target_compile_options(korl_ui_qt PRIVATE ${KORL_WARNINGS})
 target_link_libraries(korl_ui_qt PUBLIC korl_ui PRIVATE Qt6::Widgets Qt6::Svg)
+# The layer's entities emit events; Qt's keyword macros would take the word.
+target_compile_definitions(korl_ui_qt PRIVATE QT_NO_KEYWORDS)
 
 # The application: everything under src/desktop but the framework layer, the shell's own libraries
 # and the entry.

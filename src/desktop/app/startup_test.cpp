@@ -22,7 +22,8 @@
 // Under the leak checker, what Qt's libraries keep to the end of the process is not korl's (the
 // same list as tests/desktop/qt.supp, which the programs these tests start are given).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6Core.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\nleak:libQt6DBus.so\n"
+  return "leak:libQt6Core.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\nleak:libQt6Svg.so\n"
+         "leak:libQt6DBus.so\n"
          "leak:libQt6XcbQpa.so\nleak:libqxcb.so\nleak:libqoffscreen.so\nleak:libfontconfig.so\n"
          "leak:libdbus-1.so\nleak:libxcb\n";
 }

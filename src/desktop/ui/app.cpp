@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "desktop/ui/platform.hpp"
+#include "desktop/ui/text.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui {
@@ -66,6 +67,8 @@ struct AppState {
   std::map<std::string, std::function<void(const Action&, App&)>, std::less<>> app_handlers;
 
   Platform* platform = nullptr;
+  std::shared_ptr<TextSystem> text;
+  std::shared_ptr<const AssetSource> assets;
   WindowId next_window = 0;
   std::map<WindowId, std::unique_ptr<Window>> windows;
   std::optional<WindowId> active_window;
@@ -318,6 +321,22 @@ void App::set_platform(Platform* platform) {
 
 Platform* App::platform() const {
   return state_->platform;
+}
+
+void App::set_text_system(std::shared_ptr<TextSystem> text) {
+  state_->text = std::move(text);
+}
+
+TextSystem* App::text_system() const {
+  return state_->text.get();
+}
+
+void App::set_assets(std::shared_ptr<const AssetSource> assets) {
+  state_->assets = std::move(assets);
+}
+
+const AssetSource* App::assets() const {
+  return state_->assets.get();
 }
 
 korl_core::Result<WindowId> App::open_window(

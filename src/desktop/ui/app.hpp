@@ -25,7 +25,9 @@
 namespace korl_ui {
 
 class App;
+class AssetSource;
 class Platform;
+class TextSystem;
 class Window;
 struct WindowOptions;
 class View;
@@ -265,6 +267,11 @@ class App {
   // --- platform and windows
   void set_platform(Platform* platform);
   Platform* platform() const;
+  // How text is shaped (the host's), and where drawings come from (the application's).
+  void set_text_system(std::shared_ptr<TextSystem> text);
+  TextSystem* text_system() const;
+  void set_assets(std::shared_ptr<const AssetSource> assets);
+  const AssetSource* assets() const;
   korl_core::Result<WindowId> open_window(
       const WindowOptions& options, std::function<std::shared_ptr<View>(App&, Window&)> build);
   Window* window(WindowId id) const;

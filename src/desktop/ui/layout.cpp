@@ -34,6 +34,12 @@ float clamp_min(float v, const Length& min, std::optional<float> whole) {
   return std::max(v, min.resolve(whole).value_or(0.0f));
 }
 
+// Within the maximum, then at least the minimum.
+float clamp_size(float v, const Length& min, const Length& max, std::optional<float> whole) {
+  if (auto m = max.resolve(whole)) v = std::min(v, *m);
+  return clamp_min(v, min, whole);
+}
+
 Size natural(const LayoutNode& node, std::optional<float> width, std::optional<float> parent_w,
              std::optional<float> parent_h);
 
@@ -85,11 +91,17 @@ Size natural(const LayoutNode& node, std::optional<float> width, std::optional<f
     std::optional<float> inner_w;
     if (w) inner_w = std::max(0.0f, *w - horizontal(s.padding));
     auto content = natural_content(node, inner_w);
+    // Content wider than the maximum is laid out again at the maximum, where text wraps.
+    auto max_w = s.max_width.resolve(parent_w);
+    if (!w && max_w && content.width + horizontal(s.padding) > *max_w) {
+      w = *max_w;
+      content = natural_content(node, std::max(0.0f, *max_w - horizontal(s.padding)));
+    }
     out = {w.value_or(content.width + horizontal(s.padding)),
            h.value_or(content.height + vertical(s.padding))};
   }
-  out.width = clamp_min(out.width, s.min_width, parent_w);
-  out.height = clamp_min(out.height, s.min_height, parent_h);
+  out.width = clamp_size(out.width, s.min_width, s.max_width, parent_w);
+  out.height = clamp_size(out.height, s.min_height, s.max_height, parent_h);
   return out;
 }
 
@@ -124,7 +136,8 @@ void layout_flex(LayoutNode& node, Rect inner) {
       auto sz = natural(c, w, pw, ph);
       basis = row ? sz.width : sz.height;
     }
-    it.basis = clamp_min(*basis, row ? cs.min_width : cs.min_height, inner_main);
+    it.basis = clamp_size(*basis, row ? cs.min_width : cs.min_height,
+                          row ? cs.max_width : cs.max_height, inner_main);
     items.push_back(it);
   }
 
@@ -170,6 +183,12 @@ void layout_flex(LayoutNode& node, Rect inner) {
         float share = free * (free > 0 ? cs.grow : cs.shrink * items[i].basis) / weight;
         float target = items[i].main + share;
         float min = (row ? cs.min_width : cs.min_height).resolve(inner_main).value_or(0.0f);
+        auto max = (row ? cs.max_width : cs.max_height).resolve(inner_main);
+        if (max && target > *max && *max >= min) {
+          target = *max;
+          items[i].frozen = true;
+          clamped = true;
+        }
         if (target < min) {
           target = min;
           items[i].frozen = true;
@@ -192,7 +211,8 @@ void layout_flex(LayoutNode& node, Rect inner) {
         auto sz = natural(*it.node, row ? std::optional<float>(it.main) : std::nullopt, pw, ph);
         it.cross = row ? sz.height : sz.width;
       }
-      it.cross = clamp_min(it.cross, row ? cs.min_height : cs.min_width, inner_cross);
+      it.cross = clamp_size(it.cross, row ? cs.min_height : cs.min_width,
+                            row ? cs.max_height : cs.max_width, inner_cross);
       line_cross = std::max(line_cross, it.cross);
     }
     if (!s.wrap) line_cross = inner_cross;
@@ -221,7 +241,9 @@ void layout_flex(LayoutNode& node, Rect inner) {
       bool auto_cross = (row ? cs.height : cs.width).is_auto();
       switch (s.align_items) {
         case Align::Stretch:
-          if (auto_cross) cross = line_cross;
+          if (auto_cross)
+            cross = clamp_size(line_cross, row ? cs.min_height : cs.min_width,
+                               row ? cs.max_height : cs.max_width, inner_cross);
           break;
         case Align::Start:
           break;

@@ -49,6 +49,7 @@ struct Style {
   float gap = 0;
   int grid_columns = 1;  // Display::Grid: equal columns, rows as tall as their tallest cell
   Length width, height, min_width, min_height, basis;
+  Length max_width, max_height;  // automatic: no limit; a minimum wins over a maximum
   float grow = 0;
   float shrink = 1;
   Edges padding;

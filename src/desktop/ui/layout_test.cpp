@@ -71,7 +71,15 @@ TEST(Layout, FlexRectangles) {
   inset.top = Length::px(10);
   inset.height = Length::percent(50);
 
+  Style capped = grow(1);
+  capped.max_width = Length::px(50);
+  capped.max_height = Length::percent(40);
+
   std::vector<Case> cases;
+  cases.push_back({"maximum sizes hold growing and stretching items",
+                   box(row(), {box(capped), box(grow(1))}),
+                   {200, 100},
+                   {{0, 0, 50, 40}, {50, 0, 150, 100}}});
   cases.push_back({"row grows by weight with a gap",
                    box(row(10), {box(grow(1)), box(grow(3)), fixed(50, 20)}),
                    {290, 100},
@@ -131,6 +139,15 @@ TEST(Layout, LeavesMeasureForTheirWidthAndContainersGrowToFit) {
   layout(root, {100, 400});
   EXPECT_EQ(root.children[0].rect, (Rect{0, 0, 100, 48}));
   EXPECT_EQ(root.children[1].rect, (Rect{0, 48, 10, 10}));
+
+  // Content wider than its maximum wraps at the maximum.
+  Style left = column(0);
+  left.align_items = Align::Start;
+  auto capped = paragraph();
+  capped.style.max_width = Length::px(100);
+  auto page = box(left, {std::move(capped)});
+  layout(page, {400, 400});
+  EXPECT_EQ(page.children[0].rect, (Rect{0, 0, 100, 48}));
 
   // Content taller than a scrolling box is reported for the scroll range.
   Style scroller = column(0);

@@ -67,6 +67,9 @@ class Platform {
   virtual void set_menus(std::vector<Menu> menus, const KeyMap& keymap) = 0;
   // Asks every window to draw again.
   virtual void refresh_windows() = 0;
+  // The system clipboard's plain text.
+  virtual void write_clipboard(const std::string& text) = 0;
+  virtual std::optional<std::string> read_clipboard() const = 0;
 };
 
 }  // namespace korl_ui

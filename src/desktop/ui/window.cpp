@@ -1,8 +1,11 @@
 #include "desktop/ui/window.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace korl_ui {
 
@@ -40,12 +43,31 @@ void Window::render() {
   std::vector<Node> nodes;
   std::map<std::string, Slot, std::less<>> next;
   nodes.push_back(Node{});
+  input_handlers_.clear();
+  animating_ = false;
   if (root_) {
     Frame frame(*this, nodes, states_, next);
     root_->render(frame);
+    if (tooltip_) {
+      // The tooltip lies at the pointer, above everything else.
+      frame.begin();
+      frame.deferred(std::numeric_limits<int>::max());
+      auto& s = frame.style();
+      s.absolute = true;
+      s.left = Length::px(tooltip_->x);
+      s.top = Length::px(tooltip_->y);
+      tooltip_->view->render(frame);
+      frame.end();
+    }
   }
   nodes_ = std::move(nodes);
   states_ = std::move(next);
+  // Scroll positions live while their element is rendered, like every element's state.
+  std::erase_if(scrolls_, [&](const auto& entry) { return !rendered(entry.first); });
+  std::erase_if(animations_, [&](const auto& entry) {
+    return !rendered(entry.first.substr(0, entry.first.rfind('#')));
+  });
+  if (tooltip_ && !rendered(tooltip_->owner)) tooltip_.reset();
 }
 
 void Window::focus(const FocusHandle& handle) {
@@ -136,6 +158,7 @@ Frame::Frame(Window& window, std::vector<Window::Node>& nodes,
 void Frame::begin(std::string_view id) {
   Window::Node node;
   node.parent = current_;
+  node.has_id = !id.empty();
   const auto& parent_id = nodes_[current_].element_id;
   if (id.empty())
     node.element_id = parent_id;
@@ -177,6 +200,520 @@ std::shared_ptr<void>& Frame::slot_for(std::type_index type,
   if (auto it = previous_.find(id); it != previous_.end() && it->second.type == type)
     return next_.insert_or_assign(id, it->second).first->second.value;
   return next_.insert_or_assign(id, Window::Slot{type, make()}).first->second.value;
+}
+
+}  // namespace korl_ui
+
+// ---------------------------------------------------------------------------------------------
+// Layout, hit-testing and pointer input.
+
+namespace korl_ui {
+
+namespace {
+
+Rect intersect(const Rect& a, const Rect& b) {
+  float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  float x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+  return {x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+}
+
+constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
+constexpr float kDragThreshold = 3;
+
+}  // namespace
+
+bool Window::Node::hittable() const {
+  return has_id || !mouse.empty() || cursor || tooltip || drag_source || occlude || list ||
+         style.overflow == Overflow::Scroll;
+}
+
+void Window::draw(Size viewport) {
+  viewport_ = viewport;
+  // A virtual list builds for the viewport it had; when layout gives it another one, or its
+  // items turn out shorter than guessed, it is built once more with what layout measured.
+  for (int pass = 0; pass < 3; ++pass) {
+    render();
+    layout();
+    if (settled()) break;
+  }
+  update_hover();
+  if (animating_) request_draw();
+}
+
+bool Window::settled() const {
+  for (const auto& n : nodes_)
+    if (n.list && !n.list->settled_) return false;
+  return true;
+}
+
+void Window::layout() {
+  for (auto& n : nodes_) n.children.clear();
+  for (size_t i = 1; i < nodes_.size(); ++i)
+    nodes_[size_t(nodes_[i].parent)].children.push_back(int(i));
+  nodes_[0].resolved = ResolvedTextStyle{}.refined(nodes_[0].text_style);
+  for (size_t i = 1; i < nodes_.size(); ++i)
+    nodes_[i].resolved = nodes_[size_t(nodes_[i].parent)].resolved.refined(nodes_[i].text_style);
+
+  TextSystem* text = app_.text_system();
+  std::function<LayoutNode(int)> build = [&](int i) {
+    const auto& n = nodes_[size_t(i)];
+    LayoutNode ln;
+    ln.style = n.style;
+    ln.children.reserve(n.children.size());
+    for (int c : n.children) ln.children.push_back(build(c));
+    if (n.text && text) {
+      ln.measure = [this, i, text](std::optional<float> width) {
+        const auto& node = nodes_[size_t(i)];
+        if (node.resolved.wrap == TextWrap::None) width.reset();
+        return text->shape(*node.text, node.runs, node.resolved, width)->size();
+      };
+    }
+    return ln;
+  };
+  LayoutNode root = build(0);
+  korl_ui::layout(root, viewport_);
+
+  const Rect window{0, 0, viewport_.width, viewport_.height};
+  std::function<void(int, const LayoutNode&, float, float, Rect)> assign =
+      [&](int i, const LayoutNode& ln, float dx, float dy, Rect clip) {
+        auto& n = nodes_[size_t(i)];
+        n.bounds = {ln.rect.x + dx, ln.rect.y + dy, ln.rect.width, ln.rect.height};
+        n.clip = n.deferred ? window : clip;
+        Rect inner_clip = n.clip;
+        if (n.style.overflow != Overflow::Visible) inner_clip = intersect(inner_clip, n.bounds);
+        if (n.style.overflow == Overflow::Scroll && n.has_id) {
+          auto& s = scrolls_[n.element_id];
+          const auto& p = n.style.padding;
+          float room_w = ln.rect.width - p.left - p.right,
+                room_h = ln.rect.height - p.top - p.bottom;
+          s.x = std::clamp(s.x, 0.0f, std::max(0.0f, ln.content.width - room_w));
+          s.y = std::clamp(s.y, 0.0f, std::max(0.0f, ln.content.height - room_h));
+          dx -= s.x;
+          dy -= s.y;
+        }
+        if (n.text && text) {
+          std::optional<float> width;
+          if (n.resolved.wrap != TextWrap::None)
+            width = std::max(0.0f, n.bounds.width - n.style.padding.left - n.style.padding.right);
+          n.shaped = text->shape(*n.text, n.runs, n.resolved, width);
+        }
+        if (n.list) {
+          auto& list = *n.list;
+          // Items above the logical top, and the offset into it, lie above the viewport.
+          float above = 0, covered = 0;
+          for (size_t k = 0; k < ln.children.size(); ++k) {
+            const size_t item = n.list_first + k;
+            const float h = ln.children[k].rect.height;
+            list.measured(item, h);
+            if (item < list.top_.item) above += h;
+            if (item >= list.top_.item) covered += h;
+          }
+          covered -= list.top_.offset;
+          dy -= above + list.top_.offset;
+          const float built_for = list.built_for_;
+          list.viewport_ = n.bounds;
+          const bool more_below = list.built_end_ < list.item_count();
+          const bool more_above = list.top_.item > 0 || list.top_.offset > 0;
+          list.settled_ = built_for == n.bounds.height &&
+                          !(covered < n.bounds.height && (more_below || more_above));
+          if (list.at_end_ && more_above && std::abs(covered - n.bounds.height) > 0.5f)
+            list.settled_ = false;
+          if (list.settled_) list.at_end_ = false;
+        }
+        for (size_t k = 0; k < n.children.size(); ++k)
+          assign(n.children[k], ln.children[k], dx, dy, inner_clip);
+        if (n.list) {
+          n.list->laid_out_.clear();
+          for (size_t k = 0; k < n.children.size(); ++k)
+            n.list->laid_out_.emplace_back(n.list_first + k, nodes_[size_t(n.children[k])].bounds);
+        }
+      };
+  assign(0, root, 0, 0, window);
+
+  // Painting order: the tree, then the deferred elements above it by priority.
+  paint_order_.clear();
+  std::vector<int> pending;
+  std::function<void(int)> walk = [&](int i) {
+    paint_order_.push_back(i);
+    for (int c : nodes_[size_t(i)].children) {
+      if (nodes_[size_t(c)].deferred)
+        pending.push_back(c);
+      else
+        walk(c);
+    }
+  };
+  walk(0);
+  while (!pending.empty()) {
+    auto lowest = std::min_element(pending.begin(), pending.end(), [&](int a, int b) {
+      return *nodes_[size_t(a)].deferred < *nodes_[size_t(b)].deferred;
+    });
+    int next = *lowest;
+    pending.erase(lowest);
+    walk(next);
+  }
+}
+
+std::optional<int> Window::hit(float x, float y) const {
+  for (auto it = paint_order_.rbegin(); it != paint_order_.rend(); ++it) {
+    const auto& n = nodes_[size_t(*it)];
+    if (n.hittable() && n.bounds.contains(x, y) && n.clip.contains(x, y)) return *it;
+  }
+  if (!nodes_.empty() && nodes_[0].bounds.contains(x, y)) return 0;
+  return std::nullopt;
+}
+
+std::vector<int> Window::path_to(std::optional<int> node) const {
+  std::vector<int> path;
+  for (int at = node.value_or(-1); at >= 0; at = nodes_[size_t(at)].parent) path.push_back(at);
+  return path;
+}
+
+std::optional<Rect> Window::bounds_of(std::string_view element_id) const {
+  for (const auto& n : nodes_)
+    if (n.has_id && n.element_id == element_id) return n.bounds;
+  return std::nullopt;
+}
+
+std::optional<std::string> Window::element_at(float x, float y) const {
+  for (int i : path_to(hit(x, y)))
+    if (nodes_[size_t(i)].has_id) return nodes_[size_t(i)].element_id;
+  return std::nullopt;
+}
+
+void Window::request_draw() {
+  needs_draw_ = true;
+  if (auto* platform = app_.platform()) platform->refresh_windows();
+}
+
+void Window::mouse_down(const MouseEvent& e) {
+  pointer_ = {e.x, e.y};
+  if (tooltip_) request_draw();
+  tooltip_.reset();
+  tooltip_timer_.cancel();
+  const auto path = path_to(hit(e.x, e.y));
+  pressed_.clear();
+  drag_.reset();
+  struct Call {
+    MouseHandler handler;
+    Rect bounds;
+  };
+  std::vector<Call> calls, outside;
+  for (int i : path) {
+    const auto& n = nodes_[size_t(i)];
+    if (n.has_id) pressed_.push_back(n.element_id);
+    if (!drag_ && n.drag_source && e.button == MouseButton::Left)
+      drag_ = ActiveDrag{n.drag_source->type, n.drag_source->payload, e.x, e.y};
+    for (const auto& m : n.mouse)
+      if (m.on == Node::On::Down && m.button == e.button) calls.push_back({m.handler, n.bounds});
+  }
+  for (const auto& n : nodes_)
+    for (const auto& m : n.mouse)
+      if (m.on == Node::On::DownOutside && !n.bounds.contains(e.x, e.y))
+        outside.push_back({m.handler, n.bounds});
+  app_.batch([&] {
+    for (auto& c : calls) {
+      EventContext cx(*this, app_, c.bounds);
+      c.handler(e, cx);
+      if (cx.stopped()) break;
+    }
+    for (auto& c : outside) {
+      EventContext cx(*this, app_, c.bounds);
+      c.handler(e, cx);
+    }
+  });
+}
+
+void Window::mouse_up(const MouseEvent& e) {
+  pointer_ = {e.x, e.y};
+  const auto path = path_to(hit(e.x, e.y));
+  struct Call {
+    MouseHandler handler;
+    Rect bounds;
+  };
+  std::vector<Call> up, outside, clicks;
+  for (int i : path) {
+    const auto& n = nodes_[size_t(i)];
+    for (const auto& m : n.mouse) {
+      if (m.on == Node::On::Up && m.button == e.button) up.push_back({m.handler, n.bounds});
+      const bool pressed_here =
+          n.has_id && std::find(pressed_.begin(), pressed_.end(), n.element_id) != pressed_.end();
+      if (m.on == Node::On::Click && m.button == e.button && pressed_here)
+        clicks.push_back({m.handler, n.bounds});
+    }
+  }
+  for (const auto& n : nodes_)
+    for (const auto& m : n.mouse)
+      if (m.on == Node::On::UpOutside && m.button == e.button && !n.bounds.contains(e.x, e.y))
+        outside.push_back({m.handler, n.bounds});
+  std::vector<std::pair<Node::DragListener, Rect>> drops;
+  std::shared_ptr<void> dropped;
+  if (drag_ && drag_->active) {
+    clicks.clear();  // a drag is not a click
+    dropped = drag_->payload;
+    for (int i : path)
+      for (const auto& l : nodes_[size_t(i)].drag_listeners)
+        if (l.drop && l.type == drag_->type) drops.emplace_back(l, nodes_[size_t(i)].bounds);
+    request_draw();
+  }
+  drag_.reset();
+  pressed_.clear();
+  auto run = [&](std::vector<Call>& calls, bool bubbling) {
+    for (auto& c : calls) {
+      EventContext cx(*this, app_, c.bounds);
+      c.handler(e, cx);
+      if (bubbling && cx.stopped()) break;
+    }
+  };
+  app_.batch([&] {
+    run(up, true);
+    run(outside, false);
+    for (auto& [listener, bounds] : drops) {
+      EventContext cx(*this, app_, bounds);
+      listener.handler(dropped.get(), e, cx);
+      if (cx.stopped()) break;
+    }
+    run(clicks, true);
+  });
+}
+
+void Window::mouse_move(const MouseEvent& e) {
+  pointer_ = {e.x, e.y};
+  std::vector<std::pair<Node::DragListener, Rect>> drag_moves;
+  if (drag_) {
+    if (!drag_->active && std::hypot(e.x - drag_->start_x, e.y - drag_->start_y) > kDragThreshold)
+      drag_->active = true;
+    if (drag_->active) {
+      for (const auto& n : nodes_)
+        for (const auto& l : n.drag_listeners)
+          if (!l.drop && l.type == drag_->type) drag_moves.emplace_back(l, n.bounds);
+      request_draw();
+    }
+  }
+  std::vector<std::pair<MouseHandler, Rect>> moves;
+  for (int i : path_to(hit(e.x, e.y)))
+    for (const auto& m : nodes_[size_t(i)].mouse)
+      if (m.on == Node::On::Move) moves.emplace_back(m.handler, nodes_[size_t(i)].bounds);
+  auto payload = drag_ ? drag_->payload : nullptr;
+  app_.batch([&] {
+    for (auto& [listener, bounds] : drag_moves) {
+      EventContext cx(*this, app_, bounds);
+      listener.handler(payload.get(), e, cx);
+    }
+    for (auto& [handler, bounds] : moves) {
+      EventContext cx(*this, app_, bounds);
+      handler(e, cx);
+      if (cx.stopped()) break;
+    }
+  });
+  update_hover();
+}
+
+void Window::mouse_exit() {
+  pointer_.reset();
+  update_hover();
+}
+
+void Window::scroll_wheel(float x, float y, float dx, float dy) {
+  for (int i : path_to(hit(x, y))) {
+    const auto& n = nodes_[size_t(i)];
+    if (n.list) {
+      n.list->scroll_by(dy);
+      request_draw();
+      return;
+    }
+    if (n.style.overflow == Overflow::Scroll && n.has_id) {
+      auto& s = scrolls_[n.element_id];
+      s.x += dx;
+      s.y += dy;
+      request_draw();
+      return;
+    }
+  }
+}
+
+void Window::update_hover() {
+  std::vector<std::string> ids;
+  std::string owner;
+  if (pointer_) {
+    for (int i : path_to(hit(pointer_->first, pointer_->second))) {
+      const auto& n = nodes_[size_t(i)];
+      if (n.has_id) ids.push_back(n.element_id);
+      if (owner.empty() && n.tooltip) owner = n.element_id;
+    }
+  }
+  if (ids != hovered_) {
+    hovered_ = std::move(ids);
+    request_draw();
+  }
+  if (owner == tooltip_owner_) return;
+  tooltip_owner_ = owner;
+  if (tooltip_) request_draw();
+  tooltip_.reset();
+  tooltip_timer_.cancel();
+  if (owner.empty()) return;
+  tooltip_timer_ = app_.after(kTooltipDelay, [this](App&) {
+    if (!pointer_) return;
+    for (const auto& n : nodes_) {
+      if (n.element_id != tooltip_owner_ || !n.tooltip) continue;
+      tooltip_ = ShownTooltip{tooltip_owner_, n.tooltip(*this, app_), pointer_->first,
+                              pointer_->second + 20};
+      request_draw();
+      return;
+    }
+  });
+}
+
+bool Window::is_hovered(std::string_view element_id) const {
+  return std::find(hovered_.begin(), hovered_.end(), element_id) != hovered_.end();
+}
+
+Cursor Window::cursor() const {
+  if (!pointer_) return Cursor::Arrow;
+  for (int i : path_to(hit(pointer_->first, pointer_->second)))
+    if (nodes_[size_t(i)].cursor) return *nodes_[size_t(i)].cursor;
+  return Cursor::Arrow;
+}
+
+InputHandler* Window::input_handler() const {
+  for (const auto& [id, handler] : input_handlers_)
+    if (focused_ == id) return handler.get();
+  return nullptr;
+}
+
+// --- the frame's element building
+
+Style& Frame::style() {
+  return nodes_[size_t(current_)].style;
+}
+
+Paint& Frame::paint() {
+  return nodes_[size_t(current_)].paint;
+}
+
+TextStyle& Frame::text_style() {
+  return nodes_[size_t(current_)].text_style;
+}
+
+void Frame::text(std::string text, std::vector<TextRun> runs) {
+  nodes_[size_t(current_)].text = std::move(text);
+  nodes_[size_t(current_)].runs = std::move(runs);
+}
+
+void Frame::svg(std::string path) {
+  nodes_[size_t(current_)].svg = std::move(path);
+}
+
+void Frame::cursor(Cursor cursor) {
+  nodes_[size_t(current_)].cursor = cursor;
+}
+
+void Frame::occlude() {
+  nodes_[size_t(current_)].occlude = true;
+}
+
+void Frame::deferred(int priority) {
+  nodes_[size_t(current_)].deferred = priority;
+}
+
+bool Frame::is_hovered() const {
+  const auto& n = nodes_[size_t(current_)];
+  return n.has_id && window_.is_hovered(n.element_id);
+}
+
+float Frame::animation(std::string_view name, Duration period, bool repeat) {
+  const auto& n = nodes_[size_t(current_)];
+  if (!n.has_id) {
+    std::fprintf(stderr, "korl: an animation needs an element id\n");
+    std::abort();
+  }
+  const auto now = window_.app().foreground().clock().now();
+  std::string key = n.element_id + "#" + std::string(name);
+  auto it = window_.animations_.find(key);
+  if (it == window_.animations_.end()) it = window_.animations_.emplace(std::move(key), now).first;
+  const auto elapsed = now - it->second;
+  if (period.count() <= 0) return 1;
+  if (!repeat && elapsed >= period) return 1;
+  window_.animating_ = true;
+  return float(double((elapsed % period).count()) / double(period.count()));
+}
+
+void Frame::add_mouse(Window::Node::On on, std::optional<MouseButton> button,
+                      MouseHandler handler) {
+  nodes_[size_t(current_)].mouse.push_back({on, button, std::move(handler)});
+}
+
+void Frame::on_mouse_down(MouseButton button, MouseHandler handler) {
+  add_mouse(Window::Node::On::Down, button, std::move(handler));
+}
+
+void Frame::on_mouse_up(MouseButton button, MouseHandler handler) {
+  add_mouse(Window::Node::On::Up, button, std::move(handler));
+}
+
+void Frame::on_mouse_up_outside(MouseButton button, MouseHandler handler) {
+  add_mouse(Window::Node::On::UpOutside, button, std::move(handler));
+}
+
+void Frame::on_mouse_down_outside(MouseHandler handler) {
+  add_mouse(Window::Node::On::DownOutside, std::nullopt, std::move(handler));
+}
+
+void Frame::on_mouse_move(MouseHandler handler) {
+  add_mouse(Window::Node::On::Move, std::nullopt, std::move(handler));
+}
+
+void Frame::on_click(MouseHandler handler) {
+  on_click(MouseButton::Left, std::move(handler));
+}
+
+void Frame::on_click(MouseButton button, MouseHandler handler) {
+  if (!nodes_[size_t(current_)].has_id) {
+    std::fprintf(stderr, "korl: a click handler needs an element id\n");
+    std::abort();
+  }
+  add_mouse(Window::Node::On::Click, button, std::move(handler));
+}
+
+void Frame::tooltip(std::function<std::shared_ptr<View>(Window&, App&)> build) {
+  nodes_[size_t(current_)].tooltip = std::move(build);
+}
+
+void Frame::add_drag_listener(
+    std::type_index type, bool drop,
+    std::function<void(const void*, const MouseEvent&, EventContext&)> h) {
+  nodes_[size_t(current_)].drag_listeners.push_back({type, drop, std::move(h)});
+}
+
+void Frame::input_handler(const FocusHandle& focus, std::shared_ptr<InputHandler> handler) {
+  window_.input_handlers_.emplace_back(focus.id(), std::move(handler));
+}
+
+void Frame::virtual_list(std::string_view id, const std::shared_ptr<ListState>& list,
+                         const std::function<void(Frame&, size_t)>& item) {
+  begin(id);
+  {
+    auto& n = nodes_[size_t(current_)];
+    n.list = list;
+    n.style.direction = Direction::Column;
+    n.style.overflow = Overflow::Hidden;
+    n.style.grow = 1;
+    n.style.shrink = 1;
+    n.style.basis = Length::px(0);
+    n.style.min_height = Length::px(0);
+  }
+  const float height = list->viewport_ ? list->viewport_->height : window_.viewport().height;
+  list->built_for_ = height;
+  auto [first, last] = list->visible_range(height);
+  nodes_[size_t(current_)].list_first = first;
+  list->built_end_ = last;
+  for (size_t i = first; i < last; ++i) {
+    begin();
+    style().direction = Direction::Column;  // the item spans the list's width
+    style().shrink = 0;                     // and keeps its height in the list's column
+    item(*this, i);
+    end();
+  }
+  end();
 }
 
 }  // namespace korl_ui

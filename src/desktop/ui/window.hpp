@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "desktop/ui/app.hpp"
+#include "desktop/ui/input.hpp"
+#include "desktop/ui/layout.hpp"
+#include "desktop/ui/list.hpp"
 #include "desktop/ui/platform.hpp"
+#include "desktop/ui/style.hpp"
+#include "desktop/ui/text.hpp"
 
 namespace korl_ui {
 
@@ -45,6 +50,36 @@ class FocusHandle {
 };
 
 class Frame;
+
+enum class MouseButton { Left, Right, Middle };
+
+struct MouseEvent {
+  float x = 0, y = 0;  // window coordinates
+  MouseButton button = MouseButton::Left;
+  int click_count = 1;
+  bool shift = false, ctrl = false, alt = false;
+};
+
+// What a pointer handler gets besides the event: the element's bounds in this frame, and the way
+// to keep the event from the elements further up.
+class EventContext {
+ public:
+  EventContext(Window& window, App& app, Rect bounds)
+      : window_(window), app_(app), bounds_(bounds) {}
+  Window& window() { return window_; }
+  App& app() { return app_; }
+  Rect bounds() const { return bounds_; }
+  void stop_propagation() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  Window& window_;
+  App& app_;
+  Rect bounds_;
+  bool stopped_ = false;
+};
+
+using MouseHandler = std::function<void(const MouseEvent&, EventContext&)>;
 
 class View {
  public:
@@ -81,21 +116,124 @@ class Window {
   // Element ids of the last frame ("list/row-3"), for tests and hit-testing.
   bool rendered(std::string_view element_id) const;
 
- private:
-  friend class Frame;
+  // The size of a rem in pixels (16 unless the views say otherwise).
+  float rem_size() const { return rem_size_; }
+  void set_rem_size(float px) { rem_size_ = px; }
+
+  // Renders a frame and lays it out in the viewport; virtual lists that learnt their sizes from
+  // this layout are built again, so the frame comes out settled.
+  void draw(Size viewport);
+  Size viewport() const { return viewport_; }
+  // Set when something the frame shows changed without a model noticing (hover, scrolling, a
+  // tooltip); the host draws again and clears it.
+  bool needs_draw() const { return needs_draw_; }
+  void clear_needs_draw() { needs_draw_ = false; }
+
+  // Where an element of the last frame lies, by its id; the id of the topmost element with one
+  // under a point (overlays first, clipping respected).
+  std::optional<Rect> bounds_of(std::string_view element_id) const;
+  std::optional<std::string> element_at(float x, float y) const;
+
+  // Pointer input, in window coordinates. A click reaches an element when the button went down
+  // and up over it; each handler may stop the event from bubbling further up.
+  void mouse_down(const MouseEvent& event);
+  void mouse_up(const MouseEvent& event);
+  void mouse_move(const MouseEvent& event);
+  void mouse_exit();
+  void scroll_wheel(float x, float y, float dx, float dy);
+  bool is_hovered(std::string_view element_id) const;
+  Cursor cursor() const;
+  // The payload of the drag in progress, if it is of type T.
+  template <typename T>
+  const T* active_drag() const {
+    return drag_ && drag_->active && drag_->type == typeid(T)
+               ? static_cast<const T*>(drag_->payload.get())
+               : nullptr;
+  }
+  // The text input of the focused element, registered by its last frame.
+  InputHandler* input_handler() const;
+
+  // One element of the frame as built and laid out: for the painter and for hit-testing.
   struct Node {
     int parent = -1;
     std::string element_id;  // the path of ids; "" for the root and anonymous elements above ids
+    bool has_id = false;     // the element carries an id of its own
     std::optional<std::string> context;
     std::optional<FocusHandle> focus;
     std::vector<std::pair<std::string, ActionListener>> listeners;
+
+    Style style;
+    Paint paint;
+    TextStyle text_style;
+    std::optional<std::string> text;
+    std::vector<TextRun> runs;
+    std::optional<std::string> svg;  // asset path, tinted with the text colour
+    std::optional<Cursor> cursor;
+    bool occlude = false;
+    std::optional<int> deferred;  // drawn above the tree, by this priority
+    std::function<std::shared_ptr<View>(Window&, App&)> tooltip;
+    enum class On { Down, Up, UpOutside, DownOutside, Move, Click };
+    struct Mouse {
+      On on;
+      std::optional<MouseButton> button;
+      MouseHandler handler;
+    };
+    std::vector<Mouse> mouse;
+    struct Drag {
+      std::type_index type;
+      std::shared_ptr<void> payload;
+    };
+    std::optional<Drag> drag_source;
+    struct DragListener {
+      std::type_index type;
+      bool drop;  // else a move
+      std::function<void(const void*, const MouseEvent&, EventContext&)> handler;
+    };
+    std::vector<DragListener> drag_listeners;
+    std::shared_ptr<ListState> list;
+    size_t list_first = 0;  // the item of the first child
+
+    // Filled by layout.
+    std::vector<int> children;
+    Rect bounds;
+    Rect clip;  // what of the window the element may draw into and be hit in
+    ResolvedTextStyle resolved;
+    std::shared_ptr<const ShapedText> shaped;
+
+    bool hittable() const;
   };
+  const std::vector<Node>& nodes() const { return nodes_; }
+  // Node indexes in painting order: the tree, then the overlays above it.
+  const std::vector<int>& paint_order() const { return paint_order_; }
+
+ private:
+  friend class Frame;
   struct Slot {
     std::type_index type;
     std::shared_ptr<void> value;
   };
+  struct Scroll {
+    float x = 0, y = 0;
+  };
+  struct ActiveDrag {
+    std::type_index type;
+    std::shared_ptr<void> payload;
+    float start_x, start_y;
+    bool active = false;
+  };
+  struct ShownTooltip {
+    std::string owner;  // element id
+    std::shared_ptr<View> view;
+    float x, y;
+  };
   std::vector<int> focus_path() const;  // node indexes, root first
   bool move_focus(int step);
+  void layout();
+  bool settled() const;
+  std::optional<int> hit(float x, float y) const;
+  std::vector<int> path_to(std::optional<int> node) const;  // deepest first
+  void update_hover();
+  void request_draw();
 
   App& app_;
   WindowId id_;
@@ -104,6 +242,22 @@ class Window {
   std::vector<Node> nodes_;
   std::map<std::string, Slot, std::less<>> states_;
   std::optional<FocusId> focused_;
+  std::vector<std::pair<FocusId, std::shared_ptr<InputHandler>>> input_handlers_;
+
+  float rem_size_ = 16;
+  Size viewport_;
+  bool needs_draw_ = false;
+  std::vector<int> paint_order_;
+  std::map<std::string, Scroll, std::less<>> scrolls_;
+  std::map<std::string, TimePoint, std::less<>> animations_;
+  bool animating_ = false;
+  std::optional<std::pair<float, float>> pointer_;
+  std::vector<std::string> hovered_;
+  std::vector<std::string> pressed_;  // ids on the path where the button went down
+  std::optional<ActiveDrag> drag_;
+  std::string tooltip_owner_;
+  Task tooltip_timer_;
+  std::optional<ShownTooltip> tooltip_;
 };
 
 // What a view builds on each frame: nested elements with ids, key contexts, focus and listeners.
@@ -126,6 +280,74 @@ class Frame {
     on_action(std::string(A::kName),
               [l = std::move(listener)](const Action& a, App& app) { return l(*a.as<A>(), app); });
   }
+  // --- how the current element lies and looks
+  Style& style();
+  Paint& paint();
+  TextStyle& text_style();
+  // The element shows this text (a leaf); runs restyle stretches of it.
+  void text(std::string text, std::vector<TextRun> runs = {});
+  // The element shows the drawing at this asset path, tinted with its text colour.
+  void svg(std::string path);
+  void cursor(Cursor cursor);
+  // The pointer stops here: nothing beneath the element is hovered or clicked through it.
+  void occlude();
+  // The element and its children are drawn, and hit, above the whole tree, unclipped by its
+  // ancestors; higher priorities above lower ones.
+  void deferred(int priority = 0);
+  bool is_hovered() const;
+  float rems(float r) const { return r * window_.rem_size(); }
+  // How far an animation of the current element has run, from 0 to 1: it starts on the first
+  // frame that asks for it under this name and is kept, like element state, while the element
+  // is rendered. A repeating one starts over each period. While one runs, the window keeps
+  // drawing.
+  float animation(std::string_view name, Duration period, bool repeat = true);
+
+  // --- pointer
+  void on_mouse_down(MouseButton button, MouseHandler handler);
+  void on_mouse_up(MouseButton button, MouseHandler handler);
+  // The button went up somewhere else (ends a press that began here).
+  void on_mouse_up_outside(MouseButton button, MouseHandler handler);
+  // A press outside the element: overlays close on it.
+  void on_mouse_down_outside(MouseHandler handler);
+  void on_mouse_move(MouseHandler handler);
+  // Needs an element id: the press and the release must both land on this element.
+  void on_click(MouseHandler handler);
+  void on_click(MouseButton button, MouseHandler handler);
+  // Shown after the pointer rests on the element; the view is built anew for every showing.
+  void tooltip(std::function<std::shared_ptr<View>(Window&, App&)> build);
+  // Pressing here and moving starts a drag that carries `payload`.
+  template <typename T>
+  void on_drag(T payload) {
+    nodes_[current_].drag_source =
+        Window::Node::Drag{typeid(T), std::make_shared<T>(std::move(payload))};
+  }
+  // Every move of a drag of T, wherever the pointer is.
+  template <typename T>
+  void on_drag_move(std::function<void(const T&, const MouseEvent&, EventContext&)> handler) {
+    add_drag_listener(
+        typeid(T), false,
+        [h = std::move(handler)](const void* p, const MouseEvent& e, EventContext& cx) {
+          h(*static_cast<const T*>(p), e, cx);
+        });
+  }
+  // A drag of T released over this element.
+  template <typename T>
+  void on_drop(std::function<void(const T&, const MouseEvent&, EventContext&)> handler) {
+    add_drag_listener(
+        typeid(T), true,
+        [h = std::move(handler)](const void* p, const MouseEvent& e, EventContext& cx) {
+          h(*static_cast<const T*>(p), e, cx);
+        });
+  }
+
+  // The system's text input goes to `handler` while `focus` is focused.
+  void input_handler(const FocusHandle& focus, std::shared_ptr<InputHandler> handler);
+
+  // A list that builds only the items in and near its viewport: `item` builds one (as one
+  // element), given its index. The list fills the element that opens here.
+  void virtual_list(std::string_view id, const std::shared_ptr<ListState>& list,
+                    const std::function<void(Frame&, size_t)>& item);
+
   // The state of the current element, kept while its id is rendered on every frame.
   template <typename S>
   S& state() {
@@ -137,6 +359,9 @@ class Frame {
  private:
   std::shared_ptr<void>& slot_for(std::type_index type,
                                   const std::function<std::shared_ptr<void>()>& make);
+  void add_mouse(Window::Node::On on, std::optional<MouseButton> button, MouseHandler handler);
+  void add_drag_listener(std::type_index type, bool drop,
+                         std::function<void(const void*, const MouseEvent&, EventContext&)> h);
 
   Window& window_;
   std::vector<Window::Node>& nodes_;

@@ -2,16 +2,20 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,8 @@
 
 #include "desktop/ui/keymap.hpp"
 #include "desktop/ui/platform.hpp"
+#include "desktop/ui/qt/painter.hpp"
+#include "desktop/ui/qt/text.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui::qt {
@@ -129,14 +135,127 @@ class QtPlatform final : public Platform {
   korl_core::Result<void> open_window(Window& window) override;
   void set_menus(std::vector<Menu> menus, const KeyMap& keymap) override;
   void refresh_windows() override;
+  void write_clipboard(const std::string& text) override;
+  std::optional<std::string> read_clipboard() const override;
 
  private:
   App& app_;
   Host::Impl& impl_;
 };
 
+Qt::CursorShape cursor_shape(Cursor c) {
+  switch (c) {
+    case Cursor::PointingHand:
+      return Qt::PointingHandCursor;
+    case Cursor::IBeam:
+      return Qt::IBeamCursor;
+    case Cursor::ResizeLeftRight:
+      return Qt::SizeHorCursor;
+    case Cursor::ResizeUpDown:
+      return Qt::SizeVerCursor;
+    case Cursor::Arrow:
+      break;
+  }
+  return Qt::ArrowCursor;
+}
+
+std::optional<MouseButton> button_of(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The area under the menu bar where the window's frame is drawn and the pointer acts on it.
+class Surface final : public QWidget {
+ public:
+  Surface(App& app, WindowId id, QWidget* parent) : QWidget(parent), app_(app), id_(id) {
+    setMouseTracking(true);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+  // What the surface painted first, for the start-up measurement.
+  bool painted() const { return painted_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    auto* w = app_.window(id_);
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    if (!w) return;
+    w->draw(Size{float(width()), float(height())});
+    w->clear_needs_draw();
+    paint_window(*w, painter, icons_);
+    painted_ = true;
+  }
+  void mousePressEvent(QMouseEvent* e) override { pointer(e, Press, 1); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { pointer(e, Press, 2); }
+  void mouseReleaseEvent(QMouseEvent* e) override { pointer(e, Release, 1); }
+  void mouseMoveEvent(QMouseEvent* e) override { pointer(e, Move, 0); }
+  void leaveEvent(QEvent*) override {
+    if (auto* w = app_.window(id_)) {
+      w->mouse_exit();
+      settle(*w);
+    }
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    auto* w = app_.window(id_);
+    if (!w) return;
+    // Pixel deltas where the device has them; otherwise 40 px per notch of 120 units.
+    QPointF delta =
+        e->pixelDelta().isNull() ? QPointF(e->angleDelta()) / 3.0 : QPointF(e->pixelDelta());
+    w->scroll_wheel(float(e->position().x()), float(e->position().y()), -float(delta.x()),
+                    -float(delta.y()));
+    settle(*w);
+    e->accept();
+  }
+
+ private:
+  enum Kind { Press, Release, Move };
+  void pointer(QMouseEvent* e, Kind kind, int clicks) {
+    auto* w = app_.window(id_);
+    if (!w) return;
+    MouseEvent m;
+    m.x = float(e->position().x());
+    m.y = float(e->position().y());
+    m.click_count = std::max(1, clicks);
+    m.shift = e->modifiers() & Qt::ShiftModifier;
+    m.ctrl = e->modifiers() & Qt::ControlModifier;
+    m.alt = e->modifiers() & Qt::AltModifier;
+    if (kind == Move) {
+      w->mouse_move(m);
+    } else {
+      auto b = button_of(e->button());
+      if (!b) return;
+      m.button = *b;
+      app_.set_active_window(id_);
+      if (kind == Press)
+        w->mouse_down(m);
+      else
+        w->mouse_up(m);
+    }
+    settle(*w);
+    e->accept();
+  }
+  void settle(Window& w) {
+    setCursor(cursor_shape(w.cursor()));
+    if (w.needs_draw()) update();
+  }
+
+  App& app_;
+  WindowId id_;
+  IconCache icons_;
+  bool painted_ = false;
+};
+
 // The system window of a model window: an in-window menu bar above the surface that the views
-// draw on and that takes the keys.
+// draw on. The window itself takes the keys and the input method's text.
 class HostWindow final : public QWidget {
  public:
   HostWindow(App& app, WindowId id) : app_(app), id_(id) {
@@ -147,12 +266,15 @@ class HostWindow final : public QWidget {
     // Linux desktops may offer a global menu; the menus stay in the window, where they always show.
     menu_bar_->setNativeMenuBar(false);
     layout->setMenuBar(menu_bar_);
-    layout->addStretch(1);
+    surface_ = new Surface(app, id, this);
+    layout->addWidget(surface_, 1);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_InputMethodEnabled);
   }
   WindowId id() const { return id_; }
   QMenuBar* menu_bar() const { return menu_bar_; }
+  Surface* surface() const { return surface_; }
 
   void build_menus(const std::vector<Menu>& menus, const KeyMap& keymap) {
     menu_bar_->clear();
@@ -196,14 +318,71 @@ class HostWindow final : public QWidget {
     auto k = keystroke_of(*e);
     if (k && app_.dispatch_keystroke(id_, *k)) {
       e->accept();
+      surface_->update();
+      return;
+    }
+    // A key no binding takes types its text into the focused text element.
+    const QString text = e->text();
+    const bool command =
+        e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
+    if (auto* handler = input_handler();
+        handler && !command && !text.isEmpty() && text.at(0).isPrint()) {
+      app_.batch([&] { handler->replace_text_in_range(std::nullopt, text.toStdString()); });
+      e->accept();
+      surface_->update();
       return;
     }
     e->ignore();
   }
-  void paintEvent(QPaintEvent*) override {
-    if (auto* w = app_.window(id_)) w->render();
-    QPainter painter(this);
-    painter.fillRect(rect(), palette().window());
+  void inputMethodEvent(QInputMethodEvent* e) override {
+    auto* handler = input_handler();
+    if (!handler) {
+      e->ignore();
+      return;
+    }
+    const std::string preedit = e->preeditString().toStdString();
+    const std::string commit = e->commitString().toStdString();
+    app_.batch([&] {
+      if (!commit.empty() || preedit.empty()) handler->replace_text_in_range(std::nullopt, commit);
+      if (!preedit.empty()) {
+        // The cursor within the composition, where the input method puts it.
+        std::optional<Utf16Range> selected;
+        for (const auto& a : e->attributes())
+          if (a.type == QInputMethodEvent::Cursor)
+            selected = Utf16Range{size_t(std::max(0, a.start)), size_t(std::max(0, a.start))};
+        handler->replace_and_mark_text_in_range(std::nullopt, preedit, selected);
+      }
+    });
+    e->accept();
+    surface_->update();
+  }
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override {
+    auto* handler = input_handler();
+    if (!handler) return QWidget::inputMethodQuery(query);
+    const auto selected = handler->selected_text_range();
+    switch (query) {
+      case Qt::ImEnabled:
+        return true;
+      case Qt::ImCursorRectangle: {
+        auto r = handler->bounds_for_range(selected);
+        if (!r) return QRect();
+        return QRectF(r->x, r->y, r->width, r->height).translated(surface_->pos()).toRect();
+      }
+      case Qt::ImCursorPosition:
+      case Qt::ImAnchorPosition:
+        return int(selected.end);
+      case Qt::ImSurroundingText: {
+        Utf16Range used;
+        auto text = handler->text_for_range({0, SIZE_MAX / 2}, &used);
+        return QString::fromStdString(text.value_or(""));
+      }
+      case Qt::ImCurrentSelection: {
+        Utf16Range used;
+        return QString::fromStdString(handler->text_for_range(selected, &used).value_or(""));
+      }
+      default:
+        return QWidget::inputMethodQuery(query);
+    }
   }
   void closeEvent(QCloseEvent* e) override {
     e->accept();
@@ -217,9 +396,15 @@ class HostWindow final : public QWidget {
   }
 
  private:
+  InputHandler* input_handler() const {
+    auto* w = app_.window(id_);
+    return w ? w->input_handler() : nullptr;
+  }
+
   App& app_;
   WindowId id_;
   QMenuBar* menu_bar_;
+  Surface* surface_;
   bool closed_ = false;
 };
 
@@ -242,6 +427,7 @@ struct Host::Impl {
         qapp(QApplication::instance() ? nullptr : std::make_unique<QApplication>(argc, argv)),
         platform(a, *this) {
     QApplication::setQuitOnLastWindowClosed(false);
+    app.set_text_system(std::make_shared<QtTextSystem>());
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &pump_owner, [this] { pump(); });
     app.foreground().set_waker([this] {
@@ -327,7 +513,17 @@ void QtPlatform::set_menus(std::vector<Menu> menus, const KeyMap& keymap) {
 
 void QtPlatform::refresh_windows() {
   for (auto& [id, w] : impl_.windows)
-    if (w) w->update();
+    if (w) w->surface()->update();
+}
+
+void QtPlatform::write_clipboard(const std::string& text) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+std::optional<std::string> QtPlatform::read_clipboard() const {
+  const QString text = QGuiApplication::clipboard()->text();
+  if (text.isNull()) return std::nullopt;
+  return text.toStdString();
 }
 
 }  // namespace
@@ -405,6 +601,46 @@ bool Host::choose_menu_item(WindowId id, const std::string& menu, const std::str
 
 void Host::request_close(WindowId id) {
   if (auto* w = impl_->find(id)) w->close();
+}
+
+bool Host::click(WindowId id, float x, float y, int button) {
+  auto* w = impl_->find(id);
+  if (!w) return false;
+  const QPointF at{qreal(x), qreal(y)};
+  const auto b = button == 1 ? Qt::RightButton : button == 2 ? Qt::MiddleButton : Qt::LeftButton;
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->surface()->mapToGlobal(at), b, b,
+                    Qt::NoModifier);
+  QApplication::sendEvent(w->surface(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->surface()->mapToGlobal(at), b,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w->surface(), &release);
+  return press.isAccepted();
+}
+
+void Host::move_pointer(WindowId id, float x, float y) {
+  auto* w = impl_->find(id);
+  if (!w) return;
+  const QPointF at{qreal(x), qreal(y)};
+  QMouseEvent move(QEvent::MouseMove, at, w->surface()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(w->surface(), &move);
+}
+
+void Host::input_method(WindowId id, const std::string& preedit, const std::string& commit) {
+  auto* w = impl_->find(id);
+  if (!w) return;
+  QList<QInputMethodEvent::Attribute> attributes;
+  const QString composing = QString::fromStdString(preedit);
+  if (!composing.isEmpty())
+    attributes.append({QInputMethodEvent::Cursor, int(composing.size()), 1, QVariant()});
+  QInputMethodEvent event(composing, attributes);
+  if (!commit.empty()) event.setCommitString(QString::fromStdString(commit));
+  QApplication::sendEvent(w, &event);
+}
+
+bool Host::painted(WindowId id) const {
+  auto* w = impl_->find(id);
+  return w && w->surface()->painted();
 }
 
 bool Host::save_screenshot(WindowId id, const std::string& path) const {

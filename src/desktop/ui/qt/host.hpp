@@ -51,6 +51,14 @@ class Host {
   bool choose_menu_item(WindowId id, const std::string& menu, const std::string& item);
   // Asks the window to close, as its close button does.
   void request_close(WindowId id);
+  // Presses and releases a mouse button (0 left, 1 right, 2 middle) at a point of the window's
+  // surface (below its menu bar), as the person would; whether the surface took it.
+  bool click(WindowId id, float x, float y, int button = 0);
+  void move_pointer(WindowId id, float x, float y);
+  // An input method's event: the text it is composing, and the text it commits.
+  void input_method(WindowId id, const std::string& preedit, const std::string& commit);
+  // Whether the window's surface has painted a frame.
+  bool painted(WindowId id) const;
   // Saves what the window shows as a PNG file.
   bool save_screenshot(WindowId id, const std::string& path) const;
 

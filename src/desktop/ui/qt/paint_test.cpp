@@ -1,0 +1,350 @@
+// The Qt host's side of the layer, offscreen: frames painted into an image and looked at pixel
+// by pixel where the layout put things, text shaped with QTextLayout, tinted icons, and the real
+// Qt events for the pointer, the input method and the clipboard.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/qt/painter.hpp"
+#include "desktop/ui/window.hpp"
+
+namespace korl_ui::qt {
+namespace {
+
+struct Hosted {
+  App app;
+  std::unique_ptr<Host> host;
+  Hosted() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "korl-desktop";
+    static char* argv[] = {name, nullptr};
+    host = std::make_unique<Host>(app, argc, argv);
+  }
+  Window* open(std::shared_ptr<View> view, Size size = {400, 300}) {
+    WindowOptions o = WindowOptions::titled("t");
+    o.size = size;
+    auto id = app.open_window(o, [view](App&, Window&) { return view; });
+    return id ? app.window(*id) : nullptr;
+  }
+};
+
+// A view made of one function.
+struct Built : View {
+  std::function<void(Frame&)> build;
+  explicit Built(std::function<void(Frame&)> b) : build(std::move(b)) {}
+  void render(Frame& f) override { build(f); }
+};
+
+void box(Frame& f, float x, float y, float w, float h) {
+  auto& s = f.style();
+  s.absolute = true;
+  s.left = Length::px(x);
+  s.top = Length::px(y);
+  s.width = Length::px(w);
+  s.height = Length::px(h);
+}
+
+const Color kRed = Color::rgba(0xff0000ff), kBlue = Color::rgba(0x0000ffff),
+            kGreen = Color::rgba(0x00ff00ff), kBlack = Color::rgba(0x000000ff),
+            kWhite = Color::rgba(0xffffffff), kYellow = Color::rgba(0xffff00ff);
+
+// The drawing every icon path of this test names: a filled square, in black.
+struct SquareIcons : AssetSource {
+  std::optional<std::string> load(std::string_view path) const override {
+    if (path != "icons/square.svg") return std::nullopt;
+    return std::string(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 "
+        "16\"><rect x=\"0\" y=\"0\" width=\"16\" height=\"16\" fill=\"black\"/></svg>");
+  }
+};
+
+bool near(QRgb got, QRgb want, int tolerance = 8) {
+  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
+         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+int dark_pixels(const QImage& image, QRect area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (qGray(image.pixel(x, y)) < 128) ++n;
+  return n;
+}
+
+TEST(Painting, BoxesBordersShadowsClipsIconsAndOverlaysLieWhereLayoutPutsThem) {
+  Hosted h;
+  h.app.set_assets(std::make_shared<SquareIcons>());
+  auto* w = h.open(std::make_shared<Built>([](Frame& f) {
+    f.paint().background = kWhite;
+    f.begin("overlay");  // declared first, drawn last
+    box(f, 5, 5, 30, 30);
+    f.deferred();
+    f.paint().background = kYellow;
+    f.end();
+    f.begin("red");
+    box(f, 10, 10, 50, 30);
+    f.paint().background = kRed;
+    f.end();
+    f.begin("circle");
+    box(f, 100, 10, 60, 60);
+    f.paint().background = kBlue;
+    f.paint().radii = Corners::all(9999);
+    f.end();
+    f.begin("bordered");
+    box(f, 200, 10, 60, 40);
+    f.paint().border = Edges::all(4);
+    f.paint().border_color = kGreen;
+    f.end();
+    f.begin("dashed");
+    box(f, 300, 10, 80, 40);
+    f.paint().border = Edges::all(2);
+    f.paint().border_color = kBlack;
+    f.paint().border_style = BorderStyle::Dashed;
+    f.end();
+    f.begin("raised");
+    box(f, 300, 100, 40, 40);
+    f.paint().background = kWhite;
+    f.paint().shadows = {Shadow{kBlack.with_alpha_factor(0.5f), 0, 10, 0, 0, false}};
+    f.end();
+    f.begin("faded");
+    box(f, 10, 200, 40, 40);
+    f.paint().background = kRed;
+    f.paint().opacity = 0.5f;
+    f.end();
+    f.begin("clip");
+    box(f, 100, 200, 50, 50);
+    f.style().overflow = Overflow::Hidden;
+    f.begin("big");
+    box(f, 0, 0, 100, 100);
+    f.paint().background = kBlue;
+    f.end();
+    f.end();
+    f.begin("icon");
+    box(f, 200, 200, 20, 20);
+    f.svg("icons/square.svg");
+    f.text_style().color = kGreen;
+    f.end();
+    f.begin("missing-icon");
+    box(f, 250, 200, 20, 20);
+    f.svg("icons/none.svg");
+    f.end();
+  }));
+  ASSERT_TRUE(w);
+  IconCache icons;
+  QImage image = paint_to_image(*w, {400, 300}, icons);
+  struct Probe {
+    int x, y;
+    QRgb want;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {20, 20, qRgb(255, 255, 0), "the overlay above the red box"},
+      {50, 30, qRgb(255, 0, 0), "the red box beside the overlay"},
+      {62, 30, qRgb(255, 255, 255), "right of the red box"},
+      {130, 40, qRgb(0, 0, 255), "the circle's centre"},
+      {102, 12, qRgb(255, 255, 255), "outside the circle, inside its box"},
+      {202, 30, qRgb(0, 255, 0), "the left border"},
+      {230, 12, qRgb(0, 255, 0), "the top border"},
+      {230, 30, qRgb(255, 255, 255), "inside the border"},
+      {320, 145, qRgb(128, 128, 128), "the shadow below the raised box"},
+      {320, 95, qRgb(255, 255, 255), "above the raised box"},
+      {30, 220, qRgb(255, 128, 128), "the faded box"},
+      {140, 240, qRgb(0, 0, 255), "the child inside the clip"},
+      {160, 240, qRgb(255, 255, 255), "the child beyond the clip"},
+      {210, 210, qRgb(0, 255, 0), "the icon in its tint"},
+      {260, 210, qRgb(255, 255, 255), "an icon with no drawing"},
+  };
+  for (const auto& p : probes) {
+    QRgb got = image.pixel(p.x, p.y);
+    EXPECT_TRUE(near(got, p.want)) << p.what << ": " << std::hex << got;
+  }
+  // A dashed border: along its top edge some pixels are drawn and some are not.
+  int drawn = 0;
+  for (int x = 305; x < 375; ++x) drawn += qGray(image.pixel(x, 11)) < 128;
+  EXPECT_GT(drawn, 10);
+  EXPECT_LT(drawn, 60);
+}
+
+TEST(Painting, TextIsShapedToItsSizeWrappedOrCutAndDrawnInsideItsRect) {
+  Hosted h;
+  const std::string long_text = "The quick brown fox jumps over the lazy dog again and again";
+  auto* w = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.paint().background = kWhite;
+    f.style().direction = Direction::Column;
+    f.style().align_items = Align::Start;
+    f.text_style().color = kBlack;
+    f.text_style().size = 16;
+    f.text_style().line_height = 20;
+    f.begin("hello");
+    f.text("Hello");
+    f.end();
+    f.begin("wrapped");
+    f.style().width = Length::px(120);
+    f.text(long_text);
+    f.end();
+    f.begin("cut");
+    f.style().width = Length::px(120);
+    f.text_style().wrap = TextWrap::Truncate;
+    f.text(long_text);
+    f.end();
+  }));
+  ASSERT_TRUE(w);
+  IconCache icons;
+  QImage image = paint_to_image(*w, {400, 300}, icons);
+  auto hello = w->bounds_of("hello");
+  auto wrapped = w->bounds_of("wrapped");
+  auto cut = w->bounds_of("cut");
+  ASSERT_TRUE(hello && wrapped && cut);
+  EXPECT_GT(hello->width, 20);
+  EXPECT_LT(hello->width, 80);
+  EXPECT_EQ(hello->height, 20);
+  EXPECT_GE(wrapped->height, 60);  // three lines or more
+  EXPECT_EQ(cut->height, 20);
+  const auto& nodes = w->nodes();
+  for (const auto& n : nodes) {
+    if (n.element_id == "cut") {
+      ASSERT_TRUE(n.shaped);
+      EXPECT_TRUE(n.shaped->truncated());
+      EXPECT_LE(n.shaped->size().width, 120);
+    }
+    if (n.element_id == "wrapped") {
+      ASSERT_TRUE(n.shaped);
+      EXPECT_GE(n.shaped->line_count(), 3u);
+    }
+  }
+  // Ink inside the text's rectangle, none to its right.
+  QRect inside(int(hello->x), int(hello->y), int(hello->width), int(hello->height));
+  EXPECT_GT(dark_pixels(image, inside), 20);
+  EXPECT_EQ(dark_pixels(image, QRect(int(hello->x + hello->width) + 2, int(hello->y), 100, 20)), 0);
+  EXPECT_EQ(dark_pixels(image, QRect(int(cut->x + 121), int(cut->y), 150, 20)), 0);
+}
+
+TEST(Painting, ShapedTextMapsByteOffsetsToPositionsAndBack) {
+  Hosted h;
+  auto* text = h.app.text_system();
+  ASSERT_TRUE(text);
+  ResolvedTextStyle style;
+  style.size = 16;
+  style.line_height = 20;
+  style.wrap = TextWrap::None;
+  // One byte, two bytes, three bytes and four bytes (two UTF-16 units) per character.
+  const std::string s = "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80x";
+  auto shaped = text->shape(s, {}, style, std::nullopt);
+  const size_t bounds[] = {0, 1, 3, 6, 10, 11};
+  float previous = -1;
+  for (size_t b : bounds) {
+    float x = shaped->x_for_index(b);
+    EXPECT_GT(x, previous) << b;
+    previous = x;
+    if (b < s.size()) {
+      EXPECT_EQ(shaped->index_for_point(x + 1, 10), b) << b;
+      EXPECT_EQ(shaped->closest_index_for_x(x + 0.5f), b) << b;
+    }
+  }
+  EXPECT_NEAR(shaped->x_for_index(s.size()), shaped->size().width, 1);  // the size rounds up
+  EXPECT_EQ(shaped->index_for_point(shaped->size().width + 5, 10), std::nullopt);
+  EXPECT_EQ(shaped->index_for_point(5, 25), std::nullopt);  // below the only line
+  EXPECT_EQ(shaped->closest_index_for_x(1000), s.size());
+  // Text that is not UTF-8 still shapes, a replacement character per stray byte.
+  auto odd = text->shape(std::string("a\xff"
+                                     "b"),
+                         {}, style, std::nullopt);
+  EXPECT_GT(odd->x_for_index(2), odd->x_for_index(1));
+}
+
+// Records what the system's text input hands to the focused element.
+struct Recorder : InputHandler {
+  std::vector<std::string> calls;
+  Utf16Range selected_text_range() override { return {0, 0}; }
+  std::optional<Utf16Range> marked_text_range() override { return std::nullopt; }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range* used) override {
+    *used = {0, 0};
+    return std::string();
+  }
+  void replace_text_in_range(std::optional<Utf16Range>, std::string_view text) override {
+    calls.push_back("commit " + std::string(text));
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view text,
+                                      std::optional<Utf16Range> selected) override {
+    calls.push_back("compose " + std::string(text) + " at " +
+                    (selected ? std::to_string(selected->start) : std::string("end")));
+  }
+  void unmark_text() override { calls.push_back("unmark"); }
+  std::optional<Rect> bounds_for_range(Utf16Range) override { return Rect{10, 10, 1, 20}; }
+};
+
+TEST(HostInput, PointerEventsReachElementsByIdAndHoverRedraws) {
+  Hosted h;
+  std::vector<std::string> log;
+  auto* w = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.paint().background = kWhite;
+    f.begin("button");
+    box(f, 20, 20, 80, 40);
+    f.cursor(Cursor::PointingHand);
+    f.paint().background = f.is_hovered() ? kBlue : kRed;
+    f.on_click([&](const MouseEvent& e, EventContext&) {
+      log.push_back("click " + std::to_string(int(e.x)) + "," + std::to_string(int(e.y)));
+    });
+    f.on_click(MouseButton::Right,
+               [&](const MouseEvent&, EventContext&) { log.push_back("menu"); });
+    f.end();
+  }));
+  ASSERT_TRUE(w);
+  h.host->process_events();
+  ASSERT_TRUE(h.host->painted(w->id()));
+  h.host->click(w->id(), 30, 30);
+  h.host->click(w->id(), 30, 30, 1);
+  h.host->click(w->id(), 200, 200);
+  EXPECT_EQ(log, (std::vector<std::string>{"click 30,30", "menu"}));
+  h.host->move_pointer(w->id(), 50, 40);
+  EXPECT_TRUE(w->is_hovered("button"));
+  EXPECT_EQ(w->cursor(), Cursor::PointingHand);
+  IconCache icons;
+  EXPECT_TRUE(near(paint_to_image(*w, w->viewport(), icons).pixel(50, 40), qRgb(0, 0, 255)));
+  h.host->move_pointer(w->id(), 200, 200);
+  EXPECT_TRUE(near(paint_to_image(*w, w->viewport(), icons).pixel(50, 40), qRgb(255, 0, 0)));
+}
+
+TEST(HostInput, InputMethodTextReachesTheFocusedElementOnly) {
+  Hosted h;
+  FocusHandle field;
+  auto recorder = std::make_shared<Recorder>();
+  auto* w = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.begin("field");
+    f.track_focus(field);
+    f.input_handler(field, recorder);
+    f.end();
+  }));
+  ASSERT_TRUE(w);
+  h.host->process_events();
+  h.host->input_method(w->id(), "\xe3\x81\xab", "");  // nothing focused: nobody hears it
+  EXPECT_TRUE(recorder->calls.empty());
+  w->focus(field);
+  h.host->input_method(w->id(), "\xe3\x81\xab", "");
+  h.host->input_method(w->id(), "\xe3\x81\xab\xe3\x81\xbb", "");
+  h.host->input_method(w->id(), "", "\xe6\x97\xa5\xe6\x9c\xac");
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"compose \xe3\x81\xab at 1",
+                                                       "compose \xe3\x81\xab\xe3\x81\xbb at 2",
+                                                       "commit \xe6\x97\xa5\xe6\x9c\xac"}));
+}
+
+TEST(HostInput, TheClipboardKeepsWhatWasWritten) {
+  Hosted h;
+  auto* platform = h.app.platform();
+  ASSERT_TRUE(platform);
+  const std::string text = "line one\nzwei \xe2\x9c\x93";
+  platform->write_clipboard(text);
+  EXPECT_EQ(platform->read_clipboard(), text);
+  platform->write_clipboard("");
+  EXPECT_EQ(platform->read_clipboard().value_or("absent"), "");
+}
+
+}  // namespace
+}  // namespace korl_ui::qt

@@ -1,0 +1,232 @@
+#include "desktop/ui/qt/text.hpp"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "desktop/ui/qt/color.hpp"
+
+namespace korl_ui::qt {
+
+namespace {
+
+// The text as UTF-16 with the offsets of both encodings, one a character boundary of the other.
+// Bytes that are not UTF-8 each stand for one replacement character, as Qt would show them.
+struct Utf16Text {
+  QString text;
+  std::vector<int> byte_to_unit;     // size: bytes + 1
+  std::vector<size_t> unit_to_byte;  // size: units + 1
+};
+
+Utf16Text to_utf16(std::string_view s) {
+  Utf16Text out;
+  out.byte_to_unit.assign(s.size() + 1, 0);
+  out.text.reserve(int(s.size()));
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t cp = 0xfffd;
+    if (len == 0 || i + len > s.size()) {
+      len = 1;
+    } else {
+      cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+      for (size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc >> 6) != 2) {
+          cp = 0xfffd;
+          len = 1;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3f);
+      }
+    }
+    const int unit = int(out.text.size());
+    for (size_t k = 0; k < len; ++k) out.byte_to_unit[i + k] = unit;
+    if (cp >= 0x10000) {
+      out.text.append(QChar(char16_t(0xd800 + ((cp - 0x10000) >> 10))));
+      out.text.append(QChar(char16_t(0xdc00 + ((cp - 0x10000) & 0x3ff))));
+      out.unit_to_byte.push_back(i);
+      out.unit_to_byte.push_back(i);
+    } else {
+      out.text.append(QChar(char16_t(cp)));
+      out.unit_to_byte.push_back(i);
+    }
+    i += len;
+  }
+  out.byte_to_unit[s.size()] = int(out.text.size());
+  out.unit_to_byte.push_back(s.size());
+  return out;
+}
+
+QFont font_of(const ResolvedTextStyle& style) {
+  QFont font;
+  if (!style.family.empty()) font.setFamily(QString::fromStdString(style.family));
+  font.setPixelSize(std::max(1, int(std::lround(style.size))));
+  font.setWeight(QFont::Weight(std::clamp(style.weight, 100, 900)));
+  font.setItalic(style.italic);
+  return font;
+}
+
+}  // namespace
+
+class QtShapedText final : public ShapedText {
+ public:
+  QtShapedText(std::string_view text, std::span<const TextRun> runs, const ResolvedTextStyle& style,
+               std::optional<float> width)
+      : utf16_(to_utf16(text)), style_(style), layout_(std::make_unique<QTextLayout>()) {
+    const QFont font = font_of(style);
+    QString shown = utf16_.text;
+    const bool one_line = style.wrap != TextWrap::Wrap;
+    if (style.wrap != TextWrap::Truncate) shown.replace(QChar('\n'), QChar::LineSeparator);
+    if (style.wrap == TextWrap::Truncate && width) {
+      QFontMetricsF metrics(font);
+      // Paragraph breaks cannot show on one line; they count as spaces.
+      shown.replace(QChar('\n'), QChar(' '));
+      if (metrics.horizontalAdvance(shown) > *width) {
+        shown = metrics.elidedText(shown, Qt::ElideRight, qreal(*width));
+        truncated_ = true;
+      }
+    }
+    visible_units_ = truncated_ ? std::max(0, int(shown.size()) - 1) : int(shown.size());
+    layout_->setText(shown);
+    layout_->setFont(font);
+    QTextOption option;
+    option.setWrapMode(one_line ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout_->setTextOption(option);
+    QList<QTextLayout::FormatRange> formats;
+    size_t at = 0;
+    for (const auto& run : runs) {
+      const size_t end = std::min(at + run.length, text.size());
+      QTextLayout::FormatRange range;
+      range.start = utf16_.byte_to_unit[at];
+      range.length = std::min(utf16_.byte_to_unit[end], visible_units_) - range.start;
+      at = end;
+      if (range.length <= 0) continue;
+      if (run.color) range.format.setForeground(to_qcolor(*run.color));
+      if (run.background) range.format.setBackground(to_qcolor(*run.background));
+      if (run.weight) range.format.setFontWeight(std::clamp(*run.weight, 100, 900));
+      if (run.underline) range.format.setFontUnderline(true);
+      formats.push_back(range);
+    }
+    layout_->setFormats(formats);
+    layout_->beginLayout();
+    float y = 0;
+    while (true) {
+      QTextLine line = layout_->createLine();
+      if (!line.isValid()) break;
+      // A line is laid out only once it has a width; one without a limit is as wide as it needs.
+      line.setLineWidth(!one_line && width ? qreal(std::max(0.0f, *width)) : 1e7);
+      // Each line is as high as the style's line height, the glyphs centred in it.
+      line.setPosition(QPointF(0, qreal(y) + (qreal(style.line_height) - line.height()) / 2));
+      width_ = std::max(width_, float(line.naturalTextWidth()));
+      y += style.line_height;
+    }
+    layout_->endLayout();
+    height_ = std::max(y, style.line_height);
+  }
+
+  Size size() const override { return {std::ceil(width_), height_}; }
+  size_t line_count() const override { return size_t(std::max(1, layout_->lineCount())); }
+  bool truncated() const override { return truncated_; }
+
+  float x_for_index(size_t index) const override {
+    const int unit = unit_of(index);
+    QTextLine line = layout_->lineForTextPosition(unit);
+    if (!line.isValid()) line = layout_->lineAt(std::max(0, layout_->lineCount() - 1));
+    if (!line.isValid()) return 0;
+    if (unit >= line.textStart() + line.textLength() && unit >= visible_units_)
+      return float(line.naturalTextWidth());
+    return float(line.cursorToX(unit));
+  }
+
+  std::optional<size_t> index_for_point(float x, float y) const override {
+    if (x < 0 || y < 0) return std::nullopt;
+    const int n = int(y / style_.line_height);
+    if (n >= layout_->lineCount()) return std::nullopt;
+    QTextLine line = layout_->lineAt(n);
+    if (x >= line.naturalTextWidth()) return std::nullopt;
+    return byte_of(line.xToCursor(qreal(x), QTextLine::CursorOnCharacter));
+  }
+
+  size_t closest_index_for_x(float x) const override {
+    if (layout_->lineCount() == 0) return 0;
+    return byte_of(layout_->lineAt(0).xToCursor(qreal(x), QTextLine::CursorBetweenCharacters));
+  }
+
+  void draw(QPainter& painter, QPointF origin) const {
+    painter.setPen(to_qcolor(style_.color));
+    layout_->draw(&painter, origin);
+  }
+
+ private:
+  int unit_of(size_t byte) const {
+    return std::min(utf16_.byte_to_unit[std::min(byte, utf16_.byte_to_unit.size() - 1)],
+                    visible_units_);
+  }
+  size_t byte_of(int unit) const {
+    if (truncated_ && unit >= visible_units_) return utf16_.unit_to_byte.back();
+    return utf16_.unit_to_byte[size_t(std::clamp(unit, 0, int(utf16_.unit_to_byte.size()) - 1))];
+  }
+
+  Utf16Text utf16_;
+  ResolvedTextStyle style_;
+  std::unique_ptr<QTextLayout> layout_;
+  bool truncated_ = false;
+  int visible_units_ = 0;  // units of the text that are shown (before the ellipsis)
+  float width_ = 0, height_ = 0;
+};
+
+std::shared_ptr<const ShapedText> QtTextSystem::shape(std::string_view text,
+                                                      std::span<const TextRun> runs,
+                                                      const ResolvedTextStyle& style,
+                                                      std::optional<float> width) {
+  // The key holds everything the shape depends on; a width only matters when it can wrap or cut.
+  std::string key;
+  key.reserve(text.size() + style.family.size() + 48 + runs.size() * 24);
+  auto put = [&key](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+  const float w = width && style.wrap != TextWrap::None ? *width : -1;
+  const int wrap = int(style.wrap);
+  put(&style.size, sizeof style.size);
+  put(&style.line_height, sizeof style.line_height);
+  put(&style.weight, sizeof style.weight);
+  put(&style.italic, sizeof style.italic);
+  put(&style.color, sizeof style.color);
+  put(&wrap, sizeof wrap);
+  put(&w, sizeof w);
+  for (const auto& r : runs) {
+    put(&r.length, sizeof r.length);
+    const Color none{-1, -1, -1, -1};
+    const Color c = r.color.value_or(none), b = r.background.value_or(none);
+    const int weight = r.weight.value_or(0);
+    put(&c, sizeof c);
+    put(&b, sizeof b);
+    put(&weight, sizeof weight);
+    put(&r.underline, sizeof r.underline);
+  }
+  key += style.family;
+  key += '\0';
+  key.append(text);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    it->second.used = true;
+    return it->second.shaped;
+  }
+  // Texts not asked for since the last sweep go when the cache grows large.
+  if (cache_.size() >= 20000) {
+    std::erase_if(cache_, [](const auto& e) { return !e.second.used; });
+    for (auto& [k, e] : cache_) e.used = false;
+  }
+  auto shaped = std::make_shared<QtShapedText>(text, runs, style, width);
+  cache_.emplace(std::move(key), Entry{shaped});
+  return shaped;
+}
+
+void draw_text(QPainter& painter, const ShapedText& text, QPointF origin) {
+  if (auto* qt = dynamic_cast<const QtShapedText*>(&text)) qt->draw(painter, origin);
+}
+
+}  // namespace korl_ui::qt
