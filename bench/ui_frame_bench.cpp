@@ -157,8 +157,8 @@ struct Bench {
 };
 
 void frames(benchmark::State& state, bool paint) {
-  // About a thousand rows of 33 px below the viewport.
-  Bench b(10'000, 33'000);
+  // About a thousand rows (of some 27 px) below the viewport.
+  Bench b(10'000, 26'000);
   float step = 1;
   for (auto _ : state) {
     b.frame(paint, step);

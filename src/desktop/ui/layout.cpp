@@ -69,9 +69,12 @@ Size natural_content(const LayoutNode& node, std::optional<float> inner_w) {
   }
   float main = 0, cross = 0;
   for (const auto* c : flow) {
-    auto sz = natural(*c, is_row(s) ? std::nullopt : inner_w, inner_w, std::nullopt);
-    main += is_row(s) ? sz.width : sz.height;
-    cross = std::max(cross, is_row(s) ? sz.height : sz.width);
+    const auto& m = c->style.margin;
+    std::optional<float> w;
+    if (!is_row(s) && inner_w) w = std::max(0.0f, *inner_w - horizontal(m));
+    auto sz = natural(*c, w, inner_w, std::nullopt);
+    main += is_row(s) ? sz.width + horizontal(m) : sz.height + vertical(m);
+    cross = std::max(cross, is_row(s) ? sz.height + vertical(m) : sz.width + horizontal(m));
   }
   main += s.gap * float(flow.size() - 1);
   return is_row(s) ? Size{main, cross} : Size{cross, main};
@@ -109,6 +112,8 @@ void place(LayoutNode& node, Rect rect);
 
 struct Item {
   LayoutNode* node;
+  float margin_main = 0;   // both ends
+  float margin_cross = 0;  // both ends
   float basis = 0;
   float main = 0;
   float cross = 0;
@@ -125,14 +130,16 @@ void layout_flex(LayoutNode& node, Rect inner) {
   std::vector<Item> items;
   for (auto& c : node.children) {
     if (c.style.absolute) continue;
-    Item it{&c};
     const auto& cs = c.style;
+    Item it{&c, row ? horizontal(cs.margin) : vertical(cs.margin),
+            row ? vertical(cs.margin) : horizontal(cs.margin)};
     auto basis = cs.basis.resolve(inner_main);
     if (!basis) basis = (row ? cs.width : cs.height).resolve(inner_main);
     if (!basis) {
       // A column child that stretches wraps its content to the column's width.
       std::optional<float> w;
-      if (!row && s.align_items == Align::Stretch && cs.width.is_auto()) w = inner.width;
+      if (!row && s.align_items == Align::Stretch && cs.width.is_auto())
+        w = std::max(0.0f, inner.width - it.margin_cross);
       auto sz = natural(c, w, pw, ph);
       basis = row ? sz.width : sz.height;
     }
@@ -146,11 +153,11 @@ void layout_flex(LayoutNode& node, Rect inner) {
   size_t start = 0;
   float used = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    float add = items[i].basis + (i > start ? s.gap : 0);
+    float add = items[i].basis + items[i].margin_main + (i > start ? s.gap : 0);
     if (s.wrap && i > start && used + add > inner_main) {
       lines.push_back({start, i});
       start = i;
-      used = items[i].basis;
+      used = items[i].basis + items[i].margin_main;
     } else {
       used += add;
     }
@@ -167,7 +174,7 @@ void layout_flex(LayoutNode& node, Rect inner) {
     // Grow or shrink; an item held at its minimum is frozen and the rest share the remainder.
     for (size_t round = 0; round <= n; ++round) {
       float sum = s.gap * float(n - 1);
-      for (size_t i = begin; i < end; ++i) sum += items[i].main;
+      for (size_t i = begin; i < end; ++i) sum += items[i].main + items[i].margin_main;
       float free = inner_main - sum;
       float weight = 0;
       for (size_t i = begin; i < end; ++i) {
@@ -213,12 +220,12 @@ void layout_flex(LayoutNode& node, Rect inner) {
       }
       it.cross = clamp_size(it.cross, row ? cs.min_height : cs.min_width,
                             row ? cs.max_height : cs.max_width, inner_cross);
-      line_cross = std::max(line_cross, it.cross);
+      line_cross = std::max(line_cross, it.cross + it.margin_cross);
     }
     if (!s.wrap) line_cross = inner_cross;
 
     float sum = s.gap * float(n - 1);
-    for (size_t i = begin; i < end; ++i) sum += items[i].main;
+    for (size_t i = begin; i < end; ++i) sum += items[i].main + items[i].margin_main;
     float leftover = std::max(0.0f, inner_main - sum);
     float pos = 0, between = s.gap;
     switch (s.justify) {
@@ -237,27 +244,31 @@ void layout_flex(LayoutNode& node, Rect inner) {
     for (size_t i = begin; i < end; ++i) {
       auto& it = items[i];
       const auto& cs = it.node->style;
-      float cross = it.cross, offset = 0;
+      const auto& m = cs.margin;
+      const float main_start = row ? m.left : m.top, main_end = row ? m.right : m.bottom;
+      const float cross_start = row ? m.top : m.left;
+      float cross = it.cross, offset = cross_start;
       bool auto_cross = (row ? cs.height : cs.width).is_auto();
       switch (s.align_items) {
         case Align::Stretch:
           if (auto_cross)
-            cross = clamp_size(line_cross, row ? cs.min_height : cs.min_width,
+            cross = clamp_size(line_cross - it.margin_cross, row ? cs.min_height : cs.min_width,
                                row ? cs.max_height : cs.max_width, inner_cross);
           break;
         case Align::Start:
           break;
         case Align::Center:
-          offset = (line_cross - cross) / 2;
+          offset += (line_cross - cross - it.margin_cross) / 2;
           break;
         case Align::End:
-          offset = line_cross - cross;
+          offset += line_cross - cross - it.margin_cross;
           break;
       }
+      pos += main_start;
       Rect r = row ? Rect{inner.x + pos, inner.y + cross_offset + offset, it.main, cross}
                    : Rect{inner.x + cross_offset + offset, inner.y + pos, cross, it.main};
       place(*it.node, r);
-      pos += it.main + between;
+      pos += it.main + main_end + between;
     }
     content_main = std::max(content_main, pos - between);
     cross_offset += line_cross + s.gap;
@@ -299,8 +310,9 @@ void layout_absolute(LayoutNode& node) {
     if (!h && t && b) h = box.height - *t - *b;
     auto sz = natural(c, w, pw, ph);
     float width = w.value_or(sz.width), height = h.value_or(sz.height);
-    float x = l ? *l : (r ? box.width - *r - width : 0);
-    float y = t ? *t : (b ? box.height - *b - height : 0);
+    const auto& m = cs.margin;
+    float x = l ? *l + m.left : (r ? box.width - *r - m.right - width : m.left);
+    float y = t ? *t + m.top : (b ? box.height - *b - m.bottom - height : m.top);
     place(c, {box.x + x, box.y + y, width, height});
   }
 }

@@ -53,6 +53,9 @@ struct Style {
   float grow = 0;
   float shrink = 1;
   Edges padding;
+  // Room kept around the element in its parent's flow (or from the edges it is placed against);
+  // grid cells ignore it.
+  Edges margin;
   Align align_items = Align::Stretch;
   Justify justify = Justify::Start;
   // Taken out of the flow and placed against the parent's padding box by these offsets.

@@ -75,7 +75,19 @@ TEST(Layout, FlexRectangles) {
   capped.max_width = Length::px(50);
   capped.max_height = Length::percent(40);
 
+  Style spaced = fixed(40, 20).style;
+  spaced.margin = {5, 6, 7, 8};
+  Style spaced_stretch;
+  spaced_stretch.grow = 1;
+  spaced_stretch.margin = {5, 6, 7, 8};
+  Style corner = overlay;
+  corner.margin = {0, 3, 4, 0};
+
   std::vector<Case> cases;
+  cases.push_back({"margins keep room around items, also when they grow and stretch",
+                   box(row(10), {box(spaced), box(spaced_stretch), box(corner)}),
+                   {200, 100},
+                   {{8, 5, 40, 20}, {72, 5, 122, 88}, {147, 71, 40, 20}}});
   cases.push_back({"maximum sizes hold growing and stretching items",
                    box(row(), {box(capped), box(grow(1))}),
                    {200, 100},

@@ -42,6 +42,7 @@ Window::Window(App& app, WindowId id, WindowOptions options)
 void Window::render() {
   std::vector<Node> nodes;
   std::map<std::string, Slot, std::less<>> next;
+  nodes.reserve(nodes_.size());  // a frame is mostly as large as the one before
   nodes.push_back(Node{});
   input_handlers_.clear();
   animating_ = false;
@@ -222,6 +223,9 @@ constexpr float kDragThreshold = 3;
 
 }  // namespace
 
+// A growing frame moves its elements rather than copying them.
+static_assert(std::is_nothrow_move_constructible_v<Window::Node>);
+
 bool Window::Node::hittable() const {
   return has_id || !mouse.empty() || cursor || tooltip || drag_source || occlude || list ||
          style.overflow == Overflow::Scroll;
@@ -262,10 +266,14 @@ void Window::layout() {
     ln.children.reserve(n.children.size());
     for (int c : n.children) ln.children.push_back(build(c));
     if (n.text && text) {
-      ln.measure = [this, i, text](std::optional<float> width) {
+      // Layout asks a leaf for its size several times, mostly for the same width.
+      ln.measure = [this, i, text, last = std::optional<std::pair<std::optional<float>, Size>>()](
+                       std::optional<float> width) mutable {
         const auto& node = nodes_[size_t(i)];
         if (node.resolved.wrap == TextWrap::None) width.reset();
-        return text->shape(*node.text, node.runs, node.resolved, width)->size();
+        if (last && last->first == width) return last->second;
+        last.emplace(width, text->shape(*node.text, node.runs, node.resolved, width)->size());
+        return last->second;
       };
     }
     return ln;
