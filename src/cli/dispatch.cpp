@@ -26,8 +26,10 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 
 struct Dispatch {
   Result<void> operator()(const New&) { return not_in_this_build("new"); }
-  Result<void> operator()(const Build&) { return not_in_this_build("build"); }
-  Result<void> operator()(const Flash&) { return not_in_this_build("flash"); }
+  Result<void> operator()(const Build& b) { return run_build(b.dir, b.json, b.extra); }
+  Result<void> operator()(const Flash& f) {
+    return run_flash(f.dir, f.port, f.baud, f.monitor, f.interactive, f.json, f.extra);
+  }
   // The watching commands check their stop conditions before anything else happens, so a bad
   // --timeout or pattern fails before a project, a board or a recording is opened.
   Result<void> operator()(const Run& r) {
@@ -43,10 +45,10 @@ struct Dispatch {
     auto watch = KORL_TRY(stop_conditions(r.until, r.expect, r.reject, r.timeout));
     return run_replay(r.path, r.fast, watch, r.json);
   }
-  Result<void> operator()(const Erase&) { return not_in_this_build("erase"); }
-  Result<void> operator()(const Clean&) { return not_in_this_build("clean"); }
-  Result<void> operator()(const Devices&) { return not_in_this_build("devices"); }
-  Result<void> operator()(const Info&) { return not_in_this_build("info"); }
+  Result<void> operator()(const Erase& e) { return run_erase(e.port); }
+  Result<void> operator()(const Clean& c) { return run_clean(c.dir); }
+  Result<void> operator()(const Devices& d) { return run_devices(d.all, d.probe, d.watch, d.json); }
+  Result<void> operator()(const Info& i) { return run_info(i.port, i.json); }
   Result<void> operator()(const Chips& c) { return run_chips(c.json); }
   Result<void> operator()(const Boards& b) {
     if (b.command) {

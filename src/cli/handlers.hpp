@@ -85,4 +85,19 @@ korl_core::Result<void> run_replay(std::string_view path, bool fast,
 // for as long as the monitor holds the handle.
 void forward_stdin(std::weak_ptr<korl_core::hub::client::HubHandle> handle, std::string board);
 
+// `build`, `clean` and `flash`: the project built with its events, its artifacts removed, and
+// the firmware written to a board in a terminal, through the hub or by cargo espflash itself.
+korl_core::Result<void> run_build(std::string_view dir, bool json,
+                                  const std::vector<std::string>& extra);
+korl_core::Result<void> run_clean(std::string_view dir);
+korl_core::Result<void> run_flash(std::string_view dir, std::optional<std::string_view> port,
+                                  std::optional<uint32_t> baud, bool monitor, bool interactive,
+                                  bool json, const std::vector<std::string>& extra);
+
+// `erase`, `info` and `devices`: espflash on a board's port, borrowed from another process's hub
+// when one serves the boards.
+korl_core::Result<void> run_erase(std::optional<std::string_view> port);
+korl_core::Result<void> run_info(std::optional<std::string_view> port, bool json);
+korl_core::Result<void> run_devices(bool all, bool probe, bool watch, bool json);
+
 }  // namespace korl_cli

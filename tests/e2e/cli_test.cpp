@@ -10,7 +10,10 @@ using korl_test::run_korl;
 using korl_test::run_korl_in_pty;
 using korl_test::RunOptions;
 
-const std::string kBuildUnavailable = "`korl build` is not available in this build of korl yet";
+// A build where no project is fails with one sentence.
+const std::vector<std::string> kBuildNowhere = {"build", "--dir", "/"};
+const std::string kNoProject =
+    "/ has no Cargo.toml. Run `korl new <name>` to start a project, or pass --dir.";
 
 RunOptions with_env(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   RunOptions options;
@@ -66,8 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{{"log", "--tail", "-1"}, 2, "", "-1"},
         StreamCase{{"frobnicate"}, 2, "", "frobnicate"},
         // A failing command prints exactly one error line, also with --json.
-        StreamCase{{"build"}, 1, "", "error: " + kBuildUnavailable + "\n"},
-        StreamCase{{"build", "--json", "--", "--release"}, 1, "", "error: " + kBuildUnavailable},
+        StreamCase{kBuildNowhere, 1, "", "error: " + kNoProject + "\n"},
+        StreamCase{{"build", "--dir", "/", "--json", "--", "--release"},
+                   1,
+                   "",
+                   "error: " + kNoProject + "\n"},
         // The watching commands check their stop conditions before anything else.
         StreamCase{{"run", "--timeout", "5x"},
                    1,
@@ -99,15 +105,15 @@ TEST(Korl, HelpGoesToStandardOutput) {
 
 TEST(Korl, FailureLineIsExactlyOneLineOnStandardError) {
   korl_test::TempHome home;
-  auto r = run_korl({"build"}, plain());
-  EXPECT_EQ(r.err, "error: " + kBuildUnavailable + "\n");
+  auto r = run_korl(kBuildNowhere, plain());
+  EXPECT_EQ(r.err, "error: " + kNoProject + "\n");
 }
 
 TEST(Korl, ForcedColourStylesTheTagOnly) {
   korl_test::TempHome home;
-  auto r = run_korl({"build"}, with_env({{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}));
+  auto r = run_korl(kBuildNowhere, with_env({{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "\x1b[1;31merror:\x1b[0m " + kBuildUnavailable + "\n");
+  EXPECT_EQ(r.err, "\x1b[1;31merror:\x1b[0m " + kNoProject + "\n");
 }
 
 TEST(Korl, TerminalGetsColourUnlessTurnedOff) {
@@ -115,16 +121,16 @@ TEST(Korl, TerminalGetsColourUnlessTurnedOff) {
   const std::vector<std::string> quiet_env = {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"};
   RunOptions on;
   for (const auto& name : quiet_env) on.env.emplace_back(name, std::nullopt);
-  auto styled = run_korl_in_pty({"build"}, on);
+  auto styled = run_korl_in_pty(kBuildNowhere, on);
   EXPECT_EQ(styled.status, 1);
-  EXPECT_EQ(styled.text, "\x1b[1;31merror:\x1b[0m " + kBuildUnavailable + "\n");
+  EXPECT_EQ(styled.text, "\x1b[1;31merror:\x1b[0m " + kNoProject + "\n");
 
   for (const auto& off :
        std::vector<std::pair<std::string, std::string>>{{"NO_COLOR", ""}, {"CLICOLOR", "0"}}) {
     RunOptions opts = on;
     opts.env.emplace_back(off.first, off.second);
-    auto r = run_korl_in_pty({"build"}, opts);
-    EXPECT_EQ(r.text, "error: " + kBuildUnavailable + "\n") << off.first;
+    auto r = run_korl_in_pty(kBuildNowhere, opts);
+    EXPECT_EQ(r.text, "error: " + kNoProject + "\n") << off.first;
   }
 }
 

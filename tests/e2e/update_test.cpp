@@ -49,9 +49,11 @@ TEST_F(UpdateNotice, FollowsASuccessfulCommand) {
 }
 
 TEST_F(UpdateNotice, ComesBeforeTheErrorLineOfAFailedCommand) {
-  auto r = run_korl({"build"}, options());
+  auto r = run_korl({"build", "--dir", "/"}, options());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kNotice + "error: `korl build` is not available in this build of korl yet\n");
+  EXPECT_EQ(r.err, kNotice +
+                       "error: / has no Cargo.toml. Run `korl new <name>` to start a project, or "
+                       "pass --dir.\n");
 
   auto bad = run_korl({"monitor", "--timeout", "2x"}, options());
   EXPECT_EQ(bad.status, 1);

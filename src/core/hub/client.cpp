@@ -361,6 +361,34 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
   });
 }
 
+Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
+                            const OnLoan& use) {
+  auto connection = take();
+  if (!connection) return fail(std::move(connection).error());
+  auto lent = [&]() -> Result<espflash::Port> {
+    auto reply = KORL_TRY(
+        connection->call(Request{Request::Borrow{std::string(board), holder_for(holder)}}));
+    return KORL_TRY(expect<Response::Borrowed>(socket_, std::move(reply))).port;
+  }();
+  Result<void> outcome;
+  if (!lent) {
+    outcome = fail(std::move(lent).error());
+  } else {
+    auto used = use(*lent);
+    auto returned = [&]() -> Result<void> {
+      auto reply = KORL_TRY(connection->call(Request{Request::Return{}}));
+      return expect_done(socket_, reply);
+    }();
+    if (is_unreachable(returned) || used) {
+      outcome = std::move(returned);
+    } else {
+      outcome = std::move(used);
+    }
+  }
+  if (!is_unreachable(outcome)) give_back(std::move(*connection));
+  return board_not_attached_as(std::move(outcome), board);
+}
+
 // ---- HubHandle ----
 
 struct HubHandle::Sessions {
@@ -376,9 +404,7 @@ HubHandle HubHandle::open_at(const std::filesystem::path& socket, std::string_vi
                              std::shared_ptr<Backend> backend) {
   auto connected = Client::connect(socket, std::string(client));
   if (connected) return HubHandle(std::move(*connected));
-  HubHandle handle = local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes));
-  std::get<Local>(handle.form_).name = std::string(client);
-  return handle;
+  return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes), std::string(client));
 }
 
 HubHandle::HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
@@ -386,13 +412,13 @@ HubHandle::HubHandle(HubHandle&&) noexcept = default;
 HubHandle& HubHandle::operator=(HubHandle&&) noexcept = default;
 HubHandle::~HubHandle() = default;
 
-std::optional<std::string> HubHandle::server() const {
-  if (const auto* client = std::get_if<Client>(&form_)) return client->server();
-  return std::nullopt;
+HubHandle HubHandle::local(std::shared_ptr<Hub> hub, std::string client) {
+  return HubHandle(Local{std::move(hub), std::make_unique<Sessions>(), std::move(client)});
 }
 
-HubHandle HubHandle::local(std::shared_ptr<Hub> hub) {
-  return HubHandle(Local{std::move(hub), std::make_unique<Sessions>(), std::string()});
+std::optional<std::string> HubHandle::server() const {
+  if (const auto* remote = std::get_if<Client>(&form_)) return remote->server();
+  return std::nullopt;
 }
 
 Result<serve::Server> HubHandle::serve(const std::filesystem::path& socket, std::string name) {
@@ -485,6 +511,13 @@ std::optional<std::string> HubHandle::holder(std::string_view board) {
   if (auto* remote = std::get_if<Client>(&form_))
     return remote->holder(board).value_or(std::nullopt);
   return std::get<Local>(form_).hub->holder(board);
+}
+
+Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
+                               const OnLoan& use) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->borrow(board, holder, use);
+  const auto& local = std::get<Local>(form_);
+  return local.hub->borrow(board, local.holder_for(holder), use);
 }
 
 Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHandle>& handle,

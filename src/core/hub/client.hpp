@@ -69,6 +69,8 @@ inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
 
 using Progress = std::function<void(const espflash::FlashOutput&)>;
 using Notice = std::function<void()>;
+// What runs on a port the hub lends: the port's record, while the board's reader holds off it.
+using OnLoan = std::function<Result<void>(const espflash::Port&)>;
 
 // One stream connection to the hub socket, read through a buffer. Once an exchange on it failed
 // with HubUnreachable (the process went, did not answer in time, or answered something else) it
@@ -157,6 +159,11 @@ class Client {
   Result<void> flash(std::string_view board, const std::filesystem::path& project,
                      FlashOptions options, const Progress& progress);
   Result<std::optional<std::string>> holder(std::string_view board);
+  // Has the hub lend the board's port and runs `use` on it, then gives the port back, all on one
+  // pooled connection. A broken exchange wins over `use`'s failure, which wins over a failed
+  // return.
+  Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
+                      const OnLoan& use);
 
  private:
   struct Connections {
@@ -188,8 +195,9 @@ class HubHandle {
   // The same with the socket path given, and `backend` for the in-process hub.
   static HubHandle open_at(const std::filesystem::path& socket, std::string_view client,
                            std::shared_ptr<Backend> backend);
-  // A handle on a hub the caller already has.
-  static HubHandle local(std::shared_ptr<Hub> hub);
+  // A handle on a hub the caller already has; its exclusive operations name `client` as their
+  // holder when the caller names none.
+  static HubHandle local(std::shared_ptr<Hub> hub, std::string client = {});
 
   HubHandle(HubHandle&&) noexcept;
   HubHandle& operator=(HubHandle&&) noexcept;
@@ -218,6 +226,10 @@ class HubHandle {
                      const FlashOptions& options, const Progress& progress);
   // Nobody, also when asking fails.
   std::optional<std::string> holder(std::string_view board);
+  // Lends the board's port to `use` while the board's reader holds off it, under the caller's
+  // holder or else this handle's client name.
+  Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
+                      const OnLoan& use);
 
   // Attaches and follows the session from its start; when a reset is asked for and the session
   // was already open (so opening it reset nothing), resets the board once.
@@ -241,7 +253,7 @@ class HubHandle {
     std::shared_ptr<Hub> hub;
     std::unique_ptr<Sessions> sessions;
     // The client name, the holder of exclusive requests that name none, as in the Remote form;
-    // empty for a handle on a hub the caller had.
+    // empty: the hub names itself.
     std::string name;
     std::optional<std::string_view> holder_for(std::optional<std::string_view> holder) const {
       if (holder || name.empty()) return holder;

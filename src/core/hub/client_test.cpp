@@ -129,7 +129,7 @@ class HubFixture {
   }
 
   std::shared_ptr<HubHandle> handle(Form form) {
-    auto made = form == Form::Local ? HubHandle::local(hub_)
+    auto made = form == Form::Local ? HubHandle::local(hub_, "korl test")
                                     : HubHandle::open_at(socket_, "korl test", backend_);
     EXPECT_EQ(made.is_remote(), form == Form::Remote);
     return std::make_shared<HubHandle>(std::move(made));
@@ -338,10 +338,69 @@ TEST_P(HubHandleTest, AFlashHandsOnItsOutputWhileItRuns) {
   EXPECT_EQ(flashes[0].first, board_.port().string());
   EXPECT_EQ(flashes[0].second.baud, 460800u);
   EXPECT_EQ(flashes[0].second.extra, std::vector<std::string>{"-v"});
-  // Through the socket a flash always names its holder: the client's name when the caller names
+  // A flash always names its holder, in both forms: the client's name when the caller names
   // nobody.
-  EXPECT_EQ(flashes[0].second.holder,
-            remote() ? std::optional<std::string>("korl test") : std::nullopt);
+  EXPECT_EQ(flashes[0].second.holder, std::optional<std::string>("korl test"));
+}
+
+TEST_P(HubHandleTest, ABorrowedPortGoesBackToTheReaderWhateverTheBorrowerDid) {
+  EXPECT_EQ(handle_->server(), remote() ? std::optional<std::string>("korl test") : std::nullopt);
+  auto attached = handle_->attach(kBoard, at_115200());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  std::uint64_t cursor = attached->start;
+  const auto lent_port = [&](std::optional<std::string>& holder, Result<void> outcome) {
+    return [&holder, outcome, this](const espflash::Port& port) -> Result<void> {
+      EXPECT_EQ(port.path, board_.port().string());
+      holder = hub_->holder(kBoard);
+      return outcome;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> holder;  // asked for
+    Result<void> outcome;               // of the borrower
+    std::string holder_seen;
+  };
+  const std::vector<Case> cases = {
+      {"named by the client", std::nullopt, {}, "korl test"},
+      {"named by the caller", "korl erase", {}, "korl erase"},
+      {"the borrower fails", std::nullopt, fail(Error{error::CommandFailed{"espflash broke"}}),
+       "korl test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> seen;
+    auto borrowed = handle_->borrow(kBoard, c.holder, lent_port(seen, c.outcome));
+    ASSERT_EQ(bool(borrowed), bool(c.outcome));
+    if (!borrowed) {
+      EXPECT_EQ(borrowed.error().message(), "espflash broke");
+    }
+    EXPECT_EQ(seen, c.holder_seen);
+    EXPECT_EQ(hub_->holder(kBoard), std::nullopt) << "the lease ends with the loan";
+    // The reader has the port again: what the board prints now reaches the session.
+    board_.play_lines({"back after " + c.name});
+    read_until(attached->session, cursor,
+               [&](const auto& e) { return line_saying(e, "back after " + c.name); });
+  }
+
+  const std::string missing = board_.port().parent_path() / "ttyNothing";
+  auto unknown = handle_->borrow(missing, std::nullopt, [](const espflash::Port&) {
+    ADD_FAILURE() << "nothing is lent for an unknown board";
+    return Result<void>{};
+  });
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<error::BoardNotAttached>()) << unknown.error().debug();
+  EXPECT_EQ(unknown.error().message(), Error{error::BoardNotAttached{missing}}.message());
+
+  ASSERT_TRUE(hub_->lease(kBoard, "korl desktop"));
+  auto leased = handle_->borrow(kBoard, std::nullopt, [](const espflash::Port&) {
+    ADD_FAILURE() << "a leased board is not lent";
+    return Result<void>{};
+  });
+  ASSERT_FALSE(leased);
+  EXPECT_EQ(leased.error().code(), ErrorCode::BoardLeased);
+  ASSERT_TRUE(hub_->release(kBoard, "korl desktop"));
+  handle_->detach(attached->session);
 }
 
 TEST_P(HubHandleTest, FlashWithRetryTriesOnceMoreAt115200WhenTheBootloaderIsSilent) {

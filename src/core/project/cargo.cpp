@@ -17,6 +17,9 @@
 namespace korl_core::cargo {
 namespace {
 
+// Checked before a flash starts, so that nothing reaches the board without both tools.
+constexpr std::array kFlashTools = {tools::Tool::CargoEspflash, tools::Tool::Espflash};
+
 // The file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto text = files::read_all(path);
@@ -122,6 +125,11 @@ std::optional<std::filesystem::path> Project::release_binary() const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   return path;
+}
+
+std::string Project::label() const {
+  if (chip == nullptr) return name;
+  return fmt::format("{} for the {}", name, chip->name);
 }
 
 Result<nlohmann::ordered_json> json_form(const Project& project) {
@@ -258,12 +266,19 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
   return args;
 }
 
+Result<void> flash_command(const Project& project, std::optional<std::string_view> port,
+                           std::optional<uint32_t> baud, bool monitor, bool interactive,
+                           const std::vector<std::string>& extra, const exec::Output& output) {
+  KORL_CHECK(tools::ensure(kFlashTools));
+  auto args = flash_args(project.defmt, port, baud, monitor, interactive, extra);
+  const exec::EnvMap* env = KORL_TRY(prepare(project));
+  return run_cargo_in(project.dir, *env, args, "cargo espflash flash", output);
+}
+
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line) {
-  // Checked before anything starts, so that nothing reaches the board without both tools.
-  constexpr std::array kTools = {tools::Tool::CargoEspflash, tools::Tool::Espflash};
-  KORL_CHECK(tools::ensure(kTools));
+  KORL_CHECK(tools::ensure(kFlashTools));
   auto args =
       flash_args(project.defmt, port, baud, /*monitor=*/false, /*interactive=*/false, extra);
   exec::EnvMap env = *KORL_TRY(prepare(project));

@@ -41,6 +41,9 @@ struct Project {
   // dir/target/<target>/release/<name>, when the project has a target triple and that file is
   // there.
   std::optional<std::filesystem::path> release_binary() const;
+
+  // "<name> for the <chip display name>" when the chip is known, else the name alone.
+  std::string label() const;
 };
 
 // `dir`, `name`, `channel`, `target`, `chip` (null when unknown), `defmt`. Fails only when `dir`
@@ -110,5 +113,12 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line);
+
+// Builds, flashes (and with `monitor`, runs espflash's monitor) through cargo-espflash with the
+// terminal given to it as `output` says, for a person at the terminal. Both managed tools must be
+// installed (ToolMissing for the first missing, before anything starts).
+Result<void> flash_command(const Project& project, std::optional<std::string_view> port,
+                           std::optional<uint32_t> baud, bool monitor, bool interactive,
+                           const std::vector<std::string>& extra, const exec::Output& output);
 
 }  // namespace korl_core::cargo

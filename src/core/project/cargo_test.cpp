@@ -782,14 +782,56 @@ TEST(FlashLogged, NeedsBothToolsBeforeAnythingStarts) {
     if (c.cargo_espflash_is_a_folder)
       fs::create_directories(w.home.korl_home() / "bin/cargo-espflash");
     std::vector<std::string> lines;
-    auto r = flash_logged(p, "/dev/ttyUSB0", std::nullopt, {},
-                          [&](std::string l) { lines.push_back(std::move(l)); });
-    ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is<error::ToolMissing>()) << r.error().debug();
-    EXPECT_EQ(r.error().message(), "`" + c.missing + "` is not installed. Run `korl setup`.");
+    auto logged = flash_logged(p, "/dev/ttyUSB0", std::nullopt, {},
+                               [&](std::string l) { lines.push_back(std::move(l)); });
+    auto direct = flash_command(p, std::nullopt, std::nullopt, true, true, {},
+                                exec::Lines{[&](std::string l) { lines.push_back(l); }});
+    for (const auto& r : {logged, direct}) {
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(r.error().is<error::ToolMissing>()) << r.error().debug();
+      EXPECT_EQ(r.error().message(), "`" + c.missing + "` is not installed. Run `korl setup`.");
+    }
     EXPECT_TRUE(w.fakes.calls().empty()) << "nothing ran";
     EXPECT_TRUE(lines.empty());
   }
+}
+
+TEST(FlashCommand, RunsCargoEspflashAsAskedWithTheSharedEnvironment) {
+  Workbench w;
+  korl_test::ScopedEnv log("RUST_LOG", "warn");
+  env::detail::forget_cached();
+  Project p =
+      w.project({{"Cargo.toml", "[package]\nname = \"blinky\"\n[dependencies]\ndefmt = \"1\"\n"}});
+  FakePrograms::install_into(w.home.korl_home() / "bin", {"cargo-espflash", "espflash"});
+  w.fakes.stdout_of("cargo", "[INFO ] Flashing has completed!\n");
+  w.fakes.exit_code("cargo", 2, 2);
+  std::vector<std::string> lines;
+  const exec::Output output = exec::Lines{[&](std::string l) { lines.push_back(std::move(l)); }};
+
+  ASSERT_TRUE(flash_command(p, "/dev/ttyUSB1", 921600, true, false, {"-v"}, output));
+  auto second = flash_command(p, std::nullopt, std::nullopt, false, true, {}, output);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "cargo espflash flash failed (exit code 2)");
+
+  EXPECT_EQ(lines, (std::vector<std::string>{"[INFO ] Flashing has completed!",
+                                             "[INFO ] Flashing has completed!"}));
+  auto calls = w.fakes.calls("cargo");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"espflash", "flash", "--release", "--port", "/dev/ttyUSB1",
+                                      "--baud", "921600", "--monitor", "--log-format", "defmt",
+                                      "--non-interactive", "-v"}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"espflash", "flash", "--release"}))
+      << "interactive: espflash may ask which board";
+  EXPECT_EQ(fs::path(calls[0].cwd), fs::canonical(w.dir));
+  EXPECT_EQ(calls[0].env.at("RUST_LOG"), "warn") << "a person reads this output, not korl";
+  env::detail::forget_cached();
+}
+
+TEST(ProjectLabel, NamesTheChipWhenItIsKnown) {
+  Workbench w;
+  EXPECT_EQ(w.project().label(), "blinky for the ESP32-C6");
+  EXPECT_EQ(w.project({}, std::nullopt).label(), "blinky");
 }
 
 TEST(FlashLogged, StreamsBothOutputsWithConnectionLogging) {

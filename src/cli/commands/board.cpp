@@ -1,0 +1,148 @@
+// The commands that work on boards without a project: erase, info and devices, and the routes
+// that borrow a board's port from another process's hub for the length of one espflash run.
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/board.hpp"
+#include "cli/commands/flash.hpp"
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "cli/output/ports.hpp"
+#include "core/device/board.hpp"
+#include "core/hub/probe.hpp"
+#include "core/project/config/names.hpp"
+#include "core/toolchain/tools.hpp"
+
+namespace korl_cli {
+
+using korl_core::Error;
+using korl_core::Result;
+using korl_core::hub::client::HubHandle;
+namespace espflash = korl_core::espflash;
+
+namespace {
+
+constexpr std::array kEspflash = {korl_core::tools::Tool::Espflash};
+
+// The board `--port` names, else the one attached; resolved the same way whoever serves the hub,
+// so that espflash never picks a board by itself.
+Result<korl_core::config::ChosenBoard> target_of(std::optional<std::string_view> port) {
+  return korl_core::config::resolve_board(std::nullopt, port);
+}
+
+}  // namespace
+
+Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
+                                               std::optional<std::string_view> holder) {
+  std::optional<espflash::BoardInfo> info;
+  KORL_CHECK(handle.borrow(board, holder, [&](const espflash::Port& port) -> Result<void> {
+    info = KORL_TRY(espflash::board_info(port.path));
+    return {};
+  }));
+  return std::move(*info);
+}
+
+Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view board,
+                                          std::optional<std::string_view> holder) {
+  return board_info_via_hub(handle, board, holder);
+}
+
+Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
+                           std::optional<std::string_view> holder) {
+  return handle.borrow(board, holder, [](const espflash::Port& port) {
+    return espflash::erase_flash(port.path, korl_core::exec::Inherit{});
+  });
+}
+
+Result<void> run_erase(std::optional<std::string_view> port) {
+  KORL_CHECK(korl_core::tools::ensure(kEspflash));
+  auto handle = HubHandle::open("korl erase");
+  output::status("erasing flash");
+  auto target = KORL_TRY(target_of(port));
+  if (handle.is_remote()) {
+    hub_notice(handle);
+    KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt));
+  } else {
+    KORL_CHECK(espflash::erase_flash(target.port, korl_core::exec::Inherit{}));
+  }
+  output::ok("flash erased");
+  return {};
+}
+
+Result<void> run_info(std::optional<std::string_view> port, bool json) {
+  KORL_CHECK(korl_core::tools::ensure(kEspflash));
+  auto handle = HubHandle::open("korl info");
+  auto target = KORL_TRY(target_of(port));
+  espflash::BoardInfo info;
+  if (handle.is_remote()) {
+    hub_notice(handle);
+    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt));
+  } else {
+    info = KORL_TRY(espflash::board_info(target.port));
+  }
+  if (json) {
+    output::print_json(info);
+  } else {
+    output::print_board_info(port, info);
+  }
+  return {};
+}
+
+Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
+  if (watch) {
+    output::status("watching for boards (Ctrl+C exits)");
+    auto sink = output::event_sink(json);
+    return korl_core::fail(korl_core::board::watch(
+        std::chrono::milliseconds(500), [&](const korl_core::event::Event& e) -> Result<void> {
+          sink(e);
+          return {};
+        }));
+  }
+  auto ports = KORL_TRY(korl_core::board::ports(all));
+  auto names = korl_core::config::Names::load();
+  if (!names) {
+    output::warn(names.error().message());
+    names = korl_core::config::Names{};
+  }
+
+  if (!probe) {
+    if (json) {
+      output::print_json(ports);
+    } else {
+      output::print_ports(ports, *names);
+    }
+    output::port_warnings(ports);
+    return {};
+  }
+
+  KORL_CHECK(korl_core::tools::ensure(kEspflash));
+  auto handle = HubHandle::open("korl devices");
+  hub_notice(handle);
+  std::vector<espflash::Probe> probes;
+  for (const auto& port : ports) {
+    const auto id = korl_core::config::board_id(port);
+    espflash::Probe record{port, std::nullopt, std::nullopt, std::nullopt};
+    if (auto holder = handle.holder(id.text())) record.lease = korl_core::lease::Lease{id, *holder};
+    auto info = handle.is_remote() ? probe_via_hub(handle, id.text(), std::nullopt)
+                                   : espflash::board_info(port.path);
+    if (info) {
+      record.board = std::move(*info);
+    } else if (info.error().is<korl_core::error::Interrupted>()) {
+      return korl_core::fail(std::move(info).error());
+    } else {
+      record.error = info.error().message();
+    }
+    probes.push_back(std::move(record));
+  }
+  if (json) {
+    output::print_json(probes);
+  } else {
+    output::print_probes(probes, *names);
+  }
+  output::probe_warnings(probes);
+  return {};
+}
+
+}  // namespace korl_cli

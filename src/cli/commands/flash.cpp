@@ -1,0 +1,205 @@
+// The project commands: build, clean and flash, and the beginning that flash shares with run.
+#include "cli/commands/flash.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "core/monitor/watch.hpp"
+#include "core/project/config/config.hpp"
+#include "core/sys/link.hpp"
+#include "core/sys/paths.hpp"
+
+namespace korl_cli {
+
+using korl_core::Error;
+using korl_core::Result;
+namespace cargo = korl_core::cargo;
+namespace client = korl_core::hub::client;
+
+namespace {
+
+// A child run directly keeps the terminal; with --json its standard output goes to standard
+// error, so that standard output carries JSON alone.
+korl_core::exec::Output child_output(bool json) {
+  if (json) return korl_core::exec::ToStderr{};
+  return korl_core::exec::Inherit{};
+}
+
+// Compiler messages in colour only for a person reading them on a terminal.
+bool colour(bool json) {
+  return !json && ::isatty(STDERR_FILENO) == 1;
+}
+
+Result<void> build_events(const cargo::Project& project, const std::vector<std::string>& extra,
+                          bool json) {
+  auto sink = output::event_sink(json);
+  KORL_CHECK(cargo::build(project, extra, colour(json), child_output(json),
+                          [&](korl_core::event::Event e) { sink(e); }));
+  return {};
+}
+
+void finished(bool json, std::string_view ok_text) {
+  if (json) {
+    output::write_event_line(korl_core::event::Done{});
+  } else {
+    output::ok(ok_text);
+  }
+}
+
+}  // namespace
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+void hub_notice(const client::HubHandle& handle) {
+  if (auto server = handle.server()) {
+    output::status(fmt::format("{} holds the boards; going through it", *server));
+  }
+}
+
+void retry_notice() {
+  output::status("the bootloader did not answer; trying again at 115200 baud");
+}
+
+client::Progress flash_progress(bool json) {
+  return [json](const korl_core::espflash::FlashOutput& item) {
+    if (const auto* line = std::get_if<korl_core::espflash::OutputLine>(&item)) {
+      output::tool_line(line->text);
+      return;
+    }
+    const auto& w = std::get<korl_core::espflash::Written>(item);
+    output::flash_progress_step(w.offset, w.done, w.total, json);
+  };
+}
+
+void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diagnosis) {
+  if (diagnosis) output::needs_person(diagnosis->message);
+}
+
+std::string target_text(const korl_core::config::ChosenBoard& target,
+                        std::optional<uint32_t> baud) {
+  std::string text = " " + target.port;
+  if (target.name) text += fmt::format(" ({})", *target.name);
+  if (baud) text += fmt::format(" at {} baud", *baud);
+  return text;
+}
+
+Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
+                              std::optional<uint32_t> baud, bool interactive, bool json,
+                              const std::vector<std::string>& extra, bool is_run) {
+  const auto folder = korl_core::paths::absolute(dir);
+  FlashPlan plan{KORL_TRY(cargo::Project::open(folder)), std::nullopt, std::nullopt, std::nullopt};
+  std::optional<korl_core::config::ProjectConfig> config;
+  if (!is_run) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
+
+  auto target = korl_core::config::resolve_board(folder, port);
+  if (target) {
+    plan.target = std::move(*target);
+  } else if (interactive && target.error().is<korl_core::error::PortRequired>()) {
+    plan.unresolved = std::move(target).error();
+  } else {
+    print_needs_human(korl_core::recover::diagnose(target.error(), {}, false));
+    return korl_core::fail(std::move(target).error());
+  }
+
+  if (!config) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
+  plan.baud = baud;
+  if (!plan.baud && config->board) plan.baud = config->board->baud;
+
+  // Arguments for cargo espflash make it build the project itself, with them.
+  if (extra.empty()) KORL_CHECK(build_events(plan.project, {}, json));
+  return plan;
+}
+
+Result<void> run_build(std::string_view dir, bool json, const std::vector<std::string>& extra) {
+  auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
+  output::status(fmt::format("building {} (cargo build --release)", project.label()));
+  KORL_CHECK(build_events(project, extra, json));
+  finished(json, "build complete");
+  return {};
+}
+
+Result<void> run_clean(std::string_view dir) {
+  auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
+  output::status(fmt::format("cleaning {} (cargo clean)", project.name));
+  KORL_CHECK(cargo::clean(project, korl_core::exec::Inherit{}));
+  output::ok("build artifacts removed");
+  return {};
+}
+
+Result<void> run_flash(std::string_view dir, std::optional<std::string_view> port,
+                       std::optional<uint32_t> baud, bool monitor, bool interactive, bool json,
+                       const std::vector<std::string>& extra) {
+  if (interactive && !stdin_is_terminal()) {
+    return korl_core::fail(Error{korl_core::error::NotATty{"korl flash -i"}});
+  }
+  auto plan = KORL_TRY(begin_flash(dir, port, baud, interactive, json, extra, false));
+  const auto& project = plan.project;
+  std::optional<std::string_view> target_port;
+  if (plan.target) target_port = plan.target->port;
+  output::status(fmt::format("flashing {}{} (cargo espflash flash --release)", project.label(),
+                             plan.target ? " to " + plan.target->port : ""));
+
+  auto handle = std::make_shared<client::HubHandle>(client::HubHandle::open("korl flash"));
+  if (stdin_is_terminal() && monitor && !json && !handle->is_remote()) {
+    return cargo::flash_command(project, target_port, plan.baud, true, true, extra,
+                                korl_core::exec::Inherit{});
+  }
+
+  const korl_core::hub::FlashOptions options{plan.baud, extra, std::nullopt};
+  std::optional<korl_core::recover::NeedsHuman> diagnosis;
+  if (!monitor || !plan.target) {
+    if (interactive || !plan.target) {
+      if (!handle->is_remote()) {
+        KORL_CHECK(cargo::flash_command(project, target_port, plan.baud, false, interactive, extra,
+                                        child_output(json)));
+      } else {
+        // The serving process's reader owns the port: cargo espflash gets it on loan, and only
+        // for a board the hub can name.
+        hub_notice(*handle);
+        if (!plan.target) return korl_core::fail(std::move(*plan.unresolved));
+        KORL_CHECK(handle->borrow(
+            plan.target->id, std::nullopt, [&](const korl_core::espflash::Port& lent) {
+              return cargo::flash_command(project, lent.path, plan.baud, false, interactive, extra,
+                                          child_output(json));
+            }));
+      }
+    } else {
+      hub_notice(*handle);
+      auto flashed = client::flash_with_retry(*handle, plan.target->id, project.dir, options,
+                                              flash_progress(json), retry_notice, diagnosis);
+      if (!flashed) {
+        print_needs_human(diagnosis);
+        return flashed;
+      }
+    }
+    finished(json, "flashed");
+    return {};
+  }
+
+  // Others reach the board through this process while it follows the board.
+  auto served = handle->serve_default("korl flash");
+  hub_notice(*handle);
+  auto session = client::HubHandle::flash_following(handle, plan.target->id, project.dir, options,
+                                                    flash_progress(false), retry_notice, diagnosis);
+  if (!session) {
+    print_needs_human(diagnosis);
+    return korl_core::fail(std::move(session).error());
+  }
+  output::status(
+      fmt::format("monitoring{}",
+                  target_text(*plan.target, korl_core::monitor::baud_or_default(std::nullopt))));
+  auto watch = KORL_TRY(korl_core::watch::Watch::create({}, {}, std::nullopt));
+  auto sink = output::event_sink(json);
+  KORL_CHECK(watch.run(std::move(*session), [&](const korl_core::event::Event& e) -> Result<void> {
+    sink(e);
+    return {};
+  }));
+  return {};
+}
+
+}  // namespace korl_cli

@@ -1,0 +1,49 @@
+// What the commands that flash a board share: the project and board they work on, and the lines
+// they print about the hub, the flash's progress and what a person must do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/device/recover.hpp"
+#include "core/hub/client.hpp"
+#include "core/project/cargo.hpp"
+#include "core/project/config/choice.hpp"
+
+namespace korl_cli {
+
+struct FlashPlan {
+  korl_core::cargo::Project project;
+  // None only for `flash -i` when no board was named and none or several are attached: espflash
+  // then asks, or fails on its own.
+  std::optional<korl_core::config::ChosenBoard> target;
+  std::optional<korl_core::Error> unresolved;  // why there is no target
+  std::optional<uint32_t> baud;  // the flashing speed: the flag, else korl.toml's, else espflash's
+};
+
+// The beginning `flash` and `run` share: the project, its korl.toml, the board (a failure first
+// prints what a person must do, when the diagnosis knows) and, unless arguments for cargo espflash
+// were given, the build with its events. `run` passes no baud and interactive off.
+korl_core::Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
+                                         std::optional<uint32_t> baud, bool interactive, bool json,
+                                         const std::vector<std::string>& extra, bool is_run);
+
+// "<server> holds the boards; going through it" when the handle reaches another process's hub.
+void hub_notice(const korl_core::hub::client::HubHandle& handle);
+// The status line before the second flash attempt at 115200 baud.
+void retry_notice();
+// Each item of a flash's output: the tool's lines on standard error, the progress as `flashing`
+// events (JSON) or the bar (a terminal).
+korl_core::hub::client::Progress flash_progress(bool json);
+// The "needs a person:" line of a diagnosis, when there is one.
+void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diagnosis);
+// " <port>[ (<name>)][ at <speed> baud]" for the status lines that name the board.
+std::string target_text(const korl_core::config::ChosenBoard& target, std::optional<uint32_t> baud);
+// Whether standard input is a terminal (a person may answer).
+bool stdin_is_terminal();
+
+}  // namespace korl_cli

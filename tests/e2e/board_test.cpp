@@ -1,0 +1,289 @@
+// The board commands as a user runs them: devices, info and erase, with fake espflash and boards
+// listed through KORL_EXTRA_PORTS, on their own and while another process serves the board hub.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/hub/client.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/serve.hpp"
+#include "core/model/espflash.hpp"
+#include "support/fake_programs.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korl_core::espflash::Port;
+using korl_core::espflash::Usb;
+using korl_test::run_korl;
+using korl_test::RunOptions;
+using namespace std::chrono_literals;
+
+const std::string kBoardInfo =
+    "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/ttyUSB0'\n"
+    "[2025-01-01T10:00:00Z INFO ] Connecting...\n"
+    "Chip type:         esp32c3 (revision v0.4)\n"
+    "Crystal frequency: 40 MHz\n"
+    "Flash size:        4MB\n"
+    "Features:          WiFi, BLE\n"
+    "MAC address:       60:55:f9:c0:1a:2b\n";
+
+Port board_port(std::string path, std::string serial, std::string description) {
+  return Port{.path = std::move(path),
+              .usb = Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = std::move(serial)},
+              .description = std::move(description)};
+}
+
+class BoardCommands : public testing::Test {
+ protected:
+  BoardCommands() {
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"espflash"});
+  }
+
+  // The listing korl sees: these ports and nothing of the machine's that is not a dev board.
+  void list(const std::vector<Port>& ports) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& p : ports) all.push_back(p);
+    ports_ = dir_.write("ports.json", all.dump());
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env = {
+        {"KORL_EXTRA_PORTS", ports_.string()}, {"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+    return o;
+  }
+  korl_test::RunResult korl(const std::vector<std::string>& args) const {
+    auto r = run_korl(args, options());
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+  std::vector<std::vector<std::string>> espflash_calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : fakes_.calls("espflash")) out.push_back(c.args);
+    return out;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir dir_;
+  fs::path ports_;
+};
+
+TEST_F(BoardCommands, DevicesAndInfoDocumentsHaveTheirJsonForms) {
+  list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3"),
+        board_port("/dev/korl-test-b", "BB02", "simulated ESP32-C6")});
+  auto devices = korl({"devices", "--json"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_EQ(devices.out,
+            "[\n"
+            "  {\n"
+            "    \"path\": \"/dev/korl-test-a\",\n"
+            "    \"usb\": {\n"
+            "      \"vid\": 12346,\n"
+            "      \"pid\": 4097,\n"
+            "      \"serial_number\": \"AA01\"\n"
+            "    },\n"
+            "    \"description\": \"simulated ESP32-C3\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"path\": \"/dev/korl-test-b\",\n"
+            "    \"usb\": {\n"
+            "      \"vid\": 12346,\n"
+            "      \"pid\": 4097,\n"
+            "      \"serial_number\": \"BB02\"\n"
+            "    },\n"
+            "    \"description\": \"simulated ESP32-C6\"\n"
+            "  }\n"
+            "]\n");
+  EXPECT_EQ(devices.err, "");
+
+  struct Case {
+    std::string espflash_prints;
+    std::string document;
+  };
+  const Case cases[] = {
+      {kBoardInfo,
+       "{\n  \"chip\": \"esp32c3\",\n  \"revision\": \"v0.4\",\n  \"crystal\": \"40 MHz\",\n"
+       "  \"flash_size\": \"4MB\",\n  \"features\": \"WiFi, BLE\",\n"
+       "  \"mac\": \"60:55:f9:c0:1a:2b\"\n}\n"},
+      {"Chip type: esp32s3\n",
+       "{\n  \"chip\": \"esp32s3\",\n  \"revision\": null,\n  \"crystal\": null,\n"
+       "  \"flash_size\": null,\n  \"features\": null,\n  \"mac\": null\n}\n"},
+  };
+  for (const auto& c : cases) {
+    fakes_.stdout_of("espflash", c.espflash_prints);
+    auto info = korl({"info", "--port", "/dev/korl-test-b", "--json"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, c.document);
+  }
+  EXPECT_EQ(espflash_calls().back(), (std::vector<std::string>{"board-info", "--non-interactive",
+                                                               "--port", "/dev/korl-test-b"}));
+
+  fakes_.stdout_of("espflash", kBoardInfo);
+  auto human = korl({"info", "--port", "/dev/korl-test-b"});
+  EXPECT_EQ(human.out,
+            "Board on /dev/korl-test-b\n"
+            "  chip:      esp32c3 (v0.4)\n"
+            "  features:  WiFi, BLE\n"
+            "  crystal:   40 MHz\n"
+            "  flash:     4MB\n"
+            "  MAC:       60:55:f9:c0:1a:2b\n");
+}
+
+TEST_F(BoardCommands, ProbingListsEveryBoardAlsoOneThatDoesNotAnswer) {
+  list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3"),
+        board_port("/dev/korl-test-b", "BB02", "simulated ESP32-C6"),
+        board_port("/dev/korl-test-c", "CC03", "simulated ESP32-S3")});
+  fakes_.stdout_of("espflash", "Chip type: esp32c3\n");
+  fakes_.stderr_of("espflash", "Error: espflash::connection_failed\n  \u00d7 Failed to connect\n",
+                   2);
+  fakes_.exit_code("espflash", 1, 2);
+  auto r = korl({"devices", "--probe", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto probes = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(probes.size(), 3u) << r.out;
+  for (const auto& probe : probes) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : probe.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"port", "board", "error", "lease"}));
+    EXPECT_TRUE(probe["lease"].is_null());
+  }
+  EXPECT_EQ(probes[0]["board"]["chip"], "esp32c3");
+  EXPECT_TRUE(probes[0]["error"].is_null());
+  EXPECT_TRUE(probes[1]["board"].is_null());
+  EXPECT_EQ(probes[1]["error"],
+            "could not talk to the board on /dev/korl-test-b: Failed to connect. Check the cable, "
+            "pick the port with `korl devices`, and make sure nothing else has it open.");
+  EXPECT_EQ(probes[2]["port"]["path"], "/dev/korl-test-c");
+  EXPECT_EQ(probes[2]["board"]["chip"], "esp32c3");
+
+  auto human = korl({"devices", "--probe"});
+  EXPECT_NE(human.out.find("/dev/korl-test-b"), std::string::npos);
+  EXPECT_NE(human.out.find("unknown"), std::string::npos) << human.out;
+}
+
+TEST_F(BoardCommands, EraseResolvesTheBoardBeforeEspflashRuns) {
+  list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3"),
+        board_port("/dev/korl-test-b", "BB02", "simulated ESP32-C6")});
+  auto several = korl({"erase"});
+  EXPECT_EQ(several.status, 1);
+  EXPECT_NE(several.err.find("error: "), std::string::npos);
+  EXPECT_NE(several.err.find("/dev/korl-test-a"), std::string::npos) << several.err;
+  EXPECT_TRUE(espflash_calls().empty()) << "espflash never picks a board by itself";
+
+  auto named = korl({"erase", "--port", "BB02"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.err, "=> erasing flash\n");
+  EXPECT_EQ(named.out, "ok flash erased\n");
+
+  list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3")});
+  auto single = korl({"erase"});
+  EXPECT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(espflash_calls(),
+            (std::vector<std::vector<std::string>>{
+                {"erase-flash", "--non-interactive", "--port", "/dev/korl-test-b"},
+                {"erase-flash", "--non-interactive", "--port", "/dev/korl-test-a"}}));
+}
+
+// Another process serving the hub and reading the board, played here by a hub served from the
+// test itself: korl's own server on the home folder's socket.
+class ServedHub : public BoardCommands {
+ protected:
+  ServedHub() {
+    list({Port{.path = board_.port().string(),
+               .usb = Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTY0001"},
+               .description = "pseudo-terminal board"}});
+    listed_.emplace("KORL_EXTRA_PORTS", ports_.string());
+    auto server =
+        korl_core::hub::serve::serve(hub_, home_.korl_home() / "hub.sock", "korl monitor");
+    EXPECT_TRUE(server) << server.error().debug();
+    server_.emplace(std::move(*server));
+    handle_ = std::make_shared<korl_core::hub::client::HubHandle>(
+        korl_core::hub::client::HubHandle::local(hub_, "korl monitor"));
+    korl_core::hub::MonitorOptions options;
+    options.baud = 115200;
+    auto attached = handle_->attach("PTY0001", options);
+    EXPECT_TRUE(attached) << attached.error().debug();
+    session_ = attached->session;
+    cursor_ = attached->start;
+  }
+  ~ServedHub() override {
+    handle_.reset();
+    server_.reset();
+  }
+
+  // Whether the session the serving process reads shows `text` within 10 s.
+  bool session_shows(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto batch = handle_->read(session_, {}, cursor_, 100, 200ms);
+      if (!batch) return false;
+      cursor_ = batch->next;
+      for (const auto& item : batch->events) {
+        const auto* line = std::get_if<korl_core::event::Line>(&item.event);
+        if (line && line->text == text) return true;
+      }
+    }
+    return false;
+  }
+
+  korl_test::PtyBoard board_;
+  std::optional<korl_test::ScopedEnv> listed_;  // the hub of this process lists the board too
+  std::shared_ptr<korl_core::hub::Hub> hub_ = korl_core::hub::Hub::with_system();
+  std::optional<korl_core::hub::serve::Server> server_;
+  std::shared_ptr<korl_core::hub::client::HubHandle> handle_;
+  korl_core::hub::SessionId session_ = 0;
+  std::uint64_t cursor_ = 0;
+};
+
+TEST_F(ServedHub, EraseAndInfoBorrowThePortAndTheServerReadsOnAfterwards) {
+  // espflash reports who held the board while it ran, through a file the test reads.
+  const fs::path holder_seen = dir_ / "holder";
+  fakes_.script("espflash", "echo \"$@\" > '" + (dir_ / "args").string() + "'\n" +
+                                "while [ ! -e '" + holder_seen.string() +
+                                "' ]; do sleep 0.05; done\n" + "printf 'Chip type: esp32c6\\n'\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string holder;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"erase"}, "korl erase", "ok flash erased\n"},
+      {{"info", "--json"}, "korl info", "\"chip\": \"esp32c6\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove(holder_seen);
+    korl_test::RunResult r;
+    std::thread running([&] { r = run_korl(c.args, options()); });
+    // The serving hub lends the port under the command's own name while espflash runs.
+    bool held = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !held && std::chrono::steady_clock::now() < deadline;) {
+      held = hub_->holder("PTY0001") == c.holder;
+      if (!held) std::this_thread::sleep_for(20ms);
+    }
+    std::ofstream(holder_seen) << "seen";
+    running.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("=> korl monitor holds the boards; going through it\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(korl_test::read_file(dir_ / "args").find("--port " + board_.port().string()),
+              std::string::npos);
+    EXPECT_EQ(hub_->holder("PTY0001"), std::nullopt);
+    board_.play_lines({"after " + c.args[0]});
+    EXPECT_TRUE(session_shows("after " + c.args[0])) << "the serving process reads on";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The project commands as a user runs them: build, clean and flash with fake cargo and
+// cargo-espflash, a pseudo-terminal board listed through KORL_EXTRA_PORTS, and a temporary home.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/hub/client.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/serve.hpp"
+#include "core/model/espflash.hpp"
+#include "support/fake_programs.hpp"
+#include "support/firmware_fixture.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korl_test::run_korl;
+using korl_test::RunOptions;
+using namespace std::chrono_literals;
+
+const std::string kTriple = "riscv32imac-unknown-none-elf";
+
+std::string debug(std::string_view message) {
+  return "[2025-01-01T10:00:02Z DEBUG] Writing command: " + std::string(message);
+}
+
+// cargo-espflash writing one region of two blocks, as its debug log shows it.
+const std::string kFlashed =
+    "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/pty'\n" +
+    debug("FlashDeflBegin { size: 1000, blocks: 2, block_size: 4000, offset: 10000 }") + "\n" +
+    debug("FlashDeflData { sequence: 0 }") + "\n" + debug("FlashDeflData { sequence: 1 }") + "\n" +
+    debug("FlashMd5 { offset: 10000, size: 1000 }") + "\n" + "Flashing has completed!\n";
+const std::string kSilent =
+    "Error: espflash::connection_failed\n  x Error while connecting to device\n";
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+class ProjectCommands : public testing::Test {
+ protected:
+  // "blinky" for the ESP32-C6, already built once, on a pseudo-terminal board.
+  ProjectCommands() {
+    work_.write("blinky/Cargo.toml",
+                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
+                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
+    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kTriple + "\"\n");
+    fs::create_directories(project() / "target" / kTriple / "release");
+    fs::copy_file(korl_test::fixture("size.elf"),
+                  project() / "target" / kTriple / "release/blinky");
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTY0001"},
+        .description = "pseudo-terminal board"});
+    ports_ = work_.write("ports.json", ports.dump());
+  }
+
+  fs::path project() const { return work_ / "blinky"; }
+
+  // cargo builds quietly; `cargo espflash flash` prints what each call is told to.
+  void flashing_prints(const std::vector<std::pair<std::string, int>>& calls) const {
+    std::string script =
+        "if [ \"$1\" != espflash ]; then exit 0; fi\nn=$(cat '" + (work_ / "n").string() +
+        "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" + (work_ / "n").string() + "'\n";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto file = work_.write("flash" + std::to_string(i + 1), calls[i].first);
+      script += "if [ $n = " + std::to_string(i + 1) + " ]; then cat '" + file.string() +
+                "' >&2; exit " + std::to_string(calls[i].second) + "; fi\n";
+    }
+    fakes_.script("cargo", script);
+  }
+  std::vector<std::vector<std::string>> cargo_calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : fakes_.calls("cargo")) out.push_back(c.args);
+    return out;
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env = {
+        {"KORL_EXTRA_PORTS", ports_.string()}, {"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+    o.cwd = project();
+    return o;
+  }
+  korl_test::RunResult korl(const std::vector<std::string>& args) const {
+    auto r = run_korl(args, options());
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir work_;
+  korl_test::PtyBoard board_;
+  fs::path ports_;
+};
+
+TEST_F(ProjectCommands, BuildReportsTheImageSizeForPeopleAndPrograms) {
+  auto human = korl({"build"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "ok build complete\n");
+  EXPECT_TRUE(human.err.starts_with(
+      "=> building blinky for the ESP32-C6 (cargo build --release)\n=> image "))
+      << human.err;
+  EXPECT_NE(human.err.find(" of static RAM\n"), std::string::npos) << human.err;
+
+  auto json = korl({"build", "--json", "--", "--features", "x"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto events = json_lines(json.out);
+  ASSERT_EQ(events.size(), 2u) << json.out;
+  EXPECT_EQ(events[0]["event"], "size");
+  EXPECT_GT(events[0]["flash"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(events[1]["event"], "done");
+  EXPECT_EQ(
+      cargo_calls().back(),
+      (std::vector<std::string>{"build", "--release", "--message-format=json", "--features", "x"}));
+
+  auto clean = korl({"clean"});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.err, "=> cleaning blinky (cargo clean)\n");
+  EXPECT_EQ(clean.out, "ok build artifacts removed\n");
+  EXPECT_EQ(cargo_calls().back(), std::vector<std::string>{"clean"});
+}
+
+TEST_F(ProjectCommands, FlashWithJsonWritesFlashingEventsThenDone) {
+  flashing_prints({{kFlashed, 0}});
+  auto r = korl({"flash", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto events = json_lines(r.out);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e["event"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"size", "flashing", "flashing", "flashing", "done"}));
+  EXPECT_EQ(events[1]["percent"], 0);
+  EXPECT_EQ(events[2]["percent"], 50);
+  EXPECT_EQ(events[3]["percent"], 100);
+  EXPECT_EQ(events[3]["offset"], 0x10000);
+  EXPECT_NE(r.err.find("=> flashing blinky for the ESP32-C6 to " + board_.port().string() +
+                       " (cargo espflash flash --release)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Flashing has completed!\n"), std::string::npos)
+      << "tool lines stay on stderr";
+  auto calls = cargo_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][0], "build");
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"espflash", "flash", "--release", "--port",
+                                                board_.port().string(), "--non-interactive"}));
+}
+
+TEST_F(ProjectCommands, AFlashInATerminalDrawsItsProgressBar) {
+  flashing_prints({{kFlashed, 0}});
+  auto r = korl_test::run_korl_in_pty({"flash"}, options());
+  ASSERT_EQ(r.status, 0) << r.text;
+  const std::string bar = "\r0x10000   [";
+  EXPECT_NE(r.text.find(bar + std::string(40, ' ') + "] 0/2"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find(bar + std::string(20, '=') + ">" + std::string(19, ' ') + "] 1/2"),
+            std::string::npos)
+      << r.text;
+  EXPECT_NE(r.text.find(bar + std::string(40, '=') + "] 2/2\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("ok flashed"), std::string::npos) << r.text;
+}
+
+TEST_F(ProjectCommands, ASilentBootloaderIsTriedOnceMoreAt115200) {
+  work_.write("blinky/korl.toml", "[board]\nbaud = 921600\n");
+  flashing_prints({{kSilent, 1}, {kFlashed, 0}});
+  auto r = korl({"flash"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok flashed\n");
+  EXPECT_NE(r.err.find("=> the bootloader did not answer; trying again at 115200 baud\n"),
+            std::string::npos)
+      << r.err;
+  auto calls = cargo_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1][5], "--baud");
+  EXPECT_EQ(calls[1][6], "921600");
+  EXPECT_EQ(calls[2][6], "115200");
+
+  // Silent at 115200 as well: a person has to put the board into download mode.
+  fs::remove(work_ / "n");
+  flashing_prints({{kSilent, 1}, {kSilent, 1}});
+  auto silent = korl({"flash", "--", "--chip", "esp32c6"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.out, "");
+  auto person = silent.err.find("needs a person: ");
+  auto error = silent.err.find("error: cargo espflash flash failed (exit code 1)\n");
+  ASSERT_NE(person, std::string::npos) << silent.err;
+  ASSERT_NE(error, std::string::npos) << silent.err;
+  EXPECT_LT(person, error);
+  EXPECT_EQ(cargo_calls().size(), 5u) << "with arguments for cargo espflash nothing else builds";
+}
+
+TEST_F(ProjectCommands, InteractiveFlashBorrowsThePortFromAnotherProcessesHub) {
+  korl_test::ScopedEnv listed("KORL_EXTRA_PORTS", ports_.string());
+  auto hub = korl_core::hub::Hub::with_system();
+  auto server = korl_core::hub::serve::serve(hub, home_.korl_home() / "hub.sock", "korl desktop");
+  ASSERT_TRUE(server) << server.error().debug();
+  auto handle = korl_core::hub::client::HubHandle::local(hub, "korl desktop");
+  korl_core::hub::MonitorOptions at_115200;
+  at_115200.baud = 115200;
+  auto attached = handle.attach("PTY0001", at_115200);
+  ASSERT_TRUE(attached) << attached.error().debug();
+
+  // cargo espflash waits until the test has seen who holds the board.
+  const fs::path seen = work_ / "seen";
+  fakes_.script("cargo", "if [ \"$1\" = espflash ]; then while [ ! -e '" + seen.string() +
+                             "' ]; do sleep 0.05; done; fi\n");
+  korl_test::PtyResult r;
+  std::thread running([&] { r = korl_test::run_korl_in_pty({"flash", "-i"}, options()); });
+  bool held = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !held && std::chrono::steady_clock::now() < deadline;) {
+    held = hub->holder("PTY0001") == std::optional<std::string>("korl flash");
+    if (!held) std::this_thread::sleep_for(20ms);
+  }
+  std::ofstream(seen) << "seen";
+  running.join();
+  EXPECT_TRUE(held) << r.text;
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_NE(r.text.find("korl desktop holds the boards; going through it"), std::string::npos)
+      << r.text;
+  auto calls = cargo_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"espflash", "flash", "--release", "--port",
+                                                board_.port().string()}))
+      << "interactive, on the lent port";
+  EXPECT_EQ(hub->holder("PTY0001"), std::nullopt);
+  handle.detach(attached->session);
+}
+
+}  // namespace
