@@ -10,7 +10,7 @@ namespace {
 TEST(ProbeJson, EveryKeyIsWrittenAndAbsentValuesAreNull) {
   const Port port{.path = "/dev/ttyACM0", .usb = std::nullopt, .description = "USB serial"};
   const std::string port_json = R"({"path":"/dev/ttyACM0","usb":null,"description":"USB serial"})";
-  Probe answered{port, BoardInfo{.chip = "esp32c3"}, std::nullopt,
+  Probe answered{port, BoardInfo{"esp32c3", {}, {}, {}, {}, {}}, std::nullopt,
                  lease::Lease{board::BoardId("A1B2"), "korl mcp"}};
   EXPECT_EQ(
       nlohmann::ordered_json(answered).dump(),
