@@ -33,8 +33,8 @@ struct Dispatch {
   // The watching commands check their stop conditions before anything else happens, so a bad
   // --timeout or pattern fails before a project, a board or a recording is opened.
   Result<void> operator()(const Run& r) {
-    KORL_CHECK(stop_conditions(r.until, r.expect, r.reject, r.timeout));
-    return not_in_this_build("run");
+    auto watch = KORL_TRY(stop_conditions(r.until, r.expect, r.reject, r.timeout));
+    return run_run(r.dir, optional_view(r.port), watch, r.json, r.extra);
   }
   Result<void> operator()(const Monitor& m) {
     auto watch = KORL_TRY(stop_conditions(m.until, m.expect, m.reject, m.timeout));

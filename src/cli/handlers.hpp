@@ -93,6 +93,11 @@ korl_core::Result<void> run_clean(std::string_view dir);
 korl_core::Result<void> run_flash(std::string_view dir, std::optional<std::string_view> port,
                                   std::optional<uint32_t> baud, bool monitor, bool interactive,
                                   bool json, const std::vector<std::string>& extra);
+// `run`: the project built, flashed and followed under the watch; espflash's own monitor when a
+// person at a terminal asks for nothing korl must watch for.
+korl_core::Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
+                                const korl_core::watch::Watch& watch, bool json,
+                                const std::vector<std::string>& extra);
 
 // `erase`, `info` and `devices`: espflash on a board's port, borrowed from another process's hub
 // when one serves the boards.

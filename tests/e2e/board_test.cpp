@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -265,12 +266,8 @@ TEST_F(ServedHub, EraseAndInfoBorrowThePortAndTheServerReadsOnAfterwards) {
     korl_test::RunResult r;
     std::thread running([&] { r = run_korl(c.args, options()); });
     // The serving hub lends the port under the command's own name while espflash runs.
-    bool held = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         !held && std::chrono::steady_clock::now() < deadline;) {
-      held = hub_->holder("PTY0001") == c.holder;
-      if (!held) std::this_thread::sleep_for(20ms);
-    }
+    const bool held =
+        korl_test::eventually([&] { return hub_->holder("PTY0001") == c.holder; }, 20s);
     std::ofstream(holder_seen) << "seen";
     running.join();
     EXPECT_TRUE(held);

@@ -88,10 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "",
                    "error: invalid pattern `[` (--until, --expect, --reject): missing ]: [\n"},
-        StreamCase{{"run", "--until", "ready", "--reject", "panic", "--timeout", "2m"},
+        // Valid stop conditions pass on to the command, which then needs its project.
+        StreamCase{{"run", "--dir", "/", "--until", "ready", "--reject", "panic", "--timeout", "2m"},
                    1,
                    "",
-                   "error: `korl run` is not available in this build of korl yet\n"}));
+                   "error: " + kNoProject + "\n"}));
 
 TEST(Korl, HelpGoesToStandardOutput) {
   korl_test::TempHome home;

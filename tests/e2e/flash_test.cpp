@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -220,12 +221,8 @@ TEST_F(ProjectCommands, InteractiveFlashBorrowsThePortFromAnotherProcessesHub) {
                              "' ]; do sleep 0.05; done; fi\n");
   korl_test::PtyResult r;
   std::thread running([&] { r = korl_test::run_korl_in_pty({"flash", "-i"}, options()); });
-  bool held = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       !held && std::chrono::steady_clock::now() < deadline;) {
-    held = hub->holder("PTY0001") == std::optional<std::string>("korl flash");
-    if (!held) std::this_thread::sleep_for(20ms);
-  }
+  const bool held = korl_test::eventually(
+      [&] { return hub->holder("PTY0001") == std::optional<std::string>("korl flash"); }, 30s);
   std::ofstream(seen) << "seen";
   running.join();
   EXPECT_TRUE(held) << r.text;

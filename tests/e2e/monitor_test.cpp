@@ -191,6 +191,57 @@ TEST_F(BoardFollowing, StopConditionsDecideTheExitStatus) {
   }
 }
 
+TEST_F(BoardFollowing, RunFlashesThroughTheHubAndFollowsTheNewFirmware) {
+  auto built = korl({"build"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  // The board boots when the hub takes its port back after the flash.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // the error line, empty for none
+  } cases[] = {
+      {{"--until", "READY"}, 0, ""},
+      {{"--until", "NEVER", "--timeout", "1s"}, 124, "error: no line matched `NEVER` in 1s\n"},
+      {{"--reject", "PANIC"},
+       1,
+       "error: a line matched --reject `PANIC`: ====================== PANIC "
+       "======================\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::size_t earlier = fakes_.calls("cargo").size();
+    auto r = korl(args);
+    EXPECT_EQ(r.status, c.status) << args[2] << "\n" << r.err;
+    EXPECT_NE(r.err.find("=> building and flashing sensor for the ESP32-C3 on " +
+                         board_.port().string() + " (cargo espflash flash --release)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("=> monitoring " + board_.port().string() + " at 115200 baud"),
+              std::string::npos)
+        << r.err;
+    if (c.status == 0) {
+      EXPECT_NE(r.err.find("=> monitoring " + board_.port().string() +
+                           " at 115200 baud until `READY`\n"),
+                std::string::npos)
+          << r.err;
+      auto seen = events(r.out);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().at("event"), "line");
+      EXPECT_EQ(seen.back().at("text"), "INFO - READY");
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    }
+    std::vector<std::vector<std::string>> cargo;
+    for (const auto& call : fakes_.calls("cargo")) cargo.push_back(call.args);
+    cargo.erase(cargo.begin(), cargo.begin() + static_cast<std::ptrdiff_t>(earlier));
+    ASSERT_EQ(cargo.size(), 2u);
+    EXPECT_EQ(cargo[0][0], "build");
+    EXPECT_EQ(cargo[1], (std::vector<std::string>{"espflash", "flash", "--release", "--port",
+                                                  board_.port().string(), "--non-interactive"}));
+  }
+}
+
 TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {
   auto r = korl({"monitor", "--record", "r.jsonl", "--until", "READY"});
   ASSERT_EQ(r.status, 0) << r.err;

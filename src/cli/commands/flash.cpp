@@ -41,6 +41,34 @@ Result<void> build_events(const cargo::Project& project, const std::vector<std::
   return {};
 }
 
+// Flashes through the hub and follows the board from just before the flash, under `watch`. The
+// process serves its hub meanwhile, so that others reach the board through it.
+Result<void> flash_and_follow(const std::shared_ptr<client::HubHandle>& handle,
+                              std::string_view client_name, const FlashPlan& plan,
+                              const std::vector<std::string>& extra,
+                              const korl_core::watch::Watch& watch, bool json) {
+  auto served = handle->serve_default(std::string(client_name));  // kept: serving lasts as long
+  hub_notice(*handle);
+  const korl_core::hub::FlashOptions options{plan.baud, extra, std::nullopt};
+  std::optional<korl_core::recover::NeedsHuman> diagnosis;
+  auto session =
+      client::HubHandle::flash_following(handle, plan.target->id, plan.project.dir, options,
+                                         flash_progress(false), retry_notice, diagnosis);
+  if (!session) {
+    print_needs_human(diagnosis);
+    return korl_core::fail(std::move(session).error());
+  }
+  const auto speed = korl_core::monitor::baud_or_default(std::nullopt);
+  output::status(
+      trimmed_end(fmt::format("monitoring{} {}", target_text(*plan.target, speed), watch.describe())));
+  auto sink = output::event_sink(json);
+  KORL_CHECK(watch.run(std::move(*session), [&](const korl_core::event::Event& e) -> Result<void> {
+    sink(e);
+    return {};
+  }));
+  return {};
+}
+
 void finished(bool json, std::string_view ok_text) {
   if (json) {
     output::write_event_line(korl_core::event::Done{});
@@ -85,6 +113,14 @@ std::string target_text(const korl_core::config::ChosenBoard& target,
   std::string text = " " + target.port;
   if (target.name) text += fmt::format(" ({})", *target.name);
   if (baud) text += fmt::format(" at {} baud", *baud);
+  return text;
+}
+
+std::string trimmed_end(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
+    text.pop_back();
+  }
   return text;
 }
 
@@ -181,25 +217,26 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
     return {};
   }
 
-  // Others reach the board through this process while it follows the board.
-  auto served = handle->serve_default("korl flash");
-  hub_notice(*handle);
-  auto session = client::HubHandle::flash_following(handle, plan.target->id, project.dir, options,
-                                                    flash_progress(false), retry_notice, diagnosis);
-  if (!session) {
-    print_needs_human(diagnosis);
-    return korl_core::fail(std::move(session).error());
-  }
-  output::status(
-      fmt::format("monitoring{}",
-                  target_text(*plan.target, korl_core::monitor::baud_or_default(std::nullopt))));
   auto watch = KORL_TRY(korl_core::watch::Watch::create({}, {}, std::nullopt));
-  auto sink = output::event_sink(json);
-  KORL_CHECK(watch.run(std::move(*session), [&](const korl_core::event::Event& e) -> Result<void> {
-    sink(e);
-    return {};
-  }));
-  return {};
+  return flash_and_follow(handle, "korl flash", plan, extra, watch, json);
+}
+
+Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
+                     const korl_core::watch::Watch& watch, bool json,
+                     const std::vector<std::string>& extra) {
+  auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, json, extra, true));
+  auto handle = std::make_shared<client::HubHandle>(client::HubHandle::open("korl run"));
+  const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();
+  if (!json && !stops_itself && stdin_is_terminal() && !handle->is_remote()) {
+    output::status(
+        fmt::format("building, flashing and monitoring {} on {} (Ctrl+R resets, Ctrl+C exits)",
+                    plan.project.label(), plan.target->port));
+    return cargo::flash_command(plan.project, plan.target->port, plan.baud, true, true, extra,
+                                korl_core::exec::Inherit{});
+  }
+  output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
+                             plan.project.label(), plan.target->port));
+  return flash_and_follow(handle, "korl run", plan, extra, watch, json);
 }
 
 }  // namespace korl_cli

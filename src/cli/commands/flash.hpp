@@ -43,6 +43,8 @@ korl_core::hub::client::Progress flash_progress(bool json);
 void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diagnosis);
 // " <port>[ (<name>)][ at <speed> baud]" for the status lines that name the board.
 std::string target_text(const korl_core::config::ChosenBoard& target, std::optional<uint32_t> baud);
+// The text without white space at its end, for status lines whose last part may be empty.
+std::string trimmed_end(std::string text);
 // Whether standard input is a terminal (a person may answer).
 bool stdin_is_terminal();
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/flash.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "core/hub/client.hpp"
@@ -32,28 +33,6 @@ using korl_core::hub::client::HubHandle;
 namespace {
 
 constexpr std::string_view kClient = "korl monitor";
-
-std::string target_text(const korl_core::config::ChosenBoard& target,
-                        std::optional<uint32_t> speed) {
-  std::string text = " " + target.port;
-  if (target.name) text += fmt::format(" ({})", *target.name);
-  if (speed) text += fmt::format(" at {} baud", *speed);
-  return text;
-}
-
-std::string trimmed_end(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-void hub_notice(const korl_core::hub::client::HubHandle& handle) {
-  if (auto server = handle.server()) {
-    output::status(fmt::format("{} holds the boards; going through it", *server));
-  }
-}
 
 korl_core::watch::Step event_step(bool json) {
   return [sink = output::event_sink(json)](
@@ -173,7 +152,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   std::optional<korl_core::cargo::Project> project;
   if (auto opened = korl_core::cargo::Project::open(folder)) project = std::move(*opened);
   auto target = KORL_TRY(korl_core::config::resolve_board(folder, port));
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  const bool terminal = stdin_is_terminal();
   const bool reading = reads_itself(watch, json, record, input);
   auto handle = std::make_shared<HubHandle>(HubHandle::open(kClient));
 
