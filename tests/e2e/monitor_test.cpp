@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -334,8 +335,11 @@ TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndLosesItWhenItDies) {
   auto first = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
                                      with_both(project_));
   ASSERT_TRUE(first->wait_for_out("INFO - READY", 20s)) << first->err();
-  auto second = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
-                                      with_both(project_));
+  // The second joins the session the first opened, and still records what it sees.
+  korl_test::TempDir joiner;
+  auto second = korl_test::start_korl(
+      {"monitor", "--json", "--port", board_.port().string(), "--record", "joined.jsonl"},
+      with_both(joiner.path()));
   ASSERT_TRUE(second->wait_for_err("korl monitor holds the boards; going through it", 20s))
       << second->err();
   // Joining resets the board through the hub; the pseudo-terminal cannot, and both hear of it.
@@ -353,7 +357,15 @@ TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndLosesItWhenItDies) {
     auto seen = events(m->out());
     for (const auto& line : lines) EXPECT_TRUE(has_line(seen, line)) << line;
   }
-  // The serving process wrote the recording where the second one meant it.
+  // The serving process wrote the recordings where the joining monitors meant them.
+  EXPECT_TRUE(korl_test::eventually(
+      [&] {
+        return fs::exists(joiner / "joined.jsonl") &&
+               korl_test::read_file(joiner / "joined.jsonl").find("INFO - sample 200") !=
+                   std::string::npos;
+      },
+      20s))
+      << "the joining monitor's recording holds no board output";
   EXPECT_EQ(third->wait(20s), 0) << third->err();
   EXPECT_NE(korl_test::read_file(elsewhere / "mine.jsonl").find("OTHER READY"), std::string::npos);
   EXPECT_FALSE(fs::exists(project_ / "mine.jsonl"));

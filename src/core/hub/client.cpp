@@ -329,6 +329,15 @@ Result<void> Client::reset(std::string_view board, std::optional<std::string_vie
   return board_not_attached_as(std::move(reset), board);
 }
 
+Result<void> Client::record(std::string_view board,
+                            const std::optional<std::filesystem::path>& path, Since since) {
+  auto recorded = pooled([&](Connection& c) -> Result<void> {
+    auto reply = KORL_TRY(c.call(Request{Request::Record{std::string(board), path, since}}));
+    return expect_done(socket_, reply);
+  });
+  return board_not_attached_as(std::move(recorded), board);
+}
+
 Result<void> Client::flash(std::string_view board, const std::filesystem::path& project,
                            FlashOptions options, const Progress& progress) {
   options.holder = holder_for(options.holder);
@@ -494,6 +503,12 @@ Result<void> HubHandle::reset(std::string_view board, std::optional<std::string_
   return local.hub->reset(board, local.holder_for(holder));
 }
 
+Result<void> HubHandle::record(std::string_view board,
+                               const std::optional<std::filesystem::path>& path, Since since) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->record(board, path, since);
+  return std::get<Local>(form_).hub->record_since(board, path, since);
+}
+
 Result<void> HubHandle::flash(std::string_view board, const std::filesystem::path& project,
                               const FlashOptions& options, const Progress& progress) {
   if (auto* remote = std::get_if<Client>(&form_)) {
@@ -524,7 +539,10 @@ Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHa
                                                      std::string_view board,
                                                      const MonitorOptions& options) {
   auto attached = KORL_TRY(handle->attach(board, options));
-  // A session that was already open was not reset by this attach.
+  // A session that was already open kept its own recording and was not reset by this attach.
+  if (options.record && attached.joined) {
+    KORL_CHECK(handle->record(board, options.record, Since::now));
+  }
   if (options.reset && attached.joined) KORL_CHECK(handle->reset(board, std::nullopt));
   return hub::stream(handle, attached.session, attached.start);
 }

@@ -155,6 +155,8 @@ class Client {
                            std::size_t max, std::chrono::milliseconds wait);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
+  Result<void> record(std::string_view board, const std::optional<std::filesystem::path>& path,
+                      Since since);
   // Hands every output line and progress record to `progress` as it arrives.
   Result<void> flash(std::string_view board, const std::filesystem::path& project,
                      FlashOptions options, const Progress& progress);
@@ -222,6 +224,10 @@ class HubHandle {
                            std::size_t max, std::chrono::milliseconds wait);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
+  // Records the board's open session into `path` from `since` on (none stops the recording). A
+  // session has one recording: a new one replaces the one running.
+  Result<void> record(std::string_view board, const std::optional<std::filesystem::path>& path,
+                      Since since);
   Result<void> flash(std::string_view board, const std::filesystem::path& project,
                      const FlashOptions& options, const Progress& progress);
   // Nobody, also when asking fails.
@@ -232,7 +238,8 @@ class HubHandle {
                       const OnLoan& use);
 
   // Attaches and follows the session from its start; when a reset is asked for and the session
-  // was already open (so opening it reset nothing), resets the board once.
+  // was already open (so opening it reset nothing), resets the board once. Joining an open session
+  // keeps its settings, so a recording asked for is started on it from now on.
   static Result<monitor::Session> attach_from_boot(const std::shared_ptr<HubHandle>& handle,
                                                    std::string_view board,
                                                    const MonitorOptions& options);
