@@ -11,6 +11,7 @@
 #include "cli/output.hpp"
 #include "cli/output/ports.hpp"
 #include "core/device/board.hpp"
+#include "core/device/watch.hpp"
 #include "core/hub/probe.hpp"
 #include "core/project/config/names.hpp"
 #include "core/toolchain/tools.hpp"

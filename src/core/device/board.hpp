@@ -2,7 +2,6 @@
 // sockets when its bridge reports a serial number; otherwise the port path stands in for it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -16,7 +15,6 @@
 
 #include "core/base/error.hpp"
 #include "core/model/espflash.hpp"
-#include "core/model/event.hpp"
 
 namespace korl_core::board {
 
@@ -90,16 +88,6 @@ std::vector<espflash::Port> select(std::vector<espflash::Port> ports, bool all, 
 // The port a query names: its exact path, then the /dev/cu. twin of a /dev/tty. query, then an
 // exact (case-sensitive) board id. Nothing when none matches.
 const espflash::Port* find(std::span<const espflash::Port> ports, std::string_view query);
-
-// Lists the development boards every `interval` and hands `sink` a `detached` event for each
-// board gone since the last listing (in that listing's order), then an `attached` event for each
-// new one (in this listing's order); the first listing reports every board as attached. A board
-// is the same when its path and its board id are. Returns only with the failure of a listing or
-// of the sink.
-using WatchSink = std::function<Result<void>(const event::Event&)>;
-Error watch(std::chrono::milliseconds interval, const WatchSink& sink);
-Error watch(std::chrono::milliseconds interval, const WatchSink& sink,
-            const Enumerator& enumerator);
 
 // Whether a USB vendor id is one that development boards use (FTDI, Prolific, Silicon Labs, WCH,
 // Espressif).

@@ -2,15 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 namespace korl_core::lease {
-
-void to_json(nlohmann::ordered_json& j, const Lease& lease) {
-  j = nlohmann::ordered_json::object();
-  j["board"] = lease.board.text();
-  j["holder"] = lease.holder;
-}
 
 Error leased(const Lease& lease) {
   return error::BoardLeased{lease.board.text(), lease.holder};

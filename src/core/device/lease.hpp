@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.hpp"
 #include "core/device/board.hpp"
 
@@ -18,8 +16,6 @@ struct Lease {
   std::string holder;
   bool operator==(const Lease&) const = default;
 };
-// {"board", "holder"}.
-void to_json(nlohmann::ordered_json& j, const Lease& lease);
 
 // BoardLeased naming the lease's board and holder.
 Error leased(const Lease& lease);

@@ -2,6 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korl_core::lease {
+
+void to_json(nlohmann::ordered_json& j, const Lease& lease) {
+  j = nlohmann::ordered_json::object();
+  j["board"] = lease.board.text();
+  j["holder"] = lease.holder;
+}
+
+}  // namespace korl_core::lease
+
 namespace korl_core::espflash {
 
 void to_json(nlohmann::ordered_json& j, const Probe& probe) {

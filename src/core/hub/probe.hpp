@@ -11,6 +11,13 @@
 #include "core/hub/espflash.hpp"
 #include "core/model/espflash.hpp"
 
+namespace korl_core::lease {
+
+// {"board", "holder"}.
+void to_json(nlohmann::ordered_json& j, const Lease& lease);
+
+}  // namespace korl_core::lease
+
 namespace korl_core::espflash {
 
 struct Probe {

@@ -5,8 +5,6 @@
 #include <array>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
@@ -55,10 +53,6 @@ constexpr std::array<Reasons, 0x19> kReasons = {{
 }};
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& j, BootReason reason) {
-  j = name(reason);
-}
 
 std::string_view name(BootReason reason) {
   return kNames[static_cast<size_t>(reason)];

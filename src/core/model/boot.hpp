@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.hpp"
 
 namespace korl_core::boot {
@@ -29,8 +27,6 @@ enum class BootReason : uint8_t {
 std::string_view name(BootReason reason);
 // Reads one of the nine names exactly; anything else fails naming the accepted ones.
 Result<BootReason> reason_named(std::string_view name);
-// The JSON value is the name as a string.
-void to_json(nlohmann::ordered_json& j, BootReason reason);
 
 // The reason and, when the line carried a readable one, the reset code.
 using Reset = std::pair<BootReason, std::optional<uint32_t>>;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 namespace korl_core::boot {
 namespace {
 
@@ -97,7 +95,6 @@ TEST(BootReasonNames, EveryNameReadsBackAndNothingElseDoes) {
     EXPECT_EQ(reason_named(name(r)), r);
   }
   EXPECT_EQ(name(R::deep_sleep), "deep_sleep");
-  EXPECT_EQ(nlohmann::ordered_json(R::deep_sleep).dump(), R"("deep_sleep")") << "a bare string";
   auto bad = reason_named("Power_on");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("power_on, software, watchdog"), std::string::npos);
