@@ -10,7 +10,9 @@
 
 #include "core/hub/client.hpp"
 #include "core/hub/hub.hpp"
+#include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
+#include "core/hub/wire.hpp"
 #include "core/model/espflash.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
@@ -166,6 +168,10 @@ TEST_F(BoardCommands, ProbingListsEveryBoardAlsoOneThatDoesNotAnswer) {
   EXPECT_EQ(probes[2]["port"]["path"], "/dev/korl-test-c");
   EXPECT_EQ(probes[2]["board"]["chip"], "esp32c3");
 
+  // The same three boards for people, the second again silent.
+  fakes_.stderr_of("espflash", "Error: espflash::connection_failed\n  \u00d7 Failed to connect\n",
+                   5);
+  fakes_.exit_code("espflash", 1, 5);
   auto human = korl({"devices", "--probe"});
   EXPECT_NE(human.out.find("/dev/korl-test-b"), std::string::npos);
   EXPECT_NE(human.out.find("unknown"), std::string::npos) << human.out;

@@ -49,10 +49,10 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
   return out;
 }
 
-class ProjectCommands : public testing::Test {
+class FlashingProject : public testing::Test {
  protected:
   // "blinky" for the ESP32-C6, already built once, on a pseudo-terminal board.
-  ProjectCommands() {
+  FlashingProject() {
     work_.write("blinky/Cargo.toml",
                 "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
                 "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
@@ -110,7 +110,7 @@ class ProjectCommands : public testing::Test {
   fs::path ports_;
 };
 
-TEST_F(ProjectCommands, BuildReportsTheImageSizeForPeopleAndPrograms) {
+TEST_F(FlashingProject, BuildReportsTheImageSizeForPeopleAndPrograms) {
   auto human = korl({"build"});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.out, "ok build complete\n");
@@ -137,7 +137,7 @@ TEST_F(ProjectCommands, BuildReportsTheImageSizeForPeopleAndPrograms) {
   EXPECT_EQ(cargo_calls().back(), std::vector<std::string>{"clean"});
 }
 
-TEST_F(ProjectCommands, FlashWithJsonWritesFlashingEventsThenDone) {
+TEST_F(FlashingProject, FlashWithJsonWritesFlashingEventsThenDone) {
   flashing_prints({{kFlashed, 0}});
   auto r = korl({"flash", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -162,7 +162,7 @@ TEST_F(ProjectCommands, FlashWithJsonWritesFlashingEventsThenDone) {
                                                 board_.port().string(), "--non-interactive"}));
 }
 
-TEST_F(ProjectCommands, AFlashInATerminalDrawsItsProgressBar) {
+TEST_F(FlashingProject, AFlashInATerminalDrawsItsProgressBar) {
   flashing_prints({{kFlashed, 0}});
   auto r = korl_test::run_korl_in_pty({"flash"}, options());
   ASSERT_EQ(r.status, 0) << r.text;
@@ -175,7 +175,7 @@ TEST_F(ProjectCommands, AFlashInATerminalDrawsItsProgressBar) {
   EXPECT_NE(r.text.find("ok flashed"), std::string::npos) << r.text;
 }
 
-TEST_F(ProjectCommands, ASilentBootloaderIsTriedOnceMoreAt115200) {
+TEST_F(FlashingProject, ASilentBootloaderIsTriedOnceMoreAt115200) {
   work_.write("blinky/korl.toml", "[board]\nbaud = 921600\n");
   flashing_prints({{kSilent, 1}, {kFlashed, 0}});
   auto r = korl({"flash"});
@@ -204,7 +204,7 @@ TEST_F(ProjectCommands, ASilentBootloaderIsTriedOnceMoreAt115200) {
   EXPECT_EQ(cargo_calls().size(), 5u) << "with arguments for cargo espflash nothing else builds";
 }
 
-TEST_F(ProjectCommands, InteractiveFlashBorrowsThePortFromAnotherProcessesHub) {
+TEST_F(FlashingProject, InteractiveFlashBorrowsThePortFromAnotherProcessesHub) {
   korl_test::ScopedEnv listed("KORL_EXTRA_PORTS", ports_.string());
   auto hub = korl_core::hub::Hub::with_system();
   auto server = korl_core::hub::serve::serve(hub, home_.korl_home() / "hub.sock", "korl desktop");

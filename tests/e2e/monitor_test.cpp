@@ -226,10 +226,13 @@ TEST_F(BoardFollowing, RunFlashesThroughTheHubAndFollowsTheNewFirmware) {
                            " at 115200 baud until `READY`\n"),
                 std::string::npos)
           << r.err;
+      // The last line is the match, right after the line that made it.
       auto seen = events(r.out);
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back().at("event"), "line");
-      EXPECT_EQ(seen.back().at("text"), "INFO - READY");
+      ASSERT_GE(seen.size(), 2u);
+      EXPECT_EQ(seen.back().at("event"), "matched");
+      EXPECT_EQ(seen.back().at("pattern"), "READY");
+      const Json& matching = seen[seen.size() - 2];
+      EXPECT_NE(matching.dump().find("READY"), std::string::npos) << matching.dump();
     } else {
       EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
     }

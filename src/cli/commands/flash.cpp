@@ -7,6 +7,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "core/hub/serve.hpp"
 #include "core/monitor/watch.hpp"
 #include "core/project/config/config.hpp"
 #include "core/sys/link.hpp"

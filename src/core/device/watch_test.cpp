@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
 namespace korl_core::board {
 namespace {
+
+using espflash::Usb;
 
 // Hands out one listing per call, then fails, which ends a watch.
 class ChangingEnumerator final : public Enumerator {

@@ -831,7 +831,7 @@ TEST(FlashCommand, RunsCargoEspflashAsAskedWithTheSharedEnvironment) {
 TEST(ProjectLabel, NamesTheChipWhenItIsKnown) {
   Workbench w;
   EXPECT_EQ(w.project().label(), "blinky for the ESP32-C6");
-  EXPECT_EQ(w.project({}, std::nullopt).label(), "blinky");
+  EXPECT_EQ(w.project({{"Cargo.toml", "[package]\nname = \"blinky\"\n"}}).label(), "blinky");
 }
 
 TEST(FlashLogged, StreamsBothOutputsWithConnectionLogging) {
