@@ -72,9 +72,9 @@ TEST(Dispatch, NoticeFollowsEveryCommandButDoctorMcpAndUpdate) {
 }
 
 TEST(Dispatch, CommandWithoutHandlerFailsWithASentence) {
-  auto r = run(Cli{Uninstall{}});
+  auto r = run(Cli{New{}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "`korl uninstall` is not available in this build of korl yet");
+  EXPECT_EQ(r.error().message(), "`korl new` is not available in this build of korl yet");
 }
 
 TEST(StopConditions, UntilIsTheLastExpectedPatternWhereverItWasGiven) {

@@ -611,12 +611,6 @@ std::string doctor_lines(std::span<const korl_core::doctor::Check> checks,
   return out;
 }
 
-void port_warnings(std::span<const korl_core::espflash::Port> ports) {
-  for (const auto& port : ports) {
-    if (port.warning) warn(fmt::format("{}: {}", port.path, port.warning->message));
-  }
-}
-
 bool confirm(std::string_view question) {
   end_open_line();
   write_fd(STDERR_FILENO, fmt::format("{} {} {} ", paint("?", {Color::Cyan, Weight::Bold}),

@@ -154,8 +154,6 @@ std::string utc_time(uint64_t ms_since_epoch);
 // it), then the update text after an empty line when there is one.
 std::string doctor_lines(std::span<const korl_core::doctor::Check> checks,
                          const std::optional<std::string>& update_text, const Painter& paint);
-// A warn line "<path>: <message>" for every port whose driver korl warns about, in list order.
-void port_warnings(std::span<const korl_core::espflash::Port> ports);
 
 // "yes" in green or "no" in yellow.
 std::string yes_no(bool value, const Painter& paint);

@@ -10,6 +10,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "cli/output/ports.hpp"
 #include "core/device/board.hpp"
 #include "core/release/update.hpp"
 #include "core/sys/shell.hpp"
