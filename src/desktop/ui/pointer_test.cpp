@@ -25,12 +25,17 @@ void place(Frame& f, Fixed r) {
   s.height = Length::px(r.h);
 }
 
+struct Dismiss : UnitAction<Dismiss> {
+  KORL_UI_ACTION_NAME("test::Dismiss")
+};
+
 // A page with a clickable card holding a button, a scrolled box of rows, and a popover over the
 // card while `popover_open`.
 struct Page : View {
   std::vector<std::string>* log;
   bool popover_open = false;
   bool button_stops = true;
+  FocusHandle popover_focus;
   explicit Page(std::vector<std::string>* l) : log(l) {}
 
   MouseHandler note(std::string what, bool stop = false) {
@@ -67,6 +72,13 @@ struct Page : View {
       f.begin("popover");
       place(f, {50, 40, 120, 80});
       f.deferred();
+      f.key_context("Popover");
+      f.track_focus(popover_focus);
+      f.on_action<Dismiss>([this](const Dismiss&, App&) {
+        log->push_back("escape");
+        popover_open = false;
+        return Propagation::Stop;
+      });
       f.on_mouse_down(MouseButton::Left, note("popover press", true));
       f.on_mouse_down_outside([this](const MouseEvent&, EventContext&) {
         log->push_back("dismiss");
@@ -132,8 +144,9 @@ TEST(Pointer, ClicksBubbleUntilStoppedAndNeedPressAndReleaseOnTheElement) {
                                               "card click", "card click"}));
 }
 
-TEST(Pointer, OverlaysTakePressesAndCloseOnAPressOutside) {
+TEST(Pointer, OverlaysTakePressesAndCloseOnAPressOutsideOrEscape) {
   Fixture fx;
+  fx.app.keymap().add({bind("escape", Dismiss{}, "Popover")});
   fx.page->popover_open = true;
   fx.window->draw({500, 300});
   fx.click(60, 45);  // on the popover, above the button: the button hears nothing
@@ -141,7 +154,13 @@ TEST(Pointer, OverlaysTakePressesAndCloseOnAPressOutside) {
   fx.click(450, 250);
   EXPECT_FALSE(fx.page->popover_open);
   EXPECT_FALSE(fx.window->rendered("popover"));
-  EXPECT_EQ(fx.log, (std::vector<std::string>{"popover press", "dismiss"}));
+  fx.page->popover_open = true;
+  fx.window->draw({500, 300});
+  fx.window->focus(fx.page->popover_focus);
+  EXPECT_TRUE(fx.app.dispatch_keystroke(fx.window->id(), *Keystroke::parse("escape")));
+  fx.window->draw({500, 300});
+  EXPECT_FALSE(fx.window->rendered("popover"));
+  EXPECT_EQ(fx.log, (std::vector<std::string>{"popover press", "dismiss", "escape"}));
 }
 
 TEST(Pointer, HoverFollowsThePointerByElementIdAndGivesTheCursor) {
