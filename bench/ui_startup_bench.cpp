@@ -49,7 +49,12 @@ class Display {
     char buf[16] = {};
     ssize_t n = server_ ? ::read(fds[0], buf, sizeof buf - 1) : 0;
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
+    // The colon goes in front of the number: GCC 12 warns falsely about joining or assigning
+    // texts here at -O3.
+    if (n > 0) {
+      display_ = std::to_string(std::atoi(buf));
+      display_.insert(display_.begin(), ':');
+    }
   }
   ~Display() {
     if (server_ > 0) {
