@@ -279,17 +279,35 @@ uint8_t progress_percent(uint32_t done, uint32_t total) {
   return static_cast<uint8_t>(static_cast<uint64_t>(std::min(done, total)) * 100 / total);
 }
 
-std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const Painter& paint) {
-  uint64_t shown_total = total < 2 ? 1 : total;
-  uint64_t shown_done = std::min<uint64_t>(done, shown_total);
-  auto filled = static_cast<std::size_t>(shown_done * 40 / shown_total);
+namespace {
+
+// The 40 cells of a bar, `done` of `total` filled (both already clamped, total at least 1), with
+// a head while it is under way.
+std::string bar_cells(uint64_t done, uint64_t total, const Painter& paint) {
+  auto filled = static_cast<std::size_t>(done * 40 / total);
   std::size_t head = done != 0 && filled < 40 ? 1 : 0;
   std::string bar(filled, '=');
   bar.append(head, '>');
   bar.append(40 - bar.size(), ' ');
+  return paint(bar, {Color::Cyan, Weight::Normal});
+}
+
+// Draws a bar line on standard error when it is a terminal; the line stays open until the bar is
+// full, so that the next line of any kind ends it first.
+void draw_bar(std::string text, bool open) {
+  if (!open) text += '\n';
+  write_fd(STDERR_FILENO, text);
+  LINE_OPEN.store(open);
+}
+
+}  // namespace
+
+std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const Painter& paint) {
+  uint64_t shown_total = total < 2 ? 1 : total;
+  uint64_t shown_done = std::min<uint64_t>(done, shown_total);
   std::string count = std::to_string(shown_total);
   return fmt::format("\r{:<9} [{}] {:>{}}/{}", fmt::format("0x{:x}", offset),
-                     paint(bar, {Color::Cyan, Weight::Normal}), shown_done, count.size(), count);
+                     bar_cells(shown_done, shown_total, paint), shown_done, count.size(), count);
 }
 
 void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool json) {
@@ -298,11 +316,20 @@ void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool js
     return;
   }
   if (::isatty(STDERR_FILENO) != 1) return;
-  std::string text = progress_bar(offset, done, total, painter());
-  bool open = done < total;
-  if (!open) text += '\n';
-  write_fd(STDERR_FILENO, text);
-  LINE_OPEN.store(open);
+  draw_bar(progress_bar(offset, done, total, painter()), done < total);
+}
+
+std::string download_bar(uint64_t received, uint64_t size, const Painter& paint) {
+  uint64_t shown_size = std::max<uint64_t>(size, 1);
+  uint64_t shown = std::min(received, shown_size);
+  std::string total = human_bytes(size);
+  return fmt::format("\r[{}] {}/{}", bar_cells(shown, shown_size, paint),
+                     pad_left(human_bytes(std::min(received, size)), total.size()), total);
+}
+
+void download_progress(uint64_t received, uint64_t size) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  draw_bar(download_bar(received, size, painter()), received < size);
 }
 
 void tool_line(std::string_view line) {

@@ -120,6 +120,11 @@ std::function<bool(const korl_core::event::Event&)> event_sink(bool json);
 std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const Painter& paint);
 // With `json`, a `flashing` event line on standard output; otherwise the bar.
 void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool json);
+// A download of `size` bytes of which `received` have arrived: the bar and both counts as people
+// read them ("\r[====>   ]  512 KB/1.0 MB"). Drawn only when standard error is a terminal, on one
+// line that each call redraws and that ends once everything has arrived.
+std::string download_bar(uint64_t received, uint64_t size, const Painter& paint);
+void download_progress(uint64_t received, uint64_t size);
 // A line of the flashing tool's own output, in both modes.
 void tool_line(std::string_view line);
 // The percent a progress step reports in JSON mode.

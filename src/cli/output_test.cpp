@@ -120,6 +120,27 @@ TEST(Progress, BarLayout) {
             "\r0x0       [\x1b[36m====================>                   \x1b[0m] 1/2");
 }
 
+TEST(Progress, DownloadBarCountsBytesAsPeopleReadThem) {
+  Painter off{false};
+  const std::string full(40, '=');
+  struct Case {
+    uint64_t received, size;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, 3 * 1048576, "\r[" + std::string(40, ' ') + "]   0 KB/3.0 MB"},
+      {1572864, 3 * 1048576,
+       "\r[" + std::string(20, '=') + ">" + std::string(19, ' ') + "] 1.5 MB/3.0 MB"},
+      {2048, 2048, "\r[" + full + "] 2 KB/2 KB"},
+      // More than the manifest announced is shown as all of it.
+      {9000, 2048, "\r[" + full + "] 2 KB/2 KB"},
+      {5, 0, "\r[" + full + "] 0 KB/0 KB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(download_bar(c.received, c.size, off), c.line) << c.received << "/" << c.size;
+  }
+}
+
 TEST(Progress, PercentForJsonLines) {
   EXPECT_EQ(progress_percent(0, 0), 100);
   EXPECT_EQ(progress_percent(1, 3), 33);

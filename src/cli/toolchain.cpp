@@ -162,8 +162,20 @@ void uninstall_progress(const uninstall::Step& step) {
 }
 
 Result<void> run_setup(const std::optional<std::string>& chip, bool shell) {
-  return setup::run(chip ? std::optional<std::string_view>(*chip) : std::nullopt, shell,
-                    setup_progress);
+  // A tool's download draws its bar against the size its ToolInstalling announced; without a
+  // size there is nothing to measure it against, and no bar.
+  std::optional<std::uint64_t> size;
+  auto progress = [&](const setup::Progress& event) {
+    if (auto* installing = std::get_if<setup::progress::ToolInstalling>(&event)) {
+      size = installing->size;
+    }
+    setup_progress(event);
+  };
+  auto received = [&](std::uint64_t bytes) {
+    if (size) output::download_progress(bytes, *size);
+  };
+  return setup::run(chip ? std::optional<std::string_view>(*chip) : std::nullopt, shell, progress,
+                    received);
 }
 
 Result<void> run_doctor(bool json) {

@@ -125,7 +125,16 @@ std::string minisign(const SigningKey& key, const fs::path& file, const std::str
 }
 
 void serve_tools(const ReleaseServer& server,
-                 const std::vector<std::pair<std::string, std::string>>& versions) {
+                 const std::vector<std::pair<std::string, std::string>>& versions,
+                 std::size_t padding) {
+  // Letters that gzip cannot shrink much, the same on every run.
+  std::string pad = "# ";
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < padding; ++i) {
+    state = state * 1103515245u + 12345u;
+    pad += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  pad += "\n";
   std::string manifest;
   for (const auto& [tool, version] : versions) {
     std::string program =
@@ -140,6 +149,7 @@ void serve_tools(const ReleaseServer& server,
           "if [ \"$1\" = install ]; then echo 'export KORL_FAKE_XTENSA=1' > \"$5\"; "
           "echo esp >> \"$KORL_FAKE_SCENARIO/rustup-state/toolchains\"; fi\n";
     }
+    if (padding > 0) program += pad;
     const std::string file = tool + "-" + version + ".tar.gz";
     fs::path archive = make_archive(server.root(), file, {{tool, program}});
     std::error_code ec;

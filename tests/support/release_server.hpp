@@ -66,8 +66,10 @@ std::string minisign(const SigningKey& key, const std::filesystem::path& file,
 // Each tool is a small sh program that answers --version with "<tool> <version>" and appends its
 // other arguments to <tool>.log in KORL_FAKE_SCENARIO; espup's `install` also writes the export
 // file it is given and adds the `esp` toolchain to the fake rustup's state (rustup_state below).
+// `padding` letters in a comment make each program, and so its archive, that much larger.
 void serve_tools(const ReleaseServer& server,
-                 const std::vector<std::pair<std::string, std::string>>& versions);
+                 const std::vector<std::pair<std::string, std::string>>& versions,
+                 std::size_t padding = 0);
 
 // A bash body for the fake rustup that keeps its toolchains, components and targets in files of
 // the scenario folder (rustup-state/toolchains, component, target) and changes them on add,

@@ -116,6 +116,7 @@ TEST(Uninstall, EachFlagRemovesExactlyItsPart) {
   };
   const Case cases[] = {
       {Item::Xtensa, {"home/.espup", "home/.korl/export-esp.sh"}},
+      {Item::Targets, {}},
       {Item::Shell, {}},
       {Item::Home, {"home/.korl"}},
       {Item::Program, {"opt/bin/korl"}},
@@ -136,6 +137,17 @@ TEST(Uninstall, EachFlagRemovesExactlyItsPart) {
       });
       EXPECT_EQ(fs::exists(m.home.root() / path), !gone) << path << " after " << steps.front();
     }
+    // The esp toolchain, the shell line and the RISC-V targets go only with their own item; the
+    // stable toolchain, the host's target and the rest of the start-up file always stay.
+    EXPECT_EQ(korl_test::read_file(m.fakes.scenario() / "rustup-state" / "toolchains"),
+              c.item == Item::Xtensa ? "stable-x86_64-unknown-linux-gnu (default)\n"
+                                     : "stable-x86_64-unknown-linux-gnu (default)\nesp\n");
+    EXPECT_EQ(korl_test::read_file(m.home.home() / ".zshrc"),
+              c.item == Item::Shell ? "export B=2\n" : "export B=2\neval \"$(korl env)\"\n");
+    EXPECT_EQ(korl_test::read_file(m.fakes.scenario() / "rustup-state" / "target"),
+              c.item == Item::Targets ? "x86_64-unknown-linux-gnu\n"
+                                      : "x86_64-unknown-linux-gnu\nriscv32imc-unknown-none-elf\n"
+                                        "riscv32imac-unknown-none-elf\n");
   }
 }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +33,31 @@ std::string path_text(const fs::path& path) {
 std::string trimmed_or(std::string_view err, std::string_view fallback) {
   std::string detail(text::trim(text::lossy_utf8(err)));
   return detail.empty() ? std::string(fallback) : detail;
+}
+
+// curl writes the file as it arrives, so the file's growing size is the download's progress; it is
+// read every tenth of a second while curl runs on a thread of its own.
+Result<exec::Captured> capture_watching(const exec::Command& command, const fs::path& file,
+                                        const ReceivedFn& received) {
+  std::future<Result<exec::Captured>> running;
+  try {
+    running = std::async(std::launch::async, [&command] { return exec::capture(command); });
+  } catch (const std::system_error&) {
+    return exec::capture(command);  // no thread to spare: the download goes on without progress
+  }
+  std::optional<std::uint64_t> told;
+  auto tell = [&] {
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(file, ec);
+    if (ec || told == size) return;
+    told = size;
+    received(size);
+  };
+  using namespace std::chrono_literals;
+  while (running.wait_for(100ms) != std::future_status::ready) tell();
+  Result<exec::Captured> output = running.get();
+  if (output && output->status.success()) tell();
+  return output;
 }
 
 }  // namespace
@@ -82,10 +110,11 @@ Result<std::string> text(std::string_view url) {
   return fail(error::Fetch{std::string(url), trimmed_or(output.err, "no response")});
 }
 
-Result<void> get(std::string_view url, const fs::path& destination) {
+Result<void> get(std::string_view url, const fs::path& destination, const ReceivedFn& received) {
   auto command = exec::build_command("curl", {"-fsSL", "--retry", "2", "--max-time", "600", "-o",
                                               path_text(destination), "--url", std::string(url)});
-  auto output = KORL_TRY(exec::capture(command));
+  auto output = KORL_TRY(received ? capture_watching(command, destination, received)
+                                  : exec::capture(command));
   if (output.status.success()) return {};
   if (output.status.signal()) return fail(error::Interrupted{});
   return fail(error::Fetch{std::string(url), trimmed_or(output.err, "the download failed")});
@@ -123,7 +152,8 @@ bool plain_file_name(std::string_view file) {
          file.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-Result<fs::path> download(const Artifact& artifact, const fs::path& folder) {
+Result<fs::path> download(const Artifact& artifact, const fs::path& folder,
+                          const ReceivedFn& received) {
   if (!plain_file_name(artifact.file)) {
     return fail(error::Manifest{fmt::format(
         "the file name `{}` is not a plain file name, so korl will not save it", artifact.file)});
@@ -132,7 +162,7 @@ Result<fs::path> download(const Artifact& artifact, const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::io(IoError::from(ec)));
   fs::path destination = folder / artifact.file;
-  KORL_CHECK(get(artifact.url, destination));
+  KORL_CHECK(get(artifact.url, destination, received));
   std::string actual = KORL_TRY(sha256_file(destination));
   if (text::to_lower_ascii(artifact.sha256) != actual) {
     return fail(error::ChecksumMismatch{artifact.file, artifact.sha256, actual});
@@ -199,9 +229,9 @@ WorkFolder::~WorkFolder() {
 }
 
 Result<void> fetch_binary(const Artifact& artifact, std::string_view program,
-                          const fs::path& destination) {
+                          const fs::path& destination, const ReceivedFn& received) {
   WorkFolder work = KORL_TRY(WorkFolder::create(fmt::format("korl-fetch-{}-", program)));
-  fs::path archive = KORL_TRY(download(artifact, work.path()));
+  fs::path archive = KORL_TRY(download(artifact, work.path(), received));
   fs::path unpacked = KORL_TRY(extract(archive, work.path(), program));
   return install(unpacked, destination);
 }

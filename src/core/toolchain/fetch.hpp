@@ -42,8 +42,13 @@ std::string tools_base();
 // HTTP error reaches the reader as text. Fetch when curl fails, Spawn when it cannot start.
 Result<std::string> text(std::string_view url);
 
+// The bytes of a download received so far, told on the downloading thread while it runs and once
+// more when it has succeeded.
+using ReceivedFn = std::function<void(std::uint64_t received)>;
+
 // Downloads `url` to `destination`; an HTTP error status fails. Fetch, Interrupted or Spawn.
-Result<void> get(std::string_view url, const std::filesystem::path& destination);
+Result<void> get(std::string_view url, const std::filesystem::path& destination,
+                 const ReceivedFn& received = {});
 
 // Hands the file to `consume` in blocks of 64 KiB, so that files of any size are hashed in
 // constant memory. Io when the file cannot be opened or read.
@@ -60,7 +65,8 @@ bool plain_file_name(std::string_view file);
 // Fetches the artifact into `folder` (created when missing) under its `file` name and compares
 // its digest (letter case ignored): the file's path, or ChecksumMismatch (the file stays).
 Result<std::filesystem::path> download(const Artifact& artifact,
-                                       const std::filesystem::path& folder);
+                                       const std::filesystem::path& folder,
+                                       const ReceivedFn& received = {});
 
 // Unpacks a .tar.gz archive into `folder`; the program must sit at its top level as a file.
 Result<std::filesystem::path> extract(const std::filesystem::path& archive,
@@ -89,6 +95,7 @@ class WorkFolder {
 // download, extract and install of one tool's archive through a work folder that is gone
 // afterwards, whatever happened. Tool archives are checked by digest only.
 Result<void> fetch_binary(const Artifact& artifact, std::string_view program,
-                          const std::filesystem::path& destination);
+                          const std::filesystem::path& destination,
+                          const ReceivedFn& received = {});
 
 }  // namespace korl_core::fetch

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/release_server.hpp"
@@ -78,10 +79,16 @@ TEST(Fetch, DownloadChecksTheDigestAndSavesOnlyUnderAPlainName) {
 
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto ok = download(artifact("tool.tar.gz", upper), dir / "new" / "folder");
+  std::vector<std::uint64_t> told;
+  auto ok = download(artifact("tool.tar.gz", upper), dir / "new" / "folder",
+                     [&](std::uint64_t received) { told.push_back(received); });
   ASSERT_TRUE(ok) << ok.error().debug();
   EXPECT_EQ(*ok, dir / "new" / "folder" / "tool.tar.gz");
   EXPECT_EQ(korl_test::read_file(*ok), "archive bytes");
+  // The bytes that have arrived, told as they grow and last as the whole file.
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), 13u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
 
   const std::string wrong(64, '0');
   auto mismatch = download(artifact("tool.tar.gz", wrong), dir / "m");

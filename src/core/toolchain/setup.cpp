@@ -16,7 +16,7 @@ namespace {
 using Chips = std::vector<const chips::Chip*>;
 
 Result<void> sync_tool(tools::Tool tool, const manifest::Tools& manifest,
-                       const ProgressFn& progress) {
+                       const ProgressFn& progress, const fetch::ReceivedFn& received) {
   tools::Plan plan = KORL_TRY(tools::plan(tool, manifest));
   if (auto* current = std::get_if<tools::Current>(&plan)) {
     progress(progress::ToolCurrent{tool, current->version});
@@ -24,7 +24,7 @@ Result<void> sync_tool(tools::Tool tool, const manifest::Tools& manifest,
   }
   auto& install = std::get<tools::Install>(plan);
   progress(progress::ToolInstalling{tool, install.version, install.size});
-  KORL_CHECK(tools::install(tool, manifest));
+  KORL_CHECK(tools::install(tool, manifest, received));
   progress(progress::ToolInstalled{tool, install.version, install.installed});
   return {};
 }
@@ -72,8 +72,8 @@ Result<void> sync_xtensa(const Chips& chosen, const ProgressFn& progress) {
 
 }  // namespace
 
-Result<void> run(std::optional<std::string_view> selection, bool shell,
-                 const ProgressFn& progress) {
+Result<void> run(std::optional<std::string_view> selection, bool shell, const ProgressFn& progress,
+                 const fetch::ReceivedFn& received) {
   Chips chosen;
   if (selection) {
     auto picked = chips::select(*selection);
@@ -93,9 +93,9 @@ Result<void> run(std::optional<std::string_view> selection, bool shell,
 
   for (tools::Tool tool :
        {tools::Tool::Espflash, tools::Tool::CargoEspflash, tools::Tool::EspGenerate}) {
-    KORL_CHECK(sync_tool(tool, manifest, progress));
+    KORL_CHECK(sync_tool(tool, manifest, progress, received));
   }
-  if (xtensa) KORL_CHECK(sync_tool(tools::Tool::Espup, manifest, progress));
+  if (xtensa) KORL_CHECK(sync_tool(tools::Tool::Espup, manifest, progress, received));
   KORL_CHECK(sync_rustup(chosen, progress));
   if (xtensa) KORL_CHECK(sync_xtensa(chosen, progress));
 

@@ -66,9 +66,10 @@ Result<Plan> plan(Tool tool, const manifest::Tools& manifest) {
   return Plan{Install{release->artifact.size, release->version, std::move(installed)}};
 }
 
-Result<void> install(Tool tool, const manifest::Tools& manifest) {
+Result<void> install(Tool tool, const manifest::Tools& manifest,
+                     const fetch::ReceivedFn& received) {
   const manifest::ToolRelease* release = KORL_TRY(listed(tool, manifest));
-  return fetch::fetch_binary(release->artifact, name(tool), path(tool));
+  return fetch::fetch_binary(release->artifact, name(tool), path(tool), received);
 }
 
 Result<void> espup_install(std::span<const chips::Chip* const> chips) {

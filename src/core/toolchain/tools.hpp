@@ -51,8 +51,10 @@ using Plan = std::variant<Install, Current>;
 
 // ToolUnavailable when the manifest does not list the tool.
 Result<Plan> plan(Tool tool, const manifest::Tools& manifest);
-// Fetches the listed archive (digest checked) and installs the program into korl's bin folder.
-Result<void> install(Tool tool, const manifest::Tools& manifest);
+// Fetches the listed archive (digest checked) and installs the program into korl's bin folder;
+// `received` is told the archive's bytes as they arrive.
+Result<void> install(Tool tool, const manifest::Tools& manifest,
+                     const fetch::ReceivedFn& received = {});
 
 // `espup install --targets <Xtensa chip ids> --export-file <home>/export-esp.sh`, its output shown
 // on our standard error.
