@@ -121,7 +121,13 @@ QKeyEvent key_event_of(const Keystroke& k) {
   if (k.alt) mods |= Qt::AltModifier;
   if (k.shift) mods |= Qt::ShiftModifier;
   if (k.super) mods |= Qt::MetaModifier;
-  return QKeyEvent(QEvent::KeyPress, key, mods);
+  // A character key carries the text it types, as a keyboard's would.
+  QString text;
+  if (k.key.size() == 1 && !k.ctrl && !k.alt && !k.super)
+    text = QString(QChar(k.shift ? QChar(k.key[0]).toUpper() : QChar(k.key[0])));
+  else if (k.key == "space" && !k.ctrl && !k.alt && !k.super)
+    text = " ";
+  return QKeyEvent(QEvent::KeyPress, key, mods, text);
 }
 
 class HostWindow;

@@ -330,9 +330,13 @@ TEST(HostInput, InputMethodTextReachesTheFocusedElementOnly) {
   h.host->input_method(w->id(), "\xe3\x81\xab", "");
   h.host->input_method(w->id(), "\xe3\x81\xab\xe3\x81\xbb", "");
   h.host->input_method(w->id(), "", "\xe6\x97\xa5\xe6\x9c\xac");
-  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"compose \xe3\x81\xab at 1",
-                                                       "compose \xe3\x81\xab\xe3\x81\xbb at 2",
-                                                       "commit \xe6\x97\xa5\xe6\x9c\xac"}));
+  // Keys no binding takes type their text; keys with a command modifier type nothing.
+  EXPECT_TRUE(h.host->press(w->id(), "shift-k"));
+  EXPECT_FALSE(h.host->press(w->id(), "ctrl-k"));
+  EXPECT_EQ(recorder->calls,
+            (std::vector<std::string>{"compose \xe3\x81\xab at 1",
+                                      "compose \xe3\x81\xab\xe3\x81\xbb at 2",
+                                      "commit \xe6\x97\xa5\xe6\x9c\xac", "commit K"}));
 }
 
 TEST(HostInput, TheClipboardKeepsWhatWasWritten) {
