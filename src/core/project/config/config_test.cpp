@@ -133,6 +133,32 @@ TEST(ProjectFile, ATableHeaderStartingWithNoKeyCharacterIsAConfigError) {
   }
 }
 
+// The TOML library's test for non-ASCII white space had unreachable branches that these characters
+// reach (U+FEDF, U+00E9 and U+3001 where white space may stand); sanitizer builds stop on them.
+TEST(ProjectFile, ANonAsciiCharacterWhereWhiteSpaceMayStandIsAConfigError) {
+  TempDir dir;
+  struct Case {
+    std::string text, says;
+  } cases[] = {
+      {"[board]\nbaud = 115200\xEF\xBB\x9F\n", "line 2: "},
+      {"\xC3\xA9 = 1\n", "line 1: "},
+      {"[agent]\nflash = true \xE3\x80\x81\n", "line 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir.write("korl.toml", c.text);
+    auto loaded = ProjectConfig::load(dir.path());
+    ASSERT_FALSE(loaded);
+    const auto* e = loaded.error().get<error::Config>();
+    ASSERT_NE(e, nullptr) << loaded.error().debug();
+    EXPECT_TRUE(e->message.starts_with(c.says)) << e->message;
+  }
+  // The same characters inside strings are text like any other.
+  EXPECT_EQ(load_text(dir, "[board]\nid = \"\"\"\\\n  \xC3\xA9\xE3\x80\x81\xEF\xBB\x9F\"\"\"\n"),
+            (ProjectConfig{BoardBinding{"\xC3\xA9\xE3\x80\x81\xEF\xBB\x9F", std::nullopt},
+                           std::nullopt}));
+}
+
 TEST(ProjectFile, UnreadableFileIsAConfigErrorWithTheSystemText) {
   TempDir dir;
   std::filesystem::create_directories(dir / "korl.toml");
