@@ -1,5 +1,7 @@
 #include "core/release/update.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,6 +139,9 @@ TEST(Update, NoticeComesFromANewerLatestWhateverTheCachesAge) {
       {cache_text(now_s(), "0.1.1"), std::nullopt},
       {cache_text(now_s(), "0.1.1-rc.1"), std::nullopt},
       {cache_text(now_s(), "0.1.0"), std::nullopt},
+      // A latest version with text after it is no version: never a notice, nor its text shown.
+      {cache_text(now_s(), "9.0.0garbage"), std::nullopt},
+      {cache_text(now_s(), "9.0.0\x1b[2J\x1b]0;pwned\x07"), std::nullopt},
       {"checked_at=1\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -156,9 +161,12 @@ TEST(Update, NoticeComesFromANewerLatestWhateverTheCachesAge) {
     korl_test::ScopedEnv off("KORL_NO_UPDATE_CHECK", "");
     EXPECT_EQ(notice(), std::nullopt);
   }
-  // A cache that cannot be read as a file is no cache.
+  // A cache that cannot be read as a file is no cache; a FIFO in its place does not hold korl up.
   fs::remove(cache_path());
   fs::create_directories(cache_path());
+  EXPECT_EQ(notice(), std::nullopt);
+  fs::remove(cache_path());
+  ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
   EXPECT_EQ(notice(), std::nullopt);
 }
 

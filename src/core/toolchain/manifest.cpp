@@ -14,6 +14,35 @@ Error manifest_error(std::string text) {
   return Error{error::Manifest{std::move(text)}};
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Numbers of digits joined by single dots, then optionally a "-" or "+" suffix of letters, digits,
+// dots, "-" and "+". A version with anything else in it ("1.2.3garbage", "2.0 beta", a control
+// character) comes from a broken answer or cache and is never offered as an update.
+bool is_well_formed(std::string_view version) {
+  std::string_view v = text::trim_unicode(version);
+  while (v.starts_with('v')) v.remove_prefix(1);
+  std::string_view suffix;
+  if (std::size_t cut = v.find_first_of("-+"); cut != std::string_view::npos) {
+    suffix = v.substr(cut + 1);
+    if (suffix.empty()) return false;
+    v = v.substr(0, cut);
+  }
+  for (;;) {
+    std::size_t dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    if (part.empty() || !std::ranges::all_of(part, is_digit) || !read_u64(part)) return false;
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return std::ranges::all_of(suffix, [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '+';
+  });
+}
+
 }  // namespace
 
 void each_pair(std::string_view text,
@@ -119,6 +148,7 @@ SplitVersion split_version(std::string_view version) {
 }
 
 bool is_newer(std::string_view candidate, std::string_view current) {
+  if (!is_well_formed(candidate)) return false;
   SplitVersion a = split_version(candidate);
   SplitVersion b = split_version(current);
   std::size_t n = std::max(a.numbers.size(), b.numbers.size());

@@ -70,7 +70,9 @@ struct SplitVersion {
 SplitVersion split_version(std::string_view version);
 
 // Whether `candidate` is a later version than `current`: numbers compared position by position
-// (a missing one counts as 0), then a release outranks a pre-release of the same numbers.
+// (a missing one counts as 0), then a release outranks a pre-release of the same numbers. A
+// candidate that is not a well-formed version (dot-separated numbers, then optionally a "-" or "+"
+// suffix of letters, digits, ".", "-" and "+") is never newer.
 bool is_newer(std::string_view candidate, std::string_view current);
 
 }  // namespace korl_core::manifest

@@ -77,6 +77,39 @@ TEST(Manifest, IsNewerComparesNumbersThenReleaseOverPreRelease) {
   }
 }
 
+// A version text with trailing or stray text comes from a broken answer or cache: it must never
+// be offered as an update, however large its numbers.
+TEST(Manifest, IsNewerNeverTakesACandidateWithStrayText) {
+  struct Case {
+    std::string candidate, current;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.2.3garbage", "1.2.2", false},
+      {"2.0.0garbage", "1.0.0", false},
+      {"2.0.0 beta", "1.0", false},
+      {"2.0.0.", "1.0", false},
+      {"2..0", "1.0", false},
+      {".2", "1.0", false},
+      {"+2.0", "1.0", false},
+      {"2.0.0-", "1.0", false},
+      {"2.0.0-rc\x1b[31m", "1.0", false},
+      {"2.0.0-rc 1", "1.0", false},
+      {"2.0\n1.0", "1.0", false},
+      {"99999999999999999999", "1.0", false},
+      {"", "0.0.1-rc1", false},
+      {"v", "0-rc", false},
+      {"2.x", "1.0", false},
+      // Well-formed versions still compare as before.
+      {" v2.0.0-rc.1+build-5 ", "1.0", true},
+      {"1.0.0+build", "1.0.0-rc1", false},
+      {"1.0.1", "1.0.0garbage", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  }
+}
+
 std::string manifest_text(const Result<void>& r) {
   if (r) return "(ok)";
   if (auto* m = r.error().get<error::Manifest>()) return m->value;
