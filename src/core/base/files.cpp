@@ -138,9 +138,10 @@ Error too_large(uint64_t max_bytes) {
   return Error::io(IoError::other(fmt::format("larger than {}", limit)));
 }
 
-// Opens `path` for reading only when it is a regular file of at most `max_bytes`. A FIFO or a
-// device would block the open or never end, so the open does not wait and is then refused.
+}  // namespace
+
 Result<Fd> open_regular(const fs::path& path, uint64_t max_bytes) {
+  // A FIFO or a device would block the open or never end, so the open does not wait.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(Error::io(IoError::last()));
   struct stat st {};
@@ -149,10 +150,12 @@ Result<Fd> open_regular(const fs::path& path, uint64_t max_bytes) {
   if (S_ISDIR(st.st_mode)) return fail(Error::io_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error::io(IoError::other("not a regular file")));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(Error::io(IoError::last()));
+  }
   return fd;
 }
-
-}  // namespace
 
 Result<std::string> read_all(const fs::path& path, uint64_t max_bytes) {
   Fd fd = KORL_TRY(open_regular(path, max_bytes));

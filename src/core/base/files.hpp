@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
 
 namespace korl_core::files {
@@ -23,6 +24,9 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
 inline constexpr uint64_t kTextLimit = uint64_t{16} << 20;
 inline constexpr uint64_t kLargeLimit = uint64_t{1} << 30;
 
+// `path` opened for blocking reads, only when it is a regular file of at most `max_bytes`: the
+// open itself never waits (on a FIFO without a writer, say). Fails as read_all does.
+Result<Fd> open_regular(const std::filesystem::path& path, uint64_t max_bytes);
 // The whole file, read only when it is a regular file (a FIFO or a device would block or never
 // end) of at most `max_bytes`. Io on failure: a missing file is Io with ENOENT, a folder with
 // EISDIR, anything else but a regular file "not a regular file", a larger one "larger than 16 MiB"

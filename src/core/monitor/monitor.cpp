@@ -368,10 +368,15 @@ class QuickReader {
 // the same memory.
 class RecordingLines {
  public:
+  // Only a regular file: a FIFO would block the open until a writer comes, and a device or a
+  // socket might never end.
   static Result<RecordingLines> open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(error::Recording{path.string(), IoError::last().text});
-    return RecordingLines(path, fd);
+    auto fd = files::open_regular(path, UINT64_MAX);
+    if (!fd) {
+      const IoError* source = fd.error().source();
+      return fail(error::Recording{path.string(), source ? source->text : fd.error().message()});
+    }
+    return RecordingLines(path, fd->release());
   }
 
   RecordingLines(RecordingLines&& other) noexcept

@@ -1,8 +1,13 @@
 #include "core/monitor/monitor.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/temp_home.hpp"
@@ -95,6 +100,44 @@ TEST(ReadRecording, SkipsBlankLinesAndNamesTheFirstBadOne) {
   auto missing = read_recording(dir / "none.jsonl");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<error::Recording>());
+}
+
+// A FIFO without a writer would block a plain open for good.
+TEST(ReadRecording, ReadsOnlyARegularFileAndNeverWaitsToOpen) {
+  korl_test::TempDir dir;
+  const std::filesystem::path fifo = dir / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path folder = dir / "folder.jsonl";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::filesystem::path path;
+    std::string detail;
+  } cases[] = {{fifo, "not a regular file"}, {folder, "Is a directory"}};
+  for (const auto& c : cases) {
+    for (bool replaying : {false, true}) {
+      SCOPED_TRACE(c.path.string() + (replaying ? " (replay)" : " (read)"));
+      auto done = std::async(std::launch::async, [&]() -> std::optional<Error> {
+        if (replaying) {
+          auto session = replay(c.path, true);
+          return session ? std::nullopt : std::optional(session.error());
+        }
+        auto events = read_recording(c.path);
+        return events ? std::nullopt : std::optional(events.error());
+      });
+      if (done.wait_for(10s) != std::future_status::ready) {
+        // A writer lets a blocked open go on, so that the failure is reported rather than hung.
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << "the open waited";
+      }
+      auto failure = done.get();
+      ASSERT_TRUE(failure) << "read as a recording";
+      const auto* e = failure->get<error::Recording>();
+      ASSERT_NE(e, nullptr) << failure->debug();
+      EXPECT_EQ(e->path, c.path.string());
+      EXPECT_TRUE(e->detail.starts_with(c.detail)) << e->detail;
+    }
+  }
 }
 
 struct Played {
