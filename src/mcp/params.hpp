@@ -25,22 +25,28 @@ using Texts = std::vector<std::string>;
 
 enum class Since { boot, start, new_ };
 
-struct Nothing {};
+struct Nothing {
+  bool operator==(const Nothing&) const = default;
+};
 struct Setup {
   Text chip;
   std::optional<std::uint64_t> wait_s;
+  bool operator==(const Setup&) const = default;
 };
 struct BoardCatalog {
   Text board;
+  bool operator==(const BoardCatalog&) const = default;
 };
 struct Board {
   Text port;
   Text dir;
+  bool operator==(const Board&) const = default;
 };
 struct Erase {
   Text port;
   Text dir;
   std::optional<std::uint64_t> wait_s;
+  bool operator==(const Erase&) const = default;
 };
 struct New {
   std::string name;
@@ -50,18 +56,22 @@ struct New {
   Text port;
   Text board_id;
   Texts options;
+  bool operator==(const New&) const = default;
 };
 struct Dir {
   Text dir;
+  bool operator==(const Dir&) const = default;
 };
 struct Context {
   Text dir;
   Text board;
+  bool operator==(const Context&) const = default;
 };
 struct Build {
   Text dir;
   Texts extra;
   std::optional<std::uint64_t> wait_s;
+  bool operator==(const Build&) const = default;
 };
 struct Flash {
   Text dir;
@@ -69,6 +79,7 @@ struct Flash {
   std::optional<std::uint32_t> baud;
   Texts extra;
   std::optional<std::uint64_t> wait_s;
+  bool operator==(const Flash&) const = default;
 };
 struct Run {
   Text dir;
@@ -80,6 +91,7 @@ struct Run {
   std::optional<std::uint64_t> timeout_s;
   std::optional<std::uint64_t> wait_s;
   std::optional<std::size_t> max_events;
+  bool operator==(const Run&) const = default;
 };
 struct MonitorStart {
   Text port;
@@ -87,6 +99,7 @@ struct MonitorStart {
   std::optional<std::uint32_t> baud;
   std::optional<bool> reset;
   Text replay;
+  bool operator==(const MonitorStart&) const = default;
 };
 struct MonitorRead {
   std::optional<std::uint64_t> session;
@@ -101,21 +114,26 @@ struct MonitorRead {
   std::optional<korl_core::event::Level> level;
   Text module;
   Text pattern;
+  bool operator==(const MonitorRead&) const = default;
 };
 struct MonitorWrite {
   std::optional<std::uint64_t> session;
   std::string data;
   std::optional<bool> newline;
+  bool operator==(const MonitorWrite&) const = default;
 };
 struct MonitorStop {
   std::optional<std::uint64_t> session;
+  bool operator==(const MonitorStop&) const = default;
 };
 struct Job {
   std::string job;
+  bool operator==(const Job&) const = default;
 };
 struct JobWait {
   std::string job;
   std::optional<std::uint64_t> wait_s;
+  bool operator==(const JobWait&) const = default;
 };
 
 // The record, or the invalid-arguments reply naming `tool` (the name the agent called) and the

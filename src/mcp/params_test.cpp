@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -99,35 +101,49 @@ TEST(Params, RefusedArgumentsNameTheFirstFault) {
   }
 }
 
+// Whether `arguments` decode for `tool` to exactly `expected`.
+template <typename R>
+std::function<bool(std::string_view, std::string_view)> decodes_to(R expected) {
+  return [expected = std::move(expected)](std::string_view tool, std::string_view arguments) {
+    auto r = params::decode<R>(tool, Json::parse(arguments));
+    return r && *r == expected;
+  };
+}
+
+struct Acceptance {
+  const char* why;
+  const char* tool;
+  const char* arguments;
+  std::function<bool(std::string_view, std::string_view)> decodes;
+};
+
 TEST(Params, AcceptedArgumentsKeepWhatWasSent) {
-  auto read = params::decode<params::MonitorRead>(
-      "monitor_read", Json::parse(R"({"since": {"boot": null}, "level": "warn", "wait_s": null,
-                                      "max_bytes": 18446744073709551615, "expect": ["a"]})"));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->since, params::Since::boot);
-  EXPECT_EQ(read->level, korl_core::event::Level::warn);
-  EXPECT_FALSE(read->wait_s);
-  EXPECT_EQ(read->max_bytes, 18446744073709551615ull);
-  EXPECT_EQ(read->expect, std::vector<std::string>{"a"});
-  EXPECT_TRUE(read->reject.empty());
-
-  // No arguments at all read as an empty object; null optional fields stay not given.
-  auto build = params::decode<params::Build>("build", nullptr);
-  ASSERT_TRUE(build);
-  EXPECT_FALSE(build->dir);
-  EXPECT_TRUE(build->extra.empty());
-  auto nulls =
-      params::decode<params::Flash>("flash", Json::parse(R"({"baud": null, "dir": null})"));
-  ASSERT_TRUE(nulls);
-  EXPECT_FALSE(nulls->baud);
-  EXPECT_EQ(params::decode<params::Flash>("flash", Json::parse(R"({"baud": 4294967295})"))->baud,
-            4294967295u);
-
-  // A member named twice keeps the last value.
-  auto twice =
-      params::decode<params::Job>("job_status", Json::parse(R"({"job": 1, "job": "job-2"})"));
-  ASSERT_TRUE(twice);
-  EXPECT_EQ(twice->job, "job-2");
+  const Acceptance cases[] = {
+      {"every kind of field", "monitor_read",
+       R"({"since": {"boot": null}, "level": "warn", "wait_s": null,
+           "max_bytes": 18446744073709551615, "expect": ["a"]})",
+       decodes_to([] {
+         params::MonitorRead r;
+         r.since = params::Since::boot;
+         r.expect = {"a"};
+         r.max_bytes = 18446744073709551615ull;
+         r.level = korl_core::event::Level::warn;
+         return r;
+       }())},
+      {"no arguments at all read as an empty object", "build", "null", decodes_to(params::Build{})},
+      {"null optional fields stay not given", "flash", R"({"baud": null, "dir": null})",
+       decodes_to(params::Flash{})},
+      {"the largest u32", "flash", R"({"baud": 4294967295})", decodes_to([] {
+         params::Flash r;
+         r.baud = 4294967295u;
+         return r;
+       }())},
+      {"a member named twice keeps the last value", "job_status", R"({"job": 1, "job": "job-2"})",
+       decodes_to(params::Job{"job-2"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.decodes(c.tool, c.arguments)) << c.why << ": " << c.tool << " " << c.arguments;
+  }
 }
 
 // The tool list agents see, every schema in it, byte for byte.

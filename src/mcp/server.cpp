@@ -81,7 +81,7 @@ std::expected<jobs::Body, reply::Reply> unbuilt_body(const std::string& tool, co
 
 std::expected<jobs::Body, reply::Reply> long_body(const std::string& tool, const Json& arguments,
                                                   std::optional<std::uint64_t>& wait_s) {
-  if (tool == "setup") return unbuilt_body<params::Setup>(tool, arguments, wait_s);
+  if (tool == "setup") return body_of<params::Setup>(tool, arguments, &tools::setup, wait_s);
   if (tool == "build") return body_of<params::Build>(tool, arguments, &tools::build, wait_s);
   if (tool == "flash") return body_of<params::Flash>(tool, arguments, &tools::flash, wait_s);
   if (tool == "erase") return unbuilt_body<params::Erase>(tool, arguments, wait_s);
@@ -287,7 +287,8 @@ Outcome run_direct(std::string_view name, const Json& arguments, tools::CallCont
                                              [](const auto& r) { return tools::board_catalog(r); });
   }
   if (name == "doctor") {
-    return with_record<params::Nothing>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::Nothing>(name, arguments,
+                                        [](auto&) { return Outcome(tools::doctor()); });
   }
   if (name == "devices") {
     return with_record<params::Nothing>(name, arguments,

@@ -29,6 +29,7 @@
 #include "core/model/size.hpp"
 #include "core/monitor/watch.hpp"
 #include "core/project/config/names.hpp"
+#include "core/toolchain/setup.hpp"
 #include "mcp/jobs.hpp"
 #include "mcp/params.hpp"
 #include "mcp/reply.hpp"
@@ -261,6 +262,16 @@ korl_core::Result<reply::Reply> monitor_write(CallContext& context,
                                               const params::MonitorWrite& record);
 korl_core::Result<reply::Reply> monitor_stop(CallContext& context,
                                              const params::MonitorStop& record);
+
+// The toolchain tools.
+reply::Reply doctor();
+// The progress line of one setup report.
+std::string setup_line(const korl_core::setup::Progress& report);
+// Each setup report becomes a line of the job and its progress; the summary report is kept.
+void feed_setup_progress(jobs::Job& job, std::optional<korl_core::setup::progress::Ready>& summary,
+                         const korl_core::setup::Progress& report);
+korl_core::Result<reply::Reply> setup(CallContext& context, const params::Setup& record,
+                                      jobs::Job& job);
 
 // The catalog tools.
 reply::Reply chips();

@@ -31,6 +31,8 @@ const transport = new StdioClientTransport({
     KORL_HOME: path.join(home, ".korl"),
     CARGO_HOME: path.join(home, ".cargo"),
     KORL_NO_UPDATE_CHECK: "1",
+    // Nothing listens there: setup's download fails at once instead of reaching the internet.
+    KORL_TOOLS_URL: "http://127.0.0.1:9",
   },
   stderr: "pipe",
 });
@@ -107,11 +109,16 @@ try {
     ["monitor_stop", {}],
     ["job_cancel", { job: "job-1" }],
   ];
+  const results = {};
   for (const [name, args] of calls) {
     const result = await client.callTool({ name, arguments: args });
     assert.equal(typeof result.isError, "boolean", name);
     assert.equal(result.content[0].type, "text", name);
+    results[name] = result;
   }
+  assert.equal(results.doctor.isError, false);
+  assert.equal(results.doctor.structuredContent.checks.length, 11);
+  assert.equal(results.setup.structuredContent.job, "job-2");
   const boards = await client.readResource({ uri: "korl://boards" });
   assert.equal(boards.contents[0].mimeType, "application/json");
   const pins = await client.readResource({ uri: "korl://catalog/xiao-esp32c6" });

@@ -1,0 +1,110 @@
+// doctor and setup through korl mcp, on a machine with fake rustup and cargo and a release
+// service on 127.0.0.1 that offers the managed tools.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_programs.hpp"
+#include "support/mcp_client.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class Toolchain : public testing::Test {
+ protected:
+  Toolchain() {
+    fakes_.script("rustup", korl_test::rustup_state_script());
+    fakes_.stdout_of("cargo", "cargo 1.88.0 (873a06493 2025-05-10)\n");
+    korl_test::serve_tools(server_, {{"espflash", "3.3.0"},
+                                     {"cargo-espflash", "3.3.0"},
+                                     {"esp-generate", "0.2.2"},
+                                     {"espup", "0.13.0"}});
+  }
+  static std::string summary(const Json& result) { return result["structuredContent"]["summary"]; }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::ReleaseServer server_;
+  korl_test::ScopedEnv tools_url_{"KORL_TOOLS_URL", server_.url()};
+};
+
+// Doctor names what blocks building, setup installs it with a line per step, and doctor then
+// counts only the required checks.
+TEST_F(Toolchain, DoctorNamesWhatSetupThenInstalls) {
+  korl_test::McpClient mcp(home_.root());
+  Json before = mcp.call("doctor");
+  ASSERT_EQ(before["isError"], false) << before;
+  EXPECT_EQ(summary(before),
+            "6 checks need attention: espflash, cargo-espflash, esp-generate, rust-src, "
+            "riscv32imac-unknown-none-elf, riscv32imc-unknown-none-elf. Run the setup tool to "
+            "install them.");
+  const Json& checks = before["structuredContent"]["checks"];
+  ASSERT_EQ(checks.size(), 11u);
+  EXPECT_EQ(checks[2].dump(),
+            R"({"name":"espflash","status":"missing","optional":false,"fix":"korl setup"})");
+
+  const std::string bin = (home_.korl_home() / "bin").string();
+  Json set = mcp.call("setup", {{"chip", "esp32c3"}, {"wait_s", 60}});
+  ASSERT_EQ(set["isError"], false) << set;
+  const Json& s = set["structuredContent"];
+  EXPECT_EQ(s["summary"], fmt::format("Setup is done: the tools are in {} and the toolchain is "
+                                      "ready for esp32c3.",
+                                      bin));
+  EXPECT_EQ(s["state"], "done");
+  EXPECT_EQ(s["chips"], Json::array({"esp32c3"}));
+  EXPECT_EQ(s["bin"], bin);
+  const Json log = Json::array(
+      {"reading the tool manifest", "downloading espflash 3.3.0", "installed espflash 3.3.0",
+       "downloading cargo-espflash 3.3.0", "installed cargo-espflash 3.3.0",
+       "downloading esp-generate 0.2.2", "installed esp-generate 0.2.2", "adding rust-src",
+       "added rust-src", "adding targets riscv32imc-unknown-none-elf",
+       "added targets riscv32imc-unknown-none-elf", "ready for esp32c3 with tools in " + bin});
+  EXPECT_EQ(s["log"], log);
+  Json status = mcp.call("job_status", {{"job", s["job"]}});
+  EXPECT_EQ(status["structuredContent"]["progress"],
+            (Json{{"step", log.size()}, {"total", nullptr}, {"message", log.back()}}));
+
+  EXPECT_EQ(summary(mcp.call("doctor")),
+            "1 check need attention: riscv32imac-unknown-none-elf. Run the setup tool to install "
+            "them.");
+
+  // Without a chip, setup takes every chip, and finds the tools it installed current.
+  Json again = mcp.call("setup", {{"wait_s", 60}});
+  ASSERT_EQ(again["isError"], false) << again;
+  EXPECT_EQ(again["structuredContent"]["log"],
+            Json::array({"reading the tool manifest", "espflash 3.3.0 is current",
+                         "cargo-espflash 3.3.0 is current", "esp-generate 0.2.2 is current",
+                         "downloading espup 0.13.0", "installed espup 0.13.0",
+                         "rust-src is installed", "adding targets riscv32imac-unknown-none-elf",
+                         "added targets riscv32imac-unknown-none-elf",
+                         "installing the esp toolchain with espup",
+                         "installed the esp toolchain; exports in " +
+                             (home_.korl_home() / "export-esp.sh").string(),
+                         "ready for esp32, esp32c2, esp32c3, esp32c5, esp32c6, esp32c61, esp32h2, "
+                         "esp32s2, esp32s3 with tools in " +
+                             bin}));
+  EXPECT_EQ(summary(mcp.call("doctor")),
+            "All 8 required checks pass; korl can build and flash RISC-V chips.");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A download that fails ends the job with the error and the lines reported up to it.
+TEST_F(Toolchain, AFailedSetupAnswersWithItsErrorAndTail) {
+  server_.status("espflash-3.3.0.tar.gz", 404);
+  korl_test::McpClient mcp(home_.root());
+  Json failed = mcp.call("setup", {{"chip", "esp32c6"}, {"wait_s", 60}});
+  EXPECT_EQ(failed["isError"], true) << failed;
+  const Json& f = failed["structuredContent"];
+  EXPECT_EQ(f["state"], "failed");
+  EXPECT_EQ(f["tail"], Json::array({"reading the tool manifest", "downloading espflash 3.3.0"}));
+  EXPECT_EQ(f["summary"], f["error"]["message"]);
+  EXPECT_NE(std::string(f["error"]["message"]).find("espflash-3.3.0.tar.gz"), std::string::npos)
+      << f;
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+}  // namespace
