@@ -231,8 +231,6 @@ korl_core::Result<reply::Reply> run(CallContext& context, const params::Run& rec
                                     jobs::Job& job);
 
 // The project tools.
-// "<name> for the <chip's display name>", or the name alone when the chip is not known.
-std::string label(const korl_core::cargo::Project& project);
 korl_core::Result<reply::Reply> project_info(CallContext& context, const params::Dir& record);
 korl_core::Result<reply::Reply> deps(CallContext& context, const params::Dir& record);
 korl_core::Result<reply::Reply> context(CallContext& call, const params::Context& record);

@@ -171,7 +171,7 @@ Result<reply::Reply> build(CallContext& context, const params::Build& record, jo
     if (d.level != "error") warnings.push_back(d);
   }
   std::string summary =
-      fmt::format("Built {} in {}", label(project), jobs::elapsed_text(built.elapsed_ms));
+      fmt::format("Built {} in {}", project.label(), jobs::elapsed_text(built.elapsed_ms));
   if (built.size) summary += ": " + size_text(*built.size);
   summary += warnings.empty() ? std::string(", no warnings.")
                               : diagnostics_summary("warning", warnings.size(), warnings.front());

@@ -134,7 +134,7 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
     boot = wait_for_boot(*server.hub_for(target.id), session->session, *cursor);
 
   std::uint64_t elapsed = ms_since(started);
-  std::string summary = fmt::format("Flashed {} to {} in {}", label(prepared.project), target.port,
+  std::string summary = fmt::format("Flashed {} to {} in {}", prepared.project.label(), target.port,
                                     jobs::elapsed_text(elapsed));
   if (built && built->size) summary += fmt::format(" ({})", size_text(*built->size));
   summary += ".";
@@ -203,7 +203,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   reply::Reply reply(
       fmt::format("Built and flashed {} to {}. {} Session {} stays open; continue "
                   "with monitor_read.",
-                  label(prepared.project), target.port, shaped.summary(), opened.session),
+                  prepared.project.label(), target.port, shaped.summary(), opened.session),
       shaped.data());
   if (shaped.detail()) reply.set_detail(*shaped.detail());
   bool failed =

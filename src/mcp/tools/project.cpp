@@ -41,11 +41,6 @@ Json config_json(const korl_core::config::ProjectConfig& config) {
 
 }  // namespace
 
-std::string label(const korl_core::cargo::Project& project) {
-  if (!project.chip) return project.name;
-  return fmt::format("{} for the {}", project.name, project.chip->name);
-}
-
 Result<reply::Reply> project_info(CallContext& context, const params::Dir& record) {
   fs::path folder = context.server->project_dir(record.dir);
   auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
@@ -58,7 +53,7 @@ Result<reply::Reply> project_info(CallContext& context, const params::Dir& recor
     auto size = fs::file_size(*binary, ec);
     if (!ec) bytes = size;
   }
-  std::string summary = fmt::format("{} in {}", label(project), project.dir.string());
+  std::string summary = fmt::format("{} in {}", project.label(), project.dir.string());
   summary += binary ? fmt::format("; release binary {}", binary->string()) : "; not built yet";
   if (auto bound = config.board_id()) summary += fmt::format("; bound to board {}", *bound);
   summary += ".";
@@ -106,7 +101,7 @@ Result<reply::Reply> context(CallContext& call, const params::Context& record) {
   }
   const auto* hal = gathered.hal();
   std::string summary =
-      fmt::format("{} with esp-hal {}{}.", label(gathered.project),
+      fmt::format("{} with esp-hal {}{}.", gathered.project.label(),
                   hal ? hal->version : std::string("(unknown version)"),
                   gathered.board ? fmt::format(" on a {}", gathered.board->name) : std::string());
   reply::Reply reply(std::move(summary),
