@@ -12,20 +12,13 @@ namespace {
 using korl_core::Error;
 using korl_core::Result;
 
-// The answer of every subcommand whose handler this build does not have yet. Arms move off it one
-// by one as their handlers arrive.
-Result<void> not_in_this_build(std::string_view command) {
-  return korl_core::fail(Error::io(korl_core::IoError::other(
-      fmt::format("`korl {}` is not available in this build of korl yet", command))));
-}
-
 std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
   if (text) return std::string_view(*text);
   return std::nullopt;
 }
 
 struct Dispatch {
-  Result<void> operator()(const New&) { return not_in_this_build("new"); }
+  Result<void> operator()(const New& n) { return run_new(n); }
   Result<void> operator()(const Build& b) { return run_build(b.dir, b.json, b.extra); }
   Result<void> operator()(const Flash& f) {
     return run_flash(f.dir, f.port, f.baud, f.monitor, f.interactive, f.json, f.extra);
@@ -77,8 +70,9 @@ struct Dispatch {
     return run_context(c.dir, optional_view(c.board), c.json);
   }
   Result<void> operator()(const Mcp& m) {
-    if (m.command) return not_in_this_build("mcp install");
-    return korl_mcp::run();
+    if (!m.command) return korl_mcp::run();
+    const auto& install = std::get<Install>(*m.command);
+    return run_mcp_install(install.client, install.print);
   }
   Result<void> operator()(const Update& u) { return run_update(u.check, u.force, u.quiet); }
 };

@@ -71,12 +71,6 @@ TEST(Dispatch, NoticeFollowsEveryCommandButDoctorMcpAndUpdate) {
   }
 }
 
-TEST(Dispatch, CommandWithoutHandlerFailsWithASentence) {
-  auto r = run(Cli{New{}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "`korl new` is not available in this build of korl yet");
-}
-
 TEST(StopConditions, UntilIsTheLastExpectedPatternWhereverItWasGiven) {
   auto words = [](const std::vector<korl_core::hub::ring::Pattern>& patterns) {
     std::vector<std::string> out;

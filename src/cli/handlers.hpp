@@ -23,6 +23,12 @@ class HubHandle;
 
 namespace korl_cli {
 
+// `new`: creates <dir>/<name> with esp-generate for the chosen chip or board and completes it
+// with korl's files.
+korl_core::Result<void> run_new(const New& request);
+// `mcp install`: registers this program with one agent client, or prints how to.
+korl_core::Result<void> run_mcp_install(Client client, bool print);
+
 // `chips`: the chip catalog as a table or one JSON document.
 korl_core::Result<void> run_chips(bool json);
 // `boards`: the board catalog, one line per board or one JSON document.

@@ -239,6 +239,25 @@ void status(std::string_view text) {
 void warn(std::string_view text) {
   write_line(STDERR_FILENO, "warn:", {Color::Yellow, Weight::Normal}, text);
 }
+void print_mcp_install(const korl_core::clients::Change& change, std::string_view client,
+                       bool printed) {
+  namespace clients = korl_core::clients;
+  if (const auto* command = std::get_if<clients::Command>(&change)) {
+    status(fmt::format("run this to add korl to {}:", client));
+    write_fd(STDOUT_FILENO, clients::shell_line(command->program, command->args) + "\n");
+  } else if (const auto* write = std::get_if<clients::Write>(&change)) {
+    if (printed) {
+      status(fmt::format("add this to {}:", write->path.string()));
+      write_fd(STDOUT_FILENO, write->text);
+    } else {
+      ok(fmt::format("added korl to {} in {}", client, write->path.string()));
+      write_fd(STDOUT_FILENO, fmt::format("  restart {} to load it\n", client));
+    }
+  } else {
+    ok(fmt::format("korl is already set up in {}", client));
+  }
+}
+
 void error(const korl_core::Error& error) {
   write_line(STDERR_FILENO, "error:", {Color::Red, Weight::Bold}, error.message());
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/agent/connect.hpp"
 #include "core/base/error.hpp"
 #include "core/model/event.hpp"
 
@@ -159,6 +160,10 @@ std::string utc_time(uint64_t ms_since_epoch);
 // it), then the update text after an empty line when there is one.
 std::string doctor_lines(std::span<const korl_core::doctor::Check> checks,
                          const std::optional<std::string>& update_text, const Painter& paint);
+// What `mcp install` did or asks the person to do: the command line to run, the file it wrote,
+// the file text it would write (`printed`), or that the client already starts korl.
+void print_mcp_install(const korl_core::clients::Change& change, std::string_view client,
+                       bool printed);
 
 // "yes" in green or "no" in yellow.
 std::string yes_no(bool value, const Painter& paint);

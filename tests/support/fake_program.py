@@ -10,6 +10,10 @@ KORL_FAKE_LOG (when set) and then replays the scenario folder named by KORL_FAKE
   <program>.stdout / .stderr   bytes written to standard output, then standard error
   <program>.exit               the exit code (default 0)
 
+esp-generate also does its real job before the replay: it writes the cargo project for the
+chip into <output path>/<name> (see esp_generate.py). A non-zero planned exit code makes it stop
+after the first file and fail with that code, leaving a partial project as a broken run would.
+
 A file named <program>#<n>.<kind> takes precedence for the n-th call (counted from 1) of that
 program within the scenario, so a scenario can make a first attempt fail and a retry succeed.
 The call number is also passed to scripts as KORL_FAKE_CALL.
@@ -18,6 +22,9 @@ import fcntl
 import json
 import os
 import sys
+
+sys.dont_write_bytecode = True  # the fakes run from the source tree, which stays clean
+from esp_generate import generate  # noqa: E402
 
 
 def count_call(scenario, program):
@@ -57,7 +64,7 @@ def main():
 
     scenario = os.environ.get("KORL_FAKE_SCENARIO")
     if not scenario or not os.path.isdir(scenario):
-        return 0
+        return generate(args, 0) if program == "esp-generate" else 0
     call = count_call(scenario, program)
     script = pick(scenario, program, call, "sh")
     if script:
@@ -66,17 +73,23 @@ def main():
         sys.stdout.flush()
         os.execv("/bin/bash", ["bash", script, *args])
 
+    exit_code = 0
+    path = pick(scenario, program, call, "exit")
+    if path:
+        with open(path) as f:
+            exit_code = int(f.read().strip() or "0")
+    if program == "esp-generate":
+        code = generate(args, exit_code)
+        if code:
+            return code
+
     for kind, stream in (("stdout", sys.stdout.buffer), ("stderr", sys.stderr.buffer)):
         path = pick(scenario, program, call, kind)
         if path:
             with open(path, "rb") as f:
                 stream.write(f.read())
             stream.flush()
-    path = pick(scenario, program, call, "exit")
-    if path:
-        with open(path) as f:
-            return int(f.read().strip() or "0")
-    return 0
+    return exit_code
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/release_server.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::tools {
@@ -93,15 +94,52 @@ TEST(Tools, InstallPutsTheListedProgramInKorlsBinFolder) {
   EXPECT_TRUE(ensure(std::array{Tool::EspGenerate}));
 }
 
-TEST(Tools, GenerateArgumentsChooseLogAndHeadlessMode) {
-  const fs::path parent = "/work/projects";
+TEST(Tools, ProjectTemplateArgumentsLogUnlessDefmtAndHeadlessUnlessInteractive) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(generate_args("esp32c6", "blinky", parent, {"defmt", "log", "unstable-hal"}, false),
-            (Args{"--chip", "esp32c6", "--skip-update-check", "--headless", "--option", "defmt",
-                  "--option", "unstable-hal", "--output-path", "/work/projects", "blinky"}));
-  EXPECT_EQ(generate_args("esp32c3", "blinky", parent, {"alloc"}, true),
-            (Args{"--chip", "esp32c3", "--skip-update-check", "--option", "log", "--option",
-                  "alloc", "--output-path", "/work/projects", "blinky"}));
+  struct Case {
+    Args options;
+    bool interactive;
+    Args want;
+  };
+  const Case cases[] = {
+      {{"defmt", "log", "unstable-hal"},
+       false,
+       {"--chip", "esp32c6", "--skip-update-check", "--headless", "--option", "defmt", "--option",
+        "unstable-hal", "--output-path", "/work/fw", "blinky"}},
+      {{"alloc"},
+       true,
+       {"--chip", "esp32c6", "--skip-update-check", "--option", "log", "--option", "alloc",
+        "--output-path", "/work/fw", "blinky"}},
+      {{},
+       false,
+       {"--chip", "esp32c6", "--skip-update-check", "--option", "log", "--headless",
+        "--output-path", "/work/fw", "blinky"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(generate_args("esp32c6", "blinky", "/work/fw", c.options, c.interactive), c.want);
+  }
+}
+
+TEST(Tools, ProjectTemplateRunsInTheParentFolderAndReportsItsExitCode) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"esp-generate"});
+  korl_test::TempDir work;
+  const std::vector<std::string> options = {"defmt"};
+  auto made = generate_project("esp32c3", "blinky", work.path(), options, false,
+                               exec::Lines{[](std::string) {}});
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_TRUE(fs::is_regular_file(work / "blinky/Cargo.toml"));
+  auto calls = fakes.calls("esp-generate");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, work.path().string());
+
+  fakes.exit_code("esp-generate", 1);
+  auto failed = generate_project("esp32c3", "other", work.path(), options, false,
+                                 exec::Lines{[](std::string) {}});
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().is<error::CommandFailed>()) << failed.error().debug();
+  EXPECT_EQ(failed.error().message(), "esp-generate failed (exit code 1)");
 }
 
 }  // namespace

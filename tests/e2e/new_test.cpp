@@ -1,0 +1,155 @@
+// `korl new` as a user runs it: a private home whose managed esp-generate is the fake that writes
+// the template's cargo project, and a scratch folder to create projects in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "core/project/cargo.hpp"
+#include "support/fake_programs.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korl_test::read_file;
+using korl_test::run_korl;
+using korl_test::RunOptions;
+
+const fs::path kGolden = fs::path(KORL_TEST_DATA_DIR) / "new";
+
+// Every file below `folder`, relative to it.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).string());
+  }
+  return out;
+}
+
+class NewCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"esp-generate"});
+    work_ = fs::canonical(scratch_.path());
+  }
+
+  korl_test::RunResult korl(const std::vector<std::string>& args) const {
+    RunOptions o;
+    o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+    o.cwd = work_;
+    auto r = run_korl(args, o);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir scratch_;
+  fs::path work_;
+};
+
+TEST_F(NewCommand, WritesTheTemplateProjectAndKorlsFiles) {
+  auto r = korl({"new", "blinky", "--chip", "esp32c6"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path folder = work_ / "blinky";
+  EXPECT_EQ(r.err, "=> creating blinky for the ESP32-C6 with esp-generate\n");
+  EXPECT_EQ(r.out,
+            "ok created " + folder.string() +
+                "\n"
+                "ok wrote AGENTS.md: the korl loop, the board's pins and the esp-hal version for "
+                "coding agents\n"
+                "ok next: cd blinky && korl run\n");
+
+  auto calls = fakes_.calls("esp-generate");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"--chip", "esp32c6", "--skip-update-check", "--option", "log",
+                                      "--headless", "--output-path", work_.string(), "blinky"}));
+  EXPECT_EQ(files_below(folder),
+            (std::set<std::string>{".cargo/config.toml", ".gitignore", "AGENTS.md", "Cargo.toml",
+                                   "README.md", "build.rs", "rust-toolchain.toml",
+                                   "src/bin/main.rs", "src/lib.rs"}));
+  EXPECT_EQ(read_file(folder / "README.md"), read_file(kGolden / "blinky/README.md"));
+  EXPECT_EQ(read_file(folder / "AGENTS.md"), read_file(kGolden / "blinky/AGENTS.md"));
+
+  // What a build of the new folder starts from: the chip's firmware target and toolchain.
+  auto project = korl_core::cargo::Project::open(folder);
+  ASSERT_TRUE(project) << project.error().debug();
+  EXPECT_EQ(project->name, "blinky");
+  EXPECT_EQ(project->target, "riscv32imac-unknown-none-elf");
+  EXPECT_EQ(project->channel, "stable");
+  ASSERT_NE(project->chip, nullptr);
+  EXPECT_EQ(project->chip->id, "esp32c6");
+}
+
+TEST_F(NewCommand, BindsTheBoardAndPinsThePort) {
+  const std::string port = "/dev/serial/by-id/usb-Espressif_\"C6\"_1";
+  auto r = korl({"new", "probe", "--board", "xiao-esp32c6", "--board-id", "58CF0123", "--port",
+                 port, "-o", "defmt", "--dir", "boards/c6"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path folder = work_ / "boards/c6/probe";
+  EXPECT_EQ(r.out,
+            "ok created " + folder.string() +
+                "\n"
+                "ok bound to board 58CF0123 in korl.toml\n"
+                "ok wrote AGENTS.md: the korl loop, the board's pins and the esp-hal version for "
+                "coding agents\n"
+                "ok next: cd probe && korl run\n");
+  for (const char* name : {"README.md", "AGENTS.md", "korl.toml", "espflash_ports.toml"}) {
+    EXPECT_EQ(read_file(folder / name), read_file(kGolden / "bound" / name)) << name;
+  }
+}
+
+TEST_F(NewCommand, AFailedCreationLeavesNothingBehind) {
+  fakes_.exit_code("esp-generate", 1);
+  auto r = korl({"new", "blinky", "--dir", "ws"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "=> creating blinky for the ESP32-C6 with esp-generate\n"
+            "error: failed to render Cargo.toml\n"  // esp-generate's own line
+            "error: esp-generate failed (exit code 1)\n");
+  EXPECT_EQ(fakes_.calls("esp-generate").size(), 1u);
+  // The parent folder was made for the project and stays, empty.
+  ASSERT_TRUE(fs::is_directory(work_ / "ws"));
+  EXPECT_TRUE(fs::is_empty(work_ / "ws"));
+}
+
+TEST_F(NewCommand, RefusalsComeBeforeAnythingIsCreated) {
+  fs::create_directories(work_ / "taken");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"new", "match"},
+       "`match` cannot be a project name: it is a Rust keyword. Pick another name."},
+      {{"new", "taken"},
+       (work_ / "taken").string() +
+           " already exists. Pick another name or location, or move that folder away first."},
+      {{"new", "-i", "blinky"},
+       "`korl new -i` needs a terminal. Run it in one, or drop -i and say what you want with "
+       "flags."},
+      {{"new", "blinky", "--board", "nope"},
+       "unknown board 'nope'. Run `korl boards` to list them."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = korl(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("error: " + c.error + "\n")) << r.err;
+  }
+  EXPECT_TRUE(fakes_.calls("esp-generate").empty());
+  EXPECT_FALSE(fs::exists(work_ / "blinky"));
+
+  fs::remove(home_.korl_home() / "bin/esp-generate");
+  auto missing = korl({"new", "blinky"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: `esp-generate` is not installed. Run `korl setup`.\n");
+}
+
+}  // namespace
