@@ -90,12 +90,12 @@ TEST_F(McpInstall, FileClientsGetTheEntryAndASecondRunChangesNothing) {
     fs::path file;  // as korl names it
     fs::path written;
     std::string golden;
-    std::optional<mode_t> mode;  // of a file that was there before
+    mode_t mode;  // of a file that was there before; a new one is the owner's alone
   };
   const Case cases[] = {
       {"cursor", "Cursor", cursor, cursor, "cursor.json", mode_t{0600}},
       {"vscode", "VS Code", project_ / ".vscode/mcp.json", project_ / ".vscode/mcp.json",
-       "vscode.json", std::nullopt},
+       "vscode.json", mode_t{0600}},
       {"claude-desktop", "Claude Desktop", desktop, dotfiles, "claude_desktop_config.json",
        mode_of(dotfiles)},
   };
@@ -108,7 +108,7 @@ TEST_F(McpInstall, FileClientsGetTheEntryAndASecondRunChangesNothing) {
       EXPECT_EQ(r.out, "ok added korl to " + c.name + " in " + c.file.string() + "\n  restart " +
                            c.name + " to load it\n");
       EXPECT_EQ(read_file(c.written), golden(c.golden));
-      if (c.mode) EXPECT_EQ(mode_of(c.written), *c.mode);
+      EXPECT_EQ(mode_of(c.written), c.mode);
       EXPECT_FALSE(fs::exists(c.file.string() + ".new"));
     }
   }

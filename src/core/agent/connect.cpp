@@ -202,7 +202,8 @@ Result<Change> disconnect(const Machine& machine, Client client,
 Result<void> apply(const Machine& machine, const Change& change) {
   if (const auto* command = std::get_if<Command>(&change)) return run_command(machine, *command);
   if (const auto* write = std::get_if<Write>(&change)) {
-    return files::write_atomic(write->path, write->text);
+    // A client's configuration may hold tokens: one korl creates is the owner's alone.
+    return files::write_atomic(write->path, write->text, files::kOwnerOnly);
   }
   return {};
 }

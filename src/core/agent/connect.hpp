@@ -49,7 +49,8 @@ Result<Change> disconnect(const Machine& machine, Client client,
                           const std::optional<std::filesystem::path>& project);
 // Carries a change out. A command runs with the machine's search folders on its PATH; its
 // failure is reported by its last line of output. A file is replaced whole, keeping its mode and
-// the symbolic link that may stand in its place.
+// the symbolic link that may stand in its place; a file created anew is readable by its owner
+// only.
 Result<void> apply(const Machine& machine, const Change& change);
 
 // A command line to paste into a shell.

@@ -311,7 +311,7 @@ TEST(Apply, RunsTheClientProgramWithTheMachinesSearchFolders) {
   EXPECT_EQ(fakes.calls().size(), before);
 }
 
-TEST(Apply, AWrittenFileKeepsItsModeAndItsLink) {
+TEST(Apply, AWrittenFileKeepsItsModeAndItsLinkAndANewOneIsPrivate) {
   TempDir dir;
   Machine m = machine_in(dir);
   // A private file of tokens stays private.
@@ -335,6 +335,14 @@ TEST(Apply, AWrittenFileKeepsItsModeAndItsLink) {
   EXPECT_NE(text.find("/opt/tools/korl"), std::string::npos);
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A file korl creates is private, whatever the umask lets other files be.
+  const mode_t mask = ::umask(0);
+  const std::string created = connect_file(m, Client::VsCode, dir / "project");
+  ::umask(mask);
+  ASSERT_EQ(::stat((dir / "project/.vscode/mcp.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(created.find("/opt/tools/korl"), std::string::npos);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ Result<void> write_whole(int fd, std::string_view content) {
 
 }  // namespace
 
-Result<void> write_atomic(const fs::path& path, std::string_view content) {
+Result<void> write_atomic(const fs::path& path, std::string_view content, fs::perms new_file) {
   auto failed = [&](const Error& e) {
     return fail(
         error::WriteFailed{path.string(), e.source() ? *e.source() : IoError::other(e.message())});
@@ -87,17 +87,27 @@ Result<void> write_atomic(const fs::path& path, std::string_view content) {
     fs::create_directories(file->parent_path(), ec);
     if (ec) return failed(Error::io(IoError::from(ec)));
   }
-  // The new file keeps the mode of the one it replaces; a first one gets the usual 0666 less the
+  // The new file keeps the mode of the one it replaces; a first one gets `new_file` less the
   // umask.
   struct stat old {};
   const bool replacing = ::stat(file->c_str(), &old) == 0;
-  const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
+  const mode_t mode = replacing ? (old.st_mode & 07777) : (static_cast<mode_t>(new_file) & 07777);
   const fs::path sibling = sibling_new(*file);
   auto locked = lock_sibling(sibling, mode);
   if (!locked) return failed(locked.error());
   Fd fd = std::move(*locked);
   auto written = [&]() -> Result<void> {
     if (replacing && ::fchmod(fd.get(), mode) != 0) return fail(Error::io(IoError::last()));
+    if (!replacing) {
+      // A sibling left behind by a failed write keeps its own mode, which may allow more than a
+      // new file should.
+      struct stat held {};
+      if (::fstat(fd.get(), &held) != 0) return fail(Error::io(IoError::last()));
+      const mode_t allowed = held.st_mode & mode & 07777;
+      if ((held.st_mode & 07777) != allowed && ::fchmod(fd.get(), allowed) != 0) {
+        return fail(Error::io(IoError::last()));
+      }
+    }
     if (::ftruncate(fd.get(), 0) != 0) return fail(Error::io(IoError::last()));
     KORL_CHECK(write_whole(fd.get(), content));
     if (::fsync(fd.get()) != 0) return fail(Error::io(IoError::last()));

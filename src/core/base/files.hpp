@@ -11,12 +11,19 @@
 
 namespace korl_core::files {
 
+// The mode of a new file that may hold secrets (tokens in a client's configuration).
+inline constexpr std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 // The sibling a rewrite goes through: the file's name with ".new" appended.
 std::filesystem::path sibling_new(const std::filesystem::path& path);
 
 // Creates missing parent folders, writes `content` to the sibling, flushes it and renames it over
-// `path`. Any failure is WriteFailed naming `path`; the old file is then left as it was.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view content);
+// `path`. Any failure is WriteFailed naming `path`; the old file is then left as it was. Writers
+// of one file take turns; a symbolic link is written through to its target. A file that exists
+// keeps its mode; a new one gets `new_file` less the umask.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
+                          std::filesystem::perms new_file = std::filesystem::perms(0666));
 
 // How much a whole-file read takes: text that people and tools write (project files, the ports
 // file, the update cache, lock files) stays far below kTextLimit; firmware images, recordings and

@@ -77,6 +77,13 @@ TEST(Files, WriteAtomicKeepsTheModeAndWritesThroughLinks) {
   ::umask(mask);
   ASSERT_TRUE(write_atomic(dir / "fresh.toml", "x"));
   EXPECT_EQ(fs::status(dir / "fresh.toml").permissions(), static_cast<fs::perms>(0666 & ~mask));
+  // A new private file is private from the start, even through a sibling a failed write left.
+  fs::path stale = dir.write("private.json.new", "half");
+  fs::permissions(stale, static_cast<fs::perms>(0644));
+  ASSERT_TRUE(write_atomic(dir / "private.json", "{}", kOwnerOnly));
+  EXPECT_EQ(fs::status(dir / "private.json").permissions(), owner_only);
+  ASSERT_TRUE(write_atomic(dir / "fresh.toml", "y", kOwnerOnly));  // an existing one keeps its mode
+  EXPECT_EQ(fs::status(dir / "fresh.toml").permissions(), static_cast<fs::perms>(0666 & ~mask));
 
   // A project whose korl.toml links elsewhere: the target changes, the link stays a link, and
   // the sibling lives (and goes) next to the target.
