@@ -11,10 +11,10 @@
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -143,7 +143,23 @@ fs::path write_recording(const korl_test::TempDir& dir, std::size_t bytes) {
   return path;
 }
 
-// Runs korl with standard output on /dev/null; gives its wall time and peak resident memory.
+// The program's own peak resident memory so far, from /proc; 0 once it has exited. (The rusage
+// of a reaped child is no use here: a spawned child starts as a copy of this process, and its
+// peak keeps this process's size across the exec.)
+long peak_resident_kb(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return 0;
+  long kb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Runs korl with standard output on /dev/null; gives its wall time and peak resident memory, read
+// every 5 ms while it runs (the peak only grows, so at most its last 5 ms are missed).
 bool run_quiet(const std::vector<std::string>& args, double& seconds, long& peak_kb) {
   std::vector<std::string> argv{KORL_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -160,11 +176,14 @@ bool run_quiet(const std::vector<std::string>& args, double& seconds, long& peak
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  peak_kb = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    peak_kb = std::max(peak_kb, peak_resident_kb(pid));
+    usleep(5000);
   }
   seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  peak_kb = usage.ru_maxrss;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

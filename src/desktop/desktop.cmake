@@ -2,12 +2,7 @@
 # without a display), its Qt host (src/desktop/ui/qt) and the application on top.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
 
-korl_sources(KORL_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/desktop/ui)
-list(FILTER KORL_UI_SOURCES EXCLUDE REGEX "/ui/qt/")
-add_library(korl_ui STATIC ${KORL_UI_SOURCES})
-target_compile_options(korl_ui PRIVATE ${KORL_WARNINGS})
-target_link_libraries(korl_ui PUBLIC korl_core)
-korl_core_pch(korl_ui)
+korl_library(korl_ui ${CMAKE_SOURCE_DIR}/src/desktop/ui EXCLUDE "/ui/qt/")
 
 # The host is the one place that includes Qt; Qt built with reduced relocations wants its users
 # compiled as position-independent code, which the Qt targets ask for.
@@ -23,12 +18,9 @@ target_compile_definitions(korl_ui_qt PRIVATE QT_NO_KEYWORDS)
 
 # The application: everything under src/desktop but the framework layer, the shell's own libraries
 # and the entry.
-korl_sources(KORL_DESKTOP_SOURCES ${CMAKE_SOURCE_DIR}/src/desktop)
-list(FILTER KORL_DESKTOP_SOURCES EXCLUDE REGEX "/desktop/(ui|shell)/|/desktop/main\\.cpp$")
-add_library(korl_desktop STATIC ${KORL_DESKTOP_SOURCES})
-target_compile_options(korl_desktop PRIVATE ${KORL_WARNINGS})
+korl_library(korl_desktop ${CMAKE_SOURCE_DIR}/src/desktop
+  EXCLUDE "/desktop/(ui|shell)/|/desktop/main\\.cpp$")
 target_link_libraries(korl_desktop PUBLIC korl_ui korl_ui_qt korl_desktop_shell korl_desktop_portal)
-korl_core_pch(korl_desktop)
 
 add_executable(korl-desktop ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp)
 # Built into a folder of its own: korl takes a korl-desktop beside it for the app it came with,
