@@ -97,7 +97,10 @@ exec::EnvMap child_environment(const Machine& machine, const fs::path& exe) {
     env.emplace(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
   }
   std::string path = exe.parent_path().string();
-  for (const auto& folder : machine.path) path += ":" + folder.string();
+  for (const auto& folder : machine.path) {
+    path += ':';
+    path += folder.string();
+  }
   env["PATH"] = path;
   return env;
 }
@@ -144,7 +147,10 @@ std::string quote(std::string_view word) {
 
 std::string shell_line(std::string_view program, std::span<const std::string> args) {
   std::string line = quote(program);
-  for (const auto& arg : args) line += " " + quote(arg);
+  for (const auto& arg : args) {
+    line += ' ';
+    line += quote(arg);
+  }
   return line;
 }
 
