@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_programs.hpp"
 #include "support/mcp_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -100,3 +101,38 @@ TEST_F(ProjectTools, InfoDepsAndContextOfAProject) {
 }
 
 }  // namespace
+
+TEST(ProjectNew, CreatesABoundProjectAndReportsWhatFailsWithoutLeavingAFolder) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"esp-generate"});
+  const fs::path work = home.root() / "work";
+  fs::create_directories(work);
+  korl_test::McpClient mcp(work);
+
+  // The parent folder is created with the project.
+  Json made =
+      mcp.call("project_new",
+               {{"name", "blinky"}, {"dir", "fw"}, {"chip", "esp32c6"}, {"board_id", "58CF0123"}});
+  ASSERT_EQ(made["isError"], false) << made;
+  const fs::path folder = fs::canonical(work / "fw/blinky");
+  EXPECT_EQ(made["structuredContent"]["summary"],
+            fmt::format("Created blinky for the ESP32-C6 in {}. Its AGENTS.md describes the korl "
+                        "loop. korl.toml binds board 58CF0123, so flash and reset are allowed on "
+                        "it. Next: build with dir `{}`.",
+                        folder.string(), folder.string()));
+  EXPECT_EQ(made["structuredContent"]["agents"], (folder / "AGENTS.md").string());
+  EXPECT_EQ(made["structuredContent"]["board_id"], "58CF0123");
+  EXPECT_TRUE(made["structuredContent"]["log"].is_array());
+  EXPECT_TRUE(fs::is_regular_file(folder / "AGENTS.md"));
+  EXPECT_NE(korl_test::read_file(folder / "korl.toml").find("58CF0123"), std::string::npos);
+
+  // A taken name and a failing template run are errors; the second leaves no folder.
+  Json taken = mcp.call("project_new", {{"name", "blinky"}, {"dir", "fw"}, {"chip", "esp32c6"}});
+  EXPECT_EQ(taken["isError"], true);
+  EXPECT_EQ(taken["structuredContent"]["error"]["code"], "project_exists") << taken;
+  fakes.exit_code("esp-generate", 1);
+  Json failed = mcp.call("project_new", {{"name", "other"}, {"dir", "fw"}, {"chip", "esp32c6"}});
+  EXPECT_EQ(failed["isError"], true) << failed;
+  EXPECT_FALSE(fs::exists(work / "fw/other"));
+}

@@ -302,7 +302,8 @@ Outcome run_direct(std::string_view name, const Json& arguments, tools::CallCont
                                       [&](const auto& r) { return tools::reset(context, r); });
   }
   if (name == "project_new") {
-    return with_record<params::New>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::New>(name, arguments,
+                                    [&](const auto& r) { return tools::project_new(context, r); });
   }
   if (name == "project_info") {
     return with_record<params::Dir>(name, arguments,

@@ -231,6 +231,7 @@ korl_core::Result<reply::Reply> run(CallContext& context, const params::Run& rec
                                     jobs::Job& job);
 
 // The project tools.
+korl_core::Result<reply::Reply> project_new(CallContext& context, const params::New& record);
 korl_core::Result<reply::Reply> project_info(CallContext& context, const params::Dir& record);
 korl_core::Result<reply::Reply> deps(CallContext& context, const params::Dir& record);
 korl_core::Result<reply::Reply> context(CallContext& call, const params::Context& record);

@@ -1,5 +1,7 @@
 // The project tools: describe a project, list the crates its Cargo.lock resolves, and gather
 // everything an agent needs before writing firmware for it.
+#include <deque>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 #include "core/project/config/config.hpp"
 #include "core/project/context.hpp"
 #include "core/project/deps.hpp"
+#include "core/project/scaffold.hpp"
 #include "mcp/tools.hpp"
 
 namespace korl_mcp::tools {
@@ -40,6 +43,49 @@ Json config_json(const korl_core::config::ProjectConfig& config) {
 }
 
 }  // namespace
+
+Result<reply::Reply> project_new(CallContext& context, const params::New& record) {
+  namespace scaffold = korl_core::scaffold;
+  auto target = KORL_TRY(scaffold::resolve(
+      record.chip ? std::optional<std::string_view>(*record.chip) : std::nullopt,
+      record.board ? std::optional<std::string_view>(*record.board) : std::nullopt));
+  const fs::path parent = context.server->project_dir(record.dir);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    return korl_core::fail(
+        korl_core::error::WriteFailed{parent.string(), korl_core::IoError::from(ec)});
+  }
+  scaffold::NewProject request{record.name, parent,          record.options,
+                               record.port, record.board_id, false};
+  // The reply carries the scaffolding's last lines only.
+  std::deque<std::string> log;
+  auto keep = [&log](std::string line) {
+    if (log.size() == 20) log.pop_front();
+    log.push_back(std::move(line));
+  };
+  auto folder =
+      KORL_TRY(scaffold::create(*target.chip, target.board, request, korl_core::exec::Lines{keep}));
+  auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
+  std::string summary = fmt::format("Created {} in {}. Its AGENTS.md describes the korl loop",
+                                    project.label(), folder.string());
+  if (target.board) summary += fmt::format(" and the {} pins", target.board->name);
+  summary += ".";
+  if (record.board_id) {
+    summary += fmt::format(" korl.toml binds board {}, so flash and reset are allowed on it.",
+                           *record.board_id);
+  } else {
+    summary +=
+        " No board is bound: pass board_id (from devices) to allow flashing, or add [board] id to "
+        "korl.toml.";
+  }
+  summary += fmt::format(" Next: build with dir `{}`.", folder.string());
+  return reply::Reply(std::move(summary),
+                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(project))},
+                           {"agents", (folder / "AGENTS.md").string()},
+                           {"board_id", record.board_id ? Json(*record.board_id) : Json(nullptr)},
+                           {"log", Json(std::vector<std::string>(log.begin(), log.end()))}});
+}
 
 Result<reply::Reply> project_info(CallContext& context, const params::Dir& record) {
   fs::path folder = context.server->project_dir(record.dir);
