@@ -77,7 +77,7 @@ fs::path config_folder(const fs::path& home) {
 #ifdef __APPLE__
   return home / "Library" / "Application Support";
 #else
-  // The base directory specification asks for relative values to be ignored.
+  // XDG_CONFIG_HOME counts only as an absolute path; a relative value is ignored, as XDG says.
   if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) return *xdg;
   return home / ".config";
 #endif
