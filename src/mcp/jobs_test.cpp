@@ -14,6 +14,7 @@
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -75,14 +76,6 @@ class Jobs : public testing::Test {
                        korl_core::audit::Entry::begin("test", "build", Json::object()),
                        std::move(body));
   }
-  static bool wait_until(const std::function<bool()>& done) {
-    auto deadline = jobs::Clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (jobs::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   // Every line the peer wrote so far.
   std::vector<Json> written() {
     to_peer_.reset();
@@ -114,8 +107,8 @@ TEST_F(Jobs, NumberedFromOneAndWaitedWithProgressBeforeTheAnswer) {
   auto second = start("flash", held(0, Reply("flashed", nullptr)));
   EXPECT_EQ(first->id(), "job-1");
   EXPECT_EQ(second->id(), "job-2");
-  ASSERT_TRUE(
-      wait_until([&] { return first->latest_progress() && first->latest_progress()->step == 3; }));
+  ASSERT_TRUE(korl_test::eventually(
+      [&] { return first->latest_progress() && first->latest_progress()->step == 3; }));
 
   // wait_s 0 answers at once with the status.
   auto ctx = context(Json{{"progressToken", "t1"}});
@@ -157,7 +150,7 @@ TEST_F(Jobs, CancelledJobsAndFinishedJobsUnderCancel) {
   // A flash that completed stays completed when cancelled afterwards.
   release();
   auto flashed = start("flash", held(0, Reply("flashed blinky", nullptr)));
-  ASSERT_TRUE(wait_until([&] { return flashed->finished(); }));
+  ASSERT_TRUE(korl_test::eventually([&] { return flashed->finished(); }));
   Reply after = korl.run_tool("job_cancel", Json{{"job", flashed->id()}}, "test", ctx);
   EXPECT_EQ(after.data()["state"], "done");
   EXPECT_EQ(after.summary(), "flash finished: flashed blinky");
@@ -200,7 +193,7 @@ TEST_F(Jobs, CancellingTheWaitingCallCancelsTheJob) {
   Reply r = korl_mcp::server::wait_job(job, 600, server_, ctx);
   canceller.join();
   EXPECT_TRUE(job->cancelled());
-  ASSERT_TRUE(wait_until([&] { return job->finished(); }));
+  ASSERT_TRUE(korl_test::eventually([&] { return job->finished(); }));
   EXPECT_EQ(job->state(), JobState::cancelled);
 }
 

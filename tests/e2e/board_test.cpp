@@ -227,19 +227,20 @@ class ServedHub : public BoardCommands {
     server_.reset();
   }
 
-  // Whether the session the serving process reads shows `text` within 10 s.
+  // Whether the session the serving process reads shows `text` in time.
   bool session_shows(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool shown = false;
+    korl_test::eventually([&] {
       auto batch = handle_->read(session_, {}, cursor_, 100, 200ms);
-      if (!batch) return false;
+      if (!batch) return true;  // the error shows as nothing shown
       cursor_ = batch->next;
       for (const auto& item : batch->events) {
         const auto* line = std::get_if<korl_core::event::Line>(&item.event);
-        if (line && line->text == text) return true;
+        if (line && line->text == text) return shown = true;
       }
-    }
-    return false;
+      return false;
+    });
+    return shown;
   }
 
   korl_test::PtyBoard board_;

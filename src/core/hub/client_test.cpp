@@ -74,31 +74,30 @@ FlashOptions flash_at(std::optional<std::uint32_t> baud, std::vector<std::string
   return FlashOptions{.baud = baud, .extra = std::move(extra), .holder = std::nullopt};
 }
 
-// Receives the session's events until one passes `done` or 10 s pass; gives all it received.
+// Receives the session's events until one passes `done`; gives all it received.
 std::vector<event::Event> receive_until(monitor::Session& session,
                                         const std::function<bool(const event::Event&)>& done) {
   std::vector<event::Event> events;
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
+  bool found = false;
+  korl_test::eventually([&] {
     event::Event e;
-    auto status = session.recv_timeout(e, 100ms);
-    if (status == RecvStatus::Closed) break;
-    if (status != RecvStatus::Value) continue;
-    events.push_back(e);
-    if (done(e)) return events;
-  }
-  ADD_FAILURE() << "the awaited event did not come";
+    RecvStatus status = RecvStatus::Timeout;
+    while (!found && (status = session.recv_timeout(e, 100ms)) == RecvStatus::Value) {
+      events.push_back(e);
+      found = done(e);
+    }
+    return found || status == RecvStatus::Closed;
+  });
+  if (!found) ADD_FAILURE() << "the awaited event did not come";
   return events;
 }
 
 // Waits until the session's follower has ended by itself.
 bool follower_ends(monitor::Session& session) {
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
+  return korl_test::eventually([&] {
     event::Event e;
-    if (session.recv_timeout(e, 100ms) == RecvStatus::Closed) return true;
-  }
-  return false;
+    return session.recv_timeout(e, 100ms) == RecvStatus::Closed;
+  });
 }
 
 // ---- Both forms of the handle, on a real hub with a pseudo-terminal board ----
@@ -139,20 +138,21 @@ class HubFixture {
   std::vector<event::Event> read_until(SessionId session, std::uint64_t& cursor,
                                        const std::function<bool(const event::Event&)>& done) {
     std::vector<event::Event> events;
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
+    bool found = false;
+    korl_test::eventually([&] {
       auto batch = handle_->read(session, wire::Filtering{}, cursor, 100, 200ms);
       if (!batch) {
         ADD_FAILURE() << batch.error().debug();
-        break;
+        return true;
       }
       cursor = batch->next;
       for (auto& item : batch->events) {
         events.push_back(item.event);
-        if (done(item.event)) return events;
+        if ((found = done(item.event))) break;
       }
-    }
-    ADD_FAILURE() << "the awaited event did not come";
+      return found;
+    });
+    if (!found) ADD_FAILURE() << "the awaited event did not come";
     return events;
   }
 
@@ -1061,7 +1061,8 @@ TEST_F(ClientTest, ServerThatStopsDuringAReadClosesTheConnection) {
   std::thread reader([&] { batch = client.read(1, wire::Filtering{}, 0, 10, 60s); });
   {
     std::unique_lock lock(reading->mutex);
-    EXPECT_TRUE(reading->arrived.wait_for(lock, 10s, [&] { return reading->started; }));
+    EXPECT_TRUE(
+        reading->arrived.wait_for(lock, korl_test::kPatience, [&] { return reading->started; }));
   }
   server_.reset();
   reader.join();

@@ -17,6 +17,7 @@
 #include "support/listing_backend.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::hub {
 namespace {
@@ -80,16 +81,17 @@ struct HubTest : ::testing::Test {
       SessionId session, std::uint64_t& cursor,
       const std::function<bool(const std::vector<ring::Sequenced>&)>& done) {
     std::vector<ring::Sequenced> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+    korl_test::eventually([&] {
+      if (done(seen)) return true;
       auto batch = hub->read(session, cursor, 1000, 200ms, {});
       if (!batch) {
         ADD_FAILURE() << batch.error().debug();
-        break;
+        return true;
       }
       cursor = batch->next;
       seen.insert(seen.end(), batch->events.begin(), batch->events.end());
-    }
+      return done(seen);
+    });
     EXPECT_TRUE(done(seen)) << "the session never showed what the test waited for";
     return seen;
   }
@@ -280,7 +282,7 @@ TEST_F(HubTest, AFileThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
       { auto dropped = std::move(*attached); }
       return true;
     });
-    bool done = elsewhere.wait_for(10s) == std::future_status::ready;
+    bool done = elsewhere.wait_for(korl_test::kPatience) == std::future_status::ready;
     EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the FIFO did not block";
     // Let the FIFO open, so that the blocked attach ends whatever happened.
     int side = ::open(fifo.c_str(), (c.joins ? O_WRONLY : O_RDONLY | O_NONBLOCK) | O_CLOEXEC);

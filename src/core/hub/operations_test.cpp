@@ -12,6 +12,7 @@
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::hub {
 namespace {
@@ -43,17 +44,18 @@ class HubOperationsTest : public ::testing::Test {
   std::vector<event::Event> read_until(SessionId session, uint64_t& cursor,
                                        const std::function<bool(const event::Event&)>& done) {
     std::vector<event::Event> events;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool found = false;
+    korl_test::eventually([&] {
       auto batch = hub_->read(session, cursor, 100, 200ms, ring::Filter{});
-      if (!batch) break;
+      if (!batch) return true;
       cursor = batch->next;
       for (auto& item : batch->events) {
         events.push_back(item.event);
-        if (done(item.event)) return events;
+        if ((found = done(item.event))) break;
       }
-    }
-    ADD_FAILURE() << "the awaited event did not come";
+      return found;
+    });
+    if (!found) ADD_FAILURE() << "the awaited event did not come";
     return events;
   }
 

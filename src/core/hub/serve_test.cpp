@@ -251,7 +251,7 @@ class HubServer : public ::testing::Test {
   }
 
   // The next answer line, as JSON; null when none came.
-  static Json next(SocketPeer& peer, std::chrono::milliseconds within = 10s) {
+  static Json next(SocketPeer& peer, std::chrono::milliseconds within = korl_test::kPatience) {
     auto line = peer.line(within);
     if (!line) return Json();
     auto parsed = json::parse_strict(*line);
@@ -279,20 +279,21 @@ class HubServer : public ::testing::Test {
                                       std::uint64_t& cursor,
                                       const std::function<bool(const Json&)>& done) {
     std::vector<Json> events;
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
+    bool found = false;
+    korl_test::eventually([&] {
       Json answer = ask(peer, read_request(session, cursor, 200));
       if (answer.value("response", "") != "batch") {
         ADD_FAILURE() << answer.dump();
-        break;
+        return true;
       }
       cursor = answer["batch"]["next"].get<std::uint64_t>();
       for (auto& event : answer["batch"]["events"]) {
         events.push_back(event);
-        if (done(event)) return events;
+        if ((found = done(event))) break;
       }
-    }
-    ADD_FAILURE() << "the awaited event did not come";
+      return found;
+    });
+    if (!found) ADD_FAILURE() << "the awaited event did not come";
     return events;
   }
   static std::function<bool(const Json&)> line_saying(std::string text) {
@@ -675,7 +676,7 @@ std::optional<LineStream> greeted(const fs::path& socket) {
                          LineStream::within(5s))) {
     return std::nullopt;
   }
-  auto answer = stream.read_line(LineStream::within(10s));
+  auto answer = stream.read_line(LineStream::within(korl_test::kPatience));
   if (!answer || !*answer || !(*answer)->starts_with(R"({"response":"hello")")) return std::nullopt;
   return stream;
 }
