@@ -23,12 +23,20 @@ constexpr std::array<std::string_view, 12> kCoreLayers = {
 };
 
 // The desktop's folders, lowest first: the framework layer without Qt, its Qt host, the shell's
-// models (each only above those it needs), the rest of the shell, then the application. Files
-// directly in src/desktop (the program's entry) sit above them all.
-constexpr std::array<std::string_view, 10> kDesktopLayers = {
-    "ui",          "ui/qt",       "shell/wording",    "shell/settings",
-    "shell/state", "shell/theme", "shell/appearance", "shell",
-    "views",       "app",
+// models (each only above those it needs), the rest of the shell, the store's models, then the
+// application. Files directly in src/desktop (the program's entry) sit above them all.
+constexpr std::array<std::string_view, 11> kDesktopLayers = {
+    "ui",
+    "ui/qt",
+    "shell/wording",
+    "shell/settings",
+    "shell/state",
+    "shell/theme",
+    "shell/appearance",
+    "shell",
+    "store",
+    "views",
+    "app",
 };
 
 struct Place {
@@ -152,6 +160,12 @@ TEST(Layout, RulesRejectUpwardAndSidewaysIncludes) {
       {{"desktop", "views"}, {"desktop", "shell/theme"}, true},
       {{"desktop", "ui"}, {"desktop", "shell/wording"}, false},
       {{"desktop", "shell/wording"}, {"core", "base"}, true},
+      {{"desktop", "store"}, {"desktop", "shell/wording"}, true},
+      {{"desktop", "store"}, {"desktop", "ui"}, true},
+      {{"desktop", "store"}, {"desktop", "views"}, false},
+      {{"desktop", "store"}, {"desktop", "app"}, false},
+      {{"desktop", "shell/settings"}, {"desktop", "store"}, false},
+      {{"desktop", "views"}, {"desktop", "store"}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!violation(c.from, c.to).has_value(), c.allowed)

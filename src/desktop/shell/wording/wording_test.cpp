@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
+#include "support/locale.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::wording {
@@ -255,17 +255,6 @@ TEST(Wording, HolderNames) {
   for (const auto& [holder, want] : cases) EXPECT_EQ(holder_name(holder), want) << holder;
 }
 
-// A locale with a decimal comma, made from the system's locale sources into a private folder;
-// nothing when the machine cannot make one.
-std::optional<std::string> decimal_comma_locale(const korl_test::TempDir& dir) {
-  auto made = korl_test::run_program(
-      {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (dir.path() / "de_DE.UTF-8").string()});
-  if (made.status != 0 && made.status != 1) return std::nullopt;  // 1: warnings only
-  setenv("LOCPATH", dir.path().c_str(), 1);
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) return std::nullopt;
-  return "de_DE.UTF-8";
-}
-
 TEST(Wording, SizeTextsRoundUpToKilobytesAndKeepAFullStop) {
   const std::pair<uint64_t, std::string> cases[] = {
       {0, "0 KB"},
@@ -282,7 +271,7 @@ TEST(Wording, SizeTextsRoundUpToKilobytesAndKeepAFullStop) {
 
   korl_test::TempDir dir;
   korl_test::ScopedEnv locpath("LOCPATH", std::nullopt);
-  auto locale = decimal_comma_locale(dir);
+  auto locale = korl_test::decimal_comma_locale(dir);
   if (!locale) GTEST_SKIP() << "no German locale can be made here";
   char check[16];
   std::snprintf(check, sizeof check, "%.1f", 1.5);
