@@ -1,8 +1,7 @@
-# korl-desktop: the UI framework layer (src/desktop/ui, free of Qt so that models and dispatch test
-# without a display), its Qt host (src/desktop/ui/qt) and the application on top.
+# korl-desktop: the Qt host (src/desktop/ui/qt) of the UI framework layer and the application on
+# top. The layer itself (korl_ui) is free of Qt, so that models and dispatch test without a
+# display, and is declared with the shell's and the store's models.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
-
-korl_library(korl_ui ${CMAKE_SOURCE_DIR}/src/desktop/ui EXCLUDE "/ui/qt/")
 
 # The host is the one place that includes Qt; Qt built with reduced relocations wants its users
 # compiled as position-independent code, which the Qt targets ask for.
