@@ -34,6 +34,8 @@ struct AgentPolicy {
   // Nothing when the policy allows the action on the board, else PolicyDenied with the board as
   // given: its sentence tells a person how to allow it.
   Result<void> check(Action action, std::string_view board) const;
+
+  bool operator==(const AgentPolicy&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const AgentPolicy& policy);
 
