@@ -150,28 +150,35 @@ void run_process(benchmark::State& state, std::vector<std::string> argv,
 
 // korl against the hello world, started in turn within each iteration so that both see the same
 // machine: `ratio` is the median of the pairs' wall-time ratios (korl / hello world), the figure
-// start-up is judged by.
+// start-up is judged by. The hello world linked as korl is (its C++ runtime linked in) runs in
+// the same turns: `own_ratio` against it shows what of korl's start is korl's own.
 void run_against_hello_world(benchmark::State& state, std::vector<std::string> argv) {
   Process korl(std::move(argv), korl_environment(true));
   Process hello({KORL_HELLO_WORLD}, korl_environment(true));
-  std::vector<double> korl_us, hello_us, ratios;
+  Process linked({KORL_HELLO_WORLD_LINKED_AS_KORL}, korl_environment(true));
+  std::vector<double> korl_us, hello_us, linked_us, ratios, own_ratios;
   for (auto _ : state) {
     const char* error = nullptr;
     auto h = hello.run(error);
-    auto k = h ? korl.run(error) : std::nullopt;
+    auto l = h ? linked.run(error) : std::nullopt;
+    auto k = l ? korl.run(error) : std::nullopt;
     if (!k) {
       state.SkipWithError(error);
       break;
     }
-    state.SetIterationTime((h->wall_us + k->wall_us) / 1e6);
+    state.SetIterationTime((h->wall_us + l->wall_us + k->wall_us) / 1e6);
     hello_us.push_back(h->wall_us);
+    linked_us.push_back(l->wall_us);
     korl_us.push_back(k->wall_us);
     ratios.push_back(k->wall_us / h->wall_us);
+    own_ratios.push_back(k->wall_us / l->wall_us);
   }
   if (!ratios.empty()) {
     state.counters["korl_us"] = median(korl_us);
     state.counters["hello_us"] = median(hello_us);
+    state.counters["hello_linked_us"] = median(linked_us);
     state.counters["ratio"] = median(ratios);
+    state.counters["own_ratio"] = median(own_ratios);
   }
 }
 
