@@ -1,5 +1,5 @@
-// The commands that work on boards without a project: erase, info and devices, and the routes
-// that borrow a board's port from another process's hub for the length of one espflash run.
+// The commands that work on boards without a project: erase, info and devices. With another
+// process's hub the board's port is borrowed from it for the length of one espflash run.
 #include <array>
 
 #include <fmt/format.h>
@@ -20,7 +20,10 @@ namespace korl_cli {
 
 using korl_core::Error;
 using korl_core::Result;
+using korl_core::hub::client::board_info_via_hub;
+using korl_core::hub::client::erase_via_hub;
 using korl_core::hub::client::HubHandle;
+using korl_core::hub::client::LoanFailure;
 namespace espflash = korl_core::espflash;
 
 namespace {
@@ -35,26 +38,9 @@ Result<korl_core::config::ChosenBoard> target_of(std::optional<std::string_view>
 
 }  // namespace
 
-Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
-                                               std::optional<std::string_view> holder) {
-  std::optional<espflash::BoardInfo> info;
-  KORL_CHECK(handle.borrow(board, holder, [&](const espflash::Port& port) -> Result<void> {
-    info = KORL_TRY(espflash::board_info(port.path));
-    return {};
-  }));
-  return std::move(*info);
-}
-
 Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view board,
                                           std::optional<std::string_view> holder) {
-  return board_info_via_hub(handle, board, holder);
-}
-
-Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
-                           std::optional<std::string_view> holder) {
-  return handle.borrow(board, holder, [](const espflash::Port& port) {
-    return espflash::erase_flash(port.path, korl_core::exec::Inherit{});
-  });
+  return board_info_via_hub(handle, board, holder, LoanFailure::run_first);
 }
 
 Result<void> run_erase(std::optional<std::string_view> port) {
@@ -64,7 +50,8 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   auto target = KORL_TRY(target_of(port));
   if (handle.is_remote()) {
     hub_notice(handle);
-    KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt));
+    KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{},
+                             LoanFailure::run_first));
   } else {
     KORL_CHECK(espflash::erase_flash(target.port, korl_core::exec::Inherit{}));
   }
@@ -79,7 +66,7 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
   espflash::BoardInfo info;
   if (handle.is_remote()) {
     hub_notice(handle);
-    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt));
+    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first));
   } else {
     info = KORL_TRY(espflash::board_info(target.port));
   }

@@ -1,6 +1,5 @@
-// The board routes: espflash on a port that the hub lends for the length of one run. Through
-// another process's hub the port is borrowed over its socket and given back afterwards; the
-// holder is the caller's, else the handle's client name.
+// The board commands' route to a board another process's hub reads: espflash on the port that
+// hub lends for the length of one run.
 #pragma once
 
 #include <optional>
@@ -12,15 +11,9 @@
 
 namespace korl_cli {
 
-korl_core::Result<korl_core::espflash::BoardInfo> board_info_via_hub(
-    korl_core::hub::client::HubHandle& handle, std::string_view board,
-    std::optional<std::string_view> holder);
-// The same as board_info_via_hub; `devices --probe` uses it.
+// espflash's board-info on the port another process's hub lends; `devices --probe` uses it.
 korl_core::Result<korl_core::espflash::BoardInfo> probe_via_hub(
     korl_core::hub::client::HubHandle& handle, std::string_view board,
     std::optional<std::string_view> holder);
-korl_core::Result<void> erase_via_hub(korl_core::hub::client::HubHandle& handle,
-                                      std::string_view board,
-                                      std::optional<std::string_view> holder);
 
 }  // namespace korl_cli

@@ -371,7 +371,7 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
 }
 
 Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
-                            const OnLoan& use) {
+                            const OnLoan& use, LoanFailure order) {
   auto connection = take();
   if (!connection) return fail(std::move(connection).error());
   auto lent = [&]() -> Result<espflash::Port> {
@@ -380,21 +380,25 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
     return KORL_TRY(expect<Response::Borrowed>(socket_, std::move(reply))).port;
   }();
   Result<void> outcome;
+  bool confused = is_unreachable(lent);
   if (!lent) {
     outcome = fail(std::move(lent).error());
   } else {
     auto used = use(*lent);
-    auto returned = [&]() -> Result<void> {
-      auto reply = KORL_TRY(connection->call(Request{Request::Return{}}));
-      return expect_done(socket_, reply);
-    }();
-    if (is_unreachable(returned) || used) {
+    // The exchange's own failure (a broken connection or the hub's error answer) and an answer
+    // of the wrong kind are told apart: the orders rank them differently.
+    auto answer = connection->call(Request{Request::Return{}});
+    Result<void> returned = answer ? expect_done(socket_, *answer) : fail(answer.error());
+    confused = is_unreachable(returned);
+    if (order == LoanFailure::return_first) {
+      outcome = answer && !used ? std::move(used) : std::move(returned);
+    } else if (is_unreachable(returned) || used) {
       outcome = std::move(returned);
     } else {
       outcome = std::move(used);
     }
   }
-  if (!is_unreachable(outcome)) give_back(std::move(*connection));
+  if (!confused && !is_unreachable(outcome)) give_back(std::move(*connection));
   return board_not_attached_as(std::move(outcome), board);
 }
 
@@ -529,8 +533,8 @@ std::optional<std::string> HubHandle::holder(std::string_view board) {
 }
 
 Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
-                               const OnLoan& use) {
-  if (auto* remote = std::get_if<Client>(&form_)) return remote->borrow(board, holder, use);
+                               const OnLoan& use, LoanFailure order) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->borrow(board, holder, use, order);
   const auto& local = std::get<Local>(form_);
   return local.hub->borrow(board, local.holder_for(holder), use);
 }
@@ -579,6 +583,28 @@ Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
       });
   diagnosis = flashed.needs_human();
   return std::move(flashed.result);
+}
+
+Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
+                                               std::optional<std::string_view> holder,
+                                               LoanFailure order) {
+  std::optional<espflash::BoardInfo> info;
+  KORL_CHECK(handle.borrow(
+      board, holder,
+      [&](const espflash::Port& port) -> Result<void> {
+        info = KORL_TRY(espflash::board_info(port.path));
+        return {};
+      },
+      order));
+  return std::move(*info);
+}
+
+Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
+                           std::optional<std::string_view> holder, const exec::Output& output,
+                           LoanFailure order) {
+  return handle.borrow(
+      board, holder,
+      [&](const espflash::Port& port) { return espflash::erase_flash(port.path, output); }, order);
 }
 
 }  // namespace korl_core::hub::client

@@ -72,6 +72,18 @@ using Notice = std::function<void()>;
 // What runs on a port the hub lends: the port's record, while the board's reader holds off it.
 using OnLoan = std::function<Result<void>(const espflash::Port&)>;
 
+// Which failure a loan from another process's hub reports when the run on the lent port failed
+// and giving the port back went wrong as well. A hub of this process always reports the run's.
+enum class LoanFailure {
+  // A broken exchange, else the run's failure, else the hub's refusal of the return: the command
+  // line's order, where the person wants to know why espflash failed.
+  run_first,
+  // A broken exchange or the hub's refusal of the return, else the run's failure, else an answer
+  // out of turn: the agent server's order, where a board the hub could not take back (gone,
+  // say) matters more to the agent than espflash's view of it.
+  return_first,
+};
+
 // One stream connection to the hub socket, read through a buffer. Once an exchange on it failed
 // with HubUnreachable (the process went, did not answer in time, or answered something else) it
 // is lost: a late answer would be taken for the next one, so every later exchange fails the same
@@ -162,10 +174,10 @@ class Client {
                      FlashOptions options, const Progress& progress);
   Result<std::optional<std::string>> holder(std::string_view board);
   // Has the hub lend the board's port and runs `use` on it, then gives the port back, all on one
-  // pooled connection. A broken exchange wins over `use`'s failure, which wins over a failed
-  // return.
+  // pooled connection; `order` says which failure wins. A connection with an exchange that broke
+  // or was answered out of turn is closed, whichever failure is reported.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
-                      const OnLoan& use);
+                      const OnLoan& use, LoanFailure order);
 
  private:
   struct Connections {
@@ -233,9 +245,9 @@ class HubHandle {
   // Nobody, also when asking fails.
   std::optional<std::string> holder(std::string_view board);
   // Lends the board's port to `use` while the board's reader holds off it, under the caller's
-  // holder or else this handle's client name.
+  // holder or else this handle's client name. `order` matters only for another process's hub.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
-                      const OnLoan& use);
+                      const OnLoan& use, LoanFailure order = LoanFailure::run_first);
 
   // Attaches and follows the session from its start; when a reset is asked for and the session
   // was already open (so opening it reset nothing), resets the board once. Joining an open session
@@ -280,6 +292,18 @@ Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
                               const std::filesystem::path& project, const FlashOptions& options,
                               const Progress& progress, const Notice& notice,
                               std::optional<recover::NeedsHuman>& diagnosis);
+
+// espflash on the port the hub lends for the length of one run, so that a board that a session
+// reads is never opened twice. The holder is the caller's, else the handle's client name.
+//
+// The board's chip facts from espflash's board-info.
+Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
+                                               std::optional<std::string_view> holder,
+                                               LoanFailure order);
+// espflash's erase of the board's whole flash; `output` takes its lines.
+Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
+                           std::optional<std::string_view> holder, const exec::Output& output,
+                           LoanFailure order);
 
 }  // namespace korl_core::hub::client
 

@@ -975,6 +975,57 @@ TEST_F(ClientTest, AConfusedConnectionIsClosedAndAnErrorOneReused) {
   EXPECT_EQ(script_->connections, 3);
 }
 
+TEST_F(ClientTest, ALoanReportsItsFailuresInTheCallersOrder) {
+  const Error broke = Error{error::CommandFailed{"espflash broke"}};
+  const std::string refused = error_reply(ErrorCode::BoardGone, "the board went away");
+  const std::string wrong = reply({wire::Response::Boards{}});
+  const std::string out_of_turn = lost_hub(socket_, "it answered `boards` out of turn");
+  struct Case {
+    std::string name;
+    bool run_fails;
+    std::string returned;  // the hub's answer to the return
+    std::string run_first;
+    std::string return_first;
+    bool kept;  // the connection goes back to the pool
+  };
+  const std::vector<Case> cases = {
+      {"the run fails", true, kDone, "espflash broke", "espflash broke", true},
+      {"the return is refused", false, refused, "the board went away", "the board went away", true},
+      {"both fail", true, refused, "espflash broke", "the board went away", true},
+      {"a return out of turn", false, wrong, out_of_turn, out_of_turn, false},
+      // The agent hears about espflash, but the confused connection is not used again.
+      {"a failed run and a return out of turn", true, wrong, out_of_turn, "espflash broke", false},
+  };
+  serve();
+  Client client = connect();
+  for (const auto& c : cases) {
+    for (auto order : {LoanFailure::run_first, LoanFailure::return_first}) {
+      SCOPED_TRACE(c.name + (order == LoanFailure::run_first ? ", run first" : ", return first"));
+      script_->on([returned = c.returned](const Json& request) -> std::vector<std::string> {
+        if (request["request"] == "borrow") {
+          return {reply({wire::Response::Borrowed{espflash::Port{.path = "/dev/ttyUSB3"}}})};
+        }
+        return {returned};
+      });
+      std::optional<std::string> lent;
+      auto borrowed = client.borrow(
+          "PTY0001", std::nullopt,
+          [&](const espflash::Port& port) -> Result<void> {
+            lent = port.path;
+            if (c.run_fails) return fail(broke);
+            return {};
+          },
+          order);
+      EXPECT_EQ(lent, "/dev/ttyUSB3");
+      ASSERT_FALSE(borrowed);
+      EXPECT_EQ(borrowed.error().message(),
+                order == LoanFailure::run_first ? c.run_first : c.return_first);
+      EXPECT_EQ(client.idle(), c.kept ? 1u : 0u);
+    }
+  }
+  EXPECT_EQ(script_->seen("return").size(), 2 * cases.size()) << "the port always goes back";
+}
+
 TEST_F(ClientTest, RequestsAsWritten) {
   serve();
   Client client = connect();
