@@ -39,12 +39,7 @@ class FlashAndRun : public testing::Test {
                   "  echo '[ERROR espflash::connection] Failed to connect to the device' >&2\n"
                   "  exit 1\nfi\necho '[INFO] Flashing has completed!' >&2\n");
   }
-  std::vector<Json> audit() const {
-    std::vector<Json> lines;
-    std::istringstream in(korl_test::read_file(home_.korl_home() / "agent.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-    return lines;
-  }
+  std::vector<Json> audit() const { return korl_test::audit_lines(home_.korl_home()); }
 
   korl_test::TempHome home_;
   korl_test::FakePrograms fakes_;

@@ -45,12 +45,6 @@ bool is_job_tool(std::string_view name) {
   return name.size() >= 4 && name.starts_with("job_");
 }
 
-// The answer of a tool whose body this build does not carry yet.
-Error not_in_this_build(std::string_view tool) {
-  return Error{error::CommandFailed{
-      fmt::format("the `{}` tool is not available in this build of korl yet", tool)}};
-}
-
 // A long tool's decoded record and its job body.
 template <typename R>
 using ToolBody = korl_core::Result<reply::Reply> (*)(tools::CallContext&, const R&, jobs::Job&);
@@ -67,24 +61,12 @@ std::expected<jobs::Body, reply::Reply> body_of(const std::string& tool, const J
   });
 }
 
-// The job of a long tool whose body this build does not carry yet.
-template <typename R>
-std::expected<jobs::Body, reply::Reply> unbuilt_body(const std::string& tool, const Json& arguments,
-                                                     std::optional<std::uint64_t>& wait_s) {
-  auto record = params::decode<R>(tool, arguments);
-  if (!record) return std::unexpected(std::move(record).error());
-  wait_s = record->wait_s;
-  return jobs::Body([tool](tools::CallContext&, jobs::Job&) -> Result<reply::Reply> {
-    return korl_core::fail(not_in_this_build(tool));
-  });
-}
-
 std::expected<jobs::Body, reply::Reply> long_body(const std::string& tool, const Json& arguments,
                                                   std::optional<std::uint64_t>& wait_s) {
   if (tool == "setup") return body_of<params::Setup>(tool, arguments, &tools::setup, wait_s);
   if (tool == "build") return body_of<params::Build>(tool, arguments, &tools::build, wait_s);
   if (tool == "flash") return body_of<params::Flash>(tool, arguments, &tools::flash, wait_s);
-  if (tool == "erase") return unbuilt_body<params::Erase>(tool, arguments, wait_s);
+  if (tool == "erase") return body_of<params::Erase>(tool, arguments, &tools::erase, wait_s);
   return body_of<params::Run>(tool, arguments, &tools::run, wait_s);
 }
 
@@ -94,10 +76,6 @@ Outcome with_record(std::string_view name, const Json& arguments, F&& tool) {
   auto record = params::decode<R>(name, arguments);
   if (!record) return std::move(record).error();
   return std::forward<F>(tool)(*record);
-}
-
-Outcome not_yet(std::string_view name) {
-  return korl_core::fail(not_in_this_build(name));
 }
 
 std::atomic<std::uint64_t> task_numbers{0};
@@ -295,7 +273,8 @@ Outcome run_direct(std::string_view name, const Json& arguments, tools::CallCont
                                         [&](auto&) { return Outcome(tools::devices(context)); });
   }
   if (name == "board_info") {
-    return with_record<params::Board>(name, arguments, [&](auto&) { return not_yet(name); });
+    return with_record<params::Board>(name, arguments,
+                                      [&](const auto& r) { return tools::board_info(context, r); });
   }
   if (name == "reset") {
     return with_record<params::Board>(name, arguments,

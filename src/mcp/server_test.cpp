@@ -57,14 +57,7 @@ class McpServer : public testing::Test {
                       "\n");
     return answer;
   }
-  std::vector<Json> audit() const {
-    std::vector<Json> lines;
-    auto path = home_.korl_home() / "agent.log";
-    if (!fs::exists(path)) return lines;
-    std::istringstream in(korl_test::read_file(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-    return lines;
-  }
+  std::vector<Json> audit() const { return korl_test::audit_lines(home_.korl_home()); }
   fs::path socket() const { return home_.korl_home() / "hub.sock"; }
 
   korl_test::TempHome home_;

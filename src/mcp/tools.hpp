@@ -185,6 +185,12 @@ std::optional<Boot> wait_for_boot(HubHandle& hub, std::uint64_t session, std::ui
 // {"reason", "raw"}, or null.
 nlohmann::ordered_json boot_json(const std::optional<Boot>& boot);
 korl_core::Result<reply::Reply> reset(CallContext& context, const params::Board& record);
+// espflash's chip facts of the board, read on the port the hub lends as "korl mcp (<client>)".
+korl_core::Result<reply::Reply> board_info(CallContext& context, const params::Board& record);
+// Erases the board's whole flash where the project's agent policy allows it; espflash's lines
+// are the job's.
+korl_core::Result<reply::Reply> erase(CallContext& context, const params::Erase& record,
+                                      jobs::Job& job);
 
 // The build step, shared by build, flash and run.
 struct BuildFacts {                                       // what a build's events told

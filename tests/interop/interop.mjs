@@ -119,6 +119,14 @@ try {
   assert.equal(results.doctor.isError, false);
   assert.equal(results.doctor.structuredContent.checks.length, 11);
   assert.equal(results.setup.structuredContent.job, "job-2");
+  // board_info and erase look for espflash first, and nothing here installed it.
+  for (const name of ["board_info", "erase"]) {
+    assert.equal(results[name].isError, true, name);
+    assert.equal(results[name].structuredContent.error.code, "tool_missing", name);
+    assert.equal(results[name].structuredContent.summary,
+      "`espflash` is not installed. Run `korl setup`.", name);
+  }
+  assert.equal(results.erase.structuredContent.state, "failed");
   const boards = await client.readResource({ uri: "korl://boards" });
   assert.equal(boards.contents[0].mimeType, "application/json");
   const pins = await client.readResource({ uri: "korl://catalog/xiao-esp32c6" });

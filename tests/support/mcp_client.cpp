@@ -1,6 +1,9 @@
 #include "support/mcp_client.hpp"
 
 #include <chrono>
+#include <sstream>
+
+#include "support/temp_home.hpp"
 
 namespace korl_test {
 
@@ -38,6 +41,16 @@ McpClient::Json McpClient::call(std::string_view tool, Json arguments) {
 std::optional<int> McpClient::finish() {
   process_->close_input();
   return process_->wait(std::chrono::seconds(10));
+}
+
+std::vector<nlohmann::ordered_json> audit_lines(const std::filesystem::path& korl_home) {
+  std::vector<nlohmann::ordered_json> lines;
+  auto path = korl_home / "agent.log";
+  if (!std::filesystem::exists(path)) return lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  return lines;
 }
 
 }  // namespace korl_test

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,5 +34,8 @@ class McpClient {
   std::unique_ptr<Running> process_;
   int next_id_ = 1;
 };
+
+// The agent log's lines in `korl_home`, oldest first; none when there is no log.
+std::vector<nlohmann::ordered_json> audit_lines(const std::filesystem::path& korl_home);
 
 }  // namespace korl_test

@@ -1,4 +1,7 @@
-// The board tools: list the boards the hub sees, and reset one, reporting how it came back.
+// The board tools: list the boards the hub sees, read a board's chip facts, reset one reporting
+// how it came back, and erase one. Reading and erasing run espflash on the port the hub lends, so
+// a board that a monitor session or another process reads is never opened twice.
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 #include "core/model/boot_phrase.hpp"
 #include "core/project/config/names.hpp"
 #include "core/project/config/policy.hpp"
+#include "core/toolchain/tools.hpp"
 #include "mcp/replay.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
@@ -22,6 +26,10 @@ namespace {
 constexpr auto kBootWait = std::chrono::seconds(3);
 constexpr auto kBootPoll = std::chrono::milliseconds(250);
 constexpr std::size_t kBootBatch = 256;
+constexpr std::array kEspflash = {korl_core::tools::Tool::Espflash};
+// An error answer to the port's return (the hub could not take the board back) tells the agent
+// more than espflash's failure on a board that went away.
+constexpr auto kLoanFailure = korl_core::hub::client::LoanFailure::return_first;
 
 // The text of a JSON string, or "?".
 std::string text_or_mark(const Json& value) {
@@ -47,6 +55,20 @@ std::string entry_segment(const Json& entry) {
                        port["warning"]["message"].get<std::string>());
   }
   return out + ";";
+}
+
+// " revision v0.4", " flash 4MB"... for each fact espflash reported.
+std::string info_facts(const korl_core::espflash::BoardInfo& info) {
+  std::string out;
+  const std::pair<std::string_view, const std::optional<std::string>*> facts[] = {
+      {"revision", &info.revision},
+      {"flash", &info.flash_size},
+      {"crystal", &info.crystal},
+      {"MAC", &info.mac}};
+  for (const auto& [label, value] : facts) {
+    if (*value) out += fmt::format(", {} {}", label, **value);
+  }
+  return out;
 }
 
 }  // namespace
@@ -159,6 +181,37 @@ Result<reply::Reply> reset(CallContext& context, const params::Board& record) {
                       Json{{"board", Json(target)},
                            {"session", session ? Json(session->session) : Json(nullptr)},
                            {"boot", boot_json(boot)}});
+}
+
+Result<reply::Reply> board_info(CallContext& context, const params::Board& record) {
+  KORL_CHECK(korl_core::tools::ensure(kEspflash));
+  Shared& server = *context.server;
+  fs::path folder = server.project_dir(record.dir);
+  auto target = KORL_TRY(server::resolve_target(context, folder, record.port));
+  // Reading the chip facts changes nothing on the board: no policy check.
+  auto info = KORL_TRY(korl_core::hub::client::board_info_via_hub(
+      *server.hub_for(target.port), target.id, holder(context), kLoanFailure));
+  return reply::Reply(fmt::format("{} on {}{}. Reading it reset the board.", info.chip, target.port,
+                                  info_facts(info)),
+                      Json{{"board", Json(target)}, {"info", Json(info)}});
+}
+
+Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jobs::Job& job) {
+  KORL_CHECK(korl_core::tools::ensure(kEspflash));
+  Shared& server = *context.server;
+  fs::path folder = server.project_dir(record.dir);
+  auto target = KORL_TRY(server::resolve_target(context, folder, record.port));
+  KORL_CHECK(server::check_policy(korl_core::config::Action::Erase, target, folder));
+  std::vector<std::string> lines;
+  KORL_CHECK(korl_core::hub::client::erase_via_hub(
+      *server.hub_for(target.port), target.id, holder(context),
+      korl_core::exec::Stoppable{[&](std::string line) { feed_line(job, lines, std::move(line)); },
+                                 job.cancel_flag()},
+      kLoanFailure));
+  return reply::Reply(fmt::format("Erased the whole flash of the board on {}. It has no firmware "
+                                  "until the next flash.",
+                                  target.port),
+                      Json{{"board", Json(target)}});
 }
 
 }  // namespace korl_mcp::tools

@@ -1,0 +1,282 @@
+// board_info and erase through korl mcp: fake espflash on a pseudo-terminal board that the hub
+// lends, whether korl mcp serves the hub itself or another process does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hub/client.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/wire.hpp"
+#include "core/model/espflash.hpp"
+#include "support/fake_programs.hpp"
+#include "support/mcp_client.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBoardInfo =
+    "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/ttyACM0'\n"
+    "[2025-01-01T10:00:00Z INFO ] Connecting...\n"
+    "Chip type:         esp32c3 (revision v0.4)\n"
+    "Crystal frequency: 40 MHz\n"
+    "Flash size:        4MB\n"
+    "Features:          WiFi, BLE\n"
+    "MAC address:       60:55:f9:c0:1a:2b\n";
+const std::vector<std::string> kEraseLines = {
+    "[2025-01-01T10:00:00Z INFO ] Serial port: '/dev/ttyACM0'",
+    "[2025-01-01T10:00:00Z INFO ] Connecting...",
+    "Chip type:         esp32c3 (revision v0.4)",
+    "[2025-01-01T10:00:01Z INFO ] Erasing Flash...",
+    "[2025-01-01T10:00:09Z INFO ] Flash has been erased!",
+};
+
+class BoardTools : public testing::Test {
+ protected:
+  BoardTools() {
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"espflash"});
+    Json ports = Json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTY0001"},
+        .description = "USB JTAG/serial debug unit"});
+    home_.dir().write("ports.json", ports.dump());
+    policy("erase = true");
+  }
+
+  void policy(std::string_view agent) {
+    home_.dir().write("work/sensor/korl.toml",
+                      fmt::format("[board]\nid = \"PTY0001\"\n\n[agent]\n{}\n", agent));
+  }
+  fs::path project() const { return home_.root() / "work" / "sensor"; }
+  fs::path socket() const { return home_.korl_home() / "hub.sock"; }
+
+  // espflash waits for the test's word before it answers, so the test sees who holds the board
+  // while it runs.
+  void espflash_waits() {
+    auto info = home_.dir().write("board-info.out", std::string(kBoardInfo));
+    auto erase =
+        home_.dir().write("erase-flash.out", fmt::format("{}\n", fmt::join(kEraseLines, "\n")));
+    fakes_.script("espflash", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                          "case \"$1\" in\n"
+                                          "  board-info) cat '{}' ;;\n"
+                                          "  erase-flash) cat '{}' >&2 ;;\n"
+                                          "esac\n",
+                                          go_.string(), info.string(), erase.string()));
+  }
+
+  // The call's answer, with the board's holder seen by a client of the hub while espflash ran.
+  std::pair<Json, std::optional<std::string>> call_holding(korl_test::McpClient& mcp,
+                                                           std::string_view tool, Json arguments) {
+    fs::remove(go_);
+    Json answer;
+    std::thread calling([&] { answer = mcp.call(tool, std::move(arguments)); });
+    auto client = korl_core::hub::client::Client::connect(socket(), "korl test");
+    std::optional<std::string> holder;
+    if (client) {
+      korl_test::eventually(
+          [&] {
+            holder = client->holder("PTY0001").value_or(std::nullopt);
+            return holder.has_value();
+          },
+          20s);
+    }
+    std::ofstream(go_) << "go";
+    calling.join();
+    return {std::move(answer), std::move(holder)};
+  }
+
+  std::vector<Json> audit() const { return korl_test::audit_lines(home_.korl_home()); }
+
+  std::size_t espflash_runs() const { return fakes_.calls("espflash").size(); }
+
+  Json target() const {
+    return Json{{"id", "PTY0001"}, {"port", board_.port().string()}, {"selected_by", "project"}};
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::PtyBoard board_{"ttyACM0"};
+  korl_test::ScopedEnv extra_{"KORL_EXTRA_PORTS", (home_.root() / "ports.json").string()};
+  fs::path go_ = home_.root() / "go";
+};
+
+// Where the board's hub runs: in korl mcp, or in another process such as the desktop app (played
+// by a hub this test serves).
+enum class HubForm { Own, Served };
+
+class BorrowedPort : public BoardTools, public testing::WithParamInterface<HubForm> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == HubForm::Own) return;
+    auto server = korl_core::hub::serve::serve(hub_, socket(), "korl desktop");
+    ASSERT_TRUE(server) << server.error().debug();
+    server_.emplace(std::move(*server));
+  }
+
+  std::shared_ptr<korl_core::hub::Hub> hub_ = korl_core::hub::Hub::with_system();
+  std::optional<korl_core::hub::serve::Server> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, BorrowedPort, testing::Values(HubForm::Own, HubForm::Served),
+                         [](const auto& info) {
+                           return info.param == HubForm::Own ? "Own" : "Served";
+                         });
+
+TEST_P(BorrowedPort, InfoAndEraseRunOnTheLentPortAndTheSessionReadsOn) {
+  espflash_waits();
+  korl_test::McpClient mcp(project(), "claude-code");
+  Json started = mcp.call("monitor_start", {{"reset", false}});
+  ASSERT_EQ(started["isError"], false) << started;
+  std::uint64_t session = started["structuredContent"]["session"];
+
+  auto [info, info_holder] = call_holding(mcp, "board_info", Json::object());
+  EXPECT_EQ(info_holder, "korl mcp (claude-code)");
+  ASSERT_EQ(info["isError"], false) << info;
+  Json expected_info = {
+      {"summary", fmt::format("esp32c3 on {}, revision v0.4, flash 4MB, crystal 40 MHz, MAC "
+                              "60:55:f9:c0:1a:2b. Reading it reset the board.",
+                              board_.port().string())},
+      {"board", target()},
+      {"info",
+       {{"chip", "esp32c3"},
+        {"revision", "v0.4"},
+        {"crystal", "40 MHz"},
+        {"flash_size", "4MB"},
+        {"features", "WiFi, BLE"},
+        {"mac", "60:55:f9:c0:1a:2b"}}}};
+  EXPECT_EQ(info["structuredContent"], expected_info);
+
+  auto [erased, erase_holder] = call_holding(mcp, "erase", {{"wait_s", 60}});
+  EXPECT_EQ(erase_holder, "korl mcp (claude-code)");
+  ASSERT_EQ(erased["isError"], false) << erased;
+  Json expected_erase = {
+      {"summary", fmt::format("Erased the whole flash of the board on {}. It has no firmware "
+                              "until the next flash.",
+                              board_.port().string())},
+      {"board", target()},
+      {"job", "job-1"},
+      {"state", "done"}};
+  EXPECT_EQ(erased["structuredContent"], expected_erase);
+  const Json status = mcp.call("job_status", {{"job", "job-1"}})["structuredContent"];
+  EXPECT_EQ(status["tail"], Json(kEraseLines));
+  EXPECT_EQ(status["progress"]["message"], "Chip type:         esp32c3 (revision v0.4)");
+
+  // espflash got the lent port, never picking one itself.
+  auto calls = fakes_.calls("espflash");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& [call, command] : {std::pair{0, "board-info"}, std::pair{1, "erase-flash"}}) {
+    EXPECT_EQ(calls[call].args, (std::vector<std::string>{command, "--non-interactive", "--port",
+                                                          board_.port().string()}));
+  }
+
+  // The port went back to the board's reader: the session opened before goes on.
+  board_.play_lines({"still here"});
+  Json read = mcp.call("monitor_read", {{"until", "still here"}, {"wait_s", 10}});
+  EXPECT_EQ(read["structuredContent"]["matched"], "still here") << read;
+  EXPECT_EQ(read["structuredContent"]["session"], session);
+
+  auto lines = audit();
+  ASSERT_EQ(lines.size(), 5u);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(lines[i]["client"], "claude-code");
+    EXPECT_EQ(lines[i]["outcome"], "ok");
+    EXPECT_EQ(lines[i]["board"], "PTY0001");
+  }
+  EXPECT_EQ(lines[1]["tool"], "board_info");
+  EXPECT_EQ(lines[2]["tool"], "erase");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+TEST_P(BorrowedPort, EraseThatThePolicyOrAnotherHolderRefusesRunsNothing) {
+  korl_test::McpClient mcp(project(), "claude-code");
+  struct Case {
+    std::string name;
+    std::string agent;                  // the project's [agent] table
+    std::optional<std::string> holder;  // who else leases the board
+    std::string code;
+    std::string outcome;  // of the audit line
+  };
+  const Case cases[] = {
+      {"erasing not allowed", "erase = false", std::nullopt, "policy_denied", "denied"},
+      {"another board listed", "boards = [\"OTHER01\"]\nerase = true", std::nullopt,
+       "policy_denied", "denied"},
+      {"leased by another", "erase = true", "korl desktop", "board_leased", "failed"},
+  };
+  std::optional<korl_core::hub::client::Client> client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy(c.agent);
+    if (c.holder) {
+      if (!client) {
+        auto connected = korl_core::hub::client::Client::connect(socket(), "korl test");
+        ASSERT_TRUE(connected) << connected.error().debug();
+        client.emplace(std::move(*connected));
+      }
+      auto connection = client->take();
+      ASSERT_TRUE(connection);
+      auto leased = connection->call(korl_core::hub::wire::Request{
+          korl_core::hub::wire::Request::Lease{"PTY0001", *c.holder}});
+      ASSERT_TRUE(leased) << leased.error().debug();
+      client->give_back(std::move(*connection));
+    }
+    Json refused = mcp.call("erase", {{"wait_s", 60}});
+    EXPECT_EQ(refused["isError"], true) << refused;
+    const Json& data = refused["structuredContent"];
+    EXPECT_EQ(data["state"], "failed");
+    EXPECT_EQ(data["error"]["code"], c.code) << data;
+    if (c.holder) {
+      EXPECT_NE(std::string(data["summary"]).find(*c.holder), std::string::npos) << data;
+    }
+    auto lines = audit();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["tool"], "erase");
+    EXPECT_EQ(lines.back()["outcome"], c.outcome);
+    EXPECT_EQ(lines.back()["board"], "PTY0001");
+    if (c.outcome == "denied") {
+      EXPECT_EQ(lines.back()["denied"], "erase");
+    }
+  }
+  EXPECT_EQ(audit().size(), std::size(cases)) << "one line for each call, written as its job ended";
+  EXPECT_EQ(espflash_runs(), 0u);
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Without espflash nothing else is looked at; without a board espflash is never asked to pick
+// one.
+TEST_F(BoardTools, WithoutEspflashOrWithoutABoardNothingRuns) {
+  home_.dir().write("ports.json", "[]");
+  korl_test::McpClient mcp(project(), "claude-code");
+  const std::pair<const char*, Json> calls[] = {{"board_info", Json::object()},
+                                                {"erase", {{"wait_s", 60}}}};
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool);
+    Json no_board = mcp.call(tool, arguments);
+    EXPECT_EQ(no_board["isError"], true) << no_board;
+    EXPECT_EQ(no_board["structuredContent"]["error"]["code"], "board_not_attached") << no_board;
+  }
+  fs::remove(home_.korl_home() / "bin" / "espflash");
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool);
+    Json missing = mcp.call(tool, arguments);
+    EXPECT_EQ(missing["structuredContent"]["summary"],
+              "`espflash` is not installed. Run `korl setup`.")
+        << missing;
+    EXPECT_EQ(missing["structuredContent"]["error"]["code"], "tool_missing");
+  }
+  EXPECT_EQ(espflash_runs(), 0u);
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+}  // namespace
