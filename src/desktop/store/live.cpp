@@ -40,7 +40,11 @@ std::optional<SharedText> arguments_line(const audit::Entry& entry) {
   for (const auto& [key, raw] : entry.arguments()) {
     const std::string value = raw.starts_with('/') ? abbreviate(raw) : raw;
     if (!line.empty()) line += " · ";
-    line += key.empty() ? value : key + " " + value;
+    if (!key.empty()) {
+      line += key;
+      line += ' ';
+    }
+    line += value;
   }
   if (line.empty()) return std::nullopt;
   return SharedText(std::move(line));

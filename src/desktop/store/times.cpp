@@ -168,8 +168,11 @@ std::string abbreviate(const std::filesystem::path& path) {
     if (parts[i] != home_parts[i]) return whole;
   if (parts.size() == home_parts.size()) return "~";
   std::string rest = "~";
-  for (size_t i = home_parts.size(); i < parts.size(); ++i)
-    rest += "/" + korl_core::text::lossy_utf8(parts[i].native());
+  // Appended piece by piece: GCC 12 warns falsely at -O3 on the joined temporary.
+  for (size_t i = home_parts.size(); i < parts.size(); ++i) {
+    rest += '/';
+    rest += korl_core::text::lossy_utf8(parts[i].native());
+  }
   return rest;
 }
 
