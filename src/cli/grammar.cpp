@@ -176,8 +176,12 @@ struct Grammar {
   std::optional<Command> boards_name, agent_set, agent_allow, mcp_install;
   std::vector<CLI::App*> help_subcommands;
   std::vector<std::string> extra_values;  // what followed the separator
+  std::string only;                       // the one command to build, or every one
 
-  Grammar() { build(); }
+  // What the line asks for decides how much of the grammar is built: a command line that names
+  // its command (`korl chips --json`) gets only that command's options, most of the parser's work
+  // at start; any other line (help, version, a mistake) gets the whole grammar.
+  explicit Grammar(std::string_view command = {}) : only(command) { build(); }
 
   Command& add(std::string_view name, const std::string& about) {
     commands.emplace_back(root.add_subcommand(std::string(name), about));
@@ -208,185 +212,231 @@ struct Grammar {
     root.set_version_flag("-V,--version", version, "Print version");
     root.require_subcommand(1);
     commands.reserve(kCommandCount);
+    // Every command is listed (the help names them all); only the one the line names gets its
+    // options, unless the line names none.
+    auto full = [this](const Command& c) { return only.empty() || c.app()->get_name() == only; };
 
     auto& new_ = add("new", "Create a bare-metal Rust project for a chip (esp-generate)");
-    new_.positional("name", "NAME", "Project name; the project is created in <dir>/<name>");
-    new_.value("chip", "--chip", "CHIP", "Chip to target (see `korl chips`)");
-    new_.value("board", "--board", "BOARD", "Board to target (see `korl boards`)");
-    new_.value("dir", "--dir", "DIR", "Directory to create the project in");
-    new_.value("port", "--port", "PORT", "Pin the board's serial port in espflash_ports.toml");
-    new_.value("board_id", "--board-id", "ID",
-               "Bind the project to a physical board (its id, port or name) in korl.toml's [board] "
-               "section");
-    new_.list(
-        "options", "-o,--option", "OPTIONS",
-        "Extra esp-generate options (wifi, embassy, alloc, defmt, probe-rs, ...); `log` is on "
-        "unless `defmt` is");
-    new_.flag("interactive", "-i,--interactive",
-              "Pick options in esp-generate's terminal UI instead of headless generation");
+    if (full(new_)) {
+      new_.positional("name", "NAME", "Project name; the project is created in <dir>/<name>");
+      new_.value("chip", "--chip", "CHIP", "Chip to target (see `korl chips`)");
+      new_.value("board", "--board", "BOARD", "Board to target (see `korl boards`)");
+      new_.value("dir", "--dir", "DIR", "Directory to create the project in");
+      new_.value("port", "--port", "PORT", "Pin the board's serial port in espflash_ports.toml");
+      new_.value(
+          "board_id", "--board-id", "ID",
+          "Bind the project to a physical board (its id, port or name) in korl.toml's [board] "
+          "section");
+      new_.list(
+          "options", "-o,--option", "OPTIONS",
+          "Extra esp-generate options (wifi, embassy, alloc, defmt, probe-rs, ...); `log` is on "
+          "unless `defmt` is");
+      new_.flag("interactive", "-i,--interactive",
+                "Pick options in esp-generate's terminal UI instead of headless generation");
+    }
 
     auto& build = add("build", "Build the project (cargo build --release)");
-    build.value("dir", "--dir", "DIR", kProjectDir);
-    build.flag("json", "--json", kJsonEvents);
-    build.extra("Extra arguments for cargo build, after --");
+    if (full(build)) {
+      build.value("dir", "--dir", "DIR", kProjectDir);
+      build.flag("json", "--json", kJsonEvents);
+      build.extra("Extra arguments for cargo build, after --");
+    }
 
     auto& flash = add("flash", "Build and flash the project (cargo espflash flash --release)");
-    flash.value("dir", "--dir", "DIR", kProjectDir);
-    flash.value("port", "--port", "PORT", kBoardPort);
-    flash
-        .value("baud", "--baud", "BAUD",
-               "Flashing speed (espflash's default, or espflash.toml, when omitted)")
-        ->check(unsigned_check<uint32_t>());
-    flash.flag("monitor", "--monitor", "Open the serial monitor after flashing");
-    flash.flag("interactive", "-i,--interactive",
-               "Let espflash ask which board to use when several are connected");
-    flash.flag("json", "--json", kJsonEvents);
-    flash.extra(kCargoFlashExtra);
+    if (full(flash)) {
+      flash.value("dir", "--dir", "DIR", kProjectDir);
+      flash.value("port", "--port", "PORT", kBoardPort);
+      flash
+          .value("baud", "--baud", "BAUD",
+                 "Flashing speed (espflash's default, or espflash.toml, when omitted)")
+          ->check(unsigned_check<uint32_t>());
+      flash.flag("monitor", "--monitor", "Open the serial monitor after flashing");
+      flash.flag("interactive", "-i,--interactive",
+                 "Let espflash ask which board to use when several are connected");
+      flash.flag("json", "--json", kJsonEvents);
+      flash.extra(kCargoFlashExtra);
+    }
 
     auto& run = add("run",
                     "Build, flash and open the serial monitor (cargo espflash flash --release "
                     "--monitor)");
-    run.value("dir", "--dir", "DIR", kProjectDir);
-    run.value("port", "--port", "PORT", kBoardPort);
-    stop_options(run, "Exit 0 once a monitor line matches this regex",
-                 "Stop monitoring after this long (30s, 2m) and exit 124");
-    run.flag("json", "--json", kJsonEvents);
-    run.extra(kCargoFlashExtra);
+    if (full(run)) {
+      run.value("dir", "--dir", "DIR", kProjectDir);
+      run.value("port", "--port", "PORT", kBoardPort);
+      stop_options(run, "Exit 0 once a monitor line matches this regex",
+                   "Stop monitoring after this long (30s, 2m) and exit 124");
+      run.flag("json", "--json", kJsonEvents);
+      run.extra(kCargoFlashExtra);
+    }
 
     auto& monitor = add("monitor",
                         "Watch a board's serial output. In a terminal without other flags this is "
                         "espflash monitor (Ctrl+R resets, Ctrl+C exits); otherwise korl reads the "
                         "port itself and follows the board through resets");
-    monitor.value("dir", "--dir", "DIR",
-                  "Project directory; its release binary, if built, resolves backtraces");
-    monitor.value("port", "--port", "PORT", kBoardPort);
-    monitor.value("baud", "--baud", "BAUD", "Serial speed (115200, or MONITOR_BAUD, when omitted)")
-        ->check(unsigned_check<uint32_t>());
-    stop_options(monitor, kUntilLine, kStopAfter);
-    monitor.flag("json", "--json", kJsonEvents);
-    monitor.value("record", "--record", "PATH",
-                  "Write every event and the raw bytes to this file, for `korl replay`");
-    monitor.flag("input", "--input",
-                 "Send each line typed on stdin to the board (korl reads the port itself)");
-    monitor.extra("Extra arguments for espflash monitor, after --");
+    if (full(monitor)) {
+      monitor.value("dir", "--dir", "DIR",
+                    "Project directory; its release binary, if built, resolves backtraces");
+      monitor.value("port", "--port", "PORT", kBoardPort);
+      monitor
+          .value("baud", "--baud", "BAUD", "Serial speed (115200, or MONITOR_BAUD, when omitted)")
+          ->check(unsigned_check<uint32_t>());
+      stop_options(monitor, kUntilLine, kStopAfter);
+      monitor.flag("json", "--json", kJsonEvents);
+      monitor.value("record", "--record", "PATH",
+                    "Write every event and the raw bytes to this file, for `korl replay`");
+      monitor.flag("input", "--input",
+                   "Send each line typed on stdin to the board (korl reads the port itself)");
+      monitor.extra("Extra arguments for espflash monitor, after --");
+    }
 
     auto& replay = add("replay",
                        "Play back a recording made with `monitor --record`, with its original "
                        "timing");
-    replay.positional("path", "PATH", "The recording (newline-delimited JSON)");
-    replay.flag("fast", "--fast", "Ignore the recorded timestamps and play back flat out");
-    stop_options(replay, kUntilLine, kStopAfter);
-    replay.flag("json", "--json", kJsonEvents);
+    if (full(replay)) {
+      replay.positional("path", "PATH", "The recording (newline-delimited JSON)");
+      replay.flag("fast", "--fast", "Ignore the recorded timestamps and play back flat out");
+      stop_options(replay, kUntilLine, kStopAfter);
+      replay.flag("json", "--json", kJsonEvents);
+    }
 
     auto& erase = add("erase", "Erase the whole flash of a connected board");
-    erase.value("port", "--port", "PORT", kSerialPort);
+    if (full(erase)) {
+      erase.value("port", "--port", "PORT", kSerialPort);
+    }
 
     auto& clean = add("clean", "Remove build artifacts (cargo clean)");
-    clean.value("dir", "--dir", "DIR", kProjectDir);
+    if (full(clean)) {
+      clean.value("dir", "--dir", "DIR", kProjectDir);
+    }
 
     auto& devices = add("devices", "List the serial ports with a dev board on them");
-    auto* all = devices.flag("all", "--all", "List every serial port, not only known dev boards");
-    auto* probe = devices.flag(
-        "probe", "--probe",
-        "Identify the chip on each port. This connects to and resets every board listed");
-    auto* watch = devices.flag(
-        "watch", "--watch", "Keep running and report boards as they are plugged in and unplugged");
-    watch->excludes(all)->excludes(probe);
-    devices.flag("json", "--json", kJsonDocument);
+    if (full(devices)) {
+      auto* all = devices.flag("all", "--all", "List every serial port, not only known dev boards");
+      auto* probe = devices.flag(
+          "probe", "--probe",
+          "Identify the chip on each port. This connects to and resets every board listed");
+      auto* watch =
+          devices.flag("watch", "--watch",
+                       "Keep running and report boards as they are plugged in and unplugged");
+      watch->excludes(all)->excludes(probe);
+      devices.flag("json", "--json", kJsonDocument);
+    }
 
     auto& info = add("info",
                      "Show chip, revision, crystal, flash size and MAC of a connected board "
                      "(resets it)");
-    info.value("port", "--port", "PORT", kSerialPort);
-    info.flag("json", "--json", kJsonDocument);
+    if (full(info)) {
+      info.value("port", "--port", "PORT", kSerialPort);
+      info.flag("json", "--json", kJsonDocument);
+    }
 
     auto& chips = add("chips", "List the supported chips with their architecture and Rust target");
-    chips.flag("json", "--json", kJsonDocument);
+    if (full(chips)) {
+      chips.flag("json", "--json", kJsonDocument);
+    }
 
     auto& boards = add("boards", "List supported boards, or name a connected one");
-    boards.flag("json", "--json", "");
-    boards.app()->require_subcommand(0, 1);
-    boards_name.emplace(boards.app()->add_subcommand(
-        "name", "Name a physical board in ~/.korl/boards.toml; `korl devices` shows it"));
-    boards_name->positional("board", "BOARD", "The board's id, its port, or its current name");
-    boards_name->positional("name", "NAME", "The name: letters, digits, `-`, `_` and `.`");
-    add_help(boards.app());
+    if (full(boards)) {
+      boards.flag("json", "--json", "");
+      boards.app()->require_subcommand(0, 1);
+      boards_name.emplace(boards.app()->add_subcommand(
+          "name", "Name a physical board in ~/.korl/boards.toml; `korl devices` shows it"));
+      boards_name->positional("board", "BOARD", "The board's id, its port, or its current name");
+      boards_name->positional("name", "NAME", "The name: letters, digits, `-`, `_` and `.`");
+      add_help(boards.app());
+    }
 
     auto& board = add("board", "Print board pins, USB identities and documentation");
-    board.positional("id", "ID", "");
-    board.flag("json", "--json", "");
+    if (full(board)) {
+      board.positional("id", "ID", "");
+      board.flag("json", "--json", "");
+    }
 
     auto& deps = add("deps", "Print resolved API dependency versions from Cargo.lock");
-    deps.value("dir", "--dir", "DIR", "");
-    deps.flag("json", "--json", "");
+    if (full(deps)) {
+      deps.value("dir", "--dir", "DIR", "");
+      deps.flag("json", "--json", "");
+    }
 
     auto& doctor = add("doctor", "Check rustup, cargo, the tools and the Rust targets, offline");
-    doctor.flag("json", "--json", kJsonDocument);
+    if (full(doctor)) {
+      doctor.flag("json", "--json", kJsonDocument);
+    }
 
     auto& setup = add("setup",
                       "Install the esp-rs tools into ~/.korl/bin and the Rust targets for your "
                       "chips");
-    setup.value("chip", "--chip", "CHIP", kSetupChip);
-    setup.flag("shell", "--shell",
-               "Append `eval \"$(korl env)\"` to your shell config so plain cargo finds the tools");
+    if (full(setup)) {
+      setup.value("chip", "--chip", "CHIP", kSetupChip);
+      setup.flag(
+          "shell", "--shell",
+          "Append `eval \"$(korl env)\"` to your shell config so plain cargo finds the tools");
+    }
 
     auto& uninstall = add("uninstall",
                           "Remove what korl setup installed; say what with flags, or choose with "
                           "-i");
-    uninstall.flag("home", "--home",
-                   "Remove ~/.korl (the tools, the export file, the update cache)");
-    uninstall.flag("xtensa", "--xtensa",
-                   "Remove Espressif's Rust fork: espup uninstall, ~/.espup, the export file");
-    uninstall.flag("targets", "--targets", "Remove the RISC-V Rust targets from rustup");
-    uninstall.flag("shell", "--shell",
-                   "Remove the `eval \"$(korl env)\"` line from your shell config");
-    uninstall.flag("binary", "--self", "Remove the korl binary itself");
-    uninstall.flag("all", "--all", "Everything above");
-    uninstall.flag("interactive", "-i,--interactive", "Ask about each item in the terminal");
+    if (full(uninstall)) {
+      uninstall.flag("home", "--home",
+                     "Remove ~/.korl (the tools, the export file, the update cache)");
+      uninstall.flag("xtensa", "--xtensa",
+                     "Remove Espressif's Rust fork: espup uninstall, ~/.espup, the export file");
+      uninstall.flag("targets", "--targets", "Remove the RISC-V Rust targets from rustup");
+      uninstall.flag("shell", "--shell",
+                     "Remove the `eval \"$(korl env)\"` line from your shell config");
+      uninstall.flag("binary", "--self", "Remove the korl binary itself");
+      uninstall.flag("all", "--all", "Everything above");
+      uninstall.flag("interactive", "-i,--interactive", "Ask about each item in the terminal");
+    }
 
     auto& log = add("log",
                     "Show the agent audit log (~/.korl/agent.log): every tool call an agent made "
                     "through korl");
-    log.flag("json", "--json", kJsonDocument);
-    log.value("tail", "--tail", "N", "Only the last N entries")->check(unsigned_check<uint64_t>());
+    if (full(log)) {
+      log.flag("json", "--json", kJsonDocument);
+      log.value("tail", "--tail", "N", "Only the last N entries")
+          ->check(unsigned_check<uint64_t>());
+    }
 
     auto& agent = add("agent",
                       "Show what AI agents may do to boards in a project (`[agent]` in korl.toml), "
                       "or change it");
-    agent.value("dir", "--dir", "DIR", kProjectDir);
-    agent.flag("json", "--json", "One JSON document on stdout: the resulting policy");
-    agent.app()->require_subcommand(0, 1);
-    agent_set.emplace(agent.app()->add_subcommand(
-        "set",
-        "Change the policy; keys you leave out stay as they are, comments in korl.toml are kept"));
-    auto* boards_opt =
-        agent_set->list("boards", "--boards", "BOARDS",
-                        "The boards agents may touch, by id, name or port, comma-separated");
-    boards_opt->delimiter(',');
-    auto* no_boards =
-        agent_set->flag("no_boards", "--no-boards", "Let agents touch no board at all");
-    auto* bound = agent_set->flag(
-        "bound_board", "--bound-board",
-        "Let agents touch only the project's `[board] id` (the default without `boards`)");
-    boards_opt->excludes(no_boards)->excludes(bound);
-    no_boards->excludes(bound);
-    one_of(agent_set->value("flash", "--flash", "FLASH",
-                            "Whether agents may flash the allowed boards"),
-           "FLASH", {"on", "off"});
-    one_of(agent_set->value("erase", "--erase", "ERASE",
-                            "Whether agents may erase the allowed boards"),
-           "ERASE", {"on", "off"});
-    agent_allow.emplace(agent.app()->add_subcommand(
-        "allow", "The smallest change that lets agents do one thing to one board"));
-    one_of(agent_allow->positional("action", "ACTION", "What to allow"), "ACTION",
-           {"flash", "erase", "reset"});
-    agent_allow->value("board", "--board", "BOARD",
-                       "The board, by id, name or port; default: the project's board, else the "
-                       "one attached");
-    // --dir and --json of `agent` are global: given after `set` or `allow` they reach `agent`.
-    agent_set->app()->fallthrough();
-    agent_allow->app()->fallthrough();
-    add_help(agent.app());
+    if (full(agent)) {
+      agent.value("dir", "--dir", "DIR", kProjectDir);
+      agent.flag("json", "--json", "One JSON document on stdout: the resulting policy");
+      agent.app()->require_subcommand(0, 1);
+      agent_set.emplace(agent.app()->add_subcommand("set",
+                                                    "Change the policy; keys you leave out stay as "
+                                                    "they are, comments in korl.toml are kept"));
+      auto* boards_opt =
+          agent_set->list("boards", "--boards", "BOARDS",
+                          "The boards agents may touch, by id, name or port, comma-separated");
+      boards_opt->delimiter(',');
+      auto* no_boards =
+          agent_set->flag("no_boards", "--no-boards", "Let agents touch no board at all");
+      auto* bound = agent_set->flag(
+          "bound_board", "--bound-board",
+          "Let agents touch only the project's `[board] id` (the default without `boards`)");
+      boards_opt->excludes(no_boards)->excludes(bound);
+      no_boards->excludes(bound);
+      one_of(agent_set->value("flash", "--flash", "FLASH",
+                              "Whether agents may flash the allowed boards"),
+             "FLASH", {"on", "off"});
+      one_of(agent_set->value("erase", "--erase", "ERASE",
+                              "Whether agents may erase the allowed boards"),
+             "ERASE", {"on", "off"});
+      agent_allow.emplace(agent.app()->add_subcommand(
+          "allow", "The smallest change that lets agents do one thing to one board"));
+      one_of(agent_allow->positional("action", "ACTION", "What to allow"), "ACTION",
+             {"flash", "erase", "reset"});
+      agent_allow->value("board", "--board", "BOARD",
+                         "The board, by id, name or port; default: the project's board, else the "
+                         "one attached");
+      // --dir and --json of `agent` are global: given after `set` or `allow` they reach `agent`.
+      agent_set->app()->fallthrough();
+      agent_allow->app()->fallthrough();
+      add_help(agent.app());
+    }
 
     add("env", "Print the shell exports that put korl's tools on the PATH: eval \"$(korl env)\"");
 
@@ -394,28 +444,34 @@ struct Grammar {
                         "Print what an agent needs to write firmware here: chip, board pins, "
                         "esp-hal version and features, the esp-hal examples link for its exact "
                         "release, attached boards");
-    context.value("dir", "--dir", "DIR", kProjectDir);
-    context.value("board", "--board", "BOARD",
-                  "Board id (see `korl boards`) when the project does not record one");
-    context.flag("json", "--json", kJsonDocument);
+    if (full(context)) {
+      context.value("dir", "--dir", "DIR", kProjectDir);
+      context.value("board", "--board", "BOARD",
+                    "Board id (see `korl boards`) when the project does not record one");
+      context.flag("json", "--json", kJsonDocument);
+    }
 
     auto& mcp = add("mcp",
                     "Serve the Model Context Protocol on stdio for AI agents (Claude Code, Cursor, "
                     "Codex, ...)");
-    mcp.app()->require_subcommand(0, 1);
-    mcp_install.emplace(mcp.app()->add_subcommand(
-        "install",
-        "Add korl to an MCP client: write its config file, or print the command that does"));
-    one_of(mcp_install->required("client", "--client", "CLIENT", "The client to configure"),
-           "CLIENT", {"claude-code", "claude-desktop", "cursor", "codex", "vscode"});
-    mcp_install->flag("print", "--print", "Print the config instead of writing it");
-    add_help(mcp.app());
+    if (full(mcp)) {
+      mcp.app()->require_subcommand(0, 1);
+      mcp_install.emplace(mcp.app()->add_subcommand(
+          "install",
+          "Add korl to an MCP client: write its config file, or print the command that does"));
+      one_of(mcp_install->required("client", "--client", "CLIENT", "The client to configure"),
+             "CLIENT", {"claude-code", "claude-desktop", "cursor", "codex", "vscode"});
+      mcp_install->flag("print", "--print", "Print the config instead of writing it");
+      add_help(mcp.app());
+    }
 
     auto& update = add("update", "Update korl itself to the latest release");
-    update.flag("check", "--check", "Only report whether a newer release exists");
-    update.flag("force", "--force", "Reinstall even when already on the latest release");
-    update.flag("quiet", "--quiet", "Print nothing (used by the daily background check)")
-        ->group("");  // hidden from help
+    if (full(update)) {
+      update.flag("check", "--check", "Only report whether a newer release exists");
+      update.flag("force", "--force", "Reinstall even when already on the latest release");
+      update.flag("quiet", "--quiet", "Print nothing (used by the daily background check)")
+          ->group("");  // hidden from help
+    }
 
     add_help(&root);
   }
@@ -475,7 +531,9 @@ struct Grammar {
   // Reads every record field from the parse, by argument id.
   Cli convert() const {
     for (const auto& c : commands) c.check_once();
-    for (const auto* c : {&boards_name, &agent_set, &agent_allow, &mcp_install}) (*c)->check_once();
+    for (const auto* c : {&boards_name, &agent_set, &agent_allow, &mcp_install}) {
+      if (*c) (*c)->check_once();
+    }
 
     const CLI::App* chosen = nullptr;
     size_t index = 0;
@@ -659,7 +717,12 @@ struct Attempt {
 // separator when `args` stops before it; it becomes the extra arguments of the command.
 Attempt parse_once(const std::vector<std::string>& args,
                    const std::optional<std::vector<std::string>>& tail) {
-  Grammar g;
+  // The root takes no option with a value, so a command named first is the one the parse enters.
+  std::string_view named;
+  if (args.size() > 1 && std::find(kNames.begin(), kNames.end(), args[1]) != kNames.end()) {
+    named = args[1];
+  }
+  Grammar g(named);
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   auto takes_extra = [&g] {
     const Command* cmd = g.command_of(g.deepest());

@@ -181,6 +181,20 @@ TEST(Grammar, TopHelpListsSubcommandsInOrder) {
   }
 }
 
+// A line that names its command builds only that command's part of the grammar; `help` builds
+// the whole. Each command's help must read the same either way.
+TEST(Grammar, ACommandNamedFirstHasTheWholeGrammarsOptions) {
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    const std::string name(command_name(i));
+    auto alone = parse_line(name + " --help");
+    auto whole = parse_line("help " + name);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(alone)) << name;
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(whole)) << name;
+    EXPECT_EQ(std::get<ParseExit>(alone).out, std::get<ParseExit>(whole).out) << name;
+    EXPECT_NE(std::get<ParseExit>(alone).out, "") << name;
+  }
+}
+
 TEST(Grammar, HiddenQuietIsAcceptedButNotListed) {
   auto outcome = parse_line("update --help");
   const auto& help = std::get<ParseExit>(outcome).out;
