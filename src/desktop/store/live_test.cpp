@@ -305,6 +305,10 @@ TEST_F(LiveTest, AgentCallsAreGroupedByClientNewestFirst) {
   flash.denied = config::Action::Flash;
   flash.outcome = audit::Outcome::denied({ErrorCode::PolicyDenied, "agents may not flash ser1"});
   log(flash);
+  auto reset = call(t2 - 1'000, "claude-code", "reset", "SER1");
+  reset.denied = config::Action::Reset;
+  reset.outcome = audit::Outcome::denied({ErrorCode::PolicyDenied, "agents may not reset"});
+  log(reset);
   auto monitor = call(t2, "claude-code", "monitor", "SER9");
   monitor.args = "/opt/elsewhere";
   monitor.ms = 1'000;
@@ -318,7 +322,7 @@ TEST_F(LiveTest, AgentCallsAreGroupedByClientNewestFirst) {
 
   const Now wording_now = Now::system();
   Live live = read();
-  ASSERT_EQ(live.entries.size(), 3u);
+  ASSERT_EQ(live.entries.size(), 4u);
   EXPECT_EQ(live.entries[0].tool, "flash") << "entries stay oldest first";
   ASSERT_EQ(live.clients.size(), 2u);
   EXPECT_EQ(live.clients[0].client, "codex");
@@ -348,6 +352,10 @@ TEST_F(LiveTest, AgentCallsAreGroupedByClientNewestFirst) {
   EXPECT_EQ(other.arguments, "/opt/elsewhere");
   EXPECT_EQ(other.sentence, std::nullopt);
   EXPECT_EQ(other.when, wording_now.time_of(t2) + " · 2 min ago · 1.0 s");
+  const Activity& refused = live.clients[1].calls.at(1);
+  EXPECT_EQ(refused.board, "lab-left");
+  EXPECT_EQ(refused.allow, std::nullopt) << "a denied call without a project offers nothing";
+  EXPECT_EQ(refused.sentence, wording::worded(ErrorCode::PolicyDenied, "agents may not reset"));
 
   // The denied calls' project is read, though no project is open.
   ASSERT_EQ(live.projects.count("/work/blink"), 1u);
