@@ -474,6 +474,25 @@ struct Grammar {
     }
 
     add_help(&root);
+
+    for (auto& c : commands) list_exclusions_in_order(c.app());
+    if (agent_set) list_exclusions_in_order(agent_set->app());
+  }
+
+  // The library lists the options an option excludes in the order of their addresses, so a
+  // command's help changed from run to run; they are listed in the order they were declared.
+  static void list_exclusions_in_order(CLI::App* app) {
+    auto options = app->get_options();
+    for (auto* o : options) {
+      if (!o->get_option_text().empty() || o->get_excludes().empty()) continue;
+      std::string text = "Excludes:";
+      for (auto* other : options) {
+        if (o->get_excludes().count(other) == 0) continue;
+        text += ' ';
+        text += other->get_name();
+      }
+      o->option_text(text);
+    }
   }
 
   const Command* command_of(const CLI::App* app) const {
