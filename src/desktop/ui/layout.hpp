@@ -20,15 +20,23 @@ struct Rect {
   }
 };
 
-// A length: automatic, pixels, or a fraction of the parent's inner size.
+// A length: automatic, pixels, rems (multiples of the window's rem size, turned into pixels by
+// the window before layout) or a fraction of the parent's inner size.
 struct Length {
-  enum class Kind { Auto, Px, Percent } kind = Kind::Auto;
+  enum class Kind { Auto, Px, Percent, Rem } kind = Kind::Auto;
   float value = 0;
   static Length px(float v) { return {Kind::Px, v}; }
   static Length percent(float v) { return {Kind::Percent, v}; }
+  static Length rems(float v) { return {Kind::Rem, v}; }
   bool is_auto() const { return kind == Kind::Auto; }
-  // The length against `whole`; nothing when automatic (or a percentage of an unknown size).
+  // The length against `whole`; nothing when automatic (or a percentage of an unknown size). A
+  // rem counts 16 px here: the window resolves rems at its own size first.
   std::optional<float> resolve(std::optional<float> whole) const;
+  // Rems in pixels at this rem size; every other length as it is.
+  Length in_pixels(float rem_size) const {
+    return kind == Kind::Rem ? px(value * rem_size) : *this;
+  }
+  bool operator==(const Length&) const = default;
 };
 
 struct Edges {
@@ -61,20 +69,43 @@ struct Style {
   // Taken out of the flow and placed against the parent's padding box by these offsets.
   bool absolute = false;
   Length left, top, right, bottom;
-  Overflow overflow = Overflow::Visible;
+  // Per axis: what reaches past the padding box is drawn, clipped, or clipped and scrolled.
+  Overflow overflow_x = Overflow::Visible, overflow_y = Overflow::Visible;
+
+  void set_overflow(Overflow both) { overflow_x = overflow_y = both; }
+  bool clips() const { return overflow_x != Overflow::Visible || overflow_y != Overflow::Visible; }
+  bool scrolls() const { return overflow_x == Overflow::Scroll || overflow_y == Overflow::Scroll; }
+  // Every rem length of the style in pixels.
+  Style in_pixels(float rem_size) const;
 };
 
 struct LayoutNode {
   Style style;
   std::vector<LayoutNode> children;
-  // A leaf's natural size for the width it may take (text wraps to it); none: zero.
-  std::function<Size(std::optional<float> available_width)> measure;
+  // A leaf's natural size at a width (text wraps to it); none: as wide as it likes. A leaf
+  // without one is empty.
+  std::function<Size(std::optional<float> width)> measure;
   // Out: where the node lies, and how far its content reaches (for scrolling).
   Rect rect;
   Size content;
+
+  // Sizes measured during one layout, by the constraints they were measured under: a subtree is
+  // asked for its size at a width several times (its basis, then its height at the width it
+  // got), and each answer is worked out once.
+  struct Measured {
+    std::optional<float> width, parent_width, parent_height;
+    Size size;
+  };
+  mutable std::vector<Measured> measured;
 };
 
 // Lays out the tree in a viewport; the root fills it unless its own size says otherwise.
+//
+// Constraints go down and sizes come up: a child is measured at the width it will get. A row
+// shares out its width (basis, growing, shrinking) before it asks its children for their
+// heights, so text wraps inside the width its row gives it and the row grows to the lines; a
+// column gives a stretched child its inner width and any other child its own width within that
+// inner width, so text in a start-, centre- or end-aligned column wraps at the column's width.
 void layout(LayoutNode& root, Size viewport);
 
 }  // namespace korl_ui

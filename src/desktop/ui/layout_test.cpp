@@ -10,7 +10,10 @@ namespace korl_ui {
 namespace {
 
 LayoutNode box(Style s, std::vector<LayoutNode> children = {}) {
-  return LayoutNode{s, std::move(children), {}, {}, {}};
+  LayoutNode n;
+  n.style = s;
+  n.children = std::move(children);
+  return n;
 }
 LayoutNode fixed(float w, float h, Style s = {}) {
   s.width = Length::px(w);
@@ -39,6 +42,30 @@ struct Case {
   Size viewport;
   std::vector<Rect> children;  // the root's children, in order
 };
+
+void check(std::vector<Case>& cases) {
+  for (auto& c : cases) {
+    layout(c.root, c.viewport);
+    ASSERT_EQ(c.root.children.size(), c.children.size()) << c.name;
+    for (size_t i = 0; i < c.children.size(); ++i) {
+      const auto& got = c.root.children[i].rect;
+      const auto& want = c.children[i];
+      EXPECT_EQ(got, want) << c.name << ", child " << i << ": got " << got.x << "," << got.y << " "
+                           << got.width << "x" << got.height;
+    }
+  }
+}
+
+// A paragraph `length` px long on one line, wrapping into lines of 16 px.
+LayoutNode paragraph(float length, Style s = {}) {
+  LayoutNode n = box(s);
+  n.measure = [length](std::optional<float> w) {
+    float width = w ? std::min(*w, length) : length;
+    float lines = std::ceil(length / std::max(1.0f, width));
+    return Size{width, lines * 16};
+  };
+  return n;
+}
 
 TEST(Layout, FlexRectangles) {
   Style wrap = row(10);
@@ -124,30 +151,45 @@ TEST(Layout, FlexRectangles) {
                    box(row(), {box(overlay), fixed(30, 30), box(inset)}),
                    {200, 100},
                    {{150, 75, 40, 20}, {0, 0, 30, 30}, {0, 10, 200, 50}}});
-  for (auto& c : cases) {
-    layout(c.root, c.viewport);
-    ASSERT_EQ(c.root.children.size(), c.children.size()) << c.name;
-    for (size_t i = 0; i < c.children.size(); ++i) {
-      const auto& got = c.root.children[i].rect;
-      const auto& want = c.children[i];
-      EXPECT_EQ(got, want) << c.name << ", child " << i << ": got " << got.x << "," << got.y << " "
-                           << got.width << "x" << got.height;
-    }
-  }
+  check(cases);
+}
+
+// Text is measured at the width it will get: rows share out their width before they ask for
+// heights, and a column caps a child that does not stretch at its own width.
+TEST(Layout, WrappedTextSizesTheBoxesAroundIt) {
+  Style start = column(0);
+  start.align_items = Align::Start;
+  Style centre = column(0);
+  centre.align_items = Align::Center;
+  Style rigid;
+  rigid.shrink = 0;
+  Style label = grow(1);  // takes what its row has left, from nothing
+  label.basis = Length::px(0);
+
+  std::vector<Case> cases;
+  cases.push_back({"a row in a column grows to its wrapped child",
+                   box(column(0), {box(row(), {paragraph(300)}), fixed(10, 10)}),
+                   {100, 400},
+                   {{0, 0, 100, 48}, {0, 48, 10, 10}}});
+  cases.push_back({"a start-aligned column caps a wrapping child at its width",
+                   box(start, {paragraph(300), fixed(10, 10)}),
+                   {100, 400},
+                   {{0, 0, 100, 48}, {0, 48, 10, 10}}});
+  cases.push_back({"a centre-aligned column caps a long child and centres a short one",
+                   box(centre, {paragraph(300), paragraph(80)}),
+                   {200, 400},
+                   {{0, 0, 200, 32}, {60, 32, 80, 16}}});
+  cases.push_back({"a fixed-width and a wrapping sibling share a row",
+                   box(column(0), {box(row(), {fixed(100, 20, rigid), paragraph(300)}),
+                                   box(row(), {fixed(100, 20, rigid), paragraph(300, label)}),
+                                   fixed(10, 10)}),
+                   {250, 400},
+                   {{0, 0, 250, 32}, {0, 32, 250, 32}, {0, 64, 10, 10}}});
+  check(cases);
 }
 
 TEST(Layout, LeavesMeasureForTheirWidthAndContainersGrowToFit) {
-  // A paragraph 300 px long that wraps into lines of 16 px.
-  auto paragraph = [] {
-    LayoutNode n;
-    n.measure = [](std::optional<float> w) {
-      float width = w ? std::min(*w, 300.0f) : 300.0f;
-      float lines = std::ceil(300.0f / std::max(1.0f, width));
-      return Size{width, lines * 16};
-    };
-    return n;
-  };
-  auto root = box(column(0), {paragraph(), fixed(10, 10)});
+  auto root = box(column(0), {paragraph(300), fixed(10, 10)});
   layout(root, {100, 400});
   EXPECT_EQ(root.children[0].rect, (Rect{0, 0, 100, 48}));
   EXPECT_EQ(root.children[1].rect, (Rect{0, 48, 10, 10}));
@@ -155,7 +197,7 @@ TEST(Layout, LeavesMeasureForTheirWidthAndContainersGrowToFit) {
   // Content wider than its maximum wraps at the maximum.
   Style left = column(0);
   left.align_items = Align::Start;
-  auto capped = paragraph();
+  auto capped = paragraph(300);
   capped.style.max_width = Length::px(100);
   auto page = box(left, {std::move(capped)});
   layout(page, {400, 400});
@@ -163,7 +205,7 @@ TEST(Layout, LeavesMeasureForTheirWidthAndContainersGrowToFit) {
 
   // Content taller than a scrolling box is reported for the scroll range.
   Style scroller = column(0);
-  scroller.overflow = Overflow::Scroll;
+  scroller.set_overflow(Overflow::Scroll);
   scroller.height = Length::px(50);
   Style rigid;
   rigid.shrink = 0;

@@ -58,7 +58,7 @@ struct Page : View {
 
     f.begin("rows");
     place(f, {300, 0, 100, 100});
-    f.style().overflow = Overflow::Scroll;
+    f.style().set_overflow(Overflow::Scroll);
     f.style().direction = Direction::Column;
     for (int i = 0; i < 10; ++i) {
       f.begin("row-" + std::to_string(i));

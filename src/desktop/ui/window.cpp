@@ -41,7 +41,7 @@ Window::Window(App& app, WindowId id, WindowOptions options)
 
 void Window::render() {
   std::vector<Node> nodes;
-  std::map<std::string, Slot, std::less<>> next;
+  States next;
   nodes.reserve(nodes_.size());  // a frame is mostly as large as the one before
   nodes.push_back(Node{});
   input_handlers_.clear();
@@ -151,9 +151,8 @@ bool Window::focus_previous() {
   return move_focus(-1);
 }
 
-Frame::Frame(Window& window, std::vector<Window::Node>& nodes,
-             std::map<std::string, Window::Slot, std::less<>>& previous,
-             std::map<std::string, Window::Slot, std::less<>>& next)
+Frame::Frame(Window& window, std::vector<Window::Node>& nodes, Window::States& previous,
+             Window::States& next)
     : window_(window), nodes_(nodes), previous_(previous), next_(next) {}
 
 void Frame::begin(std::string_view id) {
@@ -173,6 +172,13 @@ void Frame::end() {
   if (current_ == 0) {
     std::fprintf(stderr, "korl: a view ended more elements than it began\n");
     std::abort();
+#ifndef NDEBUG
+  // Two elements with one id would share their state, hover and clicks without a word.
+  if (!id.empty() && !ids_.insert(node.element_id).second) {
+    std::fprintf(stderr, "korl: two elements have the id \"%s\"\n", node.element_id.c_str());
+    std::abort();
+  }
+#endif
   }
   current_ = nodes_[current_].parent;
 }
@@ -196,11 +202,11 @@ std::shared_ptr<void>& Frame::slot_for(std::type_index type,
     std::fprintf(stderr, "korl: element state needs an element id\n");
     std::abort();
   }
-  if (auto it = next_.find(id); it != next_.end() && it->second.type == type)
-    return it->second.value;
-  if (auto it = previous_.find(id); it != previous_.end() && it->second.type == type)
-    return next_.insert_or_assign(id, it->second).first->second.value;
-  return next_.insert_or_assign(id, Window::Slot{type, make()}).first->second.value;
+  Window::StateKey key{id, type};
+  if (auto it = next_.find(key); it != next_.end()) return it->second;
+  if (auto it = previous_.find(key); it != previous_.end())
+    return next_.emplace(std::move(key), it->second).first->second;
+  return next_.emplace(std::move(key), make()).first->second;
 }
 
 }  // namespace korl_ui
@@ -226,9 +232,20 @@ constexpr float kDragThreshold = 3;
 // A growing frame moves its elements rather than copying them.
 static_assert(std::is_nothrow_move_constructible_v<Window::Node>);
 
+// What of the window an element's children may draw into: its own clip, narrowed to its bounds
+// on each axis that does not let content show past them.
+Rect clip_children(Rect clip, const Rect& bounds, const Style& style) {
+  if (!style.clips()) return clip;
+  Rect box = bounds;
+  constexpr float kFar = 1e9f;
+  if (style.overflow_x == Overflow::Visible) box.x = -kFar, box.width = 2 * kFar;
+  if (style.overflow_y == Overflow::Visible) box.y = -kFar, box.height = 2 * kFar;
+  return intersect(clip, box);
+}
+
 bool Window::Node::hittable() const {
   return has_id || !mouse.empty() || cursor || tooltip || drag_source || occlude || list ||
-         style.overflow == Overflow::Scroll;
+         style.scrolls();
 }
 
 void Window::draw(Size viewport) {
@@ -262,7 +279,7 @@ void Window::layout() {
   std::function<LayoutNode(int)> build = [&](int i) {
     const auto& n = nodes_[size_t(i)];
     LayoutNode ln;
-    ln.style = n.style;
+    ln.style = n.style.in_pixels(rem_size_);
     ln.children.reserve(n.children.size());
     for (int c : n.children) ln.children.push_back(build(c));
     if (n.text && text) {
@@ -288,14 +305,16 @@ void Window::layout() {
         n.bounds = {ln.rect.x + dx, ln.rect.y + dy, ln.rect.width, ln.rect.height};
         n.clip = n.deferred ? window : clip;
         Rect inner_clip = n.clip;
-        if (n.style.overflow != Overflow::Visible) inner_clip = intersect(inner_clip, n.bounds);
-        if (n.style.overflow == Overflow::Scroll && n.has_id) {
+        inner_clip = clip_children(inner_clip, n.bounds, n.style);
+        if (n.style.scrolls() && n.has_id) {
           auto& s = scrolls_[n.element_id];
           const auto& p = n.style.padding;
           float room_w = ln.rect.width - p.left - p.right,
                 room_h = ln.rect.height - p.top - p.bottom;
-          s.x = std::clamp(s.x, 0.0f, std::max(0.0f, ln.content.width - room_w));
-          s.y = std::clamp(s.y, 0.0f, std::max(0.0f, ln.content.height - room_h));
+          const bool sx = n.style.overflow_x == Overflow::Scroll,
+                     sy = n.style.overflow_y == Overflow::Scroll;
+          s.x = sx ? std::clamp(s.x, 0.0f, std::max(0.0f, ln.content.width - room_w)) : 0;
+          s.y = sy ? std::clamp(s.y, 0.0f, std::max(0.0f, ln.content.height - room_h)) : 0;
           dx -= s.x;
           dy -= s.y;
         }
@@ -529,10 +548,10 @@ void Window::scroll_wheel(float x, float y, float dx, float dy) {
       request_draw();
       return;
     }
-    if (n.style.overflow == Overflow::Scroll && n.has_id) {
+    if (n.style.scrolls() && n.has_id) {
       auto& s = scrolls_[n.element_id];
-      s.x += dx;
-      s.y += dy;
+      if (n.style.overflow_x == Overflow::Scroll) s.x += dx;
+      if (n.style.overflow_y == Overflow::Scroll) s.y += dy;
       request_draw();
       return;
     }
@@ -703,7 +722,7 @@ void Frame::virtual_list(std::string_view id, const std::shared_ptr<ListState>& 
     auto& n = nodes_[size_t(current_)];
     n.list = list;
     n.style.direction = Direction::Column;
-    n.style.overflow = Overflow::Hidden;
+    n.style.set_overflow(Overflow::Hidden);
     n.style.grow = 1;
     n.style.shrink = 1;
     n.style.basis = Length::px(0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 #include <typeindex>
 #include <vector>
@@ -208,10 +209,9 @@ class Window {
 
  private:
   friend class Frame;
-  struct Slot {
-    std::type_index type;
-    std::shared_ptr<void> value;
-  };
+  // Element state by element id and type: one element may keep several kinds of state.
+  using StateKey = std::pair<std::string, std::type_index>;
+  using States = std::map<StateKey, std::shared_ptr<void>>;
   struct Scroll {
     float x = 0, y = 0;
   };
@@ -240,7 +240,7 @@ class Window {
   WindowOptions options_;
   std::shared_ptr<View> root_;
   std::vector<Node> nodes_;
-  std::map<std::string, Slot, std::less<>> states_;
+  States states_;
   std::optional<FocusId> focused_;
   std::vector<std::pair<FocusId, std::shared_ptr<InputHandler>>> input_handlers_;
 
@@ -263,9 +263,8 @@ class Window {
 // What a view builds on each frame: nested elements with ids, key contexts, focus and listeners.
 class Frame {
  public:
-  Frame(Window& window, std::vector<Window::Node>& nodes,
-        std::map<std::string, Window::Slot, std::less<>>& previous,
-        std::map<std::string, Window::Slot, std::less<>>& next);
+  Frame(Window& window, std::vector<Window::Node>& nodes, Window::States& previous,
+        Window::States& next);
   App& app() { return window_.app(); }
   Window& window() { return window_; }
 
@@ -365,9 +364,12 @@ class Frame {
 
   Window& window_;
   std::vector<Window::Node>& nodes_;
-  std::map<std::string, Window::Slot, std::less<>>& previous_;
-  std::map<std::string, Window::Slot, std::less<>>& next_;
+  Window::States& previous_;
+  Window::States& next_;
   int current_ = 0;
 };
 
 }  // namespace korl_ui
+#ifndef NDEBUG
+  std::set<std::string, std::less<>> ids_;  // every element id of the frame, to catch twins
+#endif

@@ -144,6 +144,55 @@ TEST(ElementState, SurvivesARebuildWhileItsIdStaysAndGoesWithIt) {
   EXPECT_EQ(list->seen["b"], 0);
 }
 
+TEST(ElementState, EachTypeUnderOneIdIsKeptApart) {
+  struct Open {
+    int frames = 0;
+  };
+  struct Highlight {
+    int frames = 0;
+  };
+  struct Menu : View {
+    int open = 0, highlight = 0;
+    void render(Frame& f) override {
+      f.begin("menu");
+      open = ++f.state<Open>().frames;
+      highlight = ++f.state<Highlight>().frames;
+      f.end();
+    }
+  };
+  App app;
+  auto menu = std::make_shared<Menu>();
+  auto* w =
+      app.window(*app.open_window(WindowOptions::titled("t"), [&](App&, Window&) { return menu; }));
+  w->render();
+  w->render();
+  EXPECT_EQ(menu->open, 3);
+  EXPECT_EQ(menu->highlight, 3);
+}
+
+#ifndef NDEBUG
+TEST(ElementStateDeathTest, SiblingsWithOneIdStopTheProgramNamingTheId) {
+  struct Twins : View {
+    void render(Frame& f) override {
+      f.begin("list");
+      for (int i = 0; i < 2; ++i) {
+        f.begin();  // anonymous wrappers do not make the ids apart
+        f.begin("row-3");
+        f.end();
+        f.end();
+      }
+      f.end();
+    }
+  };
+  App app;
+  auto open = [&] {
+    (void)app.open_window(WindowOptions::titled("t"),
+                          [](App&, Window&) { return std::make_shared<Twins>(); });
+  };
+  EXPECT_DEATH(open(), "two elements have the id \"list/row-3\"");
+}
+#endif
+
 TEST(Windows, ClosingTellsObserversAfterTheWindowIsGone) {
   App app;
   struct Empty : View {

@@ -120,7 +120,7 @@ TEST(Painting, BoxesBordersShadowsClipsIconsAndOverlaysLieWhereLayoutPutsThem) {
     f.end();
     f.begin("clip");
     box(f, 100, 200, 50, 50);
-    f.style().overflow = Overflow::Hidden;
+    f.style().set_overflow(Overflow::Hidden);
     f.begin("big");
     box(f, 0, 0, 100, 100);
     f.paint().background = kBlue;

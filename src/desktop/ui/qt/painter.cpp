@@ -172,13 +172,19 @@ struct Painter {
     const bool visible = seen.x < n.clip.x + n.clip.width && seen.x + seen.width > n.clip.x &&
                          seen.y < n.clip.y + n.clip.height && seen.y + seen.height > n.clip.y;
     if (visible) own(n, box);
-    const bool clips = n.style.overflow != Overflow::Visible;
+    const bool clips = n.style.clips();
     if (clips) {
       p.save();
-      if (n.paint.radii.any())
+      const bool both = n.style.overflow_x != Overflow::Visible &&
+                        n.style.overflow_y != Overflow::Visible;
+      QRectF area = box;
+      constexpr qreal far = 1e7;  // an axis that lets content show past the box
+      if (n.style.overflow_x == Overflow::Visible) area.setLeft(-far), area.setRight(far);
+      if (n.style.overflow_y == Overflow::Visible) area.setTop(-far), area.setBottom(far);
+      if (both && n.paint.radii.any())
         p.setClipPath(rounded(box, n.paint.radii), Qt::IntersectClip);
       else
-        p.setClipRect(box, Qt::IntersectClip);
+        p.setClipRect(area, Qt::IntersectClip);
     }
     for (int c : n.children)
       if (!nodes[size_t(c)].deferred) node(c);
@@ -206,7 +212,7 @@ struct Painter {
     const QPointF content(box.left() + pad.left, box.top() + pad.top);
     if (n.shaped) {
       p.save();
-      if (n.style.overflow == Overflow::Visible && n.resolved.wrap == TextWrap::Truncate)
+      if (!n.style.clips() && n.resolved.wrap == TextWrap::Truncate)
         p.setClipRect(box, Qt::IntersectClip);
       draw_text(p, *n.shaped, content);
       p.restore();
