@@ -17,6 +17,7 @@
 #define HAVE_DECL_BASENAME 1
 #include <libiberty/demangle.h>
 
+#include "core/base/files.hpp"
 #include "core/sys/dwarf.hpp"
 #include "core/base/text.hpp"
 
@@ -517,8 +518,10 @@ std::expected<Symbols, std::string> Symbols::load(const std::filesystem::path& e
         fmt::format("could not read the symbols in {}: {}", elf_path.string(), reason));
   };
   auto impl = std::make_unique<Impl>();
-  impl->fd = open(elf_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl->fd < 0) return fail(std::strerror(errno));
+  // A FIFO or a device named as the firmware would block the open or never end.
+  auto opened = files::open_regular(elf_path, files::kLargeLimit);
+  if (!opened) return fail(opened.error().message());
+  impl->fd = opened->release();
   impl->elf = elf_begin(impl->fd, ELF_C_READ_MMAP, nullptr);
   if (impl->elf == nullptr) return fail(elf_errmsg(-1));
   if (elf_kind(impl->elf) != ELF_K_ELF) return fail("not an ELF file");

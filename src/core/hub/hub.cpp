@@ -77,6 +77,13 @@ std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> Hub::recordi
   return it->second.open->recording;
 }
 
+std::shared_ptr<reader::Cell<reader::Decoding>> Hub::decoding_cell(const board::BoardId& id) {
+  std::lock_guard lock(boards_mutex_);
+  auto it = boards_.find(id);
+  if (it == boards_.end() || !it->second.open) return nullptr;
+  return it->second.open->decoding;
+}
+
 Result<std::shared_ptr<ring::Ring>> Hub::session_ring(SessionId session) {
   std::lock_guard lock(boards_mutex_);
   for (const auto& [id, slot] : boards_) {
@@ -111,6 +118,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   auto link = KORL_TRY(backend_->open(port.path, baud));
   std::optional<monitor::Recorder> recorder;
   if (options.record) recorder = KORL_TRY(monitor::Recorder::create(*options.record));
+  auto prepared = reader::Prepared::of(options.decoding);
 
   auto recording =
       std::make_shared<reader::Cell<std::optional<std::filesystem::path>>>(options.record);
@@ -124,7 +132,8 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
 
   reader::Reader reader{std::move(receiver), id,    port.path, std::move(recorder), backend_,
                         board_ring,          decoding, recording, stop,             baud};
-  std::thread thread(&reader::Reader::run, std::move(reader), std::move(link), options.reset);
+  std::thread thread(&reader::Reader::run, std::move(reader), std::move(link),
+                     std::move(prepared), options.reset);
   {
     std::lock_guard counting(attachments_mutex_);
     std::lock_guard lock(boards_mutex_);
@@ -147,11 +156,14 @@ Result<share::Attachment> Hub::share(const std::shared_ptr<Hub>& hub, std::strin
       return share::Attachment(std::move(attached), hub);
     }
   }
-  // Counted already, so the session stays open while the reader loads the symbols; the wait
-  // holds no lock and no turn.
-  if (options.decoding.elf) {
+  // Counted already, so the session stays open while this caller loads the firmware's symbols;
+  // the reader only swaps the loaded decoder in. Neither holds a lock or a turn meanwhile. A
+  // session that has its firmware keeps it, so there is nothing to load then.
+  if (options.decoding.elf && !joined->decoding->get().elf) {
     auto [reply, answer] = channel<Result<void>>();
-    if (joined->commands.send(reader::Command{reader::Command::Decode{reply, options.decoding}})) {
+    reader::Command decode{
+        reader::Command::Decode{reply, reader::Prepared::of(options.decoding)}};
+    if (joined->commands.send(std::move(decode))) {
       reply.reset();
       answer.recv();
     }

@@ -96,6 +96,8 @@ class Hub {
   // The recording cell of the session open on the board.
   std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> recording_cell(
       const board::BoardId& id);
+  // The decoding cell of the session open on the board.
+  std::shared_ptr<reader::Cell<reader::Decoding>> decoding_cell(const board::BoardId& id);
   Backend& backend() const { return *backend_; }
   lease::Leases& leases() { return leases_; }
 

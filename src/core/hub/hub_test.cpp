@@ -250,52 +250,74 @@ TEST_F(HubTest, BoardsListsBridgesAndBoardsTheHubHasDealtWith) {
   EXPECT_EQ(rows[0].session, open->session());
 }
 
-TEST_F(HubTest, AFileThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
-  // A FIFO opens only once its other side does, as a hung mount never does: as a new session's
-  // recording, and as the firmware of an attach that joins an open session (whose reader loads
-  // its symbols while the attach waits for its answer).
+TEST_F(HubTest, ARecordingThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
+  // A FIFO opens only once its other side does, as a hung mount never does.
   PtyBoard other("ttyACM3");
   list({{board.port().string(), "SER1"}, {other.port().string(), "OTHER"}});
-  struct Case {
-    const char* name;
-    bool joins;
-  };
-  for (const Case& c : {Case{"recording", false}, Case{"firmware", true}}) {
-    SCOPED_TRACE(c.name);
-    const auto fifo = home.root() / (std::string(c.name) + ".fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::optional<share::Attachment> open;
-    MonitorOptions blocked;
-    if (c.joins) {
-      auto first = Hub::share(hub, "SER1", {});
-      ASSERT_TRUE(first) << first.error().debug();
-      open.emplace(std::move(*first));
-      blocked.decoding.elf = fifo;
-    } else {
-      blocked.record = fifo;
-    }
-    auto stuck = std::async(std::launch::async, [&] { return Hub::share(hub, "SER1", blocked); });
-    // Another user of the hub attaches to another board and detaches meanwhile.
-    auto elsewhere = std::async(std::launch::async, [&] {
-      auto attached = Hub::share(hub, "OTHER", {});
-      if (!attached) return false;
-      { auto dropped = std::move(*attached); }
-      return true;
+  const auto fifo = home.root() / "recording.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  MonitorOptions blocked;
+  blocked.record = fifo;
+  auto stuck = std::async(std::launch::async, [&] { return Hub::share(hub, "SER1", blocked); });
+  // Another user of the hub attaches to another board and detaches meanwhile.
+  auto elsewhere = std::async(std::launch::async, [&] {
+    auto attached = Hub::share(hub, "OTHER", {});
+    if (!attached) return false;
+    { auto dropped = std::move(*attached); }
+    return true;
+  });
+  bool done = elsewhere.wait_for(korl_test::kPatience) == std::future_status::ready;
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the FIFO did not block";
+  // Let the FIFO open, so that the blocked attach ends whatever happened.
+  int side = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_TRUE(done) << "the other board's attach and detach waited for the FIFO";
+  EXPECT_TRUE(elsewhere.get());
+  {
+    auto ended = stuck.get();
+    EXPECT_TRUE(ended) << ended.error().debug();
+  }  // detached here, so the recording closes before its reader does
+  if (side >= 0) ::close(side);
+}
+
+TEST_F(HubTest, AJoinBringingFirmwareThatCannotBeOpenedLeavesTheBoardRunning) {
+  // A FIFO named as the firmware would wait in its open until something writes to it; the
+  // session's reader must never be the one waiting.
+  auto first = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(first) << first.error().debug();
+  std::uint64_t cursor = first->attached().start;
+  const auto fifo = home.root() / "firmware.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  MonitorOptions joining;
+  joining.decoding.elf = fifo;
+  auto join = std::async(std::launch::async, [&] { return Hub::share(hub, "SER1", joining); });
+  const std::string ping = "ping\r";
+  auto write = std::async(std::launch::async, [&] {
+    return hub->write("SER1", std::span(reinterpret_cast<const std::uint8_t*>(ping.data()),
+                                        ping.size()));
+  });
+
+  board.play_lines({"still here"});
+  auto seen =
+      read_until(first->session(), cursor, [](const auto& s) { return has_line(s, "still here"); });
+  bool wrote = write.wait_for(korl_test::kPatience) == std::future_status::ready;
+  bool joined = join.wait_for(korl_test::kPatience) == std::future_status::ready;
+  // Whatever happened, let a blocked open go on, so that every thread can end.
+  int side = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (side >= 0) ::close(side);
+  ASSERT_TRUE(wrote) << "a write to the board waited for the firmware file";
+  EXPECT_TRUE(write.get());
+  EXPECT_TRUE(board.wait_for_received(ping, PtyBoard::Deadline(5s)));
+  ASSERT_TRUE(joined) << "the join waited for the firmware file";
+  auto second = join.get();
+  ASSERT_TRUE(second) << second.error().debug();
+  // The session says why the firmware brings no symbols.
+  auto warned = [](const std::vector<ring::Sequenced>& items) {
+    return std::any_of(items.begin(), items.end(), [](const ring::Sequenced& item) {
+      const auto* w = std::get_if<event::Warning>(&item.event);
+      return w != nullptr && w->message.find("not a regular file") != std::string::npos;
     });
-    bool done = elsewhere.wait_for(korl_test::kPatience) == std::future_status::ready;
-    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the FIFO did not block";
-    // Let the FIFO open, so that the blocked attach ends whatever happened.
-    int side = ::open(fifo.c_str(), (c.joins ? O_WRONLY : O_RDONLY | O_NONBLOCK) | O_CLOEXEC);
-    if (c.joins && side >= 0) ::close(side);
-    ASSERT_TRUE(done) << "the other board's attach and detach waited for the FIFO";
-    EXPECT_TRUE(elsewhere.get());
-    {
-      auto ended = stuck.get();
-      EXPECT_TRUE(ended) << ended.error().debug();
-    }  // detached here, so the recording closes before its reader does
-    open.reset();
-    if (!c.joins && side >= 0) ::close(side);
-  }
+  };
+  if (!warned(seen)) read_until(first->session(), cursor, warned);
 }
 
 TEST_F(HubTest, AFailedAttachLeavesNothingBehind) {
@@ -358,7 +380,7 @@ TEST_F(HubTest, TheReaderCarriesOutCommands) {
   reader::Decoding flashed;
   flashed.root = home.root();
   EXPECT_TRUE(ask(id, [&](reader::Reply reply) {
-    return reader::Command{reader::Command::Resume{reply, flashed}};
+    return reader::Command{reader::Command::Resume{reply, flashed, reader::Prepared::of(flashed)}};
   }));
   auto resumed =
       read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });

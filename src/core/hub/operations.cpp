@@ -95,8 +95,14 @@ Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_vi
 Result<void> Hub::take_back(const Loan& loan, std::optional<reader::Decoding> decoding) {
   auto commands = this->commands(loan.id);
   if (!commands) return {};
+  // The decoder is made here, so that the reader never waits on a firmware file.
+  std::optional<reader::Decoding> current;
+  if (!decoding) {
+    if (auto cell = decoding_cell(loan.id)) current = cell->get();
+  }
+  auto prepared = reader::Prepared::of(decoding ? *decoding : current.value_or(reader::Decoding{}));
   auto resumed = ask(*commands, [&](reader::Reply r) {
-    return reader::Command::Resume{std::move(r), std::move(decoding)};
+    return reader::Command::Resume{std::move(r), std::move(decoding), std::move(prepared)};
   });
   // The session's last attachment left meanwhile: no reader is waiting for the port.
   if (!resumed && resumed.error().is<error::Interrupted>()) return {};

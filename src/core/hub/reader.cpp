@@ -21,9 +21,11 @@ constexpr auto kIdleWait = 100ms;
 // The thread's working state.
 class Live {
  public:
-  Live(Reader& reader, std::unique_ptr<monitor::Link> link)
+  Live(Reader& reader, std::unique_ptr<monitor::Link> link, Prepared prepared)
       : r_(reader), link_(std::move(link)) {
-    rebuild_decoder();
+    install(std::move(prepared));
+    // Only a decoder moved away before it was sent is missing; one without inputs opens nothing.
+    if (!decoder_) decoder_ = std::make_unique<decode::Decoder>(std::nullopt, false, std::nullopt, events_);
   }
 
   void run(bool reset) {
@@ -44,11 +46,11 @@ class Live {
   }
 
  private:
-  // A decoder for the decoding in force; the old one goes without a tick.
-  void rebuild_decoder() {
-    auto d = r_.decoding->get();
-    decoder_.reset();
-    decoder_.emplace(d.elf, d.defmt, d.root, events_);
+  // The prepared decoder takes over; the old one goes without a tick. Nothing here opens a
+  // file: the decoder was made before it was sent.
+  void install(Prepared prepared) {
+    if (prepared.decoder) decoder_ = std::move(prepared.decoder);
+    for (auto& warning : prepared.warnings) events_.push_back(std::move(warning));
   }
 
   // Carries out every command waiting now. A closed channel ends only this step: the thread
@@ -172,7 +174,9 @@ class Live {
 
   void handle(Command::Resume& c) {
     if (c.decoding) r_.decoding->set(*c.decoding);
-    rebuild_decoder();
+    // A Decode taken since the resume was sent changed the decoding, and its own fresh decoder
+    // is the one to keep.
+    if (c.prepared.decoding == r_.decoding->get()) install(std::move(c.prepared));
     paused_ = false;
     if (link_) {
       // Not paused: there is nothing to take back, so answer after a reset as a resume would.
@@ -184,10 +188,10 @@ class Live {
   }
 
   void handle(Command::Decode& c) {
-    if (!r_.decoding->get().elf && c.decoding.elf) {
+    if (!r_.decoding->get().elf && c.prepared.decoding.elf) {
       decoder_->tick(events_);
-      r_.decoding->set(c.decoding);
-      rebuild_decoder();
+      r_.decoding->set(c.prepared.decoding);
+      install(std::move(c.prepared));
     }
     c.reply.send(Result<void>{});
   }
@@ -256,7 +260,7 @@ class Live {
 
   Reader& r_;
   std::vector<event::Event> events_;
-  std::optional<decode::Decoder> decoder_;
+  std::unique_ptr<decode::Decoder> decoder_;
   std::unique_ptr<monitor::Link> link_;
   std::array<std::uint8_t, kReadChunk> buffer_{};
   std::optional<Reply> pending_;
@@ -268,8 +272,22 @@ class Live {
 
 }  // namespace
 
-void Reader::run(Reader reader, std::unique_ptr<monitor::Link> link, bool reset) {
-  Live live(reader, std::move(link));
+Prepared Prepared::of(Decoding decoding) {
+  Prepared prepared;
+  prepared.decoder = std::make_unique<decode::Decoder>(decoding.elf, decoding.defmt,
+                                                       decoding.root, prepared.warnings);
+  prepared.decoding = std::move(decoding);
+  return prepared;
+}
+
+Prepared::Prepared() = default;
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+void Reader::run(Reader reader, std::unique_ptr<monitor::Link> link, Prepared prepared,
+                 bool reset) {
+  Live live(reader, std::move(link), std::move(prepared));
   live.run(reset);
 }
 

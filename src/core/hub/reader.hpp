@@ -22,7 +22,27 @@
 #include "core/monitor/monitor.hpp"
 #include "core/sys/link.hpp"
 
+namespace korl_core::decode {
+class Decoder;
+}
+
 namespace korl_core::hub::reader {
+
+// A decoder made ready for one decoding before it reaches the reader thread. Loading a firmware
+// file's symbols and defmt table may take long (a large file, a slow disk), and the reader must
+// go on reading the board meanwhile: it only swaps a prepared decoder in.
+struct Prepared {
+  Decoding decoding;
+  std::unique_ptr<decode::Decoder> decoder;
+  std::vector<event::Event> warnings;  // what loading the inputs reported
+
+  // Loads what `decoding` names, on the calling thread.
+  static Prepared of(Decoding decoding);
+  Prepared();
+  Prepared(Prepared&&) noexcept;
+  Prepared& operator=(Prepared&&) noexcept;
+  ~Prepared();
+};
 
 // A value shared between the hub and a reader thread; each side only copies or replaces it.
 template <typename T>
@@ -57,13 +77,15 @@ struct Command {
   struct Pause {
     Reply reply;  // always answered with success
   };
+  // `prepared` decodes `decoding` when one is given, else the decoding in force when it was sent.
   struct Resume {
     Reply reply;
     std::optional<Decoding> decoding;
+    Prepared prepared;
   };
   struct Decode {
     Reply reply;  // always answered with success
-    Decoding decoding;
+    Prepared prepared;
   };
   struct Record {
     Reply reply;
@@ -86,9 +108,11 @@ struct Reader {
   std::shared_ptr<std::atomic<bool>> stop;
   std::uint32_t baud = 0;  // the speed at which the port is reopened
 
-  // Runs until `stop` is set, or until every command sender is gone while no port is open.
-  // Resets the board first when `reset` is set.
-  static void run(Reader reader, std::unique_ptr<monitor::Link> link, bool reset);
+  // Runs until `stop` is set, or until every command sender is gone while no port is open,
+  // decoding with `prepared` (made for the shared decoding). Resets the board first when `reset`
+  // is set.
+  static void run(Reader reader, std::unique_ptr<monitor::Link> link, Prepared prepared,
+                  bool reset);
 };
 
 }  // namespace korl_core::hub::reader
