@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -361,6 +363,14 @@ std::unique_ptr<Running> start_korl(const std::vector<std::string>& args,
   std::vector<std::string> argv{KORL_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Running>(argv, options);
+}
+
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The state follows the command's closing bracket and a space.
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 }  // namespace korl_test

@@ -39,6 +39,9 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// Whether `pid` names a process that still runs; a zombie waiting to be reaped has ended.
+bool process_runs(pid_t pid);
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 // The built korl with these arguments.
 RunResult run_korl(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -1,6 +1,7 @@
 // A hub backend with one board on a pseudo-terminal, for hub tests and benchmarks that flash.
 // Ports are opened for real; flashing plays scripted tool output, and a flash can be held open
-// until the test lets it finish, to look at the hub while it runs.
+// until the test lets it finish, to look at the hub while it runs, or until its stop flag is
+// raised.
 #pragma once
 
 #include <algorithm>
@@ -54,10 +55,13 @@ class ScriptedBackend : public korl_core::hub::Backend {
       changed_.notify_all();
     }
     for (auto& line : lines) on_line(std::move(line));
+    // A held flash ends as a real tool does when its stop flag is raised.
+    auto stopped = [&] { return options.stop && options.stop->load(); };
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !hold_; });
+    while (hold_ && !stopped()) changed_.wait_for(lock, std::chrono::milliseconds(10));
     --running_;
     changed_.notify_all();
+    if (stopped()) return korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}});
     return result_;
   }
 

@@ -19,6 +19,7 @@
 #include "core/monitor/monitor.hpp"
 #include "core/project/cargo.hpp"
 #include "core/sys/paths.hpp"
+#include "core/toolchain/env.hpp"
 
 namespace korl_core::hub::client {
 namespace {
@@ -341,8 +342,14 @@ Result<void> Client::record(std::string_view board,
 Result<void> Client::flash(std::string_view board, const std::filesystem::path& project,
                            FlashOptions options, const Progress& progress) {
   options.holder = holder_for(options.holder);
+  // The flash builds the project: it runs with this process's folder, tools and environment, as
+  // a flash of its own would; the serving process only lends the port.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(project, ec);
+  if (ec) folder = project;
+  if (!options.env) options.env = *KORL_TRY(env::get());
   auto flashed = pooled([&](Connection& c) -> Result<void> {
-    KORL_CHECK(c.send(Request{Request::Flash{std::string(board), project, std::move(options)}},
+    KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
                       kAnswerWait));
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
@@ -524,6 +531,10 @@ Result<void> HubHandle::flash(std::string_view board, const std::filesystem::pat
   FlashOptions named = options;
   if (auto holder = local.holder_for(options.holder)) named.holder = std::string(*holder);
   return local.hub->flash(board, opened, named, progress);
+}
+
+void HubHandle::stop_flashes() {
+  if (auto* local = std::get_if<Local>(&form_)) local->hub->stop_flashes();
 }
 
 std::optional<std::string> HubHandle::holder(std::string_view board) {

@@ -242,6 +242,10 @@ class HubHandle {
                       Since since);
   Result<void> flash(std::string_view board, const std::filesystem::path& project,
                      const FlashOptions& options, const Progress& progress);
+  // Before this process exits: stops the flashes that a hub of this process runs, for this
+  // process and for other processes alike (Hub::stop_flashes). Another process's hub stops a
+  // flash whose client hangs up, as this one does when it exits.
+  void stop_flashes();
   // Nobody, also when asking fails.
   std::optional<std::string> holder(std::string_view board);
   // Lends the board's port to `use` while the board's reader holds off it, under the caller's

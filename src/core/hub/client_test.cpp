@@ -24,6 +24,7 @@
 #include "core/monitor/watch.hpp"
 #include "core/project/cargo.hpp"
 #include "core/sys/paths.hpp"
+#include "core/toolchain/env.hpp"
 #include "support/hub_process.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
@@ -1039,9 +1040,19 @@ TEST_F(ClientTest, RequestsAsWritten) {
   EXPECT_EQ(json::compact(script_->seen("reset").at(0)),
             R"({"request":"reset","board":"PTY0001","holder":"korl test"})");
   EXPECT_EQ(script_->seen("reset").at(1)["holder"], "korl desktop");
-  EXPECT_EQ(json::compact(script_->seen("flash").at(0)),
+  // A flash brings this process's toolchain environment: the tool builds with this process's
+  // tools, wherever the hub is served.
+  Json flash = script_->seen("flash").at(0);
+  Json env = flash["options"]["env"];
+  flash["options"].erase("env");
+  EXPECT_EQ(json::compact(flash),
             R"({"request":"flash","board":"PTY0001","project":"/p","options":)"
             R"({"baud":null,"extra":["-v"],"holder":"korl test"}})");
+  auto composed = korl_core::env::get();
+  ASSERT_TRUE(composed) << composed.error().debug();
+  ASSERT_TRUE(env.is_array());
+  EXPECT_EQ(env.size(), (*composed)->size());
+  EXPECT_NE(std::find(env.begin(), env.end(), Json("PATH=" + (*composed)->at("PATH"))), env.end());
   EXPECT_EQ(json::compact(script_->seen("detach").at(0)), R"({"request":"detach","session":3})");
 }
 

@@ -6,7 +6,8 @@
 // Lock order. The hub's locks nest only in this order, outermost first:
 //   1. attachments_mutex_  (attachment counts)
 //   2. boards_mutex_       (the board table)
-//   3. one of: a ring's own lock, the leases, a session's decoding or recording cell.
+//   3. one of: a ring's own lock, the leases, a session's decoding or recording cell, the
+//      running flashes.
 // Never two locks of group 3 at once, never an earlier lock while holding a later one.
 // Both hub-wide locks are held only for lookups, counts, copies and insertions: never while
 // opening a port or a file, loading symbols, waiting for a reader or joining its thread, so that
@@ -120,10 +121,15 @@ class Hub {
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
   // Flashes the project with the board's reader holding off the port; every attachment of the
   // session sees `flashing` and `flashed` events, and `on_output` gets the tool's lines and
-  // progress.
+  // progress. The options' stop flag ends the tool (Interrupted); once stop_flashes has run,
+  // every flash is refused with Interrupted.
   Result<void> flash(std::string_view board, const cargo::Project& project,
                      const FlashOptions& options,
                      const std::function<void(const espflash::FlashOutput&)>& on_output);
+  // For a process about to exit, so that no flashing tool outlives it with a port: raises the
+  // stop flag of every flash running, refuses later ones and waits, at most `wait`, until the
+  // tools have ended. A flash given no flag cannot be stopped and is only waited for.
+  void stop_flashes(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Lends the board's port to `use` (called once with the port record) while the reader holds
   // off it. The closure's error wins over a failure to take the port back.
   template <typename F>
@@ -177,6 +183,10 @@ class Hub {
   Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder);
   // Has the reader take the port back. A session that ended meanwhile needs nothing.
   Result<void> take_back(const Loan& loan, std::optional<reader::Decoding> decoding);
+  // The backend's flash, counted among the running flashes so that stop_flashes finds it.
+  Result<void> run_flash(std::string_view path, const cargo::Project& project,
+                         const FlashOptions& options,
+                         const std::function<void(std::string)>& on_line);
 
   // Counts one more attachment of the session open on the board, if there is one.
   struct Joined {
@@ -208,6 +218,11 @@ class Hub {
   std::unordered_map<SessionId, std::size_t> attachments_;
   lease::Leases leases_;
   Turns turns_;  // which boards have an exclusive operation running
+  std::mutex flashes_mutex_;  // guards flashes_ and flashes_stopped_
+  std::condition_variable flashes_ended_;  // with flashes_mutex_: a flashing tool ended
+  // The stop flags of the flashing tools running now (null for a flash given none).
+  std::vector<std::shared_ptr<std::atomic<bool>>> flashes_;
+  bool flashes_stopped_ = false;
   std::atomic<std::uint64_t> next_session_{1};
 };
 

@@ -2,6 +2,7 @@
 // recording. Everything that needs the port while a session is open goes through the session's
 // reader thread; no hub lock is held while waiting for it, for the flashing tool or for a
 // borrower.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -173,7 +174,7 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
         break;
     }
   };
-  auto flashed = backend_->flash(loan.port.path, project, options, on_line);
+  auto flashed = run_flash(loan.port.path, project, options, on_line);
   if (flashed) {
     start();
     board_ring->push(event::Flashing{100, std::nullopt});
@@ -186,6 +187,33 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
   auto resumed = take_back(loan, std::move(decoding));
   if (!flashed) return flashed;
   return resumed;
+}
+
+Result<void> Hub::run_flash(std::string_view path, const cargo::Project& project,
+                           const FlashOptions& options,
+                           const std::function<void(std::string)>& on_line) {
+  const auto& stop = options.stop;
+  {
+    std::lock_guard lock(flashes_mutex_);
+    if (flashes_stopped_) return fail(Error{error::Interrupted{}});
+    flashes_.push_back(stop);
+  }
+  auto flashed = backend_->flash(path, project, options, on_line);
+  {
+    std::lock_guard lock(flashes_mutex_);
+    flashes_.erase(std::find(flashes_.begin(), flashes_.end(), stop));
+  }
+  flashes_ended_.notify_all();
+  return flashed;
+}
+
+void Hub::stop_flashes(std::chrono::milliseconds wait) {
+  std::unique_lock lock(flashes_mutex_);
+  flashes_stopped_ = true;
+  for (const auto& stop : flashes_) {
+    if (stop) stop->store(true, std::memory_order_release);
+  }
+  flashes_ended_.wait_for(lock, wait, [&] { return flashes_.empty(); });
 }
 
 Result<void> Hub::record(std::string_view board, std::optional<std::filesystem::path> path) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -198,6 +199,50 @@ TEST_F(HubOperationsTest, AFailedFlashTakesTheBoardBackAndReportsTheToolsError) 
       EXPECT_NE(std::get<event::Flashing>(e).percent, 100);
     }
   }
+}
+
+TEST_F(HubOperationsTest, AStoppedFlashEndsInterruptedAndGivesTheBoardBack) {
+  // The caller stops its own flash, or the hub stops every flash before its process exits; then
+  // no flash starts any more.
+  struct Case {
+    const char* name;
+    bool hub_stops;
+  };
+  for (const Case& c : {Case{"the caller's flag", false}, Case{"the hub stopping", true}}) {
+    SCOPED_TRACE(c.name);
+    auto attachment = attach();
+    uint64_t cursor = attachment.attached().start;
+    backend_->hold();
+    FlashOptions options;
+    options.stop = std::make_shared<std::atomic<bool>>(false);
+    Result<void> flashed;
+    std::thread flashing([&] {
+      flashed = hub_->flash(kBoard, project_, options, [](const espflash::FlashOutput&) {});
+    });
+    ASSERT_TRUE(korl_test::eventually([&] { return backend_->running() == 1; }));
+    if (c.hub_stops) {
+      hub_->stop_flashes();
+      // Waited for: the tool has ended when the hub is done stopping.
+      EXPECT_EQ(backend_->running(), 0u);
+    } else {
+      options.stop->store(true);
+    }
+    flashing.join();
+    backend_->release();
+    ASSERT_FALSE(flashed);
+    EXPECT_TRUE(flashed.error().is<error::Interrupted>()) << flashed.error().debug();
+    EXPECT_FALSE(hub_->holder(kBoard));
+    board_.play_lines({"back after the stop"});
+    auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
+      return is<event::Line>(e) && std::get<event::Line>(e).text == "back after the stop";
+    });
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), is<event::Flashed>));
+  }
+  const auto tried = backend_->flashes().size();
+  auto refused = hub_->flash(kBoard, project_, FlashOptions{}, [](const espflash::FlashOutput&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error::Interrupted>());
+  EXPECT_EQ(backend_->flashes().size(), tried);
 }
 
 TEST_F(HubOperationsTest, AFlashThatOutlivesItsSessionStillSucceeds) {

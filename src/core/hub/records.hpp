@@ -3,9 +3,12 @@
 // them; they carry no behaviour, so that the protocol and the clients need not see the hub.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,16 @@ struct FlashOptions {
   std::optional<std::uint32_t> baud;  // absent: the flashing command's own default
   std::vector<std::string> extra;     // passed on to the flashing tool
   std::optional<std::string> holder;  // who flashes
+  // The whole environment of the flashing tool, which also builds the project; absent: the
+  // toolchain environment of the process that runs it. A flash asked for over the hub socket
+  // brings the asking process's own, so that it builds with that process's tools: the serving
+  // process only lends the port.
+  std::optional<std::map<std::string, std::string>> env{};
+  // Raised to stop the flash, the tool's whole process group with it. The hub raises it too
+  // when it stops every flash before its process exits. Without one the tool stays in the
+  // caller's process group, so that a terminal's interrupt reaches it. Never crosses the socket:
+  // there a client that hangs up stops its flash.
+  std::shared_ptr<std::atomic<bool>> stop{};
   bool operator==(const FlashOptions&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "core/hub/serve.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -152,6 +153,44 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
   }
 }
 
+// Raises a flash's stop flag when the client that asked for it hangs up, for as long as it
+// lives: the client's program ended or was stopped, and its flash (its build included) must not
+// go on with the board for nobody. A client that merely stops reading is not a hang-up.
+class HangUpWatch {
+ public:
+  HangUpWatch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
+    try {
+      thread_ = std::thread([this, fd, stop = std::move(stop)] { watch(fd, *stop); });
+    } catch (const std::system_error&) {
+      // Without a watcher the flash runs to its end, as for a client that stopped reading.
+    }
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  ~HangUpWatch() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Only the end of both directions counts: a client that shut down its sending side after the
+  // request still reads the answers.
+  void watch(int fd, std::atomic<bool>& stop) const {
+    while (!done_.load()) {
+      pollfd watched{fd, 0, 0};
+      if (::poll(&watched, 1, kWatchTurn) > 0 &&
+          (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        stop.store(true, std::memory_order_release);
+        return;
+      }
+    }
+  }
+  static constexpr int kWatchTurn = 100;  // milliseconds
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // ---- Requests ----
 
 using wire::Request;
@@ -278,7 +317,10 @@ class Peer {
     auto project = cargo::Project::open(r.project);
     if (!project) return error_answer(project.error());
     // The tool's lines and progress go out as they happen; a client that stopped listening does
-    // not stop the flash, and its final answer then ends the connection.
+    // not stop the flash, and its final answer then ends the connection. A client that hung up
+    // does: the flag is all a client's stop has to reach the flash across the socket.
+    r.options.stop = std::make_shared<std::atomic<bool>>(false);
+    HangUpWatch hang_up(wire_.fd(), r.options.stop);
     return done_or_error(
         hub_->flash(r.board, *project, r.options, [this](const espflash::FlashOutput& output) {
           if (const auto* line = std::get_if<espflash::OutputLine>(&output)) {

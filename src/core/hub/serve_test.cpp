@@ -17,8 +17,10 @@
 
 #include "core/base/json.hpp"
 #include "core/base/line_stream.hpp"
+#include "core/hub/client.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
+#include "support/fake_programs.hpp"
 #include "support/hub_process.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
@@ -618,6 +620,62 @@ TEST_F(HubServer, AClientThatStopsReadingDuringAFlashHoldsUpNeitherTheFlashNorTh
   SocketPeer other(socket_);
   EXPECT_EQ(other.ask(R"({"request":"lease","board":"PTY0001","holder":"korl next"})"),
             R"({"response":"done"})");
+}
+
+TEST_F(HubServer, AClientThatHangsUpDuringAFlashStopsIt) {
+  // Its program ended or was stopped: nobody is left to see the flash through, and the tool must
+  // not go on with the board.
+  home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  backend_->hold();
+  {
+    SocketPeer client(socket_);
+    Json request = {
+        {"request", "flash"},
+        {"board", kBoard},
+        {"project", (home_.root() / "blinky").string()},
+        {"options", {{"baud", nullptr}, {"extra", Json::array()}, {"holder", "korl gone"}}}};
+    client.send_line(json::compact(request));
+    ASSERT_TRUE(backend_->wait_for_flashes(1));
+    EXPECT_EQ(backend_->running(), 1u);
+    client.disconnect();
+  }
+  bool stopped = korl_test::eventually([&] { return backend_->running() == 0; });
+  backend_->release();
+  EXPECT_TRUE(stopped) << "the flash of a client that hung up runs on";
+  EXPECT_TRUE(korl_test::eventually([&] { return !hub_->holder(kBoard); }))
+      << "the board stays leased";
+}
+
+TEST(HubServerProcess, AFlashAskedForOverTheSocketBuildsWithTheAskingProcesssTools) {
+  korl_test::TempHome home;
+  PtyBoard board;
+  Json ports = Json::array();
+  ports.push_back({{"path", board.port().string()},
+                   {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kBoard}}},
+                   {"description", "pseudo-terminal board"}});
+  korl_test::ScopedEnv listed("KORL_EXTRA_PORTS",
+                              home.dir().write("ports.json", ports.dump()).string());
+  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"cargo-espflash", "espflash"});
+  // Terminal A serves the hub; terminal B, which has cargo and a variable of its own, flashes.
+  const fs::path socket = home.korl_home() / "hub.sock";
+  korl_test::HubProcess terminal_a(socket);
+  ASSERT_TRUE(terminal_a.ready());
+  korl_test::FakePrograms fakes;
+  korl_test::ScopedEnv only_in_b("TERMINAL_B", "yes");
+  home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  auto terminal_b = client::HubHandle::open_at(socket, "korl flash", std::make_shared<System>());
+  ASSERT_TRUE(terminal_b.is_remote());
+
+  auto flashed = terminal_b.flash(kBoard, home.root() / "blinky", FlashOptions{},
+                                  [](const espflash::FlashOutput&) {});
+  ASSERT_TRUE(flashed) << flashed.error().debug();
+  auto calls = fakes.calls("cargo");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env["TERMINAL_B"], "yes");
+  EXPECT_TRUE(fs::equivalent(calls[0].cwd, home.root() / "blinky"));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"espflash", "flash", "--release", "--port",
+                                                     board.port().string(),
+                                                     "--non-interactive"}));
 }
 
 TEST_F(HubServer, AnOverlongOrTooDeepRequestIsAnsweredAndTheServerGoesOn) {

@@ -15,7 +15,8 @@ Result<std::unique_ptr<monitor::Link>> System::open(std::string_view path, std::
 Result<void> System::flash(std::string_view path, const cargo::Project& project,
                            const FlashOptions& options,
                            const std::function<void(std::string)>& on_line) {
-  return cargo::flash_logged(project, path, options.baud, options.extra, on_line);
+  return cargo::flash_logged(project, path, options.baud, options.extra, on_line, options.env,
+                             options.stop);
 }
 
 }  // namespace korl_core::hub

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include "core/hub/backend.hpp"
 #include "core/project/cargo.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_core::hub {
 namespace {
@@ -70,6 +76,58 @@ TEST(SystemBackendTest, FlashesThroughCargoEspflash) {
   EXPECT_EQ(fakes.calls("cargo").back().args,
             (std::vector<std::string>{"espflash", "flash", "--release", "--port", "/dev/ttyUSB0",
                                       "--non-interactive"}));
+}
+
+TEST(SystemBackendTest, AFlashRunsWithTheEnvironmentItIsGivenAndEndsWhenStopped) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"cargo-espflash", "espflash"});
+  korl_test::ScopedEnv mine("KORL_ONLY_HERE", "1");
+  home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  auto project = cargo::Project::open(home.root() / "blinky");
+  ASSERT_TRUE(project) << project.error().debug();
+  System system;
+  auto ignore = [](std::string) {};
+
+  // The environment of the process that asked for the flash, not this one's.
+  std::map<std::string, std::string> asking = {
+      {"PATH", fakes.path_value()},
+      {"KORL_FAKE_LOG", fakes.log_path().string()},
+      {"KORL_FAKE_SCENARIO", fakes.scenario().string()},
+      {"KORL_HOME", home.korl_home().string()},
+      {"TERMINAL_B", "yes"}};
+  FlashOptions options;
+  options.env = asking;
+  ASSERT_TRUE(system.flash("/dev/ttyUSB0", *project, options, ignore));
+  auto calls = fakes.calls("cargo");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env.at("TERMINAL_B"), "yes");
+  EXPECT_FALSE(calls[0].env.contains("KORL_ONLY_HERE"));
+  // A toolchain the asking process does not have is not found in this one's either.
+  options.env->at("PATH") = "/nowhere";
+  auto without_rust = system.flash("/dev/ttyUSB0", *project, options, ignore);
+  ASSERT_FALSE(without_rust);
+  EXPECT_TRUE(without_rust.error().is<error::RustNotFound>()) << without_rust.error().debug();
+
+  // A raised stop flag ends the tool and everything it started.
+  const auto pids = home.root() / "pids";
+  fakes.script("cargo", "sleep 60 & echo $$ $! > '" + pids.string() + ".new'; mv '" +
+                            pids.string() + ".new' '" + pids.string() + "'; wait\n");
+  options = FlashOptions{};
+  options.stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> stopped;
+  std::thread flashing([&] { stopped = system.flash("/dev/ttyUSB0", *project, options, ignore); });
+  EXPECT_TRUE(korl_test::eventually([&] { return std::filesystem::exists(pids); }));
+  options.stop->store(true);
+  flashing.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<error::Interrupted>()) << stopped.error().debug();
+  std::ifstream started(pids);
+  pid_t tool = 0, child = 0;
+  ASSERT_TRUE(started >> tool >> child);
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }))
+      << "the tool's process group outlived its stop";
 }
 
 }  // namespace

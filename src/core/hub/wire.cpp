@@ -43,6 +43,27 @@ Result<void> write_path_or_null(Writer& w, const std::optional<std::filesystem::
   return {};
 }
 
+// An environment as the "NAME=value" entries a program receives, names in order. Like a path,
+// a variable that is not UTF-8 text cannot cross the socket faithfully, and a changed value
+// (a folder of PATH, say) would quietly build with other tools.
+Result<void> write_env(Writer& w, const std::optional<std::map<std::string, std::string>>& env) {
+  if (!env) {
+    w.null();
+    return {};
+  }
+  w.begin_array();
+  for (const auto& [name, value] : *env) {
+    std::string entry = name + "=" + value;
+    if (!text::is_valid_utf8(entry)) {
+      return fail(Error::io(IoError::other("the environment variable " + text::lossy_utf8(name) +
+                                           " is not valid UTF-8 text")));
+    }
+    w.string(entry);
+  }
+  w.end_array();
+  return {};
+}
+
 Result<void> write_decoding(Writer& w, const reader::Decoding& d) {
   w.begin_object().key("elf");
   KORL_CHECK(write_path_or_null(w, d.elf));
@@ -126,7 +147,9 @@ struct RequestWriter {
     w.key("options").begin_object().key("baud").unsigned_or_null(r.options.baud);
     w.key("extra").begin_array();
     for (const auto& arg : r.options.extra) w.string(arg);
-    w.end_array().key("holder").string_or_null(r.options.holder).end_object();
+    w.end_array().key("holder").string_or_null(r.options.holder).key("env");
+    KORL_CHECK(write_env(w, r.options.env));
+    w.end_object();
     return {};
   }
   Result<void> operator()(const Request::Borrow& r) { return board_holder(r.board, r.holder); }
@@ -253,6 +276,19 @@ Result<FlashOptions> read_flash_options(const Json& j) {
     o.extra.push_back(arg.get<std::string>());
   }
   o.holder = KORL_TRY(r.opt_text("holder"));
+  if (r.present("env")) {
+    const Json* env = KORL_TRY(r.required("env"));
+    auto entries_error = [&] { return r.type_error("env", "an array of NAME=value strings"); };
+    if (!env->is_array()) return fail(entries_error());
+    o.env.emplace();
+    for (const auto& item : *env) {
+      if (!item.is_string()) return fail(entries_error());
+      const auto& entry = item.get_ref<const std::string&>();
+      auto equals = entry.find('=');
+      if (equals == std::string::npos || equals == 0) return fail(entries_error());
+      o.env->insert_or_assign(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+  }
   return o;
 }
 

@@ -45,6 +45,10 @@ std::vector<RequestCase> request_cases() {
   monitor.record = "/h/sessions/a.jsonl";
   monitor.reset = true;
   FlashOptions flash{.baud = std::nullopt, .extra = {"--release", "-p x"}, .holder = "korl run"};
+  FlashOptions with_env = flash;
+  with_env.baud = 460800;
+  with_env.env = std::map<std::string, std::string>{
+      {"PATH", "/home/b/.cargo/bin:/usr/bin"}, {"A", "x=y"}, {"EMPTY", ""}};
   Filtering filter{event::Level::warn, "app::net", "err(or)?", true};
   return {
       {{Request::Hello{"korl mcp", 5}}, R"({"request":"hello","client":"korl mcp","version":5})"},
@@ -75,7 +79,11 @@ std::vector<RequestCase> request_cases() {
        R"({"request":"reset","board":"58CF0123","holder":"korl monitor"})"},
       {{Request::Flash{"58CF0123", "/p", flash}},
        R"({"request":"flash","board":"58CF0123","project":"/p","options":{"baud":null,)"
-       R"("extra":["--release","-p x"],"holder":"korl run"}})"},
+       R"("extra":["--release","-p x"],"holder":"korl run","env":null}})"},
+      {{Request::Flash{"58CF0123", "/p", with_env}},
+       R"({"request":"flash","board":"58CF0123","project":"/p","options":{"baud":460800,)"
+       R"("extra":["--release","-p x"],"holder":"korl run","env":["A=x=y","EMPTY=",)"
+       R"("PATH=/home/b/.cargo/bin:/usr/bin"]}})"},
       {{Request::Borrow{"58CF0123", "korl desktop"}},
        R"({"request":"borrow","board":"58CF0123","holder":"korl desktop"})"},
       {{Request::Return{}}, R"({"request":"return"})"},
@@ -207,6 +215,12 @@ TEST(WireTest, ReadingIsLenientAboutOrderAndStrictAboutContent) {
       {R"({"request":"attach","board":"b","options":{"reset":false}})", std::nullopt},
       {R"({"request":"flash","board":"b","project":"/p","options":{}})", std::nullopt},
       {R"({"request":"flash","board":"b","project":"/p","options":{"extra":[1]}})", std::nullopt},
+      {R"({"request":"flash","board":"b","project":"/p","options":{"extra":[],"env":{"A":"b"}}})",
+       std::nullopt},
+      {R"({"request":"flash","board":"b","project":"/p","options":{"extra":[],"env":["A"]}})",
+       std::nullopt},
+      {R"({"request":"flash","board":"b","project":"/p","options":{"extra":[],"env":["=b"]}})",
+       std::nullopt},
       {R"({"request":"lease","board":"b"})", std::nullopt},
       {"", std::nullopt},
       {"5e22222&", std::nullopt},
@@ -247,11 +261,17 @@ TEST(WireTest, FilteringCompilesItsPattern) {
   EXPECT_FALSE(pattern->message.empty());
 }
 
-TEST(WireTest, APathThatIsNotTextCannotBeWritten) {
+TEST(WireTest, APathOrAVariableThatIsNotTextCannotBeWritten) {
   reader::Decoding d;
   d.elf = std::filesystem::path(std::string("/p/\xff\xfe"));
   auto written = write_response(Response{Response::Attached{Attached{1, false, 0, d}}});
   EXPECT_FALSE(written);
+
+  FlashOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/opt/\xff"}};
+  auto request = write_request(Request{Request::Flash{"b", "/p", options}});
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(), "the environment variable PATH is not valid UTF-8 text");
 }
 
 }  // namespace

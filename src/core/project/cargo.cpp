@@ -183,16 +183,27 @@ Message parse_message(std::string_view line) {
   return Ignored{};
 }
 
-Result<const exec::EnvMap*> prepare(const Project& project) {
-  KORL_CHECK(rustup::ensure());
+// What a build or flash needs of the toolchain, looked for with the environment its tool gets:
+// rustup and cargo, and for an Xtensa project the esp toolchain.
+Result<void> check_toolchain(const Project& project, const exec::EnvMap& env) {
+  if (!env::find_on_path(env, "rustup") || !env::find_on_path(env, "cargo")) {
+    return fail(Error{error::RustNotFound{}});
+  }
   if (project.channel == "esp") {
-    auto listing = rustup::capture({"toolchain", "list"});
-    if (!listing || !rustup::toolchain_list_has(*listing, "esp")) {
+    auto listing = exec::capture(exec::build_command("rustup", {"toolchain", "list"}, env));
+    if (!listing || !listing->status.success() ||
+        !rustup::toolchain_list_has(text::lossy_utf8(listing->out), "esp")) {
       std::string chip(project.chip != nullptr ? project.chip->id : "esp32s3");
       return fail(Error{error::XtensaToolchainMissing{std::move(chip)}});
     }
   }
-  return env::get();
+  return {};
+}
+
+Result<const exec::EnvMap*> prepare(const Project& project) {
+  const exec::EnvMap* env = KORL_TRY(env::get());
+  KORL_CHECK(check_toolchain(project, *env));
+  return env;
 }
 
 Result<std::optional<size::Size>> build(const Project& project,
@@ -277,15 +288,19 @@ Result<void> flash_command(const Project& project, std::optional<std::string_vie
 
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
-                          const exec::LineFn& on_line) {
+                          const exec::LineFn& on_line, const std::optional<exec::EnvMap>& env,
+                          const exec::StopFlag& stop) {
   KORL_CHECK(tools::ensure(kFlashTools));
   auto args =
       flash_args(project.defmt, port, baud, /*monitor=*/false, /*interactive=*/false, extra);
-  exec::EnvMap env = *KORL_TRY(prepare(project));
+  if (env) KORL_CHECK(check_toolchain(project, *env));
+  exec::EnvMap tool_env = env ? *env : *KORL_TRY(prepare(project));
   // The connection attempts in detail tell a board that never answered from one that answered
   // and then failed; the shared environment keeps its own value for builds.
-  env["RUST_LOG"] = "info,espflash::connection=debug";
-  return run_cargo_in(project.dir, env, args, "cargo espflash flash", exec::Lines{on_line});
+  tool_env["RUST_LOG"] = "info,espflash::connection=debug";
+  exec::Output output = exec::Lines{on_line};
+  if (stop) output = exec::Stoppable{on_line, stop};
+  return run_cargo_in(project.dir, tool_env, args, "cargo espflash flash", output);
 }
 
 }  // namespace korl_core::cargo

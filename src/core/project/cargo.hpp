@@ -110,9 +110,15 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
 // without monitoring, handing every output line of both streams to `on_line` while it runs. Both
 // managed tools must be installed (ToolMissing otherwise, before anything starts). The tool logs
 // its connection attempts in detail so that a failed flash can be diagnosed from its lines.
+// `env`, when given, is the tool's whole environment (the toolchain environment of the process
+// that asked for the flash), and rustup, cargo and the project's toolchain are looked for with
+// it; otherwise with this process's. With `stop` the tool runs in a process group of its own,
+// which a raised flag ends (Interrupted).
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
-                          const exec::LineFn& on_line);
+                          const exec::LineFn& on_line,
+                          const std::optional<exec::EnvMap>& env = std::nullopt,
+                          const exec::StopFlag& stop = nullptr);
 
 // Builds, flashes (and with `monitor`, runs espflash's monitor) through cargo-espflash with the
 // terminal given to it as `output` says, for a person at the terminal. Both managed tools must be
