@@ -311,7 +311,7 @@ bool App::dispatch_keystroke(WindowId id, const Keystroke& keystroke) {
         return true;
       }
     }
-    return false;
+    return w->keyboard_click(keystroke);
   });
 }
 

@@ -72,11 +72,97 @@ void Window::render() {
 }
 
 void Window::focus(const FocusHandle& handle) {
-  focused_ = handle.id();
+  set_focus(handle);
 }
 
 void Window::blur() {
-  focused_.reset();
+  set_focus(std::nullopt);
+}
+
+void Window::set_focus(std::optional<FocusHandle> handle) {
+  const std::optional<FocusId> id = handle ? std::optional(handle->id()) : std::nullopt;
+  if (id == focused_) return;
+  const auto before = focus_chain();
+  focused_ = id;
+  focused_handle_ = std::move(handle);
+  const auto after = focus_chain();
+  // The focus ring, the caret and the key contexts are drawn from focus.
+  request_draw();
+  auto has = [](const std::vector<FocusId>& chain, FocusId h) {
+    return std::find(chain.begin(), chain.end(), h) != chain.end();
+  };
+  std::weak_ptr<std::vector<FocusObserver>> weak = focus_observers_;
+  for (const auto& o : *focus_observers_) {
+    const bool was = has(before, o.handle), is = has(after, o.handle);
+    if (was == is || is != o.in) continue;
+    // After the change, as every effect: an observer may move focus again.
+    app_.defer([this, weak, token = o.token](App& app) {
+      auto list = weak.lock();
+      if (!list) return;
+      auto it = std::find_if(list->begin(), list->end(),
+                             [&](const FocusObserver& x) { return x.token == token; });
+      if (it == list->end()) return;
+      auto fn = it->fn;
+      fn(*this, app);
+    });
+  }
+}
+
+// The handles on the focus path, root first, ending with the focused one even when the last frame
+// did not show it yet (focus given to an element of the frame to come).
+std::vector<FocusId> Window::focus_chain() const {
+  std::vector<FocusId> chain;
+  for (int i : focus_path())
+    if (nodes_[size_t(i)].focus) chain.push_back(nodes_[size_t(i)].focus->id());
+  if (focused_ && std::find(chain.begin(), chain.end(), *focused_) == chain.end())
+    chain.push_back(*focused_);
+  return chain;
+}
+
+Subscription Window::add_focus_observer(FocusId handle, bool in,
+                                        std::function<void(Window&, App&)> fn) {
+  const auto token = ++next_observer_;
+  focus_observers_->push_back({token, handle, in, std::move(fn)});
+  std::weak_ptr<std::vector<FocusObserver>> weak = focus_observers_;
+  return Subscription([weak, token] {
+    if (auto list = weak.lock())
+      std::erase_if(*list, [&](const FocusObserver& o) { return o.token == token; });
+  });
+}
+
+Subscription Window::on_focus_in(const FocusHandle& handle,
+                                 std::function<void(Window&, App&)> observer) {
+  return add_focus_observer(handle.id(), true, std::move(observer));
+}
+
+Subscription Window::on_focus_out(const FocusHandle& handle,
+                                  std::function<void(Window&, App&)> observer) {
+  return add_focus_observer(handle.id(), false, std::move(observer));
+}
+
+bool Window::keyboard_click(const Keystroke& k) {
+  if (k.ctrl || k.alt || k.super || k.shift || (k.key != "enter" && k.key != "space"))
+    return false;
+  if (!focused_) return false;
+  for (const auto& n : nodes_) {
+    if (!n.focus || n.focus->id() != *focused_) continue;
+    std::vector<MouseHandler> clicks;
+    for (const auto& m : n.mouse)
+      if (m.on == Node::On::Click && m.button == MouseButton::Left) clicks.push_back(m.handler);
+    if (clicks.empty()) return false;
+    MouseEvent e{n.bounds.x + n.bounds.width / 2, n.bounds.y + n.bounds.height / 2};
+    e.keyboard = true;
+    const Rect bounds = n.bounds;
+    app_.batch([&] {
+      for (auto& click : clicks) {
+        EventContext cx(*this, app_, bounds);
+        click(e, cx);
+        if (cx.stopped()) break;
+      }
+    });
+    return true;
+  }
+  return false;
 }
 
 std::vector<int> Window::focus_path() const {
@@ -139,7 +225,7 @@ bool Window::move_focus(int step) {
                               [&](const Stop& s) { return focused_ == s.handle.id(); });
   long n = static_cast<long>(stops.size());
   long at = current == stops.end() ? (step > 0 ? -1 : 0) : current - stops.begin();
-  focused_ = stops[static_cast<size_t>(((at + step) % n + n) % n)].handle.id();
+  set_focus(stops[static_cast<size_t>(((at + step) % n + n) % n)].handle);
   return true;
 }
 
@@ -164,6 +250,13 @@ void Frame::begin(std::string_view id) {
     node.element_id = parent_id;
   else
     node.element_id = parent_id.empty() ? std::string(id) : parent_id + "/" + std::string(id);
+#ifndef NDEBUG
+  // Two elements with one id would share their state, hover and clicks without a word.
+  if (!id.empty() && !ids_.insert(node.element_id).second) {
+    std::fprintf(stderr, "korl: two elements have the id \"%s\"\n", node.element_id.c_str());
+    std::abort();
+  }
+#endif
   nodes_.push_back(std::move(node));
   current_ = static_cast<int>(nodes_.size()) - 1;
 }
@@ -172,13 +265,6 @@ void Frame::end() {
   if (current_ == 0) {
     std::fprintf(stderr, "korl: a view ended more elements than it began\n");
     std::abort();
-#ifndef NDEBUG
-  // Two elements with one id would share their state, hover and clicks without a word.
-  if (!id.empty() && !ids_.insert(node.element_id).second) {
-    std::fprintf(stderr, "korl: two elements have the id \"%s\"\n", node.element_id.c_str());
-    std::abort();
-  }
-#endif
   }
   current_ = nodes_[current_].parent;
 }
@@ -224,14 +310,6 @@ Rect intersect(const Rect& a, const Rect& b) {
   return {x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
 }
 
-constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
-constexpr float kDragThreshold = 3;
-
-}  // namespace
-
-// A growing frame moves its elements rather than copying them.
-static_assert(std::is_nothrow_move_constructible_v<Window::Node>);
-
 // What of the window an element's children may draw into: its own clip, narrowed to its bounds
 // on each axis that does not let content show past them.
 Rect clip_children(Rect clip, const Rect& bounds, const Style& style) {
@@ -242,6 +320,14 @@ Rect clip_children(Rect clip, const Rect& bounds, const Style& style) {
   if (style.overflow_y == Overflow::Visible) box.y = -kFar, box.height = 2 * kFar;
   return intersect(clip, box);
 }
+
+constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
+constexpr float kDragThreshold = 3;
+
+}  // namespace
+
+// A growing frame moves its elements rather than copying them.
+static_assert(std::is_nothrow_move_constructible_v<Window::Node>);
 
 bool Window::Node::hittable() const {
   return has_id || !mouse.empty() || cursor || tooltip || drag_source || occlude || list ||
@@ -425,8 +511,15 @@ void Window::mouse_down(const MouseEvent& e) {
     Rect bounds;
   };
   std::vector<Call> calls, outside;
+  // The deepest element under the press with a handle takes focus; an overlay's ancestors lie
+  // beneath it, not under the pointer.
+  std::optional<FocusHandle> takes_focus;
+  bool above_overlay = false;
   for (int i : path) {
     const auto& n = nodes_[size_t(i)];
+    if (!takes_focus && !above_overlay && n.focus && n.bounds.contains(e.x, e.y))
+      takes_focus = n.focus;
+    above_overlay = above_overlay || n.deferred.has_value();
     if (n.has_id) pressed_.push_back(n.element_id);
     if (!drag_ && n.drag_source && e.button == MouseButton::Left)
       drag_ = ActiveDrag{n.drag_source->type, n.drag_source->payload, e.x, e.y};
@@ -438,15 +531,19 @@ void Window::mouse_down(const MouseEvent& e) {
       if (m.on == Node::On::DownOutside && !n.bounds.contains(e.x, e.y))
         outside.push_back({m.handler, n.bounds});
   app_.batch([&] {
+    bool keep_focus = false;
     for (auto& c : calls) {
       EventContext cx(*this, app_, c.bounds);
       c.handler(e, cx);
+      keep_focus = keep_focus || cx.keeps_focus();
       if (cx.stopped()) break;
     }
     for (auto& c : outside) {
       EventContext cx(*this, app_, c.bounds);
       c.handler(e, cx);
+      keep_focus = keep_focus || cx.keeps_focus();
     }
+    if (takes_focus && !keep_focus) focus(*takes_focus);
   });
 }
 

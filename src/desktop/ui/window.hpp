@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
@@ -59,6 +59,8 @@ struct MouseEvent {
   MouseButton button = MouseButton::Left;
   int click_count = 1;
   bool shift = false, ctrl = false, alt = false;
+  // A click delivered by Enter or Space on the focused element, at the element's centre.
+  bool keyboard = false;
 };
 
 // What a pointer handler gets besides the event: the element's bounds in this frame, and the way
@@ -72,12 +74,17 @@ class EventContext {
   Rect bounds() const { return bounds_; }
   void stop_propagation() { stopped_ = true; }
   bool stopped() const { return stopped_; }
+  // A press moves focus to the element under it that tracks a handle, unless a handler of the
+  // press keeps focus where it is.
+  void prevent_focus_change() { keep_focus_ = true; }
+  bool keeps_focus() const { return keep_focus_; }
 
  private:
   Window& window_;
   App& app_;
   Rect bounds_;
   bool stopped_ = false;
+  bool keep_focus_ = false;
 };
 
 using MouseHandler = std::function<void(const MouseEvent&, EventContext&)>;
@@ -102,9 +109,19 @@ class Window {
   // Builds a new frame from the root view; the state of every element id not rendered is dropped.
   void render();
 
+  // Focus changes ask for a frame, whoever makes them (a handler, a timer, a background task).
   void focus(const FocusHandle& handle);
   void blur();
   std::optional<FocusId> focused() const { return focused_; }
+  // The focused element's handle, kept to give focus back to it later.
+  std::optional<FocusHandle> focused_handle() const { return focused_handle_; }
+  // Told, after the change, when focus comes into the handle's element or anything inside it
+  // from outside, or leaves them all.
+  Subscription on_focus_in(const FocusHandle& handle, std::function<void(Window&, App&)> observer);
+  Subscription on_focus_out(const FocusHandle& handle, std::function<void(Window&, App&)> observer);
+  // Enter or Space on the focused element that takes clicks delivers its click, marked as from
+  // the keyboard; true when it had one. Keys that a binding takes never get here.
+  bool keyboard_click(const Keystroke& keystroke);
   // Moves focus to the next or previous tab stop of the last frame, round the end.
   bool focus_next();
   bool focus_previous();
@@ -226,7 +243,16 @@ class Window {
     std::shared_ptr<View> view;
     float x, y;
   };
+  struct FocusObserver {
+    std::uint64_t token;
+    FocusId handle;
+    bool in;  // else out
+    std::function<void(Window&, App&)> fn;
+  };
   std::vector<int> focus_path() const;  // node indexes, root first
+  std::vector<FocusId> focus_chain() const;
+  void set_focus(std::optional<FocusHandle> handle);
+  Subscription add_focus_observer(FocusId handle, bool in, std::function<void(Window&, App&)> fn);
   bool move_focus(int step);
   void layout();
   bool settled() const;
@@ -242,6 +268,11 @@ class Window {
   std::vector<Node> nodes_;
   States states_;
   std::optional<FocusId> focused_;
+  std::optional<FocusHandle> focused_handle_;
+  // Shared with the subscriptions, which may outlive the window.
+  std::shared_ptr<std::vector<FocusObserver>> focus_observers_ =
+      std::make_shared<std::vector<FocusObserver>>();
+  std::uint64_t next_observer_ = 0;
   std::vector<std::pair<FocusId, std::shared_ptr<InputHandler>>> input_handlers_;
 
   float rem_size_ = 16;
@@ -367,9 +398,9 @@ class Frame {
   Window::States& previous_;
   Window::States& next_;
   int current_ = 0;
-};
-
-}  // namespace korl_ui
 #ifndef NDEBUG
   std::set<std::string, std::less<>> ids_;  // every element id of the frame, to catch twins
 #endif
+};
+
+}  // namespace korl_ui
