@@ -48,7 +48,6 @@ struct AppState {
   bool flushing = false;
   std::deque<Effect> effects;
   std::set<EntityId> pending_notify;
-  bool views_dirty = false;
 
   template <typename F>
   using Listeners = std::vector<std::shared_ptr<Listener<F>>>;
@@ -61,6 +60,7 @@ struct AppState {
   std::map<std::type_index, std::shared_ptr<void>> globals;
   std::map<std::type_index, Listeners<std::function<void(App&)>>> global_observers;
   std::map<int, Listeners<std::function<void(App&)>>> window_closed;  // one key: 0
+  std::map<WindowId, Listeners<std::function<void(App&)>>> activation_observers;
 
   ActionRegistry actions;
   KeyMap keymap;
@@ -161,7 +161,8 @@ void App::flush() {
     switch (effect.kind) {
       case detail::Effect::Kind::Notify: {
         if (!s.pending_notify.erase(effect.entity)) break;  // the entity is gone
-        s.views_dirty = true;
+        for (auto& [id, window] : s.windows)
+          if (window->shows(effect.entity)) window->request_draw();
         auto it = s.observers.find(effect.entity);
         for (auto& l : snapshot(it == s.observers.end() ? nullptr : &it->second))
           if (l->active) l->fn(*this);
@@ -174,7 +175,8 @@ void App::flush() {
         break;
       }
       case detail::Effect::Kind::Global: {
-        s.views_dirty = true;
+        // Globals (the theme, the settings) are read everywhere.
+        for (auto& [id, window] : s.windows) window->request_draw();
         auto it = s.global_observers.find(effect.type);
         for (auto& l : snapshot(it == s.global_observers.end() ? nullptr : &it->second))
           if (l->active) l->fn(*this);
@@ -191,10 +193,6 @@ void App::flush() {
   }
   --s.depth;
   s.flushing = false;
-  if (s.views_dirty) {
-    s.views_dirty = false;
-    if (s.platform) s.platform->refresh_windows();
-  }
 }
 
 void App::notify(EntityId id) {
@@ -354,7 +352,7 @@ korl_core::Result<WindowId> App::open_window(
         return korl_core::fail(opened.error());
       }
     }
-    state_->active_window = id;
+    set_active_window(id);
     return id;
   });
 }
@@ -371,7 +369,24 @@ std::vector<WindowId> App::windows() const {
 }
 
 void App::set_active_window(std::optional<WindowId> id) {
-  state_->active_window = id;
+  Batch batch(*this);
+  const auto was = std::exchange(state_->active_window, id);
+  if (was == id) return;
+  for (auto changed : {was, id}) {
+    if (!changed) continue;
+    state_->effects.push_back(detail::make_effect(
+        detail::Effect::Kind::Deferred, 0, typeid(void), {}, [window = *changed](App& app) {
+          auto& observers = app.state_->activation_observers;
+          auto it = observers.find(window);
+          for (auto& l : snapshot(it == observers.end() ? nullptr : &it->second))
+            if (l->active) l->fn(app);
+        }));
+  }
+}
+
+Subscription App::observe_window_activation(WindowId window,
+                                            std::function<void(App&)> observer) {
+  return add_listener(state_, state_->activation_observers, window, std::move(observer));
 }
 
 std::optional<WindowId> App::active_window() const {
@@ -381,6 +396,7 @@ std::optional<WindowId> App::active_window() const {
 void App::window_closed(WindowId id) {
   Batch batch(*this);
   if (state_->active_window == id) state_->active_window.reset();
+  state_->activation_observers.erase(id);
   // The window's views may still be on the stack of the call that closed it.
   auto it = state_->windows.find(id);
   if (it == state_->windows.end()) return;

@@ -46,6 +46,9 @@ struct CellBase {
   // Ends the entity's observers and subscribers.
   virtual ~CellBase();
 };
+// While a window renders, the entities its views read are noted here, so that a change of one
+// redraws only the windows that show it (main thread only, like every entity).
+inline thread_local std::vector<EntityId>* rendering_reads = nullptr;
 template <typename T>
 struct Cell final : CellBase {
   template <typename... A>
@@ -85,7 +88,10 @@ template <typename T>
 class Entity {
  public:
   EntityId id() const { return cell_->id; }
-  const T& read() const { return cell_->value; }
+  const T& read() const {
+    if (detail::rendering_reads) detail::rendering_reads->push_back(cell_->id);
+    return cell_->value;
+  }
   WeakEntity<T> downgrade() const;
   bool operator==(const Entity& o) const { return cell_ == o.cell_; }
 
@@ -276,8 +282,11 @@ class App {
       const WindowOptions& options, std::function<std::shared_ptr<View>(App&, Window&)> build);
   Window* window(WindowId id) const;
   std::vector<WindowId> windows() const;
+  // The platform tells which window has the keyboard: none while another application is in
+  // front. Observers of the windows whose activation changed hear of it after the update.
   void set_active_window(std::optional<WindowId> id);
   std::optional<WindowId> active_window() const;
+  Subscription observe_window_activation(WindowId window, std::function<void(App&)> observer);
   // The platform tells the application that a window has closed.
   void window_closed(WindowId id);
   Subscription on_window_closed(std::function<void(App&)> observer);

@@ -49,17 +49,14 @@ void ForegroundExecutor::post(std::function<void()> work) {
 }
 
 void ForegroundExecutor::set_waker(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
+  // Waits for a wake in progress: once the host has cleared its waker, nothing calls into it.
+  std::lock_guard lock(waker_mutex_);
   waker_ = std::move(waker);
 }
 
 void ForegroundExecutor::wake() const {
-  std::function<void()> waker;
-  {
-    std::lock_guard lock(mutex_);
-    waker = waker_;
-  }
-  if (waker) waker();
+  std::lock_guard lock(waker_mutex_);
+  if (waker_) waker_();
 }
 
 std::optional<TimePoint> ForegroundExecutor::next_deadline() const {

@@ -93,7 +93,8 @@ class ForegroundExecutor {
   void post(std::function<void()> work);
 
   // The host's hook: called, from any thread, whenever work arrives or a timer is set, so that the
-  // run loop wakes and asks run_ready() and next_deadline() again.
+  // run loop wakes and asks run_ready() and next_deadline() again. It must not call back into the
+  // executor. Replacing it waits for a call in progress to return.
   void set_waker(std::function<void()> waker);
   std::optional<TimePoint> next_deadline() const;
   // Runs everything that is ready now, timers that are due included; returns how many ran. Work
@@ -115,6 +116,7 @@ class ForegroundExecutor {
   std::deque<std::function<void()>> ready_;
   std::vector<Timer> timers_;  // a heap by (due, order)
   uint64_t next_order_ = 0;
+  mutable std::mutex waker_mutex_;  // guards waker_, held while it runs
   std::function<void()> waker_;
 };
 

@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/ui/app.hpp"
@@ -86,6 +87,36 @@ TEST(Executor, BackgroundContinuationRunsOnTheMainThreadUnlessItsTaskWasDropped)
   app.foreground().run_until_idle();
   EXPECT_FALSE(dropped_ran);
   EXPECT_EQ(*kept_on, main_thread);
+}
+
+// The host clears the waker as it goes; a background thread that was already waking it must be
+// done before that returns, or it would call into a host that is gone.
+TEST(Executor, ClearingTheWakerWaitsForAWakeInProgress) {
+  auto clock = std::make_shared<ManualClock>();
+  ForegroundExecutor fg(clock);
+  std::latch inside(1), release(1);
+  std::atomic<bool> waking{false};
+  fg.set_waker([&] {
+    waking = true;
+    inside.count_down();
+    release.wait();
+    waking = false;
+  });
+  std::thread poster([&] { fg.post([] {}); });
+  inside.wait();
+  std::atomic<bool> cleared{false};
+  std::thread host([&] {
+    fg.set_waker(nullptr);
+    cleared = true;
+  });
+  // The clearing stays blocked while the wake runs.
+  EXPECT_FALSE(korl_test::eventually([&] { return cleared.load(); }, 200ms));
+  release.count_down();
+  EXPECT_TRUE(korl_test::eventually([&] { return cleared.load(); }));
+  EXPECT_FALSE(waking);
+  poster.join();
+  host.join();
+  fg.post([] {});  // no waker any more: nothing is called
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the system's appearance. The Qt host implements it; the model above it knows no Qt.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@ namespace korl_ui {
 
 class KeyMap;
 class Window;
+struct MenuBarPalette;  // menu_palette.hpp
+using WindowId = std::uint64_t;
 
 struct Size {
   float width = 0;
@@ -53,6 +57,19 @@ struct Menu {
 
 enum class Appearance { Light, Dark };
 
+// What the system's chooser of files and folders offers; its accept button says `prompt`.
+struct PathPrompt {
+  bool files = true;
+  bool directories = false;
+  bool multiple = false;
+  std::string prompt = "Open";
+};
+
+struct Point {
+  float x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -67,9 +84,31 @@ class Platform {
   virtual void set_menus(std::vector<Menu> menus, const KeyMap& keymap) = 0;
   // Asks every window to draw again.
   virtual void refresh_windows() = 0;
+  // Asks for one frame of the window, drawn on a later turn of the run loop. The window's frame
+  // clock paces and coalesces these; the platform only schedules the paint.
+  virtual void request_frame(WindowId window) = 0;
   // The system clipboard's plain text.
   virtual void write_clipboard(const std::string& text) = 0;
   virtual std::optional<std::string> read_clipboard() const = 0;
+
+  // Shows the system's chooser over the window; `done` runs on the main thread with the chosen
+  // paths, or nothing when the person cancelled.
+  virtual void prompt_for_paths(
+      std::optional<WindowId> parent, const PathPrompt& prompt,
+      std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  // Shows a file's folder, or a folder, in the file manager.
+  virtual void reveal_path(const std::string& path) = 0;
+  // Opens a web address in the default browser.
+  virtual void open_url(const std::string& url) = 0;
+  // Asks for the person's attention to a window that is not in front (the task bar flashes).
+  virtual void request_attention(WindowId window) = 0;
+  // Brings one window to the front and gives it the keyboard.
+  virtual void activate_window(WindowId window) = 0;
+  // Closes the window as its close button would; the application hears of it as usual.
+  virtual void close_window(WindowId window) = 0;
+  // Where the pointer is, in the window's coordinates (it may lie outside the window).
+  virtual std::optional<Point> pointer_position(WindowId window) const = 0;
+  virtual void set_menu_bar_palette(const MenuBarPalette& palette) = 0;
 };
 
 }  // namespace korl_ui

@@ -13,6 +13,11 @@
 
 namespace korl_ui {
 
+// The desktop's two font families, as its views name them. The host maps them to the system's
+// interface font and its fixed-pitch font; the names themselves never reach the font system.
+inline constexpr const char* kSystemFamily = ".SystemUIFont";
+inline constexpr const char* kMonospaceFamily = "Menlo";
+
 class ShapedText {
  public:
   virtual ~ShapedText() = default;
@@ -38,6 +43,8 @@ class TextSystem {
                                                   std::span<const TextRun> runs,
                                                   const ResolvedTextStyle& style,
                                                   std::optional<float> width) = 0;
+  // A window starts drawing a frame: what it shapes from here on is in use until the next one.
+  virtual void begin_frame() {}
 };
 
 // Where the application's drawings come from, by path ("icons/check.svg").

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace korl_ui {
 
@@ -46,6 +47,9 @@ void Window::render() {
   nodes.push_back(Node{});
   input_handlers_.clear();
   animating_ = false;
+  // What the views read decides which model changes draw this window again.
+  std::vector<EntityId> reads;
+  auto* outer_reads = std::exchange(detail::rendering_reads, &reads);
   if (root_) {
     Frame frame(*this, nodes, states_, next);
     root_->render(frame);
@@ -61,6 +65,10 @@ void Window::render() {
       frame.end();
     }
   }
+  detail::rendering_reads = outer_reads;
+  std::sort(reads.begin(), reads.end());
+  reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+  reads_ = std::move(reads);
   nodes_ = std::move(nodes);
   states_ = std::move(next);
   // Scroll positions live while their element is rendered, like every element's state.
@@ -336,6 +344,9 @@ bool Window::Node::hittable() const {
 
 void Window::draw(Size viewport) {
   viewport_ = viewport;
+  needs_draw_ = false;
+  frame_clock_.drew();
+  if (auto* text = app_.text_system()) text->begin_frame();
   // A virtual list builds for the viewport it had; when layout gives it another one, or its
   // items turn out shorter than guessed, it is built once more with what layout measured.
   for (int pass = 0; pass < 3; ++pass) {
@@ -495,7 +506,12 @@ std::optional<std::string> Window::element_at(float x, float y) const {
 
 void Window::request_draw() {
   needs_draw_ = true;
-  if (auto* platform = app_.platform()) platform->refresh_windows();
+  frame_clock_.request();
+}
+
+bool Window::shows(EntityId entity) const {
+  return std::binary_search(reads_.begin(), reads_.end(), entity) ||
+         std::find(observed_.begin(), observed_.end(), entity) != observed_.end();
 }
 
 void Window::mouse_down(const MouseEvent& e) {

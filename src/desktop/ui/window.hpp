@@ -4,6 +4,7 @@
 // focused element up to the root.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "desktop/ui/app.hpp"
+#include "desktop/ui/frame_clock.hpp"
 #include "desktop/ui/input.hpp"
 #include "desktop/ui/layout.hpp"
 #include "desktop/ui/list.hpp"
@@ -142,10 +144,26 @@ class Window {
   // this layout are built again, so the frame comes out settled.
   void draw(Size viewport);
   Size viewport() const { return viewport_; }
-  // Set when something the frame shows changed without a model noticing (hover, scrolling, a
-  // tooltip); the host draws again and clears it.
+  // Set when something the frame shows changed (a model it read, hover, scrolling, a tooltip)
+  // until the next frame is drawn.
   bool needs_draw() const { return needs_draw_; }
   void clear_needs_draw() { needs_draw_ = false; }
+  // Asks for a frame through the window's frame clock, which paces and coalesces the requests.
+  void request_draw();
+  // The host tells whether the window can be seen; a hidden or minimised one asks for no frames.
+  void set_visible(bool visible) { frame_clock_.set_visible(visible); }
+  // Whether the last frame read the entity, or a view asked to follow it.
+  bool shows(EntityId entity) const;
+  template <typename T>
+  void observe(const Entity<T>& entity) {
+    if (std::find(observed_.begin(), observed_.end(), entity.id()) == observed_.end())
+      observed_.push_back(entity.id());
+  }
+  // Whether the window has the keyboard; observers hear when that changes.
+  bool is_active() const { return app_.active_window() == id_; }
+  Subscription observe_activation(std::function<void(App&)> observer) {
+    return app_.observe_window_activation(id_, std::move(observer));
+  }
 
   // Where an element of the last frame lies, by its id; the id of the topmost element with one
   // under a point (overlays first, clipping respected).
@@ -259,7 +277,6 @@ class Window {
   std::optional<int> hit(float x, float y) const;
   std::vector<int> path_to(std::optional<int> node) const;  // deepest first
   void update_hover();
-  void request_draw();
 
   App& app_;
   WindowId id_;
@@ -278,6 +295,9 @@ class Window {
   float rem_size_ = 16;
   Size viewport_;
   bool needs_draw_ = false;
+  FrameClock frame_clock_{app_, id_};
+  std::vector<EntityId> reads_;  // sorted: the entities the last frame read
+  std::vector<EntityId> observed_;
   std::vector<int> paint_order_;
   std::map<std::string, Scroll, std::less<>> scrolls_;
   std::map<std::string, TimePoint, std::less<>> animations_;

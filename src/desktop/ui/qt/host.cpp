@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -12,6 +16,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,6 +28,8 @@
 
 #include "desktop/ui/keymap.hpp"
 #include "desktop/ui/platform.hpp"
+#include "desktop/ui/menu_palette.hpp"
+#include "desktop/ui/qt/color.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/qt/text.hpp"
 #include "desktop/ui/window.hpp"
@@ -141,8 +148,18 @@ class QtPlatform final : public Platform {
   korl_core::Result<void> open_window(Window& window) override;
   void set_menus(std::vector<Menu> menus, const KeyMap& keymap) override;
   void refresh_windows() override;
+  void request_frame(WindowId window) override;
   void write_clipboard(const std::string& text) override;
   std::optional<std::string> read_clipboard() const override;
+  void prompt_for_paths(std::optional<WindowId> parent, const PathPrompt& prompt,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void reveal_path(const std::string& path) override;
+  void open_url(const std::string& url) override;
+  void request_attention(WindowId window) override;
+  void activate_window(WindowId window) override;
+  void close_window(WindowId window) override;
+  std::optional<Point> pointer_position(WindowId window) const override;
+  void set_menu_bar_palette(const MenuBarPalette& palette) override;
 
  private:
   App& app_;
@@ -189,20 +206,27 @@ class Surface final : public QWidget {
   // What the surface painted first, for the start-up measurement.
   bool painted() const { return painted_; }
 
+  // Runs after each painted frame (the input method follows the caret).
+  std::function<void(Window&)> after_frame;
+
  protected:
   void paintEvent(QPaintEvent*) override {
     auto* w = app_.window(id_);
     QPainter painter(this);
     painter.fillRect(rect(), palette().window());
     if (!w) return;
+    // What draw() asks for goes to the window's frame clock, which answers on a later turn: a
+    // paint never schedules another paint from inside itself.
     w->draw(Size{float(width()), float(height())});
-    w->clear_needs_draw();
     paint_window(*w, painter, icons_);
     painted_ = true;
+    if (after_frame) after_frame(*w);
   }
-  void mousePressEvent(QMouseEvent* e) override { pointer(e, Press, 1); }
-  void mouseDoubleClickEvent(QMouseEvent* e) override { pointer(e, Press, 2); }
-  void mouseReleaseEvent(QMouseEvent* e) override { pointer(e, Release, 1); }
+  // Qt reports a double click as press, release, double-click press, release: the second release
+  // belongs to the double click too.
+  void mousePressEvent(QMouseEvent* e) override { pointer(e, Press, clicks_ = 1); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { pointer(e, Press, clicks_ = 2); }
+  void mouseReleaseEvent(QMouseEvent* e) override { pointer(e, Release, clicks_); }
   void mouseMoveEvent(QMouseEvent* e) override { pointer(e, Move, 0); }
   void leaveEvent(QEvent*) override {
     if (auto* w = app_.window(id_)) {
@@ -249,15 +273,14 @@ class Surface final : public QWidget {
     settle(*w);
     e->accept();
   }
-  void settle(Window& w) {
-    setCursor(cursor_shape(w.cursor()));
-    if (w.needs_draw()) update();
-  }
+  // What the event changed on screen asks the window's frame clock itself.
+  void settle(Window& w) { setCursor(cursor_shape(w.cursor())); }
 
   App& app_;
   WindowId id_;
   IconCache icons_;
   bool painted_ = false;
+  int clicks_ = 1;  // of the press that the next release ends
 };
 
 // The system window of a model window: an in-window menu bar above the surface that the views
@@ -273,10 +296,36 @@ class HostWindow final : public QWidget {
     menu_bar_->setNativeMenuBar(false);
     layout->setMenuBar(menu_bar_);
     surface_ = new Surface(app, id, this);
+    surface_->after_frame = [this](Window& w) { follow_caret(w); };
     layout->addWidget(surface_, 1);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
+  }
+
+  // The bar and its menus in the theme's colours; the bar's own style draws with the palette.
+  void apply_menu_palette(const MenuBarPalette& colors) {
+    QPalette p = menu_bar_->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      p.setColor(group, QPalette::Window, to_qcolor(colors.background));
+      p.setColor(group, QPalette::Base, to_qcolor(colors.background));
+      p.setColor(group, QPalette::Button, to_qcolor(colors.background));
+      p.setColor(group, QPalette::WindowText, to_qcolor(colors.text));
+      p.setColor(group, QPalette::ButtonText, to_qcolor(colors.text));
+      p.setColor(group, QPalette::Text, to_qcolor(colors.text));
+      p.setColor(group, QPalette::Highlight, to_qcolor(colors.highlight));
+      p.setColor(group, QPalette::HighlightedText, to_qcolor(colors.highlighted_text));
+      p.setColor(group, QPalette::Mid, to_qcolor(colors.border));
+      p.setColor(group, QPalette::Dark, to_qcolor(colors.border));
+    }
+    p.setColor(QPalette::Disabled, QPalette::WindowText, to_qcolor(colors.muted));
+    p.setColor(QPalette::Disabled, QPalette::Text, to_qcolor(colors.muted));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, to_qcolor(colors.muted));
+    p.setColor(QPalette::Disabled, QPalette::Window, to_qcolor(colors.background));
+    menu_bar_->setPalette(p);
+    menu_bar_->setAutoFillBackground(true);
+    for (auto* m : menu_bar_->findChildren<QMenu*>()) m->setPalette(p);
+    menu_palette_ = p;
   }
   WindowId id() const { return id_; }
   QMenuBar* menu_bar() const { return menu_bar_; }
@@ -286,6 +335,7 @@ class HostWindow final : public QWidget {
     menu_bar_->clear();
     for (const auto& menu : menus) {
       auto* m = menu_bar_->addMenu(QString::fromStdString(menu.title));
+      if (menu_palette_) m->setPalette(*menu_palette_);
       for (const auto& item : menu.items) {
         if (item.is_separator()) {
           m->addSeparator();
@@ -317,14 +367,30 @@ class HostWindow final : public QWidget {
         return true;
       }
     }
-    if (e->type() == QEvent::WindowActivate) app_.set_active_window(id_);
+    switch (e->type()) {
+      case QEvent::WindowActivate:
+        app_.set_active_window(id_);
+        break;
+      case QEvent::WindowDeactivate:
+        // Another application, or none, has the keyboard now: carets stop blinking and toast
+        // timers wait. A window of ours that takes over says so with its own activation.
+        if (app_.active_window() == id_) app_.set_active_window(std::nullopt);
+        break;
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::WindowStateChange:
+        if (auto* w = app_.window(id_)) w->set_visible(isVisible() && !isMinimized());
+        break;
+      default:
+        break;
+    }
     return QWidget::event(e);
   }
   void keyPressEvent(QKeyEvent* e) override {
     auto k = keystroke_of(*e);
     if (k && app_.dispatch_keystroke(id_, *k)) {
       e->accept();
-      surface_->update();
+      request_draw();
       return;
     }
     // A key no binding takes types its text into the focused text element.
@@ -335,7 +401,7 @@ class HostWindow final : public QWidget {
         handler && !command && !text.isEmpty() && text.at(0).isPrint()) {
       app_.batch([&] { handler->replace_text_in_range(std::nullopt, text.toStdString()); });
       e->accept();
-      surface_->update();
+      request_draw();
       return;
     }
     e->ignore();
@@ -348,8 +414,18 @@ class HostWindow final : public QWidget {
     }
     const std::string preedit = e->preeditString().toStdString();
     const std::string commit = e->commitString().toStdString();
+    // The input method may replace text around the caret (a correction, a conversion of what was
+    // typed before): its range counts from the composition's start, or from the caret.
+    std::optional<Utf16Range> replaced;
+    if (e->replacementStart() != 0 || e->replacementLength() != 0) {
+      const auto marked = handler->marked_text_range();
+      const long base = long(marked ? marked->start : handler->selected_text_range().start);
+      const long start = std::max(0L, base + e->replacementStart());
+      replaced = Utf16Range{size_t(start), size_t(start + std::max(0, e->replacementLength()))};
+    }
     app_.batch([&] {
-      if (!commit.empty() || preedit.empty()) handler->replace_text_in_range(std::nullopt, commit);
+      if (!commit.empty() || preedit.empty() || replaced)
+        handler->replace_text_in_range(replaced, commit);
       if (!preedit.empty()) {
         // The cursor within the composition, where the input method puts it.
         std::optional<Utf16Range> selected;
@@ -360,7 +436,7 @@ class HostWindow final : public QWidget {
       }
     });
     e->accept();
-    surface_->update();
+    request_draw();
   }
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override {
     auto* handler = input_handler();
@@ -406,12 +482,36 @@ class HostWindow final : public QWidget {
     auto* w = app_.window(id_);
     return w ? w->input_handler() : nullptr;
   }
+  void request_draw() {
+    if (auto* w = app_.window(id_)) w->request_draw();
+  }
+  // Tells the input method where the caret went, so that its candidate window follows it, and
+  // when focus moved to another element, so that it drops a composition meant for the last.
+  void follow_caret(Window& w) {
+    std::optional<FocusId> focus;
+    std::optional<Rect> caret;
+    if (auto* handler = w.input_handler()) {
+      focus = w.focused();
+      caret = handler->bounds_for_range(handler->selected_text_range());
+    }
+    if (focus == ime_focus_ && caret == ime_caret_) return;
+    const bool refocused = focus != ime_focus_;
+    ime_focus_ = focus;
+    ime_caret_ = caret;
+    if (!hasFocus()) return;
+    auto* im = QGuiApplication::inputMethod();
+    if (refocused) im->reset();
+    im->update(refocused ? Qt::ImQueryAll : Qt::ImQueryInput);
+  }
 
   App& app_;
   WindowId id_;
   QMenuBar* menu_bar_;
   Surface* surface_;
   bool closed_ = false;
+  std::optional<QPalette> menu_palette_;
+  std::optional<FocusId> ime_focus_;
+  std::optional<Rect> ime_caret_;
 };
 
 }  // namespace
@@ -426,6 +526,8 @@ struct Host::Impl {
   std::map<WindowId, QPointer<HostWindow>> windows;
   std::vector<Menu> menus;
   const KeyMap* keymap = nullptr;
+  std::optional<MenuBarPalette> menu_palette;
+  QPointer<QFileDialog> chooser;
   bool quit_requested = false;
 
   Impl(App& a, int& argc, char** argv)
@@ -444,8 +546,11 @@ struct Host::Impl {
     app.set_platform(&platform);
   }
   ~Impl() {
+    // Background work may outlive the host: once the waker is cleared (which waits for a wake in
+    // progress), what it posts waits in the executor and nothing calls into Qt any more.
     app.foreground().set_waker(nullptr);
     app.set_platform(nullptr);
+    delete chooser.data();
     for (auto& [id, w] : windows) delete w.data();
   }
 
@@ -454,8 +559,8 @@ struct Host::Impl {
     app.foreground().run_ready();
     auto next = app.foreground().next_deadline();
     if (!next) return;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *next - app.foreground().clock().now());
+    // Rounded up: a timer that fires early finds nothing due and would spin until it is.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - app.foreground().clock().now());
     timer.start(static_cast<int>(std::max<long long>(0, wait.count())));
   }
 
@@ -498,6 +603,7 @@ korl_core::Result<void> QtPlatform::open_window(Window& window) {
       w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
     }
   }
+  if (impl_.menu_palette) w->apply_menu_palette(*impl_.menu_palette);
   if (impl_.keymap) w->build_menus(impl_.menus, *impl_.keymap);
   impl_.windows[window.id()] = w;
   w->show();
@@ -520,6 +626,86 @@ void QtPlatform::set_menus(std::vector<Menu> menus, const KeyMap& keymap) {
 void QtPlatform::refresh_windows() {
   for (auto& [id, w] : impl_.windows)
     if (w) w->surface()->update();
+}
+
+void QtPlatform::request_frame(WindowId window) {
+  // Qt merges the updates of one turn into one paint.
+  if (auto* w = impl_.find(window)) w->surface()->update();
+}
+
+void QtPlatform::prompt_for_paths(
+    std::optional<WindowId> parent, const PathPrompt& prompt,
+    std::function<void(std::optional<std::vector<std::string>>)> done) {
+  QWidget* owner = parent ? impl_.find(*parent) : nullptr;
+  auto* dialog = new QFileDialog(owner);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(prompt.prompt));
+  if (prompt.directories && !prompt.files) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+  } else {
+    dialog->setFileMode(prompt.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  dialog->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+  impl_.chooser = dialog;
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(dialog, &QFileDialog::finished, dialog,
+                   [this, dialog, answered, done = std::move(done)](int result) {
+                     if (std::exchange(*answered, true)) return;
+                     std::optional<std::vector<std::string>> paths;
+                     if (result == QDialog::Accepted) {
+                       paths.emplace();
+                       for (const auto& f : dialog->selectedFiles())
+                         paths->push_back(f.toStdString());
+                     }
+                     app_.batch([&] { done(std::move(paths)); });
+                   });
+  dialog->open();
+}
+
+// The desktop's default handler opens folders in the file manager and addresses in the browser;
+// what it opens is one argument, never part of a command line.
+void xdg_open(const QString& target) {
+  QProcess::startDetached(QStringLiteral("xdg-open"), {target});
+}
+
+void QtPlatform::reveal_path(const std::string& path) {
+  const QFileInfo info(QString::fromStdString(path));
+  xdg_open(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+}
+
+void QtPlatform::open_url(const std::string& url) {
+  xdg_open(QString::fromStdString(url));
+}
+
+void QtPlatform::request_attention(WindowId window) {
+  if (auto* w = impl_.find(window)) QApplication::alert(w);
+}
+
+void QtPlatform::activate_window(WindowId window) {
+  auto* w = impl_.find(window);
+  if (!w) return;
+  if (w->isMinimized()) w->showNormal();
+  w->raise();
+  w->activateWindow();
+}
+
+void QtPlatform::close_window(WindowId window) {
+  if (auto* w = impl_.find(window)) w->close();
+}
+
+std::optional<Point> QtPlatform::pointer_position(WindowId window) const {
+  auto* w = impl_.find(window);
+  if (!w) return std::nullopt;
+  const QPointF at = w->surface()->mapFromGlobal(QPointF(QCursor::pos()));
+  return Point{float(at.x()), float(at.y())};
+}
+
+void QtPlatform::set_menu_bar_palette(const MenuBarPalette& palette) {
+  impl_.menu_palette = palette;
+  for (auto& [id, w] : impl_.windows)
+    if (w) w->apply_menu_palette(palette);
 }
 
 void QtPlatform::write_clipboard(const std::string& text) {
@@ -632,7 +818,8 @@ void Host::move_pointer(WindowId id, float x, float y) {
   QApplication::sendEvent(w->surface(), &move);
 }
 
-void Host::input_method(WindowId id, const std::string& preedit, const std::string& commit) {
+void Host::input_method(WindowId id, const std::string& preedit, const std::string& commit,
+                        int replace_from, int replace_length) {
   auto* w = impl_->find(id);
   if (!w) return;
   QList<QInputMethodEvent::Attribute> attributes;
@@ -640,8 +827,58 @@ void Host::input_method(WindowId id, const std::string& preedit, const std::stri
   if (!composing.isEmpty())
     attributes.append({QInputMethodEvent::Cursor, int(composing.size()), 1, QVariant()});
   QInputMethodEvent event(composing, attributes);
-  if (!commit.empty()) event.setCommitString(QString::fromStdString(commit));
+  if (!commit.empty() || replace_from != 0 || replace_length != 0)
+    event.setCommitString(QString::fromStdString(commit), replace_from, replace_length);
   QApplication::sendEvent(w, &event);
+}
+
+void Host::double_click(WindowId id, float x, float y) {
+  auto* w = impl_->find(id);
+  if (!w) return;
+  const QPointF at{qreal(x), qreal(y)};
+  const QPointF global = w->surface()->mapToGlobal(at);
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                    QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+    const auto buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, at, global, Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w->surface(), &e);
+  }
+}
+
+void Host::send_activation(WindowId id, bool active) {
+  auto* w = impl_->find(id);
+  if (!w) return;
+  QEvent e(active ? QEvent::WindowActivate : QEvent::WindowDeactivate);
+  QApplication::sendEvent(w, &e);
+}
+
+std::optional<Host::ChooserView> Host::chooser() const {
+  auto* d = impl_->chooser.data();
+  if (!d || !d->isVisible()) return std::nullopt;
+  return ChooserView{d->labelText(QFileDialog::Accept).toStdString(),
+                     d->fileMode() == QFileDialog::Directory,
+                     d->fileMode() == QFileDialog::ExistingFiles};
+}
+
+bool Host::answer_chooser(const std::optional<std::vector<std::string>>& paths) {
+  auto* d = impl_->chooser.data();
+  if (!d || !d->isVisible()) return false;
+  if (!paths) {
+    d->reject();
+    return true;
+  }
+  QStringList names;
+  for (const auto& p : *paths) names.push_back(QString::fromStdString(p));
+  if (names.size() == 1) {
+    d->selectFile(names.front());
+  } else {
+    QStringList quoted;
+    for (const auto& n : names) quoted.push_back('"' + QFileInfo(n).fileName() + '"');
+    d->setDirectory(QFileInfo(names.front()).absolutePath());
+    d->selectFile(quoted.join(' '));
+  }
+  static_cast<QDialog*>(d)->accept();
+  return true;
 }
 
 bool Host::painted(WindowId id) const {

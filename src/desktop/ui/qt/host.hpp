@@ -54,9 +54,25 @@ class Host {
   // Presses and releases a mouse button (0 left, 1 right, 2 middle) at a point of the window's
   // surface (below its menu bar), as the person would; whether the surface took it.
   bool click(WindowId id, float x, float y, int button = 0);
+  // A left double click: press, release, the second press, release, as Qt reports them.
+  void double_click(WindowId id, float x, float y);
   void move_pointer(WindowId id, float x, float y);
-  // An input method's event: the text it is composing, and the text it commits.
-  void input_method(WindowId id, const std::string& preedit, const std::string& commit);
+  // An input method's event: the text it is composing, and the text it commits in place of
+  // `replace_length` UTF-16 units from `replace_from` (relative to the caret, or to the start of
+  // the composition).
+  void input_method(WindowId id, const std::string& preedit, const std::string& commit,
+                    int replace_from = 0, int replace_length = 0);
+  // The window system's activation events, as when another application takes the keyboard.
+  void send_activation(WindowId id, bool active);
+  // The open file chooser: its accept button's label and whether it picks folders; answering
+  // it (nothing cancels) as the person would.
+  struct ChooserView {
+    std::string accept_label;
+    bool folders = false;
+    bool multiple = false;
+  };
+  std::optional<ChooserView> chooser() const;
+  bool answer_chooser(const std::optional<std::vector<std::string>>& paths);
   // Whether the window's surface has painted a frame.
   bool painted(WindowId id) const;
   // Saves what the window shows as a PNG file.

@@ -10,45 +10,16 @@
 #include <vector>
 
 #include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui::qt {
 namespace {
 
-struct Hosted {
-  App app;
-  std::unique_ptr<Host> host;
-  Hosted() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "korl-desktop";
-    static char* argv[] = {name, nullptr};
-    host = std::make_unique<Host>(app, argc, argv);
-  }
-  Window* open(std::shared_ptr<View> view, Size size = {400, 300}) {
-    WindowOptions o = WindowOptions::titled("t");
-    o.size = size;
-    auto id = app.open_window(o, [view](App&, Window&) { return view; });
-    return id ? app.window(*id) : nullptr;
-  }
-};
-
-// A view made of one function.
-struct Built : View {
-  std::function<void(Frame&)> build;
-  explicit Built(std::function<void(Frame&)> b) : build(std::move(b)) {}
-  void render(Frame& f) override { build(f); }
-};
-
-void box(Frame& f, float x, float y, float w, float h) {
-  auto& s = f.style();
-  s.absolute = true;
-  s.left = Length::px(x);
-  s.top = Length::px(y);
-  s.width = Length::px(w);
-  s.height = Length::px(h);
-}
+using testing::box;
+using testing::Built;
+using testing::Hosted;
 
 const Color kRed = Color::rgba(0xff0000ff), kBlue = Color::rgba(0x0000ffff),
             kGreen = Color::rgba(0x00ff00ff), kBlack = Color::rgba(0x000000ff),

@@ -1,6 +1,7 @@
 #include "desktop/ui/qt/text.hpp"
 
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QTextLayout>
 #include <algorithm>
@@ -63,9 +64,12 @@ Utf16Text to_utf16(std::string_view s) {
   return out;
 }
 
+// The desktop's family names are not fonts a Linux system has: the monospace one would resolve
+// to a proportional font. They stand for the system's fixed-pitch and interface fonts.
 QFont font_of(const ResolvedTextStyle& style) {
-  QFont font;
-  if (!style.family.empty()) font.setFamily(QString::fromStdString(style.family));
+  QFont font = QFontDatabase::systemFont(style.family == kMonospaceFamily
+                                             ? QFontDatabase::FixedFont
+                                             : QFontDatabase::GeneralFont);
   font.setPixelSize(std::max(1, int(std::lround(style.size))));
   font.setWeight(QFont::Weight(std::clamp(style.weight, 100, 900)));
   font.setItalic(style.italic);
@@ -128,9 +132,18 @@ class QtShapedText final : public ShapedText {
     }
     layout_->endLayout();
     height_ = std::max(y, style.line_height);
+    unbroken_ = layout_->lineCount() <= int(shown.count(QChar::LineSeparator)) + 1;
   }
 
   Size size() const override { return {std::ceil(width_), height_}; }
+  float natural_width() const { return width_; }
+  // No line was broken to fit the width: every line ends a paragraph.
+  bool unbroken() const { return unbroken_; }
+  // Roughly what the shape holds: its text in both encodings, QTextLayout's glyphs and lines.
+  size_t bytes() const {
+    return sizeof(*this) + 512 + utf16_.byte_to_unit.size() * 4 + utf16_.unit_to_byte.size() * 8 +
+           size_t(utf16_.text.size()) * 40 + size_t(layout_->lineCount()) * 96;
+  }
   size_t line_count() const override { return size_t(std::max(1, layout_->lineCount())); }
   bool truncated() const override { return truncated_; }
 
@@ -177,19 +190,26 @@ class QtShapedText final : public ShapedText {
   ResolvedTextStyle style_;
   std::unique_ptr<QTextLayout> layout_;
   bool truncated_ = false;
+  bool unbroken_ = true;
   int visible_units_ = 0;  // units of the text that are shown (before the ellipsis)
   float width_ = 0, height_ = 0;
 };
+
+QtTextSystem::QtTextSystem(size_t budget) : budget_(budget) {}
+
+QtTextSystem::~QtTextSystem() = default;
 
 std::shared_ptr<const ShapedText> QtTextSystem::shape(std::string_view text,
                                                       std::span<const TextRun> runs,
                                                       const ResolvedTextStyle& style,
                                                       std::optional<float> width) {
-  // The key holds everything the shape depends on; a width only matters when it can wrap or cut.
+  // The key holds everything the shape depends on but a wrapping text's width, which the entry
+  // sorts out; a cut text's width is part of it.
   std::string key;
   key.reserve(text.size() + style.family.size() + 48 + runs.size() * 24);
   auto put = [&key](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
-  const float w = width && style.wrap != TextWrap::None ? *width : -1;
+  const bool wraps = style.wrap == TextWrap::Wrap;
+  const float w = width && style.wrap == TextWrap::Truncate ? *width : -1;
   const int wrap = int(style.wrap);
   put(&style.size, sizeof style.size);
   put(&style.line_height, sizeof style.line_height);
@@ -211,18 +231,47 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape(std::string_view text,
   key += style.family;
   key += '\0';
   key.append(text);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    it->second.used = true;
-    return it->second.shaped;
+
+  Entry* entry = nullptr;
+  if (auto it = index_.find(key); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    entry = &*it->second;
+    entry->frame = frame_;
+    if (entry->unbroken && (!wraps || !width || entry->unbroken->natural_width() <= *width))
+      return entry->unbroken;
+    if (width)
+      for (const auto& [at, shaped] : entry->by_width)
+        if (at == *width) return shaped;
   }
-  // Texts not asked for since the last sweep go when the cache grows large.
-  if (cache_.size() >= 20000) {
-    std::erase_if(cache_, [](const auto& e) { return !e.second.used; });
-    for (auto& [k, e] : cache_) e.used = false;
+  // A new text, or a wrapping one at a width it breaks at: shaped once here.
+  auto shaped = std::make_shared<const QtShapedText>(text, runs, style, width);
+  ++shaped_;
+  if (!entry) {
+    lru_.push_front(Entry{std::move(key), nullptr, {}, 0, frame_});
+    entry = &lru_.front();
+    index_.emplace(entry->key, lru_.begin());
   }
-  auto shaped = std::make_shared<QtShapedText>(text, runs, style, width);
-  cache_.emplace(std::move(key), Entry{shaped});
+  if (!wraps || shaped->unbroken())
+    entry->unbroken = shaped;
+  else
+    entry->by_width.emplace_back(*width, shaped);
+  const size_t bytes = shaped->bytes() + entry->key.size() + sizeof(Entry) + 64;
+  entry->bytes += bytes;
+  bytes_ += bytes;
+  evict();
   return shaped;
+}
+
+// A few of the least recently used texts go for each new one, so that the cache never stalls a
+// frame with a sweep; none that the current frame used, which may hold more than the budget.
+void QtTextSystem::evict() {
+  for (int n = 0; n < 4 && bytes_ > budget_ && !lru_.empty(); ++n) {
+    auto& last = lru_.back();
+    if (last.frame == frame_) return;
+    bytes_ -= last.bytes;
+    index_.erase(last.key);
+    lru_.pop_back();
+  }
 }
 
 void draw_text(QPainter& painter, const ShapedText& text, QPointF origin) {

@@ -4,9 +4,11 @@
 
 #include <QPainter>
 #include <QPointF>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "desktop/ui/text.hpp"
 
@@ -16,16 +18,42 @@ class QtShapedText;
 
 class QtTextSystem final : public TextSystem {
  public:
+  // What the shaped texts that are kept may take, roughly, in bytes.
+  static constexpr size_t kDefaultBudget = 16 * 1024 * 1024;
+  explicit QtTextSystem(size_t budget = kDefaultBudget);
+  ~QtTextSystem() override;
+
   std::shared_ptr<const ShapedText> shape(std::string_view text, std::span<const TextRun> runs,
                                           const ResolvedTextStyle& style,
                                           std::optional<float> width) override;
+  void begin_frame() override { ++frame_; }
+
+  struct Stats {
+    size_t entries = 0;  // texts kept
+    size_t bytes = 0;    // their estimated size
+    size_t shaped = 0;   // texts shaped since the start
+  };
+  Stats stats() const { return {index_.size(), bytes_, shaped_}; }
 
  private:
+  // One text in one style. A wrapping text that fits on its lines unbroken serves every width at
+  // least as wide as it is; it keeps one shape per width only where it breaks.
   struct Entry {
-    std::shared_ptr<const ShapedText> shaped;
-    bool used = true;
+    std::string key;
+    std::shared_ptr<const QtShapedText> unbroken;
+    std::vector<std::pair<float, std::shared_ptr<const QtShapedText>>> by_width;
+    size_t bytes = 0;
+    uint64_t frame = 0;  // the last frame that used it
   };
-  std::unordered_map<std::string, Entry> cache_;
+  using Lru = std::list<Entry>;  // most recently used first
+  void evict();
+
+  size_t budget_;
+  size_t bytes_ = 0;
+  size_t shaped_ = 0;
+  uint64_t frame_ = 1;
+  Lru lru_;
+  std::unordered_map<std::string_view, Lru::iterator> index_;  // keys live in the entries
 };
 
 // Draws a text shaped by QtTextSystem with its top-left corner at `origin`.

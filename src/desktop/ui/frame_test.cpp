@@ -1,0 +1,152 @@
+// Frame pacing on the test clock: a counting platform stands in for the host and draws a window
+// each time it is asked to, as the host's paint event would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "desktop/ui/platform.hpp"
+#include "desktop/ui/window.hpp"
+
+namespace korl_ui {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct CountingPlatform final : Platform {
+  App* app = nullptr;
+  std::map<WindowId, int> asked;    // frames asked for, per window
+  std::map<WindowId, bool> waiting;  // asked for and not drawn yet
+  void quit() override {}
+  void activate() override {}
+  Appearance appearance() const override { return Appearance::Light; }
+  korl_core::Result<void> open_window(Window&) override { return {}; }
+  void set_menus(std::vector<Menu>, const KeyMap&) override {}
+  void refresh_windows() override {
+    for (auto id : app->windows()) request_frame(id);
+  }
+  void request_frame(WindowId id) override {
+    ++asked[id];
+    waiting[id] = true;
+  }
+  void write_clipboard(const std::string&) override {}
+  std::optional<std::string> read_clipboard() const override { return std::nullopt; }
+  void prompt_for_paths(std::optional<WindowId>, const PathPrompt&,
+                        std::function<void(std::optional<std::vector<std::string>>)>) override {}
+  void reveal_path(const std::string&) override {}
+  void open_url(const std::string&) override {}
+  void request_attention(WindowId) override {}
+  void activate_window(WindowId) override {}
+  void close_window(WindowId) override {}
+  std::optional<Point> pointer_position(WindowId) const override { return std::nullopt; }
+  void set_menu_bar_palette(const MenuBarPalette&) override {}
+  // The host's turn: every window that asked is drawn.
+  void paint_waiting() {
+    for (auto& [id, wants] : waiting) {
+      if (!wants) continue;
+      wants = false;
+      if (auto* w = app->window(id)) w->draw({200, 100});
+    }
+  }
+  int total() const {
+    int n = 0;
+    for (const auto& [id, count] : asked) n += count;
+    return n;
+  }
+};
+
+struct Counter {
+  int value = 0;
+};
+
+// A spinner, and optionally the value of an entity.
+struct Page : View {
+  bool spinning = false;
+  std::optional<Entity<Counter>> shows;
+  void render(Frame& f) override {
+    if (spinning) {
+      f.begin("spinner");
+      f.paint().rotation = f.animation("spin", milliseconds(1000)) * 6.28f;
+      f.end();
+    }
+    if (shows) f.text(std::to_string(shows->read().value));
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  App app{clock};
+  CountingPlatform platform;
+  Fixture() {
+    platform.app = &app;
+    app.set_platform(&platform);
+  }
+  ~Fixture() { app.set_platform(nullptr); }
+  WindowId open(std::shared_ptr<Page> page) {
+    auto id = *app.open_window(WindowOptions::titled("t"), [page](App&, Window&) { return page; });
+    app.window(id)->draw({200, 100});
+    platform.asked.clear();
+    platform.waiting.clear();
+    return id;
+  }
+  // Runs the main loop for `span`, a millisecond at a time, painting what asked.
+  void run_for(milliseconds span) {
+    for (auto t = milliseconds(0); t < span; t += milliseconds(1)) {
+      clock->advance(milliseconds(1));
+      app.foreground().run_until_idle();
+      platform.paint_waiting();
+    }
+  }
+};
+
+TEST(FramePacing, ARunningAnimationAsksForAtMostSixtyFramesASecond) {
+  Fixture fx;
+  auto page = std::make_shared<Page>();
+  page->spinning = true;
+  auto id = fx.open(page);
+  fx.app.window(id)->draw({200, 100});
+  fx.run_for(milliseconds(1000));
+  EXPECT_LE(fx.platform.asked[id], 60);
+  EXPECT_GE(fx.platform.asked[id], 50);  // and it keeps moving
+
+  // Hidden or minimised, the window asks for nothing; shown again, it asks once and goes on.
+  fx.app.window(id)->set_visible(false);
+  fx.platform.paint_waiting();
+  fx.platform.asked.clear();
+  fx.run_for(milliseconds(500));
+  EXPECT_EQ(fx.platform.asked[id], 0);
+  fx.app.window(id)->set_visible(true);
+  EXPECT_EQ(fx.platform.asked[id], 1);
+  fx.run_for(milliseconds(100));
+  EXPECT_GE(fx.platform.asked[id], 5);
+}
+
+TEST(FramePacing, ANotifyRedrawsOnlyTheWindowsThatReadTheEntity) {
+  Fixture fx;
+  auto counter = fx.app.make<Counter>();
+  auto unread = fx.app.make<Counter>();
+  auto reader = std::make_shared<Page>();
+  reader->shows = counter;
+  auto a = fx.open(reader);
+  auto b = fx.open(std::make_shared<Page>());
+  fx.app.update(unread, [](Counter& c, EntityContext<Counter>& cx) {
+    ++c.value;
+    cx.notify();
+  });
+  fx.run_for(milliseconds(100));
+  EXPECT_EQ(fx.platform.total(), 0);  // no view reads it
+  // Many notifies in one frame's time ask for one frame, of the window that shows the value.
+  for (int i = 0; i < 5; ++i) {
+    fx.app.update(counter, [](Counter& c, EntityContext<Counter>& cx) {
+      ++c.value;
+      cx.notify();
+    });
+  }
+  fx.run_for(milliseconds(100));
+  EXPECT_EQ(fx.platform.asked[a], 1);
+  EXPECT_EQ(fx.platform.asked[b], 0);
+}
+
+}  // namespace
+}  // namespace korl_ui

@@ -1,0 +1,310 @@
+// The Qt host as the system drives it, offscreen: paced frames, double clicks, activation, the
+// input method, the menu bar's colours and the platform's calls (choosers, xdg-open, windows).
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QInputMethod>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "desktop/ui/menu_palette.hpp"
+#include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/window.hpp"
+
+namespace korl_ui::qt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::box;
+using testing::Built;
+
+// The tests here look at windows by their ids.
+struct Hosted : testing::Hosted {
+  WindowId open(std::shared_ptr<View> view, Size size = {300, 200}) {
+    auto* w = testing::Hosted::open(std::move(view), size);
+    EXPECT_TRUE(w);
+    return w ? w->id() : 0;
+  }
+};
+
+TEST(HostFrames, AnAnimationPaintsAtMostSixtyFramesASecondAndAnIdleWindowNone) {
+  Hosted h;
+  int frames = 0;
+  bool spinning = true;
+  auto id = h.open(std::make_shared<Built>([&](Frame& f) {
+    ++frames;
+    if (!spinning) return;
+    f.begin("spinner");
+    box(f, 10, 10, 14, 14);
+    f.paint().rotation = f.animation("spin", 1s) * 6.28f;
+    f.end();
+  }));
+  ASSERT_TRUE(h.run_until([&] { return h.host->painted(id); }));
+  frames = 0;
+  h.run_for(500ms);
+  EXPECT_GE(frames, 10);  // it moves
+  EXPECT_LE(frames, 32);  // at the display's pace, not the loop's
+  spinning = false;
+  h.app.window(id)->request_draw();
+  h.run_for(50ms);
+  frames = 0;
+  h.run_for(200ms);
+  EXPECT_EQ(frames, 0);
+}
+
+TEST(HostPointer, TheReleaseOfADoubleClickCountsTwo) {
+  Hosted h;
+  std::vector<std::string> log;
+  auto id = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.begin("handle");
+    box(f, 10, 10, 50, 50);
+    f.on_mouse_down(MouseButton::Left, [&](const MouseEvent& e, EventContext&) {
+      log.push_back("down " + std::to_string(e.click_count));
+    });
+    f.on_mouse_up(MouseButton::Left, [&](const MouseEvent& e, EventContext&) {
+      log.push_back("up " + std::to_string(e.click_count));
+    });
+    f.on_click([&](const MouseEvent& e, EventContext&) {
+      log.push_back("click " + std::to_string(e.click_count));
+    });
+    f.end();
+  }));
+  h.host->double_click(id, 20, 20);
+  h.host->click(id, 20, 20);  // a single click after it counts one again
+  EXPECT_EQ(log, (std::vector<std::string>{"down 1", "up 1", "click 1", "down 2", "up 2",
+                                           "click 2", "down 1", "up 1", "click 1"}));
+}
+
+TEST(HostWindows, ActivationAndDeactivationReachTheModelAndItsObservers) {
+  Hosted h;
+  auto view = std::make_shared<Built>([](Frame&) {});
+  auto a = h.open(view);
+  auto b = h.open(view);
+  std::vector<std::string> heard;
+  auto watch_a = h.app.window(a)->observe_activation([&](App& app) {
+    heard.push_back(std::string("a ") + (app.window(a)->is_active() ? "active" : "inactive"));
+  });
+  auto watch_b = h.app.window(b)->observe_activation([&](App& app) {
+    heard.push_back(std::string("b ") + (app.window(b)->is_active() ? "active" : "inactive"));
+  });
+  // The newest window is the active one; the window system moves activation to the other.
+  EXPECT_EQ(h.app.active_window(), b);
+  h.host->send_activation(a, true);
+  EXPECT_EQ(h.app.active_window(), a);
+  // Another application takes the keyboard: no window of ours is active.
+  h.host->send_activation(a, false);
+  EXPECT_EQ(h.app.active_window(), std::nullopt);
+  // A window that was not active going inactive changes nothing.
+  h.host->send_activation(b, false);
+  EXPECT_EQ(heard, (std::vector<std::string>{"b inactive", "a active", "a inactive"}));
+
+  // Activating and closing from code go through the window system like the person's own.
+  for (auto id : {a, b}) {
+    h.app.platform()->activate_window(id);
+    ASSERT_TRUE(h.run_until([&] { return h.app.active_window() == id; }));
+  }
+  int closed = 0;
+  auto on_close = h.app.on_window_closed([&](App&) { ++closed; });
+  h.app.platform()->close_window(b);
+  ASSERT_TRUE(h.run_until([&] { return closed == 1; }));
+  EXPECT_EQ(h.app.window(b), nullptr);
+  EXPECT_NE(h.app.window(a), nullptr);
+}
+
+TEST(HostWindows, ThePointerPositionIsInTheWindowsCoordinates) {
+  Hosted h;
+  auto id = h.open(std::make_shared<Built>([](Frame&) {}));
+  QCursor::setPos(300, 300);
+  auto first = h.app.platform()->pointer_position(id);
+  QCursor::setPos(310, 305);
+  auto second = h.app.platform()->pointer_position(id);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->x - first->x, 10);
+  EXPECT_EQ(second->y - first->y, 5);
+  EXPECT_FALSE(h.app.platform()->pointer_position(id + 100));
+}
+
+// A text field's input method side: the caret moves with what is typed.
+struct Field : InputHandler {
+  std::u16string text;
+  size_t caret = 0;
+  std::vector<std::string> calls;
+  Utf16Range selected_text_range() override { return {caret, caret}; }
+  std::optional<Utf16Range> marked_text_range() override { return std::nullopt; }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range* used) override {
+    *used = {0, text.size()};
+    return std::string(text.begin(), text.end());
+  }
+  void replace_text_in_range(std::optional<Utf16Range> range, std::string_view s) override {
+    calls.push_back("replace " +
+                    (range ? std::to_string(range->start) + ".." + std::to_string(range->end)
+                           : std::string("selection")) +
+                    " with " + std::string(s));
+    const auto r = range.value_or(Utf16Range{caret, caret});
+    text.replace(r.start, r.end - r.start, std::u16string(s.begin(), s.end()));
+    caret = r.start + s.size();
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view,
+                                      std::optional<Utf16Range>) override {}
+  void unmark_text() override {}
+  std::optional<Rect> bounds_for_range(Utf16Range r) override {
+    return Rect{10 + 8 * float(r.start), 10, 1, 20};
+  }
+};
+
+TEST(HostInput, TheInputMethodFollowsTheCaretAndReplacesTheRangeItNames) {
+  Hosted h;
+  FocusHandle focus;
+  auto field = std::make_shared<Field>();
+  auto id = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.begin("field");
+    box(f, 0, 0, 200, 40);
+    f.track_focus(focus);
+    f.input_handler(focus, field);
+    f.end();
+  }));
+  h.app.platform()->activate_window(id);
+  ASSERT_TRUE(h.run_until([&] { return h.app.active_window() == id; }));
+  int moved = 0;
+  QObject::connect(QGuiApplication::inputMethod(), &QInputMethod::cursorRectangleChanged,
+                   [&] { ++moved; });
+  h.app.window(id)->focus(focus);
+  h.app.window(id)->request_draw();
+  ASSERT_TRUE(h.run_until([&] { return moved > 0; })) << "focus came to the field";
+  moved = 0;
+  h.host->input_method(id, "", "abcd");
+  ASSERT_TRUE(h.run_until([&] { return moved > 0; })) << "the caret moved";
+  EXPECT_EQ(QGuiApplication::inputMethod()->cursorRectangle().toRect().x(), 10 + 8 * 4);
+  // A conversion of the two characters before the caret.
+  h.host->input_method(id, "", "X", -2, 2);
+  EXPECT_EQ(field->calls, (std::vector<std::string>{"replace selection with abcd",
+                                                    "replace 2..4 with X"}));
+  EXPECT_EQ(field->text, u"abX");
+}
+
+struct Noop : UnitAction<Noop> {
+  KORL_UI_ACTION_NAME("test::Noop")
+};
+
+TEST(HostMenuBar, TakesItsColoursFromThePaletteItIsGiven) {
+  Hosted h;
+  h.app.platform()->set_menus({Menu{"File", {MenuItem::item("Nothing", Noop{})}}},
+                              h.app.keymap());
+  auto id = h.open(std::make_shared<Built>([](Frame& f) {
+    f.paint().background = Color::rgba(0x202020ff);
+  }));
+  const fs::path shot = fs::temp_directory_path() / "korl-host-menu-bar.png";
+  auto bar_pixel = [&] {
+    h.host->save_screenshot(id, shot.string());
+    QImage image(QString::fromStdString(shot.string()));
+    return image.isNull() ? QRgb(0) : image.pixel(image.width() - 10, 4);
+  };
+  const QRgb light = bar_pixel();
+  EXPECT_GT(qGray(light), 160) << "the system's light bar";
+  MenuBarPalette dark{Color::rgba(0x1e1e1eff), Color::rgba(0xe6e6e6ff), Color::rgba(0x808080ff),
+                      Color::rgba(0x3a5a8aff), Color::rgba(0xffffffff), Color::rgba(0x444444ff)};
+  h.app.platform()->set_menu_bar_palette(dark);
+  EXPECT_LT(qGray(bar_pixel()), 48);
+  // A window opened later takes the palette too.
+  auto later = h.open(std::make_shared<Built>([](Frame&) {}));
+  h.host->save_screenshot(later, shot.string());
+  QImage image(QString::fromStdString(shot.string()));
+  EXPECT_LT(qGray(image.pixel(image.width() - 10, 4)), 48);
+  fs::remove(shot);
+}
+
+TEST(HostPlatform, TheChooserSaysOpenAndHandsBackWhatWasChosen) {
+  Hosted h;
+  auto id = h.open(std::make_shared<Built>([](Frame&) {}));
+  const fs::path folder = fs::temp_directory_path() / "korl host chooser";
+  fs::create_directories(folder);
+  std::ofstream(folder / "one.korlrec") << "x";
+  std::vector<std::optional<std::vector<std::string>>> answers;
+  auto done = [&](std::optional<std::vector<std::string>> paths) { answers.push_back(paths); };
+
+  PathPrompt folders;
+  folders.files = false;
+  folders.directories = true;
+  h.app.platform()->prompt_for_paths(id, folders, done);
+  auto view = h.host->chooser();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->accept_label, "Open");
+  EXPECT_TRUE(view->folders);
+  ASSERT_TRUE(h.host->answer_chooser(std::vector<std::string>{folder.string()}));
+  h.host->process_events();
+
+  h.app.platform()->prompt_for_paths(id, PathPrompt{}, done);
+  view = h.host->chooser();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->accept_label, "Open");
+  EXPECT_FALSE(view->folders);
+  ASSERT_TRUE(h.host->answer_chooser(std::nullopt));  // cancelled
+  h.host->process_events();
+
+  h.app.platform()->prompt_for_paths(id, PathPrompt{}, done);
+  ASSERT_TRUE(h.host->answer_chooser(std::vector<std::string>{(folder / "one.korlrec").string()}));
+  h.host->process_events();
+
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0]);
+  EXPECT_EQ(fs::path(answers[0]->at(0)), folder);
+  EXPECT_FALSE(answers[1]);
+  ASSERT_TRUE(answers[2]);
+  EXPECT_EQ(fs::path(answers[2]->at(0)), folder / "one.korlrec");
+  fs::remove_all(folder);
+}
+
+TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
+  Hosted h;
+  const fs::path bin = fs::temp_directory_path() / ("korl-xdg-" + std::to_string(getpid()));
+  fs::create_directories(bin / "a folder");
+  const fs::path log = bin / "log";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"" << log.string()
+           << "\"; done\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::ofstream(bin / "a folder" / "a file; $(touch pwned).txt") << "x";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto read_log = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto lines = [&] {
+    const auto text = read_log();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // One at a time, so that the log keeps their order.
+  auto* platform = h.app.platform();
+  platform->reveal_path((bin / "a folder" / "a file; $(touch pwned).txt").string());
+  ASSERT_TRUE(h.run_until([&] { return lines() == 1; }));
+  platform->reveal_path((bin / "a folder").string());
+  ASSERT_TRUE(h.run_until([&] { return lines() == 2; }));
+  platform->open_url("https://example.com/a b?x=1&y=$(id)");
+  ASSERT_TRUE(h.run_until([&] { return lines() == 3; }));
+  setenv("PATH", old_path.c_str(), 1);
+  const std::string folder = (bin / "a folder").string();
+  EXPECT_EQ(read_log(), "[" + folder + "]\n[" + folder + "]\n[https://example.com/a b?x=1&y=$(id)]\n");
+  EXPECT_FALSE(fs::exists(bin / "a folder" / "pwned"));
+  fs::remove_all(bin);
+}
+
+}  // namespace
+}  // namespace korl_ui::qt
