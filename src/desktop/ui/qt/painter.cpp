@@ -227,6 +227,15 @@ struct Painter {
                 icons.icon(window.app().assets(), *n.svg, px, to_qcolor(n.resolved.color).rgba()))
           p.drawImage(area, *img);
     }
+    // What a custom element painted once it was laid out.
+    for (const auto& item : n.painted) {
+      if (item.text)
+        draw_text(p, *item.text, QPointF(qreal(item.rect.x), qreal(item.rect.y)));
+      else if (item.radii.any())
+        p.fillPath(rounded(to_qrect(item.rect), item.radii), to_qcolor(item.color));
+      else
+        p.fillRect(to_qrect(item.rect), to_qcolor(item.color));
+    }
   }
 };
 
