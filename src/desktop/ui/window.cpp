@@ -394,12 +394,27 @@ void Window::layout() {
   };
   LayoutNode root = build(0);
   korl_ui::layout(root, viewport_);
+  // Each element's layout node, for scroll handles that look for an element inside their box.
+  std::vector<const LayoutNode*> laid(nodes_.size());
+  std::function<void(int, const LayoutNode&)> index = [&](int i, const LayoutNode& ln) {
+    laid[size_t(i)] = &ln;
+    for (size_t k = 0; k < ln.children.size(); ++k)
+      index(nodes_[size_t(i)].children[k], ln.children[k]);
+  };
+  index(0, root);
 
   const Rect window{0, 0, viewport_.width, viewport_.height};
   std::function<void(int, const LayoutNode&, float, float, Rect)> assign =
       [&](int i, const LayoutNode& ln, float dx, float dy, Rect clip) {
         auto& n = nodes_[size_t(i)];
         n.bounds = {ln.rect.x + dx, ln.rect.y + dy, ln.rect.width, ln.rect.height};
+        if (n.anchor && n.parent >= 0) {
+          const Rect at = place_anchored(*n.anchor, nodes_[size_t(n.parent)].bounds, n.bounds,
+                                         viewport_);
+          dx += at.x - n.bounds.x;
+          dy += at.y - n.bounds.y;
+          n.bounds = at;
+        }
         n.clip = n.deferred ? window : clip;
         Rect inner_clip = n.clip;
         inner_clip = clip_children(inner_clip, n.bounds, n.style);
@@ -412,6 +427,7 @@ void Window::layout() {
                      sy = n.style.overflow_y == Overflow::Scroll;
           s.x = sx ? std::clamp(s.x, 0.0f, std::max(0.0f, ln.content.width - room_w)) : 0;
           s.y = sy ? std::clamp(s.y, 0.0f, std::max(0.0f, ln.content.height - room_h)) : 0;
+          if (n.scroll_handle) n.scroll_handle->x = s.x, n.scroll_handle->y = s.y;
           dx -= s.x;
           dy -= s.y;
         }
@@ -453,6 +469,14 @@ void Window::layout() {
         }
       };
   assign(0, root, 0, 0, window);
+
+  // Custom elements paint with their final bounds.
+  for (auto& n : nodes_) {
+    n.painted.clear();
+    if (!n.paint_hook) continue;
+    PaintContext cx(*this, n.bounds, n.resolved, text, n.painted);
+    n.paint_hook(cx);
+  }
 
   // Painting order: the tree, then the deferred elements above it by priority.
   paint_order_.clear();
@@ -682,8 +706,24 @@ void Window::update_hover() {
     }
   }
   if (ids != hovered_) {
+    // Left: the innermost first; entered: the outermost first.
+    std::vector<std::function<void()>> left, entered;
+    auto has = [](const std::vector<std::string>& list, const std::string& id) {
+      return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    for (const auto& n : nodes_) {
+      if (!n.on_hover || !n.has_id) continue;
+      const bool was = has(hovered_, n.element_id), is = has(ids, n.element_id);
+      if (was != is)
+        (is ? entered : left).push_back([this, h = n.on_hover, is] { h(is, *this, app_); });
+    }
     hovered_ = std::move(ids);
     request_draw();
+    if (!left.empty() || !entered.empty())
+      app_.batch([&] {
+        for (auto it = left.rbegin(); it != left.rend(); ++it) (*it)();
+        for (auto& call : entered) call();
+      });
   }
   if (owner == tooltip_owner_) return;
   tooltip_owner_ = owner;
@@ -854,6 +894,71 @@ void Frame::virtual_list(std::string_view id, const std::shared_ptr<ListState>& 
     end();
   }
   end();
+}
+
+void Frame::anchored(Anchor anchor, int priority) {
+  auto& n = nodes_[size_t(current_)];
+  n.anchor = std::move(anchor);
+  n.deferred = priority;
+  n.style.absolute = true;
+  n.style.left = Length::px(0);
+  n.style.top = Length::px(0);
+}
+
+void Frame::group(std::string name) {
+  nodes_[size_t(current_)].group = std::move(name);
+}
+
+bool Frame::is_group_hovered(std::string_view name) const {
+  for (int at = current_; at >= 0; at = nodes_[size_t(at)].parent) {
+    const auto& n = nodes_[size_t(at)];
+    if (n.group && *n.group == name) return n.has_id && window_.is_hovered(n.element_id);
+  }
+  return false;
+}
+
+void Frame::on_hover(std::function<void(bool hovered, Window&, App&)> handler) {
+  if (!nodes_[size_t(current_)].has_id) {
+    std::fprintf(stderr, "korl: a hover handler needs an element id\n");
+    std::abort();
+  }
+  nodes_[size_t(current_)].on_hover = std::move(handler);
+}
+
+void Frame::measure(std::function<Size(std::optional<float> width)> measure) {
+  nodes_[size_t(current_)].measure = std::move(measure);
+}
+
+void Frame::on_paint(std::function<void(PaintContext&)> paint) {
+  nodes_[size_t(current_)].paint_hook = std::move(paint);
+}
+
+void Frame::track_scroll(const ScrollHandle& handle) {
+  auto& n = nodes_[size_t(current_)];
+  n.scroll_handle = handle.state_;
+  std::weak_ptr<char> alive = window_.alive_;
+  handle.state_->wake = [alive, w = &window_] {
+    if (alive.lock()) w->request_draw();
+  };
+}
+
+ScrollHandle::ScrollHandle() : state_(std::make_shared<State>()) {}
+
+void ScrollHandle::request(State::Request r) {
+  state_->pending = std::move(r);
+  if (state_->wake) state_->wake();
+}
+
+void ScrollHandle::scroll_to_top() {
+  request({State::Kind::Top, {}});
+}
+
+void ScrollHandle::scroll_to_element(std::string element_id) {
+  request({State::Kind::Element, std::move(element_id)});
+}
+
+void ScrollHandle::scroll_into_view(std::string element_id) {
+  request({State::Kind::IntoView, std::move(element_id)});
 }
 
 }  // namespace korl_ui

@@ -235,6 +235,7 @@ class Window {
     Rect clip;  // what of the window the element may draw into and be hit in
     ResolvedTextStyle resolved;
     std::shared_ptr<const ShapedText> shaped;
+    std::vector<PaintContext::Item> painted;  // by the paint hook, for this frame
 
     bool hittable() const;
   };
@@ -345,6 +346,18 @@ class Frame {
   // ancestors; higher priorities above lower ones.
   void deferred(int priority = 0);
   bool is_hovered() const;
+  // The element (with an id) names a hover group; is_group_hovered tells its descendants whether
+  // the pointer is over the nearest enclosing element of that group.
+  void group(std::string name);
+  bool is_group_hovered(std::string_view name) const;
+  // Told when the pointer comes over the element (with an id) and when it leaves.
+  void on_hover(std::function<void(bool hovered, Window&, App&)> handler);
+  // A leaf whose size comes from the callback, for the width layout offers (none: any).
+  void measure(std::function<Size(std::optional<float> width)> measure);
+  // Runs once the frame is laid out, before painting: the element paints what it records.
+  void on_paint(std::function<void(PaintContext&)> paint);
+  // The element scrolls (on the axes its overflow says) and moves as the handle asks.
+  void track_scroll(const ScrollHandle& handle);
   float rems(float r) const { return r * window_.rem_size(); }
   // How far an animation of the current element has run, from 0 to 1: it starts on the first
   // frame that asks for it under this name and is kept, like element state, while the element
