@@ -329,6 +329,34 @@ Rect clip_children(Rect clip, const Rect& bounds, const Style& style) {
   return intersect(clip, box);
 }
 
+// Where an anchored layer of this size goes in a window of this size, `parent` being the element
+// it opens in.
+Rect place_anchored(const Anchor& a, const Rect& parent, const Rect& layer, Size window) {
+  const bool right_attach = a.attach == Corner::TopRight || a.attach == Corner::BottomRight;
+  const bool bottom_attach = a.attach == Corner::BottomLeft || a.attach == Corner::BottomRight;
+  float px = a.position ? a.position->first : parent.x + (right_attach ? parent.width : 0);
+  float py = a.position ? a.position->second : parent.y + (bottom_attach ? parent.height : 0);
+  bool right = a.corner == Corner::TopRight || a.corner == Corner::BottomRight;
+  bool bottom = a.corner == Corner::BottomLeft || a.corner == Corner::BottomRight;
+  float ox = a.offset_x, oy = a.offset_y;
+  const float w = layer.width, h = layer.height;
+  float x = px + ox - (right ? w : 0), y = py + oy - (bottom ? h : 0);
+  // A switched corner mirrors the offset, so the layer keeps its distance from the point.
+  if (a.flip && (x < 0 || x + w > window.width)) {
+    right = !right;
+    ox = -ox;
+    x = px + ox - (right ? w : 0);
+  }
+  if (a.flip && (y < 0 || y + h > window.height)) {
+    bottom = !bottom;
+    oy = -oy;
+    y = py + oy - (bottom ? h : 0);
+  }
+  x = std::max(a.margin, std::min(x, window.width - a.margin - w));
+  y = std::max(a.margin, std::min(y, window.height - a.margin - h));
+  return {x, y, w, h};
+}
+
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 constexpr float kDragThreshold = 3;
 
@@ -338,7 +366,7 @@ constexpr float kDragThreshold = 3;
 static_assert(std::is_nothrow_move_constructible_v<Window::Node>);
 
 bool Window::Node::hittable() const {
-  return has_id || !mouse.empty() || cursor || tooltip || drag_source || occlude || list ||
+  return has_id || !mouse.empty() || cursor || tooltip || drag_source || occlude || list || on_hover ||
          style.scrolls();
 }
 
@@ -379,6 +407,7 @@ void Window::layout() {
     ln.style = n.style.in_pixels(rem_size_);
     ln.children.reserve(n.children.size());
     for (int c : n.children) ln.children.push_back(build(c));
+    if (n.measure) ln.measure = n.measure;
     if (n.text && text) {
       // Layout asks a leaf for its size several times, mostly for the same width.
       ln.measure = [this, i, text, last = std::optional<std::pair<std::optional<float>, Size>>()](
@@ -425,6 +454,34 @@ void Window::layout() {
                 room_h = ln.rect.height - p.top - p.bottom;
           const bool sx = n.style.overflow_x == Overflow::Scroll,
                      sy = n.style.overflow_y == Overflow::Scroll;
+          if (n.scroll_handle && n.scroll_handle->pending) {
+            using Kind = ScrollHandle::State::Kind;
+            const auto request = *std::exchange(n.scroll_handle->pending, std::nullopt);
+            if (request.kind == Kind::Top) {
+              s = {};
+            } else {
+              for (size_t t = 0; t < nodes_.size(); ++t) {
+                if (!nodes_[t].has_id || nodes_[t].element_id != request.element || !laid[t])
+                  continue;
+                // Where the element lies in the box's content, before any scrolling.
+                const Rect r = laid[t]->rect;
+                const float top = r.y - ln.rect.y - p.top, left = r.x - ln.rect.x - p.left;
+                if (request.kind == Kind::Element) {
+                  s = {left, top};
+                } else {
+                  if (top < s.y || r.height > room_h)
+                    s.y = top;
+                  else if (top + r.height > s.y + room_h)
+                    s.y = top + r.height - room_h;
+                  if (left < s.x || r.width > room_w)
+                    s.x = left;
+                  else if (left + r.width > s.x + room_w)
+                    s.x = left + r.width - room_w;
+                }
+                break;
+              }
+            }
+          }
           s.x = sx ? std::clamp(s.x, 0.0f, std::max(0.0f, ln.content.width - room_w)) : 0;
           s.y = sy ? std::clamp(s.y, 0.0f, std::max(0.0f, ln.content.height - room_h)) : 0;
           if (n.scroll_handle) n.scroll_handle->x = s.x, n.scroll_handle->y = s.y;

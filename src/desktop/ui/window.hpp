@@ -91,6 +91,84 @@ class EventContext {
 
 using MouseHandler = std::function<void(const MouseEvent&, EventContext&)>;
 
+enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight };
+
+// Where an anchored layer goes once the frame is laid out: its `corner` at a point of the window,
+// moved by the offset. The point is a window position (the pointer's) or, without one, a corner
+// of the element the layer opens in (a trigger). A layer that would leave the window on an axis
+// may switch to the opposite corner there; then it is moved back inside, `margin` from the edges.
+struct Anchor {
+  Corner corner = Corner::TopLeft;
+  std::optional<std::pair<float, float>> position;
+  Corner attach = Corner::BottomLeft;  // the parent's corner, when no position is given
+  float offset_x = 0, offset_y = 0;
+  bool flip = false;
+  float margin = 0;
+};
+
+// A scroll box's handle: views keep it between frames, give it to their scroll box on each frame
+// and ask it to move; the move is made when the box is next laid out.
+class ScrollHandle {
+ public:
+  ScrollHandle();
+  void scroll_to_top();
+  // The element (by its full id) at the top of the box.
+  void scroll_to_element(std::string element_id);
+  // The box moves the least that shows the whole element, or its top when it is taller.
+  void scroll_into_view(std::string element_id);
+  // The offset of the last frame (px scrolled down and right).
+  float offset_x() const { return state_->x; }
+  float offset_y() const { return state_->y; }
+
+ private:
+  friend class Window;
+  friend class Frame;
+  struct State {
+    enum class Kind { Top, Element, IntoView };
+    struct Request {
+      Kind kind;
+      std::string element;
+    };
+    std::optional<Request> pending;
+    float x = 0, y = 0;
+    std::function<void()> wake;  // asks the window for a frame
+  };
+  void request(State::Request r);
+  std::shared_ptr<State> state_;
+};
+
+// What a custom element's paint hook gets once the frame is laid out: the element's final bounds,
+// its resolved text style and the text system, and the way to paint rectangles and shaped text,
+// which the host draws above the element's own background and text.
+class PaintContext {
+ public:
+  struct Item {
+    Rect rect;  // a filled rectangle, or where the text's top-left corner goes
+    Color color;
+    Corners radii;
+    std::shared_ptr<const ShapedText> text;  // set: a text
+  };
+  PaintContext(Window& window, Rect bounds, const ResolvedTextStyle& style, TextSystem* text,
+               std::vector<Item>& items)
+      : window_(window), bounds_(bounds), style_(style), text_(text), items_(items) {}
+  Window& window() { return window_; }
+  Rect bounds() const { return bounds_; }
+  const ResolvedTextStyle& text_style() const { return style_; }
+  // None where the host shapes no text (a model without a host).
+  TextSystem* text_system() const { return text_; }
+  void fill(Rect rect, Color color, Corners radii = {}) { items_.push_back({rect, color, radii, {}}); }
+  void text(std::shared_ptr<const ShapedText> shaped, float x, float y) {
+    items_.push_back({{x, y, 0, 0}, {}, {}, std::move(shaped)});
+  }
+
+ private:
+  Window& window_;
+  Rect bounds_;
+  const ResolvedTextStyle& style_;
+  TextSystem* text_;
+  std::vector<Item>& items_;
+};
+
 class View {
  public:
   virtual ~View() = default;
@@ -228,6 +306,12 @@ class Window {
     std::vector<DragListener> drag_listeners;
     std::shared_ptr<ListState> list;
     size_t list_first = 0;  // the item of the first child
+    std::function<Size(std::optional<float> width)> measure;
+    std::function<void(PaintContext&)> paint_hook;
+    std::optional<Anchor> anchor;
+    std::shared_ptr<ScrollHandle::State> scroll_handle;
+    std::optional<std::string> group;  // a hover group's name
+    std::function<void(bool hovered, Window&, App&)> on_hover;
 
     // Filled by layout.
     std::vector<int> children;
@@ -300,6 +384,7 @@ class Window {
   std::vector<EntityId> reads_;  // sorted: the entities the last frame read
   std::vector<EntityId> observed_;
   std::vector<int> paint_order_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // for handles that outlive the window
   std::map<std::string, Scroll, std::less<>> scrolls_;
   std::map<std::string, TimePoint, std::less<>> animations_;
   bool animating_ = false;
@@ -345,6 +430,8 @@ class Frame {
   // The element and its children are drawn, and hit, above the whole tree, unclipped by its
   // ancestors; higher priorities above lower ones.
   void deferred(int priority = 0);
+  // The element is a deferred layer placed by the anchor once the frame is laid out.
+  void anchored(Anchor anchor, int priority = 0);
   bool is_hovered() const;
   // The element (with an id) names a hover group; is_group_hovered tells its descendants whether
   // the pointer is over the nearest enclosing element of that group.

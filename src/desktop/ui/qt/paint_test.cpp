@@ -143,6 +143,30 @@ TEST(Painting, BoxesBordersShadowsClipsIconsAndOverlaysLieWhereLayoutPutsThem) {
   EXPECT_LT(drawn, 60);
 }
 
+TEST(Painting, ACustomElementPaintsWhatItsHookRecordedAtItsFinalBounds) {
+  Hosted h;
+  auto view = std::make_shared<Built>([](Frame& f) {
+    f.style().direction = Direction::Column;
+    f.begin("above");
+    f.style().height = Length::px(50);
+    f.end();
+    f.begin("caret");
+    f.style().height = Length::px(20);
+    f.on_paint([](PaintContext& cx) {
+      cx.fill({cx.bounds().x + 30, cx.bounds().y, 4, 20}, kRed);
+      cx.fill({cx.bounds().x + 60, cx.bounds().y, 20, 20}, kBlue, Corners::all(2));
+    });
+    f.end();
+  });
+  auto* w = h.open(view);
+  ASSERT_NE(w, nullptr);
+  IconCache icons;
+  QImage image = paint_to_image(*w, {400, 300}, icons);
+  EXPECT_TRUE(near(image.pixel(31, 60), qRgb(255, 0, 0)));
+  EXPECT_TRUE(near(image.pixel(70, 60), qRgb(0, 0, 255)));
+  EXPECT_TRUE(near(image.pixel(31, 40), qRgb(255, 255, 255)));  // the hook knew where it lay
+}
+
 TEST(Painting, TextIsShapedToItsSizeWrappedOrCutAndDrawnInsideItsRect) {
   Hosted h;
   const std::string long_text = "The quick brown fox jumps over the lazy dog again and again";
