@@ -93,10 +93,13 @@ const std::array<Tool, 22> kTools = {{
     {"job_status", "Job status", input_schema<Job>, true, false, true, false,
      "State (running, done, failed, cancelled), progress and the last output lines of a job."},
     {"job_wait", "Wait for a job", input_schema<JobWait>, true, false, true, false,
-     "Wait up to wait_s for a job and return its result, or {job, state: \"running\"} again. "
-     "Cancelling this call cancels the job."},
+     "Wait up to wait_s (at most 50 s) for a job and return its result, or {job, state: "
+     "\"running\"} again. Cancelling this call ends the wait only; the job goes on until "
+     "job_cancel."},
     {"job_cancel", "Cancel a job", input_schema<Job>, false, false, false, false,
-     "Stop a running job; a build or flash in progress is killed."},
+     "Stop a running job: a build, an erase or run's log watch stops at once. setup and a flash "
+     "that is already writing the board are never cut part-way: they run to their end, and the "
+     "job ends done or failed with a note that the cancel came too late."},
 }};
 
 Json entry(const Tool& t) {

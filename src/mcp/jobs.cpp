@@ -1,10 +1,12 @@
 #include "mcp/jobs.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/params.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
@@ -13,6 +15,12 @@ namespace korl_mcp::jobs {
 
 using korl_core::Error;
 using korl_core::Result;
+
+namespace {
+
+constexpr std::uint64_t kDefaultWait = 25;
+
+}  // namespace
 
 void to_json(Json& j, const Progress& p) {
   j = Json{{"step", p.step},
@@ -44,6 +52,10 @@ Clock::time_point deadline_after(std::uint64_t wait, Clock::time_point now) {
   auto room = std::chrono::duration_cast<seconds>(Clock::time_point::max() - now).count();
   if (room <= 0 || wait >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
   return now + seconds(static_cast<std::int64_t>(wait));
+}
+
+Clock::time_point wait_deadline(std::optional<std::uint64_t> wait_s, Clock::time_point now) {
+  return deadline_after(std::min(wait_s.value_or(kDefaultWait), params::kMaxWait), now);
 }
 
 Job::Job(std::string id, std::string tool)
@@ -90,13 +102,26 @@ std::vector<std::string> Job::lines() const {
 JobState Job::state() const {
   std::lock_guard lock(mutex_);
   if (!result_) return JobState::running;
-  if (cancel_->load()) return JobState::cancelled;
+  if (stopped_) return JobState::cancelled;
   return result_->is_error() ? JobState::failed : JobState::done;
 }
 
-void Job::finish(reply::Reply reply) {
+void Job::finish(reply::Reply reply, bool stopped) {
   std::lock_guard lock(mutex_);
+  if (!stopped && cancel_->load()) {
+    // The cancel did not stop the job: its result stands, and says so.
+    std::string note = too_late_ ? fmt::format("The cancel came too late: {} was {} and ran to "
+                                               "its end.",
+                                               tool_, *too_late_)
+                                 : fmt::format("The cancel came too late: {} ran to its end.", tool_);
+    std::string_view stop = reply.summary().ends_with('.') ? "" : ".";
+    reply::Reply noted(fmt::format("{}{} {}", reply.summary(), stop, note), reply.data());
+    if (reply.detail()) noted.set_detail(*reply.detail());
+    noted.set_error(reply.is_error());
+    reply = std::move(noted).with("note", note);
+  }
   result_ = std::move(reply);
+  stopped_ = stopped;
   changed();
 }
 
@@ -114,8 +139,21 @@ bool Job::request_cancel() {
   std::lock_guard lock(mutex_);
   if (result_) return false;
   cancel_->store(true);
+  if (unstoppable_ && !too_late_) too_late_ = unstoppable_;
   changed();
   return true;
+}
+
+bool Job::begin_unstoppable(std::string what) {
+  std::lock_guard lock(mutex_);
+  if (cancel_->load()) return false;
+  unstoppable_ = std::move(what);
+  return true;
+}
+
+void Job::end_unstoppable() {
+  std::lock_guard lock(mutex_);
+  unstoppable_.reset();
 }
 
 std::uint64_t Job::changes() const {
@@ -140,12 +178,26 @@ reply::Reply Job::status() const {
   std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
   JobState s = state();
   auto result = outcome();
+  std::optional<std::string> unstoppable;
+  {
+    std::lock_guard lock(mutex_);
+    unstoppable = unstoppable_;
+  }
   std::string summary;
-  if (s == JobState::running) {
+  if (s == JobState::running && !cancelled()) {
     summary = fmt::format(
         "{} is still running ({} so far). Call job_wait with job `{}` to keep waiting, or "
         "job_cancel to stop it.",
         tool_, elapsed_text(ms), id_);
+  } else if (s == JobState::running && unstoppable) {
+    summary = fmt::format(
+        "{} is {}, which a cancel never cuts part-way: it runs to its end ({} so far). Call "
+        "job_wait with job `{}` for its result.",
+        tool_, *unstoppable, elapsed_text(ms), id_);
+  } else if (s == JobState::running) {
+    summary = fmt::format(
+        "{} is stopping ({} so far). Call job_wait with job `{}` for its final state.", tool_,
+        elapsed_text(ms), id_);
   } else {
     std::string_view word = s == JobState::done     ? "finished"
                             : s == JobState::failed ? "failed"
@@ -216,7 +268,7 @@ std::shared_ptr<Job> start(const std::shared_ptr<tools::Shared>& server, std::st
     } else if (result.error().code() == korl_core::ErrorCode::Interrupted && job->cancelled()) {
       reply::Reply cancelled(job->tool() + " was cancelled", nullptr);
       cancelled.set_error(true);
-      job->finish(std::move(cancelled));
+      job->finish(std::move(cancelled), true);
     } else {
       job->finish(reply::Reply::from(std::move(result).error()).with("tail", job->tail()));
     }

@@ -58,6 +58,10 @@ std::string elapsed_text(std::uint64_t ms);
 
 // The moment `seconds` from `now`, or the clock's last moment when that lies beyond it.
 Clock::time_point deadline_after(std::uint64_t wait, Clock::time_point now = Clock::now());
+// When a call waiting on a job answers: after its wait_s (25 s when not given), never later than
+// the longest wait, so that the client's own request timeout never ends the call.
+Clock::time_point wait_deadline(std::optional<std::uint64_t> wait_s,
+                                Clock::time_point now = Clock::now());
 
 class Job {
  public:
@@ -75,13 +79,22 @@ class Job {
   std::vector<std::string> tail() const;
   std::vector<std::string> lines() const;
   JobState state() const;
-  void finish(reply::Reply reply);
+  // Ends the job with the body's reply. `stopped` says that the body stopped because of the
+  // cancel: only such a job reads as cancelled. A job that was asked to cancel and ran to its end
+  // anyway keeps the state of its own reply, which then says that the cancel came too late.
+  void finish(reply::Reply reply, bool stopped = false);
   std::optional<reply::Reply> outcome() const;
   bool finished() const;
 
   // Sets the cancel flag while the job has no result and wakes its waiters; a finished job keeps
   // its state. True when the flag is set now.
   bool request_cancel();
+  // Marks a step that the cancel does not cut (a flash writing the board: cut part-way, the board
+  // is left without firmware) until end_unstoppable. `what` says what the step does, as in
+  // "writing the board". False, and nothing marked, when the cancel came first: the step must
+  // not begin.
+  bool begin_unstoppable(std::string what);
+  void end_unstoppable();
   // The change count, and a wait for it to move past `seen` or for the deadline.
   std::uint64_t changes() const;
   std::uint64_t wait_change(std::uint64_t seen, Clock::time_point deadline) const;
@@ -106,6 +119,9 @@ class Job {
   std::optional<Progress> progress_;
   std::deque<std::string> lines_;
   std::optional<reply::Reply> result_;
+  bool stopped_ = false;                 // the result is the body's stop on the cancel
+  std::optional<std::string> unstoppable_;  // the step under way that the cancel does not cut
+  std::optional<std::string> too_late_;     // that step, when the cancel came during it
 };
 
 // The job table: oldest first.

@@ -185,16 +185,104 @@ TEST_F(Jobs, FailedJobCarriesItsTailAndAHugeWaitAnswersAtOnce) {
   EXPECT_EQ(jobs::elapsed_text(999), "0.9 s");
 }
 
-TEST_F(Jobs, CancellingTheWaitingCallCancelsTheJob) {
+// A client that gives up on a waiting call (its own request timeout sends the cancellation) ends
+// that wait; the job ends only by job_cancel.
+TEST_F(Jobs, CancellingTheWaitingCallEndsTheWaitOnly) {
+  korl_mcp::server::Korl korl(server_);
   auto job =
       start("build", held(0, korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}})));
   auto ctx = context();
   std::thread canceller([&] { ctx.cancel->cancel(); });
   Reply r = korl_mcp::server::wait_job(job, 600, server_, ctx);
   canceller.join();
-  EXPECT_TRUE(job->cancelled());
-  ASSERT_TRUE(korl_test::eventually([&] { return job->finished(); }));
-  EXPECT_EQ(job->state(), JobState::cancelled);
+  EXPECT_EQ(r.data()["state"], "running");
+  EXPECT_FALSE(job->cancelled());
+  EXPECT_EQ(job->state(), JobState::running);
+
+  auto own = context();
+  Reply cancelled = korl.run_tool("job_cancel", Json{{"job", job->id()}}, "test", own);
+  EXPECT_EQ(cancelled.data()["state"], "cancelled");
+}
+
+// However long a call asks to wait, it answers before a client's request timeout (60 s in the
+// official client) would cancel it.
+TEST(JobWaits, AreCutToTheLongestWait) {
+  auto now = jobs::Clock::now();
+  const std::pair<std::optional<std::uint64_t>, int> cases[] = {
+      {std::nullopt, 25}, {0, 0}, {10, 10}, {50, 50}, {75, 50}, {UINT64_MAX, 50}};
+  for (const auto& [asked, seconds] : cases) {
+    EXPECT_EQ(jobs::wait_deadline(asked, now), now + std::chrono::seconds(seconds))
+        << asked.value_or(0);
+  }
+}
+
+// A cancel stops a job only where its body stops on it. A body that runs on (a flash writing the
+// board, which is never cut part-way; setup) keeps the state of its own result, and the result
+// says that the cancel came too late.
+TEST_F(Jobs, ACancelThatComesTooLateLeavesTheJobsOwnState) {
+  struct Case {
+    const char* why;
+    bool writing;  // the body is in a step the cancel does not cut
+    korl_core::Result<Reply> result;
+    JobState state;
+    const char* summary;
+  };
+  Reply failed("Flashing failed: espflash broke", nullptr);
+  failed.set_error(true);
+  const Case cases[] = {
+      {"a flash that was writing", true, Reply("Flashed blinky to /dev/ttyACM0 in 9.1 s.", nullptr),
+       JobState::done,
+       "Flashed blinky to /dev/ttyACM0 in 9.1 s. The cancel came too late: flash was writing the "
+       "board and ran to its end."},
+      {"a flash that was writing and failed", true, failed, JobState::failed,
+       "Flashing failed: espflash broke. The cancel came too late: flash was writing the board and "
+       "ran to its end."},
+      {"a body that does not watch the cancel", false, Reply("Set up esp32c6.", nullptr),
+       JobState::done, "Set up esp32c6. The cancel came too late: flash ran to its end."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    {
+      std::lock_guard lock(mutex_);
+      released_ = false;
+    }
+    auto job = start("flash", [&](korl_mcp::tools::CallContext&, Job& job) {
+      if (c.writing && !job.begin_unstoppable("writing the board")) {
+        return korl_core::Result<Reply>(
+            korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}}));
+      }
+      job.set_progress("Writing 0x10000: 1/9 blocks (11%)", std::nullopt);
+      std::unique_lock lock(mutex_);
+      go_.wait(lock, [&] { return released_; });
+      lock.unlock();
+      if (c.writing) job.end_unstoppable();
+      return c.result;
+    });
+    ASSERT_TRUE(korl_test::eventually([&] { return job->latest_progress().has_value(); }));
+    ASSERT_TRUE(job->request_cancel());
+    // What job_cancel answers while the job still runs.
+    std::string running = job->status().summary();
+    if (c.writing) {
+      EXPECT_TRUE(running.starts_with(
+          "flash is writing the board, which a cancel never cuts part-way: it runs to its end ("))
+          << running;
+    } else {
+      EXPECT_TRUE(running.starts_with("flash is stopping (")) << running;
+    }
+    EXPECT_EQ(job->state(), JobState::running);
+    release();
+    ASSERT_TRUE(korl_test::eventually([&] { return job->finished(); }));
+    EXPECT_EQ(job->state(), c.state);
+    Reply result = job->reply();
+    EXPECT_EQ(result.summary(), c.summary);
+    EXPECT_EQ(result.data()["state"], jobs::state_name(c.state));
+    EXPECT_TRUE(result.data()["note"].get<std::string>().starts_with("The cancel came too late"));
+  }
+
+  // A cancel before the step began keeps it from beginning.
+  auto late = std::make_shared<Job>("job-99", "flash");
+  late->request_cancel();
+  EXPECT_FALSE(late->begin_unstoppable("writing the board"));
 }
 
 TEST(JobTable, KeepsTheNewest64FinishedAndEveryRunningJob) {

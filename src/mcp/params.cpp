@@ -1,6 +1,7 @@
 #include "mcp/params.hpp"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <span>
 
@@ -11,7 +12,20 @@ namespace korl_mcp::params {
 
 namespace {
 
-enum class Kind { Text, OptText, TextList, OptU64, OptU32, OptCount, OptFlag, OptSince, OptLevel };
+// OptWait is a u64 whose schema publishes the longest wait a call makes (kMaxWait); a longer
+// wait is accepted and waits that long.
+enum class Kind {
+  Text,
+  OptText,
+  TextList,
+  OptU64,
+  OptU32,
+  OptCount,
+  OptWait,
+  OptFlag,
+  OptSince,
+  OptLevel
+};
 
 struct Field {
   std::string_view name;
@@ -32,8 +46,8 @@ constexpr std::string_view kPort =
     "given with `korl boards name`. Omit it when the project binds a board in korl.toml, pins a "
     "port in espflash_ports.toml, or exactly one board is attached.";
 constexpr std::string_view kWait =
-    "Seconds to wait for the result (default 25). If the work is not done by then the call "
-    "returns {job, state: \"running\"} and keeps going; continue with job_wait.";
+    "Seconds to wait for the result (default 25, at most 50). If the work is not done by then "
+    "the call returns {job, state: \"running\"} and keeps going; continue with job_wait.";
 constexpr std::string_view kFlashExtra = "Extra arguments for cargo espflash flash.";
 constexpr std::string_view kExpect =
     "Regexes that must match log lines in this order; the call succeeds once the last one "
@@ -49,7 +63,7 @@ constexpr std::array<Field, 2> kSetup = {{
     {"chip", Kind::OptText,
      "Chips to set up, comma-separated, or `all`. Default: every RISC-V chip. Xtensa chips "
      "(esp32, esp32s2, esp32s3) also install Espressif's Rust fork, about 1 GB."},
-    {"wait_s", Kind::OptU64, kWait},
+    {"wait_s", Kind::OptWait, kWait},
 }};
 constexpr std::array<Field, 1> kBoardCatalog = {{
     {"board", Kind::OptText,
@@ -62,7 +76,7 @@ constexpr std::array<Field, 2> kBoard = {{
 constexpr std::array<Field, 3> kErase = {{
     {"port", Kind::OptText, kPort},
     {"dir", Kind::OptText, kDir},
-    {"wait_s", Kind::OptU64, kWait},
+    {"wait_s", Kind::OptWait, kWait},
 }};
 constexpr std::array<Field, 7> kNew = {{
     {"name", Kind::Text, "Project name; the project is created in <dir>/<name>."},
@@ -90,7 +104,7 @@ constexpr std::array<Field, 3> kBuild = {{
     {"dir", Kind::OptText, kDir},
     {"extra", Kind::TextList,
      "Extra arguments for cargo build, for example [\"--features\", \"wifi\"]."},
-    {"wait_s", Kind::OptU64, kWait},
+    {"wait_s", Kind::OptWait, kWait},
 }};
 constexpr std::array<Field, 5> kFlash = {{
     {"dir", Kind::OptText, kDir},
@@ -99,7 +113,7 @@ constexpr std::array<Field, 5> kFlash = {{
      "Bootloader connection speed for flashing. korl retries at 115200 by itself when the board "
      "does not answer."},
     {"extra", Kind::TextList, kFlashExtra},
-    {"wait_s", Kind::OptU64, kWait},
+    {"wait_s", Kind::OptWait, kWait},
 }};
 constexpr std::array<Field, 9> kRun = {{
     {"dir", Kind::OptText, kDir},
@@ -112,7 +126,7 @@ constexpr std::array<Field, 9> kRun = {{
     {"timeout_s", Kind::OptU64,
      "Seconds to watch the log after flashing: until every expected pattern matched (default "
      "30), or with nothing expected how long to collect the boot log (default 5)."},
-    {"wait_s", Kind::OptU64, kWait},
+    {"wait_s", Kind::OptWait, kWait},
     {"max_events", Kind::OptCount, "Most events to return (default 200)."},
 }};
 constexpr std::array<Field, 5> kMonitorStart = {{
@@ -136,9 +150,9 @@ constexpr std::array<Field, 12> kMonitorRead = {{
     {"until", Kind::OptText, "Regex; keep reading until a line matches or wait_s runs out."},
     {"expect", Kind::TextList, kExpect},
     {"reject", Kind::TextList, kReject},
-    {"wait_s", Kind::OptU64,
-     "Seconds to wait for output: until the expected patterns match or a rejected one appears "
-     "(default 25), or for the first new event (default 2)."},
+    {"wait_s", Kind::OptWait,
+     "Seconds to wait for output, at most 50: until the expected patterns match or a rejected "
+     "one appears (default 25), or for the first new event (default 2)."},
     {"max_events", Kind::OptCount,
      "Most events to return (default 200). Repeated lines count once."},
     {"max_bytes", Kind::OptCount, "Most bytes of log text to return (default 16384)."},
@@ -160,7 +174,7 @@ constexpr std::array<Field, 1> kJobFields = {{
 }};
 constexpr std::array<Field, 2> kJobWait = {{
     {"job", Kind::Text, kJob},
-    {"wait_s", Kind::OptU64, kWait},
+    {"wait_s", Kind::OptWait, kWait},
 }};
 
 constexpr std::array<std::string_view, 3> kSinceNames = {"boot", "start", "new"};
@@ -222,8 +236,18 @@ std::expected<std::string, std::string> enumeration(const Json& v,
       fmt::format("unknown variant `{}`, expected one of {}", name, quoted_list(names)));
 }
 
-// A whole number within [0, max]; "expected <type>" names the kind.
+// A whole number within [0, max]; "expected <type>" names the kind. A number written with a
+// fraction of zero (25.0) is whole, as JSON Schema's integer type counts it.
 std::expected<Json, std::string> whole(const Json& v, std::uint64_t max, std::string_view type) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::unexpected(invalid_type(v, type));
+    // 2^64 is the first double past every u64; the comparison is exact.
+    if (d < 0 || d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) > max) {
+      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), type));
+    }
+    return Json(static_cast<std::uint64_t>(d));
+  }
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > max) {
       return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), type));
@@ -255,6 +279,7 @@ std::expected<Json, std::string> read_value(const Field& f, const Json& v) {
       }
       return v;
     case Kind::OptU64:
+    case Kind::OptWait:
       return whole(v, std::numeric_limits<std::uint64_t>::max(), "u64");
     case Kind::OptU32:
       return whole(v, std::numeric_limits<std::uint32_t>::max(), "u32");
@@ -315,6 +340,12 @@ Json enum_schema(std::span<const std::string_view> names) {
   return Json{{"type", "string"}, {"enum", std::move(values)}};
 }
 
+// An optional whole number with the range its check accepts (standard keywords only: a schema
+// validator refuses formats it does not know).
+Json integer(std::uint64_t maximum) {
+  return Json{{"type", {"integer", "null"}}, {"minimum", 0}, {"maximum", maximum}};
+}
+
 Json property(const Field& f) {
   Json p;
   switch (f.kind) {
@@ -328,13 +359,16 @@ Json property(const Field& f) {
       p = {{"type", "array"}, {"items", {{"type", "string"}}}};
       break;
     case Kind::OptU64:
-      p = {{"type", {"integer", "null"}}, {"format", "uint64"}, {"minimum", 0}};
+      p = integer(std::numeric_limits<std::uint64_t>::max());
       break;
     case Kind::OptU32:
-      p = {{"type", {"integer", "null"}}, {"format", "uint32"}, {"minimum", 0}};
+      p = integer(std::numeric_limits<std::uint32_t>::max());
       break;
     case Kind::OptCount:
-      p = {{"type", {"integer", "null"}}, {"format", "uint"}, {"minimum", 0}};
+      p = integer(std::numeric_limits<std::size_t>::max());
+      break;
+    case Kind::OptWait:
+      p = integer(kMaxWait);
       break;
     case Kind::OptFlag:
       p = {{"type", {"boolean", "null"}}};

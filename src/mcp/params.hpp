@@ -23,6 +23,11 @@ using Json = nlohmann::ordered_json;
 using Text = std::optional<std::string>;
 using Texts = std::vector<std::string>;
 
+// The longest a call waits for a job or for board output, in seconds: below the request timeout
+// of common clients (60 s), whose expiry would cancel the call. A longer wait_s is accepted and
+// waits this long; the schemas publish it as wait_s's maximum.
+inline constexpr std::uint64_t kMaxWait = 50;
+
 enum class Since { boot, start, new_ };
 
 struct Nothing {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -65,8 +66,12 @@ TEST(Params, RefusedArgumentsNameTheFirstFault) {
        "invalid value: integer `-1`, expected u64"},
       {reason<params::Build>, "build", R"({"wait_s": 2.5})",
        "invalid type: floating point `2.5`, expected u64"},
-      {reason<params::Build>, "build", R"({"wait_s": 25.0})",
-       "invalid type: floating point `25.0`, expected u64"},
+      {reason<params::Build>, "build", R"({"wait_s": -1.0})",
+       "invalid value: floating point `-1.0`, expected u64"},
+      {reason<params::Build>, "build", R"({"wait_s": 1e300})",
+       "invalid value: floating point `1e+300`, expected u64"},
+      {reason<params::Flash>, "flash", R"({"baud": 4294967296.0})",
+       "invalid value: floating point `4294967296.0`, expected u32"},
       {reason<params::Build>, "build", R"({"wait_s": "25"})",
        "invalid type: string \"25\", expected u64"},
       {reason<params::Build>, "build", R"({"wait_s": true})",
@@ -140,10 +145,70 @@ TEST(Params, AcceptedArgumentsKeepWhatWasSent) {
        }())},
       {"a member named twice keeps the last value", "job_status", R"({"job": 1, "job": "job-2"})",
        decodes_to(params::Job{"job-2"})},
+      {"a whole number written with a fraction of zero", "flash",
+       R"({"baud": 115200.0, "wait_s": 2.5e1})", decodes_to([] {
+         params::Flash r;
+         r.baud = 115200;
+         r.wait_s = 25;
+         return r;
+       }())},
+      {"a wait beyond the longest is taken (the wait is cut, not the call)", "job_wait",
+       R"({"job": "job-1", "wait_s": 75})", decodes_to(params::JobWait{"job-1", 75})},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.decodes(c.tool, c.arguments)) << c.why << ": " << c.tool << " " << c.arguments;
   }
+}
+
+// What each schema publishes for a whole number is what the check takes: its maximum decodes and
+// one more is refused (a wait is the exception: a longer one is taken and cut to the maximum).
+TEST(Params, IntegerRangesOfTheSchemasAreTheChecks) {
+  using Reason = std::string (*)(std::string_view, std::string_view);
+  const std::pair<const char*, Reason> decoders[] = {
+      {"setup", reason<params::Setup>},
+      {"erase", reason<params::Erase>},
+      {"build", reason<params::Build>},
+      {"flash", reason<params::Flash>},
+      {"run", reason<params::Run>},
+      {"monitor_start", reason<params::MonitorStart>},
+      {"monitor_read", reason<params::MonitorRead>},
+      {"monitor_write", reason<params::MonitorWrite>},
+      {"monitor_stop", reason<params::MonitorStop>},
+      {"job_wait", reason<params::JobWait>},
+  };
+  int checked = 0;
+  for (const auto& tool : korl_mcp::catalog::tools()) {
+    const Json& schema = tool["inputSchema"];
+    if (!schema.contains("properties")) continue;
+    for (const auto& [name, property] : schema["properties"].items()) {
+      if (!property.contains("maximum")) continue;
+      SCOPED_TRACE(fmt::format("{}.{}", tool["name"].get<std::string>(), name));
+      EXPECT_FALSE(property.contains("format"));
+      EXPECT_EQ(property["minimum"], 0);
+      auto decoder = std::find_if(std::begin(decoders), std::end(decoders),
+                                  [&](const auto& d) { return tool["name"] == d.first; });
+      ASSERT_NE(decoder, std::end(decoders));
+      auto arguments = [&](const Json& value) {
+        Json a = Json::object();
+        for (const auto& required : schema.value("required", Json::array())) a[required] = "x";
+        a[name] = value;
+        return a.dump();
+      };
+      std::uint64_t maximum = property["maximum"];
+      EXPECT_EQ(decoder->second(decoder->first, arguments(maximum)), "");
+      EXPECT_NE(decoder->second(decoder->first, arguments(-1)), "");
+      if (name == "wait_s") {
+        EXPECT_EQ(maximum, params::kMaxWait);
+        EXPECT_EQ(decoder->second(decoder->first, arguments(maximum + 1)), "");
+      } else {
+        // One past the largest u64 is written as a floating point number.
+        Json past = maximum == UINT64_MAX ? Json(18446744073709551616.0) : Json(maximum + 1);
+        EXPECT_NE(decoder->second(decoder->first, arguments(past)), "");
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10);
 }
 
 // The tool list agents see, every schema in it, byte for byte.

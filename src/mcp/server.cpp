@@ -35,7 +35,6 @@ const std::string_view kInstructions =
 
 namespace {
 
-constexpr std::uint64_t kDefaultWait = 25;
 constexpr auto kCancelWait = std::chrono::seconds(5);
 
 bool is_long_tool(std::string_view name) {
@@ -381,7 +380,7 @@ void record(korl_core::audit::Entry entry, const std::optional<std::string>& boa
 
 reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::uint64_t> wait_s,
                       const std::shared_ptr<tools::Shared>& server, protocol::Context& context) {
-  auto deadline = jobs::deadline_after(wait_s.value_or(kDefaultWait));
+  auto deadline = jobs::wait_deadline(wait_s);
   std::optional<korl_core::Sender<jobs::Progress>> forward;
   std::future<void> forwarded;
   if (auto token = context.progress_token()) {
@@ -411,8 +410,9 @@ reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::
       if (forward) forward->send(*progress);
       last = progress;
     }
+    // A client that gives up on its call (its own request timeout) ends this wait, not the job:
+    // the job ends by job_cancel only.
     if (context.cancel->cancelled()) {
-      job->request_cancel();
       answer = job->status();
       break;
     }

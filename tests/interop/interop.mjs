@@ -8,8 +8,10 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import Ajv2020 from "ajv/dist/2020.js";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { DEFAULT_REQUEST_TIMEOUT_MSEC } from "@modelcontextprotocol/sdk/shared/protocol.js";
 
 const korl = process.argv[2];
 const fakes = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "support", "bin");
@@ -18,7 +20,15 @@ assert.ok(korl, "usage: node interop.mjs <korl>");
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "korl-interop-"));
 const home = path.join(root, "home");
 const work = path.join(root, "work");
+const scenario = path.join(root, "scenario");
 fs.mkdirSync(work, { recursive: true });
+fs.mkdirSync(scenario, { recursive: true });
+// cargo never finishes a build of the project `slow`; everywhere else it does nothing, as the
+// fake does without a scenario.
+fs.mkdirSync(path.join(work, "slow"));
+fs.writeFileSync(path.join(work, "slow", "Cargo.toml"), '[package]\nname = "slow"\n');
+fs.writeFileSync(path.join(scenario, "cargo.sh"),
+  'for a in "$PWD" "$@"; do case "$a" in */slow*) exec sleep 600;; esac; done\nexit 0\n');
 
 const transport = new StdioClientTransport({
   command: korl,
@@ -31,6 +41,7 @@ const transport = new StdioClientTransport({
     KORL_HOME: path.join(home, ".korl"),
     CARGO_HOME: path.join(home, ".cargo"),
     KORL_NO_UPDATE_CHECK: "1",
+    KORL_FAKE_SCENARIO: scenario,
     // Nothing listens there: setup's download fails at once instead of reaching the internet.
     KORL_TOOLS_URL: "http://127.0.0.1:9",
   },
@@ -52,6 +63,25 @@ try {
   assert.equal(tools.at(-1).name, "job_cancel");
   const read = tools.find((t) => t.name === "monitor_read");
   assert.deepEqual(Object.keys(read.inputSchema.$defs), ["Since", "Level"]);
+
+  // Every input schema compiles with a strict JSON Schema 2020-12 validator, integers carry the
+  // ranges the server's checks use, and no wait outlasts the client's own request timeout.
+  const ajv = new Ajv2020({ strict: true });
+  for (const tool of tools) {
+    ajv.compile(tool.inputSchema);
+    for (const [name, property] of Object.entries(tool.inputSchema.properties ?? {})) {
+      if (!JSON.stringify(property.type ?? "").includes("integer")) continue;
+      assert.equal(property.format, undefined, `${tool.name}.${name}`);
+      assert.equal(property.minimum, 0, `${tool.name}.${name}`);
+      assert.equal(typeof property.maximum, "number", `${tool.name}.${name}`);
+      if (name === "wait_s") {
+        assert.ok(property.maximum * 1000 < DEFAULT_REQUEST_TIMEOUT_MSEC, `${tool.name}.${name}`);
+      }
+    }
+  }
+  const flashArguments = ajv.compile(tools.find((t) => t.name === "flash").inputSchema);
+  assert.equal(flashArguments({ baud: 4294967295 }), true);
+  assert.equal(flashArguments({ baud: 4294967296 }), false);
   await client.listResources();
   await client.listResourceTemplates();
   await client.listPrompts();
@@ -84,6 +114,22 @@ try {
   abort.abort();
   await assert.rejects(waiting);
   await client.ping();
+
+  // A wait the client gives up on (its request timeout, here shortened from the default that the
+  // schema's maximum stays below) ends the wait only: the job runs on until job_cancel.
+  const slow = await client.callTool({ name: "build", arguments: { dir: "slow", wait_s: 0 } });
+  assert.equal(slow.structuredContent.state, "running");
+  const slowJob = slow.structuredContent.job;
+  await assert.rejects(
+    client.callTool({ name: "job_wait", arguments: { job: slowJob, wait_s: 75 } }, undefined,
+      { timeout: 1000 }),
+    /timed out/i);
+  await client.ping();
+  // A job cancelled with the wait would end within this second (cargo is stopped at once).
+  const still = await client.callTool({ name: "job_wait", arguments: { job: slowJob, wait_s: 1 } });
+  assert.equal(still.structuredContent.state, "running");
+  const stopped = await client.callTool({ name: "job_cancel", arguments: { job: slowJob } });
+  assert.equal(stopped.structuredContent.state, "cancelled");
 
   // Every other tool once: the client checks each result against the protocol's schemas, errors
   // included. The fake external programs stand in for the real ones.
@@ -118,7 +164,7 @@ try {
   }
   assert.equal(results.doctor.isError, false);
   assert.equal(results.doctor.structuredContent.checks.length, 11);
-  assert.equal(results.setup.structuredContent.job, "job-2");
+  assert.equal(results.setup.structuredContent.job, "job-3");
   // board_info and erase look for espflash first, and nothing here installed it.
   for (const name of ["board_info", "erase"]) {
     assert.equal(results[name].isError, true, name);

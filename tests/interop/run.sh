@@ -6,7 +6,7 @@ if ! command -v node >/dev/null 2>&1; then
   echo "interop: node is not installed; skipping the official-client test"
   exit 77
 fi
-if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
+if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ] || [ ! -d "$here/node_modules/ajv" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --silent)
 fi
 exec node "$here/interop.mjs" "$1"

@@ -20,6 +20,7 @@ namespace korl_mcp::tools {
 
 using korl_core::Error;
 using korl_core::Result;
+using korl_core::error::Interrupted;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace recover = korl_core::recover;
@@ -85,11 +86,15 @@ Result<void> flash_once(CallContext& context, const std::string& board,
                         const korl_core::cargo::Project& project,
                         const std::vector<std::string>& extra, std::optional<std::uint32_t> baud,
                         jobs::Job& job, std::vector<std::string>& lines) {
+  // A cancel that came before the attempt stops it from starting; one that comes while it writes
+  // the board lets it finish.
+  if (!job.begin_unstoppable("writing the board")) return korl_core::fail(Error{Interrupted{}});
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
-  return context.server->hub_for(board)->flash(board, project.dir, options,
-                                               [&](const korl_core::espflash::FlashOutput& output) {
-                                                 feed_flash_output(job, lines, output);
-                                               });
+  auto flashed = context.server->hub_for(board)->flash(
+      board, project.dir, options,
+      [&](const korl_core::espflash::FlashOutput& output) { feed_flash_output(job, lines, output); });
+  job.end_unstoppable();
+  return flashed;
 }
 
 Result<reply::Reply> flash_failure(const Error& error, const recover::Flashed& flashed,
@@ -185,6 +190,14 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   std::uint64_t cursor = KORL_TRY(hub->end(opened.session));
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  if (job.cancelled()) {
+    // The cancel came while the flash wrote the board: the board runs the new firmware, and what
+    // the cancel still stops is the watch.
+    return reply::Reply(fmt::format("Built and flashed {} to {}; the boot log was not watched. "
+                                    "Session {} stays open; continue with monitor_read.",
+                                    prepared.project.label(), target.port, opened.session),
+                        Json{{"session", opened.session}, {"board", Json(target)}});
+  }
   job.set_progress("flashed; watching the boot log", std::nullopt);
 
   std::uint64_t timeout =

@@ -210,7 +210,8 @@ Result<reply::Reply> monitor_read(CallContext& context, const params::MonitorRea
   KORL_CHECK(filter.filter());  // BadPattern before the hub is asked
 
   bool watched = !watch.expect().empty() || !watch.reject().empty();
-  std::uint64_t wait = record.wait_s.value_or(watched ? kWatchedWait : kPlainWait);
+  std::uint64_t wait =
+      std::min(record.wait_s.value_or(watched ? kWatchedWait : kPlainWait), params::kMaxWait);
   std::size_t max_events = event_limit(record.max_events);
   std::size_t max_bytes =
       record.max_bytes ? std::max(*record.max_bytes, kFewestBytes) : kDefaultBytes;
