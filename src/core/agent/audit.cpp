@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,8 @@ Result<void> append(const Entry& entry) {
   return append_to(paths::agent_log(), entry);
 }
 
-Result<void> append_to(const std::filesystem::path& log, const Entry& entry) {
+Result<void> append_to(const std::filesystem::path& log, const Entry& entry,
+                       std::chrono::milliseconds lock_wait) {
   auto failed = [&](IoError e) { return fail(error::WriteFailed{log.string(), std::move(e)}); };
   const std::string line = log_line(entry);
   if (log.has_parent_path()) {
@@ -173,11 +175,27 @@ Result<void> append_to(const std::filesystem::path& log, const Entry& entry) {
     std::filesystem::create_directories(log.parent_path(), ec);
     if (ec) return failed(IoError::from(ec));
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  0666);
   if (fd < 0) return failed(IoError::last());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return failed(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed(IoError::other("not a regular file"));
+  }
   // One write puts a line at the end whole; the lock keeps another writer out should the system
-  // take the line in pieces.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // take the line in pieces. Writers hold it for one write, so a lock held longer than the wait
+  // belongs to something stuck, and the line goes in without it.
+  auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::size_t done = 0;
   int error = 0;

@@ -99,8 +99,15 @@ std::string log_line(const Entry& entry);
 // created, and the line goes in with one write at the end of the file while the file is locked
 // against other writers, so that lines of concurrent agent servers never mix. WriteFailed naming
 // the file.
+//
+// Only a regular file is appended to: a FIFO, a device or a link at the log's place fails at once
+// (opened without blocking and without following links), since the append sits in every agent
+// tool call. A lock that another writer does not give back within `lock_wait` is not waited for
+// longer: the line then goes in with its one write unlocked.
+inline constexpr std::chrono::milliseconds kLockWait{1000};
 Result<void> append(const Entry& entry);
-Result<void> append_to(const std::filesystem::path& log, const Entry& entry);
+Result<void> append_to(const std::filesystem::path& log, const Entry& entry,
+                       std::chrono::milliseconds lock_wait = kLockWait);
 
 // Keys in any order, unknown keys skipped; a key given twice, a missing required key (ts, client,
 // tool, outcome, ms, and detail for denied and failed) or a value of the wrong kind fails, as does

@@ -5,9 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/model/event.hpp"
 #include "core/sys/paths.hpp"
@@ -200,6 +205,63 @@ TEST(AuditWriterTest, AFolderInTheWayIsWriteFailed) {
   EXPECT_TRUE(appended.error().message().starts_with("failed to write " +
                                                      (dir / "agent.log").string() + ": "))
       << appended.error().message();
+}
+
+// Something at the log's place that is not a regular file korl can append to fails the append
+// at once instead of holding the tool call: a FIFO nobody reads (whose blocking open never
+// returns), a link (to a file the log must not write through).
+TEST(AuditWriterTest, OnlyARegularFileIsAppendedTo) {
+  korl_test::TempDir dir;
+  fs::path target = dir.write("elsewhere", "kept\n");
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::path log = dir / name / "agent.log";
+    fs::create_directories(log.parent_path());
+    make(log);
+    Entry entry = Entry::begin("claude", "x", Json());
+    entry.finish(Outcome::ok(), std::nullopt);
+    std::promise<Result<void>> done;
+    auto result = done.get_future();
+    std::thread writer([&] { done.set_value(append_to(log, entry)); });
+    bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+      // Let a writer stuck in the FIFO's open go before failing.
+      int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      ::close(reader);
+      FAIL() << "the append did not return";
+    }
+    writer.join();
+    auto appended = result.get();
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().code(), ErrorCode::WriteFailed);
+  }
+  EXPECT_EQ(korl_test::read_file(target), "kept\n");
+}
+
+// A writer that keeps the log locked delays an append by at most the lock wait; the line still
+// goes in whole, in one write at the end.
+TEST(AuditWriterTest, ALockNeverGivenBackIsWaitedForBoundedly) {
+  korl_test::TempDir dir;
+  fs::path log = dir.write("agent.log", "");
+  int holder = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  Entry entry = Entry::begin("claude", "x", Json());
+  entry.finish(Outcome::ok(), std::nullopt);
+  std::promise<Result<void>> done;
+  auto result = done.get_future();
+  std::thread writer([&] { done.set_value(append_to(log, entry, std::chrono::milliseconds(50))); });
+  bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(holder);  // also lets a writer that waits without a bound go
+  writer.join();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(korl_test::read_file(log), log_line(entry));
 }
 
 TEST(AuditEntryTest, ReadingRules) {
