@@ -6,6 +6,7 @@
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
+#include "desktop/ui/menu_palette.hpp"
 #include "desktop/ui/platform.hpp"
 
 namespace korl_desktop {
@@ -65,10 +66,28 @@ void update(korl_ui::App& app, const std::function<void(Settings&)>& change) {
 
 namespace theme {
 
+namespace {
+
+// The in-window menu bar is drawn by the host, not by the views: it takes the theme's colours
+// here, so that a dark theme has a dark bar.
+void follow_in_menu_bar(korl_ui::App& app) {
+  auto* platform = app.platform();
+  if (!platform || !app.has_global<GlobalTheme>()) return;
+  const auto& t = *app.global<GlobalTheme>().active();
+  auto color = [](const Hsla& c) { return korl_ui::Color{c.h, c.s, c.l, c.a}; };
+  platform->set_menu_bar_palette({color(t.surface), color(t.chrome_text),
+                                  color(t.chrome_text_muted), color(t.ghost_element_selected),
+                                  color(t.text), color(t.border_chrome)});
+}
+
+}  // namespace
+
 void init(korl_ui::App& app, appearance::SystemAppearance& system) {
   app.emplace_global<GlobalTheme>(store_of(app), system.dark(), [&app] {
     if (auto* platform = app.platform()) platform->refresh_windows();
+    follow_in_menu_bar(app);
   });
+  follow_in_menu_bar(app);
   system.on_change([&app](bool dark) { system_changed(app, dark); });
 }
 
