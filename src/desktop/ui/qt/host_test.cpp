@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "desktop/ui/menu_palette.hpp"
+#include "desktop/ui/qt/assets.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui::qt {
@@ -304,6 +306,31 @@ TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
   EXPECT_EQ(read_log(), "[" + folder + "]\n[" + folder + "]\n[https://example.com/a b?x=1&y=$(id)]\n");
   EXPECT_FALSE(fs::exists(bin / "a folder" / "pwned"));
   fs::remove_all(bin);
+}
+
+// The test program carries one drawing as a Qt resource, as korl-desktop carries its icons.
+TEST(HostAssets, DrawingsComeFromQtsResourcesByTheirAssetPaths) {
+  Hosted h;
+  auto assets = std::make_shared<ResourceAssets>(":/korl-test");
+  const auto square = assets->load("icons/square.svg");
+  ASSERT_TRUE(square);
+  EXPECT_NE(square->find("<svg"), std::string::npos);
+  EXPECT_FALSE(assets->load("icons/none.svg"));
+  EXPECT_FALSE(assets->load("../korl-test/icons/square.svg"));
+  EXPECT_FALSE(assets->load("/korl-test/icons/square.svg"));
+  h.app.set_assets(assets);
+  auto id = h.open(std::make_shared<Built>([](Frame& f) {
+    f.paint().background = Color::rgba(0xffffffff);
+    f.begin("icon");
+    box(f, 20, 20, 16, 16);
+    f.svg("icons/square.svg");
+    f.text_style().color = Color::rgba(0x0000ffff);
+    f.end();
+  }));
+  IconCache icons;
+  const QImage image = paint_to_image(*h.app.window(id), {100, 100}, icons);
+  EXPECT_EQ(image.pixelColor(28, 28).rgb(), qRgb(0, 0, 255));
+  EXPECT_EQ(image.pixelColor(50, 50).rgb(), qRgb(255, 255, 255));
 }
 
 }  // namespace
