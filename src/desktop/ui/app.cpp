@@ -52,6 +52,9 @@ struct AppState {
   template <typename F>
   using Listeners = std::vector<std::shared_ptr<Listener<F>>>;
   std::unordered_map<EntityId, Listeners<std::function<void(App&)>>> observers;
+  std::unordered_map<EntityId, Listeners<std::function<void(App&)>>> release_observers;
+  App* owner = nullptr;  // for effects queued where only the state is at hand
+  bool closing = false;  // the application is being destroyed
   struct EventHandler {
     std::type_index type;
     std::function<void(App&, const void*)> fn;
@@ -83,6 +86,12 @@ CellBase::~CellBase() {
     app->observers.erase(id);
     app->subscribers.erase(id);
     app->pending_notify.erase(id);
+    auto released = app->release_observers.extract(id);
+    if (released && !app->closing && app->owner)
+      for (auto& l : released.mapped())
+        app->owner->defer([l](App& a) {
+          if (l->active) l->fn(a);
+        });
   }
 }
 
@@ -116,9 +125,12 @@ auto snapshot(const std::vector<std::shared_ptr<L>>* list) {
 }  // namespace
 
 App::App(std::shared_ptr<const Clock> clock, unsigned background_threads)
-    : state_(std::make_shared<detail::AppState>(std::move(clock), background_threads)) {}
+    : state_(std::make_shared<detail::AppState>(std::move(clock), background_threads)) {
+  state_->owner = this;
+}
 
 App::~App() {
+  state_->closing = true;
   // Windows and their views go first: views may hold entities whose cells look for the state.
   state_->windows.clear();
   state_->globals.clear();
@@ -215,6 +227,10 @@ void App::defer(std::function<void(App&)> work) {
 
 Subscription App::add_observer(EntityId id, std::function<void(App&)> observer) {
   return add_listener(state_, state_->observers, id, std::move(observer));
+}
+
+Subscription App::add_release_observer(EntityId id, std::function<void(App&)> observer) {
+  return add_listener(state_, state_->release_observers, id, std::move(observer));
 }
 
 Subscription App::add_subscriber(EntityId id, std::type_index type,

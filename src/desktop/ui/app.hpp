@@ -184,6 +184,12 @@ class App {
   Subscription observe(const Entity<T>& entity, std::function<void(App&)> observer) {
     return add_observer(entity.id(), std::move(observer));
   }
+  // Told, as an effect, once the entity's last strong handle has gone (not while the application
+  // itself is being destroyed).
+  template <typename T>
+  Subscription observe_release(const Entity<T>& entity, std::function<void(App&)> observer) {
+    return add_release_observer(entity.id(), std::move(observer));
+  }
   template <typename E, typename T>
   Subscription subscribe(const Entity<T>& entity, std::function<void(App&, const E&)> handler) {
     return add_subscriber(entity.id(), typeid(E),
@@ -308,6 +314,7 @@ class App {
   std::weak_ptr<detail::AppState> state_weak() const;
   static void lease(detail::CellBase& cell);
   Subscription add_observer(EntityId id, std::function<void(App&)> observer);
+  Subscription add_release_observer(EntityId id, std::function<void(App&)> observer);
   Subscription add_subscriber(EntityId id, std::type_index type,
                               std::function<void(App&, const void*)> handler);
   void queue_event(EntityId id, std::type_index type, std::shared_ptr<void> event);

@@ -80,6 +80,25 @@ TEST(App, DroppedSubscriptionsAndEntitiesStopDelivery) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(App, ReleaseObserversHearTheLastHandleGoAfterTheUpdateThatDroppedIt) {
+  App app;
+  std::vector<std::string> heard;
+  auto counter = app.make<Counter>();
+  auto other = app.make<Counter>();
+  auto held = counter;
+  auto sub = app.observe_release(counter, [&](App&) { heard.push_back("counter released"); });
+  auto dropped = app.observe_release(other, [&](App&) { heard.push_back("other released"); });
+  { auto gone = std::move(dropped); }
+  counter = app.make<Counter>();
+  EXPECT_TRUE(heard.empty());  // one strong handle is left
+  app.update(other, [&](Counter&, EntityContext<Counter>&) {
+    held = app.make<Counter>();
+    heard.push_back("update ends");
+  });
+  { auto gone = std::move(other); }
+  EXPECT_EQ(heard, (std::vector<std::string>{"update ends", "counter released"}));
+}
+
 TEST(App, GlobalsTellTheirObserversOncePerUpdate) {
   struct Settings {
     bool dark = false;
