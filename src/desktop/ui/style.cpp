@@ -36,6 +36,7 @@ ResolvedTextStyle ResolvedTextStyle::refined(const TextStyle& by) const {
   if (by.italic) out.italic = *by.italic;
   if (by.color) out.color = *by.color;
   if (by.wrap) out.wrap = *by.wrap;
+  if (by.align) out.align = *by.align;
   return out;
 }
 

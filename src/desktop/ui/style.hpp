@@ -54,6 +54,9 @@ enum class Cursor { Arrow, PointingHand, IBeam, ResizeLeftRight, ResizeUpDown };
 // fit. None: one line, as wide as the text.
 enum class TextWrap { Wrap, Truncate, None };
 
+// Where each line sits in the element's content box.
+enum class TextAlign { Left, Center, Right };
+
 // What an element sets of the text style; the rest comes from its ancestors.
 struct TextStyle {
   std::optional<std::string> family;
@@ -63,6 +66,7 @@ struct TextStyle {
   std::optional<bool> italic;
   std::optional<Color> color;
   std::optional<TextWrap> wrap;
+  std::optional<TextAlign> align;
 };
 
 // A text style with every part decided.
@@ -74,6 +78,7 @@ struct ResolvedTextStyle {
   bool italic = false;
   Color color{0, 0, 0, 1};
   TextWrap wrap = TextWrap::Wrap;
+  TextAlign align = TextAlign::Left;
 
   ResolvedTextStyle refined(const TextStyle& by) const;
   bool operator==(const ResolvedTextStyle&) const = default;

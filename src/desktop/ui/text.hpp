@@ -24,6 +24,11 @@ class ShapedText {
   // The box the lines take: the widest line and the lines' total height.
   virtual Size size() const = 0;
   virtual size_t line_count() const = 0;
+  // How wide one line is, for aligning it; the widest line's width unless the text knows better.
+  virtual float line_width(size_t line) const {
+    (void)line;
+    return size().width;
+  }
   // Whether an ellipsis replaced the end of the text.
   virtual bool truncated() const = 0;
   // The x of the index on its line (the first glyph at or after it; the line's width past the

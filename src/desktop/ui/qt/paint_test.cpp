@@ -167,6 +167,41 @@ TEST(Painting, ACustomElementPaintsWhatItsHookRecordedAtItsFinalBounds) {
   EXPECT_TRUE(near(image.pixel(31, 40), qRgb(255, 255, 255)));  // the hook knew where it lay
 }
 
+TEST(Painting, AlignedTextSitsInTheMiddleOrAtTheEndOfItsBox) {
+  Hosted h;
+  auto view = std::make_shared<Built>([](Frame& f) {
+    f.style().direction = Direction::Column;
+    f.text_style().color = kBlack;
+    f.text_style().size = 20;
+    f.text_style().line_height = 24;
+    for (auto [id, align] : {std::pair{"left", TextAlign::Left}, std::pair{"centre", TextAlign::Center},
+                             std::pair{"right", TextAlign::Right}}) {
+      f.begin(id);
+      f.text_style().align = align;
+      f.text("MMMM");
+      f.end();
+    }
+  });
+  auto* w = h.open(view);
+  ASSERT_NE(w, nullptr);
+  IconCache icons;
+  QImage image = paint_to_image(*w, {400, 300}, icons);
+  // Each text is about 70 px wide: ink only in the third of the row where its alignment puts it.
+  const struct {
+    int row;
+    int ink_third;
+  } rows[] = {{0, 0}, {1, 1}, {2, 2}};
+  for (const auto& r : rows) {
+    for (int third = 0; third < 3; ++third) {
+      const int ink = dark_pixels(image, QRect(third * 133 + 2, r.row * 24 + 2, 129, 20));
+      if (third == r.ink_third)
+        EXPECT_GT(ink, 20) << "row " << r.row << ", third " << third;
+      else
+        EXPECT_EQ(ink, 0) << "row " << r.row << ", third " << third;
+    }
+  }
+}
+
 TEST(Painting, TextIsShapedToItsSizeWrappedOrCutAndDrawnInsideItsRect) {
   Hosted h;
   const std::string long_text = "The quick brown fox jumps over the lazy dog again and again";

@@ -214,7 +214,8 @@ struct Painter {
       p.save();
       if (!n.style.clips() && n.resolved.wrap == TextWrap::Truncate)
         p.setClipRect(box, Qt::IntersectClip);
-      draw_text(p, *n.shaped, content);
+      draw_text(p, *n.shaped, content, n.resolved.align,
+                float(box.width()) - pad.left - pad.right);
       p.restore();
     }
     if (n.svg) {

@@ -171,9 +171,23 @@ class QtShapedText final : public ShapedText {
     return byte_of(layout_->lineAt(0).xToCursor(qreal(x), QTextLine::CursorBetweenCharacters));
   }
 
-  void draw(QPainter& painter, QPointF origin) const {
+  float line_width(size_t line) const override {
+    if (int(line) >= layout_->lineCount()) return 0;
+    return float(layout_->lineAt(int(line)).naturalTextWidth());
+  }
+
+  void draw(QPainter& painter, QPointF origin, TextAlign align, float box_width) const {
     painter.setPen(to_qcolor(style_.color));
-    layout_->draw(&painter, origin);
+    if (align == TextAlign::Left) {
+      layout_->draw(&painter, origin);
+      return;
+    }
+    const qreal share = align == TextAlign::Center ? 0.5 : 1.0;
+    for (int i = 0; i < layout_->lineCount(); ++i) {
+      QTextLine line = layout_->lineAt(i);
+      const qreal room = qreal(box_width) - line.naturalTextWidth();
+      line.draw(&painter, origin + QPointF(std::max<qreal>(0, room) * share, 0));
+    }
   }
 
  private:
@@ -274,8 +288,10 @@ void QtTextSystem::evict() {
   }
 }
 
-void draw_text(QPainter& painter, const ShapedText& text, QPointF origin) {
-  if (auto* qt = dynamic_cast<const QtShapedText*>(&text)) qt->draw(painter, origin);
+void draw_text(QPainter& painter, const ShapedText& text, QPointF origin, TextAlign align,
+               float box_width) {
+  if (auto* qt = dynamic_cast<const QtShapedText*>(&text))
+    qt->draw(painter, origin, align, box_width);
 }
 
 }  // namespace korl_ui::qt

@@ -56,7 +56,9 @@ class QtTextSystem final : public TextSystem {
   std::unordered_map<std::string_view, Lru::iterator> index_;  // keys live in the entries
 };
 
-// Draws a text shaped by QtTextSystem with its top-left corner at `origin`.
-void draw_text(QPainter& painter, const ShapedText& text, QPointF origin);
+// Draws a text shaped by QtTextSystem with its top-left corner at `origin`; centred or
+// right-aligned lines sit in a box this wide.
+void draw_text(QPainter& painter, const ShapedText& text, QPointF origin,
+               TextAlign align = TextAlign::Left, float box_width = 0);
 
 }  // namespace korl_ui::qt
