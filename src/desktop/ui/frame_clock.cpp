@@ -24,6 +24,11 @@ void FrameClock::ask() {
   if (auto* platform = app_.platform()) platform->request_frame(window_);
 }
 
+void FrameClock::widen() {
+  if (!asked_ || !visible_) return;
+  if (auto* platform = app_.platform()) platform->request_frame(window_);
+}
+
 void FrameClock::drew() {
   wanted_ = false;
   asked_ = false;

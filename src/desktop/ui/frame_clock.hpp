@@ -24,6 +24,8 @@ class FrameClock {
   // Something the window shows changed: the platform is asked for a frame now, or once the
   // interval since the last frame is over.
   void request();
+  // The frame asked for has to cover more than the platform was told: it is told again.
+  void widen();
   // The window drew a frame; what is asked from here on goes into the next one.
   void drew();
   void set_visible(bool visible);

@@ -67,6 +67,8 @@ struct Page : View {
   void render(Frame& f) override {
     if (spinning) {
       f.begin("spinner");
+      f.style().width = Length::px(20);
+      f.style().height = Length::px(20);
       f.paint().rotation = f.animation("spin", milliseconds(1000)) * 6.28f;
       f.end();
     }
@@ -120,6 +122,30 @@ TEST(FramePacing, ARunningAnimationAsksForAtMostSixtyFramesASecond) {
   EXPECT_EQ(fx.platform.asked[id], 1);
   fx.run_for(milliseconds(100));
   EXPECT_GE(fx.platform.asked[id], 5);
+}
+
+TEST(FramePacing, AnAnimationAloneRedrawsOnlyTheBoxItTurnsIn) {
+  Fixture fx;
+  auto page = std::make_shared<Page>();
+  page->spinning = true;
+  auto id = fx.open(page);
+  auto* w = fx.app.window(id);
+  fx.run_for(milliseconds(20));
+  ASSERT_EQ(fx.platform.asked[id], 1);
+  // The spinner's 20 px box, turned any way about its centre (10, 10).
+  auto damage = w->damage();
+  ASSERT_TRUE(damage);
+  EXPECT_LE(damage->x, 10 - 14.1f);
+  EXPECT_GE(damage->x, 10 - 16.0f);
+  EXPECT_NEAR(damage->width, -2 * damage->x + 20, 0.01);
+  // Anything else that changes widens the frame already asked for to the whole window.
+  fx.platform.paint_waiting();
+  fx.run_for(milliseconds(17));
+  EXPECT_TRUE(w->damage());
+  const int asked = fx.platform.asked[id];
+  w->request_draw();
+  EXPECT_FALSE(w->damage());
+  EXPECT_EQ(fx.platform.asked[id], asked + 1);
 }
 
 TEST(FramePacing, ANotifyRedrawsOnlyTheWindowsThatReadTheEntity) {

@@ -47,6 +47,7 @@ void Window::render() {
   nodes.push_back(Node{});
   input_handlers_.clear();
   animating_ = false;
+  animated_nodes_.clear();
   // What the views read decides which model changes draw this window again.
   std::vector<EntityId> reads;
   auto* outer_reads = std::exchange(detail::rendering_reads, &reads);
@@ -375,6 +376,7 @@ void Window::draw(Size viewport) {
   needs_draw_ = false;
   frame_clock_.drew();
   if (auto* text = app_.text_system()) text->begin_frame();
+  full_damage_ = false;
   // A virtual list builds for the viewport it had; when layout gives it another one, or its
   // items turn out shorter than guessed, it is built once more with what layout measured.
   for (int pass = 0; pass < 3; ++pass) {
@@ -383,7 +385,28 @@ void Window::draw(Size viewport) {
     if (settled()) break;
   }
   update_hover();
-  if (animating_) request_draw();
+  if (animating_) {
+    // The next frame is the animations': only their elements change, turned any way about
+    // their centres, so the host need paint no more than the circles around them.
+    animated_ = {};
+    bool first = true;
+    for (int i : animated_nodes_) {
+      const Rect& b = nodes_[size_t(i)].bounds;
+      const float r = std::hypot(b.width, b.height) / 2 + 1;
+      const Rect c{b.x + b.width / 2 - r, b.y + b.height / 2 - r, 2 * r, 2 * r};
+      if (first) {
+        animated_ = c;
+        first = false;
+        continue;
+      }
+      const float x0 = std::min(animated_.x, c.x), y0 = std::min(animated_.y, c.y);
+      const float x1 = std::max(animated_.x + animated_.width, c.x + c.width),
+                  y1 = std::max(animated_.y + animated_.height, c.y + c.height);
+      animated_ = {x0, y0, x1 - x0, y1 - y0};
+    }
+    needs_draw_ = true;
+    frame_clock_.request();
+  }
 }
 
 bool Window::settled() const {
@@ -587,6 +610,8 @@ std::optional<std::string> Window::element_at(float x, float y) const {
 
 void Window::request_draw() {
   needs_draw_ = true;
+  // A frame already asked for an animation's boxes alone now has to cover the whole window.
+  if (!std::exchange(full_damage_, true)) frame_clock_.widen();
   frame_clock_.request();
 }
 
@@ -871,6 +896,7 @@ float Frame::animation(std::string_view name, Duration period, bool repeat) {
   if (period.count() <= 0) return 1;
   if (!repeat && elapsed >= period) return 1;
   window_.animating_ = true;
+  window_.animated_nodes_.push_back(current_);
   return float(double((elapsed % period).count()) / double(period.count()));
 }
 

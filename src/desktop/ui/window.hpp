@@ -228,6 +228,11 @@ class Window {
   void clear_needs_draw() { needs_draw_ = false; }
   // Asks for a frame through the window's frame clock, which paces and coalesces the requests.
   void request_draw();
+  // What the next frame changes when only animations asked for it: the boxes their elements may
+  // turn in; nothing when the whole window is to be drawn.
+  std::optional<Rect> damage() const {
+    return full_damage_ ? std::nullopt : std::optional<Rect>(animated_);
+  }
   // The host tells whether the window can be seen; a hidden or minimised one asks for no frames.
   void set_visible(bool visible) { frame_clock_.set_visible(visible); }
   // Whether the last frame read the entity, or a view asked to follow it.
@@ -388,6 +393,9 @@ class Window {
   std::map<std::string, Scroll, std::less<>> scrolls_;
   std::map<std::string, TimePoint, std::less<>> animations_;
   bool animating_ = false;
+  std::vector<int> animated_nodes_;  // of the frame being built
+  Rect animated_;
+  bool full_damage_ = true;
   std::optional<std::pair<float, float>> pointer_;
   std::vector<std::string> hovered_;
   std::vector<std::string> pressed_;  // ids on the path where the button went down

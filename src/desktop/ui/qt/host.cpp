@@ -624,13 +624,21 @@ void QtPlatform::set_menus(std::vector<Menu> menus, const KeyMap& keymap) {
 }
 
 void QtPlatform::refresh_windows() {
+  // Through each window's frame clock, like every other request.
   for (auto& [id, w] : impl_.windows)
-    if (w) w->surface()->update();
+    if (auto* window = app_.window(id)) window->request_draw();
 }
 
 void QtPlatform::request_frame(WindowId window) {
-  // Qt merges the updates of one turn into one paint.
-  if (auto* w = impl_.find(window)) w->surface()->update();
+  auto* w = impl_.find(window);
+  if (!w) return;
+  // Qt merges the updates of one turn into one paint; a frame that only moves animations
+  // repaints and flushes their boxes alone.
+  auto* model = app_.window(window);
+  if (auto damage = model ? model->damage() : std::nullopt)
+    w->surface()->update(QRectF(damage->x, damage->y, damage->width, damage->height).toAlignedRect());
+  else
+    w->surface()->update();
 }
 
 void QtPlatform::prompt_for_paths(
