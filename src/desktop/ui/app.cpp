@@ -174,7 +174,7 @@ void App::flush() {
       case detail::Effect::Kind::Notify: {
         if (!s.pending_notify.erase(effect.entity)) break;  // the entity is gone
         for (auto& [id, window] : s.windows)
-          if (window->shows(effect.entity)) window->request_draw();
+          if (window->shows(effect.entity)) window->model_changed(effect.entity);
         auto it = s.observers.find(effect.entity);
         for (auto& l : snapshot(it == s.observers.end() ? nullptr : &it->second))
           if (l->active) l->fn(*this);
@@ -188,7 +188,7 @@ void App::flush() {
       }
       case detail::Effect::Kind::Global: {
         // Globals (the theme, the settings) are read everywhere.
-        for (auto& [id, window] : s.windows) window->request_draw();
+        for (auto& [id, window] : s.windows) window->model_changed(std::nullopt);
         auto it = s.global_observers.find(effect.type);
         for (auto& l : snapshot(it == s.global_observers.end() ? nullptr : &it->second))
           if (l->active) l->fn(*this);

@@ -257,5 +257,99 @@ TEST(Lengths, RemsFollowTheWindowsRemSizeAndOverflowClipsPerAxis) {
   EXPECT_EQ(fx.window->element_at(110, 170), "strip/wide");     // and below it
 }
 
+struct Count {
+  int value = 0;
+};
+
+TEST(CachedView, ReusesItsRenderingUntilWhatItReadsChangesAndItsLayoutUntilItsSizeDoes) {
+  struct Child : View {
+    Entity<Count> count;
+    int renders = 0;
+    int kept = 0;
+    int measured = 0;
+    explicit Child(Entity<Count> c) : count(std::move(c)) {}
+    void render(Frame& f) override {
+      ++renders;
+      f.style().direction = Direction::Column;  // the element the view fills
+      f.begin("label");
+      f.style().height = Length::px(20.0f + float(count.read().value));
+      kept = ++f.state<Count>().value;
+      f.end();
+      f.begin("note");
+      f.measure([this](std::optional<float> width) {
+        ++measured;
+        return Size{width.value_or(100), 16};
+      });
+      f.end();
+    }
+  };
+  struct Root : View {
+    Entity<Count> top;
+    std::shared_ptr<Child> child;
+    int renders = 0;
+    Root(Entity<Count> t, std::shared_ptr<Child> c) : top(std::move(t)), child(std::move(c)) {}
+    void render(Frame& f) override {
+      ++renders;
+      f.style().direction = Direction::Column;
+      f.begin("top");
+      f.style().height = Length::px(10.0f + float(top.read().value));
+      f.style().shrink = 0;
+      f.end();
+      f.begin("pane");
+      f.style().height = Length::px(200);
+      f.style().shrink = 0;
+      f.style().direction = Direction::Column;
+      f.cached_view("output", child);
+      f.end();
+    }
+  };
+  App app;
+  auto top = app.make<Count>();
+  auto shown = app.make<Count>();
+  auto child = std::make_shared<Child>(shown);
+  auto root = std::make_shared<Root>(top, child);
+  auto* w =
+      app.window(*app.open_window(WindowOptions::titled("t"), [&](App&, Window&) { return root; }));
+  w->draw({400, 300});
+  const int first = child->renders;
+  const int measured = child->measured;
+  EXPECT_EQ(w->bounds_of("pane/output/label"), (Rect{0, 10, 400, 20}));
+
+  // The root's own model changed: the child's rendering and layout are reused, moved down.
+  app.update(top, [](Count& c, EntityContext<Count>& cx) {
+    c.value = 5;
+    cx.notify();
+  });
+  EXPECT_TRUE(w->needs_draw());
+  w->draw({400, 300});
+  EXPECT_EQ(child->renders, first);
+  EXPECT_EQ(child->measured, measured);
+  EXPECT_EQ(w->bounds_of("pane/output/label"), (Rect{0, 15, 400, 20}));
+  EXPECT_EQ(w->bounds_of("pane/output/note"), (Rect{0, 35, 400, 16}));
+  EXPECT_TRUE(w->rendered("pane/output/label"));
+
+  // What the child reads changed: it renders again, its element state kept.
+  const int kept = child->kept;
+  app.update(shown, [](Count& c, EntityContext<Count>& cx) {
+    c.value = 4;
+    cx.notify();
+  });
+  w->draw({400, 300});
+  EXPECT_EQ(child->renders, first + 1);
+  EXPECT_EQ(child->kept, kept + 1);
+  EXPECT_EQ(w->bounds_of("pane/output/label"), (Rect{0, 15, 400, 24}));
+
+  // Another size: laid out again from the same rendering.
+  w->draw({300, 300});
+  EXPECT_EQ(child->renders, first + 1);
+  EXPECT_GT(child->measured, measured);
+  EXPECT_EQ(w->bounds_of("pane/output/label"), (Rect{0, 15, 300, 24}));
+
+  // Something of the window changed (the pointer): every view may show it.
+  w->mouse_move({10, 20});
+  w->draw({300, 300});
+  EXPECT_EQ(child->renders, first + 2);
+}
+
 }  // namespace
 }  // namespace korl_ui

@@ -376,7 +376,21 @@ void layout_absolute(LayoutNode& node) {
   }
 }
 
+void shift(LayoutNode& node, float dx, float dy) {
+  for (auto& c : node.children) {
+    c.rect.x += dx;
+    c.rect.y += dy;
+    shift(c, dx, dy);
+  }
+}
+
 void place(LayoutNode& node, Rect rect) {
+  if (node.previous && node.previous->width == rect.width &&
+      node.previous->height == rect.height) {
+    shift(node, rect.x - node.previous->x, rect.y - node.previous->y);
+    node.rect = rect;
+    return;
+  }
   node.rect = rect;
   const auto& p = node.style.padding;
   Rect inner{rect.x + p.left, rect.y + p.top, std::max(0.0f, rect.width - horizontal(p)),

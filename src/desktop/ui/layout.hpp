@@ -97,6 +97,9 @@ struct LayoutNode {
     Size size;
   };
   mutable std::vector<Measured> measured;
+  // Where the node was placed by an earlier layout whose child rectangles it still holds (a
+  // cached view): placed at the same size again, its subtree only moves.
+  std::optional<Rect> previous;
 };
 
 // Lays out the tree in a viewport; the root fills it unless its own size says otherwise.

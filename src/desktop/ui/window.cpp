@@ -71,6 +71,8 @@ void Window::render() {
   reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
   reads_ = std::move(reads);
   nodes_ = std::move(nodes);
+  for (auto it = cached_.begin(); it != cached_.end();)
+    it = std::exchange(it->second.used, false) ? std::next(it) : cached_.erase(it);
   states_ = std::move(next);
   // Scroll positions live while their element is rendered, like every element's state.
   std::erase_if(scrolls_, [&](const auto& entry) { return !rendered(entry.first); });
@@ -383,6 +385,7 @@ void Window::draw(Size viewport) {
     render();
     layout();
     if (settled()) break;
+    for (auto& [id, c] : cached_) c.dirty = true;  // a list inside one may need building again
   }
   update_hover();
   if (animating_) {
@@ -445,7 +448,37 @@ void Window::layout() {
     return ln;
   };
   LayoutNode root = build(0);
+  // A cached view built from its last rendering keeps what its last layout measured and placed.
+  std::function<void(LayoutNode&, const LayoutNode&)> graft = [&](LayoutNode& to,
+                                                                  const LayoutNode& from) {
+    to.measured = from.measured;
+    to.rect = from.rect;
+    to.content = from.content;
+    to.previous = from.rect;
+    for (size_t k = 0; k < to.children.size() && k < from.children.size(); ++k)
+      graft(to.children[k], from.children[k]);
+  };
+  std::function<void(int, LayoutNode&)> find_cached = [&](int i, LayoutNode& ln) {
+    const auto& n = nodes_[size_t(i)];
+    if (n.cached) {
+      auto it = cached_.find(n.element_id);
+      if (n.reused && it != cached_.end() && it->second.layout) graft(ln, *it->second.layout);
+      return;
+    }
+    for (size_t k = 0; k < ln.children.size(); ++k) find_cached(n.children[k], ln.children[k]);
+  };
+  find_cached(0, root);
   korl_ui::layout(root, viewport_);
+  std::function<void(int, const LayoutNode&)> keep_cached = [&](int i, const LayoutNode& ln) {
+    const auto& n = nodes_[size_t(i)];
+    if (n.cached) {
+      if (auto it = cached_.find(n.element_id); it != cached_.end())
+        it->second.layout = std::make_shared<const LayoutNode>(ln);
+      return;
+    }
+    for (size_t k = 0; k < ln.children.size(); ++k) keep_cached(n.children[k], ln.children[k]);
+  };
+  keep_cached(0, root);
   // Each element's layout node, for scroll handles that look for an element inside their box.
   std::vector<const LayoutNode*> laid(nodes_.size());
   std::function<void(int, const LayoutNode&)> index = [&](int i, const LayoutNode& ln) {
@@ -608,7 +641,18 @@ std::optional<std::string> Window::element_at(float x, float y) const {
   return std::nullopt;
 }
 
+void Window::model_changed(std::optional<EntityId> entity) {
+  for (auto& [id, c] : cached_)
+    if (!entity || std::binary_search(c.reads.begin(), c.reads.end(), *entity)) c.dirty = true;
+  const bool keep = std::exchange(keep_caches_, true);
+  request_draw();
+  keep_caches_ = keep;
+}
+
 void Window::request_draw() {
+  // What changed is the window's own (hover, focus, scrolling, an animation): any view may show it.
+  if (!keep_caches_)
+    for (auto& [id, c] : cached_) c.dirty = true;
   needs_draw_ = true;
   // A frame already asked for an animation's boxes alone now has to cover the whole window.
   if (!std::exchange(full_damage_, true)) frame_clock_.widen();
@@ -1042,6 +1086,64 @@ void ScrollHandle::scroll_to_element(std::string element_id) {
 
 void ScrollHandle::scroll_into_view(std::string element_id) {
   request({State::Kind::IntoView, std::move(element_id)});
+}
+
+void Frame::cached_view(std::string_view id, const std::shared_ptr<View>& view,
+                        std::vector<EntityId> follows) {
+  begin(id);
+  const int at = current_;
+  const std::string key = nodes_[size_t(at)].element_id;
+  auto& entry = window_.cached_[key];
+  entry.used = true;
+  if (!entry.dirty && entry.view == view.get() && !entry.nodes.empty()) {
+    // The last rendering again: its elements, their state, inputs and reads.
+    const int parent = nodes_[size_t(at)].parent;
+    const int base = int(nodes_.size());
+    nodes_[size_t(at)] = entry.nodes[0];
+    nodes_[size_t(at)].parent = parent;
+    nodes_[size_t(at)].reused = true;
+    for (size_t k = 1; k < entry.nodes.size(); ++k) {
+      nodes_.push_back(entry.nodes[k]);
+      const int p = entry.nodes[k].parent;
+      nodes_.back().parent = p == 0 ? at : base + p - 1;
+    }
+    const std::string inside = key + "/";
+    for (const auto& [state_key, value] : previous_)
+      if (state_key.first == key || state_key.first.starts_with(inside))
+        next_.emplace(state_key, value);
+    for (const auto& input : entry.inputs) window_.input_handlers_.push_back(input);
+    if (detail::rendering_reads)
+      detail::rendering_reads->insert(detail::rendering_reads->end(), entry.reads.begin(),
+                                      entry.reads.end());
+    current_ = parent;
+    return;
+  }
+  {
+    auto& n = nodes_[size_t(at)];
+    n.cached = true;
+    n.style.width = Length::percent(100);
+    n.style.height = Length::percent(100);
+  }
+  std::vector<EntityId> reads = std::move(follows);
+  auto* outer = std::exchange(detail::rendering_reads, &reads);
+  const size_t inputs = window_.input_handlers_.size();
+  const bool animating = std::exchange(window_.animating_, false);
+  view->render(*this);
+  end();
+  detail::rendering_reads = outer;
+  std::sort(reads.begin(), reads.end());
+  reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+  if (outer) outer->insert(outer->end(), reads.begin(), reads.end());
+  auto& fresh = window_.cached_[key];
+  fresh.view = view.get();
+  fresh.reads = std::move(reads);
+  // An animation inside draws anew every frame.
+  fresh.dirty = window_.animating_;
+  window_.animating_ = window_.animating_ || animating;
+  fresh.inputs.assign(window_.input_handlers_.begin() + long(inputs), window_.input_handlers_.end());
+  fresh.layout.reset();
+  fresh.nodes.assign(nodes_.begin() + at, nodes_.end());
+  for (size_t k = 1; k < fresh.nodes.size(); ++k) fresh.nodes[k].parent -= at;
 }
 
 }  // namespace korl_ui

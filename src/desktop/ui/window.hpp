@@ -226,6 +226,8 @@ class Window {
   // until the next frame is drawn.
   bool needs_draw() const { return needs_draw_; }
   void clear_needs_draw() { needs_draw_ = false; }
+  // An entity was notified (none: a global changed): cached views that read it render again.
+  void model_changed(std::optional<EntityId> entity);
   // Asks for a frame through the window's frame clock, which paces and coalesces the requests.
   void request_draw();
   // What the next frame changes when only animations asked for it: the boxes their elements may
@@ -316,6 +318,8 @@ class Window {
     std::optional<Anchor> anchor;
     std::shared_ptr<ScrollHandle::State> scroll_handle;
     std::optional<std::string> group;  // a hover group's name
+    bool cached = false;               // a cached view's element
+    bool reused = false;               // and built from its last rendering
     std::function<void(bool hovered, Window&, App&)> on_hover;
 
     // Filled by layout.
@@ -391,6 +395,18 @@ class Window {
   std::vector<int> paint_order_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();  // for handles that outlive the window
   std::map<std::string, Scroll, std::less<>> scrolls_;
+  // Cached views by element id: their last rendering, what it read, and its layout.
+  struct CachedView {
+    const View* view = nullptr;
+    std::vector<EntityId> reads;  // sorted
+    std::vector<Node> nodes;      // the element first; parents index this list
+    std::vector<std::pair<FocusId, std::shared_ptr<InputHandler>>> inputs;
+    std::shared_ptr<const LayoutNode> layout;
+    bool dirty = true;
+    bool used = false;  // by the frame being built
+  };
+  std::map<std::string, CachedView, std::less<>> cached_;
+  bool keep_caches_ = false;
   std::map<std::string, TimePoint, std::less<>> animations_;
   bool animating_ = false;
   std::vector<int> animated_nodes_;  // of the frame being built
@@ -503,6 +519,17 @@ class Frame {
 
   // A list that builds only the items in and near its viewport: `item` builds one (as one
   // element), given its index. The list fills the element that opens here.
+  // A child view in an element of this id that fills the space it is given. A frame reuses its
+  // last rendering, and its layout while its size stays, unless an entity it read (or follows)
+  // was notified or something of the window changed (hover, focus, scrolling, an animation).
+  void cached_view(std::string_view id, const std::shared_ptr<View>& view,
+                   std::vector<EntityId> follows = {});
+  template <typename T>
+  void cached_view(std::string_view id, const Entity<T>& entity,
+                   const std::shared_ptr<View>& view) {
+    cached_view(id, view, {entity.id()});
+  }
+
   void virtual_list(std::string_view id, const std::shared_ptr<ListState>& list,
                     const std::function<void(Frame&, size_t)>& item);
 
