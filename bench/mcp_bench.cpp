@@ -2,15 +2,19 @@
 // of a short tool call (`chips`), median and 99th percentile over 10,000 calls; 16 calls sent
 // at once, which the server answers on threads of their own rather than one after another; a
 // monitor_read of 2,000 events from a busy session, per call and in bytes of reply; and the
-// shaping of 1 MB of mixed board output for agents on its own.
+// shaping of 1 MB of mixed board output for agents on its own; and the answer times of mixed
+// short tools while long waits are pending.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/model/event.hpp"
 #include "mcp/shape.hpp"
@@ -119,6 +123,161 @@ void BM_ChipsBesideASlowWait(benchmark::State& state) {
   child->wait(kAnswerWithin);
 }
 BENCHMARK(BM_ChipsBesideASlowWait)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 16 mixed short tools sent at once, round after round, while four job_waits (on a build whose
+// cargo never finishes) and a monitor_read wait on a silent recording are pending: each short
+// call's time from its sending to its answer, as percentiles over every call and the worst
+// tool's 99th percentile. None of the short tools waits on anything the waits hold.
+void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
+  korl_test::TempHome home;
+  korl_test::FakePrograms fakes;
+  const auto& dir = home.dir();
+  dir.write("slow/Cargo.toml", "[package]\nname = \"slow\"\n");
+  dir.write("blinky/Cargo.toml",
+            "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n\n[dependencies]\n"
+            "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
+  dir.write("blinky/.cargo/config.toml", "[build]\ntarget = \"riscv32imac-unknown-none-elf\"\n");
+  dir.write("blinky/Cargo.lock",
+            "[[package]]\nname = \"esp-hal\"\nversion = \"1.0.0\"\nsource = "
+            "\"registry+https://github.com/rust-lang/crates.io-index\"\n");
+  dir.write("quiet.jsonl", R"({"ts":1,"event":"bytes","hex":"68690d0a"})" "\n");
+  fakes.script("cargo", "[ \"$1\" = build ] && exec sleep 600\nexit 0\n");
+  auto child = start_server(home);
+  int id = 1;
+  auto call = [&](std::string_view tool, std::string_view arguments) {
+    child->write_input(
+        fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+            id, tool, arguments) +
+        "\n");
+    return id++;
+  };
+  call("build", R"({"dir":"slow","wait_s":0})");
+  child->next_line(kAnswerWithin);
+  call("monitor_start", R"({"replay":"quiet.jsonl","reset":false})");
+  child->next_line(kAnswerWithin);
+  call("monitor_read", R"({"since":"start","wait_s":0})");
+  child->next_line(kAnswerWithin);
+
+  const std::pair<std::string_view, std::string_view> shorts[] = {
+      {"chips", "{}"},
+      {"board_catalog", R"({"board":"xiao-esp32c6"})"},
+      {"devices", "{}"},
+      {"project_info", R"({"dir":"blinky"})"},
+      {"deps", R"({"dir":"blinky"})"},
+      {"context", R"({"dir":"blinky"})"},
+      {"job_status", R"({"job":"job-1"})"},
+      {"monitor_read", R"({"wait_s":0})"},
+      {"doctor", "{}"},
+  };
+  std::map<std::string_view, std::vector<double>> by_tool;
+  std::vector<double> all;
+  std::set<int> waits;
+  for (auto _ : state) {
+    // Keep four job waits and one read wait pending through every round.
+    while (waits.size() < 5) {
+      waits.insert(waits.size() < 4 ? call("job_wait", R"({"job":"job-1","wait_s":50})")
+                                    : call("monitor_read", R"({"until":"never","wait_s":50})"));
+    }
+    std::map<int, std::pair<std::string_view, Clock::time_point>> sent;
+    for (int i = 0; i < 16; ++i) {
+      const auto& [tool, arguments] = shorts[i % std::size(shorts)];
+      sent[id] = {tool, Clock::now()};
+      call(tool, arguments);
+    }
+    while (!sent.empty()) {
+      auto line = child->next_line(kAnswerWithin);
+      if (!line) {
+        state.SkipWithError("no answer");
+        return;
+      }
+      auto answer = nlohmann::json::parse(*line, nullptr, false);
+      if (!answer.contains("id") || !answer["id"].is_number_integer()) continue;
+      int answered = answer["id"];
+      if (waits.erase(answered)) continue;
+      auto it = sent.find(answered);
+      if (it == sent.end()) continue;
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - it->second.second).count();
+      by_tool[it->second.first].push_back(ms);
+      all.push_back(ms);
+      sent.erase(it);
+    }
+  }
+  auto percentile = [](std::vector<double> v, int p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
+  };
+  state.counters["p50_ms"] = percentile(all, 50);
+  state.counters["p90_ms"] = percentile(all, 90);
+  state.counters["p99_ms"] = percentile(all, 99);
+  double worst = 0;
+  for (const auto& [tool, times] : by_tool) {
+    double p99 = percentile(times, 99);
+    state.counters[fmt::format("p99_{}_ms", tool)] = p99;
+    worst = std::max(worst, p99);
+  }
+  state.counters["worst_tool_p99_ms"] = worst;
+  child->close_input();
+  child->wait(kAnswerWithin);
+}
+BENCHMARK(BM_MixedShortToolsBesideWaits)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// Round trips of ping and of a short tool while 2,000 monitor_read calls that each wait 3 s for
+// a line that never comes are pending: the waits have a lane of their own, so neither queues
+// behind them. Each iteration is one ping and one chips call.
+void BM_PingDuringWaitBurst(benchmark::State& state) {
+  korl_test::TempHome home;
+  home.dir().write("quiet.jsonl",
+                   fmt::format(R"({{"ts":1,"event":"bytes","hex":"{}"}})",
+                               korl_core::event::hex("ESP-ROM:esp32c3\r\nready\r\n")) +
+                       "\n");
+  auto child = start_server(home);
+  child->write_input(
+      R"({"jsonrpc":"2.0","id":"open","method":"tools/call","params":{"name":"monitor_start","arguments":{"replay":"quiet.jsonl"}}})"
+      "\n");
+  child->next_line(kAnswerWithin);
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) {
+    burst += fmt::format(
+        R"({{"jsonrpc":"2.0","id":"wait-{}","method":"tools/call","params":{{"name":"monitor_read","arguments":{{"until":"never printed","wait_s":3}}}}}})"
+        "\n",
+        i);
+  }
+  child->write_input(burst);
+  // The answer to `id`, passing over the waits' answers that come meanwhile.
+  auto round_trip = [&](const std::string& line, const std::string& id) {
+    auto started = Clock::now();
+    child->write_input(line + "\n");
+    while (auto answer = child->next_line(kAnswerWithin)) {
+      if (answer->find(R"("id":)" + id + ",") != std::string::npos) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      }
+    }
+    return -1.0;
+  };
+  std::vector<double> ping_ms, chips_ms;
+  int id = 1;
+  for (auto _ : state) {
+    int ping = id++;
+    ping_ms.push_back(round_trip(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", ping), std::to_string(ping)));
+    int chips = id++;
+    chips_ms.push_back(round_trip(chips_call(chips), std::to_string(chips)));
+    if (ping_ms.back() < 0 || chips_ms.back() < 0) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  std::sort(ping_ms.begin(), ping_ms.end());
+  std::sort(chips_ms.begin(), chips_ms.end());
+  if (!ping_ms.empty()) {
+    state.counters["ping_max_ms"] = ping_ms.back();
+    state.counters["ping_p50_ms"] = ping_ms[ping_ms.size() / 2];
+    state.counters["chips_max_ms"] = chips_ms.back();
+    state.counters["chips_p50_ms"] = chips_ms[chips_ms.size() / 2];
+  }
+}
+BENCHMARK(BM_PingDuringWaitBurst)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // Mixed board output: log lines at several levels (some repeating), boots and panics with frames.
 std::vector<korl_core::hub::ring::Sequenced> busy_output(std::size_t bytes) {

@@ -1,5 +1,7 @@
 #include "core/toolchain/doctor.hpp"
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "core/catalog/chips.hpp"
@@ -46,21 +48,32 @@ Status installed_status(const std::vector<std::string>& installed, std::string_v
 }  // namespace
 
 std::vector<Check> checks() {
-  std::vector<Check> out;
+  // Every check that asks a program runs beside the others: the answer takes as long as the
+  // slowest program, not as long as all of them in a row.
+  auto ask = [](auto f) { return std::async(std::launch::async, std::move(f)); };
   const bool have_env = env::get().has_value();
-  out.push_back(program_check("rustup", have_env));
-  out.push_back(program_check("cargo", have_env));
-
+  auto rustup_check = ask([&] { return program_check("rustup", have_env); });
+  auto cargo_check = ask([&] { return program_check("cargo", have_env); });
   const auto latest = update::cached_tool_versions();
-  for (tools::Tool tool :
-       {tools::Tool::Espflash, tools::Tool::CargoEspflash, tools::Tool::EspGenerate}) {
-    out.push_back(tool_check(tool, latest));
+  std::vector<std::future<Check>> tool_checks;
+  for (tools::Tool tool : {tools::Tool::Espflash, tools::Tool::CargoEspflash,
+                           tools::Tool::EspGenerate, tools::Tool::Espup}) {
+    tool_checks.push_back(ask([tool, &latest] { return tool_check(tool, latest); }));
   }
+  auto components = ask([] { return rustup::installed("component"); });
+  auto targets_listed = ask([] { return rustup::installed("target"); });
+  auto toolchains = ask([] { return rustup::capture({"toolchain", "list"}); });
 
-  auto components = rustup::installed("component").value_or(std::vector<std::string>{});
-  out.push_back({"rust-src", installed_status(components, "rust-src"), false, "korl setup"});
+  std::vector<Check> out;
+  out.push_back(rustup_check.get());
+  out.push_back(cargo_check.get());
+  for (std::size_t i = 0; i < 3; ++i) out.push_back(tool_checks[i].get());
 
-  auto targets = rustup::installed("target").value_or(std::vector<std::string>{});
+  auto installed_components = components.get().value_or(std::vector<std::string>{});
+  out.push_back(
+      {"rust-src", installed_status(installed_components, "rust-src"), false, "korl setup"});
+
+  auto targets = targets_listed.get().value_or(std::vector<std::string>{});
   for (std::string_view triple : chips::riscv_targets(chips::catalog())) {
     std::string_view chip = "esp32c6";
     for (const chips::Chip& c : chips::catalog()) {
@@ -73,9 +86,9 @@ std::vector<Check> checks() {
                    "korl setup --chip " + std::string(chip)});
   }
 
-  out.push_back(tool_check(tools::Tool::Espup, latest));
+  out.push_back(tool_checks[3].get());
 
-  auto listing = rustup::capture({"toolchain", "list"});
+  auto listing = toolchains.get();
   bool esp = listing && rustup::toolchain_list_has(*listing, "esp");
   out.push_back(
       {"esp toolchain",
