@@ -1,6 +1,7 @@
 #include "mcp/tools.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,12 +9,14 @@
 #include "core/sys/paths.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/server.hpp"
+#include "support/mcp_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace tools = korl_mcp::tools;
 using tools::Meta;
+using Json = nlohmann::ordered_json;
 
 std::shared_ptr<tools::Shared> make_server(const std::filesystem::path& dir) {
   return tools::Shared::create(dir, std::make_shared<korl_mcp::pool::Pool>());
@@ -125,6 +128,23 @@ TEST(CatalogTools, ChipsAndBoardPins) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
             "unknown board 'ESP32-C6-DevKitC-1'. Run `korl boards` to list them.");
+}
+
+// A FIFO at the agent log's place, which nothing reads, used to hold every tool call in its
+// blocking open: the calls answer, and the log is simply not written.
+TEST(AuditedCalls, AnswerWhenTheAgentLogIsAFifo) {
+  korl_test::TempHome home;
+  std::filesystem::create_directories(home.korl_home());
+  ASSERT_EQ(::mkfifo(korl_core::paths::agent_log().c_str(), 0600), 0);
+  korl_test::McpClient mcp(home.root());
+  const std::pair<const char*, Json> calls[] = {{"chips", Json::object()},
+                                                {"job_status", Json{{"job", "job-1"}}}};
+  for (const auto& [tool, arguments] : calls) {
+    auto answer = mcp.call(tool, arguments);
+    ASSERT_TRUE(answer.is_object()) << tool;
+    EXPECT_TRUE(answer.contains("isError")) << tool;
+  }
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 }  // namespace
