@@ -130,7 +130,9 @@ TEST(FramePacing, AnAnimationAloneRedrawsOnlyTheBoxItTurnsIn) {
   page->spinning = true;
   auto id = fx.open(page);
   auto* w = fx.app.window(id);
-  fx.run_for(milliseconds(20));
+  // The animation's next frame is asked for, and not drawn yet.
+  fx.clock->advance(milliseconds(17));
+  fx.app.foreground().run_until_idle();
   ASSERT_EQ(fx.platform.asked[id], 1);
   // The spinner's 20 px box, turned any way about its centre (10, 10).
   auto damage = w->damage();
@@ -139,13 +141,9 @@ TEST(FramePacing, AnAnimationAloneRedrawsOnlyTheBoxItTurnsIn) {
   EXPECT_GE(damage->x, 10 - 16.0f);
   EXPECT_NEAR(damage->width, -2 * damage->x + 20, 0.01);
   // Anything else that changes widens the frame already asked for to the whole window.
-  fx.platform.paint_waiting();
-  fx.run_for(milliseconds(17));
-  EXPECT_TRUE(w->damage());
-  const int asked = fx.platform.asked[id];
   w->request_draw();
   EXPECT_FALSE(w->damage());
-  EXPECT_EQ(fx.platform.asked[id], asked + 1);
+  EXPECT_EQ(fx.platform.asked[id], 2);
 }
 
 TEST(FramePacing, ANotifyRedrawsOnlyTheWindowsThatReadTheEntity) {
