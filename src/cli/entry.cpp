@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/output.hpp"
+#include "cli/stop.hpp"
 #include "core/release/update.hpp"
 
 namespace korl_cli {
@@ -14,9 +15,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Cli cli = Cli::parse(argc, argv);
   std::size_t index = cli.command.index();
+  // The agent server ends on its own signals, as its clients expect.
+  if (command_name(index) != "mcp") stop::install();
   auto result = run(std::move(cli));
   if (notice_due(index)) update_notice();
-  int status = finish(result);
+  // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
+  const int sig = stop::signal();
+  int status = sig != 0 ? 128 + sig : finish(result);
   if (command_name(index) == "mcp") {
     // The agent server may leave a thread stuck in a tool after its shutdown grace; the process
     // ends without waiting for it or tearing down what it still uses.

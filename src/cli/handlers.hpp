@@ -18,7 +18,7 @@
 #include "core/toolchain/setup.hpp"
 
 namespace korl_core::hub::client {
-class HubHandle;
+class Link;
 }
 
 namespace korl_cli {
@@ -89,7 +89,7 @@ korl_core::Result<void> run_replay(std::string_view path, bool fast,
                                    const korl_core::watch::Watch& watch, bool json);
 // The body of monitor's --input thread: each line of standard input, with a newline, to the board,
 // for as long as the monitor holds the handle.
-void forward_stdin(std::weak_ptr<korl_core::hub::client::HubHandle> handle, std::string board);
+void forward_stdin(std::weak_ptr<korl_core::hub::client::Link> link, std::string board);
 
 // `build`, `clean` and `flash`: the project built with its events, its artifacts removed, and
 // the firmware written to a board in a terminal, through the hub or by cargo espflash itself.

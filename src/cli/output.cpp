@@ -213,12 +213,23 @@ void end_open_line() {
 }
 
 void write_fd(int fd, std::string_view text) {
+  (void)write_all(fd, text);
+}
+
+korl_core::Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      const char* stream = fd == STDOUT_FILENO   ? "standard output"
+                           : fd == STDERR_FILENO ? "standard error"
+                                                 : "a file";
+      return korl_core::fail(korl_core::error::WriteFailed{
+          stream, n < 0 ? korl_core::IoError::last() : korl_core::IoError::from_errno(EIO)});
+    }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 std::string tagged(std::string_view tag, Style tag_style, std::string_view text,
@@ -331,7 +342,7 @@ std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const P
 
 void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool json) {
   if (json) {
-    write_event_line(korl_core::event::Flashing{progress_percent(done, total), offset});
+    (void)write_event_line(korl_core::event::Flashing{progress_percent(done, total), offset});
     return;
   }
   if (::isatty(STDERR_FILENO) != 1) return;
@@ -443,14 +454,15 @@ struct EventRenderer {
   Rendered operator()(const Done&) const { return {}; }
   Rendered operator()(const Attached& e) const {
     std::string usb = e.port.usb ? e.port.usb->describe() : std::string();
+    // The device writes its own description.
     return out(fmt::format("{} {} {} {}\n", paint("attached", {Color::Green, Weight::Normal}),
-                           pad(paint(e.port.path, kBold), 40),
+                           pad(paint(korl_core::text::printable(e.port.path), kBold), 40),
                            pad(paint(usb, {Color::Cyan, Weight::Normal}), 14),
-                           paint(e.port.description, kDim)));
+                           paint(korl_core::text::printable(e.port.description), kDim)));
   }
   Rendered operator()(const Detached& e) const {
     return out(fmt::format("{} {}\n", paint("detached", {Color::Yellow, Weight::Normal}),
-                           paint(e.path, kBold)));
+                           paint(korl_core::text::printable(e.path), kBold)));
   }
   Rendered operator()(const Reconnected& e) const { return status("reconnected on " + e.path); }
   Rendered operator()(const Flashing& e) const {
@@ -487,31 +499,24 @@ Rendered render_event(const Event& event, const Painter& paint) {
   return std::visit(EventRenderer{paint}, event);
 }
 
-void print_event(const Event& event) {
+korl_core::Result<void> print_event(const Event& event) {
   end_open_line();
   Rendered r = render_event(event, painter());
-  if (!r.text.empty()) write_fd(r.fd, r.text);
+  if (r.text.empty()) return {};
+  return write_all(r.fd, r.text);
 }
 
-void write_event_line(const Event& event) {
+korl_core::Result<void> write_event_line(const Event& event) {
   std::string line;
   line.reserve(128);
   write_json(line, stamp(event));
   line += '\n';
-  write_fd(STDOUT_FILENO, line);
+  return write_all(STDOUT_FILENO, line);
 }
 
-std::function<bool(const Event&)> event_sink(bool json) {
-  if (json) {
-    return [](const Event& e) {
-      write_event_line(e);
-      return true;
-    };
-  }
-  return [](const Event& e) {
-    print_event(e);
-    return true;
-  };
+EventSink event_sink(bool json) {
+  if (json) return [](const Event& e) { return write_event_line(e); };
+  return [](const Event& e) { return print_event(e); };
 }
 
 std::string chips_table(const Painter& paint) {

@@ -79,6 +79,9 @@ void end_open_line();
 
 // Writes all of `text` to a file descriptor; a closed reader is not an error of korl's.
 void write_fd(int fd, std::string_view text);
+// The same for output that goes on until its reader has seen enough (events as they come): a
+// reader that went away ends the command, so a failed write is WriteFailed naming the stream.
+korl_core::Result<void> write_all(int fd, std::string_view text);
 
 // The tagged lines: "ok" on standard output; "=>", "warn:", "error:", "needs a person:" and
 // "update:" on standard error.
@@ -109,12 +112,13 @@ std::string render_frames(const std::vector<korl_core::event::Frame>& frames, co
 // Byte counts as people read them: "512 KB", "1.0 MB".
 std::string human_bytes(uint64_t bytes);
 // Writes an event's human rendering, after ending an open progress line.
-void print_event(const korl_core::event::Event& event);
+korl_core::Result<void> print_event(const korl_core::event::Event& event);
 // Writes the event stamped with the current time as one compact JSON line on standard output.
-void write_event_line(const korl_core::event::Event& event);
+korl_core::Result<void> write_event_line(const korl_core::event::Event& event);
 // The callback builds, flashes and watches report events to: JSON lines or human rendering,
-// each event as it arrives. It always answers true: carry on.
-std::function<bool(const korl_core::event::Event&)> event_sink(bool json);
+// each event as it arrives. A write that fails is its failure (see write_all).
+using EventSink = std::function<korl_core::Result<void>(const korl_core::event::Event&)>;
+EventSink event_sink(bool json);
 
 // One step of the flashing tool's progress. The human bar is drawn only when standard error is a
 // terminal, on one line that each step redraws.

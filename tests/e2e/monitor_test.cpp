@@ -221,6 +221,11 @@ TEST_F(BoardFollowing, RunFlashesThroughTheHubAndFollowsTheNewFirmware) {
     EXPECT_NE(r.err.find("=> monitoring " + board_.port().string() + " at 115200 baud"),
               std::string::npos)
         << r.err;
+    // The flash showed its own progress while it ran; following the board does not tell it again.
+    for (const auto& e : events(r.out)) {
+      EXPECT_NE(e.at("event"), "flashing") << r.out;
+      EXPECT_NE(e.at("event"), "flashed") << r.out;
+    }
     if (c.status == 0) {
       EXPECT_NE(r.err.find("=> monitoring " + board_.port().string() +
                            " at 115200 baud until `READY`\n"),
@@ -244,6 +249,64 @@ TEST_F(BoardFollowing, RunFlashesThroughTheHubAndFollowsTheNewFirmware) {
     EXPECT_EQ(cargo[1], (std::vector<std::string>{"espflash", "flash", "--release", "--port",
                                                   board_.port().string(), "--non-interactive"}));
   }
+}
+
+TEST_F(BoardFollowing, FlashingCommandsSayWhatTheyDoBeforeTheBuildStarts) {
+  // A build that fails: its output is the first thing the build does.
+  fakes_.script("cargo", R"(echo "cargo was here" >&2; exit 101)");
+  const std::string port = board_.port().string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"run", "--until", "READY"},
+       "=> building and flashing sensor for the ESP32-C3 on " + port +
+           " (cargo espflash flash --release)\n"},
+      {{"flash"}, "=> flashing sensor for the ESP32-C3 to " + port +
+                      " (cargo espflash flash --release)\n"},
+      {{"flash", "--monitor"}, "=> flashing sensor for the ESP32-C3 to " + port +
+                                   " (cargo espflash flash --release)\n"},
+  };
+  for (const auto& [args, announced] : cases) {
+    auto r = korl(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    auto said = r.err.find(announced);
+    auto built = r.err.find("cargo was here");
+    ASSERT_NE(said, std::string::npos) << r.err;
+    ASSERT_NE(built, std::string::npos) << r.err;
+    EXPECT_LT(said, built) << r.err;
+  }
+}
+
+TEST_F(BoardFollowing, AFlashFollowedInAHumanTerminalIsNotToldTwice) {
+  auto built = korl({"build"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto r = korl({"run", "--until", "READY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("=> flashing 0%"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("=> flashed "), std::string::npos) << r.err;
+}
+
+TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
+  // As `| head -1` leaves them once it has its line: every write to standard output fails.
+  const std::vector<std::string> commands[] = {
+      {"monitor", "--json"},
+      {"monitor"},
+      {"devices", "--watch"},
+      {"devices", "--watch", "--json"},
+  };
+  const fs::path socket = home_.korl_home() / "hub.sock";
+  for (const auto& args : commands) {
+    RunOptions o = options(project_);
+    o.stdout_reader_gone = true;
+    o.deadline = 15s;
+    auto r = korl_test::run_korl(args, o);
+    ASSERT_FALSE(r.timed_out) << args[0] << " " << args[1] << " wrote on into nothing\n" << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("error: failed to write standard output: Broken pipe\n")) << r.err;
+    // The monitor served its hub while it ran and took the socket away when it ended.
+    EXPECT_FALSE(fs::exists(socket)) << args[0];
+  }
+  // The port is free again: another monitor opens it at once.
+  auto again = korl({"monitor", "--json", "--until", "READY", "--timeout", "10s"});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {
@@ -315,7 +378,7 @@ TEST_F(BoardFollowing, WithoutReadingFlagsATerminalGetsEspflashsMonitor) {
   EXPECT_EQ(fakes_.calls("espflash").size(), 2u);
 }
 
-TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndLosesItWhenItDies) {
+TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndTakesOverWhenItEnds) {
   // A second board, which the second monitor records from a folder of its own.
   korl_test::PtyBoard other("ttyACM1");
   other.on_reset(output::boot("OTHER READY"));
@@ -373,17 +436,23 @@ TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndLosesItWhenItDies) {
   EXPECT_NE(korl_test::read_file(elsewhere / "mine.jsonl").find("OTHER READY"), std::string::npos);
   EXPECT_FALSE(fs::exists(project_ / "mine.jsonl"));
 
-  first->signal(SIGKILL);
-  auto status = second->wait(20s);
-  ASSERT_TRUE(status.has_value()) << "the second monitor hung after the hub went away";
-  EXPECT_EQ(*status, 1);
-  const std::string socket = (home_.korl_home() / "hub.sock").string();
-  EXPECT_NE(second->err().find("error: lost the board hub on " + socket + ": "), std::string::npos)
+  // The first ends as a person ends it. The second takes over serving the board and follows on,
+  // saying how long it was without the board.
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(20s), 130) << first->err();
+  ASSERT_TRUE(second->wait_for_err(
+      "korl monitor stopped serving the boards; serving them here now. Following again after a "
+      "gap of ",
+      20s))
       << second->err();
-  EXPECT_TRUE(second->err().ends_with(
-      ". The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have "
-      "quit; run the command again.\n"))
+  EXPECT_NE(second->err().find("s in which board output may be missing\n"), std::string::npos)
       << second->err();
+  board_.play_lines({"INFO - after the hand-over"});
+  ASSERT_TRUE(second->wait_for_out("\"INFO - after the hand-over\"", 20s)) << second->err();
+  EXPECT_EQ(board_.resets(), 1) << "taking over does not reset the board";
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(20s), 143) << second->err();
+  EXPECT_FALSE(fs::exists(home_.korl_home() / "hub.sock"));
 }
 
 TEST(DemoRecording, ReplaysABootLogLinesAndAPanicWithResolvedFrames) {

@@ -10,6 +10,7 @@
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/output/ports.hpp"
+#include "cli/stop.hpp"
 #include "core/device/board.hpp"
 #include "core/device/watch.hpp"
 #include "core/hub/probe.hpp"
@@ -35,6 +36,15 @@ constexpr std::array kEspflash = {korl_core::tools::Tool::Espflash};
 Result<korl_core::config::ChosenBoard> target_of(std::optional<std::string_view> port) {
   return korl_core::config::resolve_board(std::nullopt, port);
 }
+
+// The machine's listing until the command is asked to stop, which ends the watch.
+class StoppableListing : public korl_core::board::Enumerator {
+ public:
+  Result<std::vector<korl_core::board::Listed>> list() const override {
+    if (stop::flag()->load()) return korl_core::fail(korl_core::error::Interrupted{});
+    return korl_core::board::system_enumerator().list();
+  }
+};
 
 }  // namespace
 
@@ -81,12 +91,8 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
 Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
   if (watch) {
     output::status("watching for boards (Ctrl+C exits)");
-    auto sink = output::event_sink(json);
-    return korl_core::fail(korl_core::board::watch(
-        std::chrono::milliseconds(500), [&](const korl_core::event::Event& e) -> Result<void> {
-          sink(e);
-          return {};
-        }));
+    return korl_core::fail(korl_core::board::watch(std::chrono::milliseconds(500),
+                                                   output::event_sink(json), StoppableListing{}));
   }
   auto ports = KORL_TRY(korl_core::board::ports(all));
   auto names = korl_core::config::Names::load();

@@ -8,6 +8,7 @@
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "core/hub/serve.hpp"
+#include "core/hub/session_options.hpp"
 #include "core/monitor/watch.hpp"
 #include "core/project/config/config.hpp"
 #include "core/sys/link.hpp"
@@ -37,24 +38,28 @@ bool colour(bool json) {
 Result<void> build_events(const cargo::Project& project, const std::vector<std::string>& extra,
                           bool json) {
   auto sink = output::event_sink(json);
+  // A build runs to its end whoever reads: its outcome is what the command reports.
   KORL_CHECK(cargo::build(project, extra, colour(json), child_output(json),
-                          [&](korl_core::event::Event e) { sink(e); }));
+                          [&](korl_core::event::Event e) { (void)sink(e); }));
   return {};
 }
 
 // Flashes through the hub and follows the board from just before the flash, under `watch`. The
 // process serves its hub meanwhile, so that others reach the board through it.
-Result<void> flash_and_follow(const std::shared_ptr<client::HubHandle>& handle,
-                              std::string_view client_name, const FlashPlan& plan,
+Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const FlashPlan& plan,
                               const std::vector<std::string>& extra,
                               const korl_core::watch::Watch& watch, bool json) {
-  auto served = handle->serve_default(std::string(client_name));  // kept: serving lasts as long
+  auto serving = serve_while_running(link);
+  auto handle = link->handle();
   hub_notice(*handle);
-  const korl_core::hub::FlashOptions options{plan.baud, extra, std::nullopt};
+  korl_core::hub::FlashOptions options;
+  options.baud = plan.baud;
+  options.extra = extra;
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
-  auto session =
-      client::HubHandle::flash_following(handle, plan.target->id, plan.project.dir, options,
-                                         flash_progress(false), retry_notice, diagnosis);
+  auto session = client::HubHandle::flash_following(
+      handle, plan.target->id, plan.project.dir, options, flash_progress(false), retry_notice,
+      diagnosis,
+      following(link, plan.target->id, korl_core::cargo::build_release(plan.project)));
   if (!session) {
     print_needs_human(diagnosis);
     return korl_core::fail(std::move(session).error());
@@ -62,17 +67,13 @@ Result<void> flash_and_follow(const std::shared_ptr<client::HubHandle>& handle,
   const auto speed = korl_core::monitor::baud_or_default(std::nullopt);
   output::status(
       trimmed_end(fmt::format("monitoring{} {}", target_text(*plan.target, speed), watch.describe())));
-  auto sink = output::event_sink(json);
-  KORL_CHECK(watch.run(std::move(*session), [&](const korl_core::event::Event& e) -> Result<void> {
-    sink(e);
-    return {};
-  }));
+  KORL_CHECK(watch.run(std::move(*session), output::event_sink(json)));
   return {};
 }
 
 void finished(bool json, std::string_view ok_text) {
   if (json) {
-    output::write_event_line(korl_core::event::Done{});
+    (void)output::write_event_line(korl_core::event::Done{});
   } else {
     output::ok(ok_text);
   }
@@ -125,9 +126,28 @@ std::string trimmed_end(std::string text) {
   return text;
 }
 
+stop::LastStep serve_while_running(const std::shared_ptr<client::Link>& link) {
+  link->serve();
+  return stop::LastStep([weak = std::weak_ptr<client::Link>(link)] {
+    if (auto held = weak.lock(); held && held->serving()) {
+      ::unlink(korl_core::paths::hub_socket().c_str());
+    }
+  });
+}
+
+client::Following following(const std::shared_ptr<client::Link>& link, std::string board,
+                            korl_core::hub::MonitorOptions options) {
+  client::Following follow;
+  follow.interrupt = stop::flag();
+  follow.link = link;
+  follow.board = std::move(board);
+  follow.options = std::move(options);
+  follow.say = [](const std::string& text) { output::status(text); };
+  return follow;
+}
+
 Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
-                              std::optional<uint32_t> baud, bool interactive, bool json,
-                              const std::vector<std::string>& extra, bool is_run) {
+                              std::optional<uint32_t> baud, bool interactive, bool is_run) {
   const auto folder = korl_core::paths::absolute(dir);
   FlashPlan plan{KORL_TRY(cargo::Project::open(folder)), std::nullopt, std::nullopt, std::nullopt};
   std::optional<korl_core::config::ProjectConfig> config;
@@ -146,10 +166,13 @@ Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_vi
   if (!config) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
   plan.baud = baud;
   if (!plan.baud && config->board) plan.baud = config->board->baud;
+  return plan;
+}
 
+Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra, bool json) {
   // Arguments for cargo espflash make it build the project itself, with them.
   if (extra.empty()) KORL_CHECK(build_events(plan.project, {}, json));
-  return plan;
+  return {};
 }
 
 Result<void> run_build(std::string_view dir, bool json, const std::vector<std::string>& extra) {
@@ -174,20 +197,24 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   if (interactive && !stdin_is_terminal()) {
     return korl_core::fail(Error{korl_core::error::NotATty{"korl flash -i"}});
   }
-  auto plan = KORL_TRY(begin_flash(dir, port, baud, interactive, json, extra, false));
+  auto plan = KORL_TRY(begin_flash(dir, port, baud, interactive, false));
   const auto& project = plan.project;
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
   output::status(fmt::format("flashing {}{} (cargo espflash flash --release)", project.label(),
                              plan.target ? " to " + plan.target->port : ""));
+  KORL_CHECK(build_first(plan, extra, json));
 
-  auto handle = std::make_shared<client::HubHandle>(client::HubHandle::open("korl flash"));
+  auto link = client::Link::open("korl flash");
+  auto handle = link->handle();
   if (stdin_is_terminal() && monitor && !json && !handle->is_remote()) {
     return cargo::flash_command(project, target_port, plan.baud, true, true, extra,
                                 korl_core::exec::Inherit{});
   }
 
-  const korl_core::hub::FlashOptions options{plan.baud, extra, std::nullopt};
+  korl_core::hub::FlashOptions options;
+  options.baud = plan.baud;
+  options.extra = extra;
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   if (!monitor || !plan.target) {
     if (interactive || !plan.target) {
@@ -219,25 +246,28 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   }
 
   auto watch = KORL_TRY(korl_core::watch::Watch::create({}, {}, std::nullopt));
-  return flash_and_follow(handle, "korl flash", plan, extra, watch, json);
+  return flash_and_follow(link, plan, extra, watch, json);
 }
 
 Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                      const korl_core::watch::Watch& watch, bool json,
                      const std::vector<std::string>& extra) {
-  auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, json, extra, true));
-  auto handle = std::make_shared<client::HubHandle>(client::HubHandle::open("korl run"));
+  auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true));
+  // Which way the board is reached decides what is announced, before the build starts.
+  auto link = client::Link::open("korl run");
   const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();
-  if (!json && !stops_itself && stdin_is_terminal() && !handle->is_remote()) {
+  if (!json && !stops_itself && stdin_is_terminal() && !link->handle()->is_remote()) {
     output::status(
         fmt::format("building, flashing and monitoring {} on {} (Ctrl+R resets, Ctrl+C exits)",
                     plan.project.label(), plan.target->port));
+    KORL_CHECK(build_first(plan, extra, json));
     return cargo::flash_command(plan.project, plan.target->port, plan.baud, true, true, extra,
                                 korl_core::exec::Inherit{});
   }
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
                              plan.project.label(), plan.target->port));
-  return flash_and_follow(handle, "korl run", plan, extra, watch, json);
+  KORL_CHECK(build_first(plan, extra, json));
+  return flash_and_follow(link, plan, extra, watch, json);
 }
 
 }  // namespace korl_cli

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/stop.hpp"
 #include "core/base/error.hpp"
 #include "core/device/recover.hpp"
 #include "core/hub/client.hpp"
@@ -25,12 +26,25 @@ struct FlashPlan {
   std::optional<uint32_t> baud;  // the flashing speed: the flag, else korl.toml's, else espflash's
 };
 
-// The beginning `flash` and `run` share: the project, its korl.toml, the board (a failure first
-// prints what a person must do, when the diagnosis knows) and, unless arguments for cargo espflash
-// were given, the build with its events. `run` passes no baud and interactive off.
+// The beginning `flash` and `run` share: the project, its korl.toml and the board (a failure first
+// prints what a person must do, when the diagnosis knows). `run` passes no baud and interactive
+// off.
 korl_core::Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
-                                         std::optional<uint32_t> baud, bool interactive, bool json,
-                                         const std::vector<std::string>& extra, bool is_run);
+                                         std::optional<uint32_t> baud, bool interactive,
+                                         bool is_run);
+// The build with its events, after the command has said what it is doing; nothing when there
+// are arguments for cargo espflash, which then builds the project itself with them.
+korl_core::Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra,
+                                    bool json);
+
+// Serves this process's hub while the command runs, unless another process serves one; an end
+// of the process that skips unwinding still takes the socket away.
+stop::LastStep serve_while_running(const std::shared_ptr<korl_core::hub::client::Link>& link);
+// How the command's session follower goes on: it ends when the command is asked to stop, and
+// after the hub went away it attaches to `board` again with `options` and says so.
+korl_core::hub::client::Following following(
+    const std::shared_ptr<korl_core::hub::client::Link>& link, std::string board,
+    korl_core::hub::MonitorOptions options);
 
 // "<server> holds the boards; going through it" when the handle reaches another process's hub.
 void hub_notice(const korl_core::hub::client::HubHandle& handle);

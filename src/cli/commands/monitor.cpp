@@ -35,11 +35,7 @@ namespace {
 constexpr std::string_view kClient = "korl monitor";
 
 korl_core::watch::Step event_step(bool json) {
-  return [sink = output::event_sink(json)](
-             const korl_core::event::Event& e) -> korl_core::Result<void> {
-    sink(e);
-    return {};
-  };
+  return output::event_sink(json);
 }
 
 // Prints like event_step, but gathers what it prints and writes it in large pieces: for a
@@ -112,16 +108,17 @@ Result<void> espflash_mode(const std::optional<korl_core::cargo::Project>& proje
 
 }  // namespace
 
-void forward_stdin(std::weak_ptr<HubHandle> weak, std::string board) {
+void forward_stdin(std::weak_ptr<korl_core::hub::client::Link> weak, std::string board) {
   std::string line;
   std::array<char, 4096> piece{};
   auto send = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line.push_back('\n');
-    auto handle = weak.lock();
-    if (!handle) return false;  // the monitor is over
-    auto sent =
-        handle->write(board, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    auto link = weak.lock();
+    if (!link) return false;  // the monitor is over
+    // The hub in use now: another process may have taken over serving it since the last line.
+    auto sent = link->handle()->write(
+        board, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
     if (!sent) output::warn(fmt::format("not sent: {}", sent.error().message()));
     line.clear();
     return true;
@@ -154,14 +151,15 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   auto target = KORL_TRY(korl_core::config::resolve_board(folder, port));
   const bool terminal = stdin_is_terminal();
   const bool reading = reads_itself(watch, json, record, input);
-  auto handle = std::make_shared<HubHandle>(HubHandle::open(kClient));
+  auto link = korl_core::hub::client::Link::open(std::string(kClient));
+  auto handle = link->handle();
 
   if (reading && !extra.empty()) return korl_core::fail(korl_core::error::MonitorExtraArgs{});
   if (!reading && (!extra.empty() || (!handle->is_remote() && terminal))) {
     return espflash_mode(project, target, baud, terminal, extra);
   }
 
-  auto served = handle->serve_default(std::string(kClient));  // kept: serving lasts as long
+  auto serving = serve_while_running(link);
   hub_notice(*handle);
   const uint32_t speed = korl_core::monitor::baud_or_default(baud);
   output::status(
@@ -175,10 +173,14 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
     auto absolute = std::filesystem::absolute(*record, ec);
     options.record = ec ? std::filesystem::path(*record) : absolute;
   }
-  auto session = KORL_TRY(HubHandle::attach_from_boot(handle, target.id, options));
-  // The thread holds no share of the handle: when the watch ends the hub goes, while the thread
+  auto session = KORL_TRY(HubHandle::attach_from_boot(
+      handle, target.id, options, following(link, target.id, options)));
+  // The thread holds no share of the link: when the watch ends the hub goes, while the thread
   // may still wait for a line that never comes.
-  if (input) std::thread(forward_stdin, std::weak_ptr<HubHandle>(handle), target.id).detach();
+  if (input) {
+    std::thread(forward_stdin, std::weak_ptr<korl_core::hub::client::Link>(link), target.id)
+        .detach();
+  }
   KORL_CHECK(watch.run(std::move(session), event_step(json)));
   return {};
 }

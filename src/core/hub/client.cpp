@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -95,6 +96,14 @@ Result<R> expect(const std::filesystem::path& socket, Response reply) {
   return fail(out_of_turn(socket, reply));
 }
 
+// An error reply as the local error it stands for; any other reply as it is.
+Result<Response> answer_of(Response reply) {
+  if (auto* error = std::get_if<Response::Error>(&reply.value)) {
+    return fail(from_reply(std::move(error->error)));
+  }
+  return reply;
+}
+
 Result<Connection> dial_at(const std::filesystem::path& socket) {
   auto fd = connect_unix(socket, LineStream::within(kGreetWait));
   if (!fd) {
@@ -143,8 +152,23 @@ Result<Response> Connection::receive(Wait wait) {
   if (lost_) return fail(unreachable_at(socket_, *lost_));
   auto line = stream_.read_line(deadline(wait));
   if (!line) return fail(lose(line.error(), wait));
-  if (!*line) return fail(lose("the serving process closed the connection"));
-  auto reply = wire::read_response(**line);
+  return reply(std::move(*line));
+}
+
+Result<Response> Connection::await(const std::function<bool()>& alive) {
+  if (lost_) return fail(unreachable_at(socket_, *lost_));
+  for (;;) {
+    auto line = stream_.read_line(LineStream::within(kQuietWait));
+    if (line) return reply(std::move(*line));
+    // A read that timed out is taken up again where it stopped.
+    if (line.error().failure != LineStream::Failure::TimedOut) return fail(lose(line.error(), {}));
+    if (!alive()) return fail(lose(no_answer(kGreetWait)));
+  }
+}
+
+Result<Response> Connection::reply(std::optional<std::string> line) {
+  if (!line) return fail(lose("the serving process closed the connection"));
+  auto reply = wire::read_response(*line);
   if (!reply) {
     return fail(lose(fmt::format("its answer was not hub protocol {} ({})", wire::kVersion,
                                  reply.error().message())));
@@ -154,11 +178,7 @@ Result<Response> Connection::receive(Wait wait) {
 
 Result<Response> Connection::call(const Request& request, Wait wait) {
   KORL_CHECK(send(request, wait));
-  auto reply = KORL_TRY(receive(wait));
-  if (auto* error = std::get_if<Response::Error>(&reply.value)) {
-    return fail(from_reply(std::move(error->error)));
-  }
-  return reply;
+  return answer_of(KORL_TRY(receive(wait)));
 }
 
 Result<Response> Connection::call(const Request& request) {
@@ -353,7 +373,7 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
                       kAnswerWait));
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
-      auto reply = KORL_TRY(c.receive(std::nullopt));
+      auto reply = KORL_TRY(c.await([this] { return alive(); }));
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
@@ -382,8 +402,10 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
   auto connection = take();
   if (!connection) return fail(std::move(connection).error());
   auto lent = [&]() -> Result<espflash::Port> {
-    auto reply = KORL_TRY(
-        connection->call(Request{Request::Borrow{std::string(board), holder_for(holder)}}));
+    KORL_CHECK(connection->send(Request{Request::Borrow{std::string(board), holder_for(holder)}},
+                                kAnswerWait));
+    // The hub lends the port when the board's turn comes, after whatever holds it now.
+    auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await([this] { return alive(); }))));
     return KORL_TRY(expect<Response::Borrowed>(socket_, std::move(reply))).port;
   }();
   Result<void> outcome;
@@ -552,14 +574,15 @@ Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string
 
 Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHandle>& handle,
                                                      std::string_view board,
-                                                     const MonitorOptions& options) {
+                                                     const MonitorOptions& options,
+                                                     Following following) {
   auto attached = KORL_TRY(handle->attach(board, options));
   // A session that was already open kept its own recording and was not reset by this attach.
   if (options.record && attached.joined) {
     KORL_CHECK(handle->record(board, options.record, Since::now));
   }
   if (options.reset && attached.joined) KORL_CHECK(handle->reset(board, std::nullopt));
-  return hub::stream(handle, attached.session, attached.start);
+  return hub::stream(handle, attached.session, attached.start, std::move(following));
 }
 
 Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHandle>& handle,
@@ -567,12 +590,83 @@ Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHan
                                                     const std::filesystem::path& project,
                                                     const FlashOptions& options,
                                                     const Progress& progress, const Notice& notice,
-                                                    std::optional<recover::NeedsHuman>& diagnosis) {
+                                                    std::optional<recover::NeedsHuman>& diagnosis,
+                                                    Following following) {
   auto attached = KORL_TRY(handle->attach(board, MonitorOptions{}));
-  // Taken before flashing, so that everything the board prints afterwards is followed.
+  // Taken before flashing, so that everything the board prints afterwards is followed; the
+  // flash's own progress in between was shown as it happened.
   auto cursor = KORL_TRY(handle->end(attached.session));
   KORL_CHECK(flash_with_retry(*handle, board, project, options, progress, notice, diagnosis));
-  return hub::stream(handle, attached.session, cursor);
+  following.after_flash = true;
+  return hub::stream(handle, attached.session, cursor, std::move(following));
+}
+
+// ---- Link ----
+
+Link::Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend)
+    : socket_(std::move(socket)), client_(std::move(client)), backend_(std::move(backend)) {}
+
+Link::~Link() {
+  std::lock_guard lock(mutex_);
+  server_.reset();  // stops serving before the hub it serves goes
+  serving_.store(false);
+}
+
+std::shared_ptr<Link> Link::open(std::string client) {
+  return open_at(paths::hub_socket(), std::move(client), std::make_shared<System>());
+}
+
+std::shared_ptr<Link> Link::open_at(std::filesystem::path socket, std::string client,
+                                    std::shared_ptr<Backend> backend) {
+  std::shared_ptr<Link> link(new Link(std::move(socket), std::move(client), std::move(backend)));
+  link->handle_ =
+      std::make_shared<HubHandle>(HubHandle::open_at(link->socket_, link->client_, link->backend_));
+  return link;
+}
+
+std::shared_ptr<HubHandle> Link::handle() const {
+  std::lock_guard lock(mutex_);
+  return handle_;
+}
+
+void Link::serve() {
+  std::lock_guard lock(mutex_);
+  if (server_ || handle_->is_remote()) return;
+  if (auto served = handle_->serve(socket_, client_)) {
+    server_ = std::make_unique<serve::Server>(std::move(*served));
+    serving_.store(true);
+  }
+}
+
+Result<std::shared_ptr<HubHandle>> Link::reconnect(const std::shared_ptr<HubHandle>& lost) {
+  std::lock_guard lock(mutex_);
+  if (handle_ != lost) return handle_;
+  const auto until = std::chrono::steady_clock::now() + kTakeOver;
+  for (;;) {
+    auto fresh = std::make_shared<HubHandle>(HubHandle::open_at(socket_, client_, backend_));
+    if (fresh->is_remote()) {
+      server_.reset();
+      serving_.store(false);
+      handle_ = std::move(fresh);
+      return handle_;
+    }
+    auto served = fresh->serve(socket_, client_);
+    // Another process holds the socket's lock: it is taking over and will answer shortly.
+    if (!served && served.error().is<error::HubServed>() &&
+        std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!served && served.error().is<error::HubServed>()) {
+      return fail(unreachable_at(socket_, no_answer(kTakeOver)));
+    }
+    // Whatever else keeps this process from serving, it still reaches the boards itself.
+    server_.reset();
+    if (served) server_ = std::make_unique<serve::Server>(std::move(*served));
+    serving_.store(server_ != nullptr);
+    handle_ = std::move(fresh);
+    return handle_;
+  }
 }
 
 Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
@@ -622,30 +716,115 @@ Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
 
 namespace korl_core::hub {
 
-monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
-                        std::uint64_t cursor) {
-  return monitor::Session::spawn([handle = std::move(handle), session, cursor](
-                                     const Sender<event::Event>& events,
-                                     const std::atomic<bool>& stop) mutable -> Result<void> {
+namespace {
+
+// One follower's state between reads.
+struct Follower {
+  std::shared_ptr<client::HubHandle> handle;
+  SessionId session = 0;
+  std::uint64_t cursor = 0;
+  client::Following following;
+  // After a resume: the ring time from which events are new to this follower, and whether the
+  // next read starts at the ring's oldest event (what left the ring before is no loss of ours).
+  std::optional<std::uint64_t> newer_from;
+  bool from_oldest = false;
+  std::uint64_t last_read_ms = event::now_ms();
+
+  // The hub went away under a read: reconnect, attach again and start where the new session's
+  // events are new. Gives the failure that ends the follower instead.
+  Result<void> resume() {
+    const auto lost_at = std::chrono::steady_clock::now();
+    const std::string was = handle->server().value_or("the process serving it");
+    MonitorOptions again = following.options;
+    again.reset = false;
+    again.record.reset();
+    // A serving process on its way out may still take a connection and then drop it, and holds
+    // the board's port until its reader has ended: ask again until whoever serves next has it.
+    const auto until = lost_at + client::Link::kTakeOver;
+    Result<wire::Attached> attached = fail(error::Interrupted{});
+    bool lost = true;
+    for (;;) {
+      if (lost) handle = KORL_TRY(following.link->reconnect(handle));
+      attached = handle->attach(following.board, again);
+      if (attached || std::chrono::steady_clock::now() >= until) break;
+      lost = attached.error().is<error::HubUnreachable>();
+      if (attached.error().is<error::BoardUnreachable>()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (!lost) {
+        break;
+      }
+    }
+    if (!attached) return fail(std::move(attached).error());
+    session = attached->session;
+    // A session that someone else opened first has read the board since: the ring's older events
+    // that came after the last read are the board's output in the gap.
+    cursor = attached->joined ? 0 : attached->start;
+    from_oldest = attached->joined;
+    newer_from = last_read_ms;
+    const double gap =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+    if (following.say) {
+      auto server = handle->server();
+      following.say(fmt::format(
+          "{} stopped serving the boards; {}. Following again after a gap of {:.1f}s in which "
+          "board output may be missing",
+          was, server ? fmt::format("going through {} now", *server) : "serving them here now",
+          gap));
+    }
+    return {};
+  }
+
+  Result<void> run(const Sender<event::Event>& events, const std::atomic<bool>& stop) {
+    bool in_flash = following.after_flash;
     while (!stop.load()) {
+      if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
       auto batch =
           handle->read(session, wire::Filtering{}, cursor, client::kFollowMax, client::kFollowWait);
       if (!batch) {
         if (batch.error().is<error::SessionClosed>()) return {};
-        return fail(std::move(batch).error());
+        if (!following.link || !batch.error().is<error::HubUnreachable>()) {
+          return fail(std::move(batch).error());
+        }
+        if (!resume()) return fail(std::move(batch).error());
+        continue;
       }
-      if (batch->dropped > 0) {
+      last_read_ms = event::now_ms();
+      if (batch->dropped > 0 && !from_oldest) {
         auto warning =
             fmt::format("{} events were dropped because this reader fell behind", batch->dropped);
         if (!events.send(event::Warning{std::move(warning)})) return {};
       }
+      from_oldest = false;
       for (auto& item : batch->events) {
+        if (newer_from && item.ts < *newer_from) continue;
+        if (in_flash) {
+          if (std::holds_alternative<event::Flashing>(item.event)) continue;
+          if (std::holds_alternative<event::Flashed>(item.event)) {
+            in_flash = false;
+            continue;
+          }
+        }
         if (!events.send(std::move(item.event))) return {};
       }
       cursor = batch->next;
     }
     return {};
-  });
+  }
+};
+
+}  // namespace
+
+monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
+                        std::uint64_t cursor, client::Following following) {
+  auto follower = std::make_shared<Follower>();
+  follower->handle = std::move(handle);
+  follower->session = session;
+  follower->cursor = cursor;
+  follower->following = std::move(following);
+  return monitor::Session::spawn(
+      [follower](const Sender<event::Event>& events, const std::atomic<bool>& stop) {
+        return follower->run(events, stop);
+      });
 }
 
 }  // namespace korl_core::hub

@@ -11,6 +11,7 @@
 // every later request fails with HubUnreachable: nothing reconnects and nothing falls back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +65,17 @@ inline constexpr std::chrono::milliseconds kGreetWait{2000};
 // slowest ordinary work (a reset waits up to 10 seconds for a board to come back); flashes and
 // loans stream their answers and have no limit.
 inline constexpr std::chrono::milliseconds kAnswerWait{30000};
+// A request whose answer comes when the hub's work is done (a flash's lines, a loan that waits
+// for the board's turn) has no answer deadline: after this long without a word the serving
+// process must answer a hello on another connection within kGreetWait, or it is given up on.
+inline constexpr std::chrono::milliseconds kQuietWait{2000};
 // The longest answer line read: a whole ring's events in one batch fit many times over.
 inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
 
 using Progress = std::function<void(const espflash::FlashOutput&)>;
 using Notice = std::function<void()>;
+// A status line for the person watching.
+using Say = std::function<void(const std::string&)>;
 // What runs on a port the hub lends: the port's record, while the board's reader holds off it.
 using OnLoan = std::function<Result<void>(const espflash::Port&)>;
 
@@ -102,6 +109,9 @@ class Connection {
   // The next reply line. HubUnreachable for a failed read, the end of the stream, no reply within
   // the wait and a line that is not a reply.
   Result<wire::Response> receive(Wait wait);
+  // The next reply, however long the hub's work takes, while `alive` holds after every
+  // kQuietWait without a word; once it does not, the connection is lost.
+  Result<wire::Response> await(const std::function<bool()>& alive);
   // send, then receive; an error reply becomes the local error it stands for. The kind of any
   // other reply is the caller's to judge.
   Result<wire::Response> call(const wire::Request& request, Wait wait);
@@ -109,6 +119,8 @@ class Connection {
   Result<wire::Response> call(const wire::Request& request);
 
  private:
+  // The line as a reply; a line that is not one loses the connection.
+  Result<wire::Response> reply(std::optional<std::string> line);
   // The error for `fault`, which also loses the connection.
   Error lose(const LineStream::Fault& fault, Wait wait);
   Error lose(std::string detail);
@@ -201,6 +213,26 @@ class Client {
   std::unique_ptr<Connections> connections_;
 };
 
+class HubHandle;
+class Link;
+
+// How a session follower goes on besides reading.
+struct Following {
+  // Skips the flash that came before the follow began: every `flashing` event up to and
+  // including the first `flashed` one.
+  bool after_flash = false;
+  // Raised when the command is asked to stop: the follower ends with Interrupted.
+  std::shared_ptr<const std::atomic<bool>> interrupt;
+  // With a link, a hub that goes away is not the end: the follower reconnects through the link,
+  // attaches to `board` again with `options` (no reset, no recording: the lost hub kept that
+  // file), goes on with the first event that came after the last read, and `say`s how long the
+  // gap was.
+  std::shared_ptr<Link> link;
+  std::string board;
+  MonitorOptions options;
+  Say say;
+};
+
 class HubHandle {
  public:
   // The hub served on the home folder's hub socket, else a hub of this process on the real
@@ -258,15 +290,18 @@ class HubHandle {
   // keeps its settings, so a recording asked for is started on it from now on.
   static Result<monitor::Session> attach_from_boot(const std::shared_ptr<HubHandle>& handle,
                                                    std::string_view board,
-                                                   const MonitorOptions& options);
+                                                   const MonitorOptions& options,
+                                                   Following following = {});
   // Attaches, notes where the session ends now, flashes with the retry and follows the session
-  // from that point, so that the new firmware's boot is seen and nothing older.
+  // from that point, past the flash's own progress, so that the new firmware's boot is seen and
+  // the flash is not told twice.
   static Result<monitor::Session> flash_following(const std::shared_ptr<HubHandle>& handle,
                                                   std::string_view board,
                                                   const std::filesystem::path& project,
                                                   const FlashOptions& options,
                                                   const Progress& progress, const Notice& notice,
-                                                  std::optional<recover::NeedsHuman>& diagnosis);
+                                                  std::optional<recover::NeedsHuman>& diagnosis,
+                                                  Following following = {});
 
  private:
   // The attachments made through an in-process handle, by session id.
@@ -287,6 +322,47 @@ class HubHandle {
   explicit HubHandle(std::variant<Local, Client> form);
 
   std::variant<Local, Client> form_;
+};
+
+// The way to the board hub of a command that lasts (monitor, run, flash --monitor): the handle
+// and, while this process serves its own hub, the server. When the process serving the hub goes
+// away, `reconnect` finds whoever serves it now, else serves a hub of this process in its place,
+// as the agent server does.
+class Link {
+ public:
+  // How long a reconnection tries while another process has taken the socket's lock but does
+  // not answer on it yet.
+  static constexpr std::chrono::milliseconds kTakeOver{5000};
+
+  // HubHandle::open_at on the home folder's socket with the real machine.
+  static std::shared_ptr<Link> open(std::string client);
+  static std::shared_ptr<Link> open_at(std::filesystem::path socket, std::string client,
+                                       std::shared_ptr<Backend> backend);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  std::shared_ptr<HubHandle> handle() const;
+  // Serves this process's hub under the client name, unless another process serves one; a
+  // failure to serve is dropped, as for the first process that serves.
+  void serve();
+  // Whether this process serves the hub now. Takes no lock.
+  bool serving() const { return serving_.load(); }
+  // After `lost` found its hub gone: the handle now current. Another thread may have reconnected
+  // already; else the hub served on the socket, else a new hub of this process, served.
+  // HubUnreachable when the socket stays locked by a process that does not answer.
+  Result<std::shared_ptr<HubHandle>> reconnect(const std::shared_ptr<HubHandle>& lost);
+
+ private:
+  Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend);
+
+  const std::filesystem::path socket_;
+  const std::string client_;
+  const std::shared_ptr<Backend> backend_;
+  mutable std::mutex mutex_;  // guards handle_ and server_; held through a whole reconnection
+  std::shared_ptr<HubHandle> handle_;
+  std::unique_ptr<serve::Server> server_;  // dropped before the handle it serves
+  std::atomic<bool> serving_{false};       // whether server_ is set, read without the lock
 };
 
 // Flashes, and once more at 115200 baud (after calling `notice`) when the bootloader did not
@@ -317,6 +393,6 @@ namespace korl_core::hub {
 // events, and hands its events to the returned monitor session. The follower ends with success
 // when the session closes on the hub or the receiver is gone, with the error when a read fails.
 monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
-                        std::uint64_t cursor);
+                        std::uint64_t cursor, client::Following following = {});
 
 }  // namespace korl_core::hub

@@ -531,7 +531,7 @@ TEST_P(HubHandleTest, AFollowedSessionFeedsTheOutputWatcher) {
   EXPECT_EQ(seen, (std::vector<std::string>{"booting", "ready"}));
 }
 
-TEST_P(HubHandleTest, FlashFollowingDeliversWhatComesAfterTheFlashAndNothingOlder) {
+TEST_P(HubHandleTest, FlashFollowingDeliversWhatComesAfterTheFlashAndNotTheFlashItself) {
   auto watching = handle_->attach(kBoard, at_115200());
   ASSERT_TRUE(watching) << watching.error().debug();
   board_.play_lines({"the old firmware"});
@@ -555,8 +555,10 @@ TEST_P(HubHandleTest, FlashFollowingDeliversWhatComesAfterTheFlashAndNothingOlde
   board_.play_lines({"the new firmware"});
   auto events =
       receive_until(*session, [](const auto& e) { return line_saying(e, "the new firmware"); });
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                          [](const auto& e) { return as<event::Flashing>(e) != nullptr; }));
+  // The flash's progress was the progress callback's to show, as it happened.
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return as<event::Flashing>(e) != nullptr || as<event::Flashed>(e) != nullptr;
+  }));
   EXPECT_FALSE(std::any_of(events.begin(), events.end(),
                            [](const auto& e) { return line_saying(e, "the old firmware"); }));
   EXPECT_TRUE(session->finish());
@@ -1025,6 +1027,51 @@ TEST_F(ClientTest, ALoanReportsItsFailuresInTheCallersOrder) {
     }
   }
   EXPECT_EQ(script_->seen("return").size(), 2 * cases.size()) << "the port always goes back";
+}
+
+TEST_F(ClientTest, ALoanWaitsForTheBoardsTurnForAsLongAsTheHubAnswers) {
+  // The board's turn never comes here: another loan holds it. The hub answers hellos for a
+  // while, then stops as a process stopped in a debugger does.
+  auto answering = std::make_shared<std::atomic<bool>>(true);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  script_->on([answering, released](const Json& request) -> std::vector<std::string> {
+    if (request["request"] == "hello") {
+      if (answering->load()) return {kHello};
+      return {};
+    }
+    if (request["request"] == "borrow") {
+      korl_test::eventually([&] { return released->load(); }, 20s);
+      return {};
+    }
+    return {kDone};
+  });
+  serve();
+  Client client = connect();
+  const auto started = Clock::now();
+  std::thread stopping([&] {
+    std::this_thread::sleep_for(kQuietWait + kGreetWait / 2);
+    answering->store(false);
+  });
+  bool ran = false;
+  auto borrowed = client.borrow(
+      "PTY0001", std::nullopt,
+      [&](const espflash::Port&) -> Result<void> {
+        ran = true;
+        return {};
+      },
+      LoanFailure::run_first);
+  const auto waited = Clock::now() - started;
+  stopping.join();
+  released->store(true);
+  ASSERT_FALSE(borrowed);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(borrowed.error().message(),
+            lost_hub(socket_, "the serving process did not answer within 2 seconds"));
+  // It waited past its first quiet spell, while the hub still answered, and gave up soon after
+  // the hub stopped: a deadline of its own would have ended it at one or the other.
+  EXPECT_GT(waited, kQuietWait + kGreetWait / 2);
+  EXPECT_LT(waited, 3 * kQuietWait + kGreetWait);
+  EXPECT_GE(script_->seen("hello").size(), 3u) << "the connect's and at least two checks";
 }
 
 TEST_F(ClientTest, RequestsAsWritten) {

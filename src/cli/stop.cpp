@@ -1,0 +1,112 @@
+#include "cli/stop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cli/output.hpp"
+
+namespace korl_cli::stop {
+namespace {
+
+// The write end of the pipe the handler tells the stop thread through; -1 before install.
+int signal_writer = -1;
+std::atomic<int> asked{0};
+
+// Never destroyed: the stop thread may still use them while the process exits.
+struct Shared {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex;  // guards steps and next
+  std::map<std::size_t, std::function<void()>> steps;
+  std::size_t next = 0;
+};
+Shared& shared() {
+  static auto* state = new Shared();
+  return *state;
+}
+
+void on_signal(int sig) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(sig);
+  (void)::write(signal_writer, &byte, 1);
+  errno = saved;
+}
+
+// Waits for a byte on `fd` up to `wait` (forever when negative); the signal it names, or 0.
+int next_signal(int fd, int wait_ms) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return 0;
+    unsigned char byte = 0;
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? byte : 0;
+  }
+}
+
+[[noreturn]] void end_now(int sig) {
+  output::end_open_line();
+  {
+    std::lock_guard lock(shared().mutex);
+    for (auto& [id, step] : shared().steps) step();
+  }
+  ::_exit(128 + sig);
+}
+
+void watch(int reader) {
+  int sig = next_signal(reader, -1);
+  if (sig == 0) return;
+  asked.store(sig);
+  shared().flag->store(true);
+  output::end_open_line();
+  // A second signal means now; otherwise the command has the grace to unwind, and the process
+  // normally ends on its own meanwhile.
+  int again = next_signal(reader, static_cast<int>(kGrace.count()));
+  end_now(again != 0 ? again : sig);
+}
+
+}  // namespace
+
+void install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  signal_writer = fds[1];
+  (void)shared();
+  std::thread(watch, fds[0]).detach();
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  // Interrupted system calls resume: the stop is noticed where the work looks for it.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int signal() {
+  return asked.load();
+}
+
+std::shared_ptr<const std::atomic<bool>> flag() {
+  return shared().flag;
+}
+
+LastStep::LastStep(std::function<void()> step) {
+  std::lock_guard lock(shared().mutex);
+  id_ = shared().next++;
+  shared().steps.emplace(id_, std::move(step));
+}
+
+LastStep::~LastStep() {
+  std::lock_guard lock(shared().mutex);
+  shared().steps.erase(id_);
+}
+
+}  // namespace korl_cli::stop

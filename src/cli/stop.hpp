@@ -1,0 +1,40 @@
+// Ctrl+C (SIGINT) and SIGTERM stop a command the way its own end would: the work that watches for
+// the stop ends with Interrupted, so that a progress line is ended, leases and sessions are given
+// back and a served hub socket is taken away as the command unwinds; the exit status is 128 plus
+// the signal. Work that cannot notice the stop is given a short grace, after which the process
+// runs the registered last steps and exits on its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace korl_cli::stop {
+
+// How long a stopped command may take to unwind before the process ends without it.
+inline constexpr std::chrono::milliseconds kGrace{3000};
+
+// Catches SIGINT and SIGTERM from now on. Children start with both at their defaults.
+void install();
+// The signal that asked the command to stop; 0 while none did.
+int signal();
+// Raised once a stop is asked for; for the work that watches for it.
+std::shared_ptr<const std::atomic<bool>> flag();
+
+// A last step for an end without unwinding (the grace ran out, or a second signal came): taking
+// away what would outlive the process, such as the hub socket it serves. Runs on the stop
+// thread, so it must not wait for anything the stuck command may hold. Registered for the
+// object's life.
+class LastStep {
+ public:
+  explicit LastStep(std::function<void()> step);
+  ~LastStep();
+  LastStep(const LastStep&) = delete;
+  LastStep& operator=(const LastStep&) = delete;
+
+ private:
+  std::size_t id_;
+};
+
+}  // namespace korl_cli::stop

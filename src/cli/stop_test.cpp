@@ -1,0 +1,53 @@
+#include "cli/stop.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/output.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace korl_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Stop, ACommandThatNeverLooksAtTheStopEndsAfterTheGraceWithItsLastSteps) {
+  korl_test::TempDir dir;
+  const fs::path socket = dir.write("hub.sock", "");
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    stop::install();
+    stop::LastStep step([&] { ::unlink(socket.c_str()); });
+    // A flash's progress line is open when the signal comes.
+    output::write_fd(STDERR_FILENO, "\r0x10000   [====>    ] 1/3");
+    output::LINE_OPEN.store(true);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  close(err[1]);
+  std::string text = korl_test::read_until(err[0], "\x04never", 20s);
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_EQ(text, "\r0x10000   [====>    ] 1/3\n");
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, stop::kGrace);
+}
+
+}  // namespace
+}  // namespace korl_cli
