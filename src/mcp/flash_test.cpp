@@ -1,6 +1,9 @@
 // flash and run through korl mcp: a project with a real firmware image, fake cargo and espflash,
 // and a pseudo-terminal board that boots and panics after every reset.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +12,10 @@
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
 #include "support/mcp_client.hpp"
+#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -97,6 +102,32 @@ TEST_F(FlashAndRun, RunShowsTheBootAndThePanicWithItsSource) {
   }
   EXPECT_EQ(slow, 2u);
   EXPECT_EQ(mcp.finish(), 0);
+}
+
+// The client ends the server while a flash is under way: the flashing tool and whatever it
+// started end with the server, rather than run on with the board's port.
+TEST_F(FlashAndRun, AServerThatIsEndedStopsItsFlashFirst) {
+  const fs::path pids = home_.root() / "flash.pids";
+  fakes_.script("cargo", fmt::format("if [ \"$1\" = espflash ]; then\n"
+                                     "  sleep 60 & echo $$ $! > '{0}.new'; mv '{0}.new' '{0}'\n"
+                                     "  wait\n"
+                                     "fi\n",
+                                     pids.string()));
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json running = mcp.call("flash", {{"wait_s", 0}});
+  EXPECT_EQ(running["structuredContent"]["state"], "running") << running;
+  // The job builds first; on a busy machine the fakes take their time.
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pids); }, std::chrono::seconds(30)))
+      << mcp.call("job_wait", {{"job", running["structuredContent"]["job"]}, {"wait_s", 0}});
+  mcp.process().signal(SIGTERM);
+  EXPECT_EQ(mcp.process().wait(std::chrono::seconds(10)), 0);
+  std::ifstream started(pids);
+  pid_t tool = 0;
+  pid_t child = 0;
+  ASSERT_TRUE(started >> tool >> child);
+  EXPECT_FALSE(korl_test::process_runs(tool));
+  EXPECT_FALSE(korl_test::process_runs(child)) << "the flashing tool's child outlived the server";
+  ::kill(child, SIGKILL);
 }
 
 TEST_F(FlashAndRun, APolicyRefusalIsAuditedAsDeniedWhenTheJobEnds) {

@@ -87,6 +87,14 @@ std::vector<SessionEntry> Shared::session_list() const {
 
 void Shared::shutdown() {
   jobs.cancel_all();
+  stopping->store(true);
+  std::shared_ptr<HubHandle> current;
+  {
+    std::shared_lock lock(hub_mutex_);
+    current = hub_;
+  }
+  current->stop_flashes();
+  if (replay_hub) replay_hub->stop_flashes();
   for (const auto& entry : session_list()) hub_for(entry.meta.board)->detach(entry.session);
   std::lock_guard lock(hub_server_mutex_);
   hub_server_.reset();

@@ -86,8 +86,8 @@ class Shared {
   std::filesystem::path project_dir(const std::optional<std::string>& dir) const;
   // The open sessions, by session id.
   std::vector<SessionEntry> session_list() const;
-  // Cancels unfinished jobs, detaches the open sessions (smallest id first) and stops serving
-  // hub.sock.
+  // Cancels unfinished jobs, stops the flashes under way (no flashing tool outlives the server
+  // with a port), detaches the open sessions (smallest id first) and stops serving hub.sock.
   void shutdown();
   // Whether this process serves the hub on hub.sock now.
   bool serving() const;
@@ -100,6 +100,9 @@ class Shared {
 
   jobs::Jobs jobs;
   std::atomic<std::uint64_t> job_counter{0};
+  // The stop flag of every flash: raised only when the server shuts down. Cancelling a job
+  // lets a flash under way finish.
+  const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   mutable std::mutex sessions_mutex;  // guards sessions
   std::map<std::uint64_t, Meta> sessions;

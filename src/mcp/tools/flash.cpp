@@ -90,6 +90,7 @@ Result<void> flash_once(CallContext& context, const std::string& board,
   // the board lets it finish.
   if (!job.begin_unstoppable("writing the board")) return korl_core::fail(Error{Interrupted{}});
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
+  options.stop = context.server->stopping;
   auto flashed = context.server->hub_for(board)->flash(
       board, project.dir, options,
       [&](const korl_core::espflash::FlashOutput& output) { feed_flash_output(job, lines, output); });
