@@ -404,6 +404,10 @@ void place(LayoutNode& node, Rect rect) {
 
 }  // namespace
 
+Size measure(const LayoutNode& node, std::optional<float> width) {
+  return natural(node, width, width, std::nullopt);
+}
+
 void layout(LayoutNode& root, Size viewport) {
   const auto& s = root.style;
   float w = s.width.resolve(viewport.width).value_or(viewport.width);

@@ -111,4 +111,8 @@ struct LayoutNode {
 // inner width, so text in a start-, centre- or end-aligned column wraps at the column's width.
 void layout(LayoutNode& root, Size viewport);
 
+// The size the node takes at this outer width (none: as wide as its content), as layout would
+// measure it.
+Size measure(const LayoutNode& node, std::optional<float> width);
+
 }  // namespace korl_ui

@@ -37,9 +37,12 @@ struct Fixture {
     window = app.window(
         *app.open_window(WindowOptions::titled("t"), [this](App&, Window&) { return rows; }));
   }
+  // The rows the frame holds (a list may build a row and drop it again once it has measured).
   std::set<size_t> draw() {
     rows->built.clear();
     window->draw({300, 200});
+    std::erase_if(rows->built,
+                  [&](size_t i) { return !window->rendered("list/row-" + std::to_string(i)); });
     return rows->built;
   }
 };
@@ -94,6 +97,39 @@ TEST(VirtualList, OverdrawBuildsRowsAboveAndBelowTheViewport) {
   ASSERT_TRUE(last);
   EXPECT_GE(last->y + last->height, 250);
   EXPECT_LT(last->y, 250 + 40);
+}
+
+TEST(VirtualList, ItemsOfAnotherHeightThanGuessedAreBuiltAgainWithoutTheWindow) {
+  // Rows of 40 px, then from row 500 on rows of 10 px: below there the estimate is four times
+  // too high, and the list learns it while it builds.
+  struct Uneven : View {
+    std::shared_ptr<ListState> list = std::make_shared<ListState>(1000);
+    int renders = 0;
+    void render(Frame& f) override {
+      ++renders;
+      f.style().direction = Direction::Column;
+      f.begin("title");
+      f.style().height = Length::px(20);
+      f.style().shrink = 0;
+      f.end();
+      f.virtual_list("list", list, [](Frame& f, size_t i) {
+        f.begin("row-" + std::to_string(i));
+        f.style().height = Length::px(i < 500 ? 40.0f : 10.0f);
+        f.end();
+      });
+    }
+  };
+  App app;
+  auto view = std::make_shared<Uneven>();
+  auto* w =
+      app.window(*app.open_window(WindowOptions::titled("t"), [&](App&, Window&) { return view; }));
+  w->draw({300, 200});
+  view->renders = 0;
+  view->list->scroll_to({500, 0});
+  w->draw({300, 200});
+  EXPECT_EQ(view->renders, 1);
+  EXPECT_EQ(w->bounds_of("list/row-500"), (Rect{0, 20, 300, 10}));
+  EXPECT_EQ(w->bounds_of("list/row-517"), (Rect{0, 190, 300, 10}));  // 180 px of rows
 }
 
 TEST(VirtualList, SplicesKeepTheViewOnItsItem) {

@@ -427,27 +427,7 @@ void Window::layout() {
     nodes_[i].resolved = nodes_[size_t(nodes_[i].parent)].resolved.refined(nodes_[i].text_style);
 
   TextSystem* text = app_.text_system();
-  std::function<LayoutNode(int)> build = [&](int i) {
-    const auto& n = nodes_[size_t(i)];
-    LayoutNode ln;
-    ln.style = n.style.in_pixels(rem_size_);
-    ln.children.reserve(n.children.size());
-    for (int c : n.children) ln.children.push_back(build(c));
-    if (n.measure) ln.measure = n.measure;
-    if (n.text && text) {
-      // Layout asks a leaf for its size several times, mostly for the same width.
-      ln.measure = [this, i, text, last = std::optional<std::pair<std::optional<float>, Size>>()](
-                       std::optional<float> width) mutable {
-        const auto& node = nodes_[size_t(i)];
-        if (node.resolved.wrap == TextWrap::None) width.reset();
-        if (last && last->first == width) return last->second;
-        last.emplace(width, text->shape(*node.text, node.runs, node.resolved, width)->size());
-        return last->second;
-      };
-    }
-    return ln;
-  };
-  LayoutNode root = build(0);
+  LayoutNode root = layout_node(nodes_, 0, text);
   // A cached view built from its last rendering keeps what its last layout measured and placed.
   std::function<void(LayoutNode&, const LayoutNode&)> graft = [&](LayoutNode& to,
                                                                   const LayoutNode& from) {
@@ -612,6 +592,52 @@ void Window::layout() {
     pending.erase(lowest);
     walk(next);
   }
+}
+
+LayoutNode Window::layout_node(std::vector<Node>& nodes, int i, TextSystem* text) const {
+  const auto& n = nodes[size_t(i)];
+  LayoutNode ln;
+  ln.style = n.style.in_pixels(rem_size_);
+  ln.children.reserve(n.children.size());
+  for (int c : n.children) ln.children.push_back(layout_node(nodes, c, text));
+  if (n.measure) ln.measure = n.measure;
+  if (n.text && text) {
+    // Layout asks a leaf for its size several times, mostly for the same width.
+    ln.measure = [&nodes, i, text, last = std::optional<std::pair<std::optional<float>, Size>>()](
+                     std::optional<float> width) mutable {
+      const auto& node = nodes[size_t(i)];
+      if (node.resolved.wrap == TextWrap::None) width.reset();
+      if (last && last->first == width) return last->second;
+      last.emplace(width, text->shape(*node.text, node.runs, node.resolved, width)->size());
+      return last->second;
+    };
+  }
+  return ln;
+}
+
+float Window::item_height(std::vector<Node>& nodes, int item, float width) const {
+  // The item's subtree is the run of elements built after it; its text style comes from above.
+  size_t end = size_t(item) + 1;
+  auto inside = [&](size_t k) {
+    for (int at = nodes[k].parent; at >= 0; at = nodes[size_t(at)].parent)
+      if (at == item) return true;
+    return false;
+  };
+  while (end < nodes.size() && inside(end)) ++end;
+  ResolvedTextStyle style;
+  std::vector<const TextStyle*> chain;
+  for (int at = item; at >= 0; at = nodes[size_t(at)].parent)
+    chain.push_back(&nodes[size_t(at)].text_style);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) style = style.refined(**it);
+  nodes[size_t(item)].resolved = style;
+  for (size_t k = size_t(item); k < end; ++k) nodes[k].children.clear();
+  for (size_t k = size_t(item) + 1; k < end; ++k) {
+    auto& parent = nodes[size_t(nodes[k].parent)];
+    nodes[k].resolved = parent.resolved.refined(nodes[k].text_style);
+    parent.children.push_back(int(k));
+  }
+  const LayoutNode ln = layout_node(nodes, item, app_.text_system());
+  return measure(ln, width).height;
 }
 
 std::optional<int> Window::hit(float x, float y) const {
@@ -1009,17 +1035,40 @@ void Frame::virtual_list(std::string_view id, const std::shared_ptr<ListState>& 
     n.style.min_height = Length::px(0);
   }
   const float height = list->viewport_ ? list->viewport_->height : window_.viewport().height;
+  const float width = list->viewport_ ? list->viewport_->width : window_.viewport().width;
   list->built_for_ = height;
-  auto [first, last] = list->visible_range(height);
-  nodes_[size_t(current_)].list_first = first;
-  list->built_end_ = last;
-  for (size_t i = first; i < last; ++i) {
-    begin();
-    style().direction = Direction::Column;  // the item spans the list's width
-    style().shrink = 0;                     // and keeps its height in the list's column
-    item(*this, i);
-    end();
+  const int at = current_;
+  const size_t first_child = nodes_.size(), inputs = window_.input_handlers_.size();
+  auto build = [&](std::pair<size_t, size_t> range) {
+    for (size_t i = range.first; i < range.second; ++i) {
+      begin();
+      style().direction = Direction::Column;  // the item spans the list's width
+      style().shrink = 0;                     // and keeps its height in the list's column
+      item(*this, i);
+      end();
+    }
+  };
+  auto range = list->visible_range(height);
+  build(range);
+  // Items of another height than guessed are measured here and the list's items alone are built
+  // again for what they showed, rather than the whole window on a second pass.
+  for (int pass = 0; pass < 16 && width > 0; ++pass) {
+    size_t i = range.first;
+    for (int child = int(first_child); child < int(nodes_.size()); ++child)
+      if (nodes_[size_t(child)].parent == at) list->measured(i++, window_.item_height(nodes_, child, width));
+    const auto again = list->visible_range(height);
+    if (again == range) break;
+#ifndef NDEBUG
+    for (size_t k = first_child; k < nodes_.size(); ++k)
+      if (nodes_[k].has_id) ids_.erase(nodes_[k].element_id);
+#endif
+    nodes_.resize(first_child);
+    window_.input_handlers_.resize(inputs);
+    range = again;
+    build(range);
   }
+  nodes_[size_t(at)].list_first = range.first;
+  list->built_end_ = range.second;
   end();
 }
 

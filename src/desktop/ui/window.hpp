@@ -368,6 +368,9 @@ class Window {
   bool move_focus(int step);
   void layout();
   bool settled() const;
+  LayoutNode layout_node(std::vector<Node>& nodes, int node, TextSystem* text) const;
+  // The height of an item of a virtual list in a frame under way, at this width.
+  float item_height(std::vector<Node>& nodes, int item, float width) const;
   std::optional<int> hit(float x, float y) const;
   std::vector<int> path_to(std::optional<int> node) const;  // deepest first
   void update_hover();
