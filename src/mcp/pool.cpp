@@ -9,41 +9,50 @@
 
 namespace korl_mcp::pool {
 
-struct Pool::State {
-  std::mutex mutex;              // guards everything below
-  std::condition_variable work;  // a task was queued, or the pool closes
-  std::condition_variable idle;  // outstanding fell to 0
+namespace {
+
+struct LaneState {
+  std::condition_variable work;  // a task was queued in this lane, or the pool closes
   std::deque<std::function<void()>> queue;
   std::size_t threads = 0;
   std::size_t waiting = 0;  // threads waiting for work
+};
+
+}  // namespace
+
+struct Pool::State {
+  std::mutex mutex;              // guards everything below
+  std::condition_variable idle;  // outstanding fell to 0
+  std::array<LaneState, kLanes> lanes;
   std::size_t outstanding = 0;
   bool closing = false;
 };
 
 namespace {
 
-void worker(std::shared_ptr<Pool::State> state) {
+void worker(std::shared_ptr<Pool::State> state, std::size_t index) {
   pthread_setname_np(pthread_self(), "korl mcp pool");
+  LaneState& lane = state->lanes[index];
   std::unique_lock lock(state->mutex);
   for (;;) {
-    if (state->queue.empty()) {
+    if (lane.queue.empty()) {
       if (state->closing) break;
-      ++state->waiting;
-      bool woken = state->work.wait_for(lock, Pool::kIdle,
-                                        [&] { return !state->queue.empty() || state->closing; });
-      --state->waiting;
+      ++lane.waiting;
+      bool woken = lane.work.wait_for(lock, Pool::kIdle,
+                                      [&] { return !lane.queue.empty() || state->closing; });
+      --lane.waiting;
       if (!woken) break;
       continue;
     }
-    auto task = std::move(state->queue.front());
-    state->queue.pop_front();
+    auto task = std::move(lane.queue.front());
+    lane.queue.pop_front();
     lock.unlock();
     task();
     task = nullptr;  // what the task captured goes before the count says it is done
     lock.lock();
     if (--state->outstanding == 0) state->idle.notify_all();
   }
-  --state->threads;
+  --lane.threads;
 }
 
 }  // namespace
@@ -53,21 +62,23 @@ Pool::Pool() : state_(std::make_shared<State>()) {}
 Pool::~Pool() {
   std::lock_guard lock(state_->mutex);
   state_->closing = true;
-  state_->work.notify_all();
+  for (auto& lane : state_->lanes) lane.work.notify_all();
 }
 
-void Pool::spawn(std::function<void()> task) {
+void Pool::spawn(std::function<void()> task, Lane which) {
+  auto index = static_cast<std::size_t>(which);
   std::lock_guard lock(state_->mutex);
-  state_->queue.push_back(std::move(task));
+  LaneState& lane = state_->lanes[index];
+  lane.queue.push_back(std::move(task));
   ++state_->outstanding;
   // Every waiting thread may already be promised to a task queued before this one.
-  if (state_->waiting >= state_->queue.size()) {
-    state_->work.notify_one();
+  if (lane.waiting >= lane.queue.size()) {
+    lane.work.notify_one();
     return;
   }
-  if (state_->threads >= kMaxThreads) return;
-  ++state_->threads;
-  std::thread(worker, state_).detach();
+  if (lane.threads >= kMaxThreads[index]) return;
+  ++lane.threads;
+  std::thread(worker, state_, index).detach();
 }
 
 bool Pool::drain(std::chrono::steady_clock::time_point deadline) {

@@ -3,8 +3,13 @@
 // answers for methods nobody serves, cancellation and progress notifications, and one writer that
 // puts whole lines on the output however many requests answer at once.
 //
-// After the handshake every request runs on a pool thread of its own, so a request that waits
-// (for a job, a board, a child process) never holds up the next one.
+// After the handshake each request runs as its handler sets out: at once on the reading thread
+// (ping, the listings), or on a pool thread of its own, so that a request that waits (for a job, a
+// board, a child process) never holds up the next one. Requests that may wait long have a lane
+// and a bound of their own, so that a flood of them leaves the others a way through.
+//
+// Under the protocol version that has JSON-RPC batches (2025-03-26) a batch is answered with one
+// batch; the other versions refuse them, as they dropped them.
 #pragma once
 
 #include <array>
@@ -45,6 +50,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kResourceNotFound = -32002;
+inline constexpr int kInternalError = -32603;
+// A request refused because too many of its kind are in progress.
+inline constexpr int kServerBusy = -32000;
 
 struct RpcError {
   int code = 0;
@@ -98,13 +106,23 @@ struct Context {
   std::optional<Json> progress_token() const;
 };
 
+// Where a request runs after the handshake.
+enum class Lane {
+  at_once,  // on the reading thread, before the next line is read: in-memory answers only
+  soon,     // on a pool thread of its own
+  waiting,  // the same, in the lane of requests that may wait long, bounded on its own
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   // The answer to one request, initialize included; nothing leaves it to the layer's defaults
-  // (an empty result for ping, -32601 naming the method for everything else).
+  // (an empty result for ping, -32601 naming the method for everything else). The peer gets no
+  // answer when it cancelled the request meanwhile.
   virtual std::optional<Answer> handle(const std::string& method, const Json& params,
                                        Context& context) = 0;
+  // Where the request runs; by default ping at once and everything else soon.
+  virtual Lane lane(const std::string& method, const Json& params) const;
 };
 
 struct Options {
@@ -114,6 +132,10 @@ struct Options {
   int stop = -1;
   // The longest line read; a longer one is answered with a parse error and skipped.
   std::size_t max_line = 16 * 1024 * 1024;
+  // The most requests in progress at once, queued ones included, of each kind: those that answer
+  // soon and those that may wait long. Past it a request is refused at once.
+  std::size_t max_requests = 2048;
+  std::size_t max_waiting = 2048;
 };
 
 class Service {
@@ -126,15 +148,19 @@ class Service {
   // Performs the handshake, then serves until the input ends. A handshake that does not happen
   // is CommandFailed "MCP handshake failed: <why>".
   korl_core::Result<void> run();
+  // One line of input, without its line feed, taken as run() takes it; on the reading thread.
+  void receive(std::string_view line);
   // Cancels every request still being handled.
   void cancel_all();
 
   struct Input;
   struct Inflight;
+  struct Batch;
 
  private:
-  void dispatch(const Json& message, bool initialized);
-  void answer(const Json& id, Answer answer);
+  void dispatch(const Json& message, const std::shared_ptr<Batch>& batch);
+  void handshake(const Json& id, const std::string& method, const Json& params,
+                 const std::shared_ptr<Batch>& batch);
 
   std::shared_ptr<Handler> handler_;  // shared with the requests still running
   pool::Pool& pool_;
@@ -143,6 +169,8 @@ class Service {
   std::unique_ptr<Input> input_;
   std::shared_ptr<Inflight> inflight_;
   std::shared_ptr<const Json> client_info_;  // set once, before any request runs on the pool
+  bool initialized_ = false;                 // the reading thread's alone, as is batches_
+  bool batches_ = false;                     // the negotiated version takes batches
 };
 
 }  // namespace korl_mcp::protocol

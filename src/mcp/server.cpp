@@ -43,6 +43,11 @@ bool is_long_tool(std::string_view name) {
 bool is_job_tool(std::string_view name) {
   return name.size() >= 4 && name.starts_with("job_");
 }
+// Tools whose call may wait long: for a job, a job's cancel, or board output.
+bool may_wait(std::string_view name) {
+  return is_long_tool(name) || name == "job_wait" || name == "job_cancel" ||
+         name == "monitor_read";
+}
 
 // A long tool's decoded record and its job body.
 template <typename R>
@@ -135,6 +140,26 @@ Json Korl::initialize(const Json& params) {
 
 Json Korl::list_tools() {
   return Json{{"tools", catalog::tools()}};
+}
+
+protocol::Lane Korl::lane(const std::string& method, const Json& params) const {
+  // The listings are built in memory, and ping is how a peer checks that the server answers.
+  if (method == "ping" || method == "tools/list" || method == "prompts/list" ||
+      method == "resources/list" || method == "resources/templates/list") {
+    return protocol::Lane::at_once;
+  }
+  if (method != "tools/call" || !params.is_object()) return protocol::Lane::soon;
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string() || !may_wait(name->get<std::string>())) {
+    return protocol::Lane::soon;
+  }
+  // A call told not to wait answers soon whatever its tool.
+  auto arguments = params.find("arguments");
+  if (arguments != params.end() && arguments->is_object()) {
+    auto wait = arguments->find("wait_s");
+    if (wait != arguments->end() && wait->is_number() && *wait == 0) return protocol::Lane::soon;
+  }
+  return protocol::Lane::waiting;
 }
 
 std::optional<protocol::Answer> Korl::handle(const std::string& method, const Json& params,
@@ -316,36 +341,19 @@ Outcome run_direct(std::string_view name, const Json& arguments, tools::CallCont
 
 Blocking run_blocking(const std::shared_ptr<tools::Shared>& server, std::string name,
                       Json arguments, std::string client, protocol::Context& context) {
-  struct Slot {
-    std::mutex mutex;  // guards done and result
-    std::condition_variable ready;
-    bool done = false;
-    std::optional<Blocking> result;
-  };
-  auto slot = std::make_shared<Slot>();
+  // The tool runs on the request's own thread. Handing it to another pool thread and waiting for
+  // that one could wait forever once the pool is full of requests doing the same. The peer gets
+  // no answer to a request it cancelled, so nothing needs to outrun the tool: its flag tells it
+  // to stop, and the call is recorded as interrupted.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  server->pool->spawn([slot, cancel, server, name = std::move(name),
-                       arguments = std::move(arguments), client = std::move(client)]() mutable {
-    tools::CallContext call{std::move(client), std::nullopt, std::nullopt, server};
-    Outcome outcome = guarded([&] { return run_direct(name, arguments, call, cancel); });
-    Blocking done{std::move(outcome), std::move(call.board), std::move(call.project)};
-    std::lock_guard lock(slot->mutex);
-    slot->result = std::move(done);
-    slot->done = true;
-    slot->ready.notify_all();
-  });
-  auto registration = context.cancel->on_cancel([slot] {
-    std::lock_guard lock(slot->mutex);
-    slot->ready.notify_all();
-  });
-  std::unique_lock lock(slot->mutex);
-  slot->ready.wait(lock, [&] { return slot->done || context.cancel->cancelled(); });
-  lock.unlock();
+  auto registration = context.cancel->on_cancel([cancel] { cancel->store(true); });
+  tools::CallContext call{std::move(client), std::nullopt, std::nullopt, server};
+  Outcome outcome = guarded([&] { return run_direct(name, arguments, call, cancel); });
   context.cancel->forget(registration);
-  lock.lock();
-  if (slot->done) return std::move(*slot->result);
-  cancel->store(true);
-  return Blocking{korl_core::fail(Error{error::Interrupted{}}), std::nullopt, std::nullopt};
+  if (cancel->load()) {
+    return Blocking{korl_core::fail(Error{error::Interrupted{}}), std::nullopt, std::nullopt};
+  }
+  return Blocking{std::move(outcome), std::move(call.board), std::move(call.project)};
 }
 
 void record(korl_core::audit::Entry entry, const std::optional<std::string>& board,

@@ -44,6 +44,8 @@ class Korl : public protocol::Handler {
 
   std::optional<protocol::Answer> handle(const std::string& method, const Json& params,
                                          protocol::Context& context) override;
+  // Ping and the listings at once, the tools that may wait in the waiting lane.
+  protocol::Lane lane(const std::string& method, const Json& params) const override;
 
   static Json initialize(const Json& params);
   static Json list_tools();
@@ -76,8 +78,8 @@ connect_hub(std::shared_ptr<replay::Recordings> replays);
 Outcome run_direct(std::string_view name, const Json& arguments, tools::CallContext& context,
                    const std::shared_ptr<std::atomic<bool>>& cancel);
 
-// The outcome of a short tool run on the pool, with the board and project its audit line
-// names; a cancelled call answers "interrupted" at once and leaves the tool running.
+// The outcome of a short tool, run on the request's own thread, with the board and project its
+// audit line names; a call cancelled meanwhile is "interrupted".
 struct Blocking {
   Outcome outcome;
   std::optional<std::string> board;

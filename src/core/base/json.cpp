@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "core/base/json_nesting.hpp"
 #include "core/base/text.hpp"
 
 namespace korl_core::json {
@@ -18,37 +19,27 @@ Error read_error(std::string message) {
 namespace {
 
 bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  NestingWalk walk;
   for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+    walk.step(c);
+    if (walk.depth() > limit) return true;
   }
   return false;
+}
+
+// The depth is checked on the text before any parse: nesting deep enough to matter costs the
+// parser memory, and every later walk over the value would recurse as deep.
+Result<void> check_depth(std::string_view text) {
+  if (nested_deeper_than(text, kMaxDepth)) {
+    return fail(read_error(fmt::format("nested deeper than {} levels", kMaxDepth)));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  if (nested_deeper_than(text, kMaxDepth)) {
-    return fail(read_error(fmt::format("nested deeper than {} levels", kMaxDepth)));
-  }
+  KORL_CHECK(check_depth(text));
   // One set of seen keys per open object; the parser's callback sees keys in document order.
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;
@@ -72,6 +63,13 @@ Result<Json> parse_strict(std::string_view text) {
   };
   Json j = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
   if (duplicate) return fail(read_error(fmt::format("duplicate key `{}`", *duplicate)));
+  if (j.is_discarded()) return fail(read_error("not valid JSON"));
+  return j;
+}
+
+Result<Json> parse_lenient(std::string_view text) {
+  KORL_CHECK(check_depth(text));
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return fail(read_error("not valid JSON"));
   return j;
 }

@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 // Parses exactly one JSON value (white space around it allowed); a key given twice in any object
 // fails, and so does nesting deeper than kMaxDepth ("nested deeper than 512 levels").
 Result<Json> parse_strict(std::string_view text);
+// The same cap on nesting, but a key given twice keeps its last value: for messages from a peer,
+// which korl answers rather than records.
+Result<Json> parse_lenient(std::string_view text);
 
 // Compact one-line text, as every korl JSON line is written. Invalid UTF-8 is replaced.
 std::string compact(const Json& j);
