@@ -50,6 +50,31 @@ const transport = new StdioClientTransport({
 let stderr = "";
 transport.stderr?.on("data", (chunk) => (stderr += chunk));
 
+// Lines no client library writes: korl answers each with an error under the request's own id
+// wherever the id can be read, which the client matches to no request of its own and reports
+// through onerror, and with a null id otherwise, which its message schema refuses and reports
+// the same way. The client serves on either way.
+async function badLinesLeaveTheClientServing(client, transport) {
+  const reported = [];
+  const before = client.onerror;
+  client.onerror = (error) => reported.push(String(error?.message ?? error));
+  try {
+    // The transport writes only whole messages; these lines go past it, onto the same pipe.
+    const stdin = transport._process.stdin;
+    stdin.write('{"jsonrpc":"2.0","id":9001,"method":"tools/call","params":{"na\n');
+    stdin.write('{"jsonrpc":2,"id":9002,"method":"ping"}\n');
+    stdin.write(`${"[".repeat(100000)}${"]".repeat(100000)}\n`);
+    // Answers leave in the order the lines came, so the three are in once ping has answered.
+    await client.ping();
+    assert.equal(reported.length, 3, reported.join("\n"));
+    assert.match(reported[0], /unknown message ID: .*"id":9001.*-32700/);
+    assert.match(reported[1], /unknown message ID: .*"id":9002.*-32600/);
+    assert.doesNotMatch(reported[2], /unknown message ID/);
+  } finally {
+    client.onerror = before;
+  }
+}
+
 const client = new Client({ name: "korl-interop", version: "1.0.0" });
 try {
   await client.connect(transport);
@@ -130,6 +155,8 @@ try {
   assert.equal(still.structuredContent.state, "running");
   const stopped = await client.callTool({ name: "job_cancel", arguments: { job: slowJob } });
   assert.equal(stopped.structuredContent.state, "cancelled");
+
+  await badLinesLeaveTheClientServing(client, transport);
 
   // Every other tool once: the client checks each result against the protocol's schemas, errors
   // included. The fake external programs stand in for the real ones.
