@@ -220,7 +220,8 @@ Result<std::optional<size::Size>> build(const Project& project,
   auto on_stdout = [&](std::string line) {
     Message message = parse_message(line);
     if (auto* d = std::get_if<Diagnostic>(&message)) {
-      if (d->level == "error") ++errors;
+      // rustc's closing "aborting due to N previous errors" has level error too, but counts them.
+      if (d->level == "error" && !d->is_summary()) ++errors;
       sink(std::move(*d));
     } else if (auto* artifact = std::get_if<Artifact>(&message)) {
       artifacts.push_back(std::move(*artifact));

@@ -419,8 +419,9 @@ TEST(Build, SendsEveryMessageAsItComesAndCountsErrors) {
   auto r = build(p, {}, false, exec::Inherit{}, got.sink());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<error::BuildFailed>()) << r.error().debug();
-  // The summary is a diagnostic of level error like the others, and is counted with them.
-  EXPECT_EQ(r.error().message(), "cargo build failed with 3 errors. Fix them and build again.");
+  // The summary is a diagnostic of level error like the others and is sent, but it is not an
+  // error in the code: only the two are counted.
+  EXPECT_EQ(r.error().message(), "cargo build failed with 2 errors. Fix them and build again.");
   ASSERT_EQ(got.events.size(), 5u);
   EXPECT_EQ(std::get<event::Line>(got.events[0]),
             (event::Line{"   Compiling blinky v0.1.0 (/p)", {}, {}, {}}));
@@ -454,6 +455,17 @@ TEST(Build, FailureWordingFollowsTheErrorCount) {
       {{compiler_message("error", "e"), compiler_message("error", "f")},
        101,
        "cargo build failed with 2 errors. Fix them and build again."},
+      {{compiler_message("error", "e"),
+        compiler_message("error", "aborting due to 1 previous error")},
+       101,
+       "cargo build failed with 1 error. Fix it and build again."},
+      {{compiler_message("error", "e"), compiler_message("warning", "w"),
+        compiler_message("error", "aborting due to 1 previous error; 1 warning emitted")},
+       101,
+       "cargo build failed with 1 error. Fix it and build again."},
+      {{compiler_message("error", "aborting due to 1 previous error")},
+       101,
+       "cargo build failed (exit code 101); its output above says why"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
