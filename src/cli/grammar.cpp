@@ -42,8 +42,8 @@ constexpr const char* kReject = "Exit 1 at once when a line matches this regex (
 constexpr const char* kStopAfter = "Stop after this long (30s, 2m) and exit 124";
 constexpr const char* kCargoFlashExtra = "Extra arguments for cargo espflash flash, after --";
 constexpr const char* kSetupChip =
-    "Chips to set up, comma-separated, or `all`. Default: every chip. Xtensa chips (esp32, "
-    "esp32s2, esp32s3) also install Espressif's Rust fork via espup";
+    "Chips to set up, comma-separated, or `all`. Default: every RISC-V chip. Xtensa chips "
+    "(esp32, esp32s2, esp32s3) also install Espressif's Rust fork via espup";
 
 // A parse failure of our own making, reported like the library's.
 struct GrammarError {

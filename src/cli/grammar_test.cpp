@@ -202,11 +202,14 @@ TEST(Grammar, HiddenQuietIsAcceptedButNotListed) {
   EXPECT_EQ(help.find("--quiet"), std::string::npos);
 }
 
-TEST(Grammar, SetupHelpStatesItsDefaultOfEveryChip) {
+// The command line, the agent server's setup tool and setup itself default to the RISC-V chips.
+TEST(Grammar, SetupHelpStatesItsDefaultOfEveryRiscVChip) {
   auto outcome = parse_line("setup --help");
   const auto& help = std::get<ParseExit>(outcome).out;
-  EXPECT_NE(help.find("Default: every chip."), std::string::npos) << help;
-  EXPECT_EQ(help.find("RISC-V chip"), std::string::npos);
+  EXPECT_NE(help.find("Default: every RISC-V chip. Xtensa chips (esp32, esp32s2, esp32s3) also "
+                      "install Espressif's Rust fork via espup"),
+            std::string::npos)
+      << help;
 }
 
 TEST(Grammar, ArgumentThatIsNotUtf8IsAParseFailure) {

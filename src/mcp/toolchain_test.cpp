@@ -72,21 +72,33 @@ TEST_F(Toolchain, DoctorNamesWhatSetupThenInstalls) {
             "1 check need attention: riscv32imac-unknown-none-elf. Run the setup tool to install "
             "them.");
 
-  // Without a chip, setup takes every chip, and finds the tools it installed current.
+  // Without a chip, setup takes the RISC-V chips and finds the tools it installed current;
+  // the Xtensa toolchain comes only when asked for.
   Json again = mcp.call("setup", {{"wait_s", 60}});
   ASSERT_EQ(again["isError"], false) << again;
   EXPECT_EQ(again["structuredContent"]["log"],
             Json::array({"reading the tool manifest", "espflash 3.3.0 is current",
                          "cargo-espflash 3.3.0 is current", "esp-generate 0.2.2 is current",
-                         "downloading espup 0.13.0", "installed espup 0.13.0",
                          "rust-src is installed", "adding targets riscv32imac-unknown-none-elf",
                          "added targets riscv32imac-unknown-none-elf",
-                         "installing the esp toolchain with espup",
-                         "installed the esp toolchain; exports in " +
-                             (home_.korl_home() / "export-esp.sh").string(),
-                         "ready for esp32, esp32c2, esp32c3, esp32c5, esp32c6, esp32c61, esp32h2, "
-                         "esp32s2, esp32s3 with tools in " +
+                         "ready for esp32c2, esp32c3, esp32c5, esp32c6, esp32c61, esp32h2 with "
+                         "tools in " +
                              bin}));
+  Json all = mcp.call("setup", {{"chip", "all"}, {"wait_s", 60}});
+  ASSERT_EQ(all["isError"], false) << all;
+  EXPECT_EQ(
+      all["structuredContent"]["log"],
+      Json::array({"reading the tool manifest", "espflash 3.3.0 is current",
+                   "cargo-espflash 3.3.0 is current", "esp-generate 0.2.2 is current",
+                   "downloading espup 0.13.0", "installed espup 0.13.0", "rust-src is installed",
+                   "targets present: riscv32imac-unknown-none-elf, "
+                   "riscv32imc-unknown-none-elf",
+                   "installing the esp toolchain with espup",
+                   "installed the esp toolchain; exports in " +
+                       (home_.korl_home() / "export-esp.sh").string(),
+                   "ready for esp32, esp32c2, esp32c3, esp32c5, esp32c6, esp32c61, esp32h2, "
+                   "esp32s2, esp32s3 with tools in " +
+                       bin}));
   EXPECT_EQ(summary(mcp.call("doctor")),
             "All 8 required checks pass; korl can build and flash RISC-V chips.");
   EXPECT_EQ(mcp.finish(), 0);

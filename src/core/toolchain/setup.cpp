@@ -80,7 +80,9 @@ Result<void> run(std::optional<std::string_view> selection, bool shell, const Pr
     if (!picked) return fail(error::UnknownChip{picked.error()});
     chosen = std::move(*picked);
   } else {
-    for (const chips::Chip& chip : chips::catalog()) chosen.push_back(&chip);
+    // The RISC-V chips need only rustup's targets; the Xtensa toolchain (about 1 GB) is installed
+    // only when an Xtensa chip is asked for by name or with "all".
+    chosen = chips::riscv();
   }
   bool xtensa = false;
   for (const chips::Chip* chip : chosen) xtensa = xtensa || chip->arch == chips::Arch::xtensa;

@@ -74,11 +74,11 @@ using Progress =
                  progress::Ready>;
 using ProgressFn = std::function<void(const Progress&)>;
 
-// Sets up the chips of the selection (absent: all of the catalog; else "all" or ids separated by
-// commas), adding the shell line when `shell` is set. Events reach `progress` on this thread in
-// order; Ready is the last one of a successful run, and a failed run ends without it. Between a
-// ToolInstalling and its ToolInstalled, `received` is told the bytes of the tool's archive that
-// have arrived, for a caller that draws a download's progress.
+// Sets up the chips of the selection (absent: the catalog's RISC-V chips; else "all" or ids
+// separated by commas), adding the shell line when `shell` is set. Events reach `progress` on this
+// thread in order; Ready is the last one of a successful run, and a failed run ends without it.
+// Between a ToolInstalling and its ToolInstalled, `received` is told the bytes of the tool's
+// archive that have arrived, for a caller that draws a download's progress.
 Result<void> run(std::optional<std::string_view> chips, bool shell, const ProgressFn& progress,
                  const fetch::ReceivedFn& received = {});
 

@@ -95,6 +95,31 @@ struct Machine {
 const std::string kImac = "riscv32imac-unknown-none-elf";
 const std::string kImc = "riscv32imc-unknown-none-elf";
 
+// A fresh user of a RISC-V board needs neither espup nor the Xtensa toolchain (about 1 GB): they
+// come only when an Xtensa chip is asked for. The home folder is marked as korl's.
+TEST(Setup, WithoutAChoiceTheRiscVChipsAreSetUp) {
+  Machine m;
+  const std::string bin = m.home.korl_home().string() + "/bin";
+  auto [done, events] = m.setup(std::nullopt);
+  ASSERT_TRUE(done) << done.error().debug();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "ReadingManifest",
+                        "ToolInstalling espflash 3.3.0 sized",
+                        "ToolInstalled espflash 3.3.0 from nothing",
+                        "ToolInstalling cargo-espflash 3.3.0 sized",
+                        "ToolInstalled cargo-espflash 3.3.0 from nothing",
+                        "ToolInstalling esp-generate 0.2.2 sized",
+                        "ToolInstalled esp-generate 0.2.2 from nothing",
+                        "RustSrcAdding",
+                        "RustSrcAdded",
+                        "TargetsAdding " + kImac + " " + kImc,
+                        "TargetsAdded " + kImac + " " + kImc,
+                        "Ready esp32c2,esp32c3,esp32c5,esp32c6,esp32c61,esp32h2 " + bin,
+                    }));
+  EXPECT_FALSE(fs::exists(m.fakes.scenario() / "espup.log"));
+  EXPECT_FALSE(fs::exists(m.home.korl_home() / "bin" / "espup"));
+}
+
 TEST(Setup, AFirstRunInstallsEverythingAndASecondFindsItInPlace) {
   Machine m;
   const std::string bin = m.home.korl_home().string() + "/bin";
@@ -102,7 +127,7 @@ TEST(Setup, AFirstRunInstallsEverythingAndASecondFindsItInPlace) {
   const std::string rc = (m.home.home() / ".bashrc").string();
   const std::string all = "esp32,esp32c2,esp32c3,esp32c5,esp32c6,esp32c61,esp32h2,esp32s2,esp32s3";
 
-  auto [first, events] = m.setup(std::nullopt, true);
+  auto [first, events] = m.setup("all", true);
   ASSERT_TRUE(first) << first.error().debug();
   EXPECT_EQ(events, (std::vector<std::string>{
                         "ReadingManifest",
@@ -133,7 +158,7 @@ TEST(Setup, AFirstRunInstallsEverythingAndASecondFindsItInPlace) {
   EXPECT_EQ(korl_test::read_file(rc), "eval \"$(korl env)\"\n");
 
   const std::size_t requests = m.server.requests().size();
-  auto [second, again] = m.setup(std::nullopt, true);
+  auto [second, again] = m.setup("all", true);
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_EQ(again, (std::vector<std::string>{
                        "ReadingManifest",
