@@ -52,6 +52,10 @@ void ReleaseServer::status(const std::string& rel, int code) const {
   dir_.write("root/" + rel + ".status", std::to_string(code));
 }
 
+void ReleaseServer::endless(const std::string& rel, std::uint64_t bytes) const {
+  dir_.write("root/" + rel + ".endless", std::to_string(bytes));
+}
+
 std::vector<std::string> ReleaseServer::requests() const {
   std::vector<std::string> lines;
   std::string text = read_file(dir_.path() / "requests.log");

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ class ReleaseServer {
   std::filesystem::path put(const std::string& rel, const std::string& content) const;
   // Answers `rel` with this HTTP status (and the file's content as body when there is one).
   void status(const std::string& rel, int code) const;
+  // Answers `rel` with `bytes` letters and no Content-Length, so that its size shows only as it
+  // arrives.
+  void endless(const std::string& rel, std::uint64_t bytes) const;
   // Every request's path with its query, in the order received.
   std::vector<std::string> requests() const;
 

@@ -6,7 +6,9 @@ Usage: release_server.py <root> <port-file> <request-log>
 Serves the files below <root> by the request's path (the query is ignored) and appends every
 request's full path and query, one per line, to <request-log>. A file <path>.status beside a
 served path holds an HTTP status to answer with instead of 200; the body is then the file at
-<path> when there is one. A missing file answers 404. Once listening, it writes the port it got
+<path> when there is one. A file <path>.endless holding a byte count answers with that many
+bytes and no Content-Length, as a server that streams its answer does. A missing file answers
+404. Once listening, it writes the port it got
 to <port-file> (through a rename, so a reader never sees half of it).
 """
 import http.server
@@ -23,6 +25,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rel = urllib.parse.urlsplit(self.path).path.lstrip("/")
         target = os.path.realpath(os.path.join(root, rel))
         status = 200
+        if target.startswith(root + os.sep) and os.path.isfile(target + ".endless"):
+            with open(target + ".endless") as f:
+                left = int(f.read().strip())
+            self.send_response(200)
+            self.end_headers()
+            block = b"x" * 65536
+            try:
+                while left > 0:
+                    self.wfile.write(block[:left])
+                    left -= len(block)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
         if os.path.isfile(target + ".status"):
             with open(target + ".status") as f:
                 status = int(f.read().strip())

@@ -109,9 +109,9 @@ Result<fs::path> download(const UpdateCheck& release, const fs::path& folder) {
   const fetch::Artifact& artifact = *release.artifact;
   if (!artifact.signature_url) return fail(error::SignatureMissing{artifact.file});
   fs::path file = KORL_TRY(fetch::download(artifact, folder));
-  fs::path signature = folder / (artifact.file + ".minisig");
-  KORL_CHECK(fetch::get(*artifact.signature_url, signature));
-  std::string text = KORL_TRY(files::read_all(signature));
+  // Held in memory with a cap, as a signature is a few hundred bytes; kept beside the artifact.
+  std::string text = KORL_TRY(fetch::small_file(*artifact.signature_url));
+  KORL_CHECK(files::write_atomic(folder / (artifact.file + ".minisig"), text));
   auto verified =
       signature::verify_with(signature::release_public_key(), file, text, release.latest);
   if (!verified) {

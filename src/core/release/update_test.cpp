@@ -342,6 +342,10 @@ TEST(Update, DownloadInstallsOnlyAGenuineSignedRelease) {
        ErrorCode::ChecksumMismatch, ""},
       {"no signature file", [&] { s.server.status("korl-0.2.0.tar.gz.minisig", 404); },
        ErrorCode::Fetch, ""},
+      // Last: the streamed answer stays in place for the rest of the test.
+      {"a signature that never ends",
+       [&] { s.server.endless("korl-0.2.0.tar.gz.minisig", uint64_t{64} << 20); }, ErrorCode::Fetch,
+       ""},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -483,24 +483,34 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
   return wait_child(child.pid);
 }
 
-Result<Captured> capture(const Command& command) {
+Result<Captured> capture(const Command& command, std::size_t out_limit) {
   Spawned child =
       KORL_TRY(spawn(command, {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe}));
   Fd out(child.out), err(child.err);
   Captured result;
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
+  std::optional<Result<ExitStatus>> status;  // set once the child is reaped
+  // Standard output past the limit ends the child and is read no further; false then.
+  auto keep = [&](int i, std::string_view chunk) {
+    std::size_t room = i == 0 ? out_limit - result.out.size() : SIZE_MAX;
+    if (chunk.size() <= room) {
+      sinks[i]->append(chunk);
+      return true;
+    }
+    result.out.append(chunk.substr(0, room));
+    result.cut = true;
+    // A reaped child's id may already belong to another process.
+    if (!status) ::kill(child.pid, SIGKILL);
+    return false;
+  };
   int open_count = 2;
-  std::optional<Result<ExitStatus>> status;
   while (open_count > 0) {
     if (exited(child.pid, status)) {
       // What the child wrote is in the pipes; whatever still holds them is not waited for.
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0) continue;
-        take_buffered(fds[i].fd, [&](std::string_view chunk) {
-          sinks[i]->append(chunk);
-          return true;
-        });
+        take_buffered(fds[i].fd, [&](std::string_view chunk) { return keep(i, chunk); });
       }
       break;
     }
@@ -519,7 +529,10 @@ Result<Captured> capture(const Command& command) {
         --open_count;
         continue;
       }
-      sinks[i]->append(buf, static_cast<size_t>(n));
+      if (!keep(i, std::string_view(buf, static_cast<size_t>(n)))) {
+        fds[i].fd = -1;
+        --open_count;
+      }
     }
   }
   result.status = status ? KORL_TRY(std::move(*status)) : KORL_TRY(wait_child(child.pid));

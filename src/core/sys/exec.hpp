@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,6 +63,9 @@ struct Captured {
   ExitStatus status;
   std::string out;
   std::string err;
+  // Standard output went past the capture's limit: the child was killed and `out` holds only
+  // the limit's worth.
+  bool cut = false;
 };
 
 // A program (a path, or a bare name looked up on the PATH the child gets), its arguments, its
@@ -88,8 +93,10 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                              const Output& stderr_output);
 
 // Input empty; both outputs collected whole once the child has exited (as run, without waiting
-// for a background process that holds the pipes).
-Result<Captured> capture(const Command& command);
+// for a background process that holds the pipes). A child whose standard output passes
+// `out_limit` bytes is killed there (see Captured::cut), so that what it says never takes more
+// memory than the caller allows.
+Result<Captured> capture(const Command& command, std::size_t out_limit = SIZE_MAX);
 
 // Starts a program that outlives this process, all streams on the null device, in a session of
 // its own. Failures are ignored.

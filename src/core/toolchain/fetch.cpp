@@ -100,14 +100,35 @@ std::string tools_base() {
   return env_url("KORL_BASE_URL").value_or(std::string(kDefaultToolsBase));
 }
 
-// The address goes after --url so that one beginning with "-" is never taken for an option.
+namespace {
+
+// curl's answer to a short text request held in memory. curl refuses an answer that announces
+// more than the limit; one that does not announce its size is cut by the capture, with room for
+// the status trailer. The address goes after --url so that one beginning with "-" is never taken
+// for an option.
+Result<exec::Captured> small_answer(std::string_view url, std::vector<std::string> args) {
+  args.insert(args.end(),
+              {"--max-filesize", std::to_string(kTextLimit), "--url", std::string(url)});
+  auto output =
+      KORL_TRY(exec::capture(exec::build_command("curl", std::move(args)), kTextLimit + 64));
+  if (output.cut) return fail(error::Fetch{std::string(url), "the answer is larger than 1 MiB"});
+  return output;
+}
+
+}  // namespace
+
 Result<std::string> text(std::string_view url) {
-  auto command =
-      exec::build_command("curl", {"-sSL", "--max-time", "15", "--retry", "1", "-w",
-                                   "\nhttp_status=%{http_code}\n", "--url", std::string(url)});
-  auto output = KORL_TRY(exec::capture(command));
+  auto output = KORL_TRY(small_answer(
+      url, {"-sSL", "--max-time", "15", "--retry", "1", "-w", "\nhttp_status=%{http_code}\n"}));
   if (output.status.success()) return text::lossy_utf8(output.out);
   return fail(error::Fetch{std::string(url), trimmed_or(output.err, "no response")});
+}
+
+Result<std::string> small_file(std::string_view url) {
+  auto output = KORL_TRY(small_answer(url, {"-fsSL", "--retry", "2", "--max-time", "60"}));
+  if (output.status.success()) return std::move(output.out);
+  if (output.status.signal()) return fail(error::Interrupted{});
+  return fail(error::Fetch{std::string(url), trimmed_or(output.err, "the download failed")});
 }
 
 Result<void> get(std::string_view url, const fs::path& destination, const ReceivedFn& received) {

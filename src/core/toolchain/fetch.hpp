@@ -3,6 +3,7 @@
 // program. Transfers run the system's curl, archives are unpacked by tar.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,9 +39,17 @@ std::string release_base();
 // KORL_TOOLS_URL, else KORL_BASE_URL, else the built-in tools address.
 std::string tools_base();
 
+// The most a text answer may hold; the service's answers are a few hundred bytes.
+inline constexpr std::size_t kTextLimit = std::size_t{1} << 20;
+
 // The body of the answer with the trailer "\nhttp_status=<code>\n" that curl appends, so that an
-// HTTP error reaches the reader as text. Fetch when curl fails, Spawn when it cannot start.
+// HTTP error reaches the reader as text. Fetch when curl fails or the body is larger than
+// kTextLimit (never read further), Spawn when curl cannot start.
 Result<std::string> text(std::string_view url);
+
+// The body of a small file (a signature, say), at most kTextLimit bytes, kept in memory; an HTTP
+// error status fails. Fetch, Interrupted or Spawn.
+Result<std::string> small_file(std::string_view url);
 
 // The bytes of a download received so far, told on the downloading thread while it runs and once
 // more when it has succeeded.

@@ -66,6 +66,22 @@ TEST(Fetch, TextCarriesTheHttpStatusAndFailsOnlyWhenCurlDoes) {
   EXPECT_EQ(option.error().code(), ErrorCode::Fetch);
 }
 
+// The service's answers are a few hundred bytes: a larger one is refused as it arrives, whether
+// or not it says its size first, rather than held whole in memory.
+TEST(Fetch, TextRefusesAnAnswerLargerThanItsLimit) {
+  korl_test::ReleaseServer server;
+  server.put("v1/fits.txt", std::string(kTextLimit - 100, 'v'));
+  server.put("v1/announced.txt", std::string(kTextLimit + 1, 'v'));
+  server.endless("v1/streamed.txt", uint64_t{256} << 20);
+  EXPECT_EQ(text(server.url() + "/v1/fits.txt").value_or("(failed)").size(), kTextLimit - 83);
+  for (const char* path : {"/v1/announced.txt", "/v1/streamed.txt"}) {
+    SCOPED_TRACE(path);
+    auto refused = text(server.url() + path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::Fetch);
+  }
+}
+
 TEST(Fetch, DownloadChecksTheDigestAndSavesOnlyUnderAPlainName) {
   korl_test::ReleaseServer server;
   korl_test::TempDir dir;
