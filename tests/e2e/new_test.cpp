@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -63,11 +64,18 @@ TEST_F(NewCommand, WritesTheTemplateProjectAndKorlsFiles) {
                 "coding agents\n"
                 "ok next: cd blinky && korl run\n");
 
+  // esp-generate made the project in a private folder beside the new one, which is gone.
   auto calls = fakes_.calls("esp-generate");
   ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 9u);
+  const fs::path staging = calls[0].args[7];
+  calls[0].args[7] = "STAGING";
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"--chip", "esp32c6", "--skip-update-check", "--option", "log",
-                                      "--headless", "--output-path", work_.string(), "blinky"}));
+                                      "--headless", "--output-path", "STAGING", "blinky"}));
+  EXPECT_EQ(staging.parent_path(), work_);
+  EXPECT_TRUE(staging.filename().string().starts_with(".blinky.")) << staging;
+  EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(files_below(folder),
             (std::set<std::string>{".cargo/config.toml", ".gitignore", "AGENTS.md", "Cargo.toml",
                                    "README.md", "build.rs", "rust-toolchain.toml",
@@ -118,8 +126,39 @@ TEST_F(NewCommand, AFailedCreationLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(work_ / "ws"));
 }
 
+// Two creations of one name at once, as the desktop and an agent may start them: the first
+// one's project stays whole, and the second says the name is taken without removing anything.
+TEST_F(NewCommand, TwoCreationsOfOneNameKeepTheFirstOnesProject) {
+  // esp-generate takes a while, as the real one does, so that both have started before either
+  // has written anything.
+  fakes_.script("esp-generate", "sleep 1\nKORL_FAKE_SCENARIO= exec " +
+                                    (korl_test::FakePrograms::bin_dir() / "esp-generate").string() +
+                                    " \"$@\"\n");
+  RunOptions o;
+  o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+  o.cwd = work_;
+  auto first = korl_test::start_korl({"new", "blinky"}, o);
+  auto second = korl_test::start_korl({"new", "blinky"}, o);
+  auto one = first->wait(std::chrono::seconds(30));
+  auto two = second->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(std::min(*one, *two), 0);
+  EXPECT_EQ(std::max(*one, *two), 1);
+  const std::string& err = *one == 0 ? second->err() : first->err();
+  EXPECT_TRUE(err.ends_with("error: " + (work_ / "blinky").string() +
+                            " already exists. Pick another name or location, or move that folder "
+                            "away first.\n"))
+      << err;
+  EXPECT_EQ(files_below(work_),
+            (std::set<std::string>{"blinky/.cargo/config.toml", "blinky/.gitignore",
+                                   "blinky/AGENTS.md", "blinky/Cargo.toml", "blinky/README.md",
+                                   "blinky/build.rs", "blinky/rust-toolchain.toml",
+                                   "blinky/src/bin/main.rs", "blinky/src/lib.rs"}));
+}
+
 TEST_F(NewCommand, RefusalsComeBeforeAnythingIsCreated) {
   fs::create_directories(work_ / "taken");
+  fs::create_symlink(work_ / "nowhere", work_ / "dangling");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -129,6 +168,9 @@ TEST_F(NewCommand, RefusalsComeBeforeAnythingIsCreated) {
        "`match` cannot be a project name: it is a Rust keyword. Pick another name."},
       {{"new", "taken"},
        (work_ / "taken").string() +
+           " already exists. Pick another name or location, or move that folder away first."},
+      {{"new", "dangling"},
+       (work_ / "dangling").string() +
            " already exists. Pick another name or location, or move that folder away first."},
       {{"new", "-i", "blinky"},
        "`korl new -i` needs a terminal. Run it in one, or drop -i and say what you want with "
@@ -145,6 +187,7 @@ TEST_F(NewCommand, RefusalsComeBeforeAnythingIsCreated) {
   }
   EXPECT_TRUE(fakes_.calls("esp-generate").empty());
   EXPECT_FALSE(fs::exists(work_ / "blinky"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "dangling"));
 
   fs::remove(home_.korl_home() / "bin/esp-generate");
   auto missing = korl({"new", "blinky"});

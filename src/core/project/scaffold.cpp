@@ -1,7 +1,11 @@
 #include "core/project/scaffold.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -114,6 +118,89 @@ std::string readme(std::string_view name, const chips::Chip& chip, const boards:
   return text;
 }
 
+// The project folder as this run made it: first an empty folder that claims the name, then the
+// project esp-generate made, moved onto it.
+class Claim {
+ public:
+  static Result<Claim> take(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+      if (errno == EEXIST) return fail(error::ProjectExists{folder.string()});
+      return fail(error::WriteFailed{folder.string(), IoError::last()});
+    }
+    Claim claim(folder);
+    if (!claim.note()) {
+      IoError cause = IoError::last();
+      ::rmdir(folder.c_str());
+      return fail(error::WriteFailed{folder.string(), std::move(cause)});
+    }
+    return claim;
+  }
+
+  const fs::path& folder() const { return folder_; }
+
+  // Moves `project` onto the claimed folder, which must still be the empty one this run made.
+  Result<void> fill(const fs::path& project) {
+    if (!still_ours()) return fail(error::ProjectExists{folder_.string()});
+    if (::rename(project.c_str(), folder_.c_str()) != 0) {
+      return fail(error::WriteFailed{folder_.string(), IoError::last()});
+    }
+    filled_ = true;
+    if (!note()) return fail(error::WriteFailed{folder_.string(), IoError::last()});
+    return {};
+  }
+
+  // Removes what this run made, when the name still leads to it; failures are ignored.
+  void undo() {
+    if (!still_ours()) return;
+    if (!filled_) {
+      ::rmdir(folder_.c_str());  // empty unless someone else wrote into it: then it stays
+      return;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+ private:
+  explicit Claim(fs::path folder) : folder_(std::move(folder)) {}
+
+  bool note() {
+    struct stat st {};
+    if (::lstat(folder_.c_str(), &st) != 0) return false;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+  }
+  bool still_ours() const {
+    struct stat st {};
+    return ::lstat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
+           st.st_ino == ino_;
+  }
+
+  fs::path folder_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool filled_ = false;
+};
+
+// esp-generate refuses a folder that exists, so it makes the project in a private folder beside
+// the claimed one, from which the project is moved onto the claim; the private folder goes
+// whatever happens.
+Result<void> generate_into(Claim& claim, const chips::Chip& chip, const NewProject& request,
+                           const exec::Output& output) {
+  const fs::path dir = claim.folder().parent_path();
+  std::string pattern = (dir / fmt::format(".{}.korl-new-XXXXXX", request.name)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(error::WriteFailed{dir.string(), IoError::last()});
+  }
+  const fs::path staging(pattern);
+  auto made = tools::generate_project(chip.id, request.name, staging, request.options,
+                                      request.interactive, output);
+  if (made) made = claim.fill(staging / request.name);
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  return made;
+}
+
 // korl's own files, in the order a creation writes them.
 Result<void> finish(const fs::path& folder, const chips::Chip& chip, const boards::Board* board,
                     const NewProject& request) {
@@ -142,8 +229,12 @@ Result<void> check_location(const fs::path& parent, std::string_view name) {
   if (fs::exists(parent, ec) && !fs::is_directory(parent, ec)) {
     return fail(error::NotADirectory{parent.string()});
   }
+  // A link counts as what is there even when it leads nowhere: creating the project would
+  // otherwise follow it, or remove it on the way back.
   const fs::path folder = parent / name;
-  if (fs::exists(folder, ec)) return fail(error::ProjectExists{folder.string()});
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+    return fail(error::ProjectExists{folder.string()});
+  }
   return {};
 }
 
@@ -176,15 +267,15 @@ Result<fs::path> create(const chips::Chip& chip, const boards::Board* board,
   fs::path dir = fs::absolute(request.dir, ec);
   if (ec) dir = request.dir;
   const fs::path folder = dir / request.name;
-  auto made = tools::generate_project(chip.id, request.name, dir, request.options,
-                                      request.interactive, output);
+  // The name is taken by a folder of this run's own, made only where nothing is, not even a
+  // link: of two creations of one name, the second stops here, and neither ever removes what
+  // the other made.
+  Claim claim = KORL_TRY(Claim::take(folder));
+  auto made = generate_into(claim, chip, request, output);
   if (made) made = finish(folder, chip, board, request);
   if (!made) {
-    // check_location saw nothing there, so whatever is there now is this creation's own. A
-    // half-made project would block the next try with the same name; the parent folder stays.
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
-      fs::remove_all(folder, ec);
-    }
+    // A half-made project would block the next try with the same name; the parent stays.
+    claim.undo();
     return fail(std::move(made.error()));
   }
   return folder;

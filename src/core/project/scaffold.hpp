@@ -36,16 +36,18 @@ struct Target {
 Result<void> check_name(std::string_view name);
 
 // NotADirectory when `parent` exists and is no folder (a missing one is created later);
-// ProjectExists when anything is already at <parent>/<name>.
+// ProjectExists when anything is already at <parent>/<name>, a link that leads nowhere included.
 Result<void> check_location(const std::filesystem::path& parent, std::string_view name);
 
 // The chip and catalog board, and whether the tools to create a project for that chip are there:
 // esp-generate, and for an Xtensa chip rustup's `esp` toolchain.
 Result<Target> resolve(std::optional<std::string_view> chip, std::optional<std::string_view> board);
 
-// Creates <dir>/<name> with esp-generate and completes it; gives the project folder. A creation
-// that fails once the project folder exists removes it again, so that the same name can be tried
-// again; the parent folder stays.
+// Creates <dir>/<name> with esp-generate and completes it; gives the project folder. The folder
+// is made first, only where nothing is (ProjectExists otherwise, also when another creation of
+// the name got there first), and esp-generate works in a private folder beside it whose project
+// then takes its place. A creation that fails removes the project folder again, so that the same
+// name can be tried again, but only while the folder is the one it made; the parent stays.
 Result<std::filesystem::path> create(const chips::Chip& chip, const boards::Board* board,
                                      const NewProject& request, const exec::Output& output);
 
