@@ -349,6 +349,14 @@ TEST(CachedView, ReusesItsRenderingUntilWhatItReadsChangesAndItsLayoutUntilItsSi
   w->mouse_move({10, 20});
   w->draw({300, 300});
   EXPECT_EQ(child->renders, first + 2);
+
+  // A rem of another size: rem lengths inside change.
+  w->set_rem_size(16);
+  w->draw({300, 300});
+  EXPECT_EQ(child->renders, first + 2);
+  w->set_rem_size(20);
+  w->draw({300, 300});
+  EXPECT_EQ(child->renders, first + 3);
 }
 
 }  // namespace

@@ -216,7 +216,12 @@ class Window {
 
   // The size of a rem in pixels (16 unless the views say otherwise).
   float rem_size() const { return rem_size_; }
-  void set_rem_size(float px) { rem_size_ = px; }
+  // Another size draws cached views anew: their rem lengths change.
+  void set_rem_size(float px) {
+    if (px == rem_size_) return;
+    rem_size_ = px;
+    for (auto& [id, c] : cached_) c.dirty = true;
+  }
 
   // Renders a frame and lays it out in the viewport; virtual lists that learnt their sizes from
   // this layout are built again, so the frame comes out settled.
