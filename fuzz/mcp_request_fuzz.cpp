@@ -1,0 +1,137 @@
+// Feeds korl mcp's request reader whole input lines, as a client would send them, through the
+// protocol layer's dispatch: the handshake, batches, notifications, cancellations and every kind
+// of broken message. The handler answers initialize as korl's own does and echoes every other
+// request, all on the reading thread, so that each line is answered before
+// the next is read. Every line written back must be an answer a client can read: a JSON-RPC
+// response (or a non-empty batch of them) with a usable id, and a request that can be read gets
+// exactly one answer under its own id.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+
+namespace {
+
+namespace protocol = korl_mcp::protocol;
+using Json = nlohmann::ordered_json;
+
+class Echo : public protocol::Handler {
+ public:
+  std::optional<protocol::Answer> handle(const std::string& method, const Json& params,
+                                         protocol::Context&) override {
+    if (method == "initialize") return korl_mcp::server::Korl::initialize(params);
+    if (method == "ping" || method == "no/such") return std::nullopt;
+    return Json{{"method", method}};
+  }
+  protocol::Lane lane(const std::string&, const Json&) const override {
+    return protocol::Lane::at_once;
+  }
+};
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  abort();
+}
+
+void check_answer(const Json& answer, std::string_view line) {
+  if (!answer.is_object() || answer.size() != 3) fail("not a response", line);
+  if (answer.value("jsonrpc", Json()) != "2.0") fail("no jsonrpc 2.0", line);
+  const Json& id = answer.at("id");
+  if (!(id.is_null() || id.is_string() || id.is_number_integer())) fail("unusable id", line);
+  if (answer.contains("error")) {
+    const Json& error = answer.at("error");
+    if (!error.is_object() || !error.contains("code") || !error.at("code").is_number_integer() ||
+        !error.contains("message") || !error.at("message").is_string()) {
+      fail("malformed error", line);
+    }
+  } else if (!answer.contains("result")) {
+    fail("neither result nor error", line);
+  }
+}
+
+// The id of a message that is one readable request, when it is one.
+std::optional<Json> request_id(std::string_view line) {
+  auto message = korl_core::json::parse_lenient(line);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto id = message->find("id");
+  auto method = message->find("method");
+  if (id == message->end() || !(id->is_string() || id->is_number_integer())) return std::nullopt;
+  if (method == message->end() || !method->is_string()) return std::nullopt;
+  return *id;
+}
+
+// The file the service writes its answers to, read back and emptied after each line.
+class Output {
+ public:
+  Output() : fd_(memfd_create("mcp answers", 0)) {
+    if (fd_ < 0) fail("memfd_create", "");
+  }
+  ~Output() { close(fd_); }
+  int fd() const { return fd_; }
+  std::vector<std::string> take() {
+    std::string all;
+    char chunk[65536];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd_, chunk, sizeof chunk, at)) > 0; at += n) all.append(chunk, n);
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail("emptying the output", "");
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, end; from < all.size(); from = end + 1) {
+      end = all.find('\n', from);
+      if (end == std::string::npos) fail("a partial line", all.substr(from));
+      lines.push_back(all.substr(from, end - from));
+    }
+    return lines;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static korl_mcp::pool::Pool pool;
+  static Output output;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  protocol::Service service(std::make_shared<Echo>(), pool, protocol::Options{-1, output.fd()});
+  for (std::size_t from = 0; from <= input.size();) {
+    std::size_t end = input.find('\n', from);
+    if (end == std::string_view::npos) end = input.size();
+    std::string_view line = input.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    from = end + 1;
+    service.receive(line);
+    auto answers = output.take();
+    if (answers.size() > 1) fail("more than one line for one line", line);
+    for (const auto& text : answers) {
+      auto answer = korl_core::json::parse_strict(text);
+      if (!answer) fail("an answer that does not read back", text);
+      if (answer->is_array()) {
+        if (answer->empty()) fail("an empty batch answer", line);
+        for (const Json& entry : *answer) check_answer(entry, line);
+      } else {
+        check_answer(*answer, line);
+      }
+    }
+    if (auto id = request_id(line)) {
+      if (answers.size() != 1) fail("a request without its answer", line);
+      auto answer = Json::parse(answers[0]);
+      if (!answer.is_object() || answer["id"] != *id) fail("an answer under another id", line);
+    }
+  }
+  return 0;
+}
