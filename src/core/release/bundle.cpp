@@ -74,6 +74,7 @@ Result<fs::path> link_cli(const fs::path& app) {
   auto failed = [&](const std::error_code& e) {
     return fail(error::InstallFailed{link.string(), IoError::from(e)});
   };
+  paths::mark_home();
   fs::create_directories(link.parent_path(), ec);
   if (ec) return failed(ec);
   fs::path staging = link;

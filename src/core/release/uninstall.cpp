@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -17,9 +18,52 @@ namespace korl_core::uninstall {
 namespace fs = std::filesystem;
 namespace {
 
-// What korl keeps in its home folder; a folder with none of them is not korl's.
-constexpr std::array<std::string_view, 7> kHomeEntries = {
-    "bin", "export-esp.sh", "update-check", "hub.sock", "sessions", "agent.log", "boards.toml"};
+// What only korl makes in its home folder: a folder that holds none of them is not korl's, even
+// when it holds a `bin` or `sessions` folder as many others do.
+constexpr std::array<std::string_view, 5> kHomeEntries = {"hub.lock", "update-check", "agent.log",
+                                                          "export-esp.sh", ".korl-home"};
+
+// System trees: nothing in them is a home folder korl made.
+constexpr std::array<std::string_view, 13> kSystemTrees = {
+    "/bin",    "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",
+    "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
+
+// Folders below the user's home that other programs share, whatever korl left in them.
+constexpr std::array<std::string_view, 11> kSharedFolders = {
+    "bin",    ".local", ".local/bin", ".local/share", ".local/state", ".config",
+    ".cache", ".cargo", ".cargo/bin", ".rustup",      ".espup"};
+
+// The same folders as the environment moves them.
+constexpr std::array<const char*, 6> kSharedVariables = {"CARGO_HOME",      "RUSTUP_HOME",
+                                                         "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                         "XDG_CACHE_HOME",  "XDG_STATE_HOME"};
+
+fs::path resolved_form(const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(folder, ec);
+  if (ec) resolved = fs::absolute(folder, ec).lexically_normal();
+  // "/usr/" and "/usr" are one folder.
+  if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto [end, unused] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return end == outer.end();
+}
+
+bool shared_folder(const fs::path& resolved) {
+  std::vector<fs::path> shared;
+  if (auto user = paths::user_home()) {
+    fs::path home = resolved_form(*user);
+    for (std::string_view name : kSharedFolders) shared.push_back(resolved_form(home / name));
+  }
+  for (const char* name : kSharedVariables) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') shared.push_back(resolved_form(value));
+  }
+  return std::find(shared.begin(), shared.end(), resolved) != shared.end();
+}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -107,26 +151,26 @@ Result<void> espup_uninstall() {
 }
 
 std::optional<std::string> home_refusal(const fs::path& folder) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(folder, ec);
-  if (ec) resolved = fs::absolute(folder, ec).lexically_normal();
+  const fs::path resolved = resolved_form(folder);
   auto refuse = [&](std::string_view why) {
     return fmt::format("korl will not remove {}: {}. Remove it yourself if you mean it",
                        folder.string(), why);
   };
   if (resolved == resolved.root_path()) return refuse("it is the root folder");
-  if (auto user = paths::user_home()) {
-    fs::path home = fs::canonical(*user, ec);
-    if (ec) home = user->lexically_normal();
-    auto [end, unused] = std::mismatch(resolved.begin(), resolved.end(), home.begin(), home.end());
-    if (end == resolved.end()) return refuse("it is your home folder or holds it");
+  if (auto user = paths::user_home(); user && within(resolved_form(*user), resolved)) {
+    return refuse("it is your home folder or holds it");
   }
-  bool empty = fs::is_empty(resolved, ec);
+  const bool system =
+      resolved.parent_path() == resolved.root_path() ||
+      std::any_of(kSystemTrees.begin(), kSystemTrees.end(),
+                  [&](std::string_view tree) { return within(resolved, fs::path(tree)); });
+  if (system) return refuse("it is a system folder");
+  if (shared_folder(resolved)) return refuse("other programs keep their files in it");
   bool korls = std::any_of(kHomeEntries.begin(), kHomeEntries.end(), [&](std::string_view name) {
     std::error_code missing;
     return fs::exists(fs::symlink_status(resolved / name, missing));
   });
-  if (!empty && !korls) return refuse("it holds none of korl's files");
+  if (!korls) return refuse("it holds none of korl's files");
   return std::nullopt;
 }
 
@@ -148,6 +192,11 @@ Result<void> run(const std::vector<Item>& items, const Plan& plan, const StepFn&
   auto selected = [&](Item item) {
     return std::find(items.begin(), items.end(), item) != items.end();
   };
+  // Decided before anything goes: removing the Xtensa toolchain takes export-esp.sh, one of the
+  // files that show the home folder is korl's.
+  if (selected(Item::Home) && plan.home) {
+    if (auto refusal = home_refusal(*plan.home)) return fail(error::CommandFailed{*refusal});
+  }
   if (selected(Item::Xtensa)) KORL_CHECK(remove_xtensa(plan, progress));
   if (selected(Item::Targets)) {
     if (plan.targets.empty()) {
@@ -168,7 +217,6 @@ Result<void> run(const std::vector<Item>& items, const Plan& plan, const StepFn&
   }
   if (selected(Item::Home)) {
     if (plan.home) {
-      if (auto refusal = home_refusal(*plan.home)) return fail(error::CommandFailed{*refusal});
       KORL_CHECK(remove_tree(*plan.home));
       progress(step::HomeRemoved{*plan.home});
     } else {

@@ -61,8 +61,7 @@ Plan plan(std::optional<std::filesystem::path> program);
 
 // Removes the selected items in Item order, whatever order they are given in; the first failure
 // ends the run, and what was removed before stays removed. The home folder is removed only when
-// it is korl's: never "/", the user's home folder or one of its parents, nor a folder holding
-// none of korl's files.
+// it is korl's (see home_refusal); a refused one ends the run before anything is removed.
 Result<void> run(const std::vector<Item>& items, const Plan& plan, const StepFn& progress);
 
 // .espup in the user's home folder ("/tmp/.espup" without one).
@@ -70,7 +69,10 @@ std::filesystem::path espup_home();
 // The managed espup with the single argument "uninstall", talking to the terminal directly.
 Result<void> espup_uninstall();
 
-// Why `folder` must not be removed as korl's home folder, or nothing when it may be.
+// Why `folder` must not be removed as korl's home folder, or nothing when it may be: never the
+// root, the user's home folder or one of its parents, a system folder, a folder that other
+// programs share (~/.local, ~/.cargo, ...), nor a folder holding none of the files that only
+// korl makes.
 std::optional<std::string> home_refusal(const std::filesystem::path& folder);
 
 }  // namespace korl_core::uninstall

@@ -171,9 +171,26 @@ TEST(Uninstall, AbsentItemsAreReportedAndTouchNothing) {
 
 TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
   korl_test::TempHome home;
-  home.dir().write("projects/notes.txt", "mine");
-  home.dir().write("home/.korl/update-check", "latest=0.1.1\n");
+  const auto& dir = home.dir();
+  dir.write("projects/notes.txt", "mine");
+  dir.write("home/.korl/update-check", "latest=0.1.1\n");
   fs::create_directories(home.root() / "empty");
+  // Folders that hold what korl also makes, but not only korl.
+  dir.write("home/.local/bin/tool", "");
+  dir.write("home/.local/share/x", "");
+  dir.write("home/.cargo/bin/cargo", "");
+  dir.write("tools/bin/tool", "");
+  dir.write("tools/sessions/x", "");
+  dir.write("home/.local/update-check", "latest=0.1.1\n");  // KORL_HOME was ~/.local once
+  dir.write("rustup/agent.log", "");
+  // Homes that korl made its own.
+  dir.write("marked/bin/espflash", "");
+  dir.write("marked/.korl-home", "");
+  for (const char* entry : {"hub.lock", "agent.log", "export-esp.sh"}) {
+    dir.write(std::string("own-") + entry + "/" + entry, "");
+  }
+  fs::create_symlink(home.home() / ".local", home.root() / "link-to-local");
+  korl_test::ScopedEnv rustup("RUSTUP_HOME", (home.root() / "rustup").string());
   struct Case {
     fs::path folder;
     std::optional<std::string> why;  // absent: may be removed
@@ -182,9 +199,24 @@ TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
       {"/", "it is the root folder"},
       {home.home(), "it is your home folder or holds it"},
       {home.root(), "it is your home folder or holds it"},
+      {"/usr", "it is a system folder"},
+      {"/usr/local", "it is a system folder"},
+      {"/usr/local/", "it is a system folder"},
+      {"/etc/korl", "it is a system folder"},
+      {"/opt", "it is a system folder"},
+      {"/srv", "it is a system folder"},
+      {home.home() / ".local", "other programs keep their files in it"},
+      {home.root() / "link-to-local", "other programs keep their files in it"},
+      {home.home() / ".cargo", "other programs keep their files in it"},
+      {home.root() / "rustup", "other programs keep their files in it"},
       {home.root() / "projects", "it holds none of korl's files"},
+      {home.root() / "tools", "it holds none of korl's files"},
+      {home.root() / "empty", "it holds none of korl's files"},
       {home.korl_home(), std::nullopt},
-      {home.root() / "empty", std::nullopt},
+      {home.root() / "marked", std::nullopt},
+      {home.root() / "own-hub.lock", std::nullopt},
+      {home.root() / "own-agent.log", std::nullopt},
+      {home.root() / "own-export-esp.sh", std::nullopt},
   };
   for (const auto& c : cases) {
     auto refusal = home_refusal(c.folder);

@@ -1,5 +1,6 @@
 #include "core/sys/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korl_core::paths {
@@ -94,6 +96,23 @@ fs::path sessions() {
 }
 fs::path agent_log() {
   return home() / "agent.log";
+}
+fs::path home_marker() {
+  return home() / ".korl-home";
+}
+
+void mark_home() {
+  const fs::path marker = home_marker();
+  std::error_code ec;
+  fs::create_directories(marker.parent_path(), ec);
+  if (ec) return;
+  // Exclusive and not through a link: an existing marker is kept as it is.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  constexpr std::string_view kText =
+      "korl keeps its tools and settings in this folder; `korl uninstall --home` removes it.\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, kText.data(), kText.size());
+  ::close(fd);
 }
 
 std::optional<fs::path> cargo_bin() {

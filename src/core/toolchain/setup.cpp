@@ -88,6 +88,7 @@ Result<void> run(std::optional<std::string_view> selection, bool shell, const Pr
   for (const chips::Chip* chip : chosen) xtensa = xtensa || chip->arch == chips::Arch::xtensa;
 
   KORL_CHECK(rustup::ensure());
+  paths::mark_home();
   progress(progress::ReadingManifest{});
   std::string answer = KORL_TRY(fetch::text(
       fmt::format("{}/v1/tools.txt?target={}", fetch::tools_base(), fetch::host_target())));

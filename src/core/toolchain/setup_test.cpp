@@ -118,6 +118,7 @@ TEST(Setup, WithoutAChoiceTheRiscVChipsAreSetUp) {
                     }));
   EXPECT_FALSE(fs::exists(m.fakes.scenario() / "espup.log"));
   EXPECT_FALSE(fs::exists(m.home.korl_home() / "bin" / "espup"));
+  EXPECT_TRUE(fs::is_regular_file(m.home.korl_home() / ".korl-home"));
 }
 
 TEST(Setup, AFirstRunInstallsEverythingAndASecondFindsItInPlace) {
