@@ -2,7 +2,10 @@
 // a cargo project with a hand-written korl.toml, and a simulated board on the port listing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +220,30 @@ TEST_F(AgentCommands, SetWithJsonPrintsOnlyThePolicy) {
             R"({"boards":["58CF0123"],"flash":false,"erase":false})");
   EXPECT_EQ(read_file(project_ / "korl.toml"),
             kCommentedToml + "\n[agent]\nboards = [\"58CF0123\"]\nflash = false\nerase = false\n");
+}
+
+// Two edits of one file at once, as two terminals, the desktop and the agent server make them:
+// each must keep the other's change. A read outside the edit's lock loses one in a good share
+// of the rounds.
+TEST_F(AgentCommands, ConcurrentEditsKeepEveryChange) {
+  const fs::path names = home_.korl_home() / "boards.toml";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    dir_.write("project/korl.toml", kCommentedToml + "\n[agent]\nflash = true\nerase = false\n");
+    fs::remove(names);
+    std::vector<std::unique_ptr<korl_test::Running>> edits;
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"agent", "set", "--flash", "off"},
+                                               {"agent", "set", "--erase", "on"},
+                                               {"boards", "name", "AA:00", "one"},
+                                               {"boards", "name", "BB:00", "two"}}) {
+      edits.push_back(korl_test::start_korl(args, options()));
+    }
+    for (auto& edit : edits) EXPECT_EQ(edit->wait(std::chrono::seconds(30)), 0) << edit->err();
+    EXPECT_EQ(read_file(project_ / "korl.toml"),
+              kCommentedToml + "\n[agent]\nflash = false\nerase = true\n");
+    EXPECT_EQ(names_file(), "[names]\n\"AA:00\" = \"one\"\n\"BB:00\" = \"two\"\n");
+  }
 }
 
 TEST_F(AgentCommands, SetStopsAtABoardThatIsNotConnected) {

@@ -73,20 +73,30 @@ Result<void> write_whole(int fd, std::string_view content) {
   return {};
 }
 
+// The file that a write or an edit of `path` changes (see written_file), its folder made when
+// missing.
+Result<fs::path> file_in_folder(const fs::path& path) {
+  fs::path file = KORL_TRY(written_file(path));
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(Error::io(IoError::from(ec)));
+  }
+  return file;
+}
+
+// WriteFailed naming `path`, with the system's error of `e`.
+Error write_failed(const fs::path& path, const Error& e) {
+  return Error{
+      error::WriteFailed{path.string(), e.source() ? *e.source() : IoError::other(e.message())}};
+}
+
 }  // namespace
 
 Result<void> write_atomic(const fs::path& path, std::string_view content, fs::perms new_file) {
-  auto failed = [&](const Error& e) {
-    return fail(
-        error::WriteFailed{path.string(), e.source() ? *e.source() : IoError::other(e.message())});
-  };
-  auto file = written_file(path);
+  auto failed = [&](const Error& e) { return fail(write_failed(path, e)); };
+  auto file = file_in_folder(path);
   if (!file) return failed(file.error());
-  std::error_code ec;
-  if (file->has_parent_path()) {
-    fs::create_directories(file->parent_path(), ec);
-    if (ec) return failed(Error::io(IoError::from(ec)));
-  }
   // The new file keeps the mode of the one it replaces; a first one gets `new_file` less the
   // umask.
   struct stat old {};
@@ -120,6 +130,22 @@ Result<void> write_atomic(const fs::path& path, std::string_view content, fs::pe
     return failed(written.error());
   }
   return {};
+}
+
+fs::path sibling_lock(const fs::path& path) {
+  fs::path s = path;
+  s += ".lock";
+  return s;
+}
+
+Result<Fd> lock_edits(const fs::path& path) {
+  auto file = file_in_folder(path);
+  if (!file) return fail(write_failed(path, file.error()));
+  // The lock file holds nothing; it is never renamed, but lock_sibling also copes with one that
+  // someone removed while this edit waited for it.
+  auto locked = lock_sibling(sibling_lock(*file), 0666);
+  if (!locked) return fail(write_failed(path, locked.error()));
+  return std::move(*locked);
 }
 
 namespace {

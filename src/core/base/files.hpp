@@ -25,6 +25,18 @@ std::filesystem::path sibling_new(const std::filesystem::path& path);
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           std::filesystem::perms new_file = std::filesystem::perms(0666));
 
+// The sibling that edits of a file lock: the file's name with ".lock" appended.
+std::filesystem::path sibling_lock(const std::filesystem::path& path);
+
+// Locks `path` for an edit that reads, changes and writes it back, until the descriptor goes:
+// two such edits at once would otherwise both read the old text, and the second write would lose
+// the first one's change. The lock is held on the ".lock" sibling (created when missing, never
+// removed), since the file itself is replaced by every write; a symbolic link is followed as
+// write_atomic follows it, so that every name of one file shares one lock. Waits for the edit
+// under way. Fails with WriteFailed naming `path`. Taking the lock again in the same process
+// while it is held waits forever: callers take it once, around the whole edit.
+Result<Fd> lock_edits(const std::filesystem::path& path);
+
 // How much a whole-file read takes: text that people and tools write (project files, the ports
 // file, the update cache, lock files) stays far below kTextLimit; firmware images, recordings and
 // the agent log may be large.

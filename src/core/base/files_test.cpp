@@ -1,5 +1,7 @@
 #include "core/base/files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -107,6 +109,31 @@ TEST(Files, WriteAtomicKeepsTheModeAndWritesThroughLinks) {
                               "project/later/boards.toml.new", "project/boards.toml.new"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / sibling))) << sibling;
   }
+}
+
+// An edit holds its lock on the file the name leads to, so that a link and its target share it;
+// the lock file stays for the next edit.
+TEST(Files, EditLockIsSharedByEveryNameOfTheFile) {
+  TempDir dir;
+  fs::path target = dir.write("real/korl.toml", "x");
+  fs::create_symlink(target, dir / "korl.toml");
+  auto tries = [](const fs::path& lock) {
+    Fd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  {
+    auto held = lock_edits(dir / "korl.toml");
+    ASSERT_TRUE(held) << held.error().debug();
+    EXPECT_FALSE(fs::exists(dir / "korl.toml.lock"));
+    EXPECT_FALSE(tries(sibling_lock(target)));
+  }
+  EXPECT_TRUE(tries(sibling_lock(target)));
+
+  auto blocked = lock_edits(dir.write("plain", "x") / "boards.toml");
+  ASSERT_FALSE(blocked);
+  const auto* w = blocked.error().get<error::WriteFailed>();
+  ASSERT_NE(w, nullptr) << blocked.error().debug();
+  EXPECT_EQ(w->path, (dir / "plain/boards.toml").string());
 }
 
 TEST(Files, ReadAllOfAMissingFileIsIoWithEnoent) {

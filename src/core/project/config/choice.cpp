@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/model/espflash.hpp"
 #include "core/project/config/choice.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/names.hpp"
+#include "core/sys/paths.hpp"
 
 namespace korl_core::config {
 namespace fs = std::filesystem;
@@ -89,7 +91,11 @@ Result<ChosenBoard> resolve_board(const std::optional<fs::path>& dir,
 }
 
 Result<Named> name_board(std::string_view board, std::string_view name) {
-  Names names = KORL_TRY(Names::load());
+  // Held from the read to the rename, so that two namings at once both survive.
+  const fs::path file = Names::path();
+  paths::mark_home();
+  Fd held = KORL_TRY(files::lock_edits(file));
+  Names names = KORL_TRY(Names::load_from(file));
   std::string id;
   if (auto named = names.id_named(board)) {
     id = *named;
@@ -106,7 +112,7 @@ Result<Named> name_board(std::string_view board, std::string_view name) {
     }
   }
   KORL_CHECK(names.set(id, name));
-  KORL_CHECK(names.save());
+  KORL_CHECK(names.save_to(file));
   return Named{std::move(id), std::string(name)};
 }
 

@@ -308,28 +308,44 @@ Result<EditedConfig> edit_agent(std::string_view text, const fs::path& path,
   return EditedConfig{std::move(edited), std::move(*after)};
 }
 
-Result<ProjectConfig> set_agent(const fs::path& dir, const AgentConfig& agent) {
-  fs::path file = ProjectConfig::path(dir);
+namespace {
+
+// set_agent's read, edit and write; the caller holds the file's edit lock.
+Result<ProjectConfig> write_agent(const fs::path& file, const AgentConfig& agent) {
   std::optional<std::string> current = KORL_TRY(read_if_present(file));
   EditedConfig edited = KORL_TRY(edit_agent(current.value_or(""), file, agent));
   KORL_CHECK(files::write_atomic(file, edited.text));
   return std::move(edited.config);
 }
 
+}  // namespace
+
+// The desktop, the agent server and the command line edit one korl.toml: each edit holds the
+// file's lock from its first read to its rename, so that none writes over a change it never saw.
+Result<ProjectConfig> set_agent(const fs::path& dir, const AgentConfig& agent) {
+  fs::path file = ProjectConfig::path(dir);
+  Fd held = KORL_TRY(files::lock_edits(file));
+  return write_agent(file, agent);
+}
+
 Result<ProjectConfig> set_agent_boards(const fs::path& dir, const AgentChange& change) {
+  fs::path file = ProjectConfig::path(dir);
+  Fd held = KORL_TRY(files::lock_edits(file));
   ProjectConfig project = KORL_TRY(ProjectConfig::load(dir));
   AgentConfig agent = project.agent_config();
   if (change.boards) agent.boards = *change.boards;
   if (change.flash) agent.flash = *change.flash;
   if (change.erase) agent.erase = *change.erase;
-  return set_agent(dir, agent);
+  return write_agent(file, agent);
 }
 
 Result<ProjectConfig> allow_agent(const fs::path& dir, Action action, std::string_view board) {
+  fs::path file = ProjectConfig::path(dir);
+  Fd held = KORL_TRY(files::lock_edits(file));
   ProjectConfig project = KORL_TRY(ProjectConfig::load(dir));
   Names names = KORL_TRY(Names::load());
   AgentConfig wanted = project.agent_config().allowing(project, names, action, board);
-  return set_agent(dir, wanted);
+  return write_agent(file, wanted);
 }
 
 }  // namespace korl_core::config
