@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,36 @@ TEST_F(BoardCommands, ProbingListsEveryBoardAlsoOneThatDoesNotAnswer) {
   auto human = korl({"devices", "--probe"});
   EXPECT_NE(human.out.find("/dev/korl-test-b"), std::string::npos);
   EXPECT_NE(human.out.find("unknown"), std::string::npos) << human.out;
+}
+
+// A device writes its own product string, and a board answers espflash with its own texts: escape
+// sequences in them (a window title, a cleared screen, a colour) never reach the terminal.
+TEST_F(BoardCommands, DeviceTextsReachTheTerminalWithoutControlSequences) {
+  const std::string title = "\x1b]0;owned\x07";
+  list({board_port("/dev/korl-test-a", "AA01", "simulated" + title + " ESP32-C3\x1b[2J"),
+        board_port("/dev/korl-test-\x1b[31mb", "BB02",
+                   "simulated\xc2\x9b"
+                   "2J ESP32-C6")});
+  fakes_.stdout_of("espflash", "Chip type: esp32c3\nFeatures: WiFi" + title + ", BLE\n");
+  auto devices = korl({"devices"});
+  auto probed = korl({"devices", "--probe"});
+  auto info = korl({"info", "--port", "/dev/korl-test-a"});
+  auto watch = korl_test::start_korl({"devices", "--watch"}, options());
+  ASSERT_TRUE(watch->wait_for_out("ESP32-C6", 20s)) << watch->out() << watch->err();
+  watch->signal(SIGINT);
+  watch->wait(10s);
+  for (const auto& [what, text] : {std::pair{"devices", devices.out},
+                                   {"probe", probed.out},
+                                   {"info", info.out},
+                                   {"watch", watch->out()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  }
+  EXPECT_NE(devices.out.find("simulated ESP32-C3"), std::string::npos) << devices.out;
+  EXPECT_NE(devices.out.find("/dev/korl-test-b "), std::string::npos) << devices.out;
+  EXPECT_NE(watch->out().find("simulated ESP32-C6"), std::string::npos) << watch->out();
+  EXPECT_NE(info.out.find("  features:  WiFi, BLE\n"), std::string::npos) << info.out;
 }
 
 TEST_F(BoardCommands, EraseResolvesTheBoardBeforeEspflashRuns) {

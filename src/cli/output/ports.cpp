@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/device/board.hpp"
 #include "core/hub/probe.hpp"
 #include "core/project/config/names.hpp"
@@ -12,6 +13,7 @@ namespace korl_cli::output {
 namespace {
 
 using korl_core::espflash::Port;
+using korl_core::text::printable;
 
 constexpr Style kBold{Color::None, Weight::Bold};
 constexpr Style kDim{Color::None, Weight::Dim};
@@ -23,14 +25,17 @@ std::string usb_text(const Port& port) {
 }
 
 // What the last column shows of a port that has no name: its board id when a holder filled it
-// in, else its description.
+// in, else its description. A device writes its own description, so escape sequences in it are
+// dropped as in every other text from outside.
 std::string port_fallback(const Port& port) {
-  return port.board_id ? *port.board_id : port.description;
+  return printable(port.board_id ? *port.board_id : port.description);
 }
 
 void warnings(std::span<const Port* const> ports) {
   for (const auto* port : ports) {
-    if (port->warning) warn(fmt::format("{}: {}", port->path, port->warning->message));
+    if (port->warning) {
+      warn(fmt::format("{}: {}", printable(port->path), printable(port->warning->message)));
+    }
   }
 }
 
@@ -40,7 +45,7 @@ std::string board_label(const Port& port, const korl_core::config::Names& names,
                         std::string_view fallback, const Painter& paint) {
   auto name = names.name_of(korl_core::config::board_id(port).text());
   if (!name) return paint(fallback, kDim);
-  return paint(*name, {Color::Green, Weight::Bold}) + " " + paint(fallback, kDim);
+  return paint(printable(*name), {Color::Green, Weight::Bold}) + " " + paint(fallback, kDim);
 }
 
 std::string ports_table(std::span<const Port> ports, const korl_core::config::Names& names,
@@ -48,7 +53,7 @@ std::string ports_table(std::span<const Port> ports, const korl_core::config::Na
   if (ports.empty()) return std::string(kNoBoards);
   std::string text;
   for (const auto& port : ports) {
-    text += fmt::format("{} {} {}\n", pad(paint(port.path, kBold), 40),
+    text += fmt::format("{} {} {}\n", pad(paint(printable(port.path), kBold), 40),
                         pad(paint(usb_text(port), {Color::Cyan, Weight::Normal}), 14),
                         board_label(port, names, port_fallback(port), paint));
   }
@@ -67,14 +72,14 @@ std::string probes_table(std::span<const korl_core::espflash::Probe> probes,
     std::string chip;
     std::string fallback;
     if (probe.board) {
-      chip = paint(probe.board->chip, {Color::Cyan, Weight::Normal});
+      chip = paint(printable(probe.board->chip), {Color::Cyan, Weight::Normal});
       fallback = port_fallback(probe.port);
     } else {
       chip = paint("unknown", {Color::Yellow, Weight::Normal});
-      fallback = probe.error ? *probe.error : probe.port.description;
+      fallback = printable(probe.error ? *probe.error : probe.port.description);
     }
-    text += fmt::format("{} {} {} {}\n", pad(paint(probe.port.path, kBold), 40), pad(chip, 10),
-                        pad(paint(usb_text(probe.port), kDim), 14),
+    text += fmt::format("{} {} {} {}\n", pad(paint(printable(probe.port.path), kBold), 40),
+                        pad(chip, 10), pad(paint(usb_text(probe.port), kDim), 14),
                         board_label(probe.port, names, fallback, paint));
   }
   return text;
@@ -99,10 +104,11 @@ void probe_warnings(std::span<const korl_core::espflash::Probe> probes) {
 
 std::string board_info_lines(std::optional<std::string_view> port,
                              const korl_core::espflash::BoardInfo& info, const Painter& paint) {
-  std::string text = port ? paint("Board on", kBold) + " " + paint(*port, kBold) + "\n"
+  std::string text = port ? paint("Board on", kBold) + " " + paint(printable(*port), kBold) + "\n"
                           : paint("Board", kBold) + "\n";
   const auto line = [&](std::string_view label, std::string_view value) {
-    text += fmt::format("  {} {}\n", pad(label, 10), value);
+    // What the board told espflash, passed on as text.
+    text += fmt::format("  {} {}\n", pad(label, 10), printable(value));
   };
   line("chip:", info.revision ? fmt::format("{} ({})", info.chip, *info.revision) : info.chip);
   if (info.features) line("features:", *info.features);

@@ -196,7 +196,10 @@ std::optional<std::string> parse_board(std::string_view text) {
 }
 
 std::string markdown(const Context& c) {
-  std::string md = fmt::format("# {}\n\n", c.project.name);
+  // Texts from project files and devices go to a terminal and into AGENTS.md, which agents read
+  // as instructions: escape sequences and line breaks in them are dropped.
+  using text::printable;
+  std::string md = fmt::format("# {}\n\n", printable(c.project.name));
   md += fmt::format(
       "Bare-metal Rust firmware (esp-hal, `no_std`) for {}, built and flashed with korl.\n\n",
       c.chip ? fmt::format("the {}", c.chip->name) : std::string("an ESP32"));
@@ -204,7 +207,7 @@ std::string markdown(const Context& c) {
   md += "\n## Target\n\n";
   if (c.chip) {
     md += fmt::format("- Chip: {} (`{}`), target `{}`, toolchain `{}`\n", c.chip->name, c.chip->id,
-                      c.chip->rust_target, c.project.channel.value_or("stable"));
+                      c.chip->rust_target, printable(c.project.channel.value_or("stable")));
   }
   if (c.board) {
     const auto& b = *c.board;
@@ -225,45 +228,50 @@ std::string markdown(const Context& c) {
                            : c.agents_reset                 ? "agents may reset it but not flash it"
                            : c.agents_flash                 ? "agents may flash it but not reset it"
                                             : "agents may neither flash nor reset it";
-    md += fmt::format("- Bound board: `{}` (korl.toml `[board] id`); {}\n", *c.bound, may);
+    md +=
+        fmt::format("- Bound board: `{}` (korl.toml `[board] id`); {}\n", printable(*c.bound), may);
   } else {
     md +=
         "- Bound board: none. Agents may only flash, reset or erase a board that korl.toml binds "
         "with `[board] id`.\n";
   }
   if (const auto* hal = c.hal()) {
-    md += fmt::format("- esp-hal {} ({})\n", hal->version,
+    md += fmt::format("- esp-hal {} ({})\n", printable(hal->version),
                       c.locked ? "resolved in Cargo.lock"
                                : "requirement from Cargo.toml; build once to pin it in Cargo.lock");
   }
   if (!c.hal_features.empty()) {
-    md += fmt::format("- esp-hal features: {}\n", fmt::join(c.hal_features, ", "));
+    md += printable(fmt::format("- esp-hal features: {}", fmt::join(c.hal_features, ", "))) + "\n";
   }
   std::vector<std::string> others;
   for (const auto& d : c.crates) {
     if (d.name != "esp-hal") others.push_back(d.name + " " + d.version);
   }
-  if (!others.empty()) md += fmt::format("- Other esp-rs crates: {}\n", fmt::join(others, ", "));
+  if (!others.empty()) {
+    md += printable(fmt::format("- Other esp-rs crates: {}", fmt::join(others, ", "))) + "\n";
+  }
   if (c.project.defmt) {
     md +=
         "- Logging: defmt over esp-println; korl decodes the frames against the release binary.\n";
   }
-  if (c.binary) md += fmt::format("- Release binary: `{}`\n", c.binary->string());
+  if (c.binary) md += fmt::format("- Release binary: `{}`\n", printable(c.binary->string()));
   md += "\n## Examples\n\n";
   md +=
       "Take esp-hal usage from the examples of the exact esp-hal release this project resolves, "
       "never from memory or from another version: the API changes between releases. ";
-  md += c.examples
-            ? fmt::format("They are at {}; keep to the ones that support this chip.\n", *c.examples)
-            : std::string(
-                  "Their link appears here once Cargo.lock pins esp-hal from "
-                  "crates.io, so build first.\n");
+  md += c.examples ? fmt::format("They are at {}; keep to the ones that support this chip.\n",
+                                 printable(*c.examples))
+                   : std::string(
+                         "Their link appears here once Cargo.lock pins esp-hal from "
+                         "crates.io, so build first.\n");
   if (c.attached) {
     md += "\n## Attached\n\n";
     if (c.attached->empty()) md += "No dev board is attached.\n";
     for (const auto& port : *c.attached) {
-      md += fmt::format("- `{}`{}{}\n", port.path, port.usb ? ", " + port.usb->describe() : "",
-                        port.board_id ? ", looks like " + *port.board_id : std::string());
+      md += printable(
+                fmt::format("- `{}`{}{}", port.path, port.usb ? ", " + port.usb->describe() : "",
+                            port.board_id ? ", looks like " + *port.board_id : std::string())) +
+            "\n";
     }
   }
   return md;
