@@ -67,7 +67,42 @@ void write_cache(const UpdateCheck& release, const std::optional<manifest::Tools
     for (const auto& [name, tool] : *tools) text += fmt::format("tool.{}={}\n", name, tool.version);
   }
   // A cache that cannot be written only means the next command checks again.
+  auto held = files::lock_edits(cache_path());
   (void)files::write_atomic(cache_path(), text);
+}
+
+// Adds the time of a failed check to the cache and keeps everything it knew, so that an offline
+// machine does not start a check after every command; see refresh_due.
+void note_failure() {
+  auto held = files::lock_edits(cache_path());
+  if (!held) return;
+  std::string kept;
+  if (auto old = read_cache()) {
+    std::string_view rest = *old;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      bool failed_line = false;
+      manifest::each_pair(line, [&](std::string_view key, std::string_view) {
+        failed_line = key == "failed_at";
+        return false;
+      });
+      if (!failed_line) kept += fmt::format("{}\n", line);
+    }
+  }
+  kept += fmt::format("failed_at={}\n", now_seconds().value_or(0));
+  (void)files::write_atomic(cache_path(), kept);
+}
+
+// The seconds since a time in the cache, 0 for one in the future; nothing without a readable one
+// or a clock that reads before 1970.
+std::optional<std::uint64_t> age_of(std::string_view cache, std::string_view key,
+                                    std::optional<std::uint64_t> now) {
+  auto field = manifest::field(cache, key);
+  auto at = field ? manifest::read_u64(*field) : std::nullopt;
+  if (!at || !now) return std::nullopt;
+  return *now > *at ? *now - *at : 0;
 }
 
 }  // namespace
@@ -87,15 +122,20 @@ Result<UpdateCheck> check(bool desktop) {
   std::string url =
       fmt::format("{}/v1/latest.txt?product={}&target={}&current={}", fetch::release_base(),
                   desktop ? "desktop" : "cli", fetch::host_target(), running_version());
-  std::string answer = KORL_TRY(fetch::text(url));
-  UpdateCheck release = KORL_TRY(checked(desktop, running_version(), answer));
+  auto answer = fetch::text(url);
+  auto release = answer ? checked(desktop, running_version(), *answer)
+                        : Result<UpdateCheck>(fail(std::move(answer).error()));
   if (desktop) return release;
+  if (!release) {
+    note_failure();
+    return release;
+  }
   std::optional<manifest::Tools> tools;
   if (auto text = fetch::text(
           fmt::format("{}/v1/tools.txt?target={}", fetch::tools_base(), fetch::host_target()))) {
     if (auto parsed = manifest::parse_tools(*text)) tools = std::move(*parsed);
   }
-  write_cache(release, tools);
+  write_cache(*release, tools);
   return release;
 }
 
@@ -178,10 +218,14 @@ bool refresh_due(std::optional<std::string_view> cache, std::optional<std::uint6
   if (!cache) return true;
   auto field = manifest::field(*cache, "checked_at");
   auto checked_at = field ? manifest::read_u64(*field) : std::nullopt;
-  if (!checked_at) return true;
-  if (!now) return false;  // a clock before 1970 cannot age anything
-  std::uint64_t age = *now > *checked_at ? *now - *checked_at : 0;
-  return age >= kFreshSeconds;
+  if (checked_at) {
+    if (!now) return false;  // a clock before 1970 cannot age anything
+    std::uint64_t age = *now > *checked_at ? *now - *checked_at : 0;
+    if (age < kFreshSeconds) return false;
+  }
+  // A cache written before failures were noted has no failed_at and is judged as before.
+  auto failed = age_of(*cache, "failed_at", now);
+  return !failed || *failed >= kRetrySeconds;
 }
 
 void refresh_in_background() {

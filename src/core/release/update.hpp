@@ -31,13 +31,17 @@ struct UpdateCheck {
 
 // A cache younger than this is not refreshed.
 inline constexpr std::uint64_t kFreshSeconds = 86'400;
+// A check that failed this recently is not tried again.
+inline constexpr std::uint64_t kRetrySeconds = 3'600;
 
 // The version of this build.
 std::string_view running_version();
 
 // Asks the release service for the latest release of the command line (product "cli") or the
 // windowed application ("desktop") for this machine. For the command line it then fetches the
-// tools manifest and rewrites the cache (a failed manifest only leaves the tool lines out).
+// tools manifest and rewrites the cache (a failed manifest only leaves the tool lines out); a
+// failed request or an answer that does not read keeps what the cache knew and adds the time of
+// the failure ("failed_at=").
 Result<UpdateCheck> check(bool desktop);
 // The record built from a release answer, or the answer's Manifest error.
 Result<UpdateCheck> checked(bool desktop, std::string_view current, std::string_view answer);
@@ -68,7 +72,8 @@ std::optional<UpdateCheck> notice();
 
 // Whether the cache (its text, absent when unreadable) is due a refresh at `now` (seconds since
 // the Unix epoch; absent when the clock reads before it): when it has no readable checked_at, or
-// one kFreshSeconds old or older. A checked_at in the future counts as just checked.
+// one kFreshSeconds old or older, unless a check failed less than kRetrySeconds ago. A time in the
+// future counts as just now.
 bool refresh_due(std::optional<std::string_view> cache, std::optional<std::uint64_t> now);
 
 // Starts this program detached as `update --check --quiet` to rewrite the cache when it is due,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -193,6 +194,18 @@ TEST(Update, RefreshIsDueOnceADayOrWhenTheCacheSaysNothingUsable) {
       {"empty cache", "", now, true},
       {"clock before 1970", cache_text(now, "0.1.1"), std::nullopt, false},
       {"clock before 1970, unreadable cache", "checked_at=x\n", std::nullopt, true},
+      // An offline machine: a failed check is tried again an hour later, not after every command.
+      {"no check yet, one failed 59 minutes ago", fmt::format("failed_at={}\n", now - 3'599), now,
+       false},
+      {"no check yet, one failed an hour ago", fmt::format("failed_at={}\n", now - 3'600), now,
+       true},
+      {"stale check, one failed 10 minutes ago",
+       cache_text(now - 90'000, "0.1.1") + fmt::format("failed_at={}\n", now - 600), now, false},
+      {"stale check, a failure in the future",
+       cache_text(now - 90'000, "0.1.1") + fmt::format("failed_at={}\n", now + 600), now, false},
+      {"stale check, failed_at not a number",
+       cache_text(now - 90'000, "0.1.1") + "failed_at=soon\n", now, true},
+      {"fresh check, an old failure", cache_text(now - 60, "0.1.1") + "failed_at=1\n", now, false},
   };
   for (const auto& c : cases) {
     auto cache = c.cache ? std::optional<std::string_view>(*c.cache) : std::nullopt;
@@ -295,13 +308,33 @@ TEST(Update, CheckAsksForThisMachineAndRewritesTheCache) {
   EXPECT_EQ(s.server.requests().back(),
             "/v1/latest.txt?product=desktop&target=x86_64-unknown-linux-gnu&current=0.1.1");
 
-  // A refusal of the service is its error, and the cache stays.
+  // A refusal of the service is its error; the cache keeps what it knew and notes the failure's
+  // time, a second failure replacing the first one's.
   s.server.put("v1/latest.txt", "error=no such product\n");
   s.server.status("v1/latest.txt", 404);
-  auto refused = check(false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unexpected answer from the release API: no such product");
-  EXPECT_EQ(korl_test::read_file(cache_path()), before);
+  for (int round = 0; round < 2; ++round) {
+    const std::uint64_t start = now_s();
+    auto refused = check(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "unexpected answer from the release API: no such product");
+    const std::string after = korl_test::read_file(cache_path());
+    ASSERT_TRUE(after.starts_with(before + "failed_at=")) << after;
+    const auto failed_at = std::stoull(after.substr(before.size() + 10));
+    EXPECT_GE(failed_at, start);
+    EXPECT_LE(failed_at, now_s());
+    EXPECT_FALSE(refresh_due(after, now_s()));
+  }
+  EXPECT_EQ(cached_tool_versions(), (std::map<std::string, std::string>{}));
+
+  // Offline with no cache at all: the failure alone is remembered.
+  fs::remove(cache_path());
+  korl_test::ScopedEnv offline("KORL_BASE_URL", "http://127.0.0.1:9");
+  ASSERT_FALSE(check(false));
+  const std::string alone = korl_test::read_file(cache_path());
+  EXPECT_TRUE(alone.starts_with("failed_at=")) << alone;
+  EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 1);
+  EXPECT_FALSE(refresh_due(alone, now_s()));
+  EXPECT_TRUE(refresh_due(alone, now_s() + kRetrySeconds));
 }
 
 TEST(Update, CachedToolVersionsReadOnlyToolLinesAndTheLaterWins) {
