@@ -1,10 +1,10 @@
 // Feeds korl mcp's request reader whole input lines, as a client would send them, through the
 // protocol layer's dispatch: the handshake, batches, notifications, cancellations and every kind
 // of broken message. The handler answers initialize as korl's own does and echoes every other
-// request, all on the reading thread, so that each line is answered before
-// the next is read. Every line written back must be an answer a client can read: a JSON-RPC
-// response (or a non-empty batch of them) with a usable id, and a request that can be read gets
-// exactly one answer under its own id.
+// request, all on the reading thread, so that each line is answered before the next is read.
+// Every line written back must be an answer a client can read: a JSON-RPC response (or a
+// non-empty batch of them) with a usable id, and a request that can be read gets exactly one
+// answer under its own id.
 #include <sys/mman.h>
 #include <unistd.h>
 
