@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -107,6 +108,18 @@ std::string usb_description(const Usb& usb) {
   return out;
 }
 
+// A missing file lists no extra ports, as when the variable is unset, but a variable left
+// pointing at a simulated board that has gone (or at a mistyped path) would otherwise hide the
+// port without a word. Listings repeat (a watch lists every second), so it is said once.
+void say_missing_extra_ports(const std::string& path) {
+  static std::atomic_flag said;
+  if (said.test_and_set()) return;
+  const std::string line = fmt::format(
+      "warn: KORL_EXTRA_PORTS names {}, which does not exist, so no extra ports are listed.\n",
+      path);
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
 std::string BoardId::file_name() const {
@@ -147,7 +160,10 @@ Result<std::vector<Port>> extra_ports() {
   auto content = files::read_all(path);
   if (!content) {
     const IoError* source = content.error().source();
-    if (source != nullptr && source->errno_value == ENOENT) return std::vector<Port>{};
+    if (source != nullptr && source->errno_value == ENOENT) {
+      say_missing_extra_ports(path);
+      return std::vector<Port>{};
+    }
     return bad(content.error().message());
   }
   auto doc = json::parse_strict(*content);

@@ -67,9 +67,10 @@ const Enumerator& system_enumerator();
 // an array of Port records in their JSON form. They are how tests and people without hardware put
 // a pseudo-terminal in front of korl: each listing treats them like ports of the machine, so they
 // go through the same narrowing (give one a USB identity with a development-board vendor to have
-// it count as an attached board). Unset or empty variable, or a missing file: no extra ports. A
-// file that cannot be read or is not such an array: the Config error naming the file, so a typo
-// in a test set-up fails loudly instead of hiding the port.
+// it count as an attached board). Unset or empty variable, or a missing file: no extra ports,
+// the missing file said once per process on standard error. A file that cannot be read or is not
+// such an array: the Config error naming the file, so a typo in a test set-up fails loudly
+// instead of hiding the port.
 Result<std::vector<espflash::Port>> extra_ports();
 
 // A listed entry as a Port: description composed from its kind and USB strings, board_id left

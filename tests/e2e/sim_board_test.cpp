@@ -1,0 +1,113 @@
+// Trying korl without a board, as the README shows it: the simulated board program on a
+// pseudo-terminal, listed through the ports file it writes, followed by `korl monitor`.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/espflash.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+size_t count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The board boots, logs with defmt and panics at every open of its port; korl decodes the frames
+// against the firmware project the program made and resolves the panic to the application's
+// functions; a typed line reaches the board, which answers it.
+TEST(SimBoard, MonitorFollowsItsBootPanicAndAnswers) {
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  korl_test::Running board({KORL_SIM_BOARD, dir.path().string()});
+  ASSERT_TRUE(board.wait_for_out("Ctrl+C stops the board.", 60s)) << board.err();
+  const fs::path ports = dir / "ports.json";
+  EXPECT_NE(board.out().find("export KORL_EXTRA_PORTS=" + ports.string()), std::string::npos);
+  ASSERT_TRUE(fs::exists(ports));
+
+  korl_test::RunOptions options;
+  options.env = {{"KORL_EXTRA_PORTS", ports.string()}, {"NO_COLOR", "1"}};
+  auto listed = korl_test::run_korl({"devices", "--json"}, options);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("C3SIM0001"), std::string::npos) << listed.out;
+
+  options.stdin_text = "status\nhello board\n";
+  options.deadline = 60s;
+  auto r = korl_test::run_korl({"monitor", "--dir", (dir / "sensor").string(), "--json", "--input",
+                                "--timeout", "40s", "--expect", "wifi connected, ip 192\\.168\\.4\\.2",
+                                "--expect", "back up after the panic", "--expect",
+                                "received `hello board`"},
+                               options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" s, board C3SIM0001"), std::string::npos) << r.out;
+  bool resolved = false;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json e = Json::parse(line);
+    if (e.at("event") == "panic") {
+      EXPECT_NE(e.dump().find("sensor channel out of range"), std::string::npos) << line;
+      resolved = e.dump().find("read_sensor") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(resolved) << r.out;
+
+  board.signal(SIGINT);
+  ASSERT_EQ(board.wait(10s), 0) << board.err();
+  EXPECT_FALSE(fs::exists(ports));
+}
+
+// A ports file that is not there (a board program that has ended, a mistyped path) lists no extra
+// ports, and korl says so once however often it lists them: a watch lists every second.
+TEST(SimBoard, MissingPortsFileIsSaidOnce) {
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  const fs::path ports = dir / "ports.json";
+  const std::string said = "warn: KORL_EXTRA_PORTS names " + ports.string() +
+                           ", which does not exist, so no extra ports are listed.\n";
+  korl_test::RunOptions options;
+  options.env = {{"KORL_EXTRA_PORTS", ports.string()}, {"NO_COLOR", "1"}};
+
+  auto once = korl_test::run_korl({"devices"}, options);
+  EXPECT_EQ(once.status, 0);
+  EXPECT_EQ(once.err, said);
+
+  auto watch = korl_test::start_korl({"devices", "--watch"}, options);
+  ASSERT_TRUE(watch->wait_for_err(said, 10s)) << watch->err();
+  // The file appears, a board with it: the watch goes on listing and finds it.
+  korl_test::PtyBoard board("ttyACM0");
+  Json record = Json::array();
+  record.push_back(korl_core::espflash::Port{
+      .path = board.port().string(),
+      .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001},
+      .description = "USB JTAG/serial debug unit"});
+  dir.write("ports.json.partial", record.dump());
+  fs::rename(dir / "ports.json.partial", ports);
+  ASSERT_TRUE(watch->wait_for_out("attached " + board.port().string(), 10s))
+      << watch->out() << watch->err();
+  // And it goes again: the board is gone from the listing, and nothing more is said.
+  fs::remove(ports);
+  ASSERT_TRUE(watch->wait_for_out("detached " + board.port().string(), 10s))
+      << watch->out() << watch->err();
+  watch->signal(SIGTERM);
+  watch->wait(10s);
+  EXPECT_EQ(count(watch->err(), "KORL_EXTRA_PORTS"), 1u) << watch->err();
+}
+
+}  // namespace
