@@ -1,43 +1,65 @@
 #!/usr/bin/env bash
-# Installs every Debian package that korl's build, tests, benchmarks and fuzz targets need.
-# Safe to run again: packages already present are left alone.
+# Installs the Debian packages that building korl needs. Safe to run again: packages already
+# present are left alone.
+#
+#   scripts/setup.sh             what the `korl` program needs (about 95 MB to download)
+#   scripts/setup.sh --desktop   and what korl-desktop needs: Qt 6 and a font
+#   scripts/setup.sh --tests     and what the tests, benchmarks and fuzz targets need, the
+#                                desktop's packages included (the tests build korl-desktop): the
+#                                cross compilers for the firmware fixtures, clang 16, a virtual X
+#                                display, and Node.js with the official MCP client
 set -euo pipefail
+usage="usage: scripts/setup.sh [--desktop] [--tests]"
+desktop=0 tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --desktop) desktop=1 ;;
+    --tests) tests=1 desktop=1 ;;
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev
-  libserialport-dev libdw-dev libelf-dev libiberty-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
-  gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
-  minisign python3 procps curl
-  qt6-base-dev qt6-svg-dev dbus xvfb xauth xdotool fonts-dejavu-core
+  libserialport-dev libdw-dev libelf-dev libbz2-dev libiberty-dev libsodium-dev
+  curl ca-certificates
 )
+if [ "$desktop" -eq 1 ]; then
+  packages+=(qt6-base-dev qt6-svg-dev fonts-dejavu-core)
+fi
+if [ "$tests" -eq 1 ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang-16 libclang-rt-16-dev
+    gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
+    minisign python3 procps dbus xvfb xauth xdotool
+  )
+  # A Node.js that is already there (from another source) is used as it is.
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-# The official MCP client that the interop tests drive korl mcp with, pinned by its lock file.
-interop_client() {
-  local dir
-  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/interop"
-  if command -v npm >/dev/null 2>&1; then
-    (cd "$dir" && npm ci --no-audit --no-fund --silent)
-  else
-    echo "setup: npm is missing; the interop tests will be skipped"
-  fi
-}
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#packages[@]} packages are installed"
-  interop_client
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "setup: done"
 fi
-echo "setup: installing ${missing[*]}"
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-echo "setup: done"
-interop_client
+
+# The official MCP client that the interop tests drive korl mcp with, pinned by its lock file.
+if [ "$tests" -eq 1 ]; then
+  interop="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/interop"
+  (cd "$interop" && npm ci --no-audit --no-fund --silent)
+fi

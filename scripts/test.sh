@@ -9,7 +9,7 @@
 # cleanly. Sanitizer builds keep line tables only (-g1): their reports need lines, not variables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 jobs=${KORL_JOBS:-$(nproc)}
 
 build() { # folder, targets (comma-separated, empty for all), extra cmake arguments...
