@@ -94,7 +94,7 @@ int signal() {
   return asked.load();
 }
 
-std::shared_ptr<const std::atomic<bool>> flag() {
+std::shared_ptr<std::atomic<bool>> flag() {
   return shared().flag;
 }
 

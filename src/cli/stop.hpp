@@ -19,8 +19,9 @@ inline constexpr std::chrono::milliseconds kGrace{3000};
 void install();
 // The signal that asked the command to stop; 0 while none did.
 int signal();
-// Raised once a stop is asked for; for the work that watches for it.
-std::shared_ptr<const std::atomic<bool>> flag();
+// Raised once a stop is asked for; for the work that watches for it, such as a flash whose tool
+// runs in a process group of its own that the flag ends.
+std::shared_ptr<std::atomic<bool>> flag();
 
 // A last step for an end without unwinding (the grace ran out, or a second signal came): taking
 // away what would outlive the process, such as the hub socket it serves. Runs on the stop

@@ -55,6 +55,8 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   korl_core::hub::FlashOptions options;
   options.baud = plan.baud;
   options.extra = extra;
+  // A stop asked of korl ends the flashing tool's whole process group, not korl alone.
+  options.stop = stop::flag();
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   auto session = client::HubHandle::flash_following(
       handle, plan.target->id, plan.project.dir, options, flash_progress(false), retry_notice,
@@ -215,6 +217,8 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   korl_core::hub::FlashOptions options;
   options.baud = plan.baud;
   options.extra = extra;
+  // A stop asked of korl ends the flashing tool's whole process group, not korl alone.
+  options.stop = stop::flag();
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   if (!monitor || !plan.target) {
     if (interactive || !plan.target) {
