@@ -5,7 +5,8 @@
 // terminal takes them, starting when korl resets it; `korl monitor --json` reads them through its
 // hub until the last line. In the same run `head -c` reads the same amount from a second board of
 // the same kind, which is what the terminal itself can carry. Counters: both rates in MB/s, their
-// ratio, and the lines korl printed against the lines sent.
+// ratio, the rate at which nothing was lost, and the lines korl printed against the lines sent
+// with what it reported dropped.
 //
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
@@ -60,62 +61,120 @@ fs::path list_port(const korl_test::TempDir& dir, const fs::path& port) {
                                port.string()));
 }
 
+// One round of korl against head -c over the same bytes. False, with the reason in `state`,
+// when either failed.
+struct Round {
+  double korl_mbps = 0;
+  double head_mbps = 0;
+  std::size_t seen = 0;     // line events korl printed
+  std::uint64_t dropped = 0;  // events korl said it dropped because its reader fell behind
+};
+
+// The number korl gives in each "N events were dropped" warning, summed.
+std::uint64_t dropped_in(const std::string& out) {
+  std::uint64_t total = 0;
+  const std::string tail = " events were dropped";
+  for (std::size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && out[begin - 1] >= '0' && out[begin - 1] <= '9') --begin;
+    if (begin < at) total += std::stoull(out.substr(begin, at - begin));
+  }
+  return total;
+}
+
+bool monitor_round(benchmark::State& state, const std::string& text, korl_test::TempDir& work,
+                   Round& round) {
+  // korl: the board starts sending when korl's reset clears the port.
+  korl_test::PtyBoard board("ttyACM0");
+  board.on_reset(text);
+  korl_test::RunOptions options;
+  options.env = {{"KORL_EXTRA_PORTS", list_port(work, board.port()).string()}, {"NO_COLOR", "1"}};
+  options.cwd = work.path();
+  auto korl = korl_test::start_korl({"monitor", "--json", "--until", "END OF STREAM"}, options);
+  if (!board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
+    state.SkipWithError("korl never reset the board");
+    return false;
+  }
+  const auto started = Clock::now();
+  auto status = korl->wait(600s);
+  const double korl_s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!status || *status != 0) {
+    state.SkipWithError(("korl monitor failed: " + korl->err()).c_str());
+    return false;
+  }
+  const std::string out = korl->out();
+  round.seen = 0;
+  for (std::size_t at = out.find("\"event\":\"line\""); at != std::string::npos;
+       at = out.find("\"event\":\"line\"", at + 1)) {
+    ++round.seen;
+  }
+  round.dropped = dropped_in(out) + dropped_in(korl->err());
+
+  // head -c on a board of the same kind, sending the same bytes.
+  korl_test::PtyBoard plain("ttyACM1");
+  auto head = std::make_unique<korl_test::Running>(std::vector<std::string>{
+      "/usr/bin/head", "-c", std::to_string(text.size()), plain.port().string()});
+  const auto head_started = Clock::now();
+  plain.play(text);
+  auto head_status = head->wait(600s);
+  const double head_s = std::chrono::duration<double>(Clock::now() - head_started).count();
+  if (!head_status || *head_status != 0) {
+    state.SkipWithError("head failed");
+    return false;
+  }
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  round.korl_mbps = mb / korl_s;
+  round.head_mbps = mb / head_s;
+  return true;
+}
+
+// Rounds of korl and head -c taken in turns, so that a machine shared with other work weighs on
+// both alike; each figure is the median over the rounds. lossless_MBps is korl's median rate over
+// the rounds in which every line arrived and nothing was reported dropped (0 when none did): the
+// rate korl sustains over a stream many times longer than its board's event ring.
 void monitor_throughput(benchmark::State& state) {
   const std::size_t count = static_cast<std::size_t>(state.range(0));
-  const std::string lines = log_lines(count);
-  const std::string last = "INFO - END OF STREAM";
+  const int rounds = static_cast<int>(state.range(1));
+  const std::string text = log_lines(count) + "INFO - END OF STREAM\r\n";
   korl_test::TempHome home;
   korl_test::TempDir work;
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
   for (auto _ : state) {
-    // korl: the board starts sending when korl's reset clears the port.
-    korl_test::PtyBoard board("ttyACM0");
-    board.on_reset(lines + last + "\r\n");
-    korl_test::RunOptions options;
-    options.env = {{"KORL_EXTRA_PORTS", list_port(work, board.port()).string()}, {"NO_COLOR", "1"}};
-    options.cwd = work.path();
-    auto korl = korl_test::start_korl({"monitor", "--json", "--until", "END OF STREAM"}, options);
-    if (!board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
-      state.SkipWithError("korl never reset the board");
-      return;
+    std::vector<double> korl, head, ratio, lossless;
+    std::size_t lost_rounds = 0;
+    std::size_t fewest_seen = count + 1;
+    std::uint64_t dropped = 0;
+    for (int i = 0; i < rounds; ++i) {
+      Round round;
+      if (!monitor_round(state, text, work, round)) return;
+      korl.push_back(round.korl_mbps);
+      head.push_back(round.head_mbps);
+      ratio.push_back(round.korl_mbps / round.head_mbps);
+      fewest_seen = std::min(fewest_seen, round.seen);
+      dropped += round.dropped;
+      if (round.seen == count + 1 && round.dropped == 0) {
+        lossless.push_back(round.korl_mbps);
+      } else {
+        ++lost_rounds;
+      }
     }
-    const auto started = Clock::now();
-    auto status = korl->wait(600s);
-    const double korl_s = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!status || *status != 0) {
-      state.SkipWithError(("korl monitor failed: " + korl->err()).c_str());
-      return;
-    }
-    std::size_t seen = 0;
-    const std::string out = korl->out();
-    for (std::size_t at = out.find("\"event\":\"line\""); at != std::string::npos;
-         at = out.find("\"event\":\"line\"", at + 1)) {
-      ++seen;
-    }
-
-    // head -c on a board of the same kind, sending the same bytes.
-    korl_test::PtyBoard plain("ttyACM1");
-    const std::size_t total = lines.size() + last.size() + 2;
-    auto head = std::make_unique<korl_test::Running>(std::vector<std::string>{
-        "/usr/bin/head", "-c", std::to_string(total), plain.port().string()});
-    const auto head_started = Clock::now();
-    plain.play(lines + last + "\r\n");
-    auto head_status = head->wait(600s);
-    const double head_s = std::chrono::duration<double>(Clock::now() - head_started).count();
-    if (!head_status || *head_status != 0) {
-      state.SkipWithError("head failed");
-      return;
-    }
-    const double mb = static_cast<double>(total) / 1e6;
-    state.counters["korl_MBps"] = mb / korl_s;
-    state.counters["head_MBps"] = mb / head_s;
-    state.counters["ratio"] = (mb / korl_s) / (mb / head_s);
+    state.counters["korl_MBps"] = median(korl);
+    state.counters["head_MBps"] = median(head);
+    state.counters["ratio"] = median(ratio);
+    state.counters["lossless_MBps"] = median(lossless);
     state.counters["lines_sent"] = static_cast<double>(count + 1);
-    state.counters["lines_seen"] = static_cast<double>(seen);
-    state.SetIterationTime(korl_s);
+    state.counters["fewest_lines_seen"] = static_cast<double>(fewest_seen);
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["rounds_with_loss"] = static_cast<double>(lost_rounds);
+    state.SetIterationTime(static_cast<double>(text.size()) / 1e6 / median(korl));
   }
 }
 BENCHMARK(monitor_throughput)
-    ->Arg(400'000)
+    ->Args({400'000, 5})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/model/espflash.hpp"
@@ -307,6 +308,32 @@ TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
   // The port is free again: another monitor opens it at once.
   auto again = korl({"monitor", "--json", "--until", "READY", "--timeout", "10s"});
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST_F(BoardFollowing, AFlatOutBurstLongerThanTheRingArrivesWhole) {
+  // More lines than the board's event ring holds (50,000 events), sent as fast as the terminal
+  // takes them: the monitor keeps up with its board, so none is dropped and none is missing.
+  constexpr int kLines = 64'000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += fmt::format("INFO - sample {:>8} of the burst\r\n", i);
+  board_.on_reset(burst + "INFO - END OF BURST\r\n");
+  korl_test::TempDir elsewhere;
+  RunOptions o = options(elsewhere.path());
+  o.deadline = 120s;
+  auto r = korl_test::run_korl({"monitor", "--json", "--until", "END OF BURST"}, o);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
+  int next = 0;
+  for (const auto& e : events(r.out)) {
+    if (e.at("event") == "warning") {
+      EXPECT_EQ(e.dump().find("dropped"), std::string::npos) << e.dump();
+    }
+    if (e.at("event") != "line" || next == kLines) continue;
+    if (e.at("text") != fmt::format("INFO - sample {:>8} of the burst", next)) continue;
+    ++next;
+  }
+  EXPECT_EQ(next, kLines) << "the lines stop arriving in order after this many";
 }
 
 TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {

@@ -38,8 +38,10 @@ korl_core::watch::Step event_step(bool json) {
   return output::event_sink(json);
 }
 
-// Prints like event_step, but gathers what it prints and writes it in large pieces: for a
-// recording played flat out, where nobody waits to see each line as it comes. The streams keep
+// Prints like event_step, but gathers what it prints and writes it in large pieces: a board
+// sending flat out or a recording played flat out gives far more lines than one write each can
+// carry. What has gathered is written once a piece is full and whenever the watch has nothing
+// more at hand (its idle step), so a line that comes alone still shows at once. The streams keep
 // their order: a piece for one stream is written before anything for the other.
 class GatheredPrinter {
  public:
@@ -47,37 +49,42 @@ class GatheredPrinter {
 
   explicit GatheredPrinter(bool json) : json_(json) {}
   GatheredPrinter(const GatheredPrinter&) = delete;
-  ~GatheredPrinter() { flush(); }
+  ~GatheredPrinter() { (void)flush(); }
 
   korl_core::watch::Step step() {
     return [this](const korl_core::event::Event& e) -> Result<void> {
       if (json_) {
-        add(STDOUT_FILENO, [&](std::string& out) {
-          korl_core::event::write_json(out, korl_core::event::stamp(e));
+        return add(STDOUT_FILENO, [&](std::string& out) {
+          korl_core::event::write_json(out, korl_core::event::now_ms(), e);
           out.push_back('\n');
         });
-      } else {
-        auto rendered = output::render_event(e, paint_);
-        if (!rendered.text.empty()) {
-          add(rendered.fd, [&](std::string& out) { out += rendered.text; });
-        }
       }
-      return {};
+      output::end_open_line();
+      auto rendered = output::render_event(e, paint_);
+      if (rendered.text.empty()) return {};
+      return add(rendered.fd, [&](std::string& out) { out += rendered.text; });
     };
   }
 
-  void flush() {
-    if (!text_.empty()) output::write_fd(fd_, text_);
+  korl_core::watch::Idle idle() {
+    return [this] { return flush(); };
+  }
+
+  Result<void> flush() {
+    if (text_.empty()) return {};
+    auto written = output::write_all(fd_, text_);
     text_.clear();
+    return written;
   }
 
  private:
   template <typename F>
-  void add(int fd, F&& write) {
-    if (fd != fd_) flush();
+  Result<void> add(int fd, F&& write) {
+    if (fd != fd_) KORL_CHECK(flush());
     fd_ = fd;
     write(text_);
-    if (text_.size() >= kPiece) flush();
+    if (text_.size() >= kPiece) return flush();
+    return {};
   }
 
   bool json_;
@@ -181,7 +188,10 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
     std::thread(forward_stdin, std::weak_ptr<korl_core::hub::client::Link>(link), target.id)
         .detach();
   }
-  KORL_CHECK(watch.run(std::move(session), event_step(json)));
+  GatheredPrinter printer(json);
+  auto watched = watch.run(std::move(session), printer.step(), printer.idle());
+  KORL_CHECK(printer.flush());  // before the entry prints a failure
+  KORL_CHECK(std::move(watched));
   return {};
 }
 
@@ -196,7 +206,7 @@ Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch
   }
   GatheredPrinter printer(json);
   auto watched = watch.run(std::move(session), printer.step());
-  printer.flush();  // before the entry prints a failure
+  KORL_CHECK(printer.flush());  // before the entry prints a failure
   KORL_CHECK(std::move(watched));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace korl_core {
 
@@ -79,6 +80,19 @@ class Sender {
     s_->ready.notify_one();
     return true;
   }
+  // send for every value in order, under one lock and with one wake-up: for a producer that
+  // has a batch at hand, so that the receiver is not woken once per value. `values` is left empty.
+  bool send_all(std::vector<T>& values) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (!s_->receiver_alive) return false;
+      for (auto& value : values) s_->queue.push_back(std::move(value));
+    }
+    values.clear();
+    s_->ready.notify_one();
+    return true;
+  }
   bool receiver_alive() const {
     if (!s_) return false;
     std::lock_guard lock(s_->mutex);
@@ -140,6 +154,26 @@ class Receiver {
     if (!s_->queue.empty()) {
       out = std::move(s_->queue.front());
       s_->queue.pop_front();
+      made_room();
+      return RecvStatus::Value;
+    }
+    return ok ? RecvStatus::Closed : RecvStatus::Timeout;
+  }
+
+  // recv_timeout, but takes every value queued at once, in order, appending them to `out`:
+  // one lock for a whole batch when the sender runs ahead.
+  template <typename Rep, typename Period>
+  RecvStatus recv_all_timeout(std::deque<T>& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(s_->mutex);
+    bool ok =
+        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (!s_->queue.empty()) {
+      if (out.empty()) {
+        out.swap(s_->queue);
+      } else {
+        for (auto& value : s_->queue) out.push_back(std::move(value));
+        s_->queue.clear();
+      }
       made_room();
       return RecvStatus::Value;
     }

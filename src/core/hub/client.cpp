@@ -776,6 +776,7 @@ struct Follower {
 
   Result<void> run(const Sender<event::Event>& events, const std::atomic<bool>& stop) {
     bool in_flash = following.after_flash;
+    std::vector<event::Event> handing;
     while (!stop.load()) {
       if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
       auto batch =
@@ -795,6 +796,9 @@ struct Follower {
         if (!events.send(event::Warning{std::move(warning)})) return {};
       }
       from_oldest = false;
+      // The batch goes on in one piece: a board sending flat out gives hundreds of events per
+      // read, and waking the receiver for each one slows both sides enough to fall behind.
+      handing.clear();
       for (auto& item : batch->events) {
         if (newer_from && item.ts < *newer_from) continue;
         if (in_flash) {
@@ -804,8 +808,9 @@ struct Follower {
             continue;
           }
         }
-        if (!events.send(std::move(item.event))) return {};
+        handing.push_back(std::move(item.event));
       }
+      if (!handing.empty() && !events.send_all(handing)) return {};
       cursor = batch->next;
     }
     return {};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -36,6 +37,9 @@ struct Session::State {
   Result<void> result;
   std::thread thread;
   bool joined = false;
+  // Events taken from the channel and not yet handed out: the receiver takes whatever has queued
+  // in one go, so a producer running ahead costs one lock per batch rather than per event.
+  std::deque<event::Event> at_hand;
 
   Result<void> join() {
     if (!joined) {
@@ -90,7 +94,19 @@ Session::~Session() {
 
 RecvStatus Session::recv_timeout(event::Event& out, std::chrono::milliseconds wait) {
   if (!state_) return RecvStatus::Closed;
-  return events_.recv_timeout(out, wait);
+  auto& at_hand = state_->at_hand;
+  if (at_hand.empty()) {
+    RecvStatus got = events_.recv_all_timeout(at_hand, wait);
+    if (got != RecvStatus::Value) return got;
+  }
+  out = std::move(at_hand.front());
+  at_hand.pop_front();
+  return RecvStatus::Value;
+}
+
+RecvStatus Session::try_recv(event::Event& out) {
+  RecvStatus got = recv_timeout(out, std::chrono::milliseconds(0));
+  return got == RecvStatus::Timeout ? RecvStatus::Empty : got;
 }
 
 Result<void> Session::finish() {

@@ -44,6 +44,8 @@ class Session {
   // Value; Timeout when nothing arrived within `wait`; Closed once the producer has finished and
   // every event it sent has been received.
   RecvStatus recv_timeout(event::Event& out, std::chrono::milliseconds wait);
+  // Value, Empty (nothing has arrived yet) or Closed, without waiting.
+  RecvStatus try_recv(event::Event& out);
   // Raises the stop flag, waits for the producer and gives its result.
   Result<void> finish();
   // Waits for the producer to end by itself and gives its result.

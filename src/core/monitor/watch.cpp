@@ -106,7 +106,8 @@ std::string Watch::describe() const {
   return out;
 }
 
-Result<event::Event> Watch::run(monitor::Session session, const Step& step) const {
+Result<event::Event> Watch::run(monitor::Session session, const Step& step,
+                                const Idle& idle) const {
   const auto start = Clock::now();
   const std::optional<Clock::time_point> deadline =
       timeout_ ? std::optional(deadline_after(start, *timeout_)) : std::nullopt;
@@ -119,7 +120,16 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step) cons
       wait = std::clamp(left, milliseconds(0), kLongestWait);
     }
     event::Event next;
-    RecvStatus got = session.recv_timeout(next, wait);
+    RecvStatus got = idle ? session.try_recv(next) : RecvStatus::Empty;
+    if (got == RecvStatus::Empty) {
+      if (idle) {
+        if (auto written = idle(); !written) {
+          (void)session.finish();
+          return fail(std::move(written).error());
+        }
+      }
+      got = session.recv_timeout(next, wait);
+    }
 
     if (got == RecvStatus::Value) {
       if (auto stepped = step(next); !stepped) {

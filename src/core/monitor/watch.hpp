@@ -29,6 +29,9 @@ std::string duration_text(std::uint64_t seconds);
 
 // Called with every event the watch sees or produces; a failure ends the watch with that error.
 using Step = std::function<Result<void>(const event::Event&)>;
+// Called each time the watch has handed on every event that has arrived, before it waits for
+// more: where a caller that gathers what it prints writes it out. A failure ends the watch.
+using Idle = std::function<Result<void>()>;
 
 class Watch {
  public:
@@ -52,7 +55,8 @@ class Watch {
   // limit passes (Timeout) or the stream ends with a pattern pending (MonitorClosed, or the
   // producer's own error). Only the text of `line` events is tested, rejects first. The session
   // is stopped and its producer finished on every way out.
-  Result<event::Event> run(monitor::Session session, const Step& step) const;
+  Result<event::Event> run(monitor::Session session, const Step& step,
+                           const Idle& idle = {}) const;
 
  private:
   std::vector<hub::ring::Pattern> expect_;
