@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "core/base/text.hpp"
 
@@ -49,9 +51,29 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// True when none of the eight bytes needs a look of its own: no control character, quote,
+// backslash or byte of a multi-byte character. Most text is plain ASCII, and a word at a time
+// passes over it several times faster than a byte at a time.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((w & kHigh) != 0) return false;
+  // With no high bit set, a borrow out of a byte below 0x20 shows in that byte's high bit.
+  if (((w - kOnes * 0x20) & kHigh) != 0) return false;
+  return !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
+
 void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!plain_word(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     uint8_t k = kClass[static_cast<unsigned char>(s[i])];
     if (k == 1) {
       out.append(s.data() + run, i - run);

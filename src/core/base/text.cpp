@@ -45,6 +45,8 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& maximal) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Board output is nearly always valid already: check it word by word and copy it whole.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;

@@ -204,6 +204,13 @@ std::string without_ansi(std::string_view text) {
 }
 
 std::optional<Panicked> Tracker::feed(std::string_view line) {
+  // Outside a panic only a marker matters, and nearly every line is plain output: a line without
+  // escape sequences is looked at where it is, with no copy. Trailing white space cannot hold the
+  // marker, so the leading trim alone decides.
+  if (state_ == State::idle && line.find(kEsc) == std::string_view::npos) {
+    if (is_marker(trim_leading_space(line))) state_ = State::message;
+    return std::nullopt;
+  }
   std::string cleaned = without_ansi(line);
   std::string_view clean = trim_space(cleaned);
   switch (state_) {

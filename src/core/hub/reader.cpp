@@ -75,7 +75,10 @@ class Live {
     if (n && *n > 0) {
       std::span<const std::uint8_t> bytes(buffer_.data(), *n);
       // Raw bytes go to the recording only, before decoding, so a replay can redo the decoding.
-      if (auto warning = record(event::Bytes{event::hex(bytes)})) events_.push_back(*warning);
+      // Their hex text is made only for a recording: at full speed it costs as much as decoding.
+      if (r_.recorder) {
+        if (auto warning = record(event::Bytes{event::hex(bytes)})) events_.push_back(*warning);
+      }
       decoder_->feed(bytes, events_);
       return;
     }
@@ -248,6 +251,10 @@ class Live {
     std::vector<event::Event> queued;
     queued.swap(events_);
     if (queued.empty()) return;
+    if (!r_.recorder) {
+      r_.ring->push_all(std::move(queued));
+      return;
+    }
     std::vector<event::Event> published;
     published.reserve(queued.size());
     for (auto& e : queued) {

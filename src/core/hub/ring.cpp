@@ -44,7 +44,7 @@ std::uint64_t Ring::push(event::Event event) {
   bool anyone_waiting;
   {
     std::lock_guard lock(mutex_);
-    seq = append(std::move(event), cost);
+    seq = append(std::move(event), cost, event::now_ms());
     anyone_waiting = waiting_ > 0;
   }
   if (anyone_waiting) wake();
@@ -59,13 +59,15 @@ void Ring::push_all(std::vector<event::Event> events) {
   bool anyone_waiting;
   {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < events.size(); ++i) append(std::move(events[i]), costs[i]);
+    // One time for the whole turn: the events arrived together.
+    const std::uint64_t ts = event::now_ms();
+    for (std::size_t i = 0; i < events.size(); ++i) append(std::move(events[i]), costs[i], ts);
     anyone_waiting = waiting_ > 0;
   }
   if (anyone_waiting) wake();
 }
 
-std::uint64_t Ring::append(event::Event event, std::size_t cost) {
+std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t ts) {
   const std::uint64_t seq = next_++;
   // A boot that follows a reset or a reconnection counts from that moment, so the lines printed
   // before the banner belong to the boot.
@@ -77,7 +79,7 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost) {
     boot_ = seq;
     boot_pending_ = true;
   }
-  events_.push_back(Entry{Sequenced{seq, event::now_ms(), std::move(event)}, cost});
+  events_.push_back(Entry{Sequenced{seq, ts, std::move(event)}, cost});
   bytes_ += cost;
   while (events_.size() > max_events_ || (events_.size() >= 2 && bytes_ > max_bytes_)) {
     bytes_ -= events_.front().cost;

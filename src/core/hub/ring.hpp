@@ -93,7 +93,7 @@ class Ring {
   };
   void wake();
   // Appends under the lock: numbering, boot mark, eviction. Gives the sequence number.
-  std::uint64_t append(event::Event event, std::size_t cost);
+  std::uint64_t append(event::Event event, std::size_t cost, std::uint64_t ts);
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;

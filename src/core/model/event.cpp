@@ -295,10 +295,14 @@ std::optional<std::vector<uint8_t>> unhex(std::string_view text) {
 }
 
 void write_json(std::string& out, const Stamped& s) {
+  write_json(out, s.ts, s.event);
+}
+
+void write_json(std::string& out, std::uint64_t ts, const Event& e) {
   json::Writer w(out);
   w.begin_object();
-  w.key("ts").unsigned_integer(s.ts);
-  write_event_keys(w, s.event);
+  w.key("ts").unsigned_integer(ts);
+  write_event_keys(w, e);
   w.end_object();
 }
 

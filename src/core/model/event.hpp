@@ -163,6 +163,8 @@ std::optional<std::vector<uint8_t>> unhex(std::string_view text);
 // Compact JSON appended to `out` in one pass, no line ending. A Stamped writes "ts" first, then
 // the event; an Event alone writes the same object without "ts".
 void write_json(std::string& out, const Stamped& s);
+// The same as a Stamped of `ts` and `e`, without copying the event into one.
+void write_json(std::string& out, std::uint64_t ts, const Event& e);
 void write_json(std::string& out, const Event& e);
 void write_json(std::string& out, const Frame& f);
 // The event's keys ("event", then its fields) appended to an object the caller has opened and

@@ -46,6 +46,11 @@ std::vector<Golden> goldens() {
        {7, Line{"q\"b\\\b\t\n\f\r\x01\x1f\x7f é€😀", {}, {}, {}}},
        "{\"ts\":7,\"event\":\"line\",\"text\":\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f "
        "é€😀\"}"},
+      // Escapes and non-ASCII text after plain runs longer than a word of eight bytes.
+      {"line_escapes_late",
+       {7, Line{"sensor reading \"21.5\" C\tok\x1f \x01\x20spaced path\\to\\x done é!", {}, {}, {}}},
+       "{\"ts\":7,\"event\":\"line\",\"text\":\"sensor reading \\\"21.5\\\" C\\tok\\u001f "
+       "\\u0001 spaced path\\\\to\\\\x done é!\"}"},
       {"reset", {8, Reset{}}, R"({"ts":8,"event":"reset"})"},
       {"warning",
        {9, Warning{"no symbols"}},

@@ -161,6 +161,14 @@ class Serial final : public Link {
   Serial& operator=(const Serial&) = delete;
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    // A board sending flat out has bytes waiting nearly every time: take them without first
+    // asking whether there are any. Nothing at hand, an end of file or an interruption goes the
+    // way of the wait below, which tells a quiet port from a gone one.
+    if (ssize_t n = ::read(fd_, buffer.data(), buffer.size()); n > 0) {
+      return static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return std::unexpected(IoError::last());
+    }
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, kReadTimeoutMs);
     if (ready < 0) {
