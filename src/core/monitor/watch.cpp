@@ -114,9 +114,19 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step,
   std::size_t pending = 0;  // the position in expect_ of the next pattern to appear
 
   for (;;) {
+    // The clock is looked at before every event, not only when the stream falls quiet: a board
+    // that never pauses must still meet its limit.
     auto wait = kLongestWait;
     if (deadline) {
-      auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+      const auto now = Clock::now();
+      if (now >= *deadline) {
+        (void)session.finish();
+        KORL_CHECK(step(event::Timeout{ms_since(start)}));
+        std::optional<std::string> waiting;
+        if (pending < expect_.size()) waiting = expect_[pending].text();
+        return fail(error::Timeout{duration_text(*timeout_), std::move(waiting)});
+      }
+      auto left = std::chrono::ceil<milliseconds>(*deadline - now);
       wait = std::clamp(left, milliseconds(0), kLongestWait);
     }
     event::Event next;
@@ -163,14 +173,6 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step,
       event::Event done = event::Done{};
       KORL_CHECK(step(done));
       return done;
-    }
-
-    if (deadline && Clock::now() >= *deadline) {
-      (void)session.finish();
-      KORL_CHECK(step(event::Timeout{ms_since(start)}));
-      std::optional<std::string> waiting;
-      if (pending < expect_.size()) waiting = expect_[pending].text();
-      return fail(error::Timeout{duration_text(*timeout_), std::move(waiting)});
     }
   }
 }

@@ -121,6 +121,7 @@ enum class Ending {
   Close,  // returns success: the stream ended by itself
   Fail,   // returns an error of its own
   Hold,   // keeps the stream open until the stop flag is raised
+  Flood,  // keeps sending lines, never pausing, until the stop flag is raised
 };
 
 struct Producer {
@@ -145,6 +146,12 @@ struct Producer {
           if (ending == Ending::Hold) {
             // The hub follower polls its flag between reads in the same way.
             while (!stop.load()) std::this_thread::sleep_for(5ms);
+            stopped->store(true);
+          }
+          if (ending == Ending::Flood) {
+            while (!stop.load()) {
+              if (!out.send(line("noise"))) break;
+            }
             stopped->store(true);
           }
           return {};
@@ -258,6 +265,20 @@ TEST(WatchRun, APassedLimitTimesOutNamingThePendingPattern) {
     EXPECT_GE(timeout->after_ms, 1000u);
     EXPECT_GE(took, 1s);
   }
+}
+
+TEST(WatchRun, ABoardThatNeverFallsQuietStillTimesOut) {
+  // Events waiting at every turn must not keep the watch from looking at its clock.
+  Producer p{{}, Ending::Flood};
+  bool timed_out_event = false;
+  auto result = make({"never"}, {}, "1").run(p.start(), [&](const Event& e) -> Result<void> {
+    timed_out_event = std::holds_alternative<event::Timeout>(e);
+    return {};
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<error::Timeout>());
+  EXPECT_TRUE(timed_out_event);
+  EXPECT_TRUE(p.stopped->load());
 }
 
 TEST(WatchRun, ALimitBeyondTheClocksReachNeverFiresEarly) {
