@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/placed_test.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui {
 namespace {
 
-void place(Frame& f, float x, float y, float w, float h) {
-  auto& s = f.style();
-  s.absolute = true;
-  s.left = Length::px(x);
-  s.top = Length::px(y);
-  s.width = Length::px(w);
-  s.height = Length::px(h);
-}
+using testing::place;
 
 struct Open : UnitAction<Open> {
   KORL_UI_ACTION_NAME("test::Open")

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::box;
+using testing::place;
 using testing::Built;
 
 // The tests here look at windows by their ids.
@@ -52,7 +52,7 @@ TEST(HostFrames, AnAnimationPaintsAtMostSixtyFramesASecondAndAnIdleWindowNone) {
     ++frames;
     if (!spinning) return;
     f.begin("spinner");
-    box(f, 10, 10, 14, 14);
+    place(f, 10, 10, 14, 14);
     f.paint().rotation = f.animation("spin", 1s) * 6.28f;
     f.end();
   }));
@@ -74,7 +74,7 @@ TEST(HostPointer, TheReleaseOfADoubleClickCountsTwo) {
   std::vector<std::string> log;
   auto id = h.open(std::make_shared<Built>([&](Frame& f) {
     f.begin("handle");
-    box(f, 10, 10, 50, 50);
+    place(f, 10, 10, 50, 50);
     f.on_mouse_down(MouseButton::Left, [&](const MouseEvent& e, EventContext&) {
       log.push_back("down " + std::to_string(e.click_count));
     });
@@ -175,7 +175,7 @@ TEST(HostInput, TheInputMethodFollowsTheCaretAndReplacesTheRangeItNames) {
   auto field = std::make_shared<Field>();
   auto id = h.open(std::make_shared<Built>([&](Frame& f) {
     f.begin("field");
-    box(f, 0, 0, 200, 40);
+    place(f, 0, 0, 200, 40);
     f.track_focus(focus);
     f.input_handler(focus, field);
     f.end();
@@ -322,7 +322,7 @@ TEST(HostAssets, DrawingsComeFromQtsResourcesByTheirAssetPaths) {
   auto id = h.open(std::make_shared<Built>([](Frame& f) {
     f.paint().background = Color::rgba(0xffffffff);
     f.begin("icon");
-    box(f, 20, 20, 16, 16);
+    place(f, 20, 20, 16, 16);
     f.svg("icons/square.svg");
     f.text_style().color = Color::rgba(0x0000ffff);
     f.end();

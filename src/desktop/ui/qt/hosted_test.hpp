@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/placed_test.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui::qt::testing {
@@ -54,13 +55,6 @@ struct Built : View {
   void render(Frame& f) override { build(f); }
 };
 
-inline void box(Frame& f, float x, float y, float w, float h) {
-  auto& s = f.style();
-  s.absolute = true;
-  s.left = Length::px(x);
-  s.top = Length::px(y);
-  s.width = Length::px(w);
-  s.height = Length::px(h);
-}
+using korl_ui::testing::place;
 
 }  // namespace korl_ui::qt::testing

@@ -17,7 +17,7 @@
 namespace korl_ui::qt {
 namespace {
 
-using testing::box;
+using testing::place;
 using testing::Built;
 using testing::Hosted;
 
@@ -55,55 +55,55 @@ TEST(Painting, BoxesBordersShadowsClipsIconsAndOverlaysLieWhereLayoutPutsThem) {
   auto* w = h.open(std::make_shared<Built>([](Frame& f) {
     f.paint().background = kWhite;
     f.begin("overlay");  // declared first, drawn last
-    box(f, 5, 5, 30, 30);
+    place(f, 5, 5, 30, 30);
     f.deferred();
     f.paint().background = kYellow;
     f.end();
     f.begin("red");
-    box(f, 10, 10, 50, 30);
+    place(f, 10, 10, 50, 30);
     f.paint().background = kRed;
     f.end();
     f.begin("circle");
-    box(f, 100, 10, 60, 60);
+    place(f, 100, 10, 60, 60);
     f.paint().background = kBlue;
     f.paint().radii = Corners::all(9999);
     f.end();
     f.begin("bordered");
-    box(f, 200, 10, 60, 40);
+    place(f, 200, 10, 60, 40);
     f.paint().border = Edges::all(4);
     f.paint().border_color = kGreen;
     f.end();
     f.begin("dashed");
-    box(f, 300, 10, 80, 40);
+    place(f, 300, 10, 80, 40);
     f.paint().border = Edges::all(2);
     f.paint().border_color = kBlack;
     f.paint().border_style = BorderStyle::Dashed;
     f.end();
     f.begin("raised");
-    box(f, 300, 100, 40, 40);
+    place(f, 300, 100, 40, 40);
     f.paint().background = kWhite;
     f.paint().shadows = {Shadow{kBlack.with_alpha_factor(0.5f), 0, 10, 0, 0, false}};
     f.end();
     f.begin("faded");
-    box(f, 10, 200, 40, 40);
+    place(f, 10, 200, 40, 40);
     f.paint().background = kRed;
     f.paint().opacity = 0.5f;
     f.end();
     f.begin("clip");
-    box(f, 100, 200, 50, 50);
+    place(f, 100, 200, 50, 50);
     f.style().set_overflow(Overflow::Hidden);
     f.begin("big");
-    box(f, 0, 0, 100, 100);
+    place(f, 0, 0, 100, 100);
     f.paint().background = kBlue;
     f.end();
     f.end();
     f.begin("icon");
-    box(f, 200, 200, 20, 20);
+    place(f, 200, 200, 20, 20);
     f.svg("icons/square.svg");
     f.text_style().color = kGreen;
     f.end();
     f.begin("missing-icon");
-    box(f, 250, 200, 20, 20);
+    place(f, 250, 200, 20, 20);
     f.svg("icons/none.svg");
     f.end();
   }));
@@ -316,7 +316,7 @@ TEST(HostInput, PointerEventsReachElementsByIdAndHoverRedraws) {
   auto* w = h.open(std::make_shared<Built>([&](Frame& f) {
     f.paint().background = kWhite;
     f.begin("button");
-    box(f, 20, 20, 80, 40);
+    place(f, 20, 20, 80, 40);
     f.cursor(Cursor::PointingHand);
     f.paint().background = f.is_hovered() ? kBlue : kRed;
     f.on_click([&](const MouseEvent& e, EventContext&) {
