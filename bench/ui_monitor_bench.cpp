@@ -27,8 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/menu_palette.hpp"
-#include "desktop/ui/platform.hpp"
+#include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/qt/text.hpp"
@@ -253,26 +252,10 @@ class Workspace : public View {
 };
 
 // The host's part for the streaming runs: a frame asked for is drawn on the next turn.
-struct Frames final : Platform {
+struct Frames final : korl_ui::testing::QuietPlatform {
   bool wanted = false;
-  void quit() override {}
-  void activate() override {}
-  Appearance appearance() const override { return Appearance::Light; }
-  korl_core::Result<void> open_window(Window&) override { return {}; }
-  void set_menus(std::vector<Menu>, const KeyMap&) override {}
   void refresh_windows() override { wanted = true; }
   void request_frame(WindowId) override { wanted = true; }
-  void write_clipboard(const std::string&) override {}
-  std::optional<std::string> read_clipboard() const override { return std::nullopt; }
-  void prompt_for_paths(std::optional<WindowId>, const PathPrompt&,
-                        std::function<void(std::optional<std::vector<std::string>>)>) override {}
-  void reveal_path(const std::string&) override {}
-  void open_url(const std::string&) override {}
-  void request_attention(WindowId) override {}
-  void activate_window(WindowId) override {}
-  void close_window(WindowId) override {}
-  std::optional<Point> pointer_position(WindowId) const override { return std::nullopt; }
-  void set_menu_bar_palette(const MenuBarPalette&) override {}
 };
 
 double resident_mb() {

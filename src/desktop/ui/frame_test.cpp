@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "desktop/ui/platform.hpp"
+#include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/ui/window.hpp"
 
 namespace korl_ui {
@@ -14,15 +14,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct CountingPlatform final : Platform {
+struct CountingPlatform final : testing::QuietPlatform {
   App* app = nullptr;
   std::map<WindowId, int> asked;    // frames asked for, per window
   std::map<WindowId, bool> waiting;  // asked for and not drawn yet
-  void quit() override {}
-  void activate() override {}
-  Appearance appearance() const override { return Appearance::Light; }
-  korl_core::Result<void> open_window(Window&) override { return {}; }
-  void set_menus(std::vector<Menu>, const KeyMap&) override {}
   void refresh_windows() override {
     for (auto id : app->windows()) request_frame(id);
   }
@@ -30,17 +25,6 @@ struct CountingPlatform final : Platform {
     ++asked[id];
     waiting[id] = true;
   }
-  void write_clipboard(const std::string&) override {}
-  std::optional<std::string> read_clipboard() const override { return std::nullopt; }
-  void prompt_for_paths(std::optional<WindowId>, const PathPrompt&,
-                        std::function<void(std::optional<std::vector<std::string>>)>) override {}
-  void reveal_path(const std::string&) override {}
-  void open_url(const std::string&) override {}
-  void request_attention(WindowId) override {}
-  void activate_window(WindowId) override {}
-  void close_window(WindowId) override {}
-  std::optional<Point> pointer_position(WindowId) const override { return std::nullopt; }
-  void set_menu_bar_palette(const MenuBarPalette&) override {}
   // The host's turn: every window that asked is drawn.
   void paint_waiting() {
     for (auto& [id, wants] : waiting) {
