@@ -18,9 +18,9 @@ target_compile_definitions(korl_ui_qt PRIVATE QT_NO_KEYWORDS)
 # The application: everything under src/desktop but the framework layer, the shell's and the
 # store's own libraries and the entry.
 korl_library(korl_desktop ${CMAKE_SOURCE_DIR}/src/desktop
-  EXCLUDE "/desktop/(ui|shell|store)/|/desktop/main\\.cpp$")
-target_link_libraries(korl_desktop PUBLIC korl_ui korl_ui_qt korl_desktop_shell korl_desktop_store
-  korl_desktop_portal)
+  EXCLUDE "/desktop/(ui|shell|sessions|store|kit)/|/desktop/main\\.cpp$")
+target_link_libraries(korl_desktop PUBLIC korl_ui korl_ui_qt korl_desktop_shell korl_desktop_sessions
+  korl_desktop_store korl_desktop_kit korl_desktop_portal)
 
 add_executable(korl-desktop ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp)
 # Built into a folder of its own: korl takes a korl-desktop beside it for the app it came with,

@@ -23,9 +23,10 @@ constexpr std::array<std::string_view, 12> kCoreLayers = {
 };
 
 // The desktop's folders, lowest first: the framework layer without Qt, its Qt host, the shell's
-// models (each only above those it needs), the rest of the shell, the store's models, then the
-// application. Files directly in src/desktop (the program's entry) sit above them all.
-constexpr std::array<std::string_view, 11> kDesktopLayers = {
+// models (each only above those it needs), the rest of the shell, the long work, the store, the
+// controls, the pages, the views, then the application. Files directly in src/desktop (the
+// program's entry) sit above them all.
+constexpr std::array<std::string_view, 14> kDesktopLayers = {
     "ui",
     "ui/qt",
     "shell/wording",
@@ -34,7 +35,10 @@ constexpr std::array<std::string_view, 11> kDesktopLayers = {
     "shell/theme",
     "shell/appearance",
     "shell",
+    "sessions",
     "store",
+    "kit",
+    "pages",
     "views",
     "app",
 };
