@@ -1,6 +1,7 @@
 #include "desktop/kit/fuzzy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "desktop/kit/unicode.hpp"
@@ -17,16 +18,42 @@ constexpr std::int32_t kGapExtension = 1;
 constexpr size_t kLeadingGapLimit = 8;
 constexpr std::int32_t kEmpty = std::numeric_limits<std::int32_t>::min();
 
+// A lower-case form as one value, so that most comparisons are one: the mapped character when the
+// mapping is one character, else this mark, which sends the comparison to the whole mapping.
+constexpr char32_t kLongMapping = 0xFFFFFFFE;
+char32_t key_of(const unicode::Lower& lower) {
+  return lower.size == 1 ? lower.chars[0] : kLongMapping;
+}
+
 // A query character with its lower-case form, worked out once per query.
 struct QueryChar {
   char32_t ch;
   unicode::Lower lower;
+  char32_t key;
+};
+
+// Lower-casing beyond ASCII asks ICU for a full mapping, which costs far more than the rest of a
+// character's work; a ranking meets the same few characters again and again.
+class LowerCache {
+ public:
+  LowerCache() {
+    for (auto& slot : slots_) slot.first = kNone;
+  }
+  unicode::Lower operator()(char32_t c) {
+    auto& slot = slots_[c % slots_.size()];
+    if (slot.first != c) slot = {c, unicode::lower(c)};
+    return slot.second;
+  }
+
+ private:
+  static constexpr char32_t kNone = 0xFFFFFFFF;
+  std::array<std::pair<char32_t, unicode::Lower>, 512> slots_;
 };
 
 // The buffers one candidate's alignment fills; a ranking reuses them from candidate to candidate.
 struct Scratch {
+  LowerCache lower;
   std::vector<std::pair<size_t, char32_t>> chars;
-  std::vector<unicode::Lower> lowered;
   std::vector<std::int32_t> bonuses;
   std::vector<Step> table;  // score kEmpty: the query so far cannot end there
 };
@@ -34,7 +61,10 @@ struct Scratch {
 std::vector<QueryChar> query_chars(std::span<const char32_t> query) {
   std::vector<QueryChar> out;
   out.reserve(query.size());
-  for (char32_t c : query) out.push_back({c, unicode::lower(c)});
+  for (char32_t c : query) {
+    const auto lower = unicode::lower(c);
+    out.push_back({c, lower, key_of(lower)});
+  }
   return out;
 }
 
@@ -48,8 +78,56 @@ std::vector<char32_t> without_white_space(std::string_view text) {
   return out;
 }
 
-bool same(const QueryChar& q, char32_t c, const unicode::Lower& c_lower) {
-  return q.ch == c || q.lower == c_lower;
+char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// The query character matches the candidate's: the same character, or the same full lower-case
+// mapping. Plain ASCII needs no call out.
+[[gnu::noinline]] bool matches_beyond_ascii(const QueryChar& q, char32_t c, LowerCache& lower) {
+  const auto mapped = lower(c);
+  return key_of(mapped) == q.key && (q.key != kLongMapping || mapped == q.lower);
+}
+inline bool matches(const QueryChar& q, char32_t c, LowerCache& lower) {
+  if (q.ch == c) return true;
+  if (c < 0x80) return ascii_lower(c) == q.key;
+  return matches_beyond_ascii(q, c, lower);
+}
+
+// Whether the query's characters all occur in the candidate in order: the placement that takes
+// each at its first chance finds them if any does. Most candidates of a long list fail here, so
+// it reads the text in place.
+bool holds_in_order(std::span<const QueryChar> query, std::string_view candidate,
+                    LowerCache& lower) {
+  size_t found = 0;
+  for (size_t i = 0; i < candidate.size() && found < query.size();) {
+    const auto b = static_cast<unsigned char>(candidate[i]);
+    if (b < 0x80) {
+      if (matches(query[found], b, lower)) ++found;
+      ++i;
+      continue;
+    }
+    const auto d = unicode::decode(candidate, i);
+    if (matches(query[found], d.ch, lower)) ++found;
+    i += d.length;
+  }
+  return found == query.size();
+}
+
+// What of a character decides word starts.
+struct Kind {
+  bool alphanumeric, lower, upper;
+};
+[[gnu::noinline]] Kind kind_beyond_ascii(char32_t c) {
+  return {unicode::is_alphanumeric(c), unicode::is_lowercase(c), unicode::is_uppercase(c)};
+}
+inline Kind kind_of(char32_t c) {
+  if (c >= 0x80) return kind_beyond_ascii(c);
+  const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+  return {lower || upper || (c >= '0' && c <= '9'), lower, upper};
+}
+std::int32_t bonus_between(Kind previous, Kind current) {
+  if (!previous.alphanumeric && current.alphanumeric) return kBoundary;
+  if (previous.lower && current.upper) return kBoundary;
+  return 0;
 }
 
 struct Aligned {
@@ -61,29 +139,26 @@ struct Aligned {
 std::optional<Aligned> align_into(std::span<const QueryChar> query, std::string_view candidate,
                                   Scratch& s, std::vector<size_t>& positions) {
   const size_t m = query.size();
+  if (m == 0 || !holds_in_order(query, candidate, s.lower)) return std::nullopt;
   s.chars.clear();
-  s.lowered.clear();
+  s.bonuses.clear();
+  Kind previous{};
   for (size_t i = 0; i < candidate.size();) {
-    auto d = unicode::decode(candidate, i);
+    const auto b = static_cast<unsigned char>(candidate[i]);
+    const auto d = b < 0x80 ? unicode::Decoded{b, 1} : unicode::decode(candidate, i);
+    const Kind kind = kind_of(d.ch);
+    s.bonuses.push_back(s.chars.empty() ? kBoundary : bonus_between(previous, kind));
     s.chars.emplace_back(i, d.ch);
-    s.lowered.push_back(unicode::lower(d.ch));
+    previous = kind;
     i += d.length;
   }
   const size_t n = s.chars.size();
-  if (m == 0 || m > n) return std::nullopt;
-  // Most candidates of a narrowed list do not hold the query at all: one greedy pass tells.
-  size_t found = 0;
-  for (size_t j = 0; j < n && found < m; ++j)
-    if (same(query[found], s.chars[j].second, s.lowered[j])) ++found;
-  if (found < m) return std::nullopt;
 
-  s.bonuses.resize(n);
-  for (size_t j = 0; j < n; ++j) s.bonuses[j] = bonus(s.chars, j);
   s.table.assign(m * n, Step{kEmpty, 0});
   auto* table = s.table.data();
 
   for (size_t j = 0; j < n; ++j)
-    if (same(query[0], s.chars[j].second, s.lowered[j]))
+    if (matches(query[0], s.chars[j].second, s.lower))
       table[j] = {kMatch + s.bonuses[j] - std::int32_t(std::min(j, kLeadingGapLimit)), 0};
 
   for (size_t i = 1; i < m; ++i) {
@@ -121,7 +196,7 @@ std::optional<Aligned> align_into(std::span<const QueryChar> query, std::string_
         value = gap_score;
         from = gap_from;
       }
-      if (has && same(query[i], s.chars[j].second, s.lowered[j]))
+      if (has && matches(query[i], s.chars[j].second, s.lower))
         row[j] = {value + kMatch + s.bonuses[j], from};
     }
   }
@@ -178,10 +253,7 @@ std::vector<Match> rank_texts(std::string_view query, std::span<const Text> cand
 std::int32_t bonus(std::span<const std::pair<size_t, char32_t>> chars, size_t column) {
   if (column >= chars.size()) return 0;
   if (column == 0) return kBoundary;
-  const char32_t p = chars[column - 1].second, c = chars[column].second;
-  if (!unicode::is_alphanumeric(p) && unicode::is_alphanumeric(c)) return kBoundary;
-  if (unicode::is_lowercase(p) && unicode::is_uppercase(c)) return kBoundary;
-  return 0;
+  return bonus_between(kind_of(chars[column - 1].second), kind_of(chars[column].second));
 }
 
 std::optional<std::pair<std::int32_t, std::vector<size_t>>> align(
