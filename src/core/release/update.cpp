@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,7 +141,23 @@ Result<UpdateCheck> check(bool desktop) {
 }
 
 Result<fetch::WorkFolder> workdir(bool desktop) {
-  return fetch::WorkFolder::create(desktop ? "korl-update-desktop-" : "korl-update-cli-");
+  const std::string_view prefix = desktop ? "korl-update-desktop-" : "korl-update-cli-";
+  // The verified archive waits here until it is installed. A name another user can foresee in
+  // the shared temporary folder could be taken first and the archive swapped, so the folder is
+  // private and unforeseeable, made in the user's own runtime folder, else where the user's
+  // TMPDIR points, else in the korl home. Only absolute paths count, as XDG says.
+  std::vector<fs::path> parents;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && fs::path(value).is_absolute()) parents.emplace_back(value);
+  }
+  for (const auto& parent : parents) {
+    if (auto folder = fetch::WorkFolder::create_in(parent, prefix)) return folder;
+  }
+  const fs::path home = paths::home();
+  std::error_code ignored;
+  fs::create_directories(home, ignored);
+  return fetch::WorkFolder::create_in(home, prefix);
 }
 
 Result<fs::path> download(const UpdateCheck& release, const fs::path& folder) {

@@ -46,7 +46,8 @@ Result<UpdateCheck> check(bool desktop);
 // The record built from a release answer, or the answer's Manifest error.
 Result<UpdateCheck> checked(bool desktop, std::string_view current, std::string_view answer);
 
-// A fresh private download folder for an update of the product, removed when the object goes.
+// A fresh private download folder (mode 0700, unpredictable name) for an update of the product
+// in the user's runtime folder, else TMPDIR, else the korl home; removed when the object goes.
 Result<fetch::WorkFolder> workdir(bool desktop);
 
 // Downloads the checked release into `folder` with its signature, checks the digest and the

@@ -349,6 +349,51 @@ TEST(Update, CachedToolVersionsReadOnlyToolLinesAndTheLaterWins) {
   EXPECT_TRUE(cached_tool_versions().empty());
 }
 
+TEST(Update, WorkFolderIsFreshAndPrivateInTheUsersOwnFolders) {
+  // A folder of the shared temporary folder can be made first by another user, who could then
+  // swap a verified archive before it is unpacked; the user's runtime folder, a temporary folder
+  // of the user's choosing and the korl home are this user's alone.
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  fs::create_directories(dir / "runtime");
+  fs::create_directories(dir / "tmp");
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime, tmp;
+    fs::path parent;
+  };
+  const Case cases[] = {
+      {"runtime folder first", (dir / "runtime").string(), (dir / "tmp").string(), dir / "runtime"},
+      {"then TMPDIR", std::nullopt, (dir / "tmp").string(), dir / "tmp"},
+      {"an empty or relative runtime folder does not count", "", (dir / "tmp").string(),
+       dir / "tmp"},
+      {"relative", "runtime", (dir / "tmp").string(), dir / "tmp"},
+      {"a runtime folder that is gone", (dir / "gone").string(), (dir / "tmp").string(),
+       dir / "tmp"},
+      {"else the korl home", std::nullopt, std::nullopt, home.korl_home()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    korl_test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    korl_test::ScopedEnv tmp("TMPDIR", c.tmp);
+    fs::path kept;
+    {
+      auto a = workdir(true);
+      auto b = workdir(true);
+      ASSERT_TRUE(a && b);
+      EXPECT_NE(a->path(), b->path());
+      EXPECT_EQ(a->path().parent_path(), c.parent);
+      EXPECT_TRUE(a->path().filename().string().starts_with("korl-update-desktop-"));
+      struct stat st {};
+      ASSERT_EQ(::lstat(a->path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      kept = a->path();
+    }
+    EXPECT_FALSE(fs::exists(kept));
+  }
+}
+
 TEST(Update, DownloadInstallsOnlyAGenuineSignedRelease) {
   Service s;
   korl_test::TempDir dir;

@@ -233,7 +233,11 @@ Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  std::string pattern = (temp / (std::string(prefix) + "XXXXXX")).string();
+  return create_in(temp, prefix);
+}
+
+Result<WorkFolder> WorkFolder::create_in(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   // mkdtemp makes the folder with mode 0700 under a name no other user can guess or take first.
   if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::io(IoError::last()));
   return WorkFolder(fs::path(pattern));

@@ -91,6 +91,9 @@ Result<void> install(const std::filesystem::path& source, const std::filesystem:
 class WorkFolder {
  public:
   static Result<WorkFolder> create(std::string_view prefix);
+  // The same in `parent`, which must exist.
+  static Result<WorkFolder> create_in(const std::filesystem::path& parent,
+                                      std::string_view prefix);
   WorkFolder(WorkFolder&& other) noexcept;
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder();
