@@ -36,6 +36,10 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
 
+bool FolderOrder::operator()(const fs::path& a, const fs::path& b) const {
+  return components(a) < components(b);
+}
+
 DesktopState DesktopState::load(const fs::path& path) {
   DesktopState state;
   auto text = korl_core::files::read_all(path);

@@ -42,4 +42,10 @@ struct DesktopState {
 // trailing one and "." in the middle make no difference; ".." and links are not resolved.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Orders folders by the same rule, so that a map keyed by folder holds one entry for all the
+// spellings of one folder.
+struct FolderOrder {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+};
+
 }  // namespace korl_desktop::state

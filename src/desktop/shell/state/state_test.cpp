@@ -116,7 +116,12 @@ TEST(DesktopState, SameFolder) {
       {"/a/b/.", "/a/b", true}, {"/a/../b", "/b", false}, {"a/b", "/a/b", false},
       {"./a", "a", false},      {"/a/B", "/a/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(same_folder(c.a, c.b), c.same) << c.a << " " << c.b;
+  const FolderOrder before;
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_folder(c.a, c.b), c.same) << c.a << " " << c.b;
+    // A map keyed by folder takes the two as one key exactly when they are the same folder.
+    EXPECT_EQ(!before(c.a, c.b) && !before(c.b, c.a), c.same) << c.a << " " << c.b;
+  }
 }
 
 TEST(DesktopState, FailedWriteIsReportedAndKeepsTheOldFile) {
