@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "desktop/app/globals.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
@@ -98,6 +99,9 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   // Everything after this reads settings, the theme first.
   settings::init(app);
   theme::init(app, system);
+  // The controls' bindings come before the views' own, which win where they overlap.
+  ui::input::register_actions(app.actions());
+  ui::input::bind_keys(app.keymap());
   v::register_actions(app.actions());
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
