@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 12> kCoreLayers = {
 // models (each only above those it needs), the rest of the shell, the long work, the store, the
 // controls, the pages, the views, then the application. Files directly in src/desktop (the
 // program's entry) sit above them all.
-constexpr std::array<std::string_view, 14> kDesktopLayers = {
+constexpr std::array<std::string_view, 15> kDesktopLayers = {
     "ui",
     "ui/qt",
     "shell/wording",
@@ -34,6 +34,7 @@ constexpr std::array<std::string_view, 14> kDesktopLayers = {
     "shell/state",
     "shell/theme",
     "shell/appearance",
+    "shell/updater",
     "shell",
     "sessions",
     "store",

@@ -328,7 +328,11 @@ struct HubServed {
 struct Remote {
   ErrorReport value;
 };
-struct Interrupted {};
+// Work stopped on request, or a child ended by a signal, which is then kept: a person told that
+// their build "stopped" when the system killed it is misled.
+struct Interrupted {
+  std::optional<int> signal{};
+};
 struct Io {
   IoError value;
 };

@@ -1,0 +1,124 @@
+#include "desktop/sessions/console.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/firmware/backtrace.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/wording/wording.hpp"
+
+namespace korl_desktop::console {
+namespace {
+
+namespace event = korl_core::event;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+int64_t now() { return static_cast<int64_t>(event::now_ms()); }
+
+// The most a bounded console keeps, as the settings say at this moment.
+uint64_t max_lines(const korl_ui::App& app) {
+  uint64_t lines = settings::Settings{}.output.max_lines;
+  if (app.has_global<settings::SettingsStore>()) {
+    lines = app.global<settings::SettingsStore>().settings().output.max_lines;
+  }
+  return std::max<uint64_t>(lines, 1);
+}
+
+}  // namespace
+
+std::string_view label(NoteKind kind) {
+  switch (kind) {
+    case NoteKind::Build: return "build";
+    case NoteKind::Clean: return "clean";
+    case NoteKind::Flash: return "flash";
+    case NoteKind::Sent: return "sent";
+    case NoteKind::Stopped: return "stopped";
+    case NoteKind::Failed: return "failed";
+  }
+  return "failed";
+}
+
+int64_t Entry::time() const {
+  return std::visit([](const auto& v) { return v.time; }, value);
+}
+
+std::optional<std::string_view> after_level_tag(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool bracketed = i < text.size() && text[i] == '[';
+  if (bracketed) ++i;
+  while (i < text.size() && is_letter(text[i])) ++i;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size() || text[i] != (bracketed ? ']' : '-')) return std::nullopt;
+  ++i;
+  if (i < text.size() && text[i] == ' ') ++i;
+  return text.substr(i);
+}
+
+std::optional<Entry> Entry::of(korl_core::hub::ring::Sequenced item) {
+  auto time = static_cast<int64_t>(item.ts);
+  if (std::holds_alternative<event::Bytes>(item.event) ||
+      std::holds_alternative<event::Flashing>(item.event)) {
+    return std::nullopt;
+  }
+  if (auto* flashed = std::get_if<event::Flashed>(&item.event)) {
+    return Entry{Note{"Flashed",
+                      fmt::format("{} in {:.1f} s", kilobytes(flashed->bytes),
+                                  static_cast<double>(flashed->ms) / 1000.0),
+                      time, NoteKind::Flash}};
+  }
+  if (auto* line = std::get_if<event::Line>(&item.event)) {
+    // Most lines carry no escape sequence: they keep their text without a copy.
+    if (line->text.find('\x1b') != std::string::npos) {
+      line->text = korl_core::backtrace::without_ansi(line->text);
+    }
+    if (!line->level) {
+      if (auto level = event::Level::of_text(line->text)) {
+        if (auto rest = after_level_tag(line->text)) {
+          line->text = std::string(*rest);
+          line->level = level;
+        }
+      }
+    }
+  }
+  return Entry{Event{std::move(item.event), time}};
+}
+
+Entry Entry::note(NoteKind kind, std::string title, std::optional<std::string> detail) {
+  return Entry{Note{std::move(title), std::move(detail), now(), kind}};
+}
+
+std::string kilobytes(uint64_t bytes) { return wording::size_text(bytes); }
+
+Console::Console(bool bounded) : cleared_at_(now()), bounded_(bounded) {}
+
+void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx) {
+  if (batch.empty()) return;
+  for (auto& entry : batch) entries_.push_back(std::move(entry));
+  if (bounded_) {
+    uint64_t keep = max_lines(cx.app());
+    if (entries_.size() > keep) {
+      size_t excess = entries_.size() - keep;
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(excess));
+      dropped_ += excess;
+    }
+  }
+  ++generation_;
+  cx.notify();
+}
+
+void Console::clear(korl_ui::EntityContext<Console>& cx) { clear_at(now(), cx); }
+
+void Console::clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx) {
+  dropped_ += entries_.size();
+  entries_.clear();
+  ++generation_;
+  cleared_at_ = origin;
+  ++clears_;
+  cx.notify();
+}
+
+}  // namespace korl_desktop::console

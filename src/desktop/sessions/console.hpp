@@ -1,0 +1,99 @@
+// The output console: the ordered entries that a run session, a board monitor or a replay fills
+// and the output views render. It lives on the main thread; workers make entries as plain values
+// and send them over their channel, and the owner's pump appends them a batch at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/hub/ring.hpp"
+#include "core/model/event.hpp"
+#include "desktop/ui/app.hpp"
+
+namespace korl_desktop::console {
+
+// In this order; the output views label a note with its lower-case word.
+enum class NoteKind { Build, Clean, Flash, Sent, Stopped, Failed };
+std::string_view label(NoteKind kind);  // "build", "clean", ...
+
+struct Note {
+  std::string title;
+  std::optional<std::string> detail;
+  int64_t time = 0;  // milliseconds since the Unix epoch
+  NoteKind kind = NoteKind::Failed;
+  bool operator==(const Note&) const = default;
+};
+
+// An event of the board or the build, kept with the time the ring gave it.
+struct Event {
+  korl_core::event::Event event;
+  int64_t time = 0;
+  bool operator==(const Event&) const = default;
+};
+
+struct Entry {
+  std::variant<Event, Note> value;
+
+  int64_t time() const;
+  const Note* note() const { return std::get_if<Note>(&value); }
+  const korl_core::event::Event* event() const {
+    auto* h = std::get_if<Event>(&value);
+    return h ? &h->event : nullptr;
+  }
+
+  // The entry a ring event makes, if any: `bytes` and `flashing` make none, `flashed` becomes
+  // the "Flashed" note, a line loses its escape sequences and, when it carries no level, a
+  // leading level tag whose level it then takes.
+  static std::optional<Entry> of(korl_core::hub::ring::Sequenced item);
+  // A note stamped with the current time.
+  static Entry note(NoteKind kind, std::string title,
+                    std::optional<std::string> detail = std::nullopt);
+  bool operator==(const Entry&) const = default;
+};
+
+// A line whose level was guessed from its text: the text after a leading level tag ("[INFO ] x",
+// "WARN - x"), or nothing when the text does not begin with one.
+std::optional<std::string_view> after_level_tag(std::string_view text);
+
+// "{n} KB" in whole kilobytes rounded up, or "{:.1} MB" from 1024 KB on.
+std::string kilobytes(uint64_t bytes);
+
+class Console {
+ public:
+  // `bounded`: keeps at most the output setting max_lines (run sessions and monitors); a replay's
+  // console keeps everything.
+  explicit Console(bool bounded);
+
+  const std::deque<Entry>& entries() const { return entries_; }
+  // Entries removed from the front since creation, by trimming and by clearing.
+  uint64_t dropped() const { return dropped_; }
+  // Grows with every extend that adds entries and every clear: a view compares it, `dropped` and
+  // `clears` with what it saw last to tell appended entries from a trimmed or cleared console.
+  uint64_t generation() const { return generation_; }
+  // The time origin of the elapsed times shown beside the entries.
+  int64_t cleared_at() const { return cleared_at_; }
+  uint64_t clears() const { return clears_; }
+  bool bounded() const { return bounded_; }
+
+  // Appends a batch, trims a bounded console once to max_lines (read now; below 1 counts as 1)
+  // and notifies once. An empty batch changes nothing and notifies nobody.
+  void extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx);
+  void clear(korl_ui::EntityContext<Console>& cx);
+  // A clear whose time origin is `origin` (a replay starting over from its recording's start).
+  void clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx);
+
+ private:
+  std::deque<Entry> entries_;
+  uint64_t dropped_ = 0;
+  uint64_t generation_ = 0;
+  int64_t cleared_at_ = 0;
+  uint64_t clears_ = 0;
+  bool bounded_ = true;
+};
+
+}  // namespace korl_desktop::console
