@@ -90,8 +90,8 @@ CliLink CliLink::read(const std::optional<fs::path>& app) {
 
 std::string not_bundled() {
   auto program = update::own_path();
-  return wording::error(korl_core::Error{
-      korl_core::error::NotBundled{program ? program->string() : std::string()}});
+  return wording::error(
+      korl_core::Error{korl_core::error::NotBundled{program ? program->string() : std::string()}});
 }
 
 Updater::Updater(std::optional<fs::path> app, bool check_automatically,
@@ -285,13 +285,15 @@ void Updater::link_cli(Context& cx) {
 }
 
 void init(korl_ui::App& app) {
-  const bool automatic = app.global<settings::SettingsStore>().settings().updates.check_automatically;
+  const bool automatic =
+      app.global<settings::SettingsStore>().settings().updates.check_automatically;
   auto entity = Updater::create(app, bundle::running_app(), automatic, korl_core::event::now_ms);
   auto weak = entity.downgrade();
   auto follow = app.observe_global<settings::SettingsStore>([weak](korl_ui::App& app) {
     const bool on = app.global<settings::SettingsStore>().settings().updates.check_automatically;
-    with_updater(app, weak,
-                 [on](Updater& self, Updater::Context& cx) { self.set_check_automatically(on, cx); });
+    with_updater(app, weak, [on](Updater& self, Updater::Context& cx) {
+      self.set_check_automatically(on, cx);
+    });
   });
   app.set_global(GlobalUpdater{std::move(entity), std::move(follow)});
 }

@@ -69,7 +69,7 @@ struct UpdaterEvent {
   // UpToDate: the running version; Ready: the installed one; Failed: the sentence; LinkFinished:
   // the failure's sentence when `linked` is empty.
   std::string text;
-  bool retry = false;                    // Failed: whether trying again can help
+  bool retry = false;                           // Failed: whether trying again can help
   std::optional<std::filesystem::path> linked;  // LinkFinished: the link made
   bool operator==(const UpdaterEvent&) const = default;
 };
@@ -120,8 +120,8 @@ class Updater {
   void wake(Context& cx);
   // The steps of a check that found a newer release, each on the background executor.
   void download(korl_core::update::UpdateCheck release, Context& cx);
-  void install(std::shared_ptr<korl_core::fetch::WorkFolder> folder,
-               std::filesystem::path archive, std::string version, Context& cx);
+  void install(std::shared_ptr<korl_core::fetch::WorkFolder> folder, std::filesystem::path archive,
+               std::string version, Context& cx);
   void failed(const korl_core::Error& error, Context& cx);
   void checked(Context& cx);
   void set_status(Status status, Context& cx);

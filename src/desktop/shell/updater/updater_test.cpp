@@ -67,10 +67,10 @@ class UpdaterTest : public ::testing::Test {
     app.set_platform(&platform);
     put_program(install / "korl-desktop", "#!/bin/sh\necho old desktop\n");
     put_program(install / "korl", "#!/bin/sh\necho old korl\n");
-    offer("0.2.0",
-          {{"korl/korl-desktop", "#!/bin/sh\necho \"$KORL_HOME|$KORL_BASE_URL\" > "
-                                 "\"$KORL_HOME/restarted\"\n"},
-           {"korl/korl", "#!/bin/sh\necho korl 0.2.0\n"}});
+    offer("0.2.0", {{"korl/korl-desktop",
+                     "#!/bin/sh\necho \"$KORL_HOME|$KORL_BASE_URL\" > "
+                     "\"$KORL_HOME/restarted\"\n"},
+                    {"korl/korl", "#!/bin/sh\necho korl 0.2.0\n"}});
   }
   ~UpdaterTest() override { app.set_platform(nullptr); }
 
@@ -85,10 +85,9 @@ class UpdaterTest : public ::testing::Test {
              const std::vector<std::pair<std::string, std::string>>& files) {
     const std::string file = "korl-desktop-" + version + ".tar.gz";
     archive = korl_test::make_archive(server.root(), file, files);
-    server.put("v1/latest.txt", "version=" + version + "\nfile=" + file + "\nurl=" +
-                                    server.url() + "/" + file + "\nsha256=" +
-                                    korl_test::sha256_of(archive) + "\nsignature_url=" +
-                                    server.url() + "/" + file + ".minisig\n");
+    server.put("v1/latest.txt", "version=" + version + "\nfile=" + file + "\nurl=" + server.url() +
+                                    "/" + file + "\nsha256=" + korl_test::sha256_of(archive) +
+                                    "\nsignature_url=" + server.url() + "/" + file + ".minisig\n");
     sign("korl " + version + " " + file);
   }
   void sign(const std::string& comment) {
@@ -97,9 +96,9 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::uint64_t now_ms() const {
-    return kEpoch + std::chrono::duration_cast<std::chrono::milliseconds>(
-                        clock->now().time_since_epoch())
-                        .count();
+    return kEpoch +
+           std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
+               .count();
   }
   void last_checked(std::uint64_t ms) {
     ASSERT_TRUE(state::DesktopState::change(
@@ -108,8 +107,8 @@ class UpdaterTest : public ::testing::Test {
 
   korl_ui::Entity<Updater> start(std::optional<fs::path> folder, bool automatic = false) {
     auto entity = Updater::create(app, std::move(folder), automatic, [this] { return now_ms(); });
-    watches.push_back(
-        app.observe(entity, [this, entity](korl_ui::App&) { seen.push_back(entity.read().status()); }));
+    watches.push_back(app.observe(
+        entity, [this, entity](korl_ui::App&) { seen.push_back(entity.read().status()); }));
     watches.push_back(app.subscribe<UpdaterEvent>(
         entity, [this](korl_ui::App&, const UpdaterEvent& e) { events.push_back(e); }));
     return entity;
@@ -187,26 +186,41 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould
     std::optional<std::string> sentence;  // of the Failed event; none when silent
   };
   const Case cases[] = {
-      {"a signature for another version", [&] { sign("korl 0.1.9 korl-desktop-0.2.0.tar.gz"); },
-       true, {Kind::Checking, Kind::Downloading, Kind::Failed}, kSignatureSentence},
+      {"a signature for another version",
+       [&] { sign("korl 0.1.9 korl-desktop-0.2.0.tar.gz"); },
+       true,
+       {Kind::Checking, Kind::Downloading, Kind::Failed},
+       kSignatureSentence},
       // A download that fails is announced even when nobody asked.
       {"a signature for another version, unasked",
-       [&] { sign("korl 0.1.9 korl-desktop-0.2.0.tar.gz"); }, false,
-       {Kind::Checking, Kind::Downloading, Kind::Failed}, kSignatureSentence},
+       [&] { sign("korl 0.1.9 korl-desktop-0.2.0.tar.gz"); },
+       false,
+       {Kind::Checking, Kind::Downloading, Kind::Failed},
+       kSignatureSentence},
       {"an archive without korl-desktop",
-       [&] { offer("0.2.0", {{"korl/korl", "#!/bin/sh\n"}}); }, true,
+       [&] {
+         offer("0.2.0", {{"korl/korl", "#!/bin/sh\n"}});
+       },
+       true,
        {Kind::Checking, Kind::Downloading, Kind::Installing, Kind::Failed},
        "The downloaded update failed its integrity check, so nothing was replaced. Try again "
        "later."},
       {"no release for this computer",
-       [&] { server.put("v1/latest.txt", "version=0.2.0\n"); }, true,
+       [&] { server.put("v1/latest.txt", "version=0.2.0\n"); },
+       true,
        {Kind::Checking, Kind::Downloading, Kind::Failed},
        "No korl release is published for this computer."},
-      {"the service is down", [&] { server.status("v1/latest.txt", 503); }, true,
-       {Kind::Checking, Kind::Failed}, std::nullopt},
+      {"the service is down",
+       [&] { server.status("v1/latest.txt", 503); },
+       true,
+       {Kind::Checking, Kind::Failed},
+       std::nullopt},
       // A check nobody asked for that cannot reach the service stays quiet.
-      {"the service is down, unasked", [&] { server.status("v1/latest.txt", 503); }, false,
-       {Kind::Checking, Kind::Failed}, std::nullopt},
+      {"the service is down, unasked",
+       [&] { server.status("v1/latest.txt", 503); },
+       false,
+       {Kind::Checking, Kind::Failed},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,11 +321,13 @@ TEST_F(UpdaterTest, TheSettingStopsAndRestartsTheLoop) {
   offer("0.1.1", {{"korl/korl-desktop", "#!/bin/sh\n"}, {"korl/korl", "#!/bin/sh\n"}});
   auto u = start(install, true);
   pass(5s);
-  app.update(u, [](Updater& self, Updater::Context& cx) { self.set_check_automatically(false, cx); });
+  app.update(u,
+             [](Updater& self, Updater::Context& cx) { self.set_check_automatically(false, cx); });
   pass(3600s);
   EXPECT_EQ(checks_asked(), 0u);
   // Turned on again, a due check waits its 10 s afresh.
-  app.update(u, [](Updater& self, Updater::Context& cx) { self.set_check_automatically(true, cx); });
+  app.update(u,
+             [](Updater& self, Updater::Context& cx) { self.set_check_automatically(true, cx); });
   pass(10s - 1ns);
   EXPECT_EQ(checks_asked(), 0u);
   pass(1ns);
