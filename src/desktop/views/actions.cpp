@@ -1,46 +1,59 @@
 #include "desktop/views/actions.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 namespace korl_desktop::views {
 
-korl_core::Result<Navigate> Navigate::from_json(const nlohmann::ordered_json&) {
-  return korl_core::fail(korl_core::Error::io(
-      korl_core::IoError::other(fmt::format("{} cannot be built from JSON", kName))));
+namespace {
+
+// An action without data is the same whatever a key binding passes with it.
+template <typename A>
+void add_unit(korl_ui::ActionRegistry& registry) {
+  registry.add(std::string(A::kName), [](const nlohmann::ordered_json*)
+                                          -> korl_core::Result<std::unique_ptr<korl_ui::Action>> {
+    return std::make_unique<A>();
+  });
 }
 
+// Payload actions name boards, projects, replays and files that only the code that offers them
+// knows are there: no JSON builds one, whatever it holds.
+template <typename A>
+void add_payload(korl_ui::ActionRegistry& registry) {
+  registry.add(std::string(A::kName), [](const nlohmann::ordered_json*)
+                                          -> korl_core::Result<std::unique_ptr<korl_ui::Action>> {
+    return korl_core::fail(korl_core::Error::io(
+        korl_core::IoError::other(fmt::format("{} cannot be built from JSON", A::kName))));
+  });
+}
+
+template <typename... A>
+void add_units(korl_ui::ActionRegistry& registry) {
+  (add_unit<A>(registry), ...);
+}
+
+template <typename... A>
+void add_payloads(korl_ui::ActionRegistry& registry) {
+  (add_payload<A>(registry), ...);
+}
+
+}  // namespace
+
 void register_actions(korl_ui::ActionRegistry& r) {
-  r.add<Quit>();
-  r.add<ToggleTheme>();
-  r.add<OpenSettings>();
-  r.add<ShowRecordingSettings>();
-  r.add<ShowKeyBindings>();
-  r.add<CheckForUpdates>();
-  r.add<RestartToUpdate>();
-  r.add<InstallCommandLineTool>();
-  r.add<NewProject>();
-  r.add<OpenFolder>();
-  r.add<OpenRecording>();
-  r.add<ToggleCommandPalette>();
-  r.add<ToggleSidebar>();
-  r.add<SelectTheme>();
-  r.add<CheckToolchain>();
-  r.add<InstallToolchain>();
-  r.add<RunProject>();
-  r.add<StopProject>();
-  r.add<RunAndRecord>();
-  r.add<ToggleRecord>();
-  r.add<BuildProject>();
-  r.add<FlashProject>();
-  r.add<CleanProject>();
-  r.add<GoBack>();
-  r.add<GoForward>();
-  r.add<Dismiss>();
+  add_units<NewProject, CheckToolchain, BuildProject, FlashProject, CleanProject, StopProject,
+            InstallToolchain, InstallXtensa, RunProject, RunAndRecord, Dismiss, CheckForUpdates,
+            RestartToUpdate, InstallCommandLineTool, ToggleRecord, ShowRecordingSettings, GoBack,
+            GoForward, Quit, OpenSettings, ShowKeyBindings, OpenFolder, OpenRecording,
+            ToggleSidebar, ToggleTheme, ToggleCommandPalette, theme_selector::SelectTheme>(r);
+  add_payloads<ReadBoardInfo, RenameBoard, ConnectClient, DisconnectClient, AllowAgent, Navigate,
+               TogglePopover, ConfirmErase, ResetBoard, OpenMonitor, RunAgain, CloseRecording,
+               ToggleRecording, StartRecording, PlayRecording, ShowRecording, RenameRecording,
+               ConfirmDeleteRecording>(r);
   r.add<CancelRename>();
   r.add<CancelRecordingRename>();
   r.add<new_project::FocusNext>();
   r.add<new_project::FocusPrevious>();
-  r.add<Navigate>();
 }
 
 }  // namespace korl_desktop::views
