@@ -2,6 +2,8 @@
 // over a pseudo-terminal board, real worker threads, and the pump driven on the test clock.
 #include "desktop/sessions/run_session.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "desktop/shell/settings/store.hpp"
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -247,6 +250,30 @@ TEST_F(RunTest, AFlashReportsItsSizeAndTimeAndAStopDuringTheFlashDoesNotUndoIt) 
   EXPECT_TRUE(done->summary.ends_with(" s")) << done->summary;
   EXPECT_TRUE(has_note(NoteKind::Flash, "Flashed"));
   EXPECT_FALSE(has_note(NoteKind::Stopped, "Stopped before flashing."));
+}
+
+// The application quits while a job flashes: it raises every stop flag and has the hub stop its
+// flashes, and then no flashing tool, nor anything the tool started, still holds the port.
+TEST_F(RunTest, QuittingEndsAFlashUnderWayWithEverythingItStarted) {
+  const fs::path pids = home.root() / "flash.pids";
+  fakes.script("cargo", std::string(kBuildScript) +
+                            fmt::format("if [ \"$1\" = espflash ]; then\n"
+                                        "  sleep 60 & echo $$ $! > '{0}.new'; mv '{0}.new' '{0}'\n"
+                                        "  wait\n"
+                                        "fi\n",
+                                        pids.string()));
+  start(Job::Flash);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(pids); }));
+  stop();
+  hub->stop_flashes(std::chrono::seconds(10));
+  ASSERT_TRUE(stream::wait_for_workers(korl_test::kPatience));
+  std::ifstream started(pids);
+  pid_t tool = 0;
+  pid_t child = 0;
+  ASSERT_TRUE(started >> tool >> child);
+  EXPECT_FALSE(korl_test::process_runs(tool));
+  EXPECT_FALSE(korl_test::process_runs(child)) << "the flashing tool's child outlived the quit";
+  ::kill(child, SIGKILL);
 }
 
 // How jobs end: stopped only when the person stopped them; a child that something else killed
