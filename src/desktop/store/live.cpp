@@ -208,17 +208,22 @@ Live Live::read(bool all_ports, korl_core::hub::Hub& hub, Readers& readers,
     if (entry.project && entry.denied) wanted.insert(*entry.project);
   std::erase_if(readers.configs, [&](const auto& item) { return !wanted.contains(item.first); });
 
-  // 11. Each folder's korl.toml, parsed again only when its modification time changed.
+  // 11. Each folder's korl.toml, parsed again only when its modification time or size changed.
   for (const auto& folder : wanted) {
     const auto modified = stamp(folder);
+    const auto size = config_size(folder);
     auto cached = readers.configs.find(folder);
-    if (cached == readers.configs.end() || cached->second.modified != modified) {
-      readers.configs.insert_or_assign(folder, Readers::Config{modified, load_config(folder)});
+    if (cached == readers.configs.end() || cached->second.modified != modified ||
+        cached->second.size != size) {
+      readers.configs.insert_or_assign(folder,
+                                       Readers::Config{modified, size, load_config(folder)});
       cached = readers.configs.find(folder);
     }
     const auto& config = cached->second.config;
-    Reading reading{
-        .policy = std::unexpected(std::string()), .config = config, .modified = modified};
+    Reading reading{.policy = std::unexpected(std::string()),
+                    .config = config,
+                    .modified = modified,
+                    .size = size};
     if (!config)
       reading.policy = std::unexpected(config.error());
     else if (names_failure)
@@ -243,9 +248,11 @@ korl_core::Result<Opened> Opened::open(ProjectId id, const std::filesystem::path
                 .policy = std::unexpected(std::string()),
                 .config = std::unexpected(std::string()),
                 .modified = std::nullopt,
+                .size = std::nullopt,
                 .id = id,
                 .recorded = korl_core::context::recorded_board(folder)};
   opened.modified = stamp(folder);
+  opened.size = config_size(folder);
   opened.config = load_config(folder);
   if (auto policy = config::AgentPolicy::load(folder))
     opened.policy = std::move(*policy);
@@ -258,6 +265,11 @@ void Opened::reload(const Reading& reading) {
   policy = reading.policy;
   config = reading.config;
   modified = reading.modified;
+  size = reading.size;
+}
+
+bool Opened::outdated_by(const Reading& reading) const {
+  return reading.modified != modified || reading.size != size;
 }
 
 std::string Opened::chip() const {
@@ -269,6 +281,13 @@ std::optional<FileTime> stamp(const std::filesystem::path& folder) {
   auto time = std::filesystem::last_write_time(config::ProjectConfig::path(folder), failed);
   if (failed) return std::nullopt;
   return time;
+}
+
+std::optional<std::uintmax_t> config_size(const std::filesystem::path& folder) {
+  std::error_code failed;
+  auto size = std::filesystem::file_size(config::ProjectConfig::path(folder), failed);
+  if (failed) return std::nullopt;
+  return size;
 }
 
 bool Need::concerns(std::string_view key) const {

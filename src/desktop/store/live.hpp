@@ -104,6 +104,7 @@ struct Reading {
   OrSentence<korl_core::config::AgentPolicy> policy;
   OrSentence<korl_core::config::ProjectConfig> config;
   std::optional<FileTime> modified;  // of korl.toml when read; absent when missing
+  std::optional<std::uintmax_t> size;  // of korl.toml when read, in bytes
   bool operator==(const Reading&) const = default;
 };
 
@@ -141,6 +142,7 @@ struct ClientActivity {
 struct Readers {
   struct Config {
     std::optional<FileTime> modified;
+    std::optional<std::uintmax_t> size;
     OrSentence<korl_core::config::ProjectConfig> config;
   };
   // Follows agent.log of the home folder as it is when the readers are made.
@@ -176,18 +178,24 @@ struct Opened {
   OrSentence<korl_core::config::AgentPolicy> policy;
   OrSentence<korl_core::config::ProjectConfig> config;
   std::optional<FileTime> modified;  // of korl.toml when policy and config were read
+  std::optional<std::uintmax_t> size;
   ProjectId id;
   const korl_core::boards::Board* recorded = nullptr;  // the board its AGENTS.md or README names
 
   // Fails only when the folder is not a cargo project; a bad korl.toml is kept as its sentence.
   static korl_core::Result<Opened> open(ProjectId id, const std::filesystem::path& folder);
   void reload(const Reading& reading);
+  // Whether the reading saw another korl.toml than the one read last: any other time (a file
+  // put back with an older one counts) or size (a change within the file system's time grain).
+  bool outdated_by(const Reading& reading) const;
   // The chip's id ("esp32c3"), or "unknown chip".
   std::string chip() const;
 };
 
 // The modification time of the folder's korl.toml; absent when there is none to read.
 std::optional<FileTime> stamp(const std::filesystem::path& folder);
+// The length of the folder's korl.toml; absent when there is none to read.
+std::optional<std::uintmax_t> config_size(const std::filesystem::path& folder);
 
 // Something a run or an agent waits for a person to do to a board.
 struct Need {

@@ -519,17 +519,22 @@ TEST(Opened, AProjectOpensWithItsFilesAndReloadsFromAReading) {
   ASSERT_NE(opened->recorded, nullptr);
   EXPECT_EQ(opened->recorded->name, "ESP32-C3-DevKitM-1");
   EXPECT_EQ(opened->modified, stamp(dir));
+  EXPECT_EQ(opened->size, config_size(dir));
   ASSERT_TRUE(opened->policy);
   EXPECT_TRUE(opened->policy->erase);
   EXPECT_EQ(opened->policy->boards, std::vector<std::string>{"SER1"});
 
   Reading reading{.policy = std::unexpected("a sentence"),
                   .config = config::ProjectConfig{},
-                  .modified = std::nullopt};
+                  .modified = std::nullopt,
+                  .size = std::nullopt};
+  EXPECT_TRUE(opened->outdated_by(reading));
   opened->reload(reading);
   EXPECT_EQ(opened->policy, reading.policy);
   EXPECT_EQ(opened->config, reading.config);
   EXPECT_EQ(opened->modified, std::nullopt);
+  EXPECT_EQ(opened->size, std::nullopt);
+  EXPECT_FALSE(opened->outdated_by(reading));
 
   // A bad korl.toml does not keep the project closed; a folder without Cargo.toml does.
   home.dir().write("work/bad/Cargo.toml", "[package]\nname = \"bad\"\n");
