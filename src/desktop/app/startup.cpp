@@ -1,10 +1,12 @@
 #include "desktop/app/startup.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "desktop/app/globals.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/shell/appearance/appearance.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/actions.hpp"
@@ -15,6 +17,18 @@ namespace korl_desktop {
 namespace v = korl_desktop::views;
 using korl_ui::bind;
 using korl_ui::MenuItem;
+
+namespace {
+
+// The updater's actions do nothing before start-up has made the updater.
+template <typename F>
+void with_updater(korl_ui::App& app, F&& f) {
+  if (!app.has_global<updater::GlobalUpdater>()) return;
+  auto entity = app.global<updater::GlobalUpdater>().updater;
+  app.update(entity, std::forward<F>(f));
+}
+
+}  // namespace
 
 std::vector<korl_ui::Menu> menus() {
   const auto sep = MenuItem::separator();
@@ -99,6 +113,7 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   // Everything after this reads settings, the theme first.
   settings::init(app);
   theme::init(app, system);
+  updater::init(app);
   // The controls' bindings come before the views' own, which win where they overlap.
   ui::input::register_actions(app.actions());
   ui::input::bind_keys(app.keymap());
@@ -106,6 +121,15 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
   app.on_action<v::ToggleTheme>([](const v::ToggleTheme&, korl_ui::App& a) { theme::toggle(a); });
+  app.on_action<v::CheckForUpdates>([](const v::CheckForUpdates&, korl_ui::App& a) {
+    with_updater(a, [](updater::Updater& u, updater::Updater::Context& cx) { u.check(true, cx); });
+  });
+  app.on_action<v::RestartToUpdate>([](const v::RestartToUpdate&, korl_ui::App& a) {
+    with_updater(a, [](updater::Updater& u, updater::Updater::Context& cx) { u.restart(cx); });
+  });
+  app.on_action<v::InstallCommandLineTool>([](const v::InstallCommandLineTool&, korl_ui::App& a) {
+    with_updater(a, [](updater::Updater& u, updater::Updater::Context& cx) { u.link_cli(cx); });
+  });
   app.keymap().add(app_key_bindings());
   if (auto* platform = app.platform()) platform->set_menus(menus(), app.keymap());
   app.on_window_closed([](korl_ui::App& a) {

@@ -12,6 +12,7 @@
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/actions.hpp"
@@ -279,6 +280,28 @@ TEST(StartupDeathTest, ReadingSettingsBeforeTheStoreIsInstalledStopsTheProgram) 
         (void)ActiveSettings::settings(app);
       },
       "settings store is not installed");
+}
+
+// The updater's three actions reach the application's updater from the menu bar or a key, with
+// no view involved. The test program does not run from an install folder, so the updater
+// answers as a copy that cannot update itself, and a restart does nothing.
+TEST(Startup, UpdaterActionsReachTheUpdater) {
+  Started s;
+  ASSERT_TRUE(s.app.has_global<updater::GlobalUpdater>());
+  auto u = s.app.global<updater::GlobalUpdater>().updater;
+  std::vector<updater::UpdaterEvent> events;
+  auto watch = s.app.subscribe<updater::UpdaterEvent>(
+      u, [&](korl_ui::App&, const updater::UpdaterEvent& e) { events.push_back(e); });
+  EXPECT_TRUE(s.app.dispatch(views::CheckForUpdates{}));
+  EXPECT_TRUE(s.app.dispatch(views::InstallCommandLineTool{}));
+  EXPECT_TRUE(s.app.dispatch(views::RestartToUpdate{}));
+  s.host->process_events();
+  const std::string sentence = updater::not_bundled();
+  using Kind = updater::UpdaterEvent::Kind;
+  EXPECT_EQ(events, (std::vector<updater::UpdaterEvent>{{Kind::Failed, sentence, false, {}},
+                                                        {Kind::LinkFinished, sentence, false, {}}}));
+  EXPECT_EQ(u.read().status().kind, updater::Status::Kind::NotBundled);
+  EXPECT_FALSE(s.host->quit_requested());
 }
 
 }  // namespace
