@@ -298,8 +298,9 @@ TEST(Startup, UpdaterActionsReachTheUpdater) {
   s.host->process_events();
   const std::string sentence = updater::not_bundled();
   using Kind = updater::UpdaterEvent::Kind;
-  EXPECT_EQ(events, (std::vector<updater::UpdaterEvent>{{Kind::Failed, sentence, false, {}},
-                                                        {Kind::LinkFinished, sentence, false, {}}}));
+  EXPECT_EQ(events,
+            (std::vector<updater::UpdaterEvent>{{Kind::Failed, sentence, false, {}},
+                                                {Kind::LinkFinished, sentence, false, {}}}));
   EXPECT_EQ(u.read().status().kind, updater::Status::Kind::NotBundled);
   EXPECT_FALSE(s.host->quit_requested());
 }
