@@ -177,7 +177,7 @@ std::vector<std::string> Store::announce_boards(const Live& next, bool flag, Con
   return arrived;
 }
 
-void Store::settle_arrivals(const std::vector<std::string>& arrived, Context&) {
+void Store::settle_arrivals(const std::vector<std::string>& arrived, Context& cx) {
   for (const auto& board : arrived) {
     for (const auto& need : needs) {
       if (need.action == korl_core::recover::HumanAction::Replug && need.concerns(board)) {
@@ -185,6 +185,7 @@ void Store::settle_arrivals(const std::vector<std::string>& arrived, Context&) {
       }
     }
   }
+  boards_back(arrived, cx);
 }
 
 void Store::reload_projects() {

@@ -21,9 +21,12 @@
 #include "core/monitor/recording.hpp"
 #include "core/project/context.hpp"
 #include "desktop/shell/state/state.hpp"
+#include "desktop/store/board_tasks.hpp"
 #include "desktop/store/connections.hpp"
 #include "desktop/store/events.hpp"
 #include "desktop/store/live.hpp"
+#include "desktop/store/policies.hpp"
+#include "desktop/store/run_jobs.hpp"
 #include "desktop/store/toolchain.hpp"
 #include "desktop/ui/app.hpp"
 
@@ -84,6 +87,55 @@ class Store {
   void install(Context& cx);
   void install_xtensa(Context& cx);
 
+  // ---- run jobs (run_jobs.cpp)
+  // Starts the job of an open project in its run session. A Run or a Flash stops every other
+  // project's job first; a Clean of a busy project is refused without a word.
+  void start(ProjectId id, Job job, Context& cx);
+  void stop(ProjectId id, Context& cx);
+  // The project's job is building, flashing, running or cleaning.
+  bool busy(ProjectId id) const;
+  // A project whose job is working, if any; which one when several work is not defined.
+  std::optional<ProjectId> running_project() const;
+  // The needs to show: those of the run jobs, then the agents'.
+  std::vector<Need> all_needs() const;
+  std::string need_title(const Need& need) const;
+  // The job that raised the need.
+  Job need_mode(const Need& need) const;
+  void dismiss_need(const Need& need, Context& cx);
+
+  // ---- board tasks, board names and board monitors (board_tasks.cpp)
+  // Each starts a task unless one runs on the board (keys compared exactly); an erase first
+  // stops every run job.
+  void read_board_info(const std::string& board, Context& cx);
+  void erase_board(const std::string& board, Context& cx);
+  void reset_board(const std::string& board, Context& cx);
+  // Names the board in boards.toml in the background; `done` gets the outcome on the main
+  // thread, after the store took the new name.
+  korl_ui::Task name_board(std::string board, std::string name, Context& cx,
+                           std::function<void(korl_ui::App&, Naming)> done);
+  // The outcome of the board's last information read.
+  const InfoRead* info(std::string_view board) const;
+  // Who uses the board now, in words; empty when nobody does.
+  std::vector<std::string> users(std::string_view board) const;
+  void start_monitor(const std::string& board, Context& cx);
+  void stop_monitor(const std::string& board, Context& cx);
+  std::optional<korl_ui::Entity<monitor::BoardMonitor>> monitor(std::string_view board) const;
+
+  // ---- agent policies and agent needs (policies.cpp)
+  // Lets agents do `action` to `board` in the folder's korl.toml and announces the outcome. The
+  // folder comes from a denied call in agent.log, which agent processes write: only an open
+  // project or a folder that already is a cargo project is written.
+  void allow_agent(std::filesystem::path folder, korl_core::config::Action action,
+                   std::string board, Context& cx);
+  // Writes the open project's [agent] table as given; announces nothing.
+  void set_agent(ProjectId id, korl_core::config::AgentConfig agent, Context& cx);
+  void dismiss_policy_error(const std::filesystem::path& folder, Context& cx);
+  // The policy as last read: the open project's, else the snapshot's; none when it failed.
+  std::optional<korl_core::config::AgentPolicy> policy_of(
+      const std::filesystem::path& folder) const;
+  // Derives the agent needs from the snapshot again and announces the new ones.
+  void update_agent_needs(Context& cx);
+
   // ---- shutdown
   // Stops every job, monitor and flash this store started and waits, within `wait`, for their
   // tools to end, so that none outlives the application holding a port. Also run when the store
@@ -97,12 +149,16 @@ class Store {
   std::vector<Opened> projects;
   std::optional<std::string> notice;
   std::map<std::string, BoardTask> board_tasks;
+  std::map<std::string, InfoRead> board_info;  // by lower-case board key
   std::optional<korl_ui::Entity<connections::Connections>> connections;
   std::vector<Need> needs;
   std::set<std::uint64_t> dismissed;
+  PolicyEdits policy_edits;
   std::map<std::filesystem::path, korl_ui::Task> policy_writes;
   std::shared_ptr<korl_core::hub::Hub> hub;
   std::unique_ptr<Server> server;
+  std::map<ProjectId, Running> running;
+  std::map<std::string, Monitoring> monitors;  // by lower-case board key
   korl_ui::Task refresh;
   korl_ui::Task checking;
   korl_ui::Task setup_task;
@@ -133,6 +189,12 @@ class Store {
   std::optional<std::string> serving_problem;
 
  private:
+  void board_task(const std::string& board, BoardTask task, Context& cx);
+  // After every change of a project's session: announces its need once, and settles the agents'
+  // needs about a board the session now runs on.
+  void session_changed(ProjectId id, Context& cx);
+  // Tells the sessions waiting for one of these boards to be plugged in again that it is back.
+  void boards_back(const std::vector<std::string>& arrived, Context& cx);
   // One refresh cycle: read in the background, apply on the main thread, wait a second.
   static void refresh_cycle(korl_ui::WeakEntity<Store> weak, korl_ui::App& app,
                             std::shared_ptr<live::Readers> readers);
@@ -147,6 +209,11 @@ class Store {
   // Puts the opened project in, once per folder; its id, or the id of the one open already.
   ProjectId add_project(Opened opened);
   ProjectId take_id() { return ProjectId{++next_project}; }
+  // One background write of a folder's korl.toml; dropped while the folder's last one runs.
+  void edit_policy(std::filesystem::path folder, std::optional<std::string> description,
+                   PolicyWrite write, Context& cx);
+  void policy_written(const std::filesystem::path& folder, PolicyOutcome outcome,
+                      const std::optional<std::string>& description, Context& cx);
   bool shut_down_ = false;
 };
 

@@ -1,0 +1,199 @@
+#include "desktop/store/run_jobs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "desktop/shell/settings/settings.hpp"
+#include "desktop/store/store.hpp"
+
+namespace korl_desktop::store {
+namespace {
+
+using korl_core::recover::HumanAction;
+using session::RunSession;
+
+// A session waits for a person while its failure still carries its advice.
+const session::phase::Failed* waiting(const RunSession& session) {
+  const auto* failed = std::get_if<session::phase::Failed>(&session.phase());
+  if (failed == nullptr || !failed->need || !failed->action) return nullptr;
+  return failed;
+}
+
+void stop_session(korl_ui::App& app, const korl_ui::Entity<RunSession>& session) {
+  app.update(session, [](RunSession& s, korl_ui::EntityContext<RunSession>& cx) { s.stop(cx); });
+}
+
+// The agents' needs without those that were dismissed or settled.
+void settle_agent_needs(std::vector<Need>& needs, const std::set<uint64_t>& dismissed) {
+  std::erase_if(needs, [&](const Need& need) { return dismissed.contains(need.at); });
+}
+
+}  // namespace
+
+std::string_view job_word(Job job) {
+  switch (job) {
+    case Job::Run: return "Running";
+    case Job::Build: return "Building";
+    case Job::Flash: return "Flashing";
+    case Job::Clean: return "Cleaning";
+  }
+  return "Running";
+}
+
+std::optional<std::string> session_board(const RunSession& session, const live::Live& live) {
+  const auto& port = session.port();
+  if (!port) return std::nullopt;
+  for (const auto& board : live.boards) {
+    if (board.port.path == *port) return board.id;
+  }
+  return *port;
+}
+
+std::optional<live::Need> run_need(live::ProjectId project, const RunSession& session,
+                                   const live::Live& live) {
+  const auto* failed = waiting(session);
+  if (failed == nullptr) return std::nullopt;
+  return live::Need{session_board(session, live), project, 0, *failed->action};
+}
+
+// ---- the store's run jobs
+
+void Store::start(ProjectId id, Job job, Context& cx) {
+  const Opened* opened = project(id);
+  if (opened == nullptr) return;
+  korl_core::cargo::Project job_project = opened->project;
+  auto& app = cx.app();
+  if (job == Job::Run || job == Job::Flash) {
+    // One project on the boards at a time: starting one stops the others, whatever they do.
+    for (auto& [other, run] : running) {
+      if (other != id) stop_session(app, run.session);
+    }
+  } else if (job == Job::Clean && busy(id)) {
+    return;
+  }
+  auto found = running.find(id);
+  if (found == running.end()) {
+    auto made = app.make<RunSession>(app);
+    auto weak = cx.weak();
+    auto watch = app.observe(made, [weak, id](korl_ui::App& app) {
+      auto store = weak.upgrade();
+      if (!store) return;
+      app.update(*store, [&](Store& self, Context& cx) {
+        self.session_changed(id, cx);
+        cx.notify();
+      });
+    });
+    found = running.emplace(id, Running{made, std::move(watch), std::nullopt}).first;
+  }
+  const auto& settings = settings_of(app);
+  app.update(found->second.session, [&](RunSession& s, korl_ui::EntityContext<RunSession>& scx) {
+    s.start(job, std::move(job_project), hub, settings.boards.monitor_baud,
+            settings.output.clear_on_run, scx);
+  });
+}
+
+void Store::stop(ProjectId id, Context& cx) {
+  auto found = running.find(id);
+  if (found != running.end()) stop_session(cx.app(), found->second.session);
+}
+
+bool Store::busy(ProjectId id) const {
+  auto found = running.find(id);
+  return found != running.end() && session::working(found->second.session.read().phase());
+}
+
+std::optional<ProjectId> Store::running_project() const {
+  for (const auto& [id, run] : running) {
+    if (session::working(run.session.read().phase())) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<Need> Store::all_needs() const {
+  std::vector<Need> all;
+  for (const auto& [id, run] : running) {
+    if (auto need = run_need(id, run.session.read(), live)) all.push_back(std::move(*need));
+  }
+  all.insert(all.end(), needs.begin(), needs.end());
+  return all;
+}
+
+std::string Store::need_title(const Need& need) const {
+  std::string board = need.board ? live.label(*need.board) : std::string("the board");
+  std::string who;
+  if (const auto* client = std::get_if<std::string>(&need.requester)) {
+    who = fmt::format("{}'s flash", *client);
+  } else {
+    who = std::string(job_word(need_mode(need)));
+    if (const Opened* opened = project(std::get<ProjectId>(need.requester))) {
+      who += " " + opened->project.name;
+    }
+  }
+  if (need.action == HumanAction::Replug) {
+    return fmt::format("{} needs you: plug {} in again", who, board);
+  }
+  return fmt::format("{} needs you: put {} in download mode", who, board);
+}
+
+Job Store::need_mode(const Need& need) const {
+  const auto* id = std::get_if<ProjectId>(&need.requester);
+  if (id == nullptr) return Job::Run;
+  auto found = running.find(*id);
+  return found == running.end() ? Job::Run : found->second.session.read().job();
+}
+
+void Store::dismiss_need(const Need& need, Context& cx) {
+  if (const auto* id = std::get_if<ProjectId>(&need.requester)) {
+    auto found = running.find(*id);
+    if (found != running.end()) {
+      cx.app().update(found->second.session,
+                      [](RunSession& s, korl_ui::EntityContext<RunSession>& scx) {
+                        s.resolve_need(scx);
+                      });
+    }
+  } else {
+    dismissed.insert(need.at);
+    settle_agent_needs(needs, dismissed);
+  }
+  cx.notify();
+}
+
+void Store::session_changed(ProjectId id, Context& cx) {
+  auto found = running.find(id);
+  if (found == running.end()) return;
+  Running& run = found->second;
+  const RunSession& session = run.session.read();
+  auto need = run_need(id, session, live);
+  if (!need) {
+    run.need_shown.reset();
+  } else if (run.need_shown != need->action) {
+    run.need_shown = need->action;
+    cx.emit(StoreEvent{StoreEvent::NeedsYou{*need}});
+  }
+  // A run that got hold of the board makes the agents' requests about that board moot.
+  if (!std::holds_alternative<session::phase::Running>(session.phase())) return;
+  auto board = session_board(session, live);
+  if (!board) return;
+  bool settled = false;
+  for (const auto& agent_need : needs) {
+    if (agent_need.concerns(*board) && dismissed.insert(agent_need.at).second) settled = true;
+  }
+  if (settled) settle_agent_needs(needs, dismissed);
+}
+
+void Store::boards_back(const std::vector<std::string>& arrived, Context& cx) {
+  for (const auto& board : arrived) {
+    for (auto& [id, run] : running) {
+      const RunSession& session = run.session.read();
+      const auto* failed = waiting(session);
+      if (failed == nullptr || *failed->action != HumanAction::Replug) continue;
+      auto key = session_board(session, live);
+      if (key && !korl_core::text::iequals_ascii(*key, board)) continue;
+      cx.app().update(run.session, [](RunSession& s, korl_ui::EntityContext<RunSession>& scx) {
+        s.board_back(scx);
+      });
+    }
+  }
+}
+
+}  // namespace korl_desktop::store

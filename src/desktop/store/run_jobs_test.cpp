@@ -1,0 +1,188 @@
+#include "desktop/store/run_jobs.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/store/store.hpp"
+#include "desktop/store/working_store_test.hpp"
+
+namespace korl_desktop::store {
+namespace {
+
+using korl_core::recover::HumanAction;
+using session::RunSession;
+namespace phase = session::phase;
+
+// Every cargo the jobs run keeps working until stopped, so a started job stays busy.
+constexpr const char* kBusyCargo = "exec sleep 30\n";
+
+struct RunJobs : testing::WorkingStore {
+  const RunSession* session(ProjectId id) const {
+    auto found = now().running.find(id);
+    return found == now().running.end() ? nullptr : &found->second.session.read();
+  }
+  template <typename P>
+  bool in(ProjectId id) const {
+    const auto* s = session(id);
+    return s != nullptr && std::holds_alternative<P>(s->phase());
+  }
+  void start(ProjectId id, Job job) {
+    act([&](Store& s, Store::Context& cx) { s.start(id, job, cx); });
+  }
+  // The cargo commands the jobs ran.
+  std::vector<korl_test::FakeCall> jobs() const { return fakes.calls("cargo"); }
+  bool ran(const std::string& command, ProjectId id) const {
+    const auto dir = std::filesystem::canonical(now().project(id)->project.dir);
+    for (const auto& call : jobs()) {
+      if (!call.args.empty() && call.args[0] == command && std::filesystem::path(call.cwd) == dir) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(RunJobs, AFlashOrRunStopsTheOtherProjectsAndACleanOfABusyProjectIsRefused) {
+  fakes.script("cargo", kBusyCargo);
+  const ProjectId alpha = open("alpha");
+  const ProjectId beta = open("beta");
+  struct Case {
+    Job job;         // started on alpha
+    bool beta_busy;  // beta builds meanwhile
+    bool alpha_busy;  // alpha builds already
+    bool beta_keeps_working;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Job::Run, true, false, false, false},   {Job::Flash, true, false, false, false},
+      {Job::Build, true, false, true, false},  {Job::Clean, true, false, true, false},
+      {Job::Clean, false, true, false, true},  {Job::Clean, false, false, false, false},
+      // A project that runs its job again keeps its session and restarts in it.
+      {Job::Run, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(session::display_name(c.job)) + (c.beta_busy ? ", beta busy" : "") +
+                 (c.alpha_busy ? ", alpha busy" : ""));
+    if (c.beta_busy) {
+      start(beta, Job::Build);
+      ASSERT_TRUE(until([&] { return ran("build", beta) && now().busy(beta); }));
+    }
+    if (c.alpha_busy) {
+      start(alpha, Job::Build);
+      ASSERT_TRUE(until([&] { return ran("build", alpha) && now().busy(alpha); }));
+    }
+    const auto* before = session(alpha);
+    const size_t calls = jobs().size();
+    start(alpha, c.job);
+    if (c.refused) {
+      for (int i = 0; i < 10; ++i) step();
+      EXPECT_TRUE(in<phase::Building>(alpha));
+      EXPECT_EQ(jobs().size(), calls) << "a clean ran beside the build";
+    } else {
+      const std::string command = c.job == Job::Clean ? "clean" : "build";
+      ASSERT_TRUE(until([&] { return jobs().size() > calls && ran(command, alpha); }));
+      EXPECT_EQ(session(alpha)->job(), c.job);
+      EXPECT_TRUE(now().busy(alpha));
+      if (before != nullptr) {
+        EXPECT_EQ(session(alpha), before) << "a new session for the job";
+      }
+    }
+    if (c.beta_busy) {
+      if (c.beta_keeps_working) {
+        EXPECT_TRUE(now().busy(beta));
+      } else {
+        EXPECT_TRUE(until([&] { return in<phase::Stopped>(beta); }));
+      }
+    }
+    act([&](Store& s, Store::Context& cx) {
+      s.stop(alpha, cx);
+      s.stop(beta, cx);
+    });
+    ASSERT_TRUE(until([&] { return quiet(); }));
+    EXPECT_EQ(now().running_project(), std::nullopt);
+  }
+}
+
+// What a flash asks of a person: put the board in download mode when its bootloader stays
+// silent, plug it in again when it is gone from the bus.
+TEST_F(RunJobs, ANeedIsAnnouncedOnceAndEndsWhenDismissedOrWhenTheBoardIsBack) {
+  const std::string label = this->label();
+  const ProjectId alpha = open("alpha");
+  const std::string build = "if [ \"$1\" = build ]; then exit 0; fi\n";
+
+  // The bootloader never answers.
+  fakes.script("cargo", build +
+                            "echo '[ERROR espflash::connection] Failed to connect to the device' "
+                            ">&2; exit 1\n");
+  start(alpha, Job::Flash);
+  ASSERT_TRUE(until([&] { return !only<StoreEvent::NeedsYou>().empty(); }));
+  auto announced = only<StoreEvent::NeedsYou>();
+  ASSERT_EQ(announced.size(), 1u);
+  const live::Need need = announced[0].need;
+  EXPECT_EQ(need, (live::Need{std::string(testing::kSerial), alpha, 0, HumanAction::DownloadMode}));
+  EXPECT_EQ(now().all_needs(), std::vector<live::Need>{need});
+  EXPECT_EQ(now().need_title(need), "Flashing alpha needs you: put " + label + " in download mode");
+  EXPECT_EQ(now().need_mode(need), Job::Flash);
+  // The session changes again (its board comes back, which a download-mode need ignores): no
+  // second announcement.
+  act([&](Store& s, Store::Context& cx) { s.stop(alpha, cx); });
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(only<StoreEvent::NeedsYou>().size(), 1u);
+
+  act([&](Store& s, Store::Context& cx) { s.dismiss_need(need, cx); });
+  EXPECT_TRUE(now().all_needs().empty());
+  ASSERT_TRUE(in<phase::Failed>(alpha));
+  EXPECT_EQ(std::get<phase::Failed>(session(alpha)->phase()).message,
+            "The board's bootloader did not answer, so nothing was flashed.");
+
+  // The board is unplugged: a need of the other kind, announced anew.
+  fakes.script("cargo", build + "exit 0\n");
+  board.unplug();
+  plug(false);
+  ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
+  start(alpha, Job::Flash);
+  ASSERT_TRUE(until([&] { return only<StoreEvent::NeedsYou>().size() == 2; }));
+  const live::Need replug = only<StoreEvent::NeedsYou>()[1].need;
+  EXPECT_EQ(replug.action, HumanAction::Replug);
+  EXPECT_EQ(now().need_title(replug),
+            "Flashing alpha needs you: plug " +
+                (replug.board ? now().live.label(*replug.board) : std::string("the board")) +
+                " in again");
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(only<StoreEvent::NeedsYou>().size(), 2u);
+
+  // Back on the bus: the refresh tells the session, and the need is gone.
+  board.replug();
+  plug(true);
+  ASSERT_TRUE(until([&] { return in<phase::BoardBack>(alpha); }));
+  EXPECT_FALSE(only<StoreEvent::BoardConnected>().empty());
+  EXPECT_TRUE(now().all_needs().empty());
+  EXPECT_EQ(now().running.at(alpha).need_shown, std::nullopt);
+  EXPECT_EQ(only<StoreEvent::NeedsYou>().size(), 2u);
+}
+
+TEST_F(RunJobs, NeedTitlesNameTheAgentOrTheJobAndTheBoard) {
+  const std::string label = this->label();
+  struct Case {
+    live::Need need;
+    std::string title;
+  };
+  const Case cases[] = {
+      {{std::string(testing::kSerial), std::string("claude-code"), 7, HumanAction::Replug},
+       "claude-code's flash needs you: plug " + label + " in again"},
+      {{std::nullopt, std::string("codex"), 8, HumanAction::DownloadMode},
+       "codex's flash needs you: put the board in download mode"},
+      // A run need whose project was closed has lost its job and its name.
+      {{std::nullopt, ProjectId{99}, 0, HumanAction::Replug},
+       "Running needs you: plug the board in again"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(now().need_title(c.need), c.title);
+    EXPECT_EQ(now().need_mode(c.need), Job::Run);
+  }
+}
+
+}  // namespace
+}  // namespace korl_desktop::store
