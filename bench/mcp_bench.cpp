@@ -128,7 +128,13 @@ BENCHMARK(BM_ChipsBesideASlowWait)->Iterations(3)->Unit(benchmark::kMillisecond)
 // cargo never finishes) and a monitor_read wait on a silent recording are pending: each short
 // call's time from its sending to its answer, as percentiles over every call and the worst
 // tool's 99th percentile. None of the short tools waits on anything the waits hold.
+//
+// doctor is a short tool that starts programs (rustup, cargo and the managed tools, each asked
+// for its version), so it takes as long as they do to start and answer. The run with argument 1
+// has doctor among the calls, the run with 0 leaves it out: the other tools' worst 99th
+// percentile (worst_other_p99_ms) in the two runs shows whether doctor holds them back.
 void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
+  const bool with_doctor = state.range(0) != 0;
   korl_test::TempHome home;
   korl_test::FakePrograms fakes;
   const auto& dir = home.dir();
@@ -168,7 +174,7 @@ void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
       {"context", R"({"dir":"blinky"})"},
       {"job_status", R"({"job":"job-1"})"},
       {"monitor_read", R"({"wait_s":0})"},
-      {"doctor", "{}"},
+      {"doctor", "{}"},  // last, so that the run without it leaves it out
   };
   std::map<std::string_view, std::vector<double>> by_tool;
   std::vector<double> all;
@@ -181,7 +187,8 @@ void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
     }
     std::map<int, std::pair<std::string_view, Clock::time_point>> sent;
     for (int i = 0; i < 16; ++i) {
-      const auto& [tool, arguments] = shorts[i % std::size(shorts)];
+      const std::size_t kinds = std::size(shorts) - (with_doctor ? 0 : 1);
+      const auto& [tool, arguments] = shorts[i % kinds];
       sent[id] = {tool, Clock::now()};
       call(tool, arguments);
     }
@@ -211,16 +218,24 @@ void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
   state.counters["p90_ms"] = percentile(all, 90);
   state.counters["p99_ms"] = percentile(all, 99);
   double worst = 0;
+  double worst_other = 0;
   for (const auto& [tool, times] : by_tool) {
     double p99 = percentile(times, 99);
     state.counters[fmt::format("p99_{}_ms", tool)] = p99;
     worst = std::max(worst, p99);
+    if (tool != "doctor") worst_other = std::max(worst_other, p99);
   }
+  if (with_doctor) state.counters["p50_doctor_ms"] = percentile(by_tool["doctor"], 50);
   state.counters["worst_tool_p99_ms"] = worst;
+  state.counters["worst_other_p99_ms"] = worst_other;
   child->close_input();
   child->wait(kAnswerWithin);
 }
-BENCHMARK(BM_MixedShortToolsBesideWaits)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixedShortToolsBesideWaits)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 // Round trips of ping and of a short tool while 2,000 monitor_read calls that each wait 3 s for
 // a line that never comes are pending: the waits have a lane of their own, so neither queues

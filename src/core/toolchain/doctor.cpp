@@ -38,6 +38,11 @@ Check tool_check(tools::Tool tool, const std::map<std::string, std::string>& lat
   return {name, status::Ok{*installed}, optional, fix};
 }
 
+struct RustListings {
+  Result<std::string> toolchains;  // `rustup toolchain list`
+  std::vector<std::string> components, targets;  // of the stable toolchain; empty when unknown
+};
+
 Status installed_status(const std::vector<std::string>& installed, std::string_view name) {
   for (const std::string& item : installed) {
     if (item == name) return status::Ok{"installed"};
@@ -60,20 +65,26 @@ std::vector<Check> checks() {
                            tools::Tool::EspGenerate, tools::Tool::Espup}) {
     tool_checks.push_back(ask([tool, &latest] { return tool_check(tool, latest); }));
   }
-  auto components = ask([] { return rustup::installed("component"); });
-  auto targets_listed = ask([] { return rustup::installed("target"); });
-  auto toolchains = ask([] { return rustup::capture({"toolchain", "list"}); });
+  // One toolchain listing serves the esp row and decides whether the stable toolchain's
+  // components and targets can be asked for; those two listings then run side by side.
+  auto rust = ask([ask] {
+    RustListings out{rustup::capture({"toolchain", "list"}), {}, {}};
+    if (!out.toolchains) return out;
+    auto components = ask([&] { return rustup::installed("component", *out.toolchains); });
+    out.targets = rustup::installed("target", *out.toolchains).value_or(std::vector<std::string>{});
+    out.components = components.get().value_or(std::vector<std::string>{});
+    return out;
+  });
 
   std::vector<Check> out;
   out.push_back(rustup_check.get());
   out.push_back(cargo_check.get());
   for (std::size_t i = 0; i < 3; ++i) out.push_back(tool_checks[i].get());
 
-  auto installed_components = components.get().value_or(std::vector<std::string>{});
-  out.push_back(
-      {"rust-src", installed_status(installed_components, "rust-src"), false, "korl setup"});
+  const RustListings listed = rust.get();
+  out.push_back({"rust-src", installed_status(listed.components, "rust-src"), false, "korl setup"});
 
-  auto targets = targets_listed.get().value_or(std::vector<std::string>{});
+  const std::vector<std::string>& targets = listed.targets;
   for (std::string_view triple : chips::riscv_targets(chips::catalog())) {
     std::string_view chip = "esp32c6";
     for (const chips::Chip& c : chips::catalog()) {
@@ -88,8 +99,7 @@ std::vector<Check> checks() {
 
   out.push_back(tool_checks[3].get());
 
-  auto listing = toolchains.get();
-  bool esp = listing && rustup::toolchain_list_has(*listing, "esp");
+  bool esp = listed.toolchains && rustup::toolchain_list_has(*listed.toolchains, "esp");
   out.push_back(
       {"esp toolchain",
        esp ? Status{status::Ok{"rustup toolchain `esp` (Xtensa: esp32, esp32s2, esp32s3)"}}

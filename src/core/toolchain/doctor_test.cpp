@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,20 @@ TEST(Doctor, AMixedMachineRowByRow) {
 
   auto got = checks();
   ASSERT_EQ(got.size(), 11u);
+  // Each question goes to rustup once: the toolchain listing serves the stable toolchain's
+  // component and target listings and the esp row alike.
+  std::map<std::string, int> asked;
+  for (const auto& call : fakes.calls("rustup")) {
+    std::string line;
+    for (const auto& arg : call.args) line += (line.empty() ? "" : " ") + arg;
+    ++asked[line];
+  }
+  EXPECT_EQ(asked, (std::map<std::string, int>{
+                       {"--version", 1},
+                       {"toolchain list", 1},
+                       {"component list --installed --toolchain stable", 1},
+                       {"target list --installed --toolchain stable", 1},
+                   }));
   const std::pair<std::string, Status> rows[] = {
       {"rustup", status::Ok{"1.27.1"}},
       {"cargo", status::Ok{"1.83.0"}},

@@ -53,7 +53,12 @@ Result<void> run(const std::vector<std::string>& args) {
 
 Result<std::vector<std::string>> installed(std::string_view kind) {
   auto toolchains = capture({"toolchain", "list"});
-  if (!toolchains || !toolchain_list_has(*toolchains, "stable")) return std::vector<std::string>{};
+  if (!toolchains) return std::vector<std::string>{};
+  return installed(kind, *toolchains);
+}
+
+Result<std::vector<std::string>> installed(std::string_view kind, std::string_view toolchains) {
+  if (!toolchain_list_has(toolchains, "stable")) return std::vector<std::string>{};
   std::string listing =
       KORL_TRY(capture({std::string(kind), "list", "--installed", "--toolchain", "stable"}));
   return parse_first_words(listing);

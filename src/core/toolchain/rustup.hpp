@@ -37,6 +37,9 @@ Result<std::string> capture(const std::vector<std::string>& args);
 // order. Empty without a stable toolchain or when the toolchain listing fails; a failed listing of
 // the kind is its error.
 Result<std::vector<std::string>> installed(std::string_view kind);
+// The same from a listing of `rustup toolchain list` already at hand: empty when it names no
+// stable toolchain, so that rustup is never asked about a toolchain it would have to install.
+Result<std::vector<std::string>> installed(std::string_view kind, std::string_view toolchains);
 
 // The wanted names not among the installed ones (compared exactly), in wanted order.
 std::vector<std::string> missing(const std::vector<std::string>& wanted,
