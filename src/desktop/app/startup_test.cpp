@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/app/globals.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
@@ -130,6 +131,38 @@ TEST(Startup, KeysReachTheirActions) {
     EXPECT_EQ(s.reached, std::vector<std::string>{c.action}) << c.keys;
   }
   EXPECT_FALSE(s.host->quit_requested());
+}
+
+// A text field inside the workspace takes its own keys first: Ctrl+Left goes to the start of its
+// text rather than back a page, and the clipboard keys reach the system's clipboard.
+TEST(Startup, TextFieldsTakeTheirKeysBeforeTheWorkspace) {
+  Started s;
+  s.listen_for_workspace_actions();
+  struct Field : korl_ui::View {
+    korl_ui::Entity<ui::input::TextInput> input;
+    explicit Field(korl_ui::App& app) : input(app.make<ui::input::TextInput>("Name")) {}
+    void render(korl_ui::Frame& f) override {
+      f.key_context("Workspace");
+      f.begin("name");
+      ui::input::attach(f, input);
+      f.end();
+    }
+  };
+  auto field = std::make_shared<Field>(s.app);
+  auto id = s.app.open_window(korl_ui::WindowOptions::titled("field"),
+                              [field](korl_ui::App&, korl_ui::Window&) { return field; });
+  ASSERT_TRUE(id);
+  s.host->process_events();
+  s.app.update(field->input, [](ui::input::TextInput& t, ui::input::TextInput::Context& cx) {
+    t.set_content("hello world", {11, 11}, cx);
+  });
+  s.app.window(*id)->focus(field->input.read().focus_handle());
+  s.host->process_events();
+  for (auto keys : {"ctrl-left", "shift-right", "ctrl-x", "ctrl-right", "ctrl-v", "ctrl-v"})
+    EXPECT_TRUE(s.host->press(*id, keys)) << keys;
+  EXPECT_EQ(field->input.read().content(), "ello worldhh");
+  EXPECT_EQ(s.app.platform()->read_clipboard(), "h");
+  EXPECT_TRUE(s.reached.empty());
 }
 
 TEST(Startup, WorkspaceBindingsActOnlyInsideTheWorkspace) {
