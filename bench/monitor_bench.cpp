@@ -5,13 +5,14 @@
 // terminal takes them, starting when korl resets it; `korl monitor --json` reads them through its
 // hub until the last line. In the same run `head -c` reads the same amount from a second board of
 // the same kind, which is what the terminal itself can carry. Counters: both rates in MB/s, their
-// ratio, the rate at which nothing was lost, and the lines korl printed against the lines sent
-// with what it reported dropped.
+// ratio, the rate at which nothing was lost, the lines korl printed against the lines sent with
+// what it reported dropped, and the processor time each program took for the whole stream.
 //
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ fs::path list_port(const korl_test::TempDir& dir, const fs::path& port) {
 struct Round {
   double korl_mbps = 0;
   double head_mbps = 0;
+  double korl_cpu_ms = 0;  // processor time, user and system, that each took for the stream
+  double head_cpu_ms = 0;
   std::size_t seen = 0;     // line events korl printed
   std::uint64_t dropped = 0;  // events korl said it dropped because its reader fell behind
 };
@@ -82,6 +85,16 @@ std::uint64_t dropped_in(const std::string& out) {
   return total;
 }
 
+// Processor time of the children reaped so far, in milliseconds: taken before and after one
+// child is reaped, it gives that child's own, which unlike its wall time hardly depends on what
+// else the machine runs.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 bool monitor_round(benchmark::State& state, const std::string& text, korl_test::TempDir& work,
                    Round& round) {
   // korl: the board starts sending when korl's reset clears the port.
@@ -96,7 +109,9 @@ bool monitor_round(benchmark::State& state, const std::string& text, korl_test::
     return false;
   }
   const auto started = Clock::now();
+  const double cpu_before = children_cpu_ms();
   auto status = korl->wait(600s);
+  round.korl_cpu_ms = children_cpu_ms() - cpu_before;
   const double korl_s = std::chrono::duration<double>(Clock::now() - started).count();
   if (!status || *status != 0) {
     state.SkipWithError(("korl monitor failed: " + korl->err()).c_str());
@@ -116,7 +131,9 @@ bool monitor_round(benchmark::State& state, const std::string& text, korl_test::
       "/usr/bin/head", "-c", std::to_string(text.size()), plain.port().string()});
   const auto head_started = Clock::now();
   plain.play(text);
+  const double head_cpu_before = children_cpu_ms();
   auto head_status = head->wait(600s);
+  round.head_cpu_ms = children_cpu_ms() - head_cpu_before;
   const double head_s = std::chrono::duration<double>(Clock::now() - head_started).count();
   if (!head_status || *head_status != 0) {
     state.SkipWithError("head failed");
@@ -144,7 +161,7 @@ void monitor_throughput(benchmark::State& state) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
   for (auto _ : state) {
-    std::vector<double> korl, head, ratio, lossless;
+    std::vector<double> korl, head, ratio, lossless, korl_cpu, head_cpu;
     std::size_t lost_rounds = 0;
     std::size_t fewest_seen = count + 1;
     std::uint64_t dropped = 0;
@@ -154,6 +171,8 @@ void monitor_throughput(benchmark::State& state) {
       korl.push_back(round.korl_mbps);
       head.push_back(round.head_mbps);
       ratio.push_back(round.korl_mbps / round.head_mbps);
+      korl_cpu.push_back(round.korl_cpu_ms);
+      head_cpu.push_back(round.head_cpu_ms);
       fewest_seen = std::min(fewest_seen, round.seen);
       dropped += round.dropped;
       if (round.seen == count + 1 && round.dropped == 0) {
@@ -166,6 +185,8 @@ void monitor_throughput(benchmark::State& state) {
     state.counters["head_MBps"] = median(head);
     state.counters["ratio"] = median(ratio);
     state.counters["lossless_MBps"] = median(lossless);
+    state.counters["korl_cpu_ms"] = median(korl_cpu);
+    state.counters["head_cpu_ms"] = median(head_cpu);
     state.counters["lines_sent"] = static_cast<double>(count + 1);
     state.counters["fewest_lines_seen"] = static_cast<double>(fewest_seen);
     state.counters["dropped"] = static_cast<double>(dropped);

@@ -38,6 +38,12 @@ using Wait = Connection::Wait;
 // What the follower asks for in one read.
 constexpr std::size_t kFollowMax = 512;
 constexpr std::chrono::milliseconds kFollowWait{100};
+// After a read that caught up with the board the follower lets events gather this long before it
+// reads again. A board sending flat out then wakes the follower and the watch once per few
+// hundred events instead of once per piece the port gives (about fifty lines), and each wake
+// costs both sides a switch of threads: a third of korl monitor's processor time. A line after a
+// quiet spell still shows at once; one close behind another waits at most this long.
+constexpr std::chrono::milliseconds kFollowGather{2};
 
 Error unreachable_at(const std::filesystem::path& socket, std::string detail) {
   return Error{error::HubUnreachable{socket.string(), std::move(detail)}};
@@ -812,6 +818,9 @@ struct Follower {
       }
       if (!handing.empty() && !events.send_all(handing)) return {};
       cursor = batch->next;
+      if (!batch->events.empty() && batch->events.size() < client::kFollowMax) {
+        std::this_thread::sleep_for(client::kFollowGather);
+      }
     }
     return {};
   }
