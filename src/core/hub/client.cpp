@@ -41,8 +41,8 @@ constexpr std::chrono::milliseconds kFollowWait{100};
 // After a read that caught up with the board the follower lets events gather this long before it
 // reads again. A board sending flat out then wakes the follower and the watch once per few
 // hundred events instead of once per piece the port gives (about fifty lines), and each wake
-// costs both sides a switch of threads: a third of korl monitor's processor time. A line after a
-// quiet spell still shows at once; one close behind another waits at most this long.
+// costs both sides a switch of threads: about a fifth of korl monitor's processor time. A line
+// after a quiet spell still shows at once; one close behind another waits at most this long.
 constexpr std::chrono::milliseconds kFollowGather{2};
 
 Error unreachable_at(const std::filesystem::path& socket, std::string detail) {
