@@ -18,6 +18,7 @@
 #include "core/hub/hub.hpp"
 #include "core/hub/ring.hpp"
 #include "support/listing_backend.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -31,20 +32,6 @@ event::Event typical_line(std::size_t i) {
                      std::nullopt, std::nullopt, std::nullopt};
 }
 
-std::size_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
 // Runs first so that the figure is not inflated by what other benchmarks left in the heap.
 void BM_FullRingProcessRss(benchmark::State& state) {
   for (auto _ : state) {
@@ -56,7 +43,7 @@ void BM_FullRingProcessRss(benchmark::State& state) {
     }
     state.counters["events"] = static_cast<double>(ring.size());
     state.counters["json_MiB"] = static_cast<double>(ring.bytes()) / (1 << 20);
-    state.counters["rss_MiB"] = static_cast<double>(rss_bytes()) / (1 << 20);
+    state.counters["rss_MiB"] = static_cast<double>(korl_test::resident_bytes()) / (1 << 20);
   }
 }
 BENCHMARK(BM_FullRingProcessRss)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -41,6 +41,9 @@ struct RunResult {
 
 // Whether `pid` names a process that still runs; a zombie waiting to be reaped has ended.
 bool process_runs(pid_t pid);
+// The resident memory of this process, in bytes (0 when /proc cannot tell), for benchmarks that
+// show memory staying flat.
+std::size_t resident_bytes();
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 // The built korl with these arguments.

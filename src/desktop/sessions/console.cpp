@@ -97,14 +97,20 @@ Console::Console(bool bounded) : cleared_at_(now()), bounded_(bounded) {}
 
 void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx) {
   if (batch.empty()) return;
-  for (auto& entry : batch) entries_.push_back(std::move(entry));
-  if (bounded_) {
-    uint64_t keep = max_lines(cx.app());
-    if (entries_.size() > keep) {
-      size_t excess = entries_.size() - keep;
-      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(excess));
-      dropped_ += excess;
-    }
+  const uint64_t keep = bounded_ ? max_lines(cx.app()) : UINT64_MAX;
+  auto first = batch.begin();
+  if (batch.size() >= keep) {
+    // A board sending flat out fills a whole console in one batch: what the trim would remove
+    // at once is never appended, which leaves the same entries and counts.
+    first = batch.end() - static_cast<std::ptrdiff_t>(keep);
+    dropped_ += entries_.size() + static_cast<uint64_t>(first - batch.begin());
+    entries_.clear();
+  }
+  for (auto it = first; it != batch.end(); ++it) entries_.push_back(std::move(*it));
+  if (entries_.size() > keep) {
+    size_t excess = entries_.size() - keep;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(excess));
+    dropped_ += excess;
   }
   ++generation_;
   cx.notify();

@@ -118,21 +118,27 @@ class Worker {
     KORL_CHECK(flash(target));
     send(Phase{phase::Running{now()}});
     step_ = "following the board";
-    auto followed = stream::follow(*hub_, attachment.session(), cursor, *stop_,
-                                   [this](korl_core::hub::ring::Sequenced item) {
-                                     follow_one(std::move(item));
-                                   });
+    // A board's output goes to the pump a read at a time: one lock for up to 400 events.
+    std::vector<Update> pending;
+    auto followed = stream::follow(
+        *hub_, attachment.session(), cursor, *stop_,
+        [&](korl_core::hub::ring::Sequenced item) { follow_one(std::move(item), pending); },
+        [&] {
+          // Without a pump to take them the events are dropped, as a single send drops them.
+          updates_.send_all(pending);
+          pending.clear();
+        });
     if (!followed) return fail(std::move(followed).error());
     return Ending{Stopped{}};
   }
 
-  void follow_one(korl_core::hub::ring::Sequenced item) {
+  void follow_one(korl_core::hub::ring::Sequenced item, std::vector<Update>& out) {
     if (auto* panic = std::get_if<event::Panic>(&item.event)) {
-      send(Problem{crash(panic->message, panic->frames)});
+      out.emplace_back(Problem{crash(panic->message, panic->frames)});
     } else if (auto* exception = std::get_if<event::Exception>(&item.event)) {
-      send(Problem{crash(fmt::format("Exception: {}", exception->kind), exception->frames)});
+      out.emplace_back(Problem{crash(fmt::format("Exception: {}", exception->kind), exception->frames)});
     }
-    if (auto entry = Entry::of(std::move(item))) send(std::move(*entry));
+    if (auto entry = Entry::of(std::move(item))) out.emplace_back(std::move(*entry));
   }
 
   Result<Ending> flash_job() {
@@ -401,6 +407,7 @@ void RunSession::resolve_need(korl_ui::EntityContext<RunSession>& cx) {
 void RunSession::apply(std::vector<Update> batch, korl_ui::EntityContext<RunSession>& cx) {
   bool changed = false;
   std::vector<Entry> entries;
+  entries.reserve(batch.size());
   for (auto& update : batch) {
     if (auto* port = std::get_if<Port>(&update)) {
       port_ = std::move(port->path);

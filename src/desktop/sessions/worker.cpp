@@ -67,7 +67,8 @@ bool wait_for_workers(std::chrono::milliseconds limit) {
 
 korl_core::Result<void> follow(korl_core::hub::Hub& hub, uint64_t session, uint64_t& cursor,
                                const std::atomic<bool>& stop,
-                               const std::function<void(korl_core::hub::ring::Sequenced)>& each) {
+                               const std::function<void(korl_core::hub::ring::Sequenced)>& each,
+                               const std::function<void()>& after_batch) {
   const korl_core::hub::ring::Filter everything{};
   for (;;) {
     if (stop.load()) return fail(Error{korl_core::error::Interrupted{}});
@@ -78,6 +79,7 @@ korl_core::Result<void> follow(korl_core::hub::Hub& hub, uint64_t session, uint6
     }
     cursor = batch->next;
     for (auto& item : batch->events) each(std::move(item));
+    if (after_batch && !batch->events.empty()) after_batch();
   }
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,10 +63,12 @@ korl_ui::Task pump(korl_ui::App& app, korl_ui::WeakEntity<T> entity,
 // Reads the board's session from `cursor` on, handing every event in order to `each`, until
 // the session closes (success), the stop flag is seen (Interrupted, within about 200 ms even on
 // a silent board) or the hub fails otherwise. `cursor` ends past the last event handed over.
-// Events that a full ring dropped before they were read are not reported.
+// Events that a full ring dropped before they were read are not reported. `after_batch`, when
+// given, runs after the events of each read, so that a caller can send them on together.
 korl_core::Result<void> follow(korl_core::hub::Hub& hub, uint64_t session, uint64_t& cursor,
                                const std::atomic<bool>& stop,
-                               const std::function<void(korl_core::hub::ring::Sequenced)>& each);
+                               const std::function<void(korl_core::hub::ring::Sequenced)>& each,
+                               const std::function<void()>& after_batch = {});
 
 // The cursor at which the events since the board's last boot begin.
 korl_core::Result<uint64_t> since_boot(korl_core::hub::Hub& hub, uint64_t session);
@@ -84,19 +88,19 @@ struct Pumping {
   static void round(korl_ui::App& app, const std::shared_ptr<Pumping>& self) {
     auto& state = *self->state;
     if (state.cancelled) return;
-    std::vector<U> batch;
-    bool closed = false;
-    for (;;) {
-      U value;
-      auto got = self->updates.try_recv(value);
-      if (got == korl_core::RecvStatus::Value) {
-        batch.push_back(std::move(value));
-        continue;
-      }
-      closed = got == korl_core::RecvStatus::Closed;
-      break;
+    // The whole queue at once, then once more to learn whether the worker is done: taking value
+    // after value would chase a worker that sends as fast as they are taken, and never end.
+    std::deque<U> queued;
+    auto got = self->updates.recv_all_timeout(queued, std::chrono::milliseconds(0));
+    if (got == korl_core::RecvStatus::Value) {
+      got = self->updates.recv_all_timeout(queued, std::chrono::milliseconds(0));
     }
-    if (!batch.empty()) {
+    const bool closed = got == korl_core::RecvStatus::Closed;
+    if (!queued.empty()) {
+      std::vector<U> batch;
+      batch.reserve(queued.size());
+      for (auto& value : queued) batch.push_back(std::move(value));
+      queued.clear();
       auto entity = self->entity.upgrade();
       if (!entity) {
         state.finished = true;
