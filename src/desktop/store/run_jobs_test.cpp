@@ -31,6 +31,12 @@ struct RunJobs : testing::WorkingStore {
   void start(ProjectId id, Job job) {
     act([&](Store& s, Store::Context& cx) { s.start(id, job, cx); });
   }
+  // Starts a build and waits until its cargo runs.
+  bool building(ProjectId id) {
+    const size_t before = jobs().size();
+    start(id, Job::Build);
+    return until([&] { return jobs().size() > before && now().busy(id); });
+  }
   // The cargo commands the jobs ran.
   std::vector<korl_test::FakeCall> jobs() const { return fakes.calls("cargo"); }
   bool ran(const std::string& command, ProjectId id) const {
@@ -66,12 +72,10 @@ TEST_F(RunJobs, AFlashOrRunStopsTheOtherProjectsAndACleanOfABusyProjectIsRefused
     SCOPED_TRACE(std::string(session::display_name(c.job)) + (c.beta_busy ? ", beta busy" : "") +
                  (c.alpha_busy ? ", alpha busy" : ""));
     if (c.beta_busy) {
-      start(beta, Job::Build);
-      ASSERT_TRUE(until([&] { return ran("build", beta) && now().busy(beta); }));
+      ASSERT_TRUE(building(beta));
     }
     if (c.alpha_busy) {
-      start(alpha, Job::Build);
-      ASSERT_TRUE(until([&] { return ran("build", alpha) && now().busy(alpha); }));
+      ASSERT_TRUE(building(alpha));
     }
     const auto* before = session(alpha);
     const size_t calls = jobs().size();
@@ -79,7 +83,9 @@ TEST_F(RunJobs, AFlashOrRunStopsTheOtherProjectsAndACleanOfABusyProjectIsRefused
     if (c.refused) {
       for (int i = 0; i < 10; ++i) step();
       EXPECT_TRUE(in<phase::Building>(alpha));
-      EXPECT_EQ(jobs().size(), calls) << "a clean ran beside the build";
+      for (size_t i = calls; i < jobs().size(); ++i) {
+        ADD_FAILURE() << "a job ran beside the build: " << jobs()[i].raw.dump();
+      }
     } else {
       const std::string command = c.job == Job::Clean ? "clean" : "build";
       ASSERT_TRUE(until([&] { return jobs().size() > calls && ran(command, alpha); }));
