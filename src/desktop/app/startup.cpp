@@ -7,6 +7,7 @@
 #include "desktop/kit/text_input.hpp"
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/shell/updater/updater.hpp"
+#include "desktop/store/store.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/actions.hpp"
@@ -150,10 +151,14 @@ int main(int argc, char** argv) {
   // Made inside the run, where its D-Bus connection has a running Qt application, and ended
   // before the host is.
   std::unique_ptr<appearance::SystemAppearance> system;
-  return host.run([&system](korl_ui::App& a) {
+  const int status = host.run([&system](korl_ui::App& a) {
     system = appearance::portal_appearance();
     start(a, *system);
   });
+  // Jobs, monitors and flashes run their tools in process groups of their own, which the
+  // process's end would leave running with the port: they are stopped and waited for here.
+  store::shut_down_all(app);
+  return status;
 }
 
 }  // namespace korl_desktop

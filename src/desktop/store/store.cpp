@@ -17,6 +17,9 @@
 #include "core/sys/paths.hpp"
 #include "core/toolchain/doctor.hpp"
 #include "core/toolchain/setup.hpp"
+#include "desktop/sessions/monitor.hpp"
+#include "desktop/sessions/run_session.hpp"
+#include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/times.hpp"
@@ -43,6 +46,11 @@ void with_store(App& app, const korl_ui::WeakEntity<Store>& weak, F&& change) {
   }
 }
 
+// Every store made, so that the application's end can reach them.
+struct Stores {
+  std::vector<korl_ui::WeakEntity<Store>> made;
+};
+
 }  // namespace
 
 std::optional<std::string> unservable(const fs::path& socket) {
@@ -65,7 +73,9 @@ std::unique_ptr<Store::Server> serve(std::shared_ptr<korl_core::hub::Hub> hub) {
 
 Store::Store(std::shared_ptr<korl_core::hub::Hub> shared_hub) : hub(std::move(shared_hub)) {}
 
-Store::~Store() { shutdown(); }
+Store::~Store() {
+  if (!shut_down_ && hub) hub->stop_flashes(kShutdownWait);
+}
 
 const settings::Settings& Store::settings_of(const App& app) {
   static const settings::Settings defaults;
@@ -75,6 +85,11 @@ const settings::Settings& Store::settings_of(const App& app) {
 
 korl_ui::Entity<Store> Store::create(App& app) {
   auto entity = app.make<Store>(korl_core::hub::Hub::with_system());
+  if (!app.has_global<Stores>()) app.set_global(Stores{});
+  app.update_global<Stores>([&](Stores& stores, App&) {
+    std::erase_if(stores.made, [](const auto& weak) { return !weak.alive(); });
+    stores.made.push_back(entity.downgrade());
+  });
   app.update(entity, [](Store& store, Context& cx) {
     auto weak = cx.weak();
     App& app = cx.app();
@@ -451,10 +466,28 @@ void Store::install_xtensa(Context& cx) {
 
 // ---- shutdown
 
-void Store::shutdown(std::chrono::milliseconds wait) {
+void Store::shutdown(Context& cx, std::chrono::milliseconds wait) {
   if (shut_down_) return;
   shut_down_ = true;
+  // Raise every stop flag first, so that the workers end their tools' process groups side by
+  // side; then the hub's flashes, whose tools may have no flag of a worker; then wait, since the
+  // process would otherwise end before a worker has looked at its flag.
+  App& app = cx.app();
+  for (auto& [id, job] : running) {
+    app.update(job.session, [](session::RunSession& s, auto& scx) { s.stop(scx); });
+  }
+  for (auto& [key, watching] : monitors) {
+    app.update(watching.monitor, [](monitor::BoardMonitor& m, auto& mcx) { m.stop(mcx); });
+  }
   if (hub) hub->stop_flashes(wait);
+  (void)stream::wait_for_workers(wait);
+}
+
+void shut_down_all(App& app) {
+  if (!app.has_global<Stores>()) return;
+  for (const auto& weak : app.global<Stores>().made) {
+    with_store(app, weak, [](Store& store, Store::Context& cx) { store.shutdown(cx); });
+  }
 }
 
 }  // namespace korl_desktop::store

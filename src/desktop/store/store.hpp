@@ -138,9 +138,10 @@ class Store {
 
   // ---- shutdown
   // Stops every job, monitor and flash this store started and waits, within `wait`, for their
-  // tools to end, so that none outlives the application holding a port. Also run when the store
-  // is dropped.
-  void shutdown(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // workers and tools to end, so that none outlives the application holding a port. A store
+  // dropped without it still ends the flashes of its hub.
+  void shutdown(Context& cx, std::chrono::milliseconds wait = kShutdownWait);
+  static constexpr std::chrono::milliseconds kShutdownWait{10'000};
 
   // ---- fields, in the order the model lists them
   Live live;
@@ -216,6 +217,9 @@ class Store {
                       const std::optional<std::string>& description, Context& cx);
   bool shut_down_ = false;
 };
+
+// For an application whose run loop has ended: shuts every store down before the process exits.
+void shut_down_all(korl_ui::App& app);
 
 // Serves `hub` on the home folder's hub socket as "korl desktop"; nothing when another process
 // serves it or the socket cannot be made.

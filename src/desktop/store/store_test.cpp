@@ -17,6 +17,7 @@
 #include "core/sys/paths.hpp"
 #include "core/toolchain/env.hpp"
 #include "desktop/shell/settings/store.hpp"
+#include "desktop/sessions/worker.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
@@ -574,6 +575,26 @@ TEST_F(StoreTest, DroppingTheStoreEndsTheFlashesItsHubRuns) {
   ASSERT_FALSE(flashed);
   EXPECT_TRUE(flashed.error().is<korl_core::error::Interrupted>()) << flashed.error().debug();
   hub.reset();
+}
+
+// Quitting left the build's cargo (and any monitor's watch) running: only the flashes of the
+// hub were stopped, and the process could end before a job's worker saw anything.
+TEST_F(StoreTest, QuittingStopsEveryJobAndWaitsForItsTools) {
+  korl_test::FakePrograms fakes;
+  const fs::path pid_file = home.root() / "cargo.pid";
+  fakes.script("cargo", "echo $$ > '" + pid_file.string() + "'; sleep 60");
+  korl_core::env::detail::forget_cached();
+  make();
+  act([&](Store& s, Store::Context& cx) { s.open_dir(project("blink"), cx); });
+  ASSERT_TRUE(until([&] { return !now().projects.empty(); }));
+  act([&](Store& s, Store::Context& cx) { s.start(now().projects[0].id, Job::Build, cx); });
+  ASSERT_TRUE(until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const pid_t tool = std::stoi(korl_test::read_file(pid_file));
+  ASSERT_TRUE(korl_test::process_runs(tool));
+
+  shut_down_all(app);
+  EXPECT_FALSE(korl_test::process_runs(tool)) << "cargo outlived the quit";
+  EXPECT_EQ(stream::running_workers(), 0u);
 }
 
 }  // namespace
