@@ -399,6 +399,7 @@ class RecordingLines {
       : path_(std::move(other.path_)),
         fd_(std::exchange(other.fd_, -1)),
         buffer_(std::move(other.buffer_)),
+        base_(other.base_),
         at_(other.at_),
         number_(other.number_),
         ended_(other.ended_) {}
@@ -426,6 +427,22 @@ class RecordingLines {
     }
   }
 
+  // Where the next line begins in the file.
+  std::uint64_t offset() const { return base_ + at_; }
+  // Goes on from `offset`, which must be where a line begins. Line numbers in messages count
+  // from there.
+  Result<void> seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return fail(error::Recording{path_.string(), IoError::last().text});
+    }
+    buffer_.clear();
+    base_ = offset;
+    at_ = 0;
+    number_ = 0;
+    ended_ = false;
+    return {};
+  }
+
  private:
   RecordingLines(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
@@ -442,6 +459,7 @@ class RecordingLines {
       }
       if (ended_) return std::optional<std::string_view>();
       buffer_.erase(0, at_);
+      base_ += at_;
       at_ = 0;
       std::size_t had = buffer_.size();
       buffer_.resize(had + kReadPiece);
@@ -462,6 +480,7 @@ class RecordingLines {
   std::filesystem::path path_;
   int fd_ = -1;
   std::string buffer_;
+  std::uint64_t base_ = 0;  // the file offset of buffer_[0]
   std::size_t at_ = 0;
   std::size_t number_ = 0;
   bool ended_ = false;
@@ -505,6 +524,23 @@ class Pacer {
 };
 
 }  // namespace
+
+class RecordingReader::Lines : public RecordingLines {
+ public:
+  explicit Lines(RecordingLines lines) : RecordingLines(std::move(lines)) {}
+};
+
+Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path) {
+  auto lines = KORL_TRY(RecordingLines::open(path));
+  return RecordingReader(std::make_unique<Lines>(std::move(lines)));
+}
+RecordingReader::RecordingReader(std::unique_ptr<Lines> lines) : lines_(std::move(lines)) {}
+RecordingReader::RecordingReader(RecordingReader&&) noexcept = default;
+RecordingReader& RecordingReader::operator=(RecordingReader&&) noexcept = default;
+RecordingReader::~RecordingReader() = default;
+Result<std::optional<event::Stamped>> RecordingReader::next() { return lines_->next(); }
+std::uint64_t RecordingReader::offset() const { return lines_->offset(); }
+Result<void> RecordingReader::seek(std::uint64_t offset) { return lines_->seek(offset); }
 
 Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path) {
   auto lines = KORL_TRY(RecordingLines::open(path));

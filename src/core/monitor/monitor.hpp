@@ -82,6 +82,30 @@ class Recorder {
   std::string buffer_;
 };
 
+// A recording's events one by one, read in pieces of fixed size, so that a file of any length
+// takes the same memory; a reader can go back to any line it has passed.
+class RecordingReader {
+ public:
+  // Recording naming the file when it cannot be opened (only a regular file is).
+  static Result<RecordingReader> open(const std::filesystem::path& path);
+  RecordingReader(RecordingReader&& other) noexcept;
+  RecordingReader& operator=(RecordingReader&& other) noexcept;
+  RecordingReader(const RecordingReader&) = delete;
+  ~RecordingReader();
+
+  // The next event, blank lines skipped; nothing after the last. Recording naming the file and
+  // the line that does not read.
+  Result<std::optional<event::Stamped>> next();
+  // Where the next line begins in the file: a place to seek back to.
+  std::uint64_t offset() const;
+  Result<void> seek(std::uint64_t offset);
+
+ private:
+  class Lines;
+  explicit RecordingReader(std::unique_ptr<Lines> lines);
+  std::unique_ptr<Lines> lines_;
+};
+
 // The file's events in order, blank lines skipped. Recording naming the file, or the number of
 // the first line that does not read.
 Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path);

@@ -102,6 +102,43 @@ TEST(ReadRecording, SkipsBlankLinesAndNamesTheFirstBadOne) {
   EXPECT_TRUE(missing.error().is<error::Recording>());
 }
 
+// Places taken while reading lead back to the same events, also past the pieces the file is
+// read in and over blank lines.
+TEST(RecordingReader, GoesBackToAnyPlaceItPassed) {
+  korl_test::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    content += "{\"ts\":" + std::to_string(i) + ",\"event\":\"line\",\"text\":\"" +
+               std::string(40, 'x') + std::to_string(i) + "\"}\n";
+    if (i % 7 == 0) content += "\n";
+  }
+  const auto path = dir.write("long.jsonl", content);
+  auto reader = RecordingReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().debug();
+  std::vector<std::uint64_t> offsets;
+  for (;;) {
+    offsets.push_back(reader->offset());
+    auto next = reader->next();
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    EXPECT_EQ((*next)->ts, offsets.size() - 1);
+  }
+  ASSERT_EQ(offsets.size(), 3001u);
+  EXPECT_EQ(offsets.back(), content.size());
+  for (std::uint64_t i : {2999u, 0u, 1500u, 1501u, 7u, 8u}) {
+    ASSERT_TRUE(reader->seek(offsets[i]));
+    auto again = reader->next();
+    ASSERT_TRUE(again && *again) << i;
+    EXPECT_EQ((*again)->ts, i);
+    auto after = reader->next();
+    ASSERT_TRUE(after);
+    if (i + 1 < 3000) {
+      ASSERT_TRUE(*after);
+      EXPECT_EQ((*after)->ts, i + 1);
+    }
+  }
+}
+
 // A FIFO without a writer would block a plain open for good.
 TEST(ReadRecording, ReadsOnlyARegularFileAndNeverWaitsToOpen) {
   korl_test::TempDir dir;

@@ -202,50 +202,51 @@ std::vector<Saved> saved_in(const fs::path& sessions) {
   return list;
 }
 
-Summary summarize(std::span<const event::Stamped> events) {
-  Summary summary;
-  std::optional<std::size_t> pending_reset;  // index into moments
-  std::size_t index = 0;
-  for (const auto& stamped : events) {
-    const event::Event& e = stamped.event;
-    if (std::holds_alternative<event::Bytes>(e)) continue;
-    if (!summary.first) summary.first = stamped.ts;
-    summary.last = stamped.ts;
-    ++summary.events;
-    auto add = [&](MomentKind kind) {
-      summary.moments.push_back(Moment{std::move(kind), index, stamped.ts});
-    };
-    if (const auto* line = std::get_if<event::Line>(&e)) {
-      ++summary.lines;
-      auto level = line->level ? line->level : event::Level::of_text(line->text);
-      if (level == event::Level::warn) ++summary.warnings;
-      if (level == event::Level::error) ++summary.errors;
-    } else if (std::holds_alternative<event::Reset>(e) ||
-               std::holds_alternative<event::Reconnected>(e)) {
-      add(MomentKind{MomentKind::Boot{}});
-      pending_reset = summary.moments.size() - 1;
-    } else if (std::holds_alternative<event::Boot>(e)) {
-      bool completes = false;
-      if (pending_reset) {
-        Moment& reset = summary.moments[*pending_reset];
-        std::uint64_t after = stamped.ts > reset.ts ? stamped.ts - reset.ts : 0;
-        if (after <= kBootFollowsResetMs) {
-          std::get<MomentKind::Boot>(reset.kind.value).reason = reason_of(e);
-          completes = true;
-        }
+void Summarizer::add(const event::Stamped& stamped) {
+  const event::Event& e = stamped.event;
+  if (std::holds_alternative<event::Bytes>(e)) return;
+  Summary& summary = summary_;
+  if (!summary.first) summary.first = stamped.ts;
+  summary.last = stamped.ts;
+  ++summary.events;
+  auto add = [&](MomentKind kind) {
+    summary.moments.push_back(Moment{std::move(kind), index_, stamped.ts});
+  };
+  if (const auto* line = std::get_if<event::Line>(&e)) {
+    ++summary.lines;
+    auto level = line->level ? line->level : event::Level::of_text(line->text);
+    if (level == event::Level::warn) ++summary.warnings;
+    if (level == event::Level::error) ++summary.errors;
+  } else if (std::holds_alternative<event::Reset>(e) ||
+             std::holds_alternative<event::Reconnected>(e)) {
+    add(MomentKind{MomentKind::Boot{}});
+    pending_reset_ = summary.moments.size() - 1;
+  } else if (std::holds_alternative<event::Boot>(e)) {
+    bool completes = false;
+    if (pending_reset_) {
+      Moment& reset = summary.moments[*pending_reset_];
+      std::uint64_t after = stamped.ts > reset.ts ? stamped.ts - reset.ts : 0;
+      if (after <= kBootFollowsResetMs) {
+        std::get<MomentKind::Boot>(reset.kind.value).reason = reason_of(e);
+        completes = true;
       }
-      if (!completes) add(MomentKind{MomentKind::Boot{reason_of(e)}});
-      pending_reset.reset();
-    } else if (const auto* panic = std::get_if<event::Panic>(&e)) {
-      add(MomentKind{MomentKind::Panic{panic->message}});
-    } else if (const auto* exception = std::get_if<event::Exception>(&e)) {
-      add(MomentKind{MomentKind::Exception{exception->kind}});
-    } else if (std::holds_alternative<event::Detached>(e)) {
-      add(MomentKind{MomentKind::Detached{}});
     }
-    ++index;
+    if (!completes) add(MomentKind{MomentKind::Boot{reason_of(e)}});
+    pending_reset_.reset();
+  } else if (const auto* panic = std::get_if<event::Panic>(&e)) {
+    add(MomentKind{MomentKind::Panic{panic->message}});
+  } else if (const auto* exception = std::get_if<event::Exception>(&e)) {
+    add(MomentKind{MomentKind::Exception{exception->kind}});
+  } else if (std::holds_alternative<event::Detached>(e)) {
+    add(MomentKind{MomentKind::Detached{}});
   }
-  return summary;
+  ++index_;
+}
+
+Summary summarize(std::span<const event::Stamped> events) {
+  Summarizer summarizer;
+  for (const auto& stamped : events) summarizer.add(stamped);
+  return summarizer.take();
 }
 
 Result<Opened> open(const fs::path& recording) {
@@ -260,8 +261,10 @@ Result<Opened> open(const fs::path& recording) {
 }
 
 Result<Summary> summary(const fs::path& recording) {
-  auto all = KORL_TRY(monitor::read_recording(recording));
-  return summarize(all);
+  auto reader = KORL_TRY(monitor::RecordingReader::open(recording));
+  Summarizer summarizer;
+  while (auto stamped = KORL_TRY(reader.next())) summarizer.add(*stamped);
+  return summarizer.take();
 }
 
 Result<void> remove(const fs::path& recording) {

@@ -41,6 +41,7 @@ struct Saved {
   std::string board;                      // the board folder's name
   Details details;
   std::uint64_t size = 0;  // the event file's length, never 0
+  bool operator==(const Saved&) const = default;
 };
 
 struct MomentKind {
@@ -113,6 +114,20 @@ std::optional<std::string> clean_name(std::string_view text);
 // Saved recordings, newest first.
 std::vector<Saved> saved();
 std::vector<Saved> saved_in(const std::filesystem::path& sessions);
+
+// Sums a recording up event by event, so that a recording of any length is summed up in the
+// memory of its moments.
+class Summarizer {
+ public:
+  void add(const event::Stamped& stamped);
+  const Summary& summary() const { return summary_; }
+  Summary take() { return std::move(summary_); }
+
+ private:
+  Summary summary_;
+  std::optional<std::size_t> pending_reset_;  // index into moments
+  std::size_t index_ = 0;
+};
 
 Result<Opened> open(const std::filesystem::path& recording);
 Result<Summary> summary(const std::filesystem::path& recording);
