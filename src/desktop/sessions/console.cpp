@@ -107,6 +107,11 @@ void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& 
     entries_.clear();
   }
   for (auto it = first; it != batch.end(); ++it) entries_.push_back(std::move(*it));
+  if (first != batch.begin()) {
+    // Freeing a flood of entries that were never shown is left to a background thread, so that
+    // the main thread's turn stays short.
+    cx.app().background().submit([doomed = std::move(batch)] {});
+  }
   if (entries_.size() > keep) {
     size_t excess = entries_.size() - keep;
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(excess));
