@@ -23,11 +23,6 @@ void stop_session(korl_ui::App& app, const korl_ui::Entity<RunSession>& session)
   app.update(session, [](RunSession& s, korl_ui::EntityContext<RunSession>& cx) { s.stop(cx); });
 }
 
-// The agents' needs without those that were dismissed or settled.
-void settle_agent_needs(std::vector<Need>& needs, const std::set<uint64_t>& dismissed) {
-  std::erase_if(needs, [&](const Need& need) { return dismissed.contains(need.at); });
-}
-
 }  // namespace
 
 std::string_view job_word(Job job) {
@@ -153,7 +148,7 @@ void Store::dismiss_need(const Need& need, Context& cx) {
     }
   } else {
     dismissed.insert(need.at);
-    settle_agent_needs(needs, dismissed);
+    update_agent_needs(cx);
   }
   cx.notify();
 }
@@ -178,7 +173,7 @@ void Store::session_changed(ProjectId id, Context& cx) {
   for (const auto& agent_need : needs) {
     if (agent_need.concerns(*board) && dismissed.insert(agent_need.at).second) settled = true;
   }
-  if (settled) settle_agent_needs(needs, dismissed);
+  if (settled) update_agent_needs(cx);
 }
 
 void Store::boards_back(const std::vector<std::string>& arrived, Context& cx) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agent/audit.hpp"
+#include "core/model/event.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/store/working_store_test.hpp"
+#include "support/board_firmware.hpp"
 
 namespace korl_desktop::store {
 namespace {
@@ -167,6 +170,36 @@ TEST_F(RunJobs, ANeedIsAnnouncedOnceAndEndsWhenDismissedOrWhenTheBoardIsBack) {
   EXPECT_TRUE(now().all_needs().empty());
   EXPECT_EQ(now().running.at(alpha).need_shown, std::nullopt);
   EXPECT_EQ(only<StoreEvent::NeedsYou>().size(), 2u);
+}
+
+// An agent waits for the board to be put in download mode; a project's run then takes the board,
+// which answers the agent's request as well as any person could.
+TEST_F(RunJobs, ARunOnTheBoardSettlesTheAgentsNeedsAboutIt) {
+  this->label();
+  auto firmware = korl_test::BoardFirmware::project(std::filesystem::canonical(home.root()) / "sensor");
+  board.on_reset(korl_test::board_output::boot("READY"));
+  fakes.script("cargo", R"(
+if [ "$1" = build ]; then exit 0; fi
+echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
+echo '[INFO] Flashing has completed!' >&2
+)");
+  auto entry = korl_core::audit::Entry::begin("claude-code", "flash", nullptr);
+  entry.ts = korl_core::event::now_ms();
+  entry.board = testing::kSerial;
+  entry.outcome = korl_core::audit::Outcome::failed({korl_core::ErrorCode::BoardUnreachable, "no answer"});
+  entry.needs_human = korl_core::recover::NeedsHuman{HumanAction::DownloadMode, "hold BOOT"};
+  ASSERT_TRUE(korl_core::audit::append(entry));
+  ASSERT_TRUE(until([&] { return now().needs.size() == 1; }));
+  const uint64_t at = now().needs[0].at;
+
+  act([&](Store& s, Store::Context& cx) { s.open_dir(firmware.root, cx); });
+  ASSERT_TRUE(until([&] { return now().projects.size() == 1; }));
+  const ProjectId sensor = now().projects[0].id;
+  start(sensor, Job::Run);
+  ASSERT_TRUE(until([&] { return in<phase::Running>(sensor); }));
+  EXPECT_TRUE(now().needs.empty());
+  EXPECT_TRUE(now().dismissed.contains(at));
+  EXPECT_TRUE(now().all_needs().empty());
 }
 
 TEST_F(RunJobs, NeedTitlesNameTheAgentOrTheJobAndTheBoard) {
