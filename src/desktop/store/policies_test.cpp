@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/project/config/policy.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/store.hpp"
+#include "desktop/store/working_store_test.hpp"
 #include "desktop/ui/app.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -267,6 +269,53 @@ TEST_F(PolicyTest, AgentNeedsAreAnnouncedOnceAndOnlyFromAMinuteBeforeStart) {
   EXPECT_EQ(announced, std::vector<uint64_t>{kStart + 5});
   ASSERT_EQ(store.read().needs.size(), 1u);
   EXPECT_EQ(store.read().needs[0].board, "C");
+}
+
+// The same with the store at work: its refresh reads agent.log and the projects' korl.toml.
+using PolicyRefreshTest = testing::WorkingStore;
+
+// An agent that found the board unplugged waits for the person; the refresh that reads its call
+// raises the need once, however many refreshes read it again.
+TEST_F(PolicyRefreshTest, TheRefreshRaisesTheNeedsOfAgentCalls) {
+  auto call = korl_core::audit::Entry::begin("claude-code", "flash", nullptr);
+  call.set_board(testing::kSerial);
+  call.set_needs_human({HumanAction::Replug, "plug it in again"});
+  call.finish_failed({korl_core::ErrorCode::BoardUnreachable, "no answer"});
+  ASSERT_TRUE(korl_core::audit::append(call));
+  ASSERT_TRUE(until([&] { return !now().needs.empty(); }));
+  const auto first = now().refreshed_at;
+  ASSERT_TRUE(until([&] { return now().refreshed_at > first + 1000; }));
+  ASSERT_EQ(now().needs.size(), 1u);
+  EXPECT_EQ(now().needs[0].at, call.ts);
+  const auto announced = only<StoreEvent::NeedsYou>();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].need, now().needs[0]);
+}
+
+// While the store writes a project's korl.toml, a refresh does not take a reading of the file
+// in between into the project; a failed write does not hold the refresh back.
+TEST_F(PolicyRefreshTest, AProjectIsNotReloadedWhileItsPolicyIsBeingWritten) {
+  const ProjectId id = open("blink");
+  const fs::path folder = home.root() / "blink";
+  const fs::path toml = folder / "korl.toml";
+  const auto board_of = [&] { return now().project(id)->config->board_id(); };
+  const auto refreshed = [&] {
+    const auto before = now().refreshed_at;
+    ASSERT_TRUE(until([&] { return now().refreshed_at > before; }));
+  };
+  refreshed();
+  act([&](Store& s, Store::Context&) {
+    s.policy_edits.insert_or_assign(folder, PolicyEdit{PolicyEdit::Writing{}});
+  });
+  std::ofstream(toml) << "[board]\nid = \"other\"\n";
+  refreshed();
+  refreshed();
+  EXPECT_EQ(board_of(), std::nullopt);
+  act([&](Store& s, Store::Context&) {
+    s.policy_edits.insert_or_assign(folder, PolicyEdit{PolicyEdit::Failed{"no"}});
+  });
+  refreshed();
+  EXPECT_EQ(board_of(), "other");
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ void Store::apply(Live next, bool flag, Context& cx) {
 
   settle_arrivals(arrived, cx);
   reload_projects();
+  if (changed) update_agent_needs(cx);
   if (changed || now / kQuietPeriodMs != before / kQuietPeriodMs) cx.notify();
 }
 
@@ -207,6 +208,10 @@ void Store::reload_projects() {
   for (auto& opened : projects) {
     auto reading = live.projects.find(opened.project.dir);
     if (reading == live.projects.end()) continue;
+    // A reading taken while the store writes the file may be of its old text; the write brings
+    // the new one itself.
+    auto edit = policy_edits.find(opened.project.dir);
+    if (edit != policy_edits.end() && edit->second.writing()) continue;
     if (opened.outdated_by(reading->second)) opened.reload(reading->second);
   }
 }
