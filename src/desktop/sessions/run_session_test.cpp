@@ -412,20 +412,29 @@ TEST_F(RunTest, AFlashThatNeedsAPersonSaysWhatToDo) {
 // even though both hold it as "korl desktop".
 TEST_F(RunTest, TwoFlashesOfOneBoardTakeTurns) {
   const fs::path log = home.root() / "turns.log";
+  const fs::path go = home.root() / "flash.go";
   fakes.script("cargo", std::string(kBuildScript) +
                             fmt::format("if [ \"$1\" = espflash ]; then\n"
-                                        "  echo start >> '{0}'; sleep 0.4; echo end >> '{0}'\n"
+                                        "  echo start >> '{0}'\n"
+                                        "  while [ ! -e '{1}' ]; do sleep 0.02; done\n"
+                                        "  echo end >> '{0}'\n"
                                         "  exit 0\nfi\n",
-                                        log.string()));
+                                        log.string(), go.string()));
   auto other_firmware = korl_test::BoardFirmware::project(fs::canonical(home.root()) / "other");
   home.dir().write("other/korl.toml", "[board]\nid = \"C3SENSOR\"\n");
   auto other = app.make<RunSession>(app);
   start(Job::Flash);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(log); }));
   start(other, Job::Flash, other_firmware.root);
+  ASSERT_TRUE(pump_until([&] { return in<phase::Flashing>(other); }));
+  // The second flash waits for the board: its tool does not start while the first one runs.
+  EXPECT_FALSE(korl_test::eventually([&] { return flash_bauds().size() > 1; }, 500ms));
+  std::ofstream(go).put('\n');
   ASSERT_TRUE(pump_until([&] { return ended() && ended(other); }));
   EXPECT_TRUE(in<phase::Done>(session)) << notes().back().title;
   EXPECT_TRUE(in<phase::Done>(other));
   EXPECT_EQ(korl_test::read_file(log), "start\nend\nstart\nend\n");
+  app.update(other, [](RunSession& r, auto& cx) { r.stop(cx); });
 }
 
 }  // namespace
