@@ -239,6 +239,36 @@ TEST_F(StoreBoardTasks, UsersSayWhoHasTheBoardAndAnAgentsLeaseRefusesATask) {
   EXPECT_TRUE(fakes.calls("espflash").empty());
 }
 
+TEST_F(StoreBoardTasks, ATaskEndsUnderTheLabelItStartedWith) {
+  const std::string label = this->label();
+  // A pseudo-terminal has no reset lines: the reset fails the way any failed reset does.
+  with([&](Store& s, Store::Context& cx) { s.reset_board(kBoard, cx); });
+  ASSERT_TRUE(until([&] { return idle(); }));
+  EXPECT_EQ(only<StoreEvent::BoardTaskStarted>().back().text, "Resetting " + label + "\u2026");
+  const auto reset = only<StoreEvent::BoardTaskDone>().back();
+  EXPECT_EQ(reset.task, BoardTask::Reset);
+  EXPECT_EQ(reset.report.title, "Could not reset " + label);
+  EXPECT_TRUE(reset.report.failed);
+  ASSERT_TRUE(reset.report.detail);
+
+  // Renamed while its erase runs, the board keeps the name the erase began with.
+  fakes.script("espflash", "sleep 0.5\n");
+  with([&](Store& s, Store::Context& cx) { s.erase_board(kBoard, cx); });
+  EXPECT_EQ(only<StoreEvent::BoardTaskStarted>().back().text, "Erasing " + label + "\u2026");
+  std::optional<Naming> named;
+  korl_ui::Task naming;
+  with([&](Store& s, Store::Context& cx) {
+    naming = s.name_board(kBoard, "renamed", cx, [&](korl_ui::App&, Naming n) { named = std::move(n); });
+  });
+  ASSERT_TRUE(until([&] { return named.has_value(); }));
+  ASSERT_TRUE(*named) << named->error().debug();
+  EXPECT_EQ(now().live.label(kBoard), "renamed");
+  ASSERT_FALSE(idle()) << "the erase ended before the rename";
+  ASSERT_TRUE(until([&] { return idle(); }));
+  EXPECT_EQ(only<StoreEvent::BoardTaskDone>().back().report,
+            (Report{"Flash erased on " + label, std::nullopt, false}));
+}
+
 TEST_F(StoreBoardTasks, NamingABoardShowsAtOnceAndATakenNameChangesNothing) {
   this->label();
   home.dir().write("home/.korl/boards.toml", "[names]\nOTHER1 = \"shelf\"\n");
