@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+// The header declares the job kind and the replay id lightly; seeing their own declarations here
+// makes any difference between the two a compile error.
+#include "desktop/sessions/replay.hpp"
+#include "desktop/sessions/run_session.hpp"
+
 namespace korl_desktop::views {
 
 namespace {

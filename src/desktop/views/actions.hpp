@@ -17,12 +17,13 @@
 #include "desktop/ui/action.hpp"
 
 namespace korl_desktop::session {
-// Run, Build, Flash, Clean: the kind of a project's job. The actions only carry it.
+// Run, Build, Flash, Clean: the kind of a project's job (run_session.hpp). The actions only carry
+// it.
 enum class Job;
 }  // namespace korl_desktop::session
 
 namespace korl_desktop::replay {
-// The number the store gives each replay it opens.
+// The number the store gives each replay it opens (replay.hpp).
 using ReplayId = std::uint64_t;
 }  // namespace korl_desktop::replay
 
