@@ -67,6 +67,7 @@ class Update : public testing::Test {
   korl_test::RunResult korl(const fs::path& program, std::vector<std::string> args) {
     args.insert(args.begin(), program.string());
     return korl_test::run_program(args, plain({{"KORL_BASE_URL", server_.url()},
+                                               {"XDG_RUNTIME_DIR", std::nullopt},
                                                {"TMPDIR", (home_.root() / "tmp").string()}}));
   }
 
@@ -196,8 +197,9 @@ TEST_F(Update, ACopyUnderUsrIsLeftToThePackageManagerAndShowsNoNotice) {
     argv.insert(argv.end(), args.begin(), args.end());
     return korl_test::run_program(argv, options);
   };
-  const RunOptions service =
-      plain({{"KORL_BASE_URL", server_.url()}, {"TMPDIR", (home_.root() / "tmp").string()}});
+  const RunOptions service = plain({{"KORL_BASE_URL", server_.url()},
+                                    {"XDG_RUNTIME_DIR", std::nullopt},
+                                    {"TMPDIR", (home_.root() / "tmp").string()}});
 
   auto refused = run("/usr/games/korl", {"update"}, service);
   EXPECT_EQ(refused.status, 1);
