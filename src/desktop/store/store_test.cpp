@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/agent/audit.hpp"
 #include "core/hub/hub.hpp"
+#include "core/model/event.hpp"
 #include "core/hub/serve.hpp"
 #include "core/sys/paths.hpp"
 #include "core/toolchain/env.hpp"
@@ -470,6 +472,40 @@ TEST_F(StoreTest, AnOpenProjectFollowsAnyChangeOfItsKorlToml) {
               c.text.substr(c.text.find('"') + 1, c.text.rfind('"') - c.text.find('"') - 1))
         << c.name;
   }
+}
+
+// The refresh derives the agents' needs again from each changed snapshot, and leaves a project
+// alone while its agent permissions are being written, reloading it once the write is over.
+TEST_F(StoreTest, TheRefreshFollowsAgentNeedsAndWaitsForPolicyWrites) {
+  const fs::path blink = project("blink", "[board]\nid = \"first\"\n");
+  make();
+  act([&](Store& s, Store::Context& cx) { s.open_dir(blink, cx); });
+  ASSERT_TRUE(until([&] { return !now().projects.empty(); }));
+  cycle();
+
+  korl_core::audit::Entry entry;
+  entry.ts = korl_core::event::now_ms();
+  entry.client = "codex";
+  entry.tool = "flash";
+  entry.board = "AA01";
+  entry.outcome = korl_core::audit::Outcome::failed({korl_core::ErrorCode::BoardUnreachable, "no"});
+  entry.needs_human =
+      korl_core::recover::NeedsHuman{korl_core::recover::HumanAction::Replug, "plug it in"};
+  ASSERT_TRUE(korl_core::audit::append(entry));
+  cycle();
+  ASSERT_EQ(now().needs.size(), 1u);
+  EXPECT_EQ(now().needs[0].at, entry.ts);
+  ASSERT_EQ(only<StoreEvent::NeedsYou>(events).size(), 1u);
+  cycle();
+  EXPECT_EQ(only<StoreEvent::NeedsYou>(events).size(), 1u) << "a need is announced once";
+
+  now().policy_edits[blink] = PolicyEdit{PolicyEdit::Writing{}};
+  home.dir().write("work/blink/korl.toml", "[board]\nid = \"second\"\n");
+  cycle();
+  EXPECT_EQ(now().projects[0].config->board_id(), "first");
+  now().policy_edits[blink] = PolicyEdit{PolicyEdit::Failed{"korl.toml was not changed."}};
+  cycle();
+  EXPECT_EQ(now().projects[0].config->board_id(), "second");
 }
 
 // ---- toolchain
