@@ -100,7 +100,7 @@ constexpr std::array<Entry, kIconCount> kIcons{{
      R"(<path d="M10 3.5H2.75a1 1 0 0 0-1 1v7a1 1 0 0 0 1 1H10L14.25 8zM4.25 6.25l3.5 3.5M7.75 6.25l-3.5 3.5"/>)"},
     {"icons/ellipsis.svg", R"(<path d="M3.75 8h.01M8 8h.01M12.25 8h.01" stroke-width="2.2"/>)"},
     {"icons/escape.svg",
-     R"(<path d="M2.75 6.5V2.75H6.5M2.75 2.75l4.5 4.5M9 2.85A5.25 5.25 0 1 1 2.85 9"/>)"},
+     R"(<path d="M9 2.75h3.25a1 1 0 0 1 1 1v8.5a1 1 0 0 1-1 1h-8.5a1 1 0 0 1-1-1V9M2.75 2.75 8 8M2.75 6.5V2.75H6.5"/>)"},
     {"icons/folder.svg",
      R"(<path d="M2 4.5a1 1 0 0 1 1-1h3l1.5 1.5H13a1 1 0 0 1 1 1v6.5a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1z"/>)"},
     {"icons/folder_open.svg",

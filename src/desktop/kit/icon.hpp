@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/shell/theme/theme.hpp"
@@ -22,12 +23,15 @@ namespace korl_desktop::ui {
 // A control rendered into the frame as one element, at the frame's current position.
 using Element = std::function<void(korl_ui::Frame&)>;
 
-// Any control (a value with `render(Frame&)`) as an element; a copy of the value is kept.
+// Any control (a value with `render(Frame&)`), or a function that builds into the frame, as an
+// element; a copy of the value is kept.
 template <typename T>
 Element element(T control) {
-  return [c = std::move(control)](korl_ui::Frame& f) { c.render(f); };
+  if constexpr (std::is_invocable_v<T&, korl_ui::Frame&>)
+    return Element(std::move(control));
+  else
+    return [c = std::move(control)](korl_ui::Frame& f) { c.render(f); };
 }
-inline Element element(Element e) { return e; }
 
 void render_all(korl_ui::Frame& f, const std::vector<Element>& elements);
 

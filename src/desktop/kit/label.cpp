@@ -65,6 +65,7 @@ void LabelStyle::element(korl_ui::Frame& f, const std::string& text,
                          const std::vector<Highlight>& highlights) const {
   f.begin();
   auto own = text_style_of(*this, f.window().rem_size());
+  own.color = color.resolve(f.app());
   auto& t = f.text_style();
   t.family = own.family;
   t.size = own.size;

@@ -144,7 +144,7 @@ class Prose {
     balance_ = on;
     return *this;
   }
-  // Drawn in this style (the label's own); the colour and alignment come from the frame.
+  // Drawn in this style: the label's own font, size, weight and colour.
   void render(korl_ui::Frame& f, const korl_ui::TextStyle& style) const;
 
  private:

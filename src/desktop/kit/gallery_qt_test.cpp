@@ -1,0 +1,266 @@
+// The kit painted offscreen through the Qt host: a gallery page with every control in each of its
+// states, saved as PNG files in light and dark for people to look at, and pixels checked where
+// the layout put things.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <filesystem>
+
+#include "desktop/kit/button.hpp"
+#include "desktop/kit/containers.hpp"
+#include "desktop/kit/kit_test.hpp"
+#include "desktop/kit/label.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/qt/painter.hpp"
+
+namespace korl_desktop::ui {
+namespace {
+
+using button::Button;
+using button::ButtonSize;
+using button::ButtonStyle;
+using button::IconButton;
+using icon::IconName;
+using icon::IconSize;
+using label::Label;
+using label::LabelSize;
+namespace L = layout;
+
+const korl_ui::Size kPage{900, 1240};
+
+void noop(const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {}
+
+void row(korl_ui::Frame& f, std::string id, const std::vector<Element>& items) {
+  f.begin(id);
+  h_flex(f);
+  f.style().gap = 8;
+  f.style().wrap = true;
+  f.style().margin.bottom = 8;
+  render_all(f, items);
+  f.end();
+}
+
+// Every control in each state on one page.
+void gallery(korl_ui::Frame& f) {
+  f.paint().background = to_ui(active_theme(f.app()).surface);
+  f.text_style().color = to_ui(active_theme(f.app()).text);
+  f.style().set_overflow(korl_ui::Overflow::Hidden);
+  L::Page page;
+  page.child(L::Section("Buttons").first().description(
+      "Four styles in three sizes, and the disabled, loading and selected looks. The label and "
+      "key hint sit one step smaller than the button."));
+  for (auto style : {ButtonStyle::Primary, ButtonStyle::Secondary, ButtonStyle::Ghost,
+                     ButtonStyle::Destructive}) {
+    const auto s = std::to_string(int(style));
+    page.child([style, s](korl_ui::Frame& f) {
+      row(f, "style" + s,
+          {element(Button("large", "Large").style(style).size(ButtonSize::Large)
+                       .icon(IconName::play).key_hint(label::KeyHint("cmd-r")).on_click(noop)),
+           element(Button("medium", "Medium").style(style).on_click(noop)),
+           element(Button("small", "Small").style(style).size(ButtonSize::Small).on_click(noop)),
+           element(Button("disabled", "Disabled").style(style).icon(IconName::stop)
+                       .key_hint(label::KeyHint("cmd-.")).disabled().on_click(noop)),
+           element(Button("loading", "Loading").style(style).loading().on_click(noop)),
+           element(Button("selected", "Selected").style(style).selected()),
+           element(IconButton("icon", IconName::settings).style(style)
+                       .size(ButtonSize::Small).width(button::ButtonWidth::Square)),
+           element(IconButton("icon-off", IconName::trash).style(style).disabled()
+                       .size(ButtonSize::Small).width(button::ButtonWidth::Square))});
+    });
+  }
+  page.child([](korl_ui::Frame& f) {
+    row(f, "joined",
+        {element(Button("left", "Build").corners(button::ButtonCorners::Left)),
+         element(IconButton("right", IconName::chevron_down).corners(button::ButtonCorners::Right)
+                     .width(button::ButtonWidth::Square)),
+         element(button::SegmentedControl("levels").option("All", true, noop)
+                     .option("Warnings", false, noop).option("Errors", false, noop)),
+         element(button::SegmentedControl("small").size(ButtonSize::Small)
+                     .option("List", false, noop).option("Grid", true, noop))});
+  });
+  page.child(button::CopyField("copy", "cargo install espflash --locked --version 3.3.0"));
+
+  page.child(L::Section("Labels and key hints"));
+  page.child([](korl_ui::Frame& f) {
+    row(f, "labels",
+        {element(label::Headline("Large headline").size(label::HeadlineSize::Large)),
+         element(label::Headline("Medium").size(label::HeadlineSize::Medium)),
+         element(Label("Base label")),
+         element(Label("Muted small").color(Color::Muted).size(LabelSize::Small)),
+         element(Label("mono xsmall").mono().size(LabelSize::XSmall)),
+         element(label::HighlightedLabel("Open Recent Project", {0, 1, 5, 12, 13})),
+         element(Label("Accent").color(Color::Accent)),
+         element(Label("Error").color(Color::Error))});
+    row(f, "tags",
+        {element(label::Tag("neutral")), element(label::Tag("accent").kind(label::TagKind::Accent)),
+         element(label::Tag("ok").kind(label::TagKind::Success)),
+         element(label::Tag("warn").kind(label::TagKind::Warning)),
+         element(label::Tag("3").kind(label::TagKind::Error).solid()),
+         element(label::KeyHint("cmd-shift-p")), element(label::KeyHint("cmd-k cmd-s")),
+         element(label::KeyHint("ctrl-pagedown")), element(label::KeyHint("alt-f6")),
+         element(label::KeyHint("cmd-enter")), element(label::KeyHint("escape"))});
+  });
+
+  page.child(L::Section("Icons").trailing(element(
+      Button("refresh", "Refresh").style(ButtonStyle::Ghost).size(ButtonSize::Small)
+          .icon(IconName::refresh))));
+  page.child([](korl_ui::Frame& f) {
+    std::vector<Element> icons;
+    for (auto name : icon::all_icons()) icons.push_back(element(icon::Icon(name).size(IconSize::Large)));
+    icons.push_back(element(icon::Indicator(Color::Success)));
+    icons.push_back(element(icon::Indicator(Color::Error).pulse(true)));
+    icons.push_back(element(icon::Indicator()));
+    row(f, "icons", icons);
+  });
+
+  page.child(L::Section("Notices").description("Banners, callouts and status strips in every tone."));
+  page.child(L::Banner(L::Tone::Info, "A new toolchain is available.")
+                 .trailing(element(Button("install", "Install").size(ButtonSize::Small))));
+  page.child(L::Banner(L::Tone::Warning, "The board was unplugged during the flash.")
+                 .title("Flash interrupted")
+                 .footer(element(Label("Plug it in again to retry.").size(LabelSize::Tiny))));
+  page.child([](korl_ui::Frame& f) {
+    f.begin("callouts");
+    v_flex(f);
+    f.style().gap = 8;
+    f.style().margin.top = 12;
+    L::Callout(L::Tone::Success, "Flashed in 4.2 s").detail("target/riscv32imc-unknown-none-elf/release/blinky").render(f);
+    L::Callout(L::Tone::Error, "The build failed").render(f);
+    L::Callout(L::Tone::Info, "Setting up the toolchain")
+        .icon(element(icon::Icon(IconName::loader).spin(true).size(IconSize::Small).color(Color::Accent)))
+        .render(f);
+    f.end();
+  });
+  page.child(L::StatusStrip("Flashing blinky").detail("writing 412 KB at 921600 baud").progress(0.6f)
+                 .leading(element(icon::Icon(IconName::loader).spin(true).size(IconSize::Small)))
+                 .trailing(element(Button("stop", "Stop").size(ButtonSize::Small))));
+  page.child(L::StatusStrip("Build failed").tone(L::Tone::Error).detail("3 errors"));
+
+  page.child(L::Section("Tabs and cards"));
+  page.child(L::TabBar()
+                 .child(L::Tab("output", "Output").selected().on_click(noop))
+                 .child(L::Tab("problems", "Problems").count(3, true).on_click(noop))
+                 .child(L::Tab("boards", "Boards").count(0, false)));
+  page.child([](korl_ui::Frame& f) {
+    f.begin("cards");
+    h_flex(f);
+    f.style().gap = 12;
+    f.style().margin.top = 12;
+    f.style().align_items = korl_ui::Align::Start;
+    L::Card("card1").on_click(noop)
+        .child(label::Headline("blinky").size(label::HeadlineSize::Small))
+        .child(Label("ESP32-C3 · ~/src/blinky").color(Color::Muted).size(LabelSize::XSmall))
+        .render(f);
+    L::Card("card2").child(Label("A card without a click")).child(L::ProgressBar(0.3f)).render(f);
+    f.end();
+  });
+  page.child(L::EmptyState(IconName::usb, "No boards", "Plug in a board over USB; it shows up here."));
+  page.render(f);
+}
+
+QImage paint(korl_ui::Window& w, korl_ui::qt::IconCache& icons) {
+  return korl_ui::qt::paint_to_image(w, kPage, icons);
+}
+
+QRgb rgb(korl_ui::Color c) {
+  QColor q = QColor::fromHslF(c.h, c.s, c.l);
+  return q.rgb();
+}
+
+bool near(QRgb got, QRgb want, int tolerance = 6) {
+  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
+         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want, int tolerance) {
+  int n = 0;
+  for (int y = int(r.y); y < int(r.y + r.height); ++y)
+    for (int x = int(r.x); x < int(r.x + r.width); ++x)
+      if (near(image.pixel(x, y), want, tolerance)) ++n;
+  return n;
+}
+
+struct Gallery {
+  testing::KitHome home;
+  korl_ui::qt::testing::Hosted h;
+  korl_ui::Window* window = nullptr;
+  korl_ui::qt::IconCache icons;
+  Gallery() {
+    testing::install_shell(h.app);
+    h.app.set_assets(std::make_shared<icon::Assets>());
+    window = h.open(std::make_shared<korl_ui::qt::testing::Built>(gallery), kPage);
+  }
+  korl_ui::Rect bounds(std::string_view id) {
+    auto b = window->bounds_of(id);
+    EXPECT_TRUE(b) << id;
+    return b.value_or(korl_ui::Rect{});
+  }
+};
+
+TEST(KitGallery, PaintsEveryControlInLightAndDark) {
+  Gallery g;
+  ASSERT_TRUE(g.window);
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  for (bool dark : {false, true}) {
+    testing::set_dark(g.h.app, dark);
+    QImage image = paint(*g.window, g.icons);
+    const auto& t = active_theme(g.h.app);
+    ASSERT_EQ(t.appearance, dark ? theme::Appearance::Dark : theme::Appearance::Light);
+    const auto file = artifacts / (dark ? "kit-gallery-dark.png" : "kit-gallery-light.png");
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
+
+    // The disabled primary button: its background and border, read from the next frame's
+    // pixels, follow the theme that is active now.
+    const auto off = g.bounds("style0/disabled");
+    EXPECT_TRUE(near(image.pixel(int(off.x + off.width) - 4, int(off.y + off.height / 2)),
+                     rgb(to_ui(t.element_background))))
+        << dark;
+    // The section's description, a paragraph laid out by the label itself, is drawn in the
+    // muted text colour like any other label.
+    const auto* prose = &g.window->nodes().front();
+    for (const auto& n : g.window->nodes())
+      if (n.paint_hook && n.bounds.y < 80) prose = &n;
+    ASSERT_TRUE(prose->paint_hook);
+    EXPECT_GT(pixels_near(image, prose->bounds, rgb(to_ui(t.text_muted)), 24), 50) << dark;
+    // An enabled primary button is filled with the text colour.
+    const auto on = g.bounds("style0/medium");
+    EXPECT_TRUE(near(image.pixel(int(on.x) + 3, int(on.y + on.height / 2)), rgb(to_ui(t.text))))
+        << dark;
+  }
+}
+
+TEST(KitGallery, EveryIconDrawsInItsColourAndKeyHintsReadCtrl) {
+  Gallery g;
+  QImage image = paint(*g.window, g.icons);
+  const auto accent = rgb(to_ui(active_theme(g.h.app).text));
+  // Every icon's box holds some of the icon's colour: its drawing loaded and painted.
+  size_t seen = 0;
+  for (const auto& n : g.window->nodes()) {
+    if (!n.svg || n.parent < 0 || g.window->nodes()[size_t(n.parent)].element_id.find("icons") ==
+                                      std::string::npos)
+      continue;
+    int inked = 0;
+    for (int y = int(n.bounds.y); y < int(n.bounds.y + n.bounds.height); ++y)
+      for (int x = int(n.bounds.x); x < int(n.bounds.x + n.bounds.width); ++x)
+        if (near(image.pixel(x, y), accent, 60)) ++inked;
+    EXPECT_GT(inked, 4) << *n.svg;
+    ++seen;
+  }
+  EXPECT_EQ(seen, icon::kIconCount);
+  // The command key's chip is the text Ctrl, never the command symbol.
+  bool ctrl = false;
+  for (const auto& n : g.window->nodes()) {
+    if (n.element_id.find("tags") == std::string::npos) continue;
+    if (n.text && *n.text == "Ctrl") ctrl = true;
+    if (n.svg) {
+      EXPECT_NE(*n.svg, "icons/command.svg");
+    }
+  }
+  EXPECT_TRUE(ctrl);
+}
+
+}  // namespace
+}  // namespace korl_desktop::ui
