@@ -549,6 +549,21 @@ TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
   EXPECT_FALSE(fs::exists(home.korl_home() / "bin" / "espup"));
 }
 
+TEST_F(StoreTest, TheToolchainIsCheckedAtLaunchWhenTheSettingSaysSo) {
+  configure([](settings::Settings& s) { s.toolchain.check_at_launch = true; });
+  make();
+  EXPECT_TRUE(now().checking.pending());
+  ASSERT_TRUE(until([&] { return now().toolchain.has_value(); }, 30s));
+  EXPECT_FALSE(now().toolchain->checks.empty());
+
+  // A second check asked for while one runs is the one whose results count.
+  act([&](Store& s, Store::Context& cx) { s.check_toolchain(cx); });
+  EXPECT_FALSE(now().toolchain.has_value());
+  act([&](Store& s, Store::Context& cx) { s.check_toolchain(cx); });
+  ASSERT_TRUE(until([&] { return now().toolchain.has_value(); }, 30s));
+  EXPECT_FALSE(now().checking.pending());
+}
+
 TEST_F(StoreTest, AFailedSetUpKeepsItsSentenceAndAnXtensaSetUpNamesItsChips) {
   korl_test::FakePrograms fakes;
   korl_test::ReleaseServer server;
