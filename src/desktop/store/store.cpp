@@ -108,6 +108,7 @@ korl_ui::Entity<Store> Store::create(App& app) {
     store.state = state::DesktopState::load(state::file());
     if (settings_of(app).toolchain.check_at_launch) store.check_toolchain(cx);
     if (settings_of(app).layout.reopen_projects) store.restore(cx);
+    store.list_recordings(cx);
   });
   return entity;
 }

@@ -26,6 +26,7 @@
 #include "desktop/store/events.hpp"
 #include "desktop/store/live.hpp"
 #include "desktop/store/policies.hpp"
+#include "desktop/store/recordings.hpp"
 #include "desktop/store/run_jobs.hpp"
 #include "desktop/store/toolchain.hpp"
 #include "desktop/ui/app.hpp"
@@ -36,6 +37,11 @@ namespace serve {
 class Server;
 }
 }  // namespace korl_core::hub
+
+namespace korl_desktop::replay {
+class Replay;
+using ReplayId = std::uint64_t;
+}  // namespace korl_desktop::replay
 
 namespace korl_desktop::settings {
 struct Settings;
@@ -136,6 +142,24 @@ class Store {
   // Derives the agent needs from the snapshot again and announces the new ones.
   void update_agent_needs(Context& cx);
 
+  // ---- saved recordings (recordings.cpp)
+  // Prunes what the settings no longer keep and lists the rest, then summarises.
+  void list_recordings(Context& cx);
+  void summarize(Context& cx);
+  // `done` gets the new details, or the sentence why the name could not be written.
+  korl_ui::Task rename_recording(
+      std::filesystem::path path, std::string name,
+      std::function<void(korl_ui::App&,
+                         std::variant<korl_core::recording::Details, std::string>)> done,
+      Context& cx);
+  void delete_recording(std::filesystem::path path, std::string title, Context& cx);
+  replay::ReplayId open_recording(const std::filesystem::path& path, Context& cx);
+  // Asks the system's chooser for one file and opens it; `done` gets its replay, or nothing.
+  void pick_recording(std::function<void(korl_ui::App&, std::optional<replay::ReplayId>)> done,
+                      Context& cx);
+  void close_replay(replay::ReplayId id, Context& cx);
+  std::string saved_board(const korl_core::recording::Saved& saved) const;
+
   // ---- shutdown
   // Stops every job, monitor and flash this store started and waits, within `wait`, for their
   // workers and tools to end, so that none outlives the application holding a port. A store
@@ -173,10 +197,14 @@ class Store {
   // The recording side: a start or stop in flight per lower-case board key, the projects whose
   // next run is recorded whatever the setting says, the runs already considered for automatic
   // recording (project, ms since which the run runs), the saved recordings as last listed.
-  std::map<std::string, korl_ui::Task> changing;
+  std::map<std::string, recording::Recording> recordings;  // by lower-case board key
+  std::map<std::string, recording::Change> changing;
   std::set<ProjectId> record_next;
   std::set<std::pair<ProjectId, std::uint64_t>> recorded_runs;
   std::vector<korl_core::recording::Saved> saved;
+  std::map<std::filesystem::path, recording::Summarized> summaries;
+  std::map<std::string, std::string> board_names;  // boards.toml as the last list pass read it
+  std::vector<std::pair<replay::ReplayId, korl_ui::Entity<replay::Replay>>> replays;
   korl_ui::Task summarizing;
   korl_ui::Task deleting;
   korl_ui::Task listing;

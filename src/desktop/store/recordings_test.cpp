@@ -1,0 +1,333 @@
+#include "desktop/store/recordings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/project/config/names.hpp"
+#include "core/sys/paths.hpp"
+#include "desktop/sessions/replay.hpp"
+#include "desktop/shell/settings/settings.hpp"
+#include "desktop/store/live.hpp"
+#include "desktop/store/times.hpp"
+#include "desktop/store/working_store_test.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_desktop::store::recording {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = korl_core::recording;
+using settings::KeepRecordings;
+using settings::RecordingSpace;
+
+constexpr std::uint64_t kDay = 86'400'000;
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+// A recording of `bytes` under the board folder, started at `started`; sparse, so that a
+// hundred megabytes cost nothing on disk.
+fs::path recording(std::uint64_t started, std::uint64_t bytes, const char* board = "ab_cd") {
+  const fs::path folder = korl_core::paths::sessions() / board;
+  fs::create_directories(folder);
+  const fs::path path = folder / (std::to_string(started) + ".jsonl");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+  ::close(fd);
+  return path;
+}
+
+TEST(SavedRecordings, ThePruneKeepsWhatTheSettingsAllow) {
+  struct Case {
+    const char* name;
+    KeepRecordings keep;
+    RecordingSpace space;
+    // Start times in days before now, oldest first, each 100,000,000 bytes.
+    std::vector<std::uint64_t> started;
+    std::vector<std::size_t> named;    // indices with a name
+    std::vector<std::size_t> protect;  // indices kept by the caller
+    std::vector<std::size_t> deleted;  // indices the prune takes
+  };
+  const Case cases[] = {
+      {"no limits", KeepRecordings::Forever, RecordingSpace::Unlimited, {30, 20, 10}, {}, {}, {}},
+      {"space takes the oldest",
+       KeepRecordings::Forever,
+       RecordingSpace::Mb250,
+       {3, 2, 1},
+       {},
+       {},
+       {0}},
+      {"a named one is passed over",
+       KeepRecordings::Forever,
+       RecordingSpace::Mb250,
+       {3, 2, 1},
+       {0},
+       {},
+       {1}},
+      {"a protected one is passed over",
+       KeepRecordings::Forever,
+       RecordingSpace::Mb250,
+       {3, 2, 1},
+       {},
+       {0},
+       {1}},
+      {"named and protected stay above the limit",
+       KeepRecordings::Forever,
+       RecordingSpace::Mb250,
+       {3, 2, 1},
+       {0, 1},
+       {2},
+       {}},
+      {"a week: eight days goes, exactly seven stays",
+       KeepRecordings::Week,
+       RecordingSpace::Unlimited,
+       {8, 7, 1},
+       {},
+       {},
+       {0}},
+      {"a week never takes a named one",
+       KeepRecordings::Week,
+       RecordingSpace::Unlimited,
+       {40, 1},
+       {0},
+       {},
+       {}},
+      {"a month", KeepRecordings::Month, RecordingSpace::Gb5, {31, 29}, {}, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    korl_test::TempHome home;
+    std::vector<fs::path> paths;
+    for (std::uint64_t days : c.started)
+      paths.push_back(recording(kNow - days * kDay, 100'000'000));
+    for (std::size_t i : c.named) ASSERT_TRUE(core::rename(paths[i], "keep me"));
+    std::vector<fs::path> kept;
+    for (std::size_t i : c.protect) kept.push_back(paths[i]);
+
+    settings::RecordingSettings s;
+    s.keep = c.keep;
+    s.space = c.space;
+    auto listed = list(limits(s), kept, kNow);
+
+    std::vector<fs::path> want;
+    for (std::size_t i : c.deleted) want.push_back(paths[i]);
+    EXPECT_EQ(listed.pruned, want) << c.name;
+    EXPECT_EQ(listed.saved.size(), paths.size() - want.size()) << c.name;
+    for (const auto& p : want) EXPECT_FALSE(fs::exists(p)) << c.name;
+  }
+}
+
+TEST(SavedRecordings, RecordingsInFlightAreProtected) {
+  std::map<std::string, Recording> recordings;
+  recordings["ab:cd"] = Recording{"AB:CD", "/s/ab_cd/3.jsonl", nullptr, 3, 0, false};
+  std::map<std::string, Change> changing;
+  // A start whose file the hub may already write, and a stop that the hub still writes.
+  changing["ef:01"].path = "/s/ef_01/1.jsonl";
+  changing["ab:02"].path = "/s/ab_02/2.jsonl";
+  const fs::path replays[] = {"/s/ab_cd/0.jsonl"};
+  auto paths = protected_paths(recordings, changing, replays);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<fs::path>{"/s/ab_02/2.jsonl", "/s/ab_cd/0.jsonl",
+                                          "/s/ab_cd/3.jsonl", "/s/ef_01/1.jsonl"}));
+}
+
+TEST(LiveRecordings, ABoardNamedByIdOrPortHasOneKey) {
+  live::Live live;
+  live::Board usb;
+  usb.id = "F4:12:FA:00:11:22";
+  usb.port.path = "/dev/ttyACM0";
+  live.boards.push_back(usb);
+  live::Board plain;
+  plain.id = "/dev/ttyUSB3";
+  plain.port.path = "/dev/ttyUSB3";
+  live.boards.push_back(plain);
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"F4:12:FA:00:11:22", "f4:12:fa:00:11:22"}, {"f4:12:fa:00:11:22", "f4:12:fa:00:11:22"},
+      {"/dev/ttyACM0", "f4:12:fa:00:11:22"},      {"/dev/ttyUSB3", "/dev/ttyusb3"},
+      {"/dev/ttyACM9", "/dev/ttyacm9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board_key(live, c.key), c.want) << c.key;
+}
+
+TEST(SavedRecordings, RenameCleansTheName) {
+  korl_test::TempHome home;
+  const auto path = recording(kNow, 10);
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"  boot\t loop \n test ", "boot loop test"},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {"     ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto details = core::rename(path, c.name);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->name, c.want);
+    EXPECT_EQ(core::read_details(path).name, c.want);
+  }
+}
+
+TEST(SavedRecordings, TheBoardOfASavedRecording) {
+  korl_test::TempHome home;
+  live::Live live;
+  live::Board present;
+  present.id = "AA:BB";
+  present.name = "bench";
+  live.boards.push_back(present);
+  korl_core::config::Names names;
+  names.names["CC:DD"] = "desk";
+
+  struct Case {
+    std::optional<std::string> details_board;
+    std::string folder;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lab board", "aa_bb", "lab board"},
+      {std::nullopt, "aa_bb", "bench"},
+      {std::nullopt, "cc_dd", "desk"},
+      {std::nullopt, "ee_ff", "ee:ff"},
+  };
+  for (const auto& c : cases) {
+    core::Saved saved;
+    saved.board = c.folder;
+    saved.details.board = c.details_board;
+    EXPECT_EQ(saved_board(saved, live, names), c.want) << c.folder;
+  }
+}
+
+TEST(SavedRecordings, ARecordingIsTitledByNameStartOrFile) {
+  const auto now = live::Now::at(kNow, live::TimeZone::coordinated());
+  EXPECT_EQ(replay::title("boot loop", kNow, "/s/a/1.jsonl", now), "boot loop");
+  EXPECT_EQ(replay::title(std::nullopt, kNow, "/s/a/1.jsonl", now),
+            "Recording from " + now.day_and_time(kNow));
+  EXPECT_EQ(replay::title(std::nullopt, std::nullopt, "/s/a/notes.jsonl", now), "notes.jsonl");
+}
+
+TEST(SavedRecordings, SummariesSayWhyOneCouldNotBeMade) {
+  korl_test::TempDir dir;
+  const auto good =
+      dir.write("1.jsonl", "{\"ts\":1,\"event\":\"reset\"}\n{\"ts\":9,\"event\":\"done\"}\n");
+  const auto bad = dir.write("2.jsonl", "nonsense\n");
+  const std::pair<fs::path, std::uint64_t> both[] = {{good, 48}, {bad, 9}};
+  auto made = summarize(both);
+  ASSERT_EQ(made.size(), 2u);
+  const auto* summary = std::get_if<core::Summary>(&made[0].second.summary);
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->first, 1u);
+  EXPECT_EQ(summary->last, 9u);
+  EXPECT_EQ(made[0].second.bytes, 48u);
+  EXPECT_TRUE(std::holds_alternative<std::string>(made[1].second.summary));
+}
+
+}  // namespace
+}  // namespace korl_desktop::store::recording
+
+namespace korl_desktop::store::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = korl_core::recording;
+
+struct StoreRecordings : WorkingStore {
+  // A recording `days` old with one line, in the board's folder.
+  fs::path old_recording(std::uint64_t days, const std::string& text = "hello") {
+    const std::uint64_t started = korl_core::event::now_ms() - days * 86'400'000;
+    const fs::path folder = korl_core::paths::sessions() / "c3bench";
+    fs::create_directories(folder);
+    const fs::path path = folder / (std::to_string(started) + ".jsonl");
+    std::ofstream(path) << "{\"ts\":" << started << ",\"event\":\"line\",\"text\":\"" << text
+                        << "\"}\n";
+    return path;
+  }
+  // Waits for the latest list pass to be applied.
+  bool listed() {
+    return until([&] { return !now().listing.pending() && !now().summarizing.pending(); });
+  }
+};
+
+TEST_F(StoreRecordings, APruneNeverTakesARecordingBeingStartedOrStopped) {
+  configure([](settings::Settings& s) { s.recordings.keep = settings::KeepRecordings::Week; });
+  const auto starting = old_recording(9, "starting");
+  const auto stopping = old_recording(10, "stopping");
+  const auto writing = old_recording(11, "writing");
+  const auto stale = old_recording(12, "stale");
+  act([&](Store& s, Store::Context& cx) {
+    s.changing["c3bench"].path = starting;
+    s.changing["other"].path = stopping;
+    s.recordings["third"] = recording::Recording{"THIRD", writing, nullptr, 1, 0, false};
+    s.list_recordings(cx);
+  });
+  ASSERT_TRUE(listed());
+  EXPECT_TRUE(fs::exists(starting));
+  EXPECT_TRUE(fs::exists(stopping));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_FALSE(fs::exists(stale));
+  auto pruned = only<StoreEvent::RecordingsPruned>();
+  ASSERT_FALSE(pruned.empty());
+  EXPECT_EQ(pruned.back().count, 1u);
+  EXPECT_EQ(now().saved.size(), 3u);
+  act([&](Store& s, Store::Context&) {
+    s.changing.clear();
+    s.recordings.clear();
+  });
+}
+
+TEST_F(StoreRecordings, OpenRenameDeleteAndClose) {
+  const auto path = old_recording(1);
+  act([](Store& s, Store::Context& cx) { s.list_recordings(cx); });
+  ASSERT_TRUE(listed());
+  ASSERT_EQ(now().saved.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<core::Summary>(now().summaries.at(path).summary));
+  const std::string board = label();
+  EXPECT_EQ(now().saved_board(now().saved[0]), board);
+
+  replay::ReplayId first = 0, again = 0;
+  act([&](Store& s, Store::Context& cx) {
+    first = s.open_recording(path, cx);
+    again = s.open_recording(path, cx);
+  });
+  EXPECT_EQ(first, again);
+  auto replay = now().replays.at(0).second;
+  EXPECT_TRUE(replay.read().saved());
+  ASSERT_TRUE(until([&] { return std::holds_alternative<replay::Shown>(replay.read().state()); }));
+
+  std::optional<std::variant<core::Details, std::string>> renamed;
+  korl_ui::Task renaming;
+  act([&](Store& s, Store::Context& cx) {
+    renaming = s.rename_recording(
+        path, "  first   flash ",
+        [&](korl_ui::App&, std::variant<core::Details, std::string> r) { renamed = r; }, cx);
+  });
+  ASSERT_TRUE(until([&] { return renamed.has_value(); }));
+  ASSERT_TRUE(std::holds_alternative<core::Details>(*renamed));
+  EXPECT_EQ(now().saved[0].details.name, "first flash");
+  EXPECT_EQ(replay.read().details().name, "first flash");
+
+  act([&](Store& s, Store::Context& cx) { s.close_replay(first, cx); });
+  EXPECT_TRUE(now().replays.empty());
+  act([&](Store& s, Store::Context& cx) { again = s.open_recording(path, cx); });
+  EXPECT_EQ(again, first + 1);
+
+  act([&](Store& s, Store::Context& cx) { s.delete_recording(path, "first flash", cx); });
+  ASSERT_TRUE(until([&] { return !only<StoreEvent::RecordingDeleted>().empty(); }));
+  EXPECT_EQ(only<StoreEvent::RecordingDeleted>()[0].name, "first flash");
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(listed());
+  EXPECT_TRUE(now().saved.empty());
+  EXPECT_TRUE(now().summaries.empty());
+}
+
+}  // namespace
+}  // namespace korl_desktop::store::testing
