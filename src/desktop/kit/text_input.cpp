@@ -370,6 +370,9 @@ class Bridge final : public korl_ui::InputHandler {
   Utf16Range selected_text_range() override {
     return read([](const TextInput& t) { return t.selected_text_range(); }, Utf16Range{});
   }
+  bool selection_reversed() override {
+    return read([](const TextInput& t) { return t.selection_reversed(); }, false);
+  }
   std::optional<Utf16Range> marked_text_range() override {
     return read([](const TextInput& t) { return t.marked_text_range(); },
                 std::optional<Utf16Range>());

@@ -95,6 +95,12 @@ class TextInput {
     blinking_ = true;
   }
   void set_cursor_hidden(bool hidden) { cursor_hidden_ = hidden; }
+  // A steady cursor: shown, the cycle dropped.
+  void stop_blink() { show_cursor(); }
+  // The field re-renders the input whenever its window's activation changes, for as long as the
+  // input lives.
+  bool follows_activation() const { return activation_.has_value(); }
+  void follow_activation(korl_ui::Subscription s) { activation_ = std::move(s); }
 
   // --- editing
   // Replaces the text and the selection (inside the new text, on character boundaries), drops
@@ -165,6 +171,7 @@ class TextInput {
   bool cursor_hidden_ = false;
   bool blinking_ = false;
   korl_ui::Task blink_task_;
+  std::optional<korl_ui::Subscription> activation_;
 };
 
 // Word steps: a word is a run of alphabetic or numeric characters; everything else (the

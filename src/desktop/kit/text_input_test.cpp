@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/kit/fixed_line_test.hpp"
 #include "desktop/ui/placed_test.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 
@@ -29,36 +30,7 @@ struct ClipboardPlatform : korl_ui::testing::QuietPlatform {
   std::optional<std::string> read_clipboard() const override { return clipboard; }
 };
 
-// A line whose every character is 10 px wide, as a fixed-pitch font lays out ASCII.
-struct FixedLine : korl_ui::ShapedText {
-  std::string text;
-  explicit FixedLine(std::string t) : text(std::move(t)) {}
-  size_t chars_before(size_t offset) const {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size() && i < offset; ++n) i = unicode_next(i);
-    return n;
-  }
-  size_t unicode_next(size_t i) const {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    return i;
-  }
-  korl_ui::Size size() const override { return {10.0f * float(chars_before(text.size())), 20}; }
-  size_t line_count() const override { return 1; }
-  bool truncated() const override { return false; }
-  float x_for_index(size_t index) const override { return 10.0f * float(chars_before(index)); }
-  std::optional<size_t> index_for_point(float x, float y) const override {
-    if (x < 0 || y < 0 || y >= 20 || x >= size().width) return std::nullopt;
-    size_t i = 0;
-    for (int k = int(x / 10); k > 0; --k) i = unicode_next(i);
-    return i;
-  }
-  size_t closest_index_for_x(float x) const override {
-    size_t i = 0;
-    for (int k = int(x / 10 + 0.5f); k > 0 && i < text.size(); --k) i = unicode_next(i);
-    return i;
-  }
-};
+using testing::FixedLine;
 
 constexpr korl_ui::Rect kField{10, 20, 200, 20};
 

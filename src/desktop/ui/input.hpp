@@ -20,6 +20,8 @@ class InputHandler {
  public:
   virtual ~InputHandler() = default;
   virtual Utf16Range selected_text_range() = 0;
+  // The selection was made backwards: the caret is at its start.
+  virtual bool selection_reversed() { return false; }
   virtual std::optional<Utf16Range> marked_text_range() = 0;
   // The text of the range; `used` receives the range actually taken.
   virtual std::optional<std::string> text_for_range(Utf16Range range, Utf16Range* used) = 0;
