@@ -10,14 +10,6 @@ using korl_ui::Length;
 using label::Label;
 using label::LabelSize;
 
-// A rigid box around one element.
-void rigid_box(korl_ui::Frame& f, const Element& e, float top_padding = 0) {
-  f.begin();
-  rigid(f);
-  f.style().padding.top = top_padding;
-  e(f);
-  f.end();
-}
 
 // The text column of a notice: full width, allowed to shrink, 2 px between lines.
 void open_text_column(korl_ui::Frame& f) {

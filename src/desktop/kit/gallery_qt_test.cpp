@@ -11,6 +11,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/kit/label.hpp"
+#include "desktop/kit/list.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 
@@ -27,7 +28,7 @@ using label::Label;
 using label::LabelSize;
 namespace L = layout;
 
-const korl_ui::Size kPage{900, 1240};
+const korl_ui::Size kPage{900, 1800};
 
 void noop(const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {}
 
@@ -156,6 +157,55 @@ void gallery(korl_ui::Frame& f) {
     f.end();
   });
   page.child(L::EmptyState(IconName::usb, "No boards", "Plug in a board over USB; it shows up here."));
+  page.child(L::Section("Lists"));
+  page.child(list::List()
+                 .child(list::ListItem("blinky", "blinky")
+                            .description("~/src/blinky · ESP32-C3")
+                            .leading(element(icon::Icon(IconName::folder).color(Color::Muted)))
+                            .badge(element(label::Tag("running").kind(label::TagKind::Success)))
+                            .trailing(element(Button("open", "Open").size(ButtonSize::Small)
+                                                  .on_click(noop)))
+                            .trailing_width(184)
+                            .on_click(noop))
+                 .child(list::ListItem("sensor", "a compact row whose title is far too long to fit "
+                                                 "on the one line it is given in this list")
+                            .compact()
+                            .description("compact rows cut their description too, with an ellipsis "
+                                          "at the end where it does not fit the row")
+                            .trailing(element(label::KeyHint("cmd-o")))
+                            .trailing_width(184))
+                 .child(list::ListItem("plain", "A row without a click").footer(
+                     element(L::ProgressBar(0.75f)))));
+  page.child([](korl_ui::Frame& f) {
+    f.begin("details");
+    h_flex(f);
+    f.style().align_items = korl_ui::Align::Start;
+    f.style().gap = 24;
+    f.style().margin.top = 12;
+    f.begin();
+    f.style().width = korl_ui::Length::px(420);
+    list::Details()
+        .row("Port", "/dev/ttyACM0")
+        .text("Chip", "ESP32-C3 (revision v0.4)")
+        .row("MAC", "a0:76:4e:12:34:56")
+        .text("Notes", "A long value wraps inside its cell while its key stays at the top.")
+        .render(f);
+    f.end();
+    f.begin();
+    v_flex(f);
+    f.style().gap = 4;
+    list::Disclosure("closed", "Closed disclosure").child(Label("hidden")).render(f);
+    f.end();
+    f.end();
+  });
+  page.child(list::SettingGroup()
+                 .child(list::SettingRow("Reduce motion")
+                            .description("Spinners and pulsing dots are drawn still.")
+                            .control(element(button::SegmentedControl("motion").size(ButtonSize::Small)
+                                                 .option("Off", true, noop).option("On", false, noop))))
+                 .child(list::SettingRow("Clear output on run"))
+                 .child(list::SettingRow("Monitor baud rate")
+                            .control(element(button::CopyField("baud", "115200")))));
   page.render(f);
 }
 

@@ -34,6 +34,14 @@ void rigid(korl_ui::Frame& f) {
   s.basis = korl_ui::Length();
 }
 
+void rigid_box(korl_ui::Frame& f, const Element& e, float top_padding) {
+  f.begin();
+  rigid(f);
+  f.style().padding.top = top_padding;
+  e(f);
+  f.end();
+}
+
 const theme::Theme& active_theme(const korl_ui::App& app) {
   return *app.global<theme::GlobalTheme>().active();
 }

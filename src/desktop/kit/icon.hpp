@@ -45,6 +45,8 @@ void h_flex(korl_ui::Frame& f);
 void v_flex(korl_ui::Frame& f);
 // Neither grows nor shrinks from its natural size.
 void rigid(korl_ui::Frame& f);
+// A rigid box around one element, with room above it.
+void rigid_box(korl_ui::Frame& f, const Element& e, float top_padding = 0);
 
 // The active theme and appearance settings; both are globals that start-up installs before any
 // window renders.
