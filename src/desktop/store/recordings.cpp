@@ -4,9 +4,13 @@
 
 #include "core/base/text.hpp"
 #include "core/device/board.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/share.hpp"
 #include "core/project/config/names.hpp"
 #include "core/sys/paths.hpp"
+#include "desktop/sessions/monitor.hpp"
 #include "desktop/sessions/replay.hpp"
+#include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/live.hpp"
@@ -269,6 +273,305 @@ void Store::close_replay(replay::ReplayId id, Context& cx) {
 
 std::string Store::saved_board(const korl_core::recording::Saved& saved) const {
   return recording::saved_board(saved, live, korl_core::config::Names{board_names});
+}
+
+}  // namespace korl_desktop::store
+
+namespace korl_desktop::store {
+namespace {
+
+namespace fs = std::filesystem;
+using korl_ui::App;
+using Attachment = korl_core::hub::share::Attachment;
+
+template <typename F>
+void with_store(App& app, const korl_ui::WeakEntity<Store>& weak, F&& f) {
+  auto store = weak.upgrade();
+  if (!store) return;
+  app.update(*store, [&](Store& s, Store::Context& cx) { f(s, cx); });
+}
+
+// What a start hands back from the background: the store's attachment and the file's size.
+struct Started {
+  std::shared_ptr<Attachment> attachment;
+  std::uint64_t bytes = 0;
+};
+
+// How a stop ended, worked out in the background where the file is looked at.
+struct Stopped {
+  enum class Outcome { Saved, Empty, Failed } outcome = Outcome::Empty;
+  std::optional<korl_core::Error> error;
+};
+
+std::uint64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+bool Store::streaming(std::string_view board) const {
+  const std::string key = recording::board_key(live, board);
+  for (const auto& [name, watched] : monitors) {
+    if (recording::board_key(live, name) == key &&
+        std::holds_alternative<monitor::watching::Live>(watched.monitor.read().watching())) {
+      return true;
+    }
+  }
+  for (const auto& [id, run] : running) {
+    const auto& session = run.session.read();
+    if (std::holds_alternative<session::phase::Running>(session.phase()) && session.port() &&
+        recording::board_key(live, *session.port()) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ProjectId> Store::project_on(std::string_view board) const {
+  const std::string key = recording::board_key(live, board);
+  for (const auto& [id, run] : running) {
+    const auto& session = run.session.read();
+    if (session::working(session.phase()) && session.port() &&
+        recording::board_key(live, *session.port()) == key) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+const recording::Recording* Store::recording(std::string_view board) const {
+  auto found = recordings.find(recording::board_key(live, board));
+  return found == recordings.end() ? nullptr : &found->second;
+}
+
+bool Store::recording_changing(std::string_view board) const {
+  return changing.contains(recording::board_key(live, board));
+}
+
+std::vector<const recording::Recording*> Store::recordings_now() const {
+  std::vector<const recording::Recording*> now;
+  for (const auto& [key, r] : recordings) now.push_back(&r);
+  std::stable_sort(now.begin(), now.end(),
+                   [](const auto* a, const auto* b) { return a->started < b->started; });
+  return now;
+}
+
+void Store::start_recording(const std::string& board, korl_core::hub::Since since, bool automatic,
+                            Context& cx) {
+  const std::string key = recording::board_key(live, board);
+  if (changing.contains(key) || recordings.contains(key)) return;
+  // The label of the board however the key names it: by its port path the snapshot finds it
+  // only through the id.
+  const std::string label = live.label(key);
+  if (!streaming(board)) {
+    cx.emit(StoreEvent{StoreEvent::Reported{
+        Report{"Could not record " + label,
+               "Nothing is reading " + label +
+                   " right now. Run a project on it, or open its monitor, then record.",
+               true}}});
+    return;
+  }
+  const fs::path path = korl_core::recording::next_path(korl_core::board::BoardId(board));
+  korl_core::recording::Details details;
+  details.board = label;
+  if (auto id = project_on(board)) {
+    if (const auto* opened = project(*id)) details.project = opened->project.dir.string();
+  }
+  korl_core::hub::MonitorOptions options;
+  options.baud = settings_of(cx.app()).boards.monitor_baud;
+  auto task = cx.app().spawn_background<korl_core::Result<Started>>(
+      [hub = hub, board, path, since, details, options]() -> korl_core::Result<Started> {
+        auto made = [&]() -> korl_core::Result<Started> {
+          auto shared = KORL_TRY(korl_core::hub::Hub::share(hub, board, options));
+          // A session this share opened was closed in the meantime: nothing reads the board.
+          if (!shared.attached().joined) {
+            return korl_core::fail(korl_core::error::NotAttached{board});
+          }
+          KORL_CHECK(hub->record_since(board, path, since));
+          (void)korl_core::recording::write_details(path, details);
+          return Started{std::make_shared<Attachment>(std::move(shared)), size_of(path)};
+        }();
+        if (!made) (void)korl_core::recording::remove(path);
+        return made;
+      },
+      [weak = cx.weak(), key, board, path, label, automatic](App& app,
+                                                             korl_core::Result<Started> started) {
+        with_store(app, weak, [&](Store& store, Context& cx) {
+          store.changing.erase(key);
+          if (!started) {
+            cx.emit(StoreEvent{StoreEvent::Reported{
+                Report{"Could not record " + label, wording::error(started.error()), true}}});
+          } else {
+            store.recordings[key] = recording::Recording{board,
+                                                         path,
+                                                         std::move(started->attachment),
+                                                         korl_core::event::now_ms(),
+                                                         started->bytes,
+                                                         automatic};
+          }
+          cx.notify();
+        });
+      });
+  changing[key] = recording::Change{std::move(task), path};
+  cx.notify();
+}
+
+void Store::stop_recording(const std::string& board, Context& cx) {
+  const std::string key = recording::board_key(live, board);
+  if (changing.contains(key)) return;
+  auto found = recordings.find(key);
+  if (found == recordings.end()) return;
+  recording::Recording stopping = std::move(found->second);
+  recordings.erase(found);
+  // The hub is asked and the attachment dropped in the background: dropping a session's last
+  // attachment waits for its reader to end.
+  auto task = cx.app().spawn_background<Stopped>(
+      [hub = hub, board = stopping.board, path = stopping.path,
+       attachment = std::move(stopping.attachment)]() mutable {
+        korl_core::Result<void> stopped;
+        auto current = hub->recording(board);
+        if (current && same_file(*current, path)) stopped = hub->record(board, std::nullopt);
+        attachment.reset();
+        Stopped out;
+        if (!stopped && !stopped.error().is<korl_core::error::NotAttached>() &&
+            !stopped.error().is<korl_core::error::BoardNotAttached>()) {
+          out.outcome = Stopped::Outcome::Failed;
+          out.error = stopped.error();
+          return out;
+        }
+        if (size_of(path) > 0) {
+          out.outcome = Stopped::Outcome::Saved;
+        } else {
+          (void)korl_core::recording::remove(path);
+          out.outcome = Stopped::Outcome::Empty;
+        }
+        return out;
+      },
+      [weak = cx.weak(), key, board = stopping.board, path = stopping.path,
+       automatic = stopping.automatic](App& app, Stopped stopped) {
+        with_store(app, weak, [&](Store& store, Context& cx) {
+          store.changing.erase(key);
+          switch (stopped.outcome) {
+            case Stopped::Outcome::Saved:
+              cx.emit(StoreEvent{StoreEvent::RecordingSaved{board, path, automatic}});
+              break;
+            case Stopped::Outcome::Empty:
+              cx.emit(StoreEvent{StoreEvent::RecordingEmpty{board, automatic}});
+              break;
+            case Stopped::Outcome::Failed:
+              cx.emit(StoreEvent{StoreEvent::Reported{
+                  Report{"Could not stop the recording", wording::error(*stopped.error), true}}});
+              break;
+          }
+          store.list_recordings(cx);
+          cx.notify();
+        });
+      });
+  changing[key] = recording::Change{std::move(task), stopping.path};
+  cx.notify();
+}
+
+void Store::stop_all_recordings(Context& cx) {
+  std::vector<std::string> boards;
+  for (const auto& [key, r] : recordings) boards.push_back(r.board);
+  for (const auto& board : boards) stop_recording(board, cx);
+}
+
+void Store::check_recordings(Context& cx) {
+  // Whether the stream is gone needs only the store's own state.
+  std::vector<std::string> gone;
+  for (const auto& [key, r] : recordings) {
+    bool read = false;
+    for (const auto& [name, watched] : monitors) {
+      if (recording::board_key(live, name) != key) continue;
+      const auto& w = watched.monitor.read().watching();
+      read = read || std::holds_alternative<monitor::watching::Starting>(w) ||
+             std::holds_alternative<monitor::watching::Live>(w) ||
+             std::holds_alternative<monitor::watching::Stopping>(w);
+    }
+    if (!read && !project_on(r.board)) gone.push_back(r.board);
+  }
+  // The file's size and the hub's answer are fetched off the main thread.
+  struct Look {
+    std::string key;
+    std::string board;
+    fs::path path;
+  };
+  std::vector<Look> looks;
+  for (const auto& [key, r] : recordings) {
+    if (!changing.contains(key)) looks.push_back({key, r.board, r.path});
+  }
+  if (!looks.empty()) {
+    struct Seen {
+      std::string key;
+      fs::path path;
+      std::optional<std::uint64_t> bytes;
+      bool ended = false;
+    };
+    recording_check = cx.app().spawn_background<std::vector<Seen>>(
+        [hub = hub, looks = std::move(looks)] {
+          std::vector<Seen> seen;
+          for (const auto& look : looks) {
+            std::error_code ec;
+            auto size = fs::file_size(look.path, ec);
+            auto current = hub->recording(look.board);
+            seen.push_back({look.key, look.path, ec ? std::nullopt : std::optional(size),
+                            !current || !same_file(*current, look.path)});
+          }
+          return seen;
+        },
+        [weak = cx.weak()](App& app, std::vector<Seen> seen) {
+          with_store(app, weak, [&](Store& store, Context& cx) {
+            std::vector<std::string> ended;
+            for (const auto& s : seen) {
+              auto found = store.recordings.find(s.key);
+              // A recording stopped and started again since the look is not this one.
+              if (found == store.recordings.end() || found->second.path != s.path) continue;
+              if (s.bytes) found->second.bytes = *s.bytes;
+              if (s.ended) ended.push_back(found->second.board);
+            }
+            for (const auto& board : ended) store.stop_recording(board, cx);
+            cx.notify();
+          });
+        });
+  }
+  for (const auto& board : gone) stop_recording(board, cx);
+}
+
+void Store::record_runs(Context& cx) {
+  std::erase_if(record_next, [&](ProjectId id) {
+    auto found = running.find(id);
+    return found == running.end() || !session::working(found->second.session.read().phase());
+  });
+  const bool setting = settings_of(cx.app()).recordings.record_runs;
+  struct Run {
+    ProjectId id;
+    std::uint64_t since;
+    std::string port;
+  };
+  std::vector<Run> runs;
+  for (const auto& [id, run] : running) {
+    const auto& session = run.session.read();
+    const auto* phase = std::get_if<session::phase::Running>(&session.phase());
+    if (phase == nullptr || !session.port()) continue;
+    runs.push_back(
+        {id, static_cast<std::uint64_t>(std::max<std::int64_t>(phase->since, 0)), *session.port()});
+  }
+  for (const auto& run : runs) {
+    const bool asked = record_next.contains(run.id);
+    if (!asked && !setting) continue;
+    if (!recorded_runs.insert({run.id, run.since}).second) continue;
+    record_next.erase(run.id);
+    const std::string key = recording::board_key(live, run.port);
+    if (recordings.contains(key) || changing.contains(key)) continue;
+    start_recording(run.port, korl_core::hub::Since::boot, !asked, cx);
+  }
 }
 
 }  // namespace korl_desktop::store

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub/records.hpp"
 #include "core/project/config/names.hpp"
 #include "core/sys/paths.hpp"
+#include "desktop/sessions/monitor.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/shell/settings/settings.hpp"
 #include "desktop/store/live.hpp"
@@ -261,12 +263,12 @@ TEST_F(StoreRecordings, APruneNeverTakesARecordingBeingStartedOrStopped) {
   configure([](settings::Settings& s) { s.recordings.keep = settings::KeepRecordings::Week; });
   const auto starting = old_recording(9, "starting");
   const auto stopping = old_recording(10, "stopping");
-  const auto writing = old_recording(11, "writing");
+  const auto writing = old_recording(11, "replayed");
   const auto stale = old_recording(12, "stale");
   act([&](Store& s, Store::Context& cx) {
     s.changing["c3bench"].path = starting;
     s.changing["other"].path = stopping;
-    s.recordings["third"] = recording::Recording{"THIRD", writing, nullptr, 1, 0, false};
+    s.open_recording(writing, cx);
     s.list_recordings(cx);
   });
   ASSERT_TRUE(listed());
@@ -278,10 +280,7 @@ TEST_F(StoreRecordings, APruneNeverTakesARecordingBeingStartedOrStopped) {
   ASSERT_FALSE(pruned.empty());
   EXPECT_EQ(pruned.back().count, 1u);
   EXPECT_EQ(now().saved.size(), 3u);
-  act([&](Store& s, Store::Context&) {
-    s.changing.clear();
-    s.recordings.clear();
-  });
+  act([&](Store& s, Store::Context&) { s.changing.clear(); });
 }
 
 TEST_F(StoreRecordings, OpenRenameDeleteAndClose) {
@@ -327,6 +326,67 @@ TEST_F(StoreRecordings, OpenRenameDeleteAndClose) {
   ASSERT_TRUE(listed());
   EXPECT_TRUE(now().saved.empty());
   EXPECT_TRUE(now().summaries.empty());
+}
+
+// A board that a monitor watches by its serial is recorded when asked by its port path, once:
+// the store knows both names as one board. The recording ends when asked, and by itself when
+// nothing reads the board any more.
+TEST_F(StoreRecordings, AWatchedBoardIsRecordedOnceWhicheverNameAsks) {
+  label();
+  const std::string port = board.port().string();
+  act([&](Store& s, Store::Context& cx) {
+    s.start_recording(port, korl_core::hub::Since::now, false, cx);
+  });
+  auto refused = only<StoreEvent::Reported>();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].report.detail,
+            "Nothing is reading " + now().live.label(kSerial) +
+                " right now. Run a project on it, or open its monitor, then record.");
+  EXPECT_FALSE(fs::exists(korl_core::paths::sessions()));
+
+  act([&](Store& s, Store::Context& cx) { s.start_monitor(kSerial, cx); });
+  auto watching = now().monitor(kSerial);
+  ASSERT_TRUE(watching);
+  ASSERT_TRUE(until([&] {
+    return std::holds_alternative<monitor::watching::Live>(watching->read().watching());
+  }));
+  act([&](Store& s, Store::Context& cx) {
+    s.start_recording(port, korl_core::hub::Since::now, false, cx);
+    s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
+    EXPECT_TRUE(s.recording_changing(kSerial));
+  });
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr; }));
+  EXPECT_EQ(now().recording(port), now().recording(kSerial));
+  EXPECT_EQ(now().recordings.size(), 1u);
+  EXPECT_EQ(now().recordings_now().size(), 1u);
+  const fs::path path = now().recording(kSerial)->path;
+  EXPECT_EQ(core::read_details(path).board, now().live.label(kSerial));
+
+  board.play_lines({"INFO - recorded line"});
+  ASSERT_TRUE(until([&] {
+    const auto* r = now().recording(kSerial);
+    return r != nullptr && r->bytes > 0;
+  })) << "the refresh reads the file's size";
+  act([&](Store& s, Store::Context& cx) { s.stop_recording(port, cx); });
+  ASSERT_TRUE(until([&] { return !only<StoreEvent::RecordingSaved>().empty(); }));
+  EXPECT_EQ(only<StoreEvent::RecordingSaved>()[0].path, path);
+  EXPECT_FALSE(only<StoreEvent::RecordingSaved>()[0].automatic);
+  EXPECT_FALSE(now().recording_changing(kSerial));
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("recorded line"), std::string::npos);
+
+  // Started again and left alone: stopping the monitor ends it at a later refresh.
+  act([&](Store& s, Store::Context& cx) {
+    s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
+  });
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr; }));
+  act([&](Store& s, Store::Context& cx) { s.stop_monitor(kSerial, cx); });
+  ASSERT_TRUE(until([&] {
+    return now().recordings.empty() && now().changing.empty() &&
+           only<StoreEvent::RecordingSaved>().size() + only<StoreEvent::RecordingEmpty>().size() ==
+               2;
+  }));
 }
 
 }  // namespace

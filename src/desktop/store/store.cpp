@@ -170,6 +170,8 @@ void Store::apply(Live next, bool flag, Context& cx) {
   refreshed_at = now;
 
   settle_arrivals(arrived, cx);
+  check_recordings(cx);
+  record_runs(cx);
   reload_projects();
   if (changed) update_agent_needs(cx);
   if (changed || now / kQuietPeriodMs != before / kQuietPeriodMs) cx.notify();

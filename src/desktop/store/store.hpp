@@ -33,6 +33,7 @@
 
 namespace korl_core::hub {
 class Hub;
+enum class Since;
 namespace serve {
 class Server;
 }
@@ -142,6 +143,24 @@ class Store {
   // Derives the agent needs from the snapshot again and announces the new ones.
   void update_agent_needs(Context& cx);
 
+  // ---- live recording (recordings.cpp): the hub's reader writes the file, the store holds an
+  // attachment to the board's session meanwhile and writes the details beside it. Board keys
+  // are compared as the board's id, whichever of id or port path names it.
+  void start_recording(const std::string& board, korl_core::hub::Since since, bool automatic,
+                       Context& cx);
+  void stop_recording(const std::string& board, Context& cx);
+  void stop_all_recordings(Context& cx);
+  const recording::Recording* recording(std::string_view board) const;
+  bool recording_changing(std::string_view board) const;
+  // Whether a monitor watches the board live or a run follows it, so that recording can start.
+  bool streaming(std::string_view board) const;
+  std::optional<ProjectId> project_on(std::string_view board) const;
+  std::vector<const recording::Recording*> recordings_now() const;
+  // Run by the refresh after each snapshot: ends the recordings the hub no longer writes or
+  // nothing reads, then starts those of runs that are to be recorded.
+  void check_recordings(Context& cx);
+  void record_runs(Context& cx);
+
   // ---- saved recordings (recordings.cpp)
   // Prunes what the settings no longer keep and lists the rest, then summarises.
   void list_recordings(Context& cx);
@@ -208,6 +227,7 @@ class Store {
   korl_ui::Task summarizing;
   korl_ui::Task deleting;
   korl_ui::Task listing;
+  korl_ui::Task recording_check;
   std::uint64_t refreshed_at = 0;  // ms since the Unix epoch
   std::uint64_t started_at = 0;
   std::uint64_t next_project = 0;
