@@ -200,6 +200,9 @@ echo '[INFO] Flashing has completed!' >&2
   EXPECT_TRUE(now().needs.empty());
   EXPECT_TRUE(now().dismissed.contains(at));
   EXPECT_TRUE(now().all_needs().empty());
+  // The board page tells who has the board, by its id or by its port.
+  EXPECT_EQ(now().users(testing::kSerial), std::vector<std::string>{"sensor, running on it"});
+  EXPECT_EQ(now().users(board.port().string()), std::vector<std::string>{"sensor, running on it"});
 }
 
 TEST_F(RunJobs, NeedTitlesNameTheAgentOrTheJobAndTheBoard) {
