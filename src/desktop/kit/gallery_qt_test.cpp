@@ -12,6 +12,7 @@
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
+#include "desktop/kit/toggle.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 
@@ -28,7 +29,7 @@ using label::Label;
 using label::LabelSize;
 namespace L = layout;
 
-const korl_ui::Size kPage{900, 1800};
+const korl_ui::Size kPage{900, 2100};
 
 void noop(const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {}
 
@@ -203,9 +204,44 @@ void gallery(korl_ui::Frame& f) {
                             .description("Spinners and pulsing dots are drawn still.")
                             .control(element(button::SegmentedControl("motion").size(ButtonSize::Small)
                                                  .option("Off", true, noop).option("On", false, noop))))
-                 .child(list::SettingRow("Clear output on run"))
+                 .child(list::SettingRow("Clear output on run").control(
+                     element(toggle::Switch("clear", true).on_toggle(
+                         [](bool, korl_ui::Window&, korl_ui::App&) {}))))
                  .child(list::SettingRow("Monitor baud rate")
                             .control(element(button::CopyField("baud", "115200")))));
+  page.child(L::Section("Toggles and form fields"));
+  page.child([](korl_ui::Frame& f) {
+    auto on_toggle = [](bool, korl_ui::Window&, korl_ui::App&) {};
+    f.begin("toggles");
+    h_flex(f);
+    f.style().gap = 16;
+    f.style().align_items = korl_ui::Align::Start;
+    toggle::Switch("on", true).on_toggle(on_toggle).render(f);
+    toggle::Switch("off", false).on_toggle(on_toggle).render(f);
+    toggle::Switch("disabled-on", true).disabled().render(f);
+    toggle::Switch("disabled-off", false).disabled().render(f);
+    f.begin();
+    f.style().width = korl_ui::Length::px(240);
+    toggle::SwitchField("defmt", "Use defmt", true)
+        .description("Logs are encoded on the board and decoded here.")
+        .on_toggle(on_toggle)
+        .render(f);
+    f.end();
+    f.begin();
+    f.style().width = korl_ui::Length::px(240);
+    form::FormField("Project name")
+        .hint("Letters, digits and dashes.")
+        .error(std::string("A folder of that name exists."))
+        .child(button::CopyField("name", "blinky"))
+        .render(f);
+    f.end();
+    f.begin();
+    f.style().width = korl_ui::Length::px(200);
+    form::FormField("Board").optional().hint("Chosen when you run.")
+        .child(button::CopyField("board", "ESP32-C3 DevKitM")).render(f);
+    f.end();
+    f.end();
+  });
   page.render(f);
 }
 
