@@ -423,8 +423,11 @@ class HostWindow final : public QWidget {
       const long start = std::max(0L, base + e->replacementStart());
       replaced = Utf16Range{size_t(start), size_t(start + std::max(0, e->replacementLength()))};
     }
+    // An event with neither text ends a composition by dropping it; without one it changes
+    // nothing (input methods send it on a reset), so the selection must not be replaced by it.
+    const bool composing = handler->marked_text_range().has_value();
     app_.batch([&] {
-      if (!commit.empty() || preedit.empty() || replaced)
+      if (!commit.empty() || replaced || (preedit.empty() && composing))
         handler->replace_text_in_range(replaced, commit);
       if (!preedit.empty()) {
         // The cursor within the composition, where the input method puts it.
@@ -451,8 +454,9 @@ class HostWindow final : public QWidget {
         return QRectF(r->x, r->y, r->width, r->height).translated(surface_->pos()).toRect();
       }
       case Qt::ImCursorPosition:
+        return int(handler->selection_reversed() ? selected.start : selected.end);
       case Qt::ImAnchorPosition:
-        return int(selected.end);
+        return int(handler->selection_reversed() ? selected.end : selected.start);
       case Qt::ImSurroundingText: {
         Utf16Range used;
         auto text = handler->text_for_range({0, SIZE_MAX / 2}, &used);

@@ -169,11 +169,9 @@ struct Field : InputHandler {
   }
 };
 
-TEST(HostInput, TheInputMethodFollowsTheCaretAndReplacesTheRangeItNames) {
-  Hosted h;
-  FocusHandle focus;
-  auto field = std::make_shared<Field>();
-  auto id = h.open(std::make_shared<Built>([&](Frame& f) {
+// A window holding one text field, brought to the front.
+WindowId open_field(Hosted& h, const FocusHandle& focus, std::shared_ptr<InputHandler> field) {
+  auto id = h.open(std::make_shared<Built>([focus, field](Frame& f) {
     f.begin("field");
     place(f, 0, 0, 200, 40);
     f.track_focus(focus);
@@ -181,6 +179,14 @@ TEST(HostInput, TheInputMethodFollowsTheCaretAndReplacesTheRangeItNames) {
     f.end();
   }));
   h.app.platform()->activate_window(id);
+  return id;
+}
+
+TEST(HostInput, TheInputMethodFollowsTheCaretAndReplacesTheRangeItNames) {
+  Hosted h;
+  FocusHandle focus;
+  auto field = std::make_shared<Field>();
+  auto id = open_field(h, focus, field);
   ASSERT_TRUE(h.run_until([&] { return h.app.active_window() == id; }));
   int moved = 0;
   QObject::connect(QGuiApplication::inputMethod(), &QInputMethod::cursorRectangleChanged,
@@ -197,6 +203,60 @@ TEST(HostInput, TheInputMethodFollowsTheCaretAndReplacesTheRangeItNames) {
   EXPECT_EQ(field->calls, (std::vector<std::string>{"replace selection with abcd",
                                                     "replace 2..4 with X"}));
   EXPECT_EQ(field->text, u"abX");
+}
+
+// A field holding "abcd" with "bc" selected, forwards or backwards, composing or not.
+struct Selecting : InputHandler {
+  bool reversed = false;
+  bool composing = false;
+  std::vector<std::string> calls;
+  Utf16Range selected_text_range() override { return {1, 3}; }
+  bool selection_reversed() override { return reversed; }
+  std::optional<Utf16Range> marked_text_range() override {
+    return composing ? std::optional<Utf16Range>(Utf16Range{1, 3}) : std::nullopt;
+  }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range* used) override {
+    *used = {0, 4};
+    return "abcd";
+  }
+  void replace_text_in_range(std::optional<Utf16Range>, std::string_view s) override {
+    calls.push_back("replace with '" + std::string(s) + "'");
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view s,
+                                      std::optional<Utf16Range>) override {
+    calls.push_back("compose '" + std::string(s) + "'");
+  }
+  void unmark_text() override {}
+  std::optional<Rect> bounds_for_range(Utf16Range) override { return Rect{10, 10, 1, 20}; }
+};
+
+TEST(HostInput, TheInputMethodSeesTheSelectionAndAnEmptyEventDropsOnlyAComposition) {
+  struct Case {
+    bool reversed, composing;
+    int caret, anchor;
+    std::vector<std::string> calls;  // after an event with neither text
+  };
+  for (const auto& c : std::vector<Case>{{false, false, 3, 1, {}},
+                                         {true, false, 1, 3, {}},
+                                         {false, true, 3, 1, {"replace with ''"}}}) {
+    Hosted h;
+    FocusHandle focus;
+    auto field = std::make_shared<Selecting>();
+    field->reversed = c.reversed;
+    field->composing = c.composing;
+    auto id = open_field(h, focus, field);
+    ASSERT_TRUE(h.run_until([&] { return h.app.active_window() == id; }));
+    h.app.window(id)->focus(focus);
+    h.app.window(id)->request_draw();
+    h.run_for(50ms);
+    auto query = [](Qt::InputMethodQuery q) {
+      return QGuiApplication::inputMethod()->queryFocusObject(q, QVariant()).toInt();
+    };
+    EXPECT_EQ(query(Qt::ImCursorPosition), c.caret) << c.reversed;
+    EXPECT_EQ(query(Qt::ImAnchorPosition), c.anchor) << c.reversed;
+    h.host->input_method(id, "", "");
+    EXPECT_EQ(field->calls, c.calls) << "composing " << c.composing;
+  }
 }
 
 struct Noop : UnitAction<Noop> {
