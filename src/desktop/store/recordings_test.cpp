@@ -15,10 +15,12 @@
 #include "core/sys/paths.hpp"
 #include "desktop/sessions/monitor.hpp"
 #include "desktop/sessions/replay.hpp"
+#include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
 #include "desktop/store/live.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/store/working_store_test.hpp"
+#include "support/board_firmware.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::store::recording {
@@ -387,6 +389,80 @@ TEST_F(StoreRecordings, AWatchedBoardIsRecordedOnceWhicheverNameAsks) {
            only<StoreEvent::RecordingSaved>().size() + only<StoreEvent::RecordingEmpty>().size() ==
                2;
   }));
+}
+
+// "Run and record" records that one run from the board's boot, as asked for, and the refresh
+// ends the recording with the run; with the setting on, every run is recorded once, on its own.
+TEST_F(StoreRecordings, RunsAreRecordedOnceFromTheirBoot) {
+  label();
+  auto firmware = korl_test::BoardFirmware::project(fs::canonical(home.root()) / "sensor");
+  board.on_reset(korl_test::board_output::boot("READY"));
+  fakes.script("cargo", R"(
+if [ "$1" = build ]; then exit 0; fi
+echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
+echo '[INFO] Flashing has completed!' >&2
+)");
+  act([&](Store& s, Store::Context& cx) { s.open_dir(firmware.root, cx); });
+  ASSERT_TRUE(until([&] { return now().projects.size() == 1; }));
+  const ProjectId sensor = now().projects[0].id;
+  auto running = [&] {
+    auto found = now().running.find(sensor);
+    return found != now().running.end() &&
+           std::holds_alternative<session::phase::Running>(found->second.session.read().phase());
+  };
+  auto run = [&](bool and_record) {
+    act([&](Store& s, Store::Context& cx) {
+      if (and_record) s.record_next.insert(sensor);
+      s.start(sensor, session::Job::Run, cx);
+    });
+    EXPECT_TRUE(until(running));
+  };
+  auto stop = [&] {
+    act([&](Store& s, Store::Context& cx) { s.stop(sensor, cx); });
+    EXPECT_TRUE(
+        until([&] { return !running() && now().recordings.empty() && now().changing.empty(); }));
+  };
+
+  run(true);
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr; }));
+  const auto* recorded = now().recording(kSerial);
+  EXPECT_FALSE(recorded->automatic);
+  const fs::path path = recorded->path;
+  EXPECT_EQ(core::read_details(path).project, firmware.root.string());
+  EXPECT_TRUE(now().record_next.empty());
+  stop();
+  auto saved = only<StoreEvent::RecordingSaved>();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].path, path);
+  EXPECT_FALSE(saved[0].automatic);
+
+  // The recording replays: from the boot on, as the board sent it.
+  act([&](Store& s, Store::Context& cx) { s.open_recording(path, cx); });
+  auto replay = now().replays.back().second;
+  ASSERT_TRUE(until([&] { return std::holds_alternative<replay::Shown>(replay.read().state()); }));
+  bool boot = false;
+  for (const auto& entry : replay.read().console().read().entries()) {
+    if (entry.event() && std::holds_alternative<korl_core::event::Boot>(*entry.event()))
+      boot = true;
+  }
+  EXPECT_TRUE(boot);
+
+  // Asked for once: the next run is not recorded while the setting is off.
+  run(false);
+  const std::uint64_t before = now().refreshed_at;
+  ASSERT_TRUE(until([&] { return now().refreshed_at > before; })) << "a refresh saw the run";
+  EXPECT_TRUE(now().recordings.empty());
+  EXPECT_TRUE(now().changing.empty());
+  stop();
+
+  configure([](settings::Settings& s) { s.recordings.record_runs = true; });
+  run(false);
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr; }));
+  EXPECT_TRUE(now().recording(kSerial)->automatic);
+  stop();
+  saved = only<StoreEvent::RecordingSaved>();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(saved[1].automatic);
 }
 
 }  // namespace
