@@ -121,15 +121,26 @@ void Store::dismiss_notice(Context& cx) {
 // ---- serving and the refresh loop
 
 void Store::serve_hub() {
-  if (server || serving_problem) return;
+  if (server || never_served_) return;
   const fs::path socket = korl_core::paths::hub_socket();
   // Such a path never binds, so it is said once and never tried again; the app goes on with
   // its own hub.
   if (auto why = unservable(socket)) {
     serving_problem = std::move(why);
+    never_served_ = true;
     return;
   }
-  server = serve(hub);
+  auto served = korl_core::hub::serve::serve(hub, socket, kHolder);
+  if (served) {
+    server = std::make_unique<Server>(std::move(*served));
+    serving_problem.reset();
+  } else if (served.error().is<korl_core::error::HubServed>()) {
+    // The other process shares the boards; the next cycle tries again, in case it has ended.
+    serving_problem.reset();
+  } else {
+    serving_problem = "The command line and agents cannot share this app's boards: " +
+                      wording::error(served.error());
+  }
 }
 
 void Store::refresh_cycle(korl_ui::WeakEntity<Store> weak, App& app,

@@ -234,7 +234,7 @@ class Store {
   std::uint64_t last_replay = 0;
   bool setup_chips = false;
   std::optional<bool> all_ports;
-  // Why the hub socket cannot be served at all, said once among the snapshot's problems.
+  // Why the hub socket cannot be served, said once among the snapshot's problems until it is.
   std::optional<std::string> serving_problem;
 
  private:
@@ -264,6 +264,7 @@ class Store {
   void policy_written(const std::filesystem::path& folder, PolicyOutcome outcome,
                       const std::optional<std::string>& description, Context& cx);
   bool shut_down_ = false;
+  bool never_served_ = false;  // the socket path is too long for any socket
 };
 
 // For an application whose run loop has ended: shuts every store down before the process exits.

@@ -234,6 +234,39 @@ TEST(StoreServing, ASocketPathTooLongForUnixSocketsIsSaidOnce) {
   EXPECT_EQ(unservable(home.root() / "hub.sock"), std::nullopt);
 }
 
+// A socket that cannot be made for any reason but another process serving it is said too, once,
+// and tried again every cycle: here the path fits a socket, but not the temporary name beside it
+// that the server binds before it moves the socket into place.
+TEST(StoreServing, AFailureToServeOtherThanAnotherServerIsSaid) {
+  korl_test::TempHome home;
+  const std::size_t room = 104 - (home.root() / "hub.sock").native().size();
+  const fs::path deep = home.root() / std::string(room - 1, 'k');
+  korl_test::ScopedEnv korl_home{"KORL_HOME", deep.string()};
+  ASSERT_EQ(unservable(korl_core::paths::hub_socket()), std::nullopt);
+  auto clock = std::make_shared<korl_ui::ManualClock>();
+  App app{clock, 2};
+  app.set_global(settings::SettingsStore(deep / "desktop.toml", {}));
+  app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, App&) {
+    settings::update(s, [](settings::Settings& x) { x.toolchain.check_at_launch = false; });
+  });
+  auto store = Store::create(app);
+  for (int i = 0; i < 2; ++i) {
+    const auto before = store.read().refreshed_at;
+    std::this_thread::sleep_for(2ms);
+    clock->advance(1s);
+    ASSERT_TRUE(korl_test::eventually([&] {
+      app.foreground().run_until_idle();
+      return store.read().refreshed_at != before;
+    }));
+  }
+  EXPECT_EQ(store.read().server, nullptr);
+  const auto& problems = store.read().live.problems;
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_TRUE(problems[0].starts_with("The command line and agents cannot share this app's "
+                                      "boards: "))
+      << problems[0];
+}
+
 // ---- board announcements
 
 TEST_F(StoreTest, BoardsAreAnnouncedFromTheSecondSnapshotConnectedBeforeGone) {
