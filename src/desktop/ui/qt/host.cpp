@@ -449,7 +449,7 @@ class HostWindow final : public QWidget {
       case Qt::ImEnabled:
         return true;
       case Qt::ImCursorRectangle: {
-        auto r = handler->bounds_for_range(selected);
+        auto r = handler->bounds_for_range(caret_of(*handler));
         if (!r) return QRect();
         return QRectF(r->x, r->y, r->width, r->height).translated(surface_->pos()).toRect();
       }
@@ -482,6 +482,13 @@ class HostWindow final : public QWidget {
   }
 
  private:
+  // The empty range at the caret: the input method places its candidate window by the caret,
+  // not by the whole selection.
+  static Utf16Range caret_of(InputHandler& handler) {
+    const auto selected = handler.selected_text_range();
+    const size_t at = handler.selection_reversed() ? selected.start : selected.end;
+    return {at, at};
+  }
   InputHandler* input_handler() const {
     auto* w = app_.window(id_);
     return w ? w->input_handler() : nullptr;
@@ -496,7 +503,7 @@ class HostWindow final : public QWidget {
     std::optional<Rect> caret;
     if (auto* handler = w.input_handler()) {
       focus = w.focused();
-      caret = handler->bounds_for_range(handler->selected_text_range());
+      caret = handler->bounds_for_range(caret_of(*handler));
     }
     if (focus == ime_focus_ && caret == ime_caret_) return;
     const bool refocused = focus != ime_focus_;
@@ -658,6 +665,12 @@ void QtPlatform::prompt_for_paths(
     dialog->setOption(QFileDialog::ShowDirsOnly);
   } else {
     dialog->setFileMode(prompt.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    if (prompt.filter) {
+      QStringList patterns;
+      for (const auto& p : prompt.filter->patterns) patterns << QString::fromStdString(p);
+      dialog->setNameFilter(QStringLiteral("%1 (%2)").arg(
+          QString::fromStdString(prompt.filter->name), patterns.join(QLatin1Char(' '))));
+    }
   }
   dialog->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
   impl_.chooser = dialog;
@@ -867,9 +880,11 @@ void Host::send_activation(WindowId id, bool active) {
 std::optional<Host::ChooserView> Host::chooser() const {
   auto* d = impl_->chooser.data();
   if (!d || !d->isVisible()) return std::nullopt;
+  std::vector<std::string> filters;
+  for (const auto& f : d->nameFilters()) filters.push_back(f.toStdString());
   return ChooserView{d->labelText(QFileDialog::Accept).toStdString(),
                      d->fileMode() == QFileDialog::Directory,
-                     d->fileMode() == QFileDialog::ExistingFiles};
+                     d->fileMode() == QFileDialog::ExistingFiles, std::move(filters)};
 }
 
 bool Host::answer_chooser(const std::optional<std::vector<std::string>>& paths) {

@@ -227,7 +227,9 @@ struct Selecting : InputHandler {
     calls.push_back("compose '" + std::string(s) + "'");
   }
   void unmark_text() override {}
-  std::optional<Rect> bounds_for_range(Utf16Range) override { return Rect{10, 10, 1, 20}; }
+  std::optional<Rect> bounds_for_range(Utf16Range r) override {
+    return Rect{10 + 8 * float(r.start), 10, 8 * (float(r.end) - float(r.start)), 20};
+  }
 };
 
 TEST(HostInput, TheInputMethodSeesTheSelectionAndAnEmptyEventDropsOnlyAComposition) {
@@ -254,6 +256,11 @@ TEST(HostInput, TheInputMethodSeesTheSelectionAndAnEmptyEventDropsOnlyACompositi
     };
     EXPECT_EQ(query(Qt::ImCursorPosition), c.caret) << c.reversed;
     EXPECT_EQ(query(Qt::ImAnchorPosition), c.anchor) << c.reversed;
+    // The candidate window goes by the caret, not by the whole selection.
+    const QRect caret =
+        QGuiApplication::inputMethod()->queryFocusObject(Qt::ImCursorRectangle, QVariant()).toRect();
+    EXPECT_EQ(caret.x(), 10 + 8 * c.caret) << c.reversed;
+    EXPECT_EQ(caret.width(), 0) << c.reversed;
     h.host->input_method(id, "", "");
     EXPECT_EQ(field->calls, c.calls) << "composing " << c.composing;
   }
@@ -318,7 +325,12 @@ TEST(HostPlatform, TheChooserSaysOpenAndHandsBackWhatWasChosen) {
   ASSERT_TRUE(h.host->answer_chooser(std::nullopt));  // cancelled
   h.host->process_events();
 
-  h.app.platform()->prompt_for_paths(id, PathPrompt{}, done);
+  PathPrompt recordings;
+  recordings.filter = PathPrompt::Filter{"Recordings", {"*.jsonl", "*.korlrec"}};
+  h.app.platform()->prompt_for_paths(id, recordings, done);
+  view = h.host->chooser();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->filters, std::vector<std::string>{"Recordings (*.jsonl *.korlrec)"});
   ASSERT_TRUE(h.host->answer_chooser(std::vector<std::string>{(folder / "one.korlrec").string()}));
   h.host->process_events();
 
