@@ -257,8 +257,9 @@ TEST(HostInput, TheInputMethodSeesTheSelectionAndAnEmptyEventDropsOnlyACompositi
     EXPECT_EQ(query(Qt::ImCursorPosition), c.caret) << c.reversed;
     EXPECT_EQ(query(Qt::ImAnchorPosition), c.anchor) << c.reversed;
     // The candidate window goes by the caret, not by the whole selection.
-    const QRect caret =
-        QGuiApplication::inputMethod()->queryFocusObject(Qt::ImCursorRectangle, QVariant()).toRect();
+    const QRect caret = QGuiApplication::inputMethod()
+                            ->queryFocusObject(Qt::ImCursorRectangle, QVariant())
+                            .toRect();
     EXPECT_EQ(caret.x(), 10 + 8 * c.caret) << c.reversed;
     EXPECT_EQ(caret.width(), 0) << c.reversed;
     h.host->input_method(id, "", "");
