@@ -13,6 +13,8 @@
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
 #include "desktop/kit/toggle.hpp"
+#include "desktop/kit/checklist.hpp"
+#include "desktop/kit/badge.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 
@@ -29,7 +31,7 @@ using label::Label;
 using label::LabelSize;
 namespace L = layout;
 
-const korl_ui::Size kPage{900, 2100};
+const korl_ui::Size kPage{900, 2560};
 
 void noop(const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {}
 
@@ -240,6 +242,34 @@ void gallery(korl_ui::Frame& f) {
     form::FormField("Board").optional().hint("Chosen when you run.")
         .child(button::CopyField("board", "ESP32-C3 DevKitM")).render(f);
     f.end();
+    f.end();
+  });
+  page.child(L::Section("Checklist and recording badge"));
+  page.child([](korl_ui::Frame& f) {
+    using checklist::ChecklistItem;
+    using checklist::ItemState;
+    // A turning icon takes the id "spin" in the scope of the nearest id around it.
+    f.begin("checklist");
+    checklist::Checklist("Get started")
+        .description("Set up the toolchain, plug in a board and run a project.")
+        .action(element(Button("hide", "Hide").style(ButtonStyle::Ghost).size(ButtonSize::Small)))
+        .item(ChecklistItem("Check the toolchain", ItemState::Done)
+                  .description("Rust, espflash and the ESP targets are installed and up to date "
+                               "with every component this machine needs"))
+        .item(ChecklistItem("Plug in a board", ItemState::Pending)
+                  .description("Any ESP32 board on a USB cable.")
+                  .action(Button("ports", "Show ports").size(ButtonSize::Small)))
+        .item(ChecklistItem("Wait for the board", ItemState::Waiting))
+        .item(ChecklistItem("Install tools", ItemState::Running))
+        .render(f);
+    f.end();
+    f.begin("badges");
+    h_flex(f);
+    f.style().gap = 12;
+    f.style().margin.top = 12;
+    label::RecordingBadge("rec", "REC 00:42").detail("412 lines").render(f);
+    label::RecordingBadge("rec-stop", "REC").on_stop(noop).render(f);
+    label::RecordingBadge("rec-stopping", "REC").on_stop(noop).stopping().render(f);
     f.end();
   });
   page.render(f);
