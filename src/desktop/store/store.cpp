@@ -185,7 +185,11 @@ void Store::apply(Live next, bool flag, Context& cx) {
   record_runs(cx);
   reload_projects();
   if (changed) update_agent_needs(cx);
-  if (changed || now / kQuietPeriodMs != before / kQuietPeriodMs) cx.notify();
+  // An idle store repaints its views every ten seconds, for the minute-grained times; one that
+  // records, every second, for the growing recordings.
+  if (changed || now / kQuietPeriodMs != before / kQuietPeriodMs || !recordings.empty()) {
+    cx.notify();
+  }
 }
 
 std::vector<std::string> Store::announce_boards(const Live& next, bool flag, Context& cx) {
