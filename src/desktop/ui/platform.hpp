@@ -63,6 +63,13 @@ struct PathPrompt {
   bool directories = false;
   bool multiple = false;
   std::string prompt = "Open";
+  // When choosing files: only those matching one of `patterns` ("*.jsonl"), offered under
+  // `name`; none offers every file.
+  struct Filter {
+    std::string name;
+    std::vector<std::string> patterns;
+  };
+  std::optional<Filter> filter;
 };
 
 struct Point {

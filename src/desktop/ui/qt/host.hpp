@@ -70,6 +70,7 @@ class Host {
     std::string accept_label;
     bool folders = false;
     bool multiple = false;
+    std::vector<std::string> filters;  // the name filters offered, as the chooser shows them
   };
   std::optional<ChooserView> chooser() const;
   bool answer_chooser(const std::optional<std::vector<std::string>>& paths);
