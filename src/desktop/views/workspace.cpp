@@ -1,16 +1,186 @@
 #include "desktop/views/workspace.hpp"
 
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include "core/base/text.hpp"
+#include "desktop/sessions/replay.hpp"
+#include "desktop/sessions/run_session.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/updater/updater.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/ui/platform.hpp"
+
 namespace korl_desktop::views {
 
-std::shared_ptr<Workspace> Workspace::create(korl_ui::App&, korl_ui::Window& window) {
-  auto workspace = std::make_shared<Workspace>();
+bool still_there(const Page& page, const store::Store& store) {
+  if (const auto* project = page.get<page::Project>()) {
+    return std::ranges::any_of(store.projects,
+                               [&](const live::Opened& p) { return p.id == project->id; });
+  }
+  if (const auto* recording = page.get<page::Recording>()) {
+    return std::ranges::any_of(store.replays,
+                               [&](const auto& open) { return open.first == recording->id; });
+  }
+  if (const auto* board = page.get<page::Board>(); board && board->key) {
+    return std::ranges::any_of(store.live.boards, [&](const live::Board& b) {
+      return korl_core::text::iequals_ascii(b.id, *board->key);
+    });
+  }
+  return true;
+}
+
+std::shared_ptr<Workspace> Workspace::create(korl_ui::App& app, korl_ui::Window& window) {
+  auto workspace = std::make_shared<Workspace>(window, store::Store::create(app));
+  // The subscriptions live in the workspace and end with it, so they may hold it plainly.
+  Workspace* self = workspace.get();
+  auto& subscriptions = workspace->subscriptions_;
+  subscriptions.push_back(app.observe(self->store_, [self](korl_ui::App&) { self->redraw(); }));
+  subscriptions.push_back(app.subscribe<store::StoreEvent>(
+      self->store_, [self](korl_ui::App& a, const store::StoreEvent& event) {
+        // Asked once per need announced, also when its toast only changes in place.
+        if (std::holds_alternative<store::StoreEvent::NeedsYou>(event.event)) {
+          if (auto* platform = a.platform()) platform->request_attention(self->window_.id());
+        }
+        self->handle_store_event(event);
+      }));
+  subscriptions.push_back(app.observe_global<settings::SettingsStore>(
+      [self](korl_ui::App&) { self->redraw(); }));
+  if (app.has_global<updater::GlobalUpdater>()) {
+    subscriptions.push_back(app.observe(app.global<updater::GlobalUpdater>().updater,
+                                        [self](korl_ui::App&) { self->redraw(); }));
+  }
   window.focus(workspace->focus_);
   return workspace;
 }
 
+Workspace::Workspace(korl_ui::Window& window, korl_ui::Entity<store::Store> store)
+    : window_(window), store_(std::move(store)) {}
+
+Workspace::~Workspace() = default;
+
 void Workspace::render(korl_ui::Frame& frame) {
   frame.key_context("Workspace");
   frame.track_focus(focus_);
+}
+
+void Workspace::redraw() { window_.request_draw(); }
+
+void Workspace::navigate(Page page) {
+  popover_.reset();
+  if (page == Page::Recordings) {
+    app().update(store_, [](store::Store& s, store::Store::Context& cx) { s.list_recordings(cx); });
+  }
+  if (page == page_) {
+    redraw();
+    return;
+  }
+  history_.visit(std::exchange(page_, std::move(page)));
+  redraw();
+}
+
+bool Workspace::go_back() { return step(false); }
+
+bool Workspace::go_forward() { return step(true); }
+
+bool Workspace::step(bool ahead) {
+  const auto& store = store_.read();
+  auto usable = [&](const Page& p) { return still_there(p, store); };
+  auto to = ahead ? history_.forward(page_, usable) : history_.back(page_, usable);
+  if (!to) return false;
+  popover_.reset();
+  page_ = std::move(*to);
+  redraw();
+  return true;
+}
+
+Workspace::Travel Workspace::travel() const {
+  const auto& store = store_.read();
+  auto usable = [&](const Page& p) { return still_there(p, store); };
+  return {history_.can_go_back(page_, usable), history_.can_go_forward(page_, usable)};
+}
+
+replay::ReplayId Workspace::show_recording(const std::filesystem::path& path) {
+  const auto id = app().update(store_, [&](store::Store& s, store::Store::Context& cx) {
+    return s.open_recording(path, cx);
+  });
+  navigate(page::Recording{id});
+  return id;
+}
+
+void Workspace::play_recording(replay::ReplayId id) {
+  const auto& open = store_.read().replays;
+  auto found = std::ranges::find(open, id, [](const auto& entry) { return entry.first; });
+  if (found == open.end()) return;
+  auto replay = found->second;
+  app().update(replay, [](replay::Replay& r, replay::Replay::Cx& cx) {
+    std::visit(
+        [&](const auto& state) {
+          using S = std::decay_t<decltype(state)>;
+          if constexpr (std::is_same_v<S, replay::Reading>) {
+            r.play_when_read(cx);
+          } else if constexpr (!std::is_same_v<S, replay::Playing>) {
+            r.play(cx);
+          }
+        },
+        r.state());
+  });
+}
+
+void Workspace::close_replay(replay::ReplayId id) {
+  app().update(store_,
+               [&](store::Store& s, store::Store::Context& cx) { s.close_replay(id, cx); });
+  if (page_ == Page(page::Recording{id})) navigate(Page::Recordings);
+}
+
+void Workspace::delete_recording(const std::filesystem::path& path, std::string title) {
+  std::optional<replay::ReplayId> open;
+  for (const auto& [id, replay] : store_.read().replays) {
+    if (replay.read().path() == path) {
+      open = id;
+      break;
+    }
+  }
+  if (open) close_replay(*open);
+  app().update(store_, [&](store::Store& s, store::Store::Context& cx) {
+    s.delete_recording(path, std::move(title), cx);
+  });
+  redraw();
+}
+
+void Workspace::stop_current() {
+  const auto& store = store_.read();
+  std::optional<live::ProjectId> target;
+  if (const auto* project = page_.get<page::Project>()) {
+    target = project->id;
+  } else {
+    // In the order the projects were opened, so that the same state always stops the same job.
+    for (const auto& p : store.projects) {
+      if (store.busy(p.id)) {
+        target = p.id;
+        break;
+      }
+    }
+  }
+  if (!target) return;
+  app().update(store_, [&](store::Store& s, store::Store::Context& cx) { s.stop(*target, cx); });
+}
+
+void Workspace::handle_store_event(const store::StoreEvent& event) {
+  if (const auto* opened = std::get_if<store::StoreEvent::Opened>(&event.event)) {
+    navigate(page::Project{opened->id});
+  } else if (const auto* closed = std::get_if<store::StoreEvent::Closed>(&event.event)) {
+    if (page_ == Page(page::Project{closed->id})) navigate(Page::Home);
+  }
+}
+
+void Workspace::set_sidebar_shown(bool shown) {
+  if (std::exchange(sidebar_shown_, shown) != shown) redraw();
+}
+
+void Workspace::set_popover(std::optional<StatusPopover> popover) {
+  if (std::exchange(popover_, popover) != popover) redraw();
 }
 
 }  // namespace korl_desktop::views

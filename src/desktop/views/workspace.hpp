@@ -1,22 +1,160 @@
 // The root view of the main window. It carries the key context "Workspace", in which the
-// application's back, forward and dismiss bindings act, and holds the window's focus.
+// application's back, forward and dismiss bindings act, holds the window's focus, owns the
+// application's only store, and keeps the page the window shows with the pages left behind it.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "desktop/ui/app.hpp"
 #include "desktop/ui/window.hpp"
+#include "desktop/views/actions.hpp"
+
+namespace korl_desktop::store {
+class Store;
+struct StoreEvent;
+}
+
+namespace korl_desktop::history {
+
+// The pages behind and ahead of the current one, each list oldest first. Only a visit adds an
+// entry; stepping moves entries between the lists, so together they never hold more than kLimit.
+template <typename T>
+class History {
+ public:
+  static constexpr std::size_t kLimit = 100;
+
+  // The current entry `left` gives way to a different one: it goes on the back list unless that
+  // list ends with it already, and what lay ahead is forgotten.
+  void visit(T left) {
+    if (back_.empty() || !(back_.back() == left)) back_.push_back(std::move(left));
+    if (back_.size() > kLimit) back_.erase(back_.begin());
+    forward_.clear();
+  }
+  // The nearest entry behind (or ahead of) `current` that differs from it and is still usable;
+  // the entries passed over on the way are dropped for good. With one found, `current` goes on
+  // the other list; with none, the list ends empty and nothing else changes.
+  template <typename Usable>
+  std::optional<T> back(const T& current, Usable&& usable) {
+    return step(back_, forward_, current, usable);
+  }
+  template <typename Usable>
+  std::optional<T> forward(const T& current, Usable&& usable) {
+    return step(forward_, back_, current, usable);
+  }
+  // Whether stepping would lead somewhere, by the same rules, without changing anything.
+  template <typename Usable>
+  bool can_go_back(const T& current, Usable&& usable) const {
+    return leads(back_, current, usable);
+  }
+  template <typename Usable>
+  bool can_go_forward(const T& current, Usable&& usable) const {
+    return leads(forward_, current, usable);
+  }
+  const std::vector<T>& back_list() const { return back_; }
+  const std::vector<T>& forward_list() const { return forward_; }
+
+ private:
+  template <typename Usable>
+  static std::optional<T> step(std::vector<T>& from, std::vector<T>& to, const T& current,
+                               Usable& usable) {
+    while (!from.empty()) {
+      T entry = std::move(from.back());
+      from.pop_back();
+      if (entry == current || !usable(entry)) continue;
+      to.push_back(current);
+      return entry;
+    }
+    return std::nullopt;
+  }
+  template <typename Usable>
+  static bool leads(const std::vector<T>& list, const T& current, Usable& usable) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (!(*it == current) && usable(*it)) return true;
+    }
+    return false;
+  }
+
+  std::vector<T> back_;
+  std::vector<T> forward_;
+};
+
+}  // namespace korl_desktop::history
 
 namespace korl_desktop::views {
 
+// Whether the page's project, replay or board is still there in the store. A board page without
+// a key always is; one with a key needs a present board whose key matches it, ASCII letters
+// compared without case.
+bool still_there(const Page& page, const store::Store& store);
+
 class Workspace final : public korl_ui::View {
  public:
-  // Built inside the creation of its window, which it focuses.
+  // Built inside the creation of its window, which it focuses; creates the application's store.
   static std::shared_ptr<Workspace> create(korl_ui::App& app, korl_ui::Window& window);
+  Workspace(korl_ui::Window& window, korl_ui::Entity<store::Store> store);
+  ~Workspace() override;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
   void render(korl_ui::Frame& frame) override;
   const korl_ui::FocusHandle& focus_handle() const { return focus_; }
 
+  // ---- navigation
+  // Shows the page. Recordings are listed again on every visit of their page, also when it is
+  // already shown; the current page again changes nothing else.
+  void navigate(Page page);
+  // One step through the history, passing over pages whose target is gone; false when nothing
+  // usable was there (the page stays).
+  bool go_back();
+  bool go_forward();
+  struct Travel {
+    bool back = false;
+    bool forward = false;
+    bool operator==(const Travel&) const = default;
+  };
+  // Whether stepping back and forward would lead somewhere now.
+  Travel travel() const;
+
+  // ---- recordings and jobs
+  // Opens the recording (or finds its open replay) and shows its page.
+  replay::ReplayId show_recording(const std::filesystem::path& path);
+  void play_recording(replay::ReplayId id);
+  // Closes the replay; its page, if shown, gives way to the recordings list.
+  void close_replay(replay::ReplayId id);
+  void delete_recording(const std::filesystem::path& path, std::string title);
+  // Stops the shown project's job, else that of the first open project whose job works.
+  void stop_current();
+
+  // ---- the store's events (the toasts of the rest follow)
+  void handle_store_event(const store::StoreEvent& event);
+
+  const Page& page() const { return page_; }
+  const history::History<Page>& history() const { return history_; }
+  const korl_ui::Entity<store::Store>& store() const { return store_; }
+  bool sidebar_shown() const { return sidebar_shown_; }
+  void set_sidebar_shown(bool shown);
+  const std::optional<StatusPopover>& popover() const { return popover_; }
+  void set_popover(std::optional<StatusPopover> popover);
+
  private:
+  void redraw();
+  bool step(bool ahead);
+  korl_ui::App& app() const { return window_.app(); }
+
+  korl_ui::Window& window_;
   korl_ui::FocusHandle focus_;
+  korl_ui::Entity<store::Store> store_;
+  Page page_ = Page::Home;
+  history::History<Page> history_;
+  std::vector<korl_ui::Subscription> subscriptions_;
+  bool sidebar_shown_ = true;
+  std::optional<StatusPopover> popover_;
 };
 
 }  // namespace korl_desktop::views

@@ -1,0 +1,261 @@
+#include "desktop/views/workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "desktop/sessions/worker.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/ui/quiet_platform_test.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace korl_desktop::views {
+
+// Pages in failure messages as a reader names them.
+void PrintTo(const Page& page, std::ostream* out) {
+  const char* names[] = {"Home", "Toolchain", "Board", "Agents", "Project", "Recordings",
+                         "Recording"};
+  *out << names[page.target.index()];
+  if (const auto* b = page.get<page::Board>()) *out << "(" << b->key.value_or("no key") << ")";
+  if (const auto* p = page.get<page::Project>()) *out << "(" << p->id.value << ")";
+  if (const auto* r = page.get<page::Recording>()) *out << "(" << r->id << ")";
+}
+
+namespace {
+
+constexpr const char* kSerial = "C3WORK";
+
+struct AttentionPlatform : korl_ui::testing::QuietPlatform {
+  int attention = 0;
+  void request_attention(korl_ui::WindowId) override { ++attention; }
+};
+
+// The main window's workspace, headless on a test clock, over a real store in a home of its own
+// with one pseudo-terminal board that the tests plug in and out.
+struct WorkspaceTest : ::testing::Test {
+  korl_test::TempHome home;
+  korl_test::TempDir ports_dir;
+  korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  korl_test::PtyBoard board{"ttyACM7"};
+  std::shared_ptr<korl_ui::ManualClock> clock = std::make_shared<korl_ui::ManualClock>();
+  AttentionPlatform platform;
+  korl_ui::App app{clock, 2};
+  Workspace* workspace = nullptr;
+
+  WorkspaceTest() {
+    plug(false);
+    app.set_platform(&platform);
+    app.set_global(settings::SettingsStore(home.korl_home() / "desktop.toml", {}));
+    app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+      settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
+    });
+    reopen();
+  }
+  // A new main window, with a new workspace and store.
+  void reopen() {
+    for (const auto id : app.windows()) app.window_closed(id);
+    auto opened = app.open_window({}, [](korl_ui::App& a, korl_ui::Window& window) {
+      return Workspace::create(a, window);
+    });
+    workspace = dynamic_cast<Workspace*>(app.window(opened.value())->root());
+  }
+  ~WorkspaceTest() override {
+    for (const auto id : app.windows()) app.window_closed(id);
+    app.set_platform(nullptr);
+  }
+
+  void plug(bool in) {
+    auto ports = nlohmann::ordered_json::array();
+    if (in) {
+      ports.push_back({{"path", board.port().string()},
+                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kSerial}}},
+                       {"description", "USB JTAG/serial debug unit"}});
+    }
+    ports_dir.write("ports.json", ports.dump());
+  }
+  const store::Store& store() const { return workspace->store().read(); }
+  void step() {
+    clock->advance(stream::kPumpEvery);
+    app.foreground().run_until_idle();
+  }
+  bool until(const std::function<bool()>& done) {
+    return korl_test::eventually([&] {
+      step();
+      return done();
+    });
+  }
+  // A cargo project in the home, opened through the store; its id once open.
+  live::ProjectId open(const std::string& name) {
+    home.dir().write(name + "/Cargo.toml", "[package]\nname = \"" + name + "\"\n");
+    const auto folder = home.root() / name;
+    app.update(workspace->store(),
+               [&](store::Store& s, store::Store::Context& cx) { s.open_dir(folder, cx); });
+    std::optional<live::ProjectId> id;
+    EXPECT_TRUE(until([&] {
+      for (const auto& p : store().projects)
+        if (p.project.dir == folder) id = p.id;
+      return id.has_value();
+    })) << name;
+    return id.value_or(live::ProjectId{});
+  }
+  void close(live::ProjectId id) {
+    app.update(workspace->store(),
+               [&](store::Store& s, store::Store::Context& cx) { s.close_project(id, cx); });
+    app.foreground().run_until_idle();
+  }
+};
+
+Page board_page(std::optional<std::string> key) { return page::Board{std::move(key)}; }
+
+// One step of a walk through the pages: navigate to a page, or step back or forward.
+struct Move {
+  enum { To, Back, Forward } kind;
+  std::optional<Page> page = std::nullopt;
+};
+Move to(Page page) { return {Move::To, std::move(page)}; }
+const Move back{Move::Back};
+const Move forward{Move::Forward};
+
+TEST_F(WorkspaceTest, WalksThroughTheHistory) {
+  const Page a = Page::Toolchain, b = Page::Agents, c = board_page(std::nullopt);
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    Page page;
+    std::vector<Page> back_list, forward_list;
+  };
+  const Case cases[] = {
+      {"the current page again leaves the history alone", {to(Page::Home)}, Page::Home, {}, {}},
+      {"a page may stand in the history several times",
+       {to(a), to(b), to(a), to(b)},
+       b,
+       {Page::Home, a, b, a},
+       {}},
+      {"back and forward", {to(a), to(b), back, back, forward}, a, {Page::Home}, {b}},
+      {"stepping with nothing there changes nothing", {back, forward}, Page::Home, {}, {}},
+      {"navigating after stepping back forgets what lay ahead",
+       {to(a), to(b), back, to(c)},
+       c,
+       {Page::Home, a},
+       {}},
+      {"the page stepped back to is not recorded twice",
+       {to(a), to(b), back, to(b)},
+       b,
+       {Page::Home, a},
+       {}},
+      {"board keys that differ only in case are different pages",
+       {to(board_page("ABC")), to(board_page("abc"))},
+       board_page("abc"),
+       {Page::Home, board_page("ABC")},
+       {}},
+      {"a key never equals no key",
+       {to(c), to(board_page("abc")), to(c)},
+       c,
+       {Page::Home, c, board_page("abc")},
+       {}},
+  };
+  for (const auto& k : cases) {
+    reopen();  // a fresh history for each case
+    for (const auto& m : k.moves) {
+      if (m.kind == Move::To) workspace->navigate(*m.page);
+      if (m.kind == Move::Back) workspace->go_back();
+      if (m.kind == Move::Forward) workspace->go_forward();
+    }
+    EXPECT_EQ(workspace->page(), k.page) << k.name;
+    EXPECT_EQ(workspace->history().back_list(), k.back_list) << k.name;
+    EXPECT_EQ(workspace->history().forward_list(), k.forward_list) << k.name;
+  }
+}
+
+TEST_F(WorkspaceTest, KeepsTheLastHundredPagesLeft) {
+  // Board pages with 101 different keys, after Home: Home and the first key fall off the front.
+  for (int i = 0; i <= 100; ++i) workspace->navigate(board_page("b" + std::to_string(i)));
+  const auto& left = workspace->history().back_list();
+  ASSERT_EQ(left.size(), history::History<Page>::kLimit);
+  EXPECT_EQ(left.front(), board_page("b0"));
+  EXPECT_EQ(left.back(), board_page("b99"));
+}
+
+// Opening a project shows its page; once it is closed the window goes home, and stepping passes
+// over its page for good. A board page with a key is usable while a board with that key, in any
+// letter case, is present; without a key it always is.
+TEST_F(WorkspaceTest, StepsOverPagesWhoseTargetIsGone) {
+  const auto first = open("first");
+  EXPECT_TRUE(until([&] { return workspace->page() == Page(page::Project{first}); }));
+  const auto second = open("second");
+  EXPECT_TRUE(until([&] { return workspace->page() == Page(page::Project{second}); }));
+  workspace->navigate(Page::Agents);
+  EXPECT_EQ(workspace->travel(), (Workspace::Travel{true, false}));
+
+  // Closing a project that is not shown leaves the page alone.
+  close(second);
+  EXPECT_EQ(workspace->page(), Page::Agents);
+  ASSERT_TRUE(workspace->go_back());
+  EXPECT_EQ(workspace->page(), Page(page::Project{first}));
+  EXPECT_EQ(workspace->history().back_list(), std::vector<Page>{Page::Home});
+  EXPECT_EQ(workspace->history().forward_list(), std::vector<Page>{Page::Agents});
+
+  // Closing the shown project goes home.
+  close(first);
+  EXPECT_EQ(workspace->page(), Page::Home);
+  // Behind Home: Home itself, and the closed project's page: nothing usable, and both dropped.
+  EXPECT_EQ(workspace->travel(), (Workspace::Travel{false, false}));
+  EXPECT_FALSE(workspace->go_back());
+  EXPECT_EQ(workspace->page(), Page::Home);
+  EXPECT_TRUE(workspace->history().back_list().empty());
+
+  // Board pages: one whose key matches the present board but for case, one that matches nothing,
+  // and one without a key.
+  plug(true);
+  ASSERT_TRUE(until([&] { return !store().live.boards.empty(); }));
+  const std::string key = store().live.boards.front().id;
+  std::string other_case = key;
+  for (auto& ch : other_case) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  ASSERT_NE(other_case, key);
+  workspace->navigate(board_page(other_case));
+  workspace->navigate(board_page("nowhere"));
+  workspace->navigate(board_page(std::nullopt));
+  workspace->navigate(board_page("also-nowhere"));
+  EXPECT_EQ(workspace->page(), board_page("also-nowhere"));  // a gone target may be shown
+  workspace->navigate(Page::Toolchain);
+  ASSERT_TRUE(workspace->go_back());
+  EXPECT_EQ(workspace->page(), board_page(std::nullopt));  // "also-nowhere" passed over
+  ASSERT_TRUE(workspace->go_back());
+  EXPECT_EQ(workspace->page(), board_page(other_case));  // "nowhere" passed over
+  EXPECT_EQ(workspace->history().back_list(), std::vector<Page>{Page::Home});
+  EXPECT_EQ(workspace->history().forward_list(),
+            (std::vector<Page>{Page::Toolchain, board_page(std::nullopt)}));
+
+  // Once the board is unplugged its page is gone too.
+  plug(false);
+  ASSERT_TRUE(until([&] { return store().live.boards.empty(); }));
+  workspace->navigate(Page::Agents);
+  workspace->navigate(Page::Toolchain);
+  ASSERT_TRUE(workspace->go_back());
+  ASSERT_TRUE(workspace->go_back());
+  EXPECT_EQ(workspace->page(), Page::Home);
+}
+
+// Stepping closes the open popover, and so does navigating, also to the page shown.
+TEST_F(WorkspaceTest, NavigatingClosesThePopover) {
+  workspace->set_popover(StatusPopover::Board);
+  workspace->navigate(Page::Home);
+  EXPECT_EQ(workspace->popover(), std::nullopt);
+  workspace->navigate(Page::Toolchain);
+  workspace->set_popover(StatusPopover::Agents);
+  workspace->go_back();
+  EXPECT_EQ(workspace->popover(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
