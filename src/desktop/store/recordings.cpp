@@ -253,6 +253,7 @@ void Store::pick_recording(std::function<void(App&, std::optional<replay::Replay
   prompt.directories = false;
   prompt.multiple = false;
   prompt.prompt = "Open";
+  prompt.filter = korl_ui::PathPrompt::Filter{"Recordings", {"*.jsonl"}};
   platform->prompt_for_paths(std::nullopt, prompt,
                              [&app, weak = cx.weak(), done = std::move(done)](
                                  std::optional<std::vector<std::string>> paths) {

@@ -20,6 +20,7 @@
 #include "desktop/store/live.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/store/working_store_test.hpp"
+#include "desktop/ui/quiet_platform_test.hpp"
 #include "support/board_firmware.hpp"
 #include "support/temp_home.hpp"
 
@@ -328,6 +329,54 @@ TEST_F(StoreRecordings, OpenRenameDeleteAndClose) {
   ASSERT_TRUE(listed());
   EXPECT_TRUE(now().saved.empty());
   EXPECT_TRUE(now().summaries.empty());
+}
+
+// The system's chooser as the store sees it: answers on a later turn with what the test says.
+struct Chooser : korl_ui::testing::QuietPlatform {
+  korl_ui::ForegroundExecutor* main_loop = nullptr;
+  std::optional<korl_ui::PathPrompt> asked;
+  std::optional<std::vector<std::string>> answer;
+  void prompt_for_paths(
+      std::optional<korl_ui::WindowId>, const korl_ui::PathPrompt& prompt,
+      std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    asked = prompt;
+    main_loop->post([done = std::move(done), answer = answer] { done(answer); });
+  }
+};
+
+TEST_F(StoreRecordings, APickedRecordingOpensAndACancelOpensNothing) {
+  const auto path = old_recording(1);
+  Chooser chooser;
+  chooser.main_loop = &app.foreground();
+  app.set_platform(&chooser);
+  std::vector<std::optional<replay::ReplayId>> picked;
+  auto pick = [&] {
+    act([&](Store& s, Store::Context& cx) {
+      s.pick_recording(
+          [&](korl_ui::App&, std::optional<replay::ReplayId> id) { picked.push_back(id); }, cx);
+    });
+    return until([&] { return !picked.empty(); });
+  };
+  chooser.answer = std::vector<std::string>{path.string()};
+  ASSERT_TRUE(pick());
+  ASSERT_TRUE(chooser.asked);
+  EXPECT_TRUE(chooser.asked->files);
+  EXPECT_FALSE(chooser.asked->directories);
+  EXPECT_FALSE(chooser.asked->multiple);
+  EXPECT_EQ(chooser.asked->prompt, "Open");
+  ASSERT_TRUE(chooser.asked->filter);
+  EXPECT_EQ(chooser.asked->filter->patterns, std::vector<std::string>{"*.jsonl"});
+  ASSERT_TRUE(picked[0]);
+  ASSERT_EQ(now().replays.size(), 1u);
+  EXPECT_EQ(now().replays[0].first, *picked[0]);
+  EXPECT_EQ(now().replays[0].second.read().path(), path);
+
+  picked.clear();
+  chooser.answer.reset();
+  ASSERT_TRUE(pick());
+  EXPECT_FALSE(picked[0]);
+  EXPECT_EQ(now().replays.size(), 1u);
+  app.set_platform(nullptr);
 }
 
 // A board that a monitor watches by its serial is recorded when asked by its port path, once:
