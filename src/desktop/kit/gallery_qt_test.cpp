@@ -15,6 +15,7 @@
 #include "desktop/kit/toggle.hpp"
 #include "desktop/kit/checklist.hpp"
 #include "desktop/kit/badge.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 
@@ -31,7 +32,7 @@ using label::Label;
 using label::LabelSize;
 namespace L = layout;
 
-const korl_ui::Size kPage{900, 2560};
+const korl_ui::Size kPage{900, 2900};
 
 void noop(const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {}
 
@@ -270,6 +271,29 @@ void gallery(korl_ui::Frame& f) {
     label::RecordingBadge("rec", "REC 00:42").detail("412 lines").render(f);
     label::RecordingBadge("rec-stop", "REC").on_stop(noop).render(f);
     label::RecordingBadge("rec-stopping", "REC").on_stop(noop).stopping().render(f);
+    f.end();
+  });
+  page.child(L::Section("Overlays"));
+  page.child([](korl_ui::Frame& f) {
+    f.begin("overlays");
+    h_flex(f);
+    f.style().gap = 24;
+    f.style().align_items = korl_ui::Align::Start;
+    overlay::Modal("Delete recording?")
+        .embedded()
+        .description("The recording of blinky from today at 10:42 is deleted for good.")
+        .child(L::Callout(L::Tone::Warning, "It is the only recording of this board."))
+        .action(Button("cancel", "Cancel"))
+        .action(Button("delete", "Delete").style(ButtonStyle::Destructive))
+        .render(f);
+    overlay::Popover("ESP32-C3 DevKitM")
+        .leading(element(icon::Indicator(Color::Success)))
+        .description("Connected over USB")
+        .row("Port", Label("/dev/ttyACM0").mono().size(LabelSize::XSmall))
+        .row("Used by", element(label::Tag("korl desktop")))
+        .footer(Button("forget", "Forget").size(ButtonSize::Small))
+        .render(f);
+    overlay::Tooltip("Flash the firmware and follow the board's output").render(f);
     f.end();
   });
   page.render(f);
