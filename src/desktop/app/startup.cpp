@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/app/globals.hpp"
+#include "desktop/kit/picker.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/shell/updater/updater.hpp"
@@ -118,6 +119,8 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   // The controls' bindings come before the views' own, which win where they overlap.
   ui::input::register_actions(app.actions());
   ui::input::bind_keys(app.keymap());
+  ui::picker::register_actions(app.actions());
+  ui::picker::bind_keys(app.keymap());
   v::register_actions(app.actions());
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
