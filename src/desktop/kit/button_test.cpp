@@ -101,28 +101,19 @@ TEST(Buttons, DrawEachStateInItsColours) {
 
 TEST(Buttons, ClickReachesOnlyTheButtonWhileCardsRowsAndSegmentsPassItOn) {
   testing::Desk d;
-  std::vector<std::string> ran;
-  auto note = [&](std::string what) {
-    return [&ran, what](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {
-      ran.push_back(what);
-    };
-  };
+  testing::Clicks clicks;
   d.open([&](korl_ui::Frame& f) {
     layout::Card("card")
-        .on_click(note("card"))
-        .child(Button("button", "Run").on_click(note("button")))
-        .child(SegmentedControl("segments").option("One", true, note("segment")))
-        .child(Button("off", "Off").disabled().on_click(note("off")))
+        .on_click(clicks.note("card"))
+        .child(Button("button", "Run").on_click(clicks.note("button")))
+        .child(SegmentedControl("segments").option("One", true, clicks.note("segment")))
+        .child(Button("off", "Off").disabled().on_click(clicks.note("off")))
         .render(f);
   });
   auto click = [&](const char* id) {
-    ran.clear();
-    auto b = d.window->bounds_of(id);
-    EXPECT_TRUE(b) << id;
-    const korl_ui::MouseEvent e{b->x + b->width / 2, b->y + b->height / 2};
-    d.window->mouse_down(e);
-    d.window->mouse_up(e);
-    return ran;
+    clicks.ran.clear();
+    EXPECT_TRUE(testing::click(*d.window, id)) << id;
+    return clicks.ran;
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(click("card/button"), V{"button"});

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/kit/icon.hpp"
 #include "desktop/shell/settings/store.hpp"
@@ -71,6 +73,30 @@ inline const korl_ui::Window::Node* node_with_id(const korl_ui::Window& w, std::
     if (n.has_id && n.element_id == id) return &n;
   return nullptr;
 }
+
+// A press and release of the left button at a point of the window.
+inline void click_at(korl_ui::Window& w, float x, float y) {
+  const korl_ui::MouseEvent e{x, y};
+  w.mouse_down(e);
+  w.mouse_up(e);
+}
+// The same on the element of that id: at its centre, or `inset` px from its left edge.
+inline bool click(korl_ui::Window& w, std::string_view id, std::optional<float> inset = {}) {
+  auto b = w.bounds_of(id);
+  if (!b) return false;
+  click_at(w, inset ? b->x + *inset : b->x + b->width / 2, b->y + b->height / 2);
+  return true;
+}
+
+// Click handlers that write down who ran, in order.
+struct Clicks {
+  std::vector<std::string> ran;
+  ClickHandler note(std::string who) {
+    return [this, who](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {
+      ran.push_back(who);
+    };
+  }
+};
 
 // An application on the test clock with one window, drawn at 400 by 300.
 struct CountingPlatform final : korl_ui::testing::QuietPlatform {

@@ -11,13 +11,8 @@ namespace {
 
 using testing::node_with_id;
 
-void click(korl_ui::Window& w, std::string_view id) {
-  auto b = w.bounds_of(id);
-  ASSERT_TRUE(b) << id;
-  const korl_ui::MouseEvent e{b->x + 2, b->y + b->height / 2};
-  w.mouse_down(e);
-  w.mouse_up(e);
-}
+// Near the left edge, clear of what a row holds at its end.
+void click(korl_ui::Window& w, std::string_view id) { ASSERT_TRUE(testing::click(w, id, 2)) << id; }
 
 TEST(Disclosures, KeepTheirStateWhileShownAndForgetItOnceGone) {
   testing::Desk d;
@@ -66,12 +61,9 @@ TEST(Disclosures, KeepTheirStateWhileShownAndForgetItOnceGone) {
 
 TEST(Lists, RowsPassClicksOnAndLineUpTheirTrailingSlots) {
   testing::Desk d;
-  std::vector<std::string> ran;
-  auto note = [&](std::string what) {
-    return [&ran, what](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {
-      ran.push_back(what);
-    };
-  };
+  testing::Clicks clicks;
+  auto& ran = clicks.ran;
+  auto note = [&](std::string who) { return clicks.note(std::move(who)); };
   d.open([&](korl_ui::Frame& f) {
     f.begin("page");
     ui::v_flex(f);

@@ -12,10 +12,7 @@ namespace {
 
 using testing::node_with_id;
 
-void press(korl_ui::Window& w, float x, float y) {
-  w.mouse_down({x, y});
-  w.mouse_up({x, y});
-}
+void press(korl_ui::Window& w, float x, float y) { testing::click_at(w, x, y); }
 
 TEST(Modals, OnlyAPressOnTheScrimAsksForDismissal) {
   testing::Desk d;

@@ -11,13 +11,7 @@ namespace {
 
 using testing::node_with_id;
 
-void click(korl_ui::Window& w, std::string_view id) {
-  auto b = w.bounds_of(id);
-  ASSERT_TRUE(b) << id;
-  const korl_ui::MouseEvent e{b->x + b->width / 2, b->y + b->height / 2};
-  w.mouse_down(e);
-  w.mouse_up(e);
-}
+void click(korl_ui::Window& w, std::string_view id) { ASSERT_TRUE(testing::click(w, id)) << id; }
 
 TEST(Switches, ToggleToTheOppositeValueFromTheSwitchAndTheFieldText) {
   testing::Desk d;
