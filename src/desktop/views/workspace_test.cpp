@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sys/paths.hpp"
+#include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/store/store.hpp"
@@ -244,6 +247,62 @@ TEST_F(WorkspaceTest, StepsOverPagesWhoseTargetIsGone) {
   ASSERT_TRUE(workspace->go_back());
   ASSERT_TRUE(workspace->go_back());
   EXPECT_EQ(workspace->page(), Page::Home);
+}
+
+// A recording under the home's recordings folder, two events long.
+std::filesystem::path recording(const std::string& name) {
+  const auto folder = korl_core::paths::sessions() / "c3work";
+  std::filesystem::create_directories(folder);
+  const auto path = folder / (name + ".jsonl");
+  std::ofstream(path) << "{\"ts\":1,\"event\":\"reset\"}\n{\"ts\":9,\"event\":\"done\"}\n";
+  return path;
+}
+
+// A recording shown is opened once however often it is shown; closing the replay that the
+// window shows moves it to the recordings list, closing another leaves the page alone, and
+// deleting a recording closes its replay first.
+TEST_F(WorkspaceTest, ShowsAndClosesReplays) {
+  const auto first_path = recording("1000"), second_path = recording("2000");
+  const auto first = workspace->show_recording(first_path);
+  EXPECT_EQ(workspace->show_recording(first_path), first);
+  EXPECT_EQ(workspace->page(), Page(page::Recording{first}));
+  EXPECT_EQ(workspace->history().back_list(), std::vector<Page>{Page::Home});
+  const auto second = workspace->show_recording(second_path);
+  EXPECT_NE(second, first);
+
+  workspace->close_replay(first);
+  EXPECT_EQ(workspace->page(), Page(page::Recording{second}));
+  EXPECT_EQ(store().replays.size(), 1u);
+  ASSERT_TRUE(workspace->go_back());  // over the closed replay's page
+  EXPECT_EQ(workspace->page(), Page::Home);
+  ASSERT_TRUE(workspace->go_forward());
+  EXPECT_EQ(workspace->page(), Page(page::Recording{second}));
+
+  workspace->close_replay(second);
+  EXPECT_EQ(workspace->page(), Page::Recordings);
+  EXPECT_TRUE(store().replays.empty());
+
+  const auto third = workspace->show_recording(first_path);
+  EXPECT_EQ(workspace->page(), Page(page::Recording{third}));
+  workspace->delete_recording(first_path, "first");
+  EXPECT_TRUE(store().replays.empty());
+  EXPECT_EQ(workspace->page(), Page::Recordings);
+  EXPECT_TRUE(workspace->travel().back);
+  EXPECT_TRUE(until([&] { return !std::filesystem::exists(first_path); }));
+}
+
+// Play asked for while the replay still reads its file plays once it is read, rather than only
+// showing everything.
+TEST_F(WorkspaceTest, PlaysAReplayStillBeingRead) {
+  const auto id = workspace->show_recording(recording("3000"));
+  auto replay = store().replays.at(0).second;
+  ASSERT_TRUE(std::holds_alternative<replay::Reading>(replay.read().state()));
+  workspace->play_recording(id);
+  EXPECT_TRUE(until([&] {
+    const auto& state = replay.read().state();
+    return std::holds_alternative<replay::Playing>(state) ||
+           std::holds_alternative<replay::Ended>(state);
+  }));
 }
 
 // Stepping closes the open popover, and so does navigating, also to the page shown.
