@@ -372,6 +372,32 @@ TEST(KitGallery, PaintsEveryControlInLightAndDark) {
   }
 }
 
+TEST(KitGallery, DrawsTheIconsLargeForPeopleToCheckTheirShapes) {
+  testing::KitHome home;
+  korl_ui::qt::testing::Hosted h;
+  testing::install_shell(h.app);
+  h.app.set_assets(std::make_shared<icon::Assets>());
+  const korl_ui::Size size{12 * 22 + 8, 4 * 22 + 8};
+  auto* w = h.open(std::make_shared<korl_ui::qt::testing::Built>([](korl_ui::Frame& f) {
+                     f.paint().background = to_ui(active_theme(f.app()).surface);
+                     f.style().wrap = true;
+                     f.style().padding = korl_ui::Edges::all(4);
+                     for (auto name : icon::all_icons()) {
+                       f.begin();
+                       f.style().padding = korl_ui::Edges::all(2);
+                       icon::Icon(name).size(IconSize::Large).render(f);
+                       f.end();
+                     }
+                   }),
+                   size);
+  ASSERT_TRUE(w);
+  korl_ui::qt::IconCache icons;
+  QImage image = korl_ui::qt::paint_to_image(*w, size, icons, 4);
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(image.save(QString::fromStdString((artifacts / "kit-icons.png").string())));
+}
+
 TEST(KitGallery, EveryIconDrawsInItsColourAndKeyHintsReadCtrl) {
   Gallery g;
   QImage image = paint(*g.window, g.icons);
