@@ -249,6 +249,39 @@ TEST_F(WorkspaceTest, StepsOverPagesWhoseTargetIsGone) {
   EXPECT_EQ(workspace->page(), Page::Home);
 }
 
+// What the store's events do to the page, and which ask for the person's attention: only a need,
+// once for every time it is announced.
+TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
+  const auto shown = open("shown");
+  const auto other = open("other");
+  using E = store::StoreEvent;
+  const live::Need need{kSerial, other, 1, {}};
+  struct Case {
+    const char* name;
+    E::Kind event;
+    Page page;
+    int attention;
+  };
+  const Case cases[] = {
+      {"an opened project is shown", E::Opened{shown}, page::Project{shown}, 0},
+      {"another project closing leaves the page", E::Closed{other}, page::Project{shown}, 0},
+      {"a need asks for attention", E::NeedsYou{need}, page::Project{shown}, 1},
+      {"and again when announced again", E::NeedsYou{need}, page::Project{shown}, 2},
+      {"a board plugged in does not", E::BoardConnected{kSerial, "C3"}, page::Project{shown}, 2},
+      {"the shown project closing goes home", E::Closed{shown}, Page::Home, 2},
+      {"opening shows the project whatever page is shown", E::Opened{other},
+       page::Project{other}, 2},
+  };
+  workspace->navigate(Page::Agents);
+  platform.attention = 0;
+  for (const auto& c : cases) {
+    app.update(workspace->store(),
+               [&](store::Store&, store::Store::Context& cx) { cx.emit(E{c.event}); });
+    EXPECT_EQ(workspace->page(), c.page) << c.name;
+    EXPECT_EQ(platform.attention, c.attention) << c.name;
+  }
+}
+
 // A recording under the home's recordings folder, two events long.
 std::filesystem::path recording(const std::string& name) {
   const auto folder = korl_core::paths::sessions() / "c3work";
