@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "desktop/app/globals.hpp"
+#include "desktop/kit/menu.hpp"
 #include "desktop/kit/picker.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/kit/toast.hpp"
 #include "desktop/shell/appearance/appearance.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
@@ -121,6 +123,10 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   ui::input::bind_keys(app.keymap());
   ui::picker::register_actions(app.actions());
   ui::picker::bind_keys(app.keymap());
+  ui::menu::register_actions(app.actions());
+  ui::menu::bind_keys(app.keymap());
+  ui::toast::register_actions(app.actions());
+  ui::toast::bind_keys(app.keymap());
   v::register_actions(app.actions());
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
