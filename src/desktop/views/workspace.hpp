@@ -5,15 +5,21 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "desktop/kit/icon.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/actions.hpp"
+
+namespace korl_desktop::session {
+class RunSession;
+}
 
 namespace korl_desktop::store {
 class Store;
@@ -92,6 +98,21 @@ namespace korl_desktop::views {
 // a key always is; one with a key needs a present board whose key matches it, ASCII letters
 // compared without case.
 bool still_there(const Page& page, const store::Store& store);
+
+// The status dot of a project's run session in the sidebar: accent while it builds, flashes or
+// cleans, success while it runs, error once it failed; none before the first job, when it is
+// done, stopped or waits for the board to come back, or without a session.
+std::optional<ui::Element> session_glyph(const session::RunSession* session);
+// Its colour, by the number of the phase's alternative in declaration order.
+std::optional<ui::Color> glyph_color(std::size_t phase);
+
+// A click handler that dispatches a copy of the action to the window, on every click, as a key
+// binding would.
+ui::ClickHandler dispatch(const korl_ui::Action& action);
+// A click handler that runs one operation of the store inside an update of it.
+ui::ClickHandler on_store(korl_ui::Entity<store::Store> entity,
+                          std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)>
+                              operation);
 
 class Workspace final : public korl_ui::View {
  public:

@@ -338,6 +338,36 @@ TEST_F(WorkspaceTest, PlaysAReplayStillBeingRead) {
   }));
 }
 
+TEST(SessionGlyph, ColoursTheWorkingAndFailedPhases) {
+  // Idle, Building, Flashing, Running, Cleaning, Done, Stopped, BoardBack, Failed.
+  const std::optional<ui::Color> expected[] = {
+      std::nullopt,        ui::Color::Accent, ui::Color::Accent, ui::Color::Success,
+      ui::Color::Accent,   std::nullopt,      std::nullopt,      std::nullopt,
+      ui::Color::Error};
+  for (std::size_t phase = 0; phase < std::size(expected); ++phase)
+    EXPECT_EQ(glyph_color(phase), expected[phase]) << phase;
+  EXPECT_FALSE(session_glyph(nullptr).has_value());
+}
+
+// A button's handler dispatches the action with its payload on every click; a store button runs
+// its operation on the store.
+TEST_F(WorkspaceTest, ClickHandlersDispatchAndRunStoreOperations) {
+  std::vector<Page> reached;
+  app.on_action<Navigate>([&](const Navigate& n, korl_ui::App&) { reached.push_back(n.page); });
+  auto click = dispatch(Navigate(Page::Agents));
+  auto& window = *app.window(app.windows().front());
+  click({}, window, app);
+  click({}, window, app);
+  EXPECT_EQ(reached, (std::vector<Page>{Page::Agents, Page::Agents}));
+
+  app.update(workspace->store(),
+             [](store::Store& s, store::Store::Context&) { s.notice = "the hub is busy"; });
+  on_store(workspace->store(),
+           [](store::Store& s, store::Store::Context& cx) { s.dismiss_notice(cx); })({}, window,
+                                                                                      app);
+  EXPECT_EQ(store().notice, std::nullopt);
+}
+
 // Stepping closes the open popover, and so does navigating, also to the page shown.
 TEST_F(WorkspaceTest, NavigatingClosesThePopover) {
   workspace->set_popover(StatusPopover::Board);
