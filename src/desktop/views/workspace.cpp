@@ -7,10 +7,12 @@
 #include "core/base/text.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
+#include "desktop/shell/settings/settings.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/ui/platform.hpp"
+#include "desktop/views/workspace_events.hpp"
 
 namespace korl_desktop::views {
 
@@ -74,7 +76,13 @@ std::shared_ptr<Workspace> Workspace::create(korl_ui::App& app, korl_ui::Window&
   // The subscriptions live in the workspace and end with it, so they may hold it plainly.
   Workspace* self = workspace.get();
   auto& subscriptions = workspace->subscriptions_;
-  subscriptions.push_back(app.observe(self->store_, [self](korl_ui::App&) { self->redraw(); }));
+  workspace->toasts_ =
+      std::make_unique<toasts::Toasts>(ui::toast::ToastManager::create(window, app));
+  subscriptions.push_back(app.observe(self->store_, [self](korl_ui::App& a) {
+    // The toasts of needs the store no longer lists close.
+    self->toasts_->resolve_needs(self->store_.read().all_needs(), a);
+    self->redraw();
+  }));
   subscriptions.push_back(app.subscribe<store::StoreEvent>(
       self->store_, [self](korl_ui::App& a, const store::StoreEvent& event) {
         // Asked once per need announced, also when its toast only changes in place.
@@ -206,11 +214,50 @@ void Workspace::stop_current() {
 }
 
 void Workspace::handle_store_event(const store::StoreEvent& event) {
-  if (const auto* opened = std::get_if<store::StoreEvent::Opened>(&event.event)) {
-    navigate(page::Project{opened->id});
-  } else if (const auto* closed = std::get_if<store::StoreEvent::Closed>(&event.event)) {
-    if (page_ == Page(page::Project{closed->id})) navigate(Page::Home);
-  }
+  using E = store::StoreEvent;
+  auto& a = app();
+  const auto& notify = store::Store::settings_of(a).notifications;
+  const auto& store = store_.read();
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, E::Opened>) {
+          navigate(page::Project{e.id});
+        } else if constexpr (std::is_same_v<T, E::Closed>) {
+          if (page_ == Page(page::Project{e.id})) navigate(Page::Home);
+        } else if constexpr (std::is_same_v<T, E::BoardConnected>) {
+          if (!notify.board_connections) return;
+          // The board may have gone again by now: then there is no warning to give.
+          const bool warning = std::ranges::any_of(store.live.boards, [&](const live::Board& b) {
+            return korl_core::text::iequals_ascii(b.id, e.board) && b.port.warning.has_value();
+          });
+          toasts_->board_attached(e.board, e.label, warning, a);
+        } else if constexpr (std::is_same_v<T, E::BoardGone>) {
+          if (notify.board_connections) toasts_->board_detached(e.board, e.label, a);
+        } else if constexpr (std::is_same_v<T, E::BoardTaskStarted>) {
+          if (notify.board_actions) toasts_->board_task_started(e.board, e.text, a);
+        } else if constexpr (std::is_same_v<T, E::BoardTaskDone>) {
+          if (notify.board_actions) toasts_->board_task_done(e.board, e.task, e.report, a);
+        } else if constexpr (std::is_same_v<T, E::PolicyChanged>) {
+          toasts_->policy_changed(e.report, a);
+        } else if constexpr (std::is_same_v<T, E::NeedsYou>) {
+          toasts_->needs_you(e.need, store.need_title(e.need), store.need_mode(e.need), a);
+        } else if constexpr (std::is_same_v<T, E::RecordingSaved>) {
+          toasts_->recording_saved(store.live.label(e.board), e.path, e.automatic, a);
+        } else if constexpr (std::is_same_v<T, E::RecordingEmpty>) {
+          // A run recorded because every run is has nothing to say when it printed nothing.
+          if (!e.automatic) toasts_->recording_empty(store.live.label(e.board), a);
+        } else if constexpr (std::is_same_v<T, E::Reported>) {
+          toasts_->show(std::nullopt, toasts::reported(e.report), a);
+        } else if constexpr (std::is_same_v<T, E::RecordingsPruned>) {
+          toasts_->recordings_pruned(e.count, a);
+        } else if constexpr (std::is_same_v<T, E::RecordingDeleted>) {
+          toasts::Toast toast("Deleted " + e.name);
+          toast.timeout(ui::toast::ToastTimeout::from_settings());
+          toasts_->show(std::nullopt, std::move(toast), a);
+        }
+      },
+      event.event);
 }
 
 void Workspace::set_sidebar_shown(bool shown) {

@@ -26,6 +26,10 @@ class Store;
 struct StoreEvent;
 }
 
+namespace korl_desktop::views::toasts {
+class Toasts;
+}
+
 namespace korl_desktop::history {
 
 // The pages behind and ahead of the current one, each list oldest first. Only a visit adds an
@@ -152,9 +156,10 @@ class Workspace final : public korl_ui::View {
   // Stops the shown project's job, else that of the first open project whose job works.
   void stop_current();
 
-  // ---- the store's events (the toasts of the rest follow)
+  // ---- the store's events: navigation and toasts
   void handle_store_event(const store::StoreEvent& event);
 
+  const toasts::Toasts& toasts() const { return *toasts_; }
   const Page& page() const { return page_; }
   const history::History<Page>& history() const { return history_; }
   const korl_ui::Entity<store::Store>& store() const { return store_; }
@@ -173,6 +178,7 @@ class Workspace final : public korl_ui::View {
   korl_ui::Entity<store::Store> store_;
   Page page_ = Page::Home;
   history::History<Page> history_;
+  std::unique_ptr<toasts::Toasts> toasts_;
   std::vector<korl_ui::Subscription> subscriptions_;
   bool sidebar_shown_ = true;
   std::optional<StatusPopover> popover_;

@@ -18,6 +18,7 @@
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
+#include "desktop/views/workspace_events.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -279,6 +280,61 @@ TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
                [&](store::Store&, store::Store::Context& cx) { cx.emit(E{c.event}); });
     EXPECT_EQ(workspace->page(), c.page) << c.name;
     EXPECT_EQ(platform.attention, c.attention) << c.name;
+  }
+}
+
+// The store's events as toasts: each step's event, then every toast shown, oldest first, as its
+// title, kind ("i", "s", "w", "e"), a "*" when busy, and its buttons.
+TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
+  using E = store::StoreEvent;
+  const store::Report failed{"Could not reset C3", "It has no reset lines.", true};
+  const live::Need need{kSerial, std::string("Codex"), 1,
+                        korl_core::recover::HumanAction::DownloadMode};
+  struct Case {
+    const char* name;
+    std::optional<E::Kind> event;  // none: the store's needs are read again
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"plugged in", E::BoardConnected{"C3WORK", "C3"},
+       {"C3 plugged in|i|Open board|Open monitor"}},
+      {"again, another case: the same toast", E::BoardConnected{"c3work", "C3"},
+       {"C3 plugged in|i|Open board|Open monitor"}},
+      {"unplugged, in its place", E::BoardGone{"C3WORK", "C3"}, {"C3 unplugged|i"}},
+      {"a task", E::BoardTaskStarted{"C3WORK", "Resetting C3…"},
+       {"C3 unplugged|i", "Resetting C3…|i*"}},
+      {"its failure, in its place", E::BoardTaskDone{"C3WORK", failed, store::BoardTask::Reset},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
+      {"an automatic recording of nothing says nothing", E::RecordingEmpty{"C3WORK", true},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
+      {"one pruned", E::RecordingsPruned{1},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry", "Deleted an old recording|i|All recordings"}},
+      {"a need of an agent", E::NeedsYou{need},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry", "Deleted an old recording|i|All recordings",
+        "Codex's flash needs you: put C3WORK in download mode|w|Show board"}},
+      {"the same need again: the same toast", E::NeedsYou{need},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry", "Deleted an old recording|i|All recordings",
+        "Codex's flash needs you: put C3WORK in download mode|w|Show board"}},
+      {"the store no longer lists it: its toast closes", std::nullopt,
+       {"C3 unplugged|i", "Could not reset C3|e|Retry",
+        "Deleted an old recording|i|All recordings"}},
+  };
+  for (const auto& c : cases) {
+    app.update(workspace->store(), [&](store::Store&, store::Store::Context& cx) {
+      if (c.event) {
+        cx.emit(E{*c.event});
+      } else {
+        cx.notify();
+      }
+    });
+    std::vector<std::string> shown;
+    for (const auto& entry : workspace->toasts().manager().read().entries()) {
+      std::string line = entry.toast.title + "|" + "iswe"[static_cast<int>(entry.toast.kind_)];
+      if (entry.toast.busy_) line += "*";
+      for (const auto& a : entry.toast.actions) line += "|" + a.label;
+      shown.push_back(line);
+    }
+    EXPECT_EQ(shown, c.shown) << c.name;
   }
 }
 

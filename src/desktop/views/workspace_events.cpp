@@ -1,0 +1,189 @@
+#include "desktop/views/workspace_events.hpp"
+
+#include <algorithm>
+
+#include "core/base/text.hpp"
+#include "desktop/sessions/run_session.hpp"
+#include "desktop/views/actions.hpp"
+
+namespace korl_desktop::views::toasts {
+
+using ui::toast::ToastAction;
+using ui::toast::ToastKind;
+using ui::toast::ToastTimeout;
+
+namespace {
+
+std::string lower(const std::string& key) { return korl_core::text::to_lower_ascii(key); }
+
+const char* verb(session::Job job) {
+  switch (job) {
+    case session::Job::Build:
+      return "Build";
+    case session::Job::Flash:
+      return "Flash";
+    case session::Job::Clean:
+      return "Clean";
+    case session::Job::Run:
+      break;
+  }
+  return "Run";
+}
+
+}  // namespace
+
+Toast reported(const store::Report& report) {
+  Toast toast(report.title);
+  toast.kind(report.failed ? ToastKind::Error : ToastKind::Success);
+  if (report.detail) toast.description(*report.detail);
+  return toast;
+}
+
+ToastId Toasts::show(std::optional<ToastId> replace, Toast toast, korl_ui::App& app) {
+  return app.update(manager_, [&](ToastManager& m, ToastManager::Context& cx) {
+    if (replace && m.contains(*replace) && m.update(*replace, toast, cx)) return *replace;
+    return m.add(std::move(toast), cx);
+  });
+}
+
+namespace {
+std::optional<ToastId> take(std::map<std::string, ToastId>& slots, const std::string& key) {
+  auto it = slots.find(key);
+  if (it == slots.end()) return std::nullopt;
+  const ToastId id = it->second;
+  slots.erase(it);
+  return id;
+}
+std::optional<ToastId> find(const std::map<std::string, ToastId>& slots, const std::string& key) {
+  auto it = slots.find(key);
+  return it == slots.end() ? std::nullopt : std::optional<ToastId>(it->second);
+}
+}  // namespace
+
+void Toasts::board_attached(const std::string& key, const std::string& label,
+                            bool driver_warning, korl_ui::App& app) {
+  Toast toast(label + " plugged in");
+  toast.icon(ui::icon::IconName::usb).timeout(ToastTimeout::from_settings());
+  if (driver_warning) {
+    toast.kind(ToastKind::Warning)
+        .description(
+            "Flashing won't work until its USB driver is sorted out. Open the board to see how.");
+  }
+  toast.action(ToastAction::make("Open board", Navigate(page::Board{key})))
+      .action(ToastAction::make("Open monitor", OpenMonitor(key)));
+  const auto slot = lower(key);
+  plugs_[slot] = show(find(plugs_, slot), std::move(toast), app);
+}
+
+void Toasts::board_detached(const std::string& key, const std::string& label,
+                            korl_ui::App& app) {
+  Toast toast(label + " unplugged");
+  toast.icon(ui::icon::IconName::usb);
+  const auto slot = lower(key);
+  plugs_[slot] = show(find(plugs_, slot), std::move(toast), app);
+}
+
+void Toasts::board_task_started(const std::string& key, const std::string& title,
+                                korl_ui::App& app) {
+  Toast toast(title);
+  toast.busy();
+  const auto slot = lower(key);
+  tasks_[slot] = show(find(tasks_, slot), std::move(toast), app);
+}
+
+void Toasts::board_task_done(const std::string& key, store::BoardTask task,
+                             const store::Report& report, korl_ui::App& app) {
+  Toast toast = reported(report);
+  if (report.failed) {
+    switch (task) {
+      case store::BoardTask::Reset:
+        toast.action(ToastAction::make("Retry", ResetBoard(key)));
+        break;
+      case store::BoardTask::Erase:
+        toast.action(ToastAction::make("Retry", ConfirmErase(key)));
+        break;
+      case store::BoardTask::ReadInfo:
+        toast.action(ToastAction::make("Retry", ReadBoardInfo(key)));
+        break;
+    }
+  }
+  show(take(tasks_, lower(key)), std::move(toast), app);
+}
+
+void Toasts::policy_changed(const store::Report& report, korl_ui::App& app) {
+  Toast toast = reported(report);
+  if (report.failed) toast.action(ToastAction::make("Show details", Navigate(Page::Agents)));
+  show(std::nullopt, std::move(toast), app);
+}
+
+void Toasts::recording_saved(const std::string& label, const std::filesystem::path& path,
+                             bool automatic, korl_ui::App& app) {
+  Toast toast("Saved the recording of " + label);
+  toast.kind(ToastKind::Success)
+      .description(automatic ? "Every run is recorded, as Settings asks. It is with the others "
+                               "on the Recordings page."
+                             : "It is with the others on the Recordings page.")
+      .action(ToastAction::make("Open", ShowRecording(path)))
+      .action(ToastAction::make("All recordings", Navigate(Page::Recordings)))
+      .timeout(ToastTimeout::from_settings());
+  show(std::nullopt, std::move(toast), app);
+}
+
+void Toasts::recording_empty(const std::string& label, korl_ui::App& app) {
+  Toast toast("Nothing was recorded");
+  toast.description(label + " printed nothing while it was recording, so no file was kept.");
+  show(std::nullopt, std::move(toast), app);
+}
+
+void Toasts::recordings_pruned(std::uint64_t count, korl_ui::App& app) {
+  Toast toast(count == 1 ? std::string("Deleted an old recording")
+                         : "Deleted " + std::to_string(count) + " old recordings");
+  toast
+      .description(
+          "They were past the age or space Settings keeps. Recordings you name are always kept.")
+      .action(ToastAction::make("All recordings", Navigate(Page::Recordings)))
+      .timeout(ToastTimeout::from_settings());
+  show(std::nullopt, std::move(toast), app);
+}
+
+void Toasts::needs_you(const live::Need& need, const std::string& title, session::Job mode,
+                       korl_ui::App& app) {
+  Toast toast(title);
+  toast.kind(ToastKind::Warning);
+  const std::string fix = need.action == korl_core::recover::HumanAction::DownloadMode
+                              ? "Hold BOOT, tap RESET, then let go of BOOT."
+                              : "Plug the board in again with a data cable.";
+  const auto* project = std::get_if<live::ProjectId>(&need.requester);
+  if (project) {
+    toast.description(fix);
+  } else {
+    toast.description(fix + " Then ask " + std::get<std::string>(need.requester) +
+                      " to flash again.");
+  }
+  if (need.board) toast.action(ToastAction::make("Show board", Navigate(page::Board{need.board})));
+  if (project) {
+    toast.action(ToastAction::make(std::string(verb(mode)) + " again", RunAgain(*project, mode)));
+  }
+  auto same = std::ranges::find(needs_, need, [](const auto& entry) { return entry.first; });
+  if (same != needs_.end()) {
+    same->second = show(same->second, std::move(toast), app);
+  } else {
+    const ToastId id = show(std::nullopt, std::move(toast), app);
+    needs_.emplace_back(need, id);
+  }
+}
+
+void Toasts::resolve_needs(const std::vector<live::Need>& current, korl_ui::App& app) {
+  std::vector<ToastId> gone;
+  std::erase_if(needs_, [&](const auto& entry) {
+    if (std::ranges::find(current, entry.first) != current.end()) return false;
+    gone.push_back(entry.second);
+    return true;
+  });
+  if (gone.empty()) return;
+  app.update(manager_, [&](ToastManager& m, ToastManager::Context& cx) {
+    for (const auto id : gone) m.close(id, cx);
+  });
+}
+
+}  // namespace korl_desktop::views::toasts

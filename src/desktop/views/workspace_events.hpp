@@ -1,0 +1,62 @@
+// The main window's toasts: what the store reports, turned into notices that replace rather than
+// pile up. One toast per board for its plugging, one per board for its running task, one per
+// need of the person; everything else comes as a toast of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/kit/toast.hpp"
+#include "desktop/store/events.hpp"
+
+namespace korl_desktop::session {
+enum class Job;
+}
+
+namespace korl_desktop::views::toasts {
+
+using ui::toast::Toast;
+using ui::toast::ToastId;
+using ui::toast::ToastManager;
+
+// The toast of an operation's outcome: an error when it failed, else a success.
+Toast reported(const store::Report& report);
+
+class Toasts {
+ public:
+  explicit Toasts(korl_ui::Entity<ToastManager> manager) : manager_(std::move(manager)) {}
+
+  // Shows the toast in place of `replace` while that one is still shown, else as a new one.
+  ToastId show(std::optional<ToastId> replace, Toast toast, korl_ui::App& app);
+
+  void board_attached(const std::string& key, const std::string& label, bool driver_warning,
+                      korl_ui::App& app);
+  void board_detached(const std::string& key, const std::string& label, korl_ui::App& app);
+  void board_task_started(const std::string& key, const std::string& title, korl_ui::App& app);
+  void board_task_done(const std::string& key, store::BoardTask task,
+                       const store::Report& report, korl_ui::App& app);
+  void policy_changed(const store::Report& report, korl_ui::App& app);
+  void recording_saved(const std::string& label, const std::filesystem::path& path,
+                       bool automatic, korl_ui::App& app);
+  void recording_empty(const std::string& label, korl_ui::App& app);
+  void recordings_pruned(std::uint64_t count, korl_ui::App& app);
+  void needs_you(const live::Need& need, const std::string& title, session::Job mode,
+                 korl_ui::App& app);
+  // Closes the toasts of the needs that are no longer among `current`.
+  void resolve_needs(const std::vector<live::Need>& current, korl_ui::App& app);
+
+  const korl_ui::Entity<ToastManager>& manager() const { return manager_; }
+
+ private:
+  korl_ui::Entity<ToastManager> manager_;
+  std::vector<std::pair<live::Need, ToastId>> needs_;
+  std::map<std::string, ToastId> plugs_;  // by lower-case board key
+  std::map<std::string, ToastId> tasks_;  // by lower-case board key
+};
+
+}  // namespace korl_desktop::views::toasts
