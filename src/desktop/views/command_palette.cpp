@@ -2,8 +2,13 @@
 
 #include <optional>
 
+#include "core/agent/clients.hpp"
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/label.hpp"
+#include "desktop/sessions/run_session.hpp"
+#include "desktop/shell/updater/updater.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/views/actions.hpp"
 
 namespace korl_desktop::views::command_palette {
 
@@ -26,6 +31,113 @@ std::vector<std::string> context_path_of(const korl_ui::Window& window,
 }
 
 }  // namespace
+
+std::vector<Command> commands(const store::Store& store, const Page& page, bool can_go_back,
+                              bool can_go_forward, const korl_ui::App& app) {
+  std::vector<Command> out;
+  auto add = [&](std::string label, const korl_ui::Action& action) {
+    out.emplace_back(std::move(label), action);
+  };
+
+  // The page's project, when it is open.
+  const live::Opened* shown = nullptr;
+  if (const auto* p = page.get<page::Project>()) shown = store.project(p->id);
+  if (shown) {
+    const auto& name = shown->project.name;
+    bool following = false;
+    if (auto r = store.running.find(shown->id); r != store.running.end())
+      following = std::holds_alternative<session::phase::Running>(r->second.session.read().phase());
+    add((following ? "Run " + name + " again" : "Run " + name), RunProject{});
+    add("Run and record " + name, RunAndRecord{});
+    add("Build " + name, BuildProject{});
+    add("Flash " + name, FlashProject{});
+    if (!store.busy(shown->id)) add("Clean " + name, CleanProject{});
+  }
+  // The project a Stop would stop: the page's, else the one working.
+  const live::Opened* working = nullptr;
+  if (page.get<page::Project>()) {
+    working = shown;
+  } else if (auto id = store.running_project()) {
+    working = store.project(*id);
+  }
+  if (working && store.busy(working->id)) add("Stop " + working->project.name, StopProject{});
+
+  if (can_go_back) add("Go back", GoBack{});
+  if (can_go_forward) add("Go forward", GoForward{});
+  add("New project…", NewProject{});
+  add("Open folder…", OpenFolder{});
+  add("Open recording…", OpenRecording{});
+  for (const auto& [label, target] :
+       {std::pair{"Go to Home", Page::Home}, std::pair{"Go to Toolchain", Page::Toolchain},
+        std::pair{"Go to AI agents", Page::Agents},
+        std::pair{"Go to Recordings", Page::Recordings}})
+    if (!(page == target)) add(label, Navigate{target});
+  for (const auto& p : store.projects)
+    if (!shown || p.id != shown->id)
+      add("Open project " + p.project.name, Navigate{Page(page::Project{p.id})});
+
+  const auto& boards = store.live.boards;
+  const auto* board_page = page.get<page::Board>();
+  for (const auto& b : boards)
+    if (!board_page || board_page->key != b.id)
+      add("Go to board " + b.label(), Navigate{Page(page::Board{b.id})});
+  for (const auto& b : boards)
+    if (store.recording(b.id)) add("Stop recording " + b.label(), ToggleRecording{b.id});
+  for (const auto& b : boards) {
+    if (store.recording(b.id) || !store.streaming(b.id)) continue;
+    add("Record " + b.label(), ToggleRecording{b.id});
+    add("Record " + b.label() + " from the last boot", StartRecording{b.id, true});
+  }
+  for (const auto& b : boards) add("Open monitor on " + b.label(), OpenMonitor{b.id});
+  for (const auto& b : boards) {
+    if (store.board_tasks.contains(b.id)) continue;
+    add("Reset " + b.label(), ResetBoard{b.id});
+    add("Erase flash on " + b.label() + "…", ConfirmErase{b.id});
+    add("Read board info from " + b.label(), ReadBoardInfo{b.id});
+  }
+  if (store.connections) {
+    const auto& c = store.connections->read();
+    for (const auto& row : c.rows())
+      if (c.can_connect(row))
+        add("Connect " + std::string(korl_core::clients::display_name(row.state.client)),
+            ConnectClient{row.state.client});
+  }
+
+  add("Open settings", OpenSettings{});
+  add("Toggle sidebar", ToggleSidebar{});
+  add("Toggle dark mode", ToggleTheme{});
+  add("Select theme…", SelectTheme{});
+  if (store.toolchain && !std::holds_alternative<store::setup_state::Running>(store.setup)) {
+    const auto& t = *store.toolchain;
+    add("Check toolchain again", CheckToolchain{});
+    if (!t.missing().empty())
+      add("Install toolchain", InstallToolchain{});
+    else if (!t.outdated().empty())
+      add("Update toolchain", InstallToolchain{});
+    bool rustup = false, optional_missing = false;
+    for (const auto& check : t.checks) {
+      const bool missing = std::holds_alternative<korl_core::doctor::status::Missing>(check.status);
+      if (check.name == "rustup" && !missing) rustup = true;
+      if (check.optional && missing) optional_missing = true;
+    }
+    if (rustup && optional_missing) add("Install Xtensa toolchain", InstallXtensa{});
+  }
+  if (app.has_global<updater::GlobalUpdater>()) {
+    const auto& u = app.global<updater::GlobalUpdater>().updater.read();
+    using Kind = updater::Status::Kind;
+    const auto& status = u.status();
+    if (status.idle_like())
+      add("Check for updates", CheckForUpdates{});
+    else if (status.kind == Kind::Ready)
+      add("Restart to update to korl " + status.text, RestartToUpdate{});
+    const auto link = u.cli().kind;
+    if (link == updater::CliLink::Kind::Missing || link == updater::CliLink::Kind::Occupied)
+      add("Install command line tool", InstallCommandLineTool{});
+  }
+  add("Show key bindings", ShowKeyBindings{});
+  add("Quit korl", Quit{});
+  return out;
+}
 
 void CommandPaletteDelegate::update_matches(std::string_view query) {
   std::vector<std::string_view> labels;

@@ -15,6 +15,14 @@
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/window.hpp"
 
+namespace korl_desktop::store {
+class Store;
+}  // namespace korl_desktop::store
+
+namespace korl_desktop::views {
+struct Page;
+}  // namespace korl_desktop::views
+
 namespace korl_desktop::views::command_palette {
 
 // One row: the text shown and matched, and the action a confirm dispatches a copy of.
@@ -25,6 +33,13 @@ struct Command {
   Command(std::string text, const korl_ui::Action& act)
       : label(std::make_shared<const std::string>(std::move(text))), action(act.clone()) {}
 };
+
+// Everything that can be done from the page shown, in a fixed order: the page's project's jobs,
+// the history, opening things, the pages, projects and boards to go to, the boards' recording,
+// monitors and tasks, the agent clients to connect, the window's settings, the toolchain, the
+// update and quitting. Built when the palette opens; it does not follow later changes.
+std::vector<Command> commands(const store::Store& store, const Page& page, bool can_go_back,
+                              bool can_go_forward, const korl_ui::App& app);
 
 class CommandPaletteDelegate final : public ui::picker::PickerDelegate {
  public:

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/store/store.hpp"
 #include "desktop/views/actions.hpp"
 
 namespace korl_desktop::views::command_palette {
@@ -127,6 +129,123 @@ TEST(CommandPalette, ARowShowsTheKeysBoundWhereFocusReturns) {
   for (const auto& n : fx.desk.window->nodes())
     if (n.text && *n.text == ",") ++hints;
   EXPECT_EQ(hints, 1);
+}
+
+}  // namespace
+}  // namespace korl_desktop::views::command_palette
+
+namespace korl_desktop::views::command_palette {
+namespace {
+
+// A store without a hub whose fields a test sets as the refresh and the jobs would.
+struct Listing {
+  ui::testing::KitHome home;
+  korl_ui::App app;
+  korl_ui::Entity<store::Store> store = app.make<store::Store>(nullptr);
+
+  template <typename F>
+  void edit(F&& f) {
+    app.update(store, [&](store::Store& s, store::Store::Context&) { f(s); });
+  }
+  void open_project(live::ProjectId id, std::string name) {
+    live::Opened o{};
+    o.id = id;
+    o.project.name = std::move(name);
+    edit([&](store::Store& s) { s.projects.push_back(std::move(o)); });
+  }
+  void add_board(std::string id, std::string name) {
+    live::Board b{};
+    b.id = std::move(id);
+    b.name = std::move(name);
+    edit([&](store::Store& s) { s.live.boards.push_back(std::move(b)); });
+  }
+  std::vector<std::string> labels(const Page& page, bool back = false, bool forward = false) {
+    std::vector<std::string> out;
+    for (const auto& c : commands(store.read(), page, back, forward, app)) out.push_back(*c.label);
+    return out;
+  }
+};
+
+using Labels = std::vector<std::string>;
+
+TEST(Commands, HomeWithNothingOpenListsOnlyWhatIsAlwaysThere) {
+  Listing l;
+  EXPECT_EQ(l.labels(Page::Home),
+            (Labels{"New project…", "Open folder…", "Open recording…", "Go to Toolchain",
+                    "Go to AI agents", "Go to Recordings", "Open settings", "Toggle sidebar",
+                    "Toggle dark mode", "Select theme…", "Show key bindings", "Quit korl"}));
+  auto with_history = l.labels(Page::Recordings, true, true);
+  EXPECT_EQ(Labels(with_history.begin() + 0, with_history.begin() + 6),
+            (Labels{"Go back", "Go forward", "New project…", "Open folder…", "Open recording…",
+                    "Go to Home"}));
+}
+
+TEST(Commands, AProjectPageLeadsWithItsJobsAndLeavesItsOwnRowOut) {
+  Listing l;
+  l.open_project(live::ProjectId{1}, "blinky");
+  l.open_project(live::ProjectId{2}, "sensor");
+  EXPECT_EQ(l.labels(Page(page::Project{live::ProjectId{1}})),
+            (Labels{"Run blinky", "Run and record blinky", "Build blinky", "Flash blinky",
+                    "Clean blinky", "New project…", "Open folder…", "Open recording…", "Go to Home",
+                    "Go to Toolchain", "Go to AI agents", "Go to Recordings", "Open project sensor",
+                    "Open settings", "Toggle sidebar", "Toggle dark mode", "Select theme…",
+                    "Show key bindings", "Quit korl"}));
+  // A project page whose project is no longer open offers no jobs.
+  auto closed = l.labels(Page(page::Project{live::ProjectId{9}}));
+  EXPECT_EQ(closed.front(), "New project…");
+}
+
+TEST(Commands, BoardsAreWalkedOncePerGroupAndATaskHidesOnlyTheTaskRows) {
+  Listing l;
+  l.add_board("AA", "Bench");
+  l.add_board("BB", "Desk");
+  l.edit([](store::Store& s) { s.board_tasks.emplace("BB", store::BoardTask::Erase); });
+  const auto got = l.labels(Page(page::Board{"AA"}));
+  auto from = std::find(got.begin(), got.end(), "Go to Recordings") + 1;
+  auto to = std::find(got.begin(), got.end(), "Open settings");
+  EXPECT_EQ(Labels(from, to),
+            (Labels{"Go to board Desk", "Open monitor on Bench", "Open monitor on Desk",
+                    "Reset Bench", "Erase flash on Bench…", "Read board info from Bench"}));
+}
+
+TEST(Commands, ToolchainRowsFollowTheCheckAndWaitForASetUp) {
+  using namespace korl_core::doctor;
+  struct Case {
+    std::string name;
+    std::vector<Check> checks;
+    bool setting_up;
+    Labels rows;  // between "Select theme…" and "Show key bindings"
+  };
+  const Check rustup{"rustup", status::Ok{"1.27"}, false, ""};
+  const Check cargo_missing{"cargo", status::Missing{}, false, ""};
+  const Check espflash_old{"espflash", status::Outdated{"2.0", "3.0"}, false, ""};
+  const Check xtensa_missing{"xtensa", status::Missing{}, true, ""};
+  const std::vector<Case> cases = {
+      {"all there", {rustup}, false, {"Check toolchain again"}},
+      {"missing",
+       {rustup, cargo_missing, espflash_old},
+       false,
+       {"Check toolchain again", "Install toolchain"}},
+      {"outdated", {rustup, espflash_old}, false, {"Check toolchain again", "Update toolchain"}},
+      {"xtensa",
+       {rustup, xtensa_missing},
+       false,
+       {"Check toolchain again", "Install Xtensa toolchain"}},
+      {"xtensa without rustup", {xtensa_missing}, false, {"Check toolchain again"}},
+      {"setting up", {rustup, cargo_missing}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listing l;
+    l.edit([&](store::Store& s) {
+      s.toolchain = store::Toolchain{c.checks};
+      if (c.setting_up) s.setup = store::setup_state::Running{"installing"};
+    });
+    const auto got = l.labels(Page::Home);
+    auto from = std::find(got.begin(), got.end(), "Select theme…") + 1;
+    auto to = std::find(got.begin(), got.end(), "Show key bindings");
+    EXPECT_EQ(Labels(from, to), c.rows);
+  }
 }
 
 }  // namespace
