@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/views/actions.hpp"
 
@@ -241,6 +244,38 @@ TEST(Commands, ToolchainRowsFollowTheCheckAndWaitForASetUp) {
       s.toolchain = store::Toolchain{c.checks};
       if (c.setting_up) s.setup = store::setup_state::Running{"installing"};
     });
+    const auto got = l.labels(Page::Home);
+    auto from = std::find(got.begin(), got.end(), "Select theme…") + 1;
+    auto to = std::find(got.begin(), got.end(), "Show key bindings");
+    EXPECT_EQ(Labels(from, to), c.rows);
+  }
+}
+
+TEST(Commands, UpdateRowsNeedAnInstalledCopy) {
+  struct Case {
+    std::string name;
+    bool updater;
+    bool installed;  // else it runs from a build folder
+    Labels rows;     // between "Select theme…" and "Show key bindings"
+  };
+  const std::vector<Case> cases = {
+      {"no updater", false, false, {}},
+      {"build folder", true, false, {}},
+      {"installed, nothing linked", true, true, {"Check for updates", "Install command line tool"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listing l;
+    if (c.updater) {
+      std::optional<std::filesystem::path> folder;
+      if (c.installed) {
+        folder = l.home.folder / "install";
+        std::filesystem::create_directories(*folder);
+        std::ofstream(*folder / "korl") << "#!/bin/sh\n";
+      }
+      l.app.set_global(updater::GlobalUpdater{
+          updater::Updater::create(l.app, folder, false, [] { return std::uint64_t(0); }), {}});
+    }
     const auto got = l.labels(Page::Home);
     auto from = std::find(got.begin(), got.end(), "Select theme…") + 1;
     auto to = std::find(got.begin(), got.end(), "Show key bindings");
