@@ -16,20 +16,6 @@ namespace {
 
 std::string lower(const std::string& key) { return korl_core::text::to_lower_ascii(key); }
 
-const char* verb(session::Job job) {
-  switch (job) {
-    case session::Job::Build:
-      return "Build";
-    case session::Job::Flash:
-      return "Flash";
-    case session::Job::Clean:
-      return "Clean";
-    case session::Job::Run:
-      break;
-  }
-  return "Run";
-}
-
 }  // namespace
 
 Toast reported(const store::Report& report) {
@@ -162,7 +148,7 @@ void Toasts::needs_you(const live::Need& need, const std::string& title, session
   }
   if (need.board) toast.action(ToastAction::make("Show board", Navigate(page::Board{need.board})));
   if (project) {
-    toast.action(ToastAction::make(std::string(verb(mode)) + " again", RunAgain(*project, mode)));
+    toast.action(ToastAction::make(std::string(session::display_name(mode)) + " again", RunAgain(*project, mode)));
   }
   auto same = std::ranges::find(needs_, need, [](const auto& entry) { return entry.first; });
   if (same != needs_.end()) {

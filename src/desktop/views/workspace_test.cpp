@@ -338,6 +338,31 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
   }
 }
 
+// With plugging toasts turned off a board coming and going shows nothing, while its tasks still
+// do; with board-task toasts off too, they show nothing either.
+TEST_F(WorkspaceTest, BoardToastsFollowTheNotificationSettings) {
+  using E = store::StoreEvent;
+  const auto shown = [&] { return workspace->toasts().manager().read().entries().size(); };
+  const auto emit = [&](E::Kind event) {
+    app.update(workspace->store(),
+               [&](store::Store&, store::Store::Context& cx) { cx.emit(E{std::move(event)}); });
+  };
+  app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+    settings::update(s, [](settings::Settings& v) { v.notifications.board_connections = false; });
+  });
+  emit(E::BoardConnected{"C3WORK", "C3"});
+  emit(E::BoardGone{"C3WORK", "C3"});
+  EXPECT_EQ(shown(), 0u);
+  emit(E::BoardTaskStarted{"C3WORK", "Resetting C3…"});
+  EXPECT_EQ(shown(), 1u);
+  app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+    settings::update(s, [](settings::Settings& v) { v.notifications.board_actions = false; });
+  });
+  emit(E::BoardTaskStarted{"OTHER", "Erasing other…"});
+  emit(E::BoardTaskDone{"C3WORK", {"Reset C3", std::nullopt, false}, store::BoardTask::Reset});
+  EXPECT_EQ(shown(), 1u);
+}
+
 // A recording under the home's recordings folder, two events long.
 std::filesystem::path recording(const std::string& name) {
   const auto folder = korl_core::paths::sessions() / "c3work";
