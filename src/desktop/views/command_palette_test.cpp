@@ -11,6 +11,7 @@
 
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/views/actions.hpp"
@@ -196,6 +197,53 @@ TEST(Commands, AProjectPageLeadsWithItsJobsAndLeavesItsOwnRowOut) {
   // A project page whose project is no longer open offers no jobs.
   auto closed = l.labels(Page(page::Project{live::ProjectId{9}}));
   EXPECT_EQ(closed.front(), "New project…");
+}
+
+TEST(Commands, AJobInProgressIsRunAgainOrStoppedAndCannotBeCleaned) {
+  struct Case {
+    std::string name;
+    session::Phase phase;
+    Labels on_its_page;  // the rows before "New project…"
+    Labels elsewhere;    // on Home
+  };
+  const std::vector<Case> cases = {
+      {"following the board",
+       session::phase::Running{1000},
+       {"Run blinky again", "Run and record blinky", "Build blinky", "Flash blinky", "Stop blinky"},
+       {"Stop blinky"}},
+      {"building",
+       session::phase::Building{"core", 3},
+       {"Run blinky", "Run and record blinky", "Build blinky", "Flash blinky", "Stop blinky"},
+       {"Stop blinky"}},
+      {"done",
+       session::phase::Done{"Finished"},
+       {"Run blinky", "Run and record blinky", "Build blinky", "Flash blinky", "Clean blinky"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listing l;
+    ui::testing::install_shell(l.app);
+    l.open_project(live::ProjectId{1}, "blinky");
+    l.open_project(live::ProjectId{2}, "sensor");
+    auto session = l.app.make<session::RunSession>(l.app);
+    l.app.update(session,
+                 [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
+                   r.apply({session::Update{c.phase}}, cx);
+                 });
+    l.edit([&](store::Store& s) {
+      s.running.emplace(live::ProjectId{1}, store::Running{session, {}, {}});
+    });
+    auto lead = [](const Labels& all) {
+      return Labels(all.begin(), std::find(all.begin(), all.end(), "New project…"));
+    };
+    EXPECT_EQ(lead(l.labels(Page(page::Project{live::ProjectId{1}}))), c.on_its_page);
+    EXPECT_EQ(lead(l.labels(Page::Home)), c.elsewhere);
+    // On another project's page Stop concerns that project alone, which is idle.
+    auto other = lead(l.labels(Page(page::Project{live::ProjectId{2}})));
+    EXPECT_EQ(other.front(), "Run sensor");
+    EXPECT_EQ(other.back(), "Clean sensor");
+  }
 }
 
 TEST(Commands, BoardsAreWalkedOncePerGroupAndATaskHidesOnlyTheTaskRows) {
