@@ -94,8 +94,12 @@ std::shared_ptr<Workspace> Workspace::create(korl_ui::App& app, korl_ui::Window&
   subscriptions.push_back(app.observe_global<settings::SettingsStore>(
       [self](korl_ui::App&) { self->redraw(); }));
   if (app.has_global<updater::GlobalUpdater>()) {
-    subscriptions.push_back(app.observe(app.global<updater::GlobalUpdater>().updater,
-                                        [self](korl_ui::App&) { self->redraw(); }));
+    const auto& updater = app.global<updater::GlobalUpdater>().updater;
+    subscriptions.push_back(app.observe(updater, [self](korl_ui::App&) { self->redraw(); }));
+    subscriptions.push_back(app.subscribe<updater::UpdaterEvent>(
+        updater, [self](korl_ui::App&, const updater::UpdaterEvent& event) {
+          self->handle_updater_event(event);
+        }));
   }
   window.focus(workspace->focus_);
   return workspace;
@@ -258,6 +262,33 @@ void Workspace::handle_store_event(const store::StoreEvent& event) {
         }
       },
       event.event);
+}
+
+void Workspace::handle_updater_event(const updater::UpdaterEvent& event) {
+  using K = updater::UpdaterEvent::Kind;
+  auto& a = app();
+  switch (event.kind) {
+    case K::Checking:
+      toasts_->update_checking(a);
+      break;
+    case K::UpToDate:
+      toasts_->up_to_date(event.text, a);
+      break;
+    case K::Ready:
+      toasts_->update_ready(event.text, a);
+      break;
+    case K::Failed:
+      toasts_->update_failed(event.text, event.retry, a);
+      break;
+    case K::LinkFinished:
+      toasts_->cli_linked(event.linked, event.text, a);
+      // A client set up to run the korl command may run a different one now.
+      if (const auto& connections = store_.read().connections) {
+        a.update(*connections, [](connections::Connections& c, connections::Connections::Context&
+                                                                   cx) { c.refresh(cx); });
+      }
+      break;
+  }
 }
 
 void Workspace::set_sidebar_shown(bool shown) {

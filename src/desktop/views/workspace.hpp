@@ -21,6 +21,10 @@ namespace korl_desktop::session {
 class RunSession;
 }
 
+namespace korl_desktop::updater {
+struct UpdaterEvent;
+}
+
 namespace korl_desktop::store {
 class Store;
 struct StoreEvent;
@@ -158,6 +162,7 @@ class Workspace final : public korl_ui::View {
 
   // ---- the store's events: navigation and toasts
   void handle_store_event(const store::StoreEvent& event);
+  void handle_updater_event(const updater::UpdaterEvent& event);
 
   const toasts::Toasts& toasts() const { return *toasts_; }
   const Page& page() const { return page_; }

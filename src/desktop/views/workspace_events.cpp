@@ -4,6 +4,7 @@
 
 #include "core/base/text.hpp"
 #include "desktop/sessions/run_session.hpp"
+#include "desktop/store/times.hpp"
 #include "desktop/views/actions.hpp"
 
 namespace korl_desktop::views::toasts {
@@ -156,6 +157,51 @@ void Toasts::needs_you(const live::Need& need, const std::string& title, session
   } else {
     const ToastId id = show(std::nullopt, std::move(toast), app);
     needs_.emplace_back(need, id);
+  }
+}
+
+void Toasts::update_checking(korl_ui::App& app) {
+  Toast toast("Checking for updates…");
+  toast.busy();
+  update_ = show(update_, std::move(toast), app);
+}
+
+void Toasts::up_to_date(const std::string& version, korl_ui::App& app) {
+  Toast toast("korl is up to date");
+  toast.kind(ToastKind::Success)
+      .description("This is korl " + version + ", the newest release.")
+      .timeout(ToastTimeout::from_settings());
+  update_ = show(update_, std::move(toast), app);
+}
+
+void Toasts::update_ready(const std::string& version, korl_ui::App& app) {
+  Toast toast("korl " + version + " is ready");
+  toast.kind(ToastKind::Success)
+      .icon(ui::icon::IconName::arrow_down)
+      .description("Restart korl to use it. Runs and board monitors stop when it quits.")
+      .action(ToastAction::make("Restart to update", RestartToUpdate{}));
+  update_ = show(update_, std::move(toast), app);
+}
+
+void Toasts::update_failed(const std::string& message, bool can_retry, korl_ui::App& app) {
+  Toast toast("Could not update korl");
+  toast.kind(ToastKind::Error).description(message);
+  if (can_retry) toast.action(ToastAction::make("Try again", CheckForUpdates{}));
+  update_ = show(update_, std::move(toast), app);
+}
+
+void Toasts::cli_linked(const std::optional<std::filesystem::path>& linked,
+                        const std::string& message, korl_ui::App& app) {
+  if (linked) {
+    Toast toast("Installed the korl command-line tool");
+    toast.kind(ToastKind::Success)
+        .description(live::abbreviate(*linked) +
+                     " now runs the korl inside this app, and updates with it.");
+    update_ = show(update_, std::move(toast), app);
+  } else {
+    Toast toast("Could not install the command-line tool");
+    toast.kind(ToastKind::Error).description(message);
+    update_ = show(update_, std::move(toast), app);
   }
 }
 

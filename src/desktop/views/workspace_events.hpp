@@ -47,6 +47,14 @@ class Toasts {
   void recordings_pruned(std::uint64_t count, korl_ui::App& app);
   void needs_you(const live::Need& need, const std::string& title, session::Job mode,
                  korl_ui::App& app);
+  // The updater's toasts share one slot: each replaces the last while it is still shown.
+  void update_checking(korl_ui::App& app);
+  void up_to_date(const std::string& version, korl_ui::App& app);
+  void update_ready(const std::string& version, korl_ui::App& app);
+  void update_failed(const std::string& message, bool can_retry, korl_ui::App& app);
+  // The command-line tool's link: made at `linked`, or failed with `message`.
+  void cli_linked(const std::optional<std::filesystem::path>& linked, const std::string& message,
+                  korl_ui::App& app);
   // Closes the toasts of the needs that are no longer among `current`.
   void resolve_needs(const std::vector<live::Need>& current, korl_ui::App& app);
 
@@ -54,6 +62,7 @@ class Toasts {
 
  private:
   korl_ui::Entity<ToastManager> manager_;
+  std::optional<ToastId> update_;
   std::vector<std::pair<live::Need, ToastId>> needs_;
   std::map<std::string, ToastId> plugs_;  // by lower-case board key
   std::map<std::string, ToastId> tasks_;  // by lower-case board key

@@ -16,6 +16,7 @@
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/views/workspace_events.hpp"
@@ -111,6 +112,18 @@ struct WorkspaceTest : ::testing::Test {
       return id.has_value();
     })) << name;
     return id.value_or(live::ProjectId{});
+  }
+  // Every toast shown, oldest first, as its title, kind ("i", "s", "w", "e"), a "*" when busy,
+  // and its buttons.
+  std::vector<std::string> toasts() const {
+    std::vector<std::string> shown;
+    for (const auto& entry : workspace->toasts().manager().read().entries()) {
+      std::string line = entry.toast.title + "|" + "iswe"[static_cast<int>(entry.toast.kind_)];
+      if (entry.toast.busy_) line += "*";
+      for (const auto& a : entry.toast.actions) line += "|" + a.label;
+      shown.push_back(line);
+    }
+    return shown;
   }
   void close(live::ProjectId id) {
     app.update(workspace->store(),
@@ -283,8 +296,7 @@ TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
   }
 }
 
-// The store's events as toasts: each step's event, then every toast shown, oldest first, as its
-// title, kind ("i", "s", "w", "e"), a "*" when busy, and its buttons.
+// The store's events as toasts: each step's event, then every toast shown.
 TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
   using E = store::StoreEvent;
   const store::Report failed{"Could not reset C3", "It has no reset lines.", true};
@@ -327,15 +339,57 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
         cx.notify();
       }
     });
-    std::vector<std::string> shown;
-    for (const auto& entry : workspace->toasts().manager().read().entries()) {
-      std::string line = entry.toast.title + "|" + "iswe"[static_cast<int>(entry.toast.kind_)];
-      if (entry.toast.busy_) line += "*";
-      for (const auto& a : entry.toast.actions) line += "|" + a.label;
-      shown.push_back(line);
-    }
-    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(toasts(), c.shown) << c.name;
   }
+}
+
+// The updater's toasts take one another's place while the last is still shown; one closed meanwhile
+// is not brought back.
+updater::UpdaterEvent news(updater::UpdaterEvent::Kind kind, std::string text = "",
+                          bool retry = false,
+                          std::optional<std::filesystem::path> linked = std::nullopt) {
+  updater::UpdaterEvent event;
+  event.kind = kind;
+  event.text = std::move(text);
+  event.retry = retry;
+  event.linked = std::move(linked);
+  return event;
+}
+
+TEST_F(WorkspaceTest, ShowsTheUpdatersNewsInOnePlace) {
+  using K = updater::UpdaterEvent::Kind;
+  const auto link = home.home() / ".local/bin/korl";
+  struct Case {
+    const char* name;
+    updater::UpdaterEvent event;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"checking", news(K::Checking), {"Checking for updates…|i*"}},
+      {"up to date, in its place", news(K::UpToDate, "1.4.0"), {"korl is up to date|s"}},
+      {"ready", news(K::Ready, "1.5.0"), {"korl 1.5.0 is ready|s|Restart to update"}},
+      {"a failure that a retry cannot help", news(K::Failed, "No network."),
+       {"Could not update korl|e"}},
+      {"one that it can", news(K::Failed, "Timed out.", true), {"Could not update korl|e|Try again"}},
+      {"the tool linked", news(K::LinkFinished, "", false, link),
+       {"Installed the korl command-line tool|s"}},
+  };
+  for (const auto& c : cases) {
+    workspace->handle_updater_event(c.event);
+    EXPECT_EQ(toasts(), c.shown) << c.name;
+  }
+  const auto& last = workspace->toasts().manager().read().entries().back().toast;
+  EXPECT_EQ(last.description_,
+            "~/.local/bin/korl now runs the korl inside this app, and updates with it.");
+
+  const auto id = workspace->toasts().manager().read().entries().back().id;
+  app.update(workspace->toasts().manager(),
+             [&](ui::toast::ToastManager& m, ui::toast::ToastManager::Context& cx) {
+               m.close(id, cx);
+             });
+  workspace->handle_updater_event(news(K::Checking));
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Checking for updates…|i*"});
+  EXPECT_NE(workspace->toasts().manager().read().entries().back().id, id);
 }
 
 // With plugging toasts turned off a board coming and going shows nothing, while its tasks still
