@@ -91,8 +91,20 @@ std::shared_ptr<Workspace> Workspace::create(korl_ui::App& app, korl_ui::Window&
         }
         self->handle_store_event(event);
       }));
-  subscriptions.push_back(app.observe_global<settings::SettingsStore>(
-      [self](korl_ui::App&) { self->redraw(); }));
+  if (const auto& connections = self->store_.read().connections) {
+    subscriptions.push_back(app.subscribe<connections::ConnectionsEvent>(
+        *connections, [self](korl_ui::App& a, const connections::ConnectionsEvent& e) {
+          if (const auto* started = std::get_if<connections::ConnectionsEvent::Started>(&e.event)) {
+            self->toasts_->connection_started(started->client,
+                                              started->work == connections::Work::Disconnect, a);
+          } else {
+            self->toasts_->connection_finished(
+                std::get<connections::ConnectionsEvent::Finished>(e.event).outcome, a);
+          }
+        }));
+  }
+  subscriptions.push_back(
+      app.observe_global<settings::SettingsStore>([self](korl_ui::App&) { self->redraw(); }));
   if (app.has_global<updater::GlobalUpdater>()) {
     const auto& updater = app.global<updater::GlobalUpdater>().updater;
     subscriptions.push_back(app.observe(updater, [self](korl_ui::App&) { self->redraw(); }));
@@ -115,7 +127,9 @@ void Workspace::render(korl_ui::Frame& frame) {
   frame.track_focus(focus_);
 }
 
-void Workspace::redraw() { window_.request_draw(); }
+void Workspace::redraw() {
+  window_.request_draw();
+}
 
 void Workspace::navigate(Page page) {
   popover_.reset();
@@ -130,9 +144,13 @@ void Workspace::navigate(Page page) {
   redraw();
 }
 
-bool Workspace::go_back() { return step(false); }
+bool Workspace::go_back() {
+  return step(false);
+}
 
-bool Workspace::go_forward() { return step(true); }
+bool Workspace::go_forward() {
+  return step(true);
+}
 
 bool Workspace::step(bool ahead) {
   const auto& store = store_.read();
@@ -179,8 +197,7 @@ void Workspace::play_recording(replay::ReplayId id) {
 }
 
 void Workspace::close_replay(replay::ReplayId id) {
-  app().update(store_,
-               [&](store::Store& s, store::Store::Context& cx) { s.close_replay(id, cx); });
+  app().update(store_, [&](store::Store& s, store::Store::Context& cx) { s.close_replay(id, cx); });
   if (page_ == Page(page::Recording{id})) navigate(Page::Recordings);
 }
 
@@ -284,8 +301,8 @@ void Workspace::handle_updater_event(const updater::UpdaterEvent& event) {
       toasts_->cli_linked(event.linked, event.text, a);
       // A client set up to run the korl command may run a different one now.
       if (const auto& connections = store_.read().connections) {
-        a.update(*connections, [](connections::Connections& c, connections::Connections::Context&
-                                                                   cx) { c.refresh(cx); });
+        a.update(*connections, [](connections::Connections& c,
+                                  connections::Connections::Context& cx) { c.refresh(cx); });
       }
       break;
   }

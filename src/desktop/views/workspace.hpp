@@ -28,7 +28,7 @@ struct UpdaterEvent;
 namespace korl_desktop::store {
 class Store;
 struct StoreEvent;
-}
+}  // namespace korl_desktop::store
 
 namespace korl_desktop::views::toasts {
 class Toasts;
@@ -118,9 +118,9 @@ std::optional<ui::Color> glyph_color(std::size_t phase);
 // binding would.
 ui::ClickHandler dispatch(const korl_ui::Action& action);
 // A click handler that runs one operation of the store inside an update of it.
-ui::ClickHandler on_store(korl_ui::Entity<store::Store> entity,
-                          std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)>
-                              operation);
+ui::ClickHandler on_store(
+    korl_ui::Entity<store::Store> entity,
+    std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)> operation);
 
 class Workspace final : public korl_ui::View {
  public:

@@ -15,7 +15,9 @@ using ui::toast::ToastTimeout;
 
 namespace {
 
-std::string lower(const std::string& key) { return korl_core::text::to_lower_ascii(key); }
+std::string lower(const std::string& key) {
+  return korl_core::text::to_lower_ascii(key);
+}
 
 }  // namespace
 
@@ -47,8 +49,8 @@ std::optional<ToastId> find(const std::map<std::string, ToastId>& slots, const s
 }
 }  // namespace
 
-void Toasts::board_attached(const std::string& key, const std::string& label,
-                            bool driver_warning, korl_ui::App& app) {
+void Toasts::board_attached(const std::string& key, const std::string& label, bool driver_warning,
+                            korl_ui::App& app) {
   Toast toast(label + " plugged in");
   toast.icon(ui::icon::IconName::usb).timeout(ToastTimeout::from_settings());
   if (driver_warning) {
@@ -62,8 +64,7 @@ void Toasts::board_attached(const std::string& key, const std::string& label,
   plugs_[slot] = show(find(plugs_, slot), std::move(toast), app);
 }
 
-void Toasts::board_detached(const std::string& key, const std::string& label,
-                            korl_ui::App& app) {
+void Toasts::board_detached(const std::string& key, const std::string& label, korl_ui::App& app) {
   Toast toast(label + " unplugged");
   toast.icon(ui::icon::IconName::usb);
   const auto slot = lower(key);
@@ -149,7 +150,8 @@ void Toasts::needs_you(const live::Need& need, const std::string& title, session
   }
   if (need.board) toast.action(ToastAction::make("Show board", Navigate(page::Board{need.board})));
   if (project) {
-    toast.action(ToastAction::make(std::string(session::display_name(mode)) + " again", RunAgain(*project, mode)));
+    toast.action(ToastAction::make(std::string(session::display_name(mode)) + " again",
+                                   RunAgain(*project, mode)));
   }
   auto same = std::ranges::find(needs_, need, [](const auto& entry) { return entry.first; });
   if (same != needs_.end()) {
@@ -203,6 +205,34 @@ void Toasts::cli_linked(const std::optional<std::filesystem::path>& linked,
     toast.kind(ToastKind::Error).description(message);
     update_ = show(update_, std::move(toast), app);
   }
+}
+
+void Toasts::connection_started(connections::Client client, bool disconnecting, korl_ui::App& app) {
+  const std::string name(korl_core::clients::display_name(client));
+  Toast toast((disconnecting ? "Disconnecting " : "Connecting ") + name + "…");
+  toast.busy();
+  auto slot = connections_.find(client);
+  const auto replace =
+      slot == connections_.end() ? std::nullopt : std::optional<ToastId>(slot->second);
+  connections_[client] = show(replace, std::move(toast), app);
+}
+
+void Toasts::connection_finished(const connections::Outcome& outcome, korl_ui::App& app) {
+  Toast toast(outcome.title);
+  toast.kind(outcome.failed ? ToastKind::Error : ToastKind::Success);
+  if (outcome.detail) toast.description(*outcome.detail);
+  if (outcome.failed) {
+    toast.action(ToastAction::make("Show details", Navigate(Page::Agents)));
+  } else if (outcome.work == connections::Work::Connect) {
+    toast.action(ToastAction::make("Open AI agents page", Navigate(Page::Agents)))
+        .timeout(ToastTimeout::from_settings());
+  }
+  std::optional<ToastId> replace;
+  if (auto slot = connections_.find(outcome.client); slot != connections_.end()) {
+    replace = slot->second;
+    connections_.erase(slot);
+  }
+  show(replace, std::move(toast), app);
 }
 
 void Toasts::resolve_needs(const std::vector<live::Need>& current, korl_ui::App& app) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/kit/toast.hpp"
+#include "desktop/store/connections.hpp"
 #include "desktop/store/events.hpp"
 
 namespace korl_desktop::session {
@@ -38,11 +39,11 @@ class Toasts {
                       korl_ui::App& app);
   void board_detached(const std::string& key, const std::string& label, korl_ui::App& app);
   void board_task_started(const std::string& key, const std::string& title, korl_ui::App& app);
-  void board_task_done(const std::string& key, store::BoardTask task,
-                       const store::Report& report, korl_ui::App& app);
+  void board_task_done(const std::string& key, store::BoardTask task, const store::Report& report,
+                       korl_ui::App& app);
   void policy_changed(const store::Report& report, korl_ui::App& app);
-  void recording_saved(const std::string& label, const std::filesystem::path& path,
-                       bool automatic, korl_ui::App& app);
+  void recording_saved(const std::string& label, const std::filesystem::path& path, bool automatic,
+                       korl_ui::App& app);
   void recording_empty(const std::string& label, korl_ui::App& app);
   void recordings_pruned(std::uint64_t count, korl_ui::App& app);
   void needs_you(const live::Need& need, const std::string& title, session::Job mode,
@@ -55,6 +56,9 @@ class Toasts {
   // The command-line tool's link: made at `linked`, or failed with `message`.
   void cli_linked(const std::optional<std::filesystem::path>& linked, const std::string& message,
                   korl_ui::App& app);
+  // One toast per agent client, from the start of a connect or disconnect to its outcome.
+  void connection_started(connections::Client client, bool disconnecting, korl_ui::App& app);
+  void connection_finished(const connections::Outcome& outcome, korl_ui::App& app);
   // Closes the toasts of the needs that are no longer among `current`.
   void resolve_needs(const std::vector<live::Need>& current, korl_ui::App& app);
 
@@ -66,6 +70,7 @@ class Toasts {
   std::vector<std::pair<live::Need, ToastId>> needs_;
   std::map<std::string, ToastId> plugs_;  // by lower-case board key
   std::map<std::string, ToastId> tasks_;  // by lower-case board key
+  std::map<connections::Client, ToastId> connections_;
 };
 
 }  // namespace korl_desktop::views::toasts

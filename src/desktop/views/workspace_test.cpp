@@ -28,8 +28,8 @@ namespace korl_desktop::views {
 
 // Pages in failure messages as a reader names them.
 void PrintTo(const Page& page, std::ostream* out) {
-  const char* names[] = {"Home", "Toolchain", "Board", "Agents", "Project", "Recordings",
-                         "Recording"};
+  const char* names[] = {"Home",    "Toolchain",  "Board",    "Agents",
+                         "Project", "Recordings", "Recording"};
   *out << names[page.target.index()];
   if (const auto* b = page.get<page::Board>()) *out << "(" << b->key.value_or("no key") << ")";
   if (const auto* p = page.get<page::Project>()) *out << "(" << p->id.value << ")";
@@ -69,9 +69,8 @@ struct WorkspaceTest : ::testing::Test {
   // A new main window, with a new workspace and store.
   void reopen() {
     for (const auto id : app.windows()) app.window_closed(id);
-    auto opened = app.open_window({}, [](korl_ui::App& a, korl_ui::Window& window) {
-      return Workspace::create(a, window);
-    });
+    auto opened = app.open_window(
+        {}, [](korl_ui::App& a, korl_ui::Window& window) { return Workspace::create(a, window); });
     workspace = dynamic_cast<Workspace*>(app.window(opened.value())->root());
   }
   ~WorkspaceTest() override {
@@ -132,14 +131,18 @@ struct WorkspaceTest : ::testing::Test {
   }
 };
 
-Page board_page(std::optional<std::string> key) { return page::Board{std::move(key)}; }
+Page board_page(std::optional<std::string> key) {
+  return page::Board{std::move(key)};
+}
 
 // One step of a walk through the pages: navigate to a page, or step back or forward.
 struct Move {
   enum { To, Back, Forward } kind;
   std::optional<Page> page = std::nullopt;
 };
-Move to(Page page) { return {Move::To, std::move(page)}; }
+Move to(Page page) {
+  return {Move::To, std::move(page)};
+}
 const Move back{Move::Back};
 const Move forward{Move::Forward};
 
@@ -283,8 +286,8 @@ TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
       {"and again when announced again", E::NeedsYou{need}, page::Project{shown}, 2},
       {"a board plugged in does not", E::BoardConnected{kSerial, "C3"}, page::Project{shown}, 2},
       {"the shown project closing goes home", E::Closed{shown}, Page::Home, 2},
-      {"opening shows the project whatever page is shown", E::Opened{other},
-       page::Project{other}, 2},
+      {"opening shows the project whatever page is shown", E::Opened{other}, page::Project{other},
+       2},
   };
   workspace->navigate(Page::Agents);
   platform.attention = 0;
@@ -308,26 +311,36 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
     std::vector<std::string> shown;
   };
   const Case cases[] = {
-      {"plugged in", E::BoardConnected{"C3WORK", "C3"},
+      {"plugged in",
+       E::BoardConnected{"C3WORK", "C3"},
        {"C3 plugged in|i|Open board|Open monitor"}},
-      {"again, another case: the same toast", E::BoardConnected{"c3work", "C3"},
+      {"again, another case: the same toast",
+       E::BoardConnected{"c3work", "C3"},
        {"C3 plugged in|i|Open board|Open monitor"}},
       {"unplugged, in its place", E::BoardGone{"C3WORK", "C3"}, {"C3 unplugged|i"}},
-      {"a task", E::BoardTaskStarted{"C3WORK", "Resetting C3…"},
+      {"a task",
+       E::BoardTaskStarted{"C3WORK", "Resetting C3…"},
        {"C3 unplugged|i", "Resetting C3…|i*"}},
-      {"its failure, in its place", E::BoardTaskDone{"C3WORK", failed, store::BoardTask::Reset},
+      {"its failure, in its place",
+       E::BoardTaskDone{"C3WORK", failed, store::BoardTask::Reset},
        {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
-      {"an automatic recording of nothing says nothing", E::RecordingEmpty{"C3WORK", true},
+      {"an automatic recording of nothing says nothing",
+       E::RecordingEmpty{"C3WORK", true},
        {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
-      {"one pruned", E::RecordingsPruned{1},
-       {"C3 unplugged|i", "Could not reset C3|e|Retry", "Deleted an old recording|i|All recordings"}},
-      {"a need of an agent", E::NeedsYou{need},
+      {"one pruned",
+       E::RecordingsPruned{1},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry",
+        "Deleted an old recording|i|All recordings"}},
+      {"a need of an agent",
+       E::NeedsYou{need},
        {"C3 unplugged|i", "Could not reset C3|e|Retry", "Deleted an old recording|i|All recordings",
         "Codex's flash needs you: put C3WORK in download mode|w|Show board"}},
-      {"the same need again: the same toast", E::NeedsYou{need},
+      {"the same need again: the same toast",
+       E::NeedsYou{need},
        {"C3 unplugged|i", "Could not reset C3|e|Retry", "Deleted an old recording|i|All recordings",
         "Codex's flash needs you: put C3WORK in download mode|w|Show board"}},
-      {"the store no longer lists it: its toast closes", std::nullopt,
+      {"the store no longer lists it: its toast closes",
+       std::nullopt,
        {"C3 unplugged|i", "Could not reset C3|e|Retry",
         "Deleted an old recording|i|All recordings"}},
   };
@@ -346,8 +359,8 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
 // The updater's toasts take one another's place while the last is still shown; one closed meanwhile
 // is not brought back.
 updater::UpdaterEvent news(updater::UpdaterEvent::Kind kind, std::string text = "",
-                          bool retry = false,
-                          std::optional<std::filesystem::path> linked = std::nullopt) {
+                           bool retry = false,
+                           std::optional<std::filesystem::path> linked = std::nullopt) {
   updater::UpdaterEvent event;
   event.kind = kind;
   event.text = std::move(text);
@@ -368,10 +381,14 @@ TEST_F(WorkspaceTest, ShowsTheUpdatersNewsInOnePlace) {
       {"checking", news(K::Checking), {"Checking for updates…|i*"}},
       {"up to date, in its place", news(K::UpToDate, "1.4.0"), {"korl is up to date|s"}},
       {"ready", news(K::Ready, "1.5.0"), {"korl 1.5.0 is ready|s|Restart to update"}},
-      {"a failure that a retry cannot help", news(K::Failed, "No network."),
+      {"a failure that a retry cannot help",
+       news(K::Failed, "No network."),
        {"Could not update korl|e"}},
-      {"one that it can", news(K::Failed, "Timed out.", true), {"Could not update korl|e|Try again"}},
-      {"the tool linked", news(K::LinkFinished, "", false, link),
+      {"one that it can",
+       news(K::Failed, "Timed out.", true),
+       {"Could not update korl|e|Try again"}},
+      {"the tool linked",
+       news(K::LinkFinished, "", false, link),
        {"Installed the korl command-line tool|s"}},
   };
   for (const auto& c : cases) {
@@ -383,13 +400,36 @@ TEST_F(WorkspaceTest, ShowsTheUpdatersNewsInOnePlace) {
             "~/.local/bin/korl now runs the korl inside this app, and updates with it.");
 
   const auto id = workspace->toasts().manager().read().entries().back().id;
-  app.update(workspace->toasts().manager(),
-             [&](ui::toast::ToastManager& m, ui::toast::ToastManager::Context& cx) {
-               m.close(id, cx);
-             });
+  app.update(
+      workspace->toasts().manager(),
+      [&](ui::toast::ToastManager& m, ui::toast::ToastManager::Context& cx) { m.close(id, cx); });
   workspace->handle_updater_event(news(K::Checking));
   EXPECT_EQ(toasts(), std::vector<std::string>{"Checking for updates…|i*"});
   EXPECT_NE(workspace->toasts().manager().read().entries().back().id, id);
+}
+
+// A client's connect shows one toast from its start to its outcome; a second client has its own.
+TEST_F(WorkspaceTest, ShowsEachClientsConnectionInOnePlace) {
+  using C = korl_core::clients::Client;
+  using CE = connections::ConnectionsEvent;
+  const auto connections = *store().connections;
+  const auto emit = [&](CE event) {
+    app.update(connections, [&](connections::Connections&, connections::Connections::Context& cx) {
+      cx.emit(std::move(event));
+    });
+  };
+  connections::Outcome connected{"Connected Codex", std::nullopt, connections::Work::Connect, false,
+                                 C::Codex};
+  connections::Outcome refused{"Could not disconnect Cursor", "Its settings are not JSON.",
+                               connections::Work::Disconnect, true, C::Cursor};
+  emit(CE{CE::Started{C::Codex, connections::Work::Connect}});
+  emit(CE{CE::Started{C::Cursor, connections::Work::Disconnect}});
+  EXPECT_EQ(toasts(),
+            (std::vector<std::string>{"Connecting Codex…|i*", "Disconnecting Cursor…|i*"}));
+  emit(CE{CE::Finished{connected}});
+  emit(CE{CE::Finished{refused}});
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"Connected Codex|s|Open AI agents page",
+                                                "Could not disconnect Cursor|e|Show details"}));
 }
 
 // With plugging toasts turned off a board coming and going shows nothing, while its tasks still
@@ -476,9 +516,8 @@ TEST_F(WorkspaceTest, PlaysAReplayStillBeingRead) {
 TEST(SessionGlyph, ColoursTheWorkingAndFailedPhases) {
   // Idle, Building, Flashing, Running, Cleaning, Done, Stopped, BoardBack, Failed.
   const std::optional<ui::Color> expected[] = {
-      std::nullopt,        ui::Color::Accent, ui::Color::Accent, ui::Color::Success,
-      ui::Color::Accent,   std::nullopt,      std::nullopt,      std::nullopt,
-      ui::Color::Error};
+      std::nullopt, ui::Color::Accent, ui::Color::Accent, ui::Color::Success, ui::Color::Accent,
+      std::nullopt, std::nullopt,      std::nullopt,      ui::Color::Error};
   for (std::size_t phase = 0; phase < std::size(expected); ++phase)
     EXPECT_EQ(glyph_color(phase), expected[phase]) << phase;
   EXPECT_FALSE(session_glyph(nullptr).has_value());
@@ -497,9 +536,9 @@ TEST_F(WorkspaceTest, ClickHandlersDispatchAndRunStoreOperations) {
 
   app.update(workspace->store(),
              [](store::Store& s, store::Store::Context&) { s.notice = "the hub is busy"; });
-  on_store(workspace->store(),
-           [](store::Store& s, store::Store::Context& cx) { s.dismiss_notice(cx); })({}, window,
-                                                                                      app);
+  on_store(workspace->store(), [](store::Store& s, store::Store::Context& cx) {
+    s.dismiss_notice(cx);
+  })({}, window, app);
   EXPECT_EQ(store().notice, std::nullopt);
 }
 
