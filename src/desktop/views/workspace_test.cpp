@@ -356,6 +356,42 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
   }
 }
 
+// The events that each come as a toast of their own, one at a time on a fresh window.
+TEST_F(WorkspaceTest, GivesOutcomesAToastOfTheirOwn) {
+  using E = store::StoreEvent;
+  const store::Report denied{"Could not let agents flash", "korl.toml is read-only.", true};
+  struct Case {
+    E::Kind event;
+    std::string shown;
+    std::string description;
+  };
+  const Case cases[] = {
+      {E::Reported{{"Renamed the board", std::nullopt, false}}, "Renamed the board|s", ""},
+      {E::PolicyChanged{denied}, "Could not let agents flash|e|Show details",
+       "korl.toml is read-only."},
+      {E::RecordingSaved{"C3WORK", "/r/1.jsonl", true},
+       "Saved the recording of C3WORK|s|Open|All recordings",
+       "Every run is recorded, as Settings asks. It is with the others on the Recordings page."},
+      {E::RecordingSaved{"C3WORK", "/r/1.jsonl", false},
+       "Saved the recording of C3WORK|s|Open|All recordings",
+       "It is with the others on the Recordings page."},
+      {E::RecordingEmpty{"C3WORK", false}, "Nothing was recorded|i",
+       "C3WORK printed nothing while it was recording, so no file was kept."},
+      {E::RecordingsPruned{3}, "Deleted 3 old recordings|i|All recordings",
+       "They were past the age or space Settings keeps. Recordings you name are always kept."},
+      {E::RecordingDeleted{"boot loop"}, "Deleted boot loop|i", ""},
+  };
+  for (const auto& c : cases) {
+    reopen();
+    app.update(workspace->store(),
+               [&](store::Store&, store::Store::Context& cx) { cx.emit(E{c.event}); });
+    EXPECT_EQ(toasts(), std::vector<std::string>{c.shown});
+    const auto& entries = workspace->toasts().manager().read().entries();
+    if (entries.empty()) continue;
+    EXPECT_EQ(entries.back().toast.description_.value_or(""), c.description) << c.shown;
+  }
+}
+
 // The updater's toasts take one another's place while the last is still shown; one closed meanwhile
 // is not brought back.
 updater::UpdaterEvent news(updater::UpdaterEvent::Kind kind, std::string text = "",
