@@ -125,6 +125,7 @@ Workspace::~Workspace() = default;
 void Workspace::render(korl_ui::Frame& frame) {
   frame.key_context("Workspace");
   frame.track_focus(focus_);
+  ui::toast::render(frame, toasts_->manager());
 }
 
 void Workspace::redraw() {
