@@ -16,6 +16,7 @@
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/theme/active.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
@@ -466,6 +467,14 @@ TEST_F(WorkspaceTest, ShowsEachClientsConnectionInOnePlace) {
   emit(CE{CE::Finished{refused}});
   EXPECT_EQ(toasts(), (std::vector<std::string>{"Connected Codex|s|Open AI agents page",
                                                 "Could not disconnect Cursor|e|Show details"}));
+
+  // The window draws them, on the theme that start-up installs.
+  auto& settings = app.update_global<settings::SettingsStore>(
+      [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& { return s; });
+  app.emplace_global<theme::GlobalTheme>(settings, false, [] {});
+  auto& window = *app.window(app.windows().front());
+  window.render();
+  EXPECT_TRUE(window.rendered("toasts"));
 }
 
 // With plugging toasts turned off a board coming and going shows nothing, while its tasks still
