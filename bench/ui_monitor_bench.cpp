@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/figures.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/qt/painter.hpp"
@@ -265,18 +266,8 @@ double resident_mb() {
   return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
+using korl_bench::cpu_seconds;
+using korl_bench::percentile;
 
 struct Stream {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
