@@ -215,9 +215,10 @@ std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shif
   using icon::IconName;
   std::vector<Key> out;
   if (function) out.emplace_back(std::string("fn"));
-  // The command key is Control on Linux, and both are drawn as its name there.
+  // The command key is Control on Linux, and both are drawn as its name there; Alt too is
+  // written out, as Linux keyboards label it and its symbol is known only from other systems.
   if (control || platform) out.emplace_back(std::string("Ctrl"));
-  if (alt) out.emplace_back(IconName::option);
+  if (alt) out.emplace_back(std::string("Alt"));
   if (shift) out.emplace_back(IconName::shift);
   struct Named {
     std::string_view name;
@@ -228,7 +229,7 @@ std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shif
       {"left", IconName::arrow_left},    {"right", IconName::arrow_right},
       {"cmd", std::string("Ctrl")},      {"platform", std::string("Ctrl")},
       {"control", std::string("Ctrl")},  {"ctrl", std::string("Ctrl")},
-      {"alt", IconName::option},         {"shift", IconName::shift},
+      {"alt", std::string("Alt")},       {"shift", IconName::shift},
       {"enter", IconName::return_},      {"space", IconName::space},
       {"tab", IconName::tab},            {"escape", IconName::escape},
       {"delete", IconName::delete_},     {"backspace", IconName::backspace},

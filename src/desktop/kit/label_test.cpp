@@ -34,7 +34,7 @@ TEST(KeyChips, ShowModifiersInOrderThenTheKey) {
       {"cmd-k cmd-s", "[Ctrl][K] | [Ctrl][S]"},
       {"ctrl-pagedown", "[Ctrl][PgDn]"},
       {"cmd-enter", "[Ctrl]<return.svg>"},
-      {"alt-f6", "<option.svg>[F6]"},
+      {"alt-f6", "[Alt][F6]"},
       {"super-up", "[Super]<arrow_up.svg>"},
       {"escape", "<escape.svg>"},
       {"home", "[Home]"},
@@ -58,7 +58,7 @@ TEST(KeyHints, ComeFromTheKeyMapLastBindingFirst) {
   d.app.keymap().add({korl_ui::bind("cmd-s", Save{}), korl_ui::bind("alt-s", Save{}, "Editor")});
   auto hints = KeyHint::for_action(Save{}, d.app);
   ASSERT_EQ(hints.size(), 2u);
-  EXPECT_EQ(shown(hints[0].keys()), "<option.svg>[S]");
+  EXPECT_EQ(shown(hints[0].keys()), "[Alt][S]");
   EXPECT_EQ(shown(hints[1].keys()), "[Ctrl][S]");
   d.open([](korl_ui::Frame&) {});
   // No editor on the focus path: only the global binding dispatches.
