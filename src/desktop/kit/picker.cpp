@@ -223,12 +223,7 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<Picker>& entity) {
 }
 
 void register_actions(korl_ui::ActionRegistry& registry) {
-  each_action([&](auto type) {
-    using A = decltype(type);
-    registry.add(std::string(A::kName), [](const nlohmann::ordered_json*) {
-      return korl_core::Result<std::unique_ptr<korl_ui::Action>>(std::make_unique<A>());
-    });
-  });
+  each_action([&](auto type) { registry.add_ignoring_data<decltype(type)>(); });
 }
 
 std::vector<korl_ui::KeyBinding> key_bindings() {

@@ -83,6 +83,14 @@ class ActionRegistry {
       });
     }
   }
+  // An action without data that builds from whatever data a key binding passes with it.
+  template <typename A>
+  void add_ignoring_data() {
+    add(std::string(A::kName),
+        [](const nlohmann::ordered_json*) -> korl_core::Result<std::unique_ptr<Action>> {
+          return std::make_unique<A>();
+        });
+  }
   // The action of that name, built from its data (null or absent for an action without data).
   korl_core::Result<std::unique_ptr<Action>> build(std::string_view name,
                                                    const nlohmann::ordered_json* data) const;

@@ -16,10 +16,7 @@ namespace {
 // An action without data is the same whatever a key binding passes with it.
 template <typename A>
 void add_unit(korl_ui::ActionRegistry& registry) {
-  registry.add(std::string(A::kName), [](const nlohmann::ordered_json*)
-                                          -> korl_core::Result<std::unique_ptr<korl_ui::Action>> {
-    return std::make_unique<A>();
-  });
+  registry.add_ignoring_data<A>();
 }
 
 // Payload actions name boards, projects, replays and files that only the code that offers them
