@@ -332,17 +332,7 @@ TEST_F(StoreRecordings, OpenRenameDeleteAndClose) {
 }
 
 // The system's chooser as the store sees it: answers on a later turn with what the test says.
-struct Chooser : korl_ui::testing::QuietPlatform {
-  korl_ui::ForegroundExecutor* main_loop = nullptr;
-  std::optional<korl_ui::PathPrompt> asked;
-  std::optional<std::vector<std::string>> answer;
-  void prompt_for_paths(
-      std::optional<korl_ui::WindowId>, const korl_ui::PathPrompt& prompt,
-      std::function<void(std::optional<std::vector<std::string>>)> done) override {
-    asked = prompt;
-    main_loop->post([done = std::move(done), answer = answer] { done(answer); });
-  }
-};
+using Chooser = korl_ui::testing::ChoosingPlatform;
 
 TEST_F(StoreRecordings, APickedRecordingOpensAndACancelOpensNothing) {
   const auto path = old_recording(1);

@@ -44,19 +44,7 @@ struct Listed {
   std::optional<std::string> serial;
 };
 
-// A platform whose folder chooser answers with what the test puts in `answer`, remembering what
-// it was asked. Like the system's, it answers on a later turn of the main loop.
-struct ChoosingPlatform : korl_ui::testing::QuietPlatform {
-  korl_ui::ForegroundExecutor* main_loop = nullptr;
-  std::optional<korl_ui::PathPrompt> asked;
-  std::optional<std::vector<std::string>> answer;
-  void prompt_for_paths(
-      std::optional<korl_ui::WindowId>, const korl_ui::PathPrompt& prompt,
-      std::function<void(std::optional<std::vector<std::string>>)> done) override {
-    asked = prompt;
-    main_loop->post([done = std::move(done), answer = answer] { done(answer); });
-  }
-};
+using korl_ui::testing::ChoosingPlatform;
 
 // A home of its own with boards listed through an extra-ports file, the application on the test
 // clock with real background threads, and the store's events as they arrive.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/executor.hpp"
 #include "desktop/ui/platform.hpp"
 
 namespace korl_ui::testing {
@@ -30,6 +31,20 @@ struct QuietPlatform : Platform {
   void close_window(WindowId) override {}
   std::optional<Point> pointer_position(WindowId) const override { return std::nullopt; }
   void set_menu_bar_palette(const MenuBarPalette&) override {}
+};
+
+// A platform whose path chooser answers with what the test puts in `answer`, remembering what it
+// was asked. Like the system's, it answers on a later turn of the main loop.
+struct ChoosingPlatform : QuietPlatform {
+  ForegroundExecutor* main_loop = nullptr;
+  std::optional<PathPrompt> asked;
+  std::optional<std::vector<std::string>> answer;
+  void prompt_for_paths(
+      std::optional<WindowId>, const PathPrompt& prompt,
+      std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    asked = prompt;
+    main_loop->post([done = std::move(done), answer = answer] { done(answer); });
+  }
 };
 
 }  // namespace korl_ui::testing
