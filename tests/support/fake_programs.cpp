@@ -2,8 +2,12 @@
 
 #include "core/toolchain/env.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 
@@ -79,9 +83,28 @@ void FakePrograms::install_into(const fs::path& folder, const std::vector<std::s
   }
 }
 
+// The fakes append their lines holding an exclusive lock on the log; reading under a shared
+// lock never sees a line half written by a fake that runs while the test polls.
+std::string FakePrograms::read_log() const {
+  const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ::flock(fd, LOCK_SH);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<FakeCall> FakePrograms::calls(const std::string& program) const {
   std::vector<FakeCall> out;
-  std::istringstream lines(read_file(log_));
+  std::istringstream lines(read_log());
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     auto j = korl_core::json::parse_strict(line);

@@ -77,6 +77,7 @@ class FakePrograms {
   std::vector<FakeCall> calls(const std::string& program = {}) const;
 
  private:
+  std::string read_log() const;
   void put(const std::string& program, std::optional<int> call, const std::string& kind,
            const std::string& content) const;
 

@@ -1,5 +1,6 @@
 // The test support itself: fakes log and replay, the pseudo-terminal board plays and records.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,32 @@ TEST(FakePrograms, LogCallsAndReplayScenarioPerCall) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].program, "espflash");
   EXPECT_EQ(all[2].args, (std::vector<std::string>{"board-info", "--port", "x y"}));
+}
+
+// A test polls the log while the code under test runs fakes, and a fake's line (long with a CI
+// machine's environment) reaches the file a page at a time: a line still being written is waited
+// for, never read cut.
+TEST(FakePrograms, ALineBeingWrittenIsReadWhole) {
+  FakePrograms fakes;
+  ASSERT_EQ(shell("cargo build >/dev/null 2>&1"), 0);
+  const std::string line = fakes.calls()[0].raw.dump() + "\n";
+  const char* log = std::getenv("KORL_FAKE_LOG");
+  ASSERT_NE(log, nullptr);
+  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const size_t half = line.size() / 2;
+  ASSERT_EQ(::write(fd, line.data(), half), static_cast<ssize_t>(half));
+  std::thread finish([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::write(fd, line.data() + half, line.size() - half),
+              static_cast<ssize_t>(line.size() - half));
+    ::close(fd);
+  });
+  std::vector<FakeCall> calls;
+  EXPECT_NO_THROW(calls = fakes.calls("cargo"));
+  finish.join();
+  EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST(FakePrograms, InstallIntoManagedFolder) {
