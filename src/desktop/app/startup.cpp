@@ -13,7 +13,7 @@
 #include "desktop/store/store.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 #include "desktop/views/workspace.hpp"
 
 namespace korl_desktop {

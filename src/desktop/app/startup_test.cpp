@@ -16,7 +16,7 @@
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"

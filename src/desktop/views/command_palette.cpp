@@ -8,7 +8,7 @@
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/store/store.hpp"
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 
 namespace korl_desktop::views::command_palette {
 

@@ -55,22 +55,6 @@ std::optional<ui::Element> session_glyph(const session::RunSession* session) {
   return ui::element(ui::icon::Indicator(*color));
 }
 
-ui::ClickHandler dispatch(const korl_ui::Action& action) {
-  std::shared_ptr<const korl_ui::Action> kept = action.clone();
-  return [kept](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
-    app.dispatch(*kept->clone());
-  };
-}
-
-ui::ClickHandler on_store(
-    korl_ui::Entity<store::Store> entity,
-    std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)> operation) {
-  return [entity = std::move(entity), operation = std::move(operation)](
-             const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
-    app.update(entity, [&](store::Store& s, store::Store::Context& cx) { operation(s, cx); });
-  };
-}
-
 std::shared_ptr<Workspace> Workspace::create(korl_ui::App& app, korl_ui::Window& window) {
   auto workspace = std::make_shared<Workspace>(window, store::Store::create(app));
   // The subscriptions live in the workspace and end with it, so they may hold it plainly.

@@ -15,7 +15,7 @@
 #include "desktop/kit/icon.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/window.hpp"
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 
 namespace korl_desktop::session {
 class RunSession;
@@ -113,14 +113,6 @@ bool still_there(const Page& page, const store::Store& store);
 std::optional<ui::Element> session_glyph(const session::RunSession* session);
 // Its colour, by the number of the phase's alternative in declaration order.
 std::optional<ui::Color> glyph_color(std::size_t phase);
-
-// A click handler that dispatches a copy of the action to the window, on every click, as a key
-// binding would.
-ui::ClickHandler dispatch(const korl_ui::Action& action);
-// A click handler that runs one operation of the store inside an update of it.
-ui::ClickHandler on_store(
-    korl_ui::Entity<store::Store> entity,
-    std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)> operation);
 
 class Workspace final : public korl_ui::View {
  public:

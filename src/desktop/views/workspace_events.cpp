@@ -5,7 +5,7 @@
 #include "core/base/text.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/store/times.hpp"
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 
 namespace korl_desktop::views::toasts {
 

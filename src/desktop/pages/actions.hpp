@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/agent/clients.hpp"
+#include "desktop/kit/icon.hpp"
 #include "desktop/store/live.hpp"
+#include "desktop/ui/app.hpp"
 #include "desktop/ui/action.hpp"
 
 namespace korl_desktop::session {
@@ -21,6 +24,10 @@ namespace korl_desktop::session {
 // it.
 enum class Job;
 }  // namespace korl_desktop::session
+
+namespace korl_desktop::store {
+class Store;
+}
 
 namespace korl_desktop::replay {
 // The number the store gives each replay it opens (replay.hpp).
@@ -198,6 +205,14 @@ struct FocusPrevious : korl_ui::UnitAction<FocusPrevious> {
   KORL_UI_ACTION_NAME("new_project::FocusPrevious")
 };
 }  // namespace new_project
+
+// A click handler that dispatches a copy of the action to the window, on every click, as a key
+// binding would.
+ui::ClickHandler dispatch(const korl_ui::Action& action);
+// A click handler that runs one operation of the store inside an update of it.
+ui::ClickHandler on_store(
+    korl_ui::Entity<store::Store> entity,
+    std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)> operation);
 
 // Every action type above, into the application's registry; done before the first window opens,
 // so that every name resolves from the first key binding on.

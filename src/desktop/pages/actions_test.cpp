@@ -1,4 +1,4 @@
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 
 #include <gtest/gtest.h>
 

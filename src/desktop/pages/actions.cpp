@@ -1,4 +1,4 @@
-#include "desktop/views/actions.hpp"
+#include "desktop/pages/actions.hpp"
 
 #include <memory>
 
@@ -8,6 +8,7 @@
 // makes any difference between the two a compile error.
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
+#include "desktop/store/store.hpp"
 
 namespace korl_desktop::views {
 
@@ -56,6 +57,22 @@ void register_actions(korl_ui::ActionRegistry& r) {
   r.add<CancelRecordingRename>();
   r.add<new_project::FocusNext>();
   r.add<new_project::FocusPrevious>();
+}
+
+ui::ClickHandler dispatch(const korl_ui::Action& action) {
+  std::shared_ptr<const korl_ui::Action> kept = action.clone();
+  return [kept](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
+    app.dispatch(*kept->clone());
+  };
+}
+
+ui::ClickHandler on_store(
+    korl_ui::Entity<store::Store> entity,
+    std::function<void(store::Store&, korl_ui::EntityContext<store::Store>&)> operation) {
+  return [entity = std::move(entity), operation = std::move(operation)](
+             const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
+    app.update(entity, [&](store::Store& s, store::Store::Context& cx) { operation(s, cx); });
+  };
 }
 
 }  // namespace korl_desktop::views
