@@ -4,14 +4,26 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/base/text.hpp"
+#include "desktop/kit/button.hpp"
+#include "desktop/kit/containers.hpp"
+#include "desktop/kit/label.hpp"
+#include "desktop/kit/menu.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/updater/updater.hpp"
+#include "desktop/store/recordings.hpp"
 #include "desktop/store/store.hpp"
+#include "desktop/store/times.hpp"
 #include "desktop/ui/platform.hpp"
+#include "desktop/views/command_palette.hpp"
+#include "desktop/views/layers.hpp"
+#include "desktop/views/sidebar.hpp"
+#include "desktop/views/theme_selector.hpp"
 #include "desktop/views/workspace_events.hpp"
 
 namespace korl_desktop::views {
@@ -106,10 +118,309 @@ Workspace::Workspace(korl_ui::Window& window, korl_ui::Entity<store::Store> stor
 
 Workspace::~Workspace() = default;
 
-void Workspace::render(korl_ui::Frame& frame) {
-  frame.key_context("Workspace");
-  frame.track_focus(focus_);
-  ui::toast::render(frame, toasts_->manager());
+namespace {
+
+using korl_ui::Length;
+using ui::button::Button;
+using ui::button::ButtonSize;
+using ui::button::ButtonStyle;
+using ui::label::Label;
+using ui::label::LabelSize;
+
+// A box that takes what its row or column leaves, and may shrink below its content.
+void flexible(korl_ui::Frame& f, bool column) {
+  auto& s = f.style();
+  s.grow = 1;
+  s.shrink = 1;
+  s.basis = Length::px(0);
+  if (column) s.min_height = Length::px(0);
+  else s.min_width = Length::px(0);
+}
+
+// The board a board page shows: the one its key names, ASCII case aside, else the first.
+const live::Board* shown_board(const page::Board& page, const store::Store& store) {
+  const auto& boards = store.live.boards;
+  if (page.key) {
+    for (const auto& b : boards)
+      if (korl_core::text::iequals_ascii(b.id, *page.key)) return &b;
+  }
+  return boards.empty() ? nullptr : &boards.front();
+}
+
+void crumb_title(korl_ui::Frame& f, std::string text) {
+  Label(std::move(text))
+      .size(LabelSize::Small)
+      .weight(500)
+      .wrap(ui::label::LabelWrap::Truncate)
+      .render(f);
+}
+void crumb_parent(korl_ui::Frame& f, std::string text) {
+  Label(std::move(text)).size(LabelSize::Small).color(ui::Color::Placeholder).render(f);
+  Label("/").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
+}
+
+void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store) {
+  f.begin("crumbs");
+  ui::h_flex(f);
+  flexible(f, false);
+  f.style().gap = 7;
+  f.style().set_overflow(korl_ui::Overflow::Hidden);
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, page::Home>) {
+          crumb_title(f, "Home");
+        } else if constexpr (std::is_same_v<P, page::Toolchain>) {
+          crumb_title(f, "Toolchain");
+        } else if constexpr (std::is_same_v<P, page::Agents>) {
+          crumb_title(f, "AI agents");
+        } else if constexpr (std::is_same_v<P, page::Recordings>) {
+          crumb_title(f, "Recordings");
+        } else if constexpr (std::is_same_v<P, page::Board>) {
+          crumb_parent(f, "Board");
+          const auto* board = shown_board(p, store);
+          crumb_title(f, board ? board->label() : "None");
+        } else if constexpr (std::is_same_v<P, page::Project>) {
+          const auto* project = store.project(p.id);
+          if (!project) {
+            crumb_title(f, "Projects");
+            return;
+          }
+          crumb_parent(f, "Projects");
+          crumb_title(f, project->project.name);
+          f.begin("project-detail");
+          flexible(f, false);
+          f.style().margin.left = 4;
+          Label(fmt::format("{} · {}", project->chip(),
+                            korl_core::text::lossy_utf8(project->project.dir.native())))
+              .mono()
+              .size(LabelSize::Tiny)
+              .color(ui::Color::Placeholder)
+              .wrap(ui::label::LabelWrap::Truncate)
+              .render(f);
+          f.end();
+        } else if constexpr (std::is_same_v<P, page::Recording>) {
+          crumb_parent(f, "Recordings");
+          const auto found = std::ranges::find(store.replays, p.id,
+                                               [](const auto& open) { return open.first; });
+          if (found == store.replays.end()) {
+            crumb_title(f, "Gone");
+            return;
+          }
+          const auto& replay = found->second.read();
+          crumb_title(f, replay::title(replay.details().name, replay::started_of(replay.path()),
+                                       replay.path(), live::Now::system()));
+        }
+      },
+      page.target);
+  f.end();
+}
+
+void run_controls(korl_ui::Frame& f, live::ProjectId id, const store::Store& store) {
+  const bool busy = store.busy(id);
+  const auto running = store.running.find(id);
+  // The phase that shows the board running: the job reached its board and may run again.
+  const bool ran = running != store.running.end() &&
+                   running->second.session.read().phase().index() == 3;
+  auto run = Button("run", ran ? "Run again" : "Run")
+                 .icon(ui::icon::IconName::play)
+                 .on_click(dispatch(RunProject{}));
+  if (auto hint = ui::label::KeyHint::for_action_in(RunProject{}, f.window())) run.key_hint(*hint);
+  f.begin("run-controls");
+  ui::h_flex(f);
+  ui::rigid(f);
+  f.style().gap = 8;
+  if (busy) {
+    Button("stop", "Stop")
+        .icon(ui::icon::IconName::stop)
+        .on_click(dispatch(StopProject{}))
+        .render(f);
+  }
+  using ui::menu::Leading;
+  using ui::menu::MenuEntry;
+  auto entry = [](std::string label, const korl_ui::Action& action, ui::icon::IconName icon,
+                  bool disabled) {
+    auto e = MenuEntry::action(std::move(label), action);
+    e.leading = Leading::with_icon(icon);
+    e.disabled = disabled;
+    return e;
+  };
+  ui::menu::SplitButton("run-split", std::move(run), ButtonSize::Medium, ButtonStyle::Secondary)
+      .entry(entry("Run and record", RunAndRecord{}, ui::icon::IconName::record, false))
+      .entry(entry("Build", BuildProject{}, ui::icon::IconName::wrench, false))
+      .entry(entry("Flash", FlashProject{}, ui::icon::IconName::chip, false))
+      .entry(entry("Clean", CleanProject{}, ui::icon::IconName::trash, busy))
+      .render(f);
+  f.end();
+}
+
+void search_field(korl_ui::Frame& f, float window_width) {
+  auto search = ui::button::ButtonLike("search").on_click(dispatch(ToggleCommandPalette{}));
+  search.child(ui::element(
+      ui::icon::Icon(ui::icon::IconName::search).size(ui::icon::IconSize::Small).color(ui::Color::Placeholder)));
+  if (window_width >= 900) {
+    search.child([](korl_ui::Frame& fr) {
+      fr.begin();
+      fr.style().width = Length::px(120);
+      Label("Search…").size(LabelSize::XSmall).color(ui::Color::Placeholder).render(fr);
+      fr.end();
+    });
+  }
+  if (auto hint = ui::label::KeyHint::for_action_in(ToggleCommandPalette{}, f.window())) {
+    search.child(ui::element(hint->size(LabelSize::XSmall).color(ui::Color::Placeholder)));
+  }
+  search.render(f);
+}
+
+// Where a page that is not built yet shows: its name, so that the window can be walked through.
+void placeholder(korl_ui::Frame& f, ui::icon::IconName icon, std::string name) {
+  ui::layout::EmptyState(icon, std::move(name), "").render(f);
+}
+
+}  // namespace
+
+void Workspace::render(korl_ui::Frame& f) {
+  auto& window = f.window();
+  const auto& settings = store::Store::settings_of(f.app());
+  window.set_rem_size(settings::root_unit(settings.appearance.ui_font_size));
+  const auto& t = ui::active_theme(f.app());
+  const float width = window.viewport().width;
+  const bool left = sidebar_shown_ && settings.layout.sidebar == settings::SidebarPosition::Left;
+  const bool right = sidebar_shown_ && settings.layout.sidebar == settings::SidebarPosition::Right;
+
+  f.key_context("Workspace");
+  f.track_focus(focus_);
+  register_actions(f);
+  auto& s = f.style();
+  s.direction = korl_ui::Direction::Column;
+  s.width = s.height = Length::percent(100);
+  f.paint().background = ui::to_ui(t.background);
+  f.text_style().family = korl_ui::kSystemFamily;
+  f.text_style().color = ui::to_ui(t.text);
+  f.on_drag_move<DraggedSidebar>(
+      [this](const DraggedSidebar&, const korl_ui::MouseEvent& e, korl_ui::EventContext& cx) {
+        resize_sidebar(e.x, cx.window().viewport().width);
+      });
+  f.on_drop<DraggedSidebar>(
+      [this](const DraggedSidebar&, const korl_ui::MouseEvent& e, korl_ui::EventContext& cx) {
+        finish_sidebar_resize(e.x, cx.window().viewport().width);
+      });
+
+  f.begin("body");
+  ui::h_flex(f);
+  flexible(f, true);
+  f.style().align_items = korl_ui::Align::Stretch;
+  if (left) sidebar::render(f, *this, Side::Left, true, width);
+  f.begin("main");
+  ui::v_flex(f);
+  flexible(f, false);
+  f.paint().background = ui::to_ui(t.surface);
+  f.paint().border_color = ui::to_ui(t.border_chrome);
+  if (left) f.paint().border.left = 1;
+  if (right) f.paint().border.right = 1;
+  f.style().set_overflow(korl_ui::Overflow::Hidden);
+  title_bar(f, left);
+  layers::needs_layer(f, *this);
+  page_body(f);
+  f.end();
+  if (right) sidebar::render(f, *this, Side::Right, false, width);
+  f.end();
+
+  // page: StatusBar, its popover and the popover backdrop (only with the status bar setting on)
+  layers::dialog_layer(f, *this);
+  // page: NewProjectDialog (the new-project layer)
+  layers::palette_layer(f, *this);
+
+  f.begin("toast-area");
+  auto& area = f.style();
+  area.absolute = true;
+  area.right = Length::px(12);
+  area.bottom = Length::px(settings.layout.status_bar ? 36 : 12);
+  ui::toast::render(f, toasts_->manager());
+  f.end();
+}
+
+void Workspace::navigation_buttons(korl_ui::Frame& f) const {
+  const auto can = travel();
+  f.begin("navigation");
+  ui::h_flex(f);
+  ui::rigid(f);
+  f.style().gap = 2;
+  for (const bool ahead : {false, true}) {
+    ui::button::IconButton(ahead ? "go-forward" : "go-back",
+                           ahead ? ui::icon::IconName::chevron_right : ui::icon::IconName::chevron_left)
+        .style(ButtonStyle::Ghost)
+        .size(ButtonSize::Small)
+        .width(ui::button::ButtonWidth::Square)
+        .color(ui::Color::Muted)
+        .disabled(!(ahead ? can.forward : can.back))
+        .on_click(ahead ? dispatch(GoForward{}) : dispatch(GoBack{}))
+        .render(f);
+  }
+  f.end();
+}
+
+void Workspace::title_bar(korl_ui::Frame& f, bool sidebar_left) {
+  const auto& t = ui::active_theme(f.app());
+  const auto& store = store_.read();
+  f.begin("title-bar");
+  ui::h_flex(f);
+  ui::rigid(f);
+  auto& s = f.style();
+  s.height = Length::px(40);
+  s.gap = 7;
+  s.padding.right = 8;
+  s.padding.left = sidebar_left ? 24 : 80;
+  f.paint().border.bottom = 1;
+  f.paint().border_color = ui::to_ui(t.border);
+  f.text_style().wrap = korl_ui::TextWrap::None;
+  if (!sidebar_left) navigation_buttons(f);
+  crumbs(f, page_, store);
+  if (const auto* project = page_.get<page::Project>()) run_controls(f, project->id, store);
+  search_field(f, f.window().viewport().width);
+  f.end();
+}
+
+void Workspace::page_body(korl_ui::Frame& f) {
+  // A page that scrolls as a whole is wrapped in a scroll box of its id; the entity views scroll
+  // inside themselves.
+  auto scrolled = [&](std::string_view id, const std::function<void()>& content) {
+    f.begin(id);
+    ui::v_flex(f);
+    flexible(f, true);
+    f.style().overflow_y = korl_ui::Overflow::Scroll;
+    content();
+    f.end();
+  };
+  auto own = [&](const std::function<void()>& content) {
+    f.begin("page");
+    ui::v_flex(f);
+    flexible(f, true);
+    content();
+    f.end();
+  };
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, page::Home>) {
+          scrolled("home-scroll", [&] { placeholder(f, ui::icon::IconName::home, "Home"); });
+        } else if constexpr (std::is_same_v<P, page::Toolchain>) {
+          scrolled("toolchain-scroll",
+                   [&] { placeholder(f, ui::icon::IconName::wrench, "Toolchain"); });
+        } else if constexpr (std::is_same_v<P, page::Board>) {
+          own([&] { placeholder(f, ui::icon::IconName::chip, "Board"); });  // page: BoardView
+        } else if constexpr (std::is_same_v<P, page::Agents>) {
+          scrolled("agents-scroll", [&] { placeholder(f, ui::icon::IconName::sparkle, "AI agents"); });
+        } else if constexpr (std::is_same_v<P, page::Project>) {
+          own([&] { placeholder(f, ui::icon::IconName::folder, "Project"); });  // page: ProjectView
+        } else if constexpr (std::is_same_v<P, page::Recordings>) {
+          scrolled("recordings-scroll",
+                   [&] { placeholder(f, ui::icon::IconName::record, "Recordings"); });
+        } else if constexpr (std::is_same_v<P, page::Recording>) {
+          own([&] { placeholder(f, ui::icon::IconName::record, "Recording"); });  // page: RecordingView
+        }
+      },
+      page_.target);
 }
 
 void Workspace::redraw() {

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "desktop/kit/icon.hpp"
@@ -32,6 +34,14 @@ struct StoreEvent;
 
 namespace korl_desktop::views::toasts {
 class Toasts;
+}
+
+namespace korl_desktop::views::command_palette {
+class CommandPalette;
+}
+
+namespace korl_desktop::views::theme_selector {
+class ThemeSelector;
 }
 
 namespace korl_desktop::history {
@@ -114,7 +124,31 @@ std::optional<ui::Element> session_glyph(const session::RunSession* session);
 // Its colour, by the number of the phase's alternative in declaration order.
 std::optional<ui::Color> glyph_color(std::size_t phase);
 
-class Workspace final : public korl_ui::View {
+// What the workspace asks the person to confirm first: wiping a board, widening what agents may
+// do in a project, deleting a recording for good.
+namespace dialog {
+struct Erase {
+  std::string key;
+  std::string label;
+};
+struct AllowAgent {
+  live::Allow allow;
+  std::string label;
+};
+struct DeleteRecording {
+  std::filesystem::path path;
+  std::string title;  // its name, else its board and start
+};
+}  // namespace dialog
+using Dialog = std::variant<dialog::Erase, dialog::AllowAgent, dialog::DeleteRecording>;
+
+// The drag of the sidebar's edge; the pointer gives the width.
+struct DraggedSidebar {};
+
+// The side the sidebar is drawn on.
+enum class Side { Left, Right };
+
+class Workspace final : public korl_ui::View, public std::enable_shared_from_this<Workspace> {
  public:
   // Built inside the creation of its window, which it focuses; creates the application's store.
   static std::shared_ptr<Workspace> create(korl_ui::App& app, korl_ui::Window& window);
@@ -125,6 +159,7 @@ class Workspace final : public korl_ui::View {
 
   void render(korl_ui::Frame& frame) override;
   const korl_ui::FocusHandle& focus_handle() const { return focus_; }
+  korl_ui::Window& window() const { return window_; }
 
   // ---- navigation
   // Shows the page. Recordings are listed again on every visit of their page, also when it is
@@ -165,10 +200,55 @@ class Workspace final : public korl_ui::View {
   const std::optional<StatusPopover>& popover() const { return popover_; }
   void set_popover(std::optional<StatusPopover> popover);
 
+  // ---- layers over the page
+  const std::optional<Dialog>& dialog() const { return dialog_; }
+  // Opens the dialog in place of any other; none closes it.
+  void set_dialog(std::optional<Dialog> dialog);
+  // The command palette, closed again when it (or the theme selector) is open.
+  void toggle_command_palette();
+  void toggle_theme_selector();
+  // Drops the palette or the theme selector and takes the focus back; nothing when neither is
+  // open.
+  void close_command_palette();
+  bool palette_open() const;
+  bool theme_selector_open() const;
+  // The open palette's or theme selector's view.
+  void render_palette(korl_ui::Frame& frame) const;
+  // page: NewProjectDialog (open_new_project / close_new_project and its layer)
+
+  // ---- the sidebar's width while its edge is dragged (none otherwise)
+  std::optional<std::uint16_t> sidebar_drag() const { return sidebar_drag_; }
+  // The pointer at `x` in a window `width` wide: the width it asks for, held within the limits.
+  std::uint16_t sidebar_width_at(float x, float width) const;
+  void resize_sidebar(float x, float width);
+  // Ends the drag and stores the width; a double click on the edge puts the default back.
+  void finish_sidebar_resize(float x, float width);
+  void reset_sidebar_width();
+
+  // Attaches the handlers of the workspace's actions to the frame's current element.
+  void register_actions(korl_ui::Frame& frame);
+
  private:
   void redraw();
   bool step(bool ahead);
   korl_ui::App& app() const { return window_.app(); }
+  void page_body(korl_ui::Frame& frame);
+  void title_bar(korl_ui::Frame& frame, bool sidebar_left);
+ public:
+  // The back and forward buttons: in the title bar, or in the sidebar's strip when it is on the
+  // left.
+  void navigation_buttons(korl_ui::Frame& frame) const;
+
+ private:
+  void register_board_actions(korl_ui::Frame& frame);
+  void register_recording_actions(korl_ui::Frame& frame);
+  void toggle_recording(const std::string& key);
+
+  struct PaletteLayer {
+    std::optional<korl_ui::Entity<command_palette::CommandPalette>> palette;
+    std::optional<korl_ui::Entity<theme_selector::ThemeSelector>> selector;
+    korl_ui::Subscription dismissed;
+  };
 
   korl_ui::Window& window_;
   korl_ui::FocusHandle focus_;
@@ -179,6 +259,12 @@ class Workspace final : public korl_ui::View {
   std::vector<korl_ui::Subscription> subscriptions_;
   bool sidebar_shown_ = true;
   std::optional<StatusPopover> popover_;
+  std::optional<Dialog> dialog_;
+  PaletteLayer palette_;
+  std::optional<std::uint16_t> sidebar_drag_;
+  // page: ProjectView (the project views by id)
+  // page: BoardView (the board views by lower-case key, with board_view(key))
+  // page: RecordingView (the recording views by replay id, with recording_view(id))
 };
 
 }  // namespace korl_desktop::views
