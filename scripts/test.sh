@@ -6,7 +6,9 @@
 #
 # Each stage builds only what it runs: the tests run once, in the sanitizer build, which finds
 # more than an optimised run would; the Release stage shows that what users build compiles
-# cleanly. Sanitizer builds keep line tables only (-g1): their reports need lines, not variables.
+# cleanly. Sanitizer builds keep line tables only (-g1): their reports need lines, not variables,
+# and compile korl's core, agent server and command line in batches as the Release build does,
+# which on a two-core machine saves about ten minutes; the tests still compile one file at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -41,13 +43,13 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer (every test)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF
+  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF -DKORL_UNITY_BUILD=ON
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 
 if ls src/core/hub/*_test.cpp >/dev/null 2>&1; then
   stage "ThreadSanitizer (hub)"
   build build-tsan korl_hub_tests -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_TSAN=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_TSAN=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF -DKORL_UNITY_BUILD=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/korl_hub_tests
 fi
 

@@ -34,8 +34,6 @@ constexpr std::array<Words, 3> kWords = {{
      "Could not read board info from {}", "this app, reading board info"},
 }};
 
-constexpr std::string_view kHolder = "korl desktop";
-
 const Words& words(BoardTask task) { return kWords.at(static_cast<size_t>(task)); }
 
 Result<void> espflash_installed() {

@@ -285,13 +285,6 @@ namespace fs = std::filesystem;
 using korl_ui::App;
 using Attachment = korl_core::hub::share::Attachment;
 
-template <typename F>
-void with_store(App& app, const korl_ui::WeakEntity<Store>& weak, F&& f) {
-  auto store = weak.upgrade();
-  if (!store) return;
-  app.update(*store, [&](Store& s, Store::Context& cx) { f(s, cx); });
-}
-
 // What a start hands back from the background: the store's attachment and the file's size.
 struct Started {
   std::shared_ptr<Attachment> attachment;

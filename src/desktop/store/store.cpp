@@ -36,15 +36,6 @@ constexpr auto kRefreshWait = std::chrono::seconds(1);
 constexpr auto kSetupPump = std::chrono::milliseconds(120);
 // The clock period in which an idle store tells its views once, so that "5 min ago" moves on.
 constexpr std::uint64_t kQuietPeriodMs = 10'000;
-constexpr const char* kHolder = "korl desktop";
-
-// Runs `change` as an update of the store when it still exists.
-template <typename F>
-void with_store(App& app, const korl_ui::WeakEntity<Store>& weak, F&& change) {
-  if (auto entity = weak.upgrade()) {
-    app.update(*entity, [&](Store& store, Store::Context& cx) { change(store, cx); });
-  }
-}
 
 // Every store made, so that the application's end can reach them.
 struct Stores {

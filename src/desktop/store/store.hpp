@@ -277,4 +277,16 @@ std::unique_ptr<Store::Server> serve(std::shared_ptr<korl_core::hub::Hub> hub);
 // The sentence for a hub socket path that no Unix socket can have, else nothing.
 std::optional<std::string> unservable(const std::filesystem::path& socket);
 
+// The name the desktop serves the hub under and holds boards as.
+inline constexpr const char* kHolder = "korl desktop";
+
+// Runs `change` as an update of the store when the store still exists; background work that
+// outlives its store lands nowhere.
+template <typename F>
+void with_store(korl_ui::App& app, const korl_ui::WeakEntity<Store>& weak, F&& change) {
+  if (auto entity = weak.upgrade()) {
+    app.update(*entity, [&](Store& store, Store::Context& cx) { change(store, cx); });
+  }
+}
+
 }  // namespace korl_desktop::store
