@@ -1,0 +1,567 @@
+#include "desktop/pages/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/hub/hub.hpp"
+#include "desktop/pages/actions.hpp"
+#include "desktop/pages/output_test.hpp"
+#include "desktop/sessions/monitor.hpp"
+#include "desktop/sessions/run_session.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+using namespace testing;
+using korl_core::event::Level;
+using output::LevelFilter;
+namespace ev = korl_core::event;
+using StoreT = korl_desktop::store::Store;
+using store::testing::kSerial;
+
+ev::Frame frame(std::uint64_t address, std::optional<std::string> function = {},
+                std::optional<std::string> file = {}, std::optional<std::uint32_t> line = {}) {
+  return ev::Frame{address, std::move(function), std::move(file), line};
+}
+
+// ---- which entries each level lets through
+
+TEST(OutputFilter, EachLevelLetsThroughItsKinds) {
+  using console::NoteKind;
+  struct Case {
+    const char* what;
+    console::Entry entry;
+    bool all, warnings, errors;
+  };
+  const Case cases[] = {
+      {"error line", line("x", Level::error), true, true, true},
+      {"warn line", line("x", Level::warn), true, true, false},
+      {"info line", line("x", Level::info), true, false, false},
+      {"trace line", line("x", Level::trace), true, false, false},
+      {"line without a level", line("plain"), true, false, false},
+      {"line that announces warn", line("WARN low battery"), true, true, false},
+      {"panic", event(ev::Panic{"boom", {}}), true, true, true},
+      {"exception", event(ev::Exception{"LoadProhibited", {}, {}}), true, true, true},
+      {"warning", event(ev::Warning{"slow"}), true, true, false},
+      {"board detached", event(ev::Detached{"/dev/ttyACM0"}), true, true, false},
+      {"board reset", event(ev::Reset{}), true, false, false},
+      {"boot", event(ev::Boot{}), true, false, false},
+      {"board reconnected", event(ev::Reconnected{"/dev/ttyACM0"}), true, false, false},
+      {"failed note", note(NoteKind::Failed, "no"), true, true, true},
+      {"build note", note(NoteKind::Build, "b"), true, false, false},
+      {"sent note", note(NoteKind::Sent, "hi"), true, false, false},
+      {"stopped note", note(NoteKind::Stopped, "s"), true, false, false},
+      {"bytes", event(ev::Bytes{"00ff"}), false, false, false},
+      {"diagnostic", event(korl_core::cargo::Diagnostic{}), false, false, false},
+      {"done", event(ev::Done{}), false, false, false},
+      {"flashing", event(ev::Flashing{}), false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(output::passes(LevelFilter::All, c.entry), c.all) << c.what;
+    EXPECT_EQ(output::passes(LevelFilter::Warnings, c.entry), c.warnings) << c.what;
+    EXPECT_EQ(output::passes(LevelFilter::Errors, c.entry), c.errors) << c.what;
+  }
+}
+
+// ---- keeping the shown entries in step with the console
+
+TEST(OutputView, AFullConsoleSlidesByOneWithoutARebuild) {
+  OutputDesk desk;
+  desk.lines(4000);
+  desk.draw();
+  ASSERT_EQ(desk.view().shown().size(), 4000u);
+  EXPECT_EQ(desk.view().list()->item_count(), 4000u);
+  EXPECT_TRUE(desk.at_end());
+
+  // A highlight survives an update but not a rebuild, so it tells the two apart.
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.reveal(10, cx); });
+  desk.draw();
+  const auto top = desk.view().list()->logical_scroll_top();
+  EXPECT_EQ(top.item, 7u);
+
+  desk.lines(1, "new");
+  desk.draw();
+  const auto& shown = desk.view().shown();
+  ASSERT_EQ(shown.size(), 4000u);
+  EXPECT_EQ(shown.front(), 1u);
+  EXPECT_EQ(shown.back(), 4000u);
+  EXPECT_EQ(desk.view().list()->item_count(), 4000u);
+  EXPECT_EQ(desk.view().revealed(), std::optional<std::uint64_t>(10));
+  // The rows stay where they were: the top item moved up by the one dropped in front.
+  EXPECT_EQ(desk.view().list()->logical_scroll_top().item, top.item - 1);
+  EXPECT_TRUE(shows(*desk.window, "line9"));
+}
+
+TEST(OutputView, ClearEmptiesTheListAndNewOutputIsFollowedAgain) {
+  OutputDesk desk;
+  desk.lines(50);
+  desk.draw();
+  EXPECT_TRUE(desk.at_end());
+  EXPECT_FALSE(shows(*desk.window, "Nothing matches this filter"));
+
+  ASSERT_TRUE(desk.click("clear-output"));
+  desk.draw();
+  EXPECT_TRUE(desk.view().shown().empty());
+  EXPECT_EQ(desk.view().list()->item_count(), 0u);
+  EXPECT_TRUE(shows(*desk.window, "Nothing matches this filter"));
+  EXPECT_TRUE(desk.console->read().entries().empty());
+
+  desk.lines(50, "again");
+  desk.draw();
+  EXPECT_EQ(desk.view().shown().front(), 50u) << "numbers keep growing across a clear";
+  EXPECT_TRUE(desk.at_end());
+  EXPECT_TRUE(shows(*desk.window, "again49"));
+}
+
+TEST(OutputView, FollowMovesTheListOnlyWhileItIsAtTheEnd) {
+  OutputDesk desk;
+  desk.lines(50);
+  desk.draw();
+  ASSERT_TRUE(desk.view().follow());
+  EXPECT_TRUE(desk.at_end());
+
+  // Scrolled up: new lines leave the rows where they are, and Follow stays on.
+  desk.scroll_by(-200);
+  desk.draw();
+  const auto up = desk.view().list()->logical_scroll_top();
+  desk.lines(5, "more");
+  desk.draw();
+  EXPECT_EQ(desk.view().list()->logical_scroll_top(), up);
+  EXPECT_FALSE(desk.at_end());
+  EXPECT_TRUE(desk.view().follow());
+
+  // Back at the end: new lines move it again.
+  desk.scroll_to({desk.view().shown().size(), 0});
+  desk.draw();
+  desk.lines(5, "yet");
+  desk.draw();
+  EXPECT_TRUE(desk.at_end());
+  EXPECT_TRUE(shows(*desk.window, "yet4"));
+
+  // Follow off: even at the end the list stays put.
+  ASSERT_TRUE(desk.click("follow-output"));
+  desk.draw();
+  EXPECT_FALSE(desk.view().follow());
+  const auto still = desk.view().list()->logical_scroll_top();
+  desk.lines(5, "late");
+  desk.draw();
+  EXPECT_EQ(desk.view().list()->logical_scroll_top(), still);
+  EXPECT_FALSE(desk.at_end());
+
+  // On again: to the end at once.
+  ASSERT_TRUE(desk.click("follow-output"));
+  desk.draw();
+  EXPECT_TRUE(desk.view().follow());
+  EXPECT_TRUE(desk.at_end());
+  EXPECT_TRUE(shows(*desk.window, "late4"));
+}
+
+TEST(OutputView, FollowStartsAsTheSettingSays) {
+  OutputDesk desk;
+  desk.settings([](settings::Settings& s) { s.output.follow = false; });
+  auto other = desk.app.make<console::Console>(true);
+  auto view = OutputView::create(desk.app, other, "empty");
+  EXPECT_FALSE(view.read().follow());
+  // An existing view keeps what it had.
+  EXPECT_TRUE(desk.view().follow());
+}
+
+TEST(OutputView, TheLevelFilterRebuildsOnlyWhenItChanges) {
+  OutputDesk desk;
+  desk.append({line("a", Level::info), line("b", Level::error), line("c", Level::warn),
+               event(ev::Panic{"boom", {}}), line("d")});
+  desk.draw();
+  EXPECT_EQ(desk.view().shown(), (std::deque<std::uint64_t>{0, 1, 2, 3, 4}));
+
+  ASSERT_TRUE(desk.click("level/2"));  // Errors
+  desk.draw();
+  EXPECT_EQ(desk.view().level(), LevelFilter::Errors);
+  EXPECT_EQ(desk.view().shown(), (std::deque<std::uint64_t>{1, 3}));
+  EXPECT_EQ(desk.view().list()->item_count(), 2u);
+  EXPECT_FALSE(shows(*desk.window, "a"));
+
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.reveal(3, cx); });
+  ASSERT_TRUE(desk.click("level/2"));  // the same level again: nothing rebuilt
+  desk.draw();
+  EXPECT_EQ(desk.view().revealed(), std::optional<std::uint64_t>(3));
+
+  ASSERT_TRUE(desk.click("level/1"));  // Warnings
+  desk.draw();
+  EXPECT_EQ(desk.view().shown(), (std::deque<std::uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(desk.view().revealed());
+
+  // Appended entries pass the same filter.
+  desk.append({line("e", Level::debug), line("f", Level::warn)});
+  desk.draw();
+  EXPECT_EQ(desk.view().shown(), (std::deque<std::uint64_t>{1, 2, 3, 6}));
+
+  ASSERT_TRUE(desk.click("level/0"));  // All
+  desk.draw();
+  EXPECT_EQ(desk.view().shown().size(), 7u);
+}
+
+TEST(OutputView, AFilterThatHidesEverythingShowsTheHostsText) {
+  OutputDesk desk;
+  desk.append({line("a", Level::info), note(console::NoteKind::Build, "Compiled")});
+  ASSERT_TRUE(desk.click("level/2"));
+  desk.draw();
+  EXPECT_TRUE(desk.view().shown().empty());
+  EXPECT_TRUE(shows(*desk.window, "Nothing matches this filter"));
+}
+
+TEST(OutputView, RevealTakesTheNearestShownEntry) {
+  OutputDesk desk;
+  desk.append({line("a"), line("b"), line("c", Level::error), line("d"), line("e"), line("f"),
+               line("g", Level::error), line("h")});
+  ASSERT_TRUE(desk.click("level/2"));
+  desk.draw();
+  ASSERT_EQ(desk.view().shown(), (std::deque<std::uint64_t>{2, 6}));
+  struct Case {
+    std::uint64_t asked, revealed;
+  };
+  for (const auto c : {Case{0, 2}, Case{2, 2}, Case{4, 6}, Case{100, 6}}) {
+    desk.act([&](OutputView& v, OutputView::Context& cx) { v.set_follow(true, cx); });
+    desk.act([&](OutputView& v, OutputView::Context& cx) { v.reveal(c.asked, cx); });
+    EXPECT_EQ(desk.view().revealed(), std::optional<std::uint64_t>(c.revealed)) << c.asked;
+    EXPECT_FALSE(desk.view().follow());
+  }
+  // The highlight goes with Follow.
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.follow_end(cx); });
+  EXPECT_FALSE(desk.view().revealed());
+  EXPECT_TRUE(desk.view().follow());
+}
+
+TEST(OutputView, ARevealedRowIsHighlighted) {
+  OutputDesk desk;
+  desk.append({line("first"), line("second"), line("third")});
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.reveal(1, cx); });
+  desk.draw();
+  const auto& t = ui::active_theme(desk.app);
+  std::vector<std::string> lit;
+  for (const auto& n : desk.window->nodes()) {
+    if (n.paint.background != ui::to_ui(t.ghost_element_selected)) continue;
+    // The texts of the highlighted row.
+    for (const auto& m : desk.window->nodes())
+      if (m.text && m.bounds.y >= n.bounds.y && m.bounds.y < n.bounds.y + n.bounds.height)
+        lit.push_back(*m.text);
+  }
+  EXPECT_NE(std::find(lit.begin(), lit.end(), "second"), lit.end());
+  EXPECT_EQ(std::find(lit.begin(), lit.end(), "first"), lit.end());
+}
+
+TEST(OutputView, ReusedWhileTheConsoleStaysAndReplacedWithIt) {
+  OutputDesk desk;
+  desk.lines(3);
+  desk.draw();
+  const auto first = *desk.slot;
+  desk.draw();
+  EXPECT_TRUE(*desk.slot == first);
+  desk.console = desk.app.make<console::Console>(true);
+  desk.app.update(first, [](OutputView& v, OutputView::Context& cx) {
+    v.set_level(LevelFilter::Errors, cx);
+  });
+  desk.draw();
+  EXPECT_FALSE(*desk.slot == first);
+  EXPECT_EQ(desk.view().level(), LevelFilter::All);
+  EXPECT_TRUE(shows(*desk.window, "Nothing matches this filter"));
+}
+
+TEST(OutputView, TimeStampsFollowTheSettingsAndKeepTheScrollPosition) {
+  OutputDesk desk;
+  const std::int64_t origin = desk.console->read().cleared_at();
+  desk.append({line("early", {}, origin - 5000), line("later", {}, origin + 3400)});
+  for (int i = 0; i < 40; ++i) desk.append({line("fill" + std::to_string(i), {}, origin)});
+  desk.draw();
+  desk.scroll_to({0, 0});
+  desk.draw();
+  EXPECT_TRUE(shows(*desk.window, "00:00.0")) << "before the clear counts as the clear"
+                                              << ::testing::PrintToString(texts(*desk.window));
+  EXPECT_TRUE(shows(*desk.window, "00:03.4"));
+
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.set_follow(false, cx); });
+  desk.scroll_to({10, 0});
+  desk.draw();
+  desk.settings([](settings::Settings& s) { s.output.timestamps = false; });
+  desk.draw();
+  EXPECT_FALSE(shows(*desk.window, "00:03.4"));
+  EXPECT_EQ(desk.view().list()->logical_scroll_top().item, 10u);
+  desk.window->set_rem_size(20);
+  desk.draw();
+  EXPECT_EQ(desk.view().list()->logical_scroll_top().item, 10u);
+}
+
+// ---- the record controls
+
+TEST(OutputView, RecordControlsShowTheRecordersState) {
+  OutputDesk desk;
+  std::vector<StartRecording> asked;
+  desk.app.on_action<StartRecording>(
+      [&](const StartRecording& a, korl_ui::App&) { asked.push_back(a); });
+  desk.draw();
+  EXPECT_FALSE(find(*desk.window, "record"));
+  EXPECT_FALSE(find(*desk.window, "recording-badge"));
+
+  output::Recorder idle{"c3", std::nullopt, false, {}};
+  OutputView::set_recorder(desk.slot, idle, desk.app);
+  desk.draw();
+  ASSERT_TRUE(desk.click("record-menu/record"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], StartRecording("c3", false));
+
+  // An equal recorder asks for no frame; another one does.
+  desk.window->clear_needs_draw();
+  OutputView::set_recorder(desk.slot, idle, desk.app);
+  EXPECT_FALSE(desk.window->needs_draw());
+  output::Recorder busy{"c3", std::pair<std::string, std::string>("75:00", "1.3 MB"), false, {}};
+  OutputView::set_recorder(desk.slot, busy, desk.app);
+  EXPECT_TRUE(desk.window->needs_draw());
+  desk.draw();
+  EXPECT_FALSE(find(*desk.window, "record"));
+  EXPECT_TRUE(shows(*desk.window, "REC 75:00"));
+  EXPECT_TRUE(shows(*desk.window, "1.3 MB"));
+
+  OutputView::set_recorder(desk.slot, std::nullopt, desk.app);
+  desk.draw();
+  EXPECT_FALSE(find(*desk.window, "recording-badge"));
+  OutputView::set_recorder(std::nullopt, busy, desk.app);  // no view: nothing to do
+}
+
+TEST(OutputRecorder, ElapsedTimeAndSizeRead) {
+  struct Case {
+    std::uint64_t ms;
+    const char* text;
+  };
+  for (const auto c : {Case{0, "00:00"}, Case{59'999, "00:59"}, Case{187'000, "03:07"},
+                       Case{75 * 60'000, "75:00"}})
+    EXPECT_EQ(output::minutes_and_seconds(c.ms), c.text) << c.ms;
+}
+
+// The board page's output over a watched board that is being recorded; the Stop in its toolbar.
+struct OutputRecording : StorePage {
+  std::optional<korl_ui::Entity<OutputView>> slot;
+  std::vector<std::string> actions;
+
+  OutputRecording() {
+    size = {640, 300};
+    // What the workspace does with the record actions.
+    app.on_action<ToggleRecording>([this](const ToggleRecording& a, korl_ui::App&) {
+      actions.push_back("toggle");
+      act([&](StoreT& s, StoreT::Context& cx) {
+        if (s.recording(a.key))
+          s.stop_recording(a.key, cx);
+        else
+          s.start_recording(a.key, korl_core::hub::Since::now, false, cx);
+      });
+    });
+    app.on_action<StartRecording>([this](const StartRecording&, korl_ui::App&) {
+      actions.push_back("start");
+    });
+  }
+  ~OutputRecording() override {
+    for (const auto id : app.windows()) app.window_closed(id);
+    slot.reset();
+  }
+  void open(korl_ui::Entity<console::Console> console) {
+    open_page([this, console](korl_ui::Frame& f) {
+      auto pane = OutputView::reuse(slot, console, "Waiting for the board to print something", f.app());
+      OutputView::set_recorder(slot, output::recorder(*store, kSerial), f.app());
+      pane(f);
+    });
+  }
+};
+
+// A Stop pressed on a recording that has just ended (the frame still shows its badge) stops
+// nothing and, above all, starts no new recording.
+TEST_F(OutputRecording, StopOnlyEverStops) {
+  label();
+  act([&](StoreT& s, StoreT::Context& cx) { s.start_monitor(kSerial, cx); });
+  auto watched = now().monitor(kSerial);
+  ASSERT_TRUE(watched);
+  ASSERT_TRUE(until([&] {
+    return std::holds_alternative<monitor::watching::Live>(watched->read().watching());
+  }));
+  act([&](StoreT& s, StoreT::Context& cx) {
+    s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
+  });
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr && !now().recording_changing(kSerial); }));
+
+  open(watched->read().console());
+  draw();
+  draw();
+  ASSERT_TRUE(find(*window, "recording-badge/stop"));
+  ASSERT_TRUE(click("recording-badge/stop"));
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) == nullptr && !now().recording_changing(kSerial); }));
+
+  // The same frame, clicked once more before it is drawn again.
+  ASSERT_TRUE(click("recording-badge/stop"));
+  for (int i = 0; i < 10; ++i) step();
+  EXPECT_FALSE(now().recording(kSerial));
+  EXPECT_FALSE(now().recording_changing(kSerial));
+  EXPECT_TRUE(actions.empty());
+
+  draw();
+  EXPECT_FALSE(find(*window, "recording-badge"));
+  EXPECT_TRUE(find(*window, "record"));
+}
+
+// ---- rows
+
+TEST(OutputRows, FrameLinesSayWhatTheFrameKnows) {
+  struct Case {
+    ev::Frame frame;
+    const char* text;
+  };
+  const Case cases[] = {
+      {frame(0x4200a1b2), "0x4200a1b2"},
+      {frame(0x1f), "0x0000001f"},
+      {frame(0x123456789a), "0x123456789a"},
+      {frame(0x42000010, "main"), "at main  0x42000010"},
+      {frame(0x42000010, "main", "src/main.rs"), "at main  src/main.rs"},
+      {frame(0x42000010, "app::run", "src/app.rs", 12), "at app::run  src/app.rs:12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output::frame_line(c.frame), c.text);
+}
+
+TEST(OutputRows, TheTimeColumnCountsFromTheClearOrReadsTheClock) {
+  using output::Elapsed;
+  using output::Local;
+  struct Case {
+    std::int64_t ms;
+    std::optional<output::Stamps> stamps;
+    std::optional<std::string> text;
+  };
+  const std::int64_t clock = (13 * 3600 + 5 * 60 + 7) * 1000 + 300;
+  const Case cases[] = {
+      {1000, std::nullopt, std::nullopt},
+      {1000 + 3400, Elapsed{1000}, "00:03.4"},
+      {500, Elapsed{1000}, "00:00.0"},
+      {1000 + 75 * 60'000 + 999, Elapsed{1000}, "75:00.9"},
+      {clock, Local{live::TimeZone::coordinated()}, "13:05:07.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output::time(c.ms, c.stamps), c.text) << c.ms;
+}
+
+TEST(OutputRows, MarkersTagTheirEntries) {
+  using console::NoteKind;
+  using output::Detail;
+  using output::MarkerText;
+  ev::Boot watchdog;
+  watchdog.reason = korl_core::boot::BootReason::watchdog;
+  watchdog.raw = "rst:0x7 (TG0WDT_SYS_RST),boot:0xc";
+  ev::Boot external;
+  external.reason = korl_core::boot::BootReason::external;
+  external.raw = "rst:0x5";
+  struct Case {
+    console::Entry entry;
+    std::optional<MarkerText> marker;
+  };
+  const Case cases[] = {
+      {note(NoteKind::Build, "Compiled", "release"), MarkerText{"build", 0, "Compiled", Detail{"release", true}}},
+      {note(NoteKind::Clean, "Cleaned"), MarkerText{"clean", 0, "Cleaned", {}}},
+      {note(NoteKind::Flash, "Flashed", "340 KB in 2.1 s"),
+       MarkerText{"flash", 0, "Flashed", Detail{"340 KB in 2.1 s", true}}},
+      {note(NoteKind::Sent, "hi"), MarkerText{"sent", 1, "hi", {}}},
+      {note(NoteKind::Stopped, "Stopped", "by you"), MarkerText{"stopped", 0, "Stopped", Detail{"by you", false}}},
+      {note(NoteKind::Failed, "Build failed", "exit 101"),
+       MarkerText{"failed", 4, "Build failed", Detail{"exit 101", false}}},
+      {event(ev::Reset{}), MarkerText{"reset", 0, "Board reset", {}}},
+      {event(watchdog), MarkerText{"boot", 2, "Started after a watchdog reset",
+                                   Detail{"rst:0x7 (TG0WDT_SYS_RST),boot:0xc", true}}},
+      {event(external), MarkerText{"boot", 2, "Started after a external reset", Detail{"rst:0x5", true}}},
+      {event(ev::Warning{"heap low"}), MarkerText{"warning", 3, "heap low", {}}},
+      {event(ev::Detached{"/dev/ttyACM0"}),
+       MarkerText{"unplugged", 3, "The board went away. Plug it back in to keep watching.",
+                  Detail{"/dev/ttyACM0", true}}},
+      {event(ev::Reconnected{"/dev/ttyACM0"}),
+       MarkerText{"back", 2, "The board is back", Detail{"/dev/ttyACM0", true}}},
+      {line("text"), std::nullopt},
+      {event(ev::Panic{"boom", {}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = output::marker_text(c.entry);
+    EXPECT_EQ(got.has_value(), c.marker.has_value());
+    if (got && c.marker) {
+      EXPECT_EQ(*got, *c.marker) << c.marker->tag << " " << c.marker->text;
+    }
+  }
+}
+
+TEST(OutputRows, CrashesShowTwelveFramesAndWhereTheyHappened) {
+  OutputDesk desk;
+  desk.size = {900, 2000};
+  std::vector<ev::Frame> bare;
+  for (std::uint64_t i = 0; i < 20; ++i) bare.push_back(frame(0x42000000 + i * 4));
+  std::vector<ev::Frame> named{frame(0x42000100, "core::panicking::panic"),
+                               frame(0x42000200, "app::main", "src/main.rs", 27),
+                               frame(0x42000300, "app::boot", "src/boot.rs", 3)};
+  desk.append({event(ev::Panic{"bare panic", bare}), event(ev::Panic{"named panic", named}),
+               event(ev::Panic{"frameless panic", {}}),
+               event(ev::Exception{"LoadProhibited", 0x10, named})});
+  desk.draw();
+  const auto all = texts(*desk.window);
+  auto count_of = [&](std::string_view prefix) {
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& t) { return t.starts_with(prefix); });
+  };
+  EXPECT_EQ(count_of("0x420000"), 12) << "twelve of the twenty bare frames";
+  EXPECT_TRUE(shows(*desk.window, "0x4200002c"));
+  EXPECT_FALSE(shows(*desk.window, "0x42000030"));
+  EXPECT_EQ(count_of("Only addresses:"), 1) << "only the panic without any function name";
+  EXPECT_EQ(count_of("src/main.rs:27"), 2) << "the named panic's and the exception's location";
+  EXPECT_EQ(count_of("at app::main  src/main.rs:27"), 2);
+  EXPECT_EQ(count_of("panic"), 3);
+  EXPECT_EQ(count_of("exception"), 1);
+  EXPECT_TRUE(shows(*desk.window, "LoadProhibited"));
+  EXPECT_TRUE(shows(*desk.window, "frameless panic"));
+}
+
+TEST(OutputRows, LinesShowTheirLevelInAColumnOfItsOwn) {
+  OutputDesk desk;
+  korl_core::event::Line with_module;
+  with_module.text = "connected";
+  with_module.level = Level::info;
+  with_module.module = "net::wifi";
+  desk.append({line("plain"), line("WARN battery"), line("stored", Level::error),
+               line("tracing", Level::trace), event(with_module)});
+  desk.draw();
+  const auto all = texts(*desk.window);
+  for (const char* word : {"WARN", "ERROR", "TRACE", "INFO", "net::wifi"})
+    EXPECT_TRUE(shows(*desk.window, word)) << word;
+  // The text of a line without a level lines up with its neighbours'.
+  auto x_of = [&](std::string_view text) {
+    for (const auto& n : desk.window->nodes())
+      if (n.text && *n.text == text) return n.bounds.x;
+    return -1.f;
+  };
+  EXPECT_GT(x_of("plain"), 0);
+  EXPECT_EQ(x_of("plain"), x_of("stored"));
+  EXPECT_EQ(x_of("plain"), x_of("WARN battery"));
+}
+
+TEST(OutputRows, ProblemsAreTaggedByLevelAndCode) {
+  korl_core::cargo::Diagnostic error{"error", "E0308", "mismatched types", "src/main.rs", 4, 9, {}};
+  korl_core::cargo::Diagnostic warning{"warning", std::nullopt, "unused variable", {}, {}, {}, {}};
+  korl_core::cargo::Diagnostic coded{"warning", "unused_imports", "unused import", {}, {}, {}, {}};
+  struct Case {
+    std::variant<korl_core::cargo::Diagnostic, session::Crash> problem;
+    const char* tag;
+    bool error;
+  };
+  const Case cases[] = {
+      {session::Crash{"boom", "src/main.rs:3"}, "panic", true},
+      {error, "error E0308", true},
+      {warning, "warning", false},
+      {coded, "warning unused_imports", false},
+  };
+  for (const auto& c : cases) {
+    const auto [tag, is_error] = output::problem_tag(c.problem);
+    EXPECT_EQ(tag, c.tag);
+    EXPECT_EQ(is_error, c.error) << c.tag;
+  }
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
