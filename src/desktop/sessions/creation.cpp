@@ -174,6 +174,10 @@ void Creation::cancel(Cx& cx) {
   cx.notify();
 }
 
+bool Creation::stopping() const {
+  return std::holds_alternative<Creating>(phase_) && cancel_->load(std::memory_order_acquire);
+}
+
 void Creation::clear_failure(Cx& cx) {
   if (!std::holds_alternative<Failed>(phase_)) return;
   phase_ = Idle{};

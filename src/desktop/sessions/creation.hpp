@@ -88,6 +88,8 @@ class Creation {
   void cancel(Cx& cx);
   void clear_failure(Cx& cx);
   const Phase& phase() const { return phase_; }
+  // A stop was asked for and the creation has not ended yet.
+  bool stopping() const;
 
  private:
   korl_ui::Task result_;

@@ -1,0 +1,684 @@
+#include "desktop/pages/board.hpp"
+
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/catalog/boards.hpp"
+#include "core/model/boot_phrase.hpp"
+#include "desktop/kit/button.hpp"
+#include "desktop/kit/containers.hpp"
+#include "desktop/kit/label.hpp"
+#include "desktop/kit/list.hpp"
+#include "desktop/kit/text_field.hpp"
+#include "desktop/pages/actions.hpp"
+#include "desktop/sessions/monitor.hpp"
+#include "desktop/shell/wording/wording.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/store/times.hpp"
+
+namespace korl_desktop::views::board {
+
+namespace {
+
+using korl_ui::Length;
+using ui::button::Button;
+using ui::button::ButtonSize;
+using ui::button::ButtonStyle;
+using ui::icon::IconName;
+using ui::label::Label;
+using ui::label::LabelSize;
+using ui::label::Tag;
+using ui::label::TagKind;
+using ui::layout::Tone;
+
+constexpr std::string_view kMissing = "—";
+constexpr float kRenameWidth = 280;
+
+// A click handler that runs one step of the view as an update of it, in the window clicked.
+template <typename Step>
+ui::ClickHandler on_view(korl_ui::WeakEntity<BoardView> weak, Step step) {
+  return [weak, step](const korl_ui::MouseEvent&, korl_ui::Window& window, korl_ui::App& app) {
+    if (auto view = weak.upgrade()) {
+      app.update(*view, [&](BoardView& v, BoardView::Context& cx) { step(v, window, cx); });
+    }
+  };
+}
+
+// The board's task, whichever letter case the key it was started under has.
+std::optional<store::BoardTask> task_of(const store::Store& store, std::string_view id) {
+  for (const auto& [key, task] : store.board_tasks) {
+    if (korl_core::text::iequals_ascii(key, id)) return task;
+  }
+  return std::nullopt;
+}
+
+std::string or_missing(const std::optional<std::string>& value) {
+  return value ? *value : std::string(kMissing);
+}
+
+// The catalog board whose pins the overview shows: the port's own, else the one its USB identity
+// singles out, else that of the first bound project that records one.
+const korl_core::boards::Board* catalog_board(const store::Store& store, const live::Board& board) {
+  if (board.port.board_id) {
+    if (auto found = korl_core::boards::find(*board.port.board_id)) return *found;
+  }
+  if (board.port.usb) {
+    if (const auto* identified = korl_core::boards::identify(*board.port.usb)) return identified;
+  }
+  for (const auto& project : store.projects) {
+    if (project.recorded != nullptr && binds(project, board)) return project.recorded;
+  }
+  return nullptr;
+}
+
+std::string usb_pairs(const korl_core::boards::Board& board) {
+  std::string out;
+  for (const auto& usb : board.usb) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{:04X}:{:04X}", usb.vid, usb.pid);
+  }
+  return out;
+}
+
+ui::Element details_section(const store::Store& store, const live::Board& board, bool first) {
+  const auto& usb = board.port.usb;
+  ui::list::Details rows;
+  rows.row("Board id", board.id).row("Port", board.port.path);
+  rows.row("USB", usb ? fmt::format("{:04X}:{:04X} · {}", usb->vid, usb->pid, usb->describe())
+                      : std::string(kMissing));
+  rows.text("Manufacturer", usb ? or_missing(usb->manufacturer) : std::string(kMissing));
+  rows.text("Product", usb ? or_missing(usb->product) : std::string(kMissing));
+  rows.text("Model", board.model.value_or("not identified from USB"));
+  rows.row("Name", or_missing(board.name));
+  const auto users = store.users(board.id);
+  std::string users_text;
+  for (const auto& user : users) users_text += (users_text.empty() ? "" : " · ") + user;
+  rows.text("In use by", users.empty() ? "nothing right now" : users_text);
+  rows.text("Last boot",
+            board.last_boot ? fmt::format("{} · {}", korl_core::boot::phrase(board.last_boot->reason),
+                                          live::ago(board.last_boot->at, store.refreshed_at))
+                            : "not seen yet; the monitor shows the next one");
+  return [rows, first](korl_ui::Frame& f) {
+    ui::layout::Section("Details").first(first).render(f);
+    rows.render(f);
+  };
+}
+
+ui::Element pins_section(const korl_core::boards::Board& catalog) {
+  ui::list::Details rows;
+  rows.text("LED", catalog.led ? fmt::format("GPIO{} · {}", *catalog.led, catalog.led_kind)
+                               : std::string(catalog.led_kind));
+  rows.text("Button", fmt::format("GPIO{} · BOOT, active-low", catalog.button));
+  rows.text("UART", fmt::format("TX GPIO{} · RX GPIO{}", catalog.uart_tx, catalog.uart_rx));
+  rows.row("USB", usb_pairs(catalog));
+  rows.row("Guide", std::string(catalog.link));
+  auto description = fmt::format(
+      "The {} ({}) pins from korl's board catalog. Check them before driving a GPIO.",
+      catalog.name, catalog.id);
+  return [rows, description](korl_ui::Frame& f) {
+    ui::layout::Section("Pins").description(description).render(f);
+    rows.render(f);
+  };
+}
+
+ui::Element info_section(const store::Store& store, const live::Board& board) {
+  const auto task = task_of(store, board.id);
+  const store::InfoRead* reading = store.info(board.id);
+  const bool reading_now = task == store::BoardTask::ReadInfo;
+  auto button = Button("board-info", reading_now ? "Reading…"
+                                     : reading   ? "Read again"
+                                                 : "Read board info")
+                    .icon(IconName::chip)
+                    .size(ButtonSize::Small)
+                    .disabled(task.has_value())
+                    .loading(reading_now)
+                    .on_click(dispatch(ReadBoardInfo{board.id}));
+  auto section = ui::layout::Section("Board info")
+                     .description(
+                         "What espflash board-info reads from the chip: revision, crystal, flash "
+                         "size and MAC. Reading it resets the board.")
+                     .trailing(ui::element(std::move(button)));
+  ui::Element below;
+  if (reading && reading->has_value()) {
+    const auto& info = **reading;
+    ui::list::Details rows;
+    rows.row("Chip", info.chip.empty() ? std::string(kMissing) : info.chip)
+        .row("Revision", or_missing(info.revision))
+        .text("Crystal", or_missing(info.crystal))
+        .row("Flash size", or_missing(info.flash_size))
+        .text("Features", or_missing(info.features))
+        .row("MAC", or_missing(info.mac));
+    below = ui::element(std::move(rows));
+  } else if (reading) {
+    below = ui::element(ui::layout::Banner(Tone::Error, reading->error()));
+  }
+  return [section, below](korl_ui::Frame& f) {
+    section.render(f);
+    if (below) below(f);
+  };
+}
+
+ui::Element actions_section(const store::Store& store, const live::Board& board) {
+  const auto task = task_of(store, board.id);
+  const bool resetting = task == store::BoardTask::Reset;
+  const bool erasing = task == store::BoardTask::Erase;
+  auto reset = Button("board-reset", resetting ? "Resetting…" : "Reset")
+                   .icon(IconName::refresh)
+                   .disabled(task.has_value())
+                   .loading(resetting)
+                   .on_click(dispatch(ResetBoard{board.id}));
+  auto erase = Button("board-erase", erasing ? "Erasing…" : "Erase flash…")
+                   .icon(IconName::trash)
+                   .disabled(task.has_value())
+                   .loading(erasing)
+                   .on_click(dispatch(ConfirmErase{board.id}));
+  return [reset, erase](korl_ui::Frame& f) {
+    ui::layout::Section("Actions")
+        .description("Reset restarts the firmware. Erase wipes the firmware and anything it stored.")
+        .render(f);
+    f.begin();
+    ui::h_flex(f);
+    f.style().gap = 8;
+    reset.render(f);
+    erase.render(f);
+    f.end();
+  };
+}
+
+ui::Element projects_section(const store::Store& store, const live::Board& board) {
+  ui::list::List list;
+  bool any = false;
+  for (const auto& project : store.projects) {
+    if (!binds(project, board)) continue;
+    any = true;
+    list.child(ui::list::ListItem(fmt::format("bound-{}", project.id.value), project.project.name)
+                   .description("Flashes here by default · agents may " +
+                                agent_permissions(project, board.id))
+                   .trailing(ui::element(Label(project.chip())
+                                             .mono()
+                                             .size(LabelSize::Small)
+                                             .color(ui::Color::Muted)))
+                   .on_click(dispatch(Navigate{Page(page::Project{project.id})})));
+  }
+  if (!any) {
+    return ui::element(ui::layout::Section("Projects").description(
+        "No open project flashes this board. A project flashes the board its korl.toml names "
+        "under [board], and its agents may only touch boards it allows."));
+  }
+  return [list](korl_ui::Frame& f) {
+    ui::layout::Section("Projects").render(f);
+    list.render(f);
+  };
+}
+
+void open_url(korl_ui::App& app, const std::string& url) {
+  if (auto* platform = app.platform()) platform->open_url(url);
+}
+
+// The strip above the monitor's output, by the monitor's state.
+void monitor_strip(korl_ui::Frame& f, const store::Store& store, const live::Board& board,
+                   const monitor::Watching& watching, korl_ui::WeakEntity<BoardView> weak) {
+  auto start = Button("monitor-start", "Start")
+                   .icon(IconName::play)
+                   .size(ButtonSize::Small)
+                   .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
+                                              BoardView::Context& cx) { v.show_monitor(cx); }));
+  auto spinner = ui::element(
+      ui::icon::Icon(IconName::loader).color(ui::Color::Muted).size(ui::icon::IconSize::Small).spin(true));
+  std::visit(
+      [&](const auto& state) {
+        using S = std::decay_t<decltype(state)>;
+        if constexpr (std::is_same_v<S, monitor::watching::Starting>) {
+          ui::layout::StatusStrip("Opening " + board.port.path).leading(spinner).render(f);
+        } else if constexpr (std::is_same_v<S, monitor::watching::Live>) {
+          const auto task = task_of(store, board.id);
+          const bool resetting = task == store::BoardTask::Reset;
+          auto reset = Button("monitor-reset", resetting ? "Resetting…" : "Reset")
+                           .icon(IconName::refresh)
+                           .size(ButtonSize::Small)
+                           .disabled(task.has_value())
+                           .loading(resetting)
+                           .on_click(dispatch(ResetBoard{board.id}));
+          auto stop = Button("monitor-stop", "Stop")
+                          .icon(IconName::stop)
+                          .size(ButtonSize::Small)
+                          .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
+                                                     BoardView::Context& cx) { v.stop_monitor(cx); }));
+          const bool shared = store.project_on(board.id).has_value();
+          ui::layout::StatusStrip("Watching " + board.label())
+              .leading(ui::element(ui::icon::Indicator(ui::Color::Success)))
+              .detail(fmt::format("{} · since {}",
+                                  shared ? "sharing the port with a project run"
+                                         : "reading the port, no reset",
+                                  live::Now::system().time_of(state.since)))
+              .trailing([reset, stop](korl_ui::Frame& fr) {
+                fr.begin();
+                ui::h_flex(fr);
+                fr.style().gap = 6;
+                reset.render(fr);
+                stop.render(fr);
+                fr.end();
+              })
+              .render(f);
+        } else if constexpr (std::is_same_v<S, monitor::watching::Stopping>) {
+          ui::layout::StatusStrip("Stopping").leading(spinner).render(f);
+        } else if constexpr (std::is_same_v<S, monitor::watching::Idle>) {
+          ui::layout::StatusStrip("Not watching. Start the monitor to see what the board prints.")
+              .leading(ui::element(ui::icon::Indicator()))
+              .trailing(ui::element(start))
+              .render(f);
+        } else {
+          ui::layout::StatusStrip(state.sentence)
+              .leading(ui::element(ui::icon::Icon(IconName::circle_x)
+                                       .color(ui::Color::Error)
+                                       .size(ui::icon::IconSize::Small)))
+              .trailing(ui::element(start))
+              .render(f);
+        }
+      },
+      watching);
+}
+
+void fill(korl_ui::Frame& f) {
+  auto& s = f.style();
+  s.width = Length::percent(100);
+  s.grow = 1;
+  s.min_height = Length::px(0);
+  s.min_width = Length::px(0);
+}
+
+}  // namespace
+
+std::string agent_permissions(const live::Opened& project, std::string_view board) {
+  if (!project.policy) return "flash, reset or erase: unreadable korl.toml";
+  // Reset is allowed on every listed board whatever the flags say, so each action gets its own
+  // answer: one word for flash and reset together would misstate one of them.
+  auto word = [&](korl_core::config::Action action) {
+    return project.policy->allows(action, board) ? "allowed" : "not allowed";
+  };
+  using korl_core::config::Action;
+  return fmt::format("flash: {}, reset: {}, erase: {}", word(Action::Flash), word(Action::Reset),
+                     word(Action::Erase));
+}
+
+bool binds(const live::Opened& project, const live::Board& board) {
+  if (!project.config) return false;
+  auto id = project.config->board_id();
+  if (!id) return false;
+  const live::Bound bound{*id, std::nullopt, std::nullopt};
+  std::optional<std::string_view> name;
+  if (board.name) name = *board.name;
+  return live::bound_to(std::span(&bound, 1), board.id, name, board.port.path) != nullptr;
+}
+
+const live::Board* find_board(const store::Store& store, std::string_view key) {
+  for (const auto& board : store.live.boards) {
+    if (korl_core::text::iequals_ascii(board.id, key)) return &board;
+  }
+  return nullptr;
+}
+
+ui::Element no_board() {
+  return [](korl_ui::Frame& f) {
+    ui::layout::Page()
+        .child(ui::layout::EmptyState(IconName::usb, "No board plugged in",
+                                      "Connect an ESP32 dev board with a USB cable. korl notices "
+                                      "it within a second, no setup needed."))
+        .render(f);
+  };
+}
+
+ui::Element overview(const store::Store& store, const live::Board& board) {
+  std::vector<ui::Element> parts;
+  const auto& warning = board.port.warning;
+  if (warning) {
+    const std::string link = warning->driver;
+    parts.push_back(ui::element(
+        ui::layout::Banner(Tone::Warning,
+                           "This board's USB serial chip is on the Mac's built-in driver, which "
+                           "corrupts large transfers, so flashing will most likely fail. Install "
+                           "WCH's driver for the chip and turn it on in System Settings, under "
+                           "General, Login Items & Extensions, Driver Extensions, or plug the "
+                           "cable into the board's other USB port, labelled USB.")
+            .title("Flashing will probably fail")
+            .trailing(ui::element(
+                Button("driver-page", "Get the driver")
+                    .size(ButtonSize::Small)
+                    .on_click([link](const korl_ui::MouseEvent&, korl_ui::Window&,
+                                     korl_ui::App& app) { open_url(app, link); })))));
+  }
+  parts.push_back(details_section(store, board, !warning));
+  if (const auto* catalog = catalog_board(store, board)) parts.push_back(pins_section(*catalog));
+  parts.push_back(info_section(store, board));
+  parts.push_back(actions_section(store, board));
+  parts.push_back(projects_section(store, board));
+  return [parts = std::move(parts)](korl_ui::Frame& f) {
+    f.begin("board-overview");
+    ui::v_flex(f);
+    fill(f);
+    f.style().overflow_y = korl_ui::Overflow::Scroll;
+    ui::layout::Page page;
+    for (const auto& part : parts) page.child(part);
+    page.render(f);
+    f.end();
+  };
+}
+
+korl_ui::Entity<BoardView> BoardView::create(korl_ui::Entity<store::Store> store, std::string key,
+                                             korl_ui::App& app) {
+  auto input = app.make<ui::input::TextInput>("Send a line to the board");
+  auto view = app.make<BoardView>(std::move(store), std::move(key), input);
+  const auto weak = view.downgrade();
+  auto subscription = app.subscribe<ui::input::InputEvent>(
+      input, [weak](korl_ui::App& a, const ui::input::InputEvent& event) {
+        if (event.kind != ui::input::InputEvent::Submitted) return;
+        if (auto v = weak.upgrade()) {
+          a.update(*v, [&](BoardView& b, Context& cx) { b.send_line(event.text, cx); });
+        }
+      });
+  app.update(view, [&](BoardView& b, Context&) { b.subscription_ = std::move(subscription); });
+  return view;
+}
+
+BoardView::BoardView(korl_ui::Entity<store::Store> store, std::string key,
+                     korl_ui::Entity<ui::input::TextInput> input)
+    : key_(std::move(key)), store_(std::move(store)), input_(std::move(input)) {}
+
+BoardView::~BoardView() = default;
+
+void BoardView::show_monitor(Context& cx) {
+  tab_ = BoardTab::Monitor;
+  cx.app().update(store_, [&](store::Store& s, store::Store::Context& scx) {
+    s.start_monitor(key_, scx);
+  });
+  cx.notify();
+}
+
+void BoardView::show_overview(Context& cx) {
+  tab_ = BoardTab::Overview;
+  cx.notify();
+}
+
+void BoardView::stop_monitor(Context& cx) {
+  cx.app().update(store_, [&](store::Store& s, store::Store::Context& scx) {
+    s.stop_monitor(key_, scx);
+  });
+}
+
+void BoardView::send_line(const std::string& text, Context& cx) {
+  auto monitor = store_.read().monitor(key_);
+  if (!monitor || !std::holds_alternative<monitor::watching::Live>(monitor->read().watching())) {
+    return;
+  }
+  auto& app = cx.app();
+  app.update(*monitor, [&](monitor::BoardMonitor& m, monitor::BoardMonitor::Context& mcx) {
+    m.send(text, mcx);
+  });
+  app.update(input_, [](ui::input::TextInput& i, ui::input::TextInput::Context& icx) {
+    i.clear(icx);
+  });
+}
+
+void BoardView::start_rename(korl_ui::Window& window, Context& cx) {
+  auto& app = cx.app();
+  std::string current;
+  if (const auto* board = find_board(store_.read(), key_); board && board->name) {
+    current = *board->name;
+  }
+  auto input = app.make<ui::input::TextInput>("kitchen-c6");
+  app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& icx) {
+    i.set_content(current, {0, current.size()}, icx);
+  });
+  const auto weak = cx.weak();
+  const auto window_id = window.id();
+  auto subscription = app.subscribe<ui::input::InputEvent>(
+      input, [weak, window_id](korl_ui::App& a, const ui::input::InputEvent& event) {
+        auto view = weak.upgrade();
+        auto* w = a.window(window_id);
+        if (!view || !w) return;
+        a.update(*view, [&](BoardView& b, Context& vcx) {
+          if (event.kind == ui::input::InputEvent::Submitted) {
+            b.save_rename(*w, vcx);
+          } else if (b.rename_) {
+            b.rename_->error.reset();
+            vcx.notify();
+          }
+        });
+      });
+  window.focus(input.read().focus_handle());
+  rename_ = Rename{input, std::move(subscription), std::nullopt, {}};
+  cx.notify();
+}
+
+void BoardView::save_rename(korl_ui::Window& window, Context& cx) {
+  if (!rename_ || rename_->is_saving()) return;
+  const std::string name(korl_core::text::trim(rename_->input.read().content()));
+  if (name.empty()) {
+    rename_->error = "Type a name, or press Escape to keep the current one.";
+    cx.notify();
+    return;
+  }
+  const auto* board = find_board(store_.read(), key_);
+  if (board && board->name && *board->name == name) {
+    close_rename(window, cx);
+    return;
+  }
+  const auto weak = cx.weak();
+  const auto window_id = window.id();
+  rename_->saving = cx.app().update(store_, [&](store::Store& s, store::Store::Context& scx) {
+    return s.name_board(
+        key_, name, scx, [weak, window_id](korl_ui::App& a, const store::Naming& named) {
+          auto view = weak.upgrade();
+          if (!view) return;
+          a.update(*view, [&](BoardView& b, Context& vcx) {
+            if (!b.rename_) return;
+            if (named) {
+              if (auto* w = a.window(window_id)) {
+                b.close_rename(*w, vcx);
+              } else {
+                b.rename_.reset();
+                vcx.notify();
+              }
+              return;
+            }
+            b.rename_->error = wording::error(named.error());
+            b.rename_->saving = {};
+            vcx.notify();
+          });
+        });
+  });
+  cx.notify();
+}
+
+void BoardView::cancel_rename(korl_ui::Window& window, Context& cx) {
+  close_rename(window, cx);
+}
+
+void BoardView::close_rename(korl_ui::Window& window, Context& cx) {
+  rename_.reset();
+  window.focus(focus_);
+  cx.notify();
+}
+
+void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
+  const BoardView& view = entity.read();
+  const auto& store = view.store_.read();
+  const auto weak = entity.downgrade();
+
+  f.begin();
+  ui::v_flex(f);
+  fill(f);
+  f.style().height = Length::percent(100);
+  f.track_focus(view.focus_);
+  f.key_context("BoardView");
+  const live::Board* board = find_board(store, view.key_);
+  if (board == nullptr) {
+    no_board()(f);
+    f.end();
+    return;
+  }
+  auto monitor = store.monitor(view.key_);
+  const monitor::Watching watching =
+      monitor ? monitor->read().watching() : monitor::Watching(monitor::watching::Idle{});
+  const bool live_monitor = monitor && monitor->read().alive();
+
+  // The header: the title (or the rename block) and what kind of link the board is on.
+  f.begin();
+  ui::v_flex(f);
+  ui::rigid(f);
+  f.style().padding = {20, 24, 12, 24};
+  f.style().gap = 6;
+  if (view.rename_) {
+    const Rename& rename = *view.rename_;
+    f.begin();
+    ui::v_flex(f);
+    f.style().gap = 4;
+    f.key_context("BoardRename");
+    f.on_action<CancelRename>([weak, window_id = f.window().id()](const CancelRename&,
+                                                                  korl_ui::App& app) {
+      auto v = weak.upgrade();
+      auto* w = app.window(window_id);
+      if (v && w) {
+        app.update(*v, [&](BoardView& b, BoardView::Context& cx) { b.cancel_rename(*w, cx); });
+      }
+      return korl_ui::Propagation::Stop;
+    });
+    f.begin();
+    ui::h_flex(f);
+    f.style().gap = 8;
+    f.begin();
+    f.style().width = Length::px(kRenameWidth);
+    ui::rigid(f);
+    ui::input::InputField(rename.input).icon(IconName::pencil).render(f);
+    f.end();
+    const bool saving = rename.is_saving();
+    Button("rename-save", saving ? "Saving…" : "Save")
+        .style(ButtonStyle::Primary)
+        .disabled(saving)
+        .on_click(on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
+          v.save_rename(w, cx);
+        }))
+        .render(f);
+    Button("rename-cancel", "Cancel")
+        .style(ButtonStyle::Ghost)
+        .on_click(on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
+          v.cancel_rename(w, cx);
+        }))
+        .render(f);
+    f.end();
+    Label(rename.error ? *rename.error : std::string(kRenameHint))
+        .size(LabelSize::XSmall)
+        .color(rename.error ? ui::Color::Error : ui::Color::Muted)
+        .render(f);
+    f.end();
+  } else {
+    f.begin();
+    ui::h_flex(f);
+    f.style().gap = 8;
+    f.begin("board-title");
+    f.cursor(korl_ui::Cursor::PointingHand);
+    f.on_click([weak](const korl_ui::MouseEvent&, korl_ui::EventContext& ecx) {
+      if (auto v = weak.upgrade()) {
+        ecx.app().update(*v, [&](BoardView& b, BoardView::Context& cx) {
+          b.start_rename(ecx.window(), cx);
+        });
+      }
+    });
+    ui::label::Headline(board->label()).render(f);
+    f.end();
+    Button("rename-board", "Rename")
+        .icon(IconName::pencil)
+        .style(ButtonStyle::Ghost)
+        .size(ButtonSize::Small)
+        .on_click(on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
+          v.start_rename(w, cx);
+        }))
+        .render(f);
+    f.end();
+  }
+  f.begin();
+  ui::h_flex(f);
+  f.style().gap = 6;
+  const std::string link = board->model                ? *board->model
+                           : !board->port.usb          ? std::string("serial port")
+                                                       : board->port.usb->describe();
+  Label(link).size(LabelSize::Small).color(ui::Color::Muted).render(f);
+  Label("·").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
+  Tag("connected").kind(TagKind::Success).render(f);
+  if (live_monitor) Tag("monitoring").kind(TagKind::Accent).render(f);
+  if (board->holder) {
+    if (auto who = wording::holder_name(*board->holder)) {
+      Tag("in use by " + *who).kind(TagKind::Warning).render(f);
+    }
+  }
+  f.end();
+  f.end();
+
+  // The tabs.
+  auto monitor_tab = ui::layout::Tab("board-tab-monitor", "Monitor")
+                         .selected(view.tab_ == BoardTab::Monitor)
+                         .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
+                                                    BoardView::Context& cx) { v.show_monitor(cx); }));
+  ui::layout::TabBar()
+      .child(ui::layout::Tab("board-tab-overview", "Overview")
+                 .selected(view.tab_ == BoardTab::Overview)
+                 .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
+                                            BoardView::Context& cx) { v.show_overview(cx); })))
+      .child([monitor_tab, live_monitor](korl_ui::Frame& fr) {
+        fr.begin();
+        ui::h_flex(fr);
+        fr.style().gap = 2;
+        monitor_tab.render(fr);
+        if (live_monitor) ui::icon::Indicator(ui::Color::Success).render(fr);
+        fr.end();
+      })
+      .render(f);
+
+  // The tab's body.
+  if (view.tab_ == BoardTab::Overview) {
+    overview(store, *board)(f);
+  } else {
+    f.begin();
+    ui::v_flex(f);
+    fill(f);
+    monitor_strip(f, store, *board, watching, weak);
+    if (monitor) {
+      f.begin();
+      ui::v_flex(f);
+      fill(f);
+      if (std::holds_alternative<monitor::watching::Live>(watching)) {
+        f.begin();
+        ui::h_flex(f);
+        ui::rigid(f);
+        f.style().padding = {8, 24, 8, 24};
+        f.paint().border.top = 1;
+        f.paint().border_color = ui::to_ui(ui::active_theme(f.app()).border);
+        f.begin();
+        ui::h_flex(f);
+        f.style().grow = 1;
+        ui::input::InputField(view.input_)
+            .icon(IconName::terminal)
+            .suffix([](korl_ui::Frame& fr) { ui::label::KeyHint("enter").render(fr); })
+            .render(f);
+        f.end();
+        f.end();
+      }
+      f.end();
+    } else {
+      ui::layout::Page()
+          .child(ui::layout::EmptyState(IconName::terminal, "Watch the board",
+                                        "The monitor reads the board's serial port and shows what "
+                                        "the firmware prints, without a project."))
+          .render(f);
+    }
+    f.end();
+  }
+  f.end();
+}
+
+}  // namespace korl_desktop::views::board
