@@ -16,6 +16,7 @@
 #include "desktop/kit/list.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/pages/actions.hpp"
+#include "desktop/pages/output.hpp"
 #include "desktop/sessions/monitor.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/store.hpp"
@@ -510,6 +511,21 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
   const auto& store = view.store_.read();
   const auto weak = entity.downgrade();
 
+  auto monitor = store.monitor(view.key_);
+  const monitor::Watching watching =
+      monitor ? monitor->read().watching() : monitor::Watching(monitor::watching::Idle{});
+  // One pane for the page, given the record controls only while the board is watched.
+  ui::Element pane;
+  if (view.tab_ == BoardTab::Monitor && monitor) {
+    pane = output::OutputView::reuse(view.output_, monitor->read().console(),
+                                     "Waiting for the board to print something", f.app());
+    std::optional<output::Recorder> recorder;
+    if (std::holds_alternative<monitor::watching::Live>(watching)) {
+      recorder = output::recorder(view.store_, view.key_);
+    }
+    output::OutputView::set_recorder(view.output_, std::move(recorder), f.app());
+  }
+
   f.begin();
   ui::v_flex(f);
   fill(f);
@@ -522,9 +538,6 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
     f.end();
     return;
   }
-  auto monitor = store.monitor(view.key_);
-  const monitor::Watching watching =
-      monitor ? monitor->read().watching() : monitor::Watching(monitor::watching::Idle{});
   const bool live_monitor = monitor && monitor->read().alive();
 
   // The header: the title (or the rename block) and what kind of link the board is on.
@@ -647,10 +660,11 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
     ui::v_flex(f);
     fill(f);
     monitor_strip(f, store, *board, watching, weak);
-    if (monitor) {
+    if (pane) {
       f.begin();
       ui::v_flex(f);
       fill(f);
+      pane(f);
       if (std::holds_alternative<monitor::watching::Live>(watching)) {
         f.begin();
         ui::h_flex(f);

@@ -22,6 +22,9 @@ namespace korl_desktop::live {
 struct Board;
 struct Opened;
 }  // namespace korl_desktop::live
+namespace korl_desktop::views::output {
+class OutputView;
+}
 
 namespace korl_desktop::views::board {
 
@@ -79,6 +82,8 @@ class BoardView {
   const korl_ui::Entity<ui::input::TextInput>& input() const { return input_; }
   const korl_ui::FocusHandle& focus_handle() const { return focus_; }
   const korl_ui::Entity<store::Store>& store() const { return store_; }
+  // The monitor's output pane, made the first time the Monitor tab shows a monitor.
+  const std::optional<korl_ui::Entity<output::OutputView>>& output() const { return output_; }
 
  private:
   friend void render(korl_ui::Frame& frame, const korl_ui::Entity<BoardView>& view);
@@ -90,6 +95,8 @@ class BoardView {
   korl_ui::FocusHandle focus_;
   korl_ui::Entity<store::Store> store_;
   korl_ui::Entity<ui::input::TextInput> input_;
+  // A cache of the render: one pane for the page, kept across monitor starts and stops.
+  mutable std::optional<korl_ui::Entity<output::OutputView>> output_;
   BoardTab tab_ = BoardTab::Overview;
 };
 

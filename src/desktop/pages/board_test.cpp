@@ -10,6 +10,7 @@
 
 #include "core/base/text.hpp"
 #include "desktop/pages/board_page_test.hpp"
+#include "desktop/pages/output.hpp"
 #include "desktop/sessions/monitor.hpp"
 #include "desktop/store/store.hpp"
 
@@ -268,6 +269,14 @@ TEST_F(BoardPage, MonitorSendsTypedLinesOnlyWhileItWatches) {
   EXPECT_NE(all.find("connected|monitoring"), std::string::npos) << all;
   EXPECT_NE(find_node(*window, "monitor-stop"), nullptr);
 
+  board.play_lines({"I (31) app: hello from the board"});
+  ASSERT_TRUE(until([&] {
+    draw();
+    return texts(*window).find("hello from the board") != std::string::npos;
+  })) << texts(*window);
+  ASSERT_TRUE(page().output());
+  const auto pane = page().output()->id();
+
   type(page().input(), "hi");
   submit(page().input());
   korl_test::PtyBoard::Deadline deadline(korl_test::kPatience);
@@ -277,8 +286,10 @@ TEST_F(BoardPage, MonitorSendsTypedLinesOnlyWhileItWatches) {
   ASSERT_TRUE(click(*window, "monitor-stop"));
   ASSERT_TRUE(until([&] { return monitor_idle(); }));
   draw();
+  // Stopped, the console stays on screen under the strip.
   EXPECT_NE(texts(*window).find("Not watching. Start the monitor to see what the board prints."),
             std::string::npos);
+  EXPECT_NE(texts(*window).find("hello from the board"), std::string::npos);
   EXPECT_EQ(find_node(*window, "monitor-stop"), nullptr);
   board.clear_received();
   type(page().input(), "later");
@@ -290,6 +301,8 @@ TEST_F(BoardPage, MonitorSendsTypedLinesOnlyWhileItWatches) {
   // Start again from the strip.
   ASSERT_TRUE(click(*window, "monitor-start"));
   EXPECT_TRUE(until([&] { return watching_live(); }));
+  draw();
+  EXPECT_EQ(page().output()->id(), pane);
 }
 
 }  // namespace
