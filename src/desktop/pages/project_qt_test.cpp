@@ -1,0 +1,226 @@
+// The project page painted offscreen through the Qt host, over a real store in a home of its own:
+// its output with a row of every kind, its problems and its details, saved as PNG files in light
+// and dark for people to look at, with pixels checked where the layout put the coloured parts.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "desktop/kit/kit_test.hpp"
+#include "desktop/pages/project.hpp"
+#include "desktop/sessions/console.hpp"
+#include "desktop/sessions/run_session.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/theme/active.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/qt/painter.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+namespace ev = korl_core::event;
+namespace phase = session::phase;
+using console::NoteKind;
+using StoreT = korl_desktop::store::Store;
+
+const korl_ui::Size kPage{1100, 980};
+
+QRgb rgb(korl_ui::Color c) { return QColor::fromHslF(c.h, c.s, c.l).rgb(); }
+
+// A colour with its alpha painted over an opaque one, as the page shows it.
+QRgb over(korl_ui::Color top, korl_ui::Color base) {
+  const QRgb a = rgb(top), b = rgb(base);
+  auto mix = [&](int x, int y) { return int(std::lround(top.a * float(x) + (1 - top.a) * float(y))); };
+  return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
+}
+
+bool near(QRgb got, QRgb want, int tolerance = 6) {
+  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
+         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+console::Entry event(ev::Event e, std::int64_t at) { return console::Entry{console::Event{std::move(e), at}}; }
+console::Entry line(std::string text, std::optional<ev::Level> level, std::int64_t at,
+                    std::optional<std::string> module = {}) {
+  return event(ev::Line{std::move(text), level, std::move(module), {}}, at);
+}
+console::Entry note(NoteKind kind, std::string title, std::optional<std::string> detail,
+                    std::int64_t at) {
+  return console::Entry{console::Note{std::move(title), std::move(detail), at, kind}};
+}
+
+// The output a run leaves: a row of every kind, stamped over a few seconds since the clear.
+std::vector<console::Entry> a_run(std::int64_t t0) {
+  ev::Boot boot;
+  boot.reason = korl_core::boot::BootReason::power_on;
+  boot.raw = "rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)";
+  std::vector<ev::Frame> named{
+      {0x42000a10, "core::panicking::panic_fmt", {}, {}},
+      {0x42001b24, "lamp::sensor::read", "src/sensor.rs", 41},
+      {0x42002c30, "lamp::main", "src/main.rs", 27},
+  };
+  std::vector<ev::Frame> bare{{0x40380a10, {}, {}, {}}, {0x42001b24, {}, {}, {}}};
+  return {
+      note(NoteKind::Build, "Built lamp in 4.2 s", "target/riscv32imc-unknown-none-elf/release/lamp", t0),
+      note(NoteKind::Flash, "Flashed", "312 KB in 2.4 s", t0 + 2400),
+      event(ev::Reset{}, t0 + 2500),
+      event(boot, t0 + 2600),
+      line("esp-hal 1.0.0 booting", ev::Level::trace, t0 + 2700, "esp_hal::init"),
+      line("clock at 160 MHz", ev::Level::debug, t0 + 2710, "esp_hal::clock"),
+      line("sensor ready on GPIO4", ev::Level::info, t0 + 2800, "lamp::sensor"),
+      line("reading took 120 ms, longer than the 100 ms budget of a frame of the light's "
+           "dimming loop, so one step is skipped",
+           ev::Level::warn, t0 + 3100, "lamp::sensor"),
+      line("I2C bus error: no acknowledge from 0x44", ev::Level::error, t0 + 3300),
+      line("plain text without a level", std::nullopt, t0 + 3400),
+      event(ev::Warning{"the heap is nearly full"}, t0 + 3500),
+      event(ev::Panic{"attempt to divide by zero", named}, t0 + 3600),
+      event(ev::Exception{"LoadProhibited", 0x10, bare}, t0 + 3700),
+      note(NoteKind::Sent, "status", std::nullopt, t0 + 3800),
+      event(ev::Detached{"/dev/ttyACM0"}, t0 + 4000),
+      event(ev::Reconnected{"/dev/ttyACM0"}, t0 + 6000),
+      note(NoteKind::Stopped, "Stopped", "The board keeps running its firmware.", t0 + 7000),
+      note(NoteKind::Failed, "Could not flash lamp", "espflash ended with status 1", t0 + 7100),
+  };
+}
+
+struct ProjectShots {
+  korl_test::TempHome home;
+  korl_test::TempDir ports_dir;
+  korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  korl_ui::qt::testing::Hosted h;
+  korl_ui::qt::IconCache icons;
+  std::optional<korl_ui::Entity<StoreT>> store;
+  std::optional<korl_ui::Entity<ProjectView>> view;
+  korl_ui::Window* window = nullptr;
+
+  ProjectShots() {
+    ports_dir.write("ports.json", "[]");
+    h.app.set_global(settings::SettingsStore(home.korl_home() / "desktop.toml", {}));
+    auto& kept = h.app.update_global<settings::SettingsStore>(
+        [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& {
+          settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
+          return s;
+        });
+    h.app.emplace_global<theme::GlobalTheme>(kept, false, [] {});
+    h.app.set_assets(std::make_shared<ui::icon::Assets>());
+    store = StoreT::create(h.app);
+  }
+  ~ProjectShots() {
+    for (const auto id : h.app.windows()) h.app.window_closed(id);
+    view.reset();
+    store::shut_down_all(h.app);
+    store.reset();
+  }
+  live::ProjectId open(const std::string& name) {
+    home.dir().write(name + "/Cargo.toml",
+                     "[package]\nname = \"" + name +
+                         "\"\nversion = \"0.1.0\"\n\n[dependencies]\nesp-hal = \"1.0.0\"\n"
+                         "esp-println = \"0.13\"\n");
+    home.dir().write(name + "/korl.toml", "[board]\nid = \"lab-c3\"\n");
+    const auto folder = home.root() / name;
+    h.app.update(*store, [&](StoreT& s, StoreT::Context& cx) { s.open_dir(folder, cx); });
+    EXPECT_TRUE(h.run_until([&] { return !store->read().projects.empty(); }));
+    return store->read().projects.empty() ? live::ProjectId{} : store->read().projects[0].id;
+  }
+  korl_ui::Rect bounds(std::string_view suffix) {
+    for (const auto& n : window->nodes())
+      if (n.has_id && (n.element_id == suffix || n.element_id.ends_with("/" + std::string(suffix))))
+        return n.bounds;
+    ADD_FAILURE() << suffix;
+    return {};
+  }
+  // The first element painted in this background.
+  std::optional<korl_ui::Rect> painted(korl_ui::Color background) {
+    for (const auto& n : window->nodes())
+      if (n.paint.background == background) return n.bounds;
+    return std::nullopt;
+  }
+  QImage shoot(const std::string& name) {
+    QImage image = korl_ui::qt::paint_to_image(*window, kPage, icons);
+    const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+    return image;
+  }
+};
+
+TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
+  ProjectShots s;
+  const auto id = s.open("lamp");
+  auto run = s.h.app.make<session::RunSession>(s.h.app);
+  s.h.app.update(*s.store, [&](StoreT& st, StoreT::Context& cx) {
+    st.running.emplace(id, store::Running{run, {}, {}});
+    cx.notify();
+  });
+  const std::int64_t t0 = run.read().console().read().cleared_at();
+  s.h.app.update(run, [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
+    std::vector<session::Update> updates{session::Phase(phase::Running{t0})};
+    for (auto& e : a_run(t0)) updates.push_back(std::move(e));
+    updates.push_back(session::Problem(korl_core::cargo::Diagnostic{
+        "warning", "unused_variables", "unused variable: `lux`", "src/sensor.rs", 18, 9, {}}));
+    updates.push_back(session::Problem(session::Crash{"attempt to divide by zero", "src/sensor.rs:41"}));
+    r.apply(std::move(updates), cx);
+  });
+  s.view = ProjectView::create(s.h.app, *s.store, id);
+  s.window = s.h.open(std::make_shared<korl_ui::qt::testing::Built>([&](korl_ui::Frame& f) {
+                        ui::v_flex(f);
+                        f.paint().background = ui::to_ui(ui::active_theme(f.app()).surface);
+                        f.text_style().color = ui::to_ui(ui::active_theme(f.app()).text);
+                        ProjectView::page(*s.view)(f);
+                      }),
+                      kPage);
+  ASSERT_TRUE(s.window);
+
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(s.h.app, dark);
+    const std::string shade = dark ? "dark" : "light";
+    const auto& t = ui::active_theme(s.h.app);
+
+    s.h.app.update(*s.view, [](ProjectView& v, ProjectView::Context& cx) {
+      v.select(project::ProjectTab::Output, cx);
+    });
+    QImage output = s.shoot("page-project-output-" + shade);
+    // The strip of a running job and the crash blocks are painted in their tones.
+    const auto strip = s.painted(ui::to_ui(t.success_background));
+    ASSERT_TRUE(strip) << shade;
+    EXPECT_TRUE(near(output.pixel(int(strip->x + strip->width) - 6, int(strip->y) + 6),
+                     over(ui::to_ui(t.success_background), ui::to_ui(t.surface))))
+        << shade;
+    const auto crash = s.painted(ui::to_ui(t.error_background));
+    ASSERT_TRUE(crash) << shade;
+    EXPECT_GT(crash->height, 60) << "a crash block holds its frames";
+    EXPECT_TRUE(near(output.pixel(int(crash->x + crash->width) - 6, int(crash->y + crash->height) - 6),
+                     over(ui::to_ui(t.error_background), ui::to_ui(t.surface))))
+        << shade;
+    const auto toolbar = s.bounds("toolbar");
+    EXPECT_GT(toolbar.width, 1000) << shade;
+
+    s.h.app.update(*s.view, [](ProjectView& v, ProjectView::Context& cx) {
+      v.select(project::ProjectTab::Problems, cx);
+    });
+    s.shoot("page-project-problems-" + shade);
+    EXPECT_GT(s.bounds("problems/problem-1").y, s.bounds("problems/problem-0").y);
+
+    s.h.app.update(*s.view, [](ProjectView& v, ProjectView::Context& cx) {
+      v.select(project::ProjectTab::Details, cx);
+    });
+    ASSERT_TRUE(s.h.run_until([&] {
+      const auto& facts = s.view->read().facts();
+      return facts && std::holds_alternative<project::facts::Ready>(*facts);
+    }));
+    s.shoot("page-project-details-" + shade);
+    const auto copy = s.bounds("copy-context");
+    const auto reveal = s.bounds("reveal");
+    EXPECT_GT(reveal.y, copy.y);
+  }
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
