@@ -11,6 +11,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/menu.hpp"
+#include "desktop/pages/project.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
@@ -412,7 +413,12 @@ void Workspace::page_body(korl_ui::Frame& f) {
         } else if constexpr (std::is_same_v<P, page::Agents>) {
           scrolled("agents-scroll", [&] { placeholder(f, ui::icon::IconName::sparkle, "AI agents"); });
         } else if constexpr (std::is_same_v<P, page::Project>) {
-          own([&] { placeholder(f, ui::icon::IconName::folder, "Project"); });  // page: ProjectView
+          own([&] {
+            auto view = project_views_.find(p.id);
+            if (view == project_views_.end())
+              view = project_views_.emplace(p.id, ProjectView::create(app(), store_, p.id)).first;
+            ProjectView::page(view->second)(f);
+          });
         } else if constexpr (std::is_same_v<P, page::Recordings>) {
           scrolled("recordings-scroll",
                    [&] { placeholder(f, ui::icon::IconName::record, "Recordings"); });
@@ -541,6 +547,7 @@ void Workspace::handle_store_event(const store::StoreEvent& event) {
         if constexpr (std::is_same_v<T, E::Opened>) {
           navigate(page::Project{e.id});
         } else if constexpr (std::is_same_v<T, E::Closed>) {
+          project_views_.erase(e.id);
           if (page_ == Page(page::Project{e.id})) navigate(Page::Home);
         } else if constexpr (std::is_same_v<T, E::BoardConnected>) {
           if (!notify.board_connections) return;

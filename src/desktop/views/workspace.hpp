@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ namespace korl_desktop::store {
 class Store;
 struct StoreEvent;
 }  // namespace korl_desktop::store
+
+namespace korl_desktop::views::project {
+class ProjectView;
+}
 
 namespace korl_desktop::views::toasts {
 class Toasts;
@@ -262,7 +267,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   std::optional<Dialog> dialog_;
   PaletteLayer palette_;
   std::optional<std::uint16_t> sidebar_drag_;
-  // page: ProjectView (the project views by id)
+  // The project pages by project: made on their first render, dropped when the project closes.
+  std::map<live::ProjectId, korl_ui::Entity<project::ProjectView>> project_views_;
   // page: BoardView (the board views by lower-case key, with board_view(key))
   // page: RecordingView (the recording views by replay id, with recording_view(id))
 };
