@@ -12,6 +12,8 @@
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/pages/project.hpp"
+#include "desktop/pages/board.hpp"
+#include "desktop/pages/new_project.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
@@ -329,7 +331,7 @@ void Workspace::render(korl_ui::Frame& f) {
 
   // page: StatusBar, its popover and the popover backdrop (only with the status bar setting on)
   layers::dialog_layer(f, *this);
-  // page: NewProjectDialog (the new-project layer)
+  if (new_project_) new_project::render(f, *new_project_);
   layers::palette_layer(f, *this);
 
   f.begin("toast-area");
@@ -409,7 +411,13 @@ void Workspace::page_body(korl_ui::Frame& f) {
           scrolled("toolchain-scroll",
                    [&] { placeholder(f, ui::icon::IconName::wrench, "Toolchain"); });
         } else if constexpr (std::is_same_v<P, page::Board>) {
-          own([&] { placeholder(f, ui::icon::IconName::chip, "Board"); });  // page: BoardView
+          own([&] {
+            if (const auto* shown = shown_board(p, store_.read())) {
+              board::render(f, board_view(shown->id));
+            } else {
+              board::no_board()(f);
+            }
+          });
         } else if constexpr (std::is_same_v<P, page::Agents>) {
           scrolled("agents-scroll", [&] { placeholder(f, ui::icon::IconName::sparkle, "AI agents"); });
         } else if constexpr (std::is_same_v<P, page::Project>) {
@@ -427,6 +435,37 @@ void Workspace::page_body(korl_ui::Frame& f) {
         }
       },
       page_.target);
+}
+
+korl_ui::Entity<board::BoardView> Workspace::board_view(const std::string& key) {
+  auto lower = korl_core::text::to_lower_ascii(key);
+  auto found = board_views_.find(lower);
+  if (found == board_views_.end()) {
+    found = board_views_.emplace(lower, board::BoardView::create(store_, key, app())).first;
+  }
+  return found->second;
+}
+
+void Workspace::open_new_project() {
+  if (new_project_) {
+    window_.focus(new_project_->read().name().read().focus_handle());
+    return;
+  }
+  close_command_palette();
+  auto dialog = new_project::NewProjectDialog::open(store_, app());
+  new_project_dismissed_ = app().subscribe<new_project::Dismissed>(
+      dialog, [this](korl_ui::App&, const new_project::Dismissed&) { close_new_project(); });
+  window_.focus(dialog.read().name().read().focus_handle());
+  new_project_ = std::move(dialog);
+  redraw();
+}
+
+void Workspace::close_new_project() {
+  if (!new_project_) return;
+  new_project_dismissed_ = {};
+  new_project_.reset();
+  window_.focus(focus_);
+  redraw();
 }
 
 void Workspace::redraw() {

@@ -33,6 +33,13 @@ class Store;
 struct StoreEvent;
 }  // namespace korl_desktop::store
 
+namespace korl_desktop::views::board {
+class BoardView;
+}
+namespace korl_desktop::views::new_project {
+class NewProjectDialog;
+}
+
 namespace korl_desktop::views::project {
 class ProjectView;
 }
@@ -219,7 +226,16 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   bool theme_selector_open() const;
   // The open palette's or theme selector's view.
   void render_palette(korl_ui::Frame& frame) const;
-  // page: NewProjectDialog (open_new_project / close_new_project and its layer)
+  // The new-project dialog as the top layer: a second one only focuses its Name field.
+  void open_new_project();
+  // Drops the dialog and takes the focus back.
+  void close_new_project();
+  const std::optional<korl_ui::Entity<new_project::NewProjectDialog>>& new_project() const {
+    return new_project_;
+  }
+  // The page of the board with that key (ASCII letters compared without case), made on first
+  // use and kept.
+  korl_ui::Entity<board::BoardView> board_view(const std::string& key);
 
   // ---- the sidebar's width while its edge is dragged (none otherwise)
   std::optional<std::uint16_t> sidebar_drag() const { return sidebar_drag_; }
@@ -269,7 +285,9 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   std::optional<std::uint16_t> sidebar_drag_;
   // The project pages by project: made on their first render, dropped when the project closes.
   std::map<live::ProjectId, korl_ui::Entity<project::ProjectView>> project_views_;
-  // page: BoardView (the board views by lower-case key, with board_view(key))
+  std::map<std::string, korl_ui::Entity<board::BoardView>> board_views_;  // by lower-case key
+  std::optional<korl_ui::Entity<new_project::NewProjectDialog>> new_project_;
+  korl_ui::Subscription new_project_dismissed_;
   // page: RecordingView (the recording views by replay id, with recording_view(id))
 };
 

@@ -7,6 +7,8 @@
 #include "core/base/text.hpp"
 #include "core/hub/records.hpp"
 #include "desktop/kit/toast.hpp"
+#include "desktop/pages/board.hpp"
+#include "desktop/pages/new_project.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/store.hpp"
@@ -185,7 +187,9 @@ void Workspace::register_actions(korl_ui::Frame& f) {
   });
   handle<RenameBoard>(f, weak, [](Workspace& w, const RenameBoard& a) {
     w.navigate(page::Board{a.key});
-    // page: BoardView (board_view(a.key), then its start_rename with the window)
+    w.app().update(w.board_view(a.key), [&](board::BoardView& v, board::BoardView::Context& cx) {
+      v.start_rename(w.window_, cx);
+    });
   });
   handle<RunAgain>(f, weak, [on_store](Workspace& w, const RunAgain& a) {
     on_store(w, [&](store::Store& s, Cx& cx) { s.start(a.project, a.job, cx); });
@@ -198,13 +202,16 @@ void Workspace::register_actions(korl_ui::Frame& f) {
   });
   handle<OpenMonitor>(f, weak, [](Workspace& w, const OpenMonitor& a) {
     w.navigate(page::Board{a.key});
-    // page: BoardView (board_view(a.key), then its show_monitor)
+    w.app().update(w.board_view(a.key), [](board::BoardView& v, board::BoardView::Context& cx) {
+      v.show_monitor(cx);
+    });
   });
   handle<Dismiss>(f, weak, [](Workspace& w, const Dismiss&) {
     w.popover_.reset();
     w.dialog_.reset();
     w.close_command_palette();
-    // page: NewProjectDialog (close_new_project)
+    // A creation under way is stopped with the dialog's own Stop, never by a stray escape.
+    if (w.new_project_ && !w.new_project_->read().running()) w.close_new_project();
     w.redraw();
   });
   handle<ToggleCommandPalette>(
@@ -232,8 +239,7 @@ void Workspace::register_actions(korl_ui::Frame& f) {
     on_store(w, [](store::Store& s, Cx& cx) { s.open_folder(cx); });
   });
   handle<NewProject>(f, weak, [](Workspace& w, const NewProject&) {
-    // page: NewProjectDialog (open_new_project)
-    w.close_command_palette();
+    w.open_new_project();
   });
   handle<CheckToolchain>(f, weak, [on_store](Workspace& w, const CheckToolchain&) {
     on_store(w, [](store::Store& s, Cx& cx) { s.check_toolchain(cx); });
