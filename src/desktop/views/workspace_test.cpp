@@ -1,140 +1,18 @@
-#include "desktop/views/workspace.hpp"
+#include "desktop/views/workspace_test.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <chrono>
 #include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
 
 #include "core/sys/paths.hpp"
 #include "desktop/sessions/replay.hpp"
-#include "desktop/sessions/worker.hpp"
-#include "desktop/shell/settings/store.hpp"
-#include "desktop/shell/theme/active.hpp"
-#include "desktop/shell/updater/updater.hpp"
-#include "desktop/store/store.hpp"
-#include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/views/workspace_events.hpp"
-#include "support/pty_board.hpp"
-#include "support/temp_home.hpp"
-#include "support/wait.hpp"
 
 namespace korl_desktop::views {
-
-// Pages in failure messages as a reader names them.
-void PrintTo(const Page& page, std::ostream* out) {
-  const char* names[] = {"Home",    "Toolchain",  "Board",    "Agents",
-                         "Project", "Recordings", "Recording"};
-  *out << names[page.target.index()];
-  if (const auto* b = page.get<page::Board>()) *out << "(" << b->key.value_or("no key") << ")";
-  if (const auto* p = page.get<page::Project>()) *out << "(" << p->id.value << ")";
-  if (const auto* r = page.get<page::Recording>()) *out << "(" << r->id << ")";
-}
-
 namespace {
 
-constexpr const char* kSerial = "C3WORK";
+using namespace workspace_testing;
 
-struct AttentionPlatform : korl_ui::testing::QuietPlatform {
-  int attention = 0;
-  void request_attention(korl_ui::WindowId) override { ++attention; }
-};
-
-// The main window's workspace, headless on a test clock, over a real store in a home of its own
-// with one pseudo-terminal board that the tests plug in and out.
-struct WorkspaceTest : ::testing::Test {
-  korl_test::TempHome home;
-  korl_test::TempDir ports_dir;
-  korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
-  korl_test::PtyBoard board{"ttyACM7"};
-  std::shared_ptr<korl_ui::ManualClock> clock = std::make_shared<korl_ui::ManualClock>();
-  AttentionPlatform platform;
-  korl_ui::App app{clock, 2};
-  Workspace* workspace = nullptr;
-
-  WorkspaceTest() {
-    plug(false);
-    app.set_platform(&platform);
-    app.set_global(settings::SettingsStore(home.korl_home() / "desktop.toml", {}));
-    app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
-      settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
-    });
-    reopen();
-  }
-  // A new main window, with a new workspace and store.
-  void reopen() {
-    for (const auto id : app.windows()) app.window_closed(id);
-    auto opened = app.open_window(
-        {}, [](korl_ui::App& a, korl_ui::Window& window) { return Workspace::create(a, window); });
-    workspace = dynamic_cast<Workspace*>(app.window(opened.value())->root());
-  }
-  ~WorkspaceTest() override {
-    for (const auto id : app.windows()) app.window_closed(id);
-    app.set_platform(nullptr);
-  }
-
-  void plug(bool in) {
-    auto ports = nlohmann::ordered_json::array();
-    if (in) {
-      ports.push_back({{"path", board.port().string()},
-                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kSerial}}},
-                       {"description", "USB JTAG/serial debug unit"}});
-    }
-    ports_dir.write("ports.json", ports.dump());
-  }
-  const store::Store& store() const { return workspace->store().read(); }
-  void step() {
-    clock->advance(stream::kPumpEvery);
-    app.foreground().run_until_idle();
-  }
-  bool until(const std::function<bool()>& done) {
-    return korl_test::eventually([&] {
-      step();
-      return done();
-    });
-  }
-  // A cargo project in the home, opened through the store; its id once open.
-  live::ProjectId open(const std::string& name) {
-    home.dir().write(name + "/Cargo.toml", "[package]\nname = \"" + name + "\"\n");
-    const auto folder = home.root() / name;
-    app.update(workspace->store(),
-               [&](store::Store& s, store::Store::Context& cx) { s.open_dir(folder, cx); });
-    std::optional<live::ProjectId> id;
-    EXPECT_TRUE(until([&] {
-      for (const auto& p : store().projects)
-        if (p.project.dir == folder) id = p.id;
-      return id.has_value();
-    })) << name;
-    return id.value_or(live::ProjectId{});
-  }
-  // Every toast shown, oldest first, as its title, kind ("i", "s", "w", "e"), a "*" when busy,
-  // and its buttons.
-  std::vector<std::string> toasts() const {
-    std::vector<std::string> shown;
-    for (const auto& entry : workspace->toasts().manager().read().entries()) {
-      std::string line = entry.toast.title + "|" + "iswe"[static_cast<int>(entry.toast.kind_)];
-      if (entry.toast.busy_) line += "*";
-      for (const auto& a : entry.toast.actions) line += "|" + a.label;
-      shown.push_back(line);
-    }
-    return shown;
-  }
-  void close(live::ProjectId id) {
-    app.update(workspace->store(),
-               [&](store::Store& s, store::Store::Context& cx) { s.close_project(id, cx); });
-    app.foreground().run_until_idle();
-  }
-};
-
-Page board_page(std::optional<std::string> key) {
-  return page::Board{std::move(key)};
-}
 
 // One step of a walk through the pages: navigate to a page, or step back or forward.
 struct Move {
@@ -468,13 +346,10 @@ TEST_F(WorkspaceTest, ShowsEachClientsConnectionInOnePlace) {
   EXPECT_EQ(toasts(), (std::vector<std::string>{"Connected Codex|s|Open AI agents page",
                                                 "Could not disconnect Cursor|e|Show details"}));
 
-  // The window draws them, on the theme that start-up installs.
-  auto& settings = app.update_global<settings::SettingsStore>(
-      [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& { return s; });
-  app.emplace_global<theme::GlobalTheme>(settings, false, [] {});
+  // The window draws them.
   auto& window = *app.window(app.windows().front());
   window.render();
-  EXPECT_TRUE(window.rendered("toasts"));
+  EXPECT_TRUE(window.rendered("toast-area/toasts"));
 }
 
 // With plugging toasts turned off a board coming and going shows nothing, while its tasks still
@@ -571,13 +446,14 @@ TEST(SessionGlyph, ColoursTheWorkingAndFailedPhases) {
 // A button's handler dispatches the action with its payload on every click; a store button runs
 // its operation on the store.
 TEST_F(WorkspaceTest, ClickHandlersDispatchAndRunStoreOperations) {
-  std::vector<Page> reached;
-  app.on_action<Navigate>([&](const Navigate& n, korl_ui::App&) { reached.push_back(n.page); });
-  auto click = dispatch(Navigate(Page::Agents));
+  // The workspace toggles the popover the action names: open on the first click, closed on the
+  // second.
+  auto click = dispatch(TogglePopover(StatusPopover::Agents));
   auto& window = *app.window(app.windows().front());
   click({}, window, app);
+  EXPECT_EQ(workspace->popover(), StatusPopover::Agents);
   click({}, window, app);
-  EXPECT_EQ(reached, (std::vector<Page>{Page::Agents, Page::Agents}));
+  EXPECT_EQ(workspace->popover(), std::nullopt);
 
   app.update(workspace->store(),
              [](store::Store& s, store::Store::Context&) { s.notice = "the hub is busy"; });

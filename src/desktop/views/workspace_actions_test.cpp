@@ -1,0 +1,452 @@
+// The workspace's action handlers and the layers they open, against a real store with the fake
+// tools on the path and a pseudo-terminal board.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/project/config/config.hpp"
+#include "desktop/kit/kit_test.hpp"
+#include "desktop/sessions/run_session.hpp"
+#include "desktop/sessions/worker.hpp"
+#include "desktop/store/times.hpp"
+#include "desktop/views/layers.hpp"
+#include "desktop/views/sidebar.hpp"
+#include "desktop/views/workspace_test.hpp"
+#include "support/fake_programs.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+using namespace workspace_testing;
+using session::Job;
+
+constexpr korl_ui::Size kWindow{1100, 720};
+
+struct WorkspaceActionsTest : WorkspaceTest {
+  korl_test::FakePrograms fakes;
+
+  ~WorkspaceActionsTest() override {
+    // No job outlives the fakes and the home.
+    app.update(workspace->store(), [](store::Store& s, store::Store::Context& cx) {
+      for (const auto& [id, run] : s.running) s.stop(id, cx);
+    });
+    EXPECT_TRUE(until([&] {
+      for (const auto& [id, run] : store().running)
+        if (session::working(run.session.read().phase())) return false;
+      return true;
+    }));
+    EXPECT_TRUE(stream::wait_for_workers(korl_test::kPatience));
+  }
+
+  korl_ui::Window& window() { return *app.window(app.windows().front()); }
+  void send(const korl_ui::Action& action) {
+    EXPECT_TRUE(window().dispatch(action)) << action.name();
+    app.foreground().run_until_idle();
+  }
+  void draw(korl_ui::Size size = kWindow) { window().draw(size); }
+  // The element whose id ends in `id` (ids are paths of the ids around them).
+  const korl_ui::Window::Node* node(std::string_view id) {
+    for (const auto& n : window().nodes()) {
+      if (!n.has_id) continue;
+      const std::string_view full = n.element_id;
+      if (full == id || (full.size() > id.size() && full.ends_with(id) &&
+                         full[full.size() - id.size() - 1] == '/'))
+        return &n;
+    }
+    return nullptr;
+  }
+  bool click(std::string_view id) {
+    const auto* n = node(id);
+    if (!n) return false;
+    const auto b = n->bounds;
+    ui::testing::click_at(window(), b.x + b.width / 2, b.y + b.height / 2);
+    app.foreground().run_until_idle();
+    return true;
+  }
+  // Every text the window draws, in tree order.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& n : window().nodes())
+      if (n.text) out.push_back(*n.text);
+    return out;
+  }
+  bool shows(const std::string& text) {
+    const auto all = texts();
+    return std::ranges::find(all, text) != all.end();
+  }
+  std::optional<Job> job_of(live::ProjectId id) {
+    const auto found = store().running.find(id);
+    if (found == store().running.end()) return std::nullopt;
+    return found->second.session.read().job();
+  }
+  void stop_all() {
+    app.update(workspace->store(), [](store::Store& s, store::Store::Context& cx) {
+      for (const auto& [id, run] : s.running) s.stop(id, cx);
+    });
+    EXPECT_TRUE(until([&] {
+      for (const auto& [id, run] : store().running)
+        if (store().busy(id)) return false;
+      return true;
+    }));
+  }
+  void plug_in() {
+    plug(true);
+    EXPECT_TRUE(until([&] { return !store().live.boards.empty(); }));
+  }
+};
+
+// The job keys act on the shown project only; RunAgain starts its own project's job from any
+// page.
+TEST_F(WorkspaceActionsTest, StartsTheShownProjectsJobs) {
+  fakes.script("cargo", "sleep 5");
+  const auto id = open("blink");
+  struct Case {
+    const korl_ui::Action& action;
+    Job job;
+  };
+  const RunProject run;
+  const BuildProject build;
+  const FlashProject flash;
+  const CleanProject clean;
+  const Case cases[] = {{run, Job::Run}, {build, Job::Build}, {flash, Job::Flash}, {clean, Job::Clean}};
+  for (const Page& elsewhere : {Page::Home, board_page(std::nullopt), Page::Recordings}) {
+    workspace->navigate(elsewhere);
+    for (const auto& c : cases) send(c.action);
+    EXPECT_EQ(job_of(id), std::nullopt);
+  }
+  workspace->navigate(page::Project{id});
+  for (const auto& c : cases) {
+    send(c.action);
+    EXPECT_EQ(job_of(id), c.job) << c.action.name();
+    stop_all();
+  }
+  workspace->navigate(Page::Home);
+  send(RunAgain(id, Job::Build));
+  EXPECT_EQ(job_of(id), Job::Build);
+  EXPECT_TRUE(store().busy(id));
+
+  // Stop from another page stops the job that works; with none working it does nothing.
+  send(StopProject{});
+  EXPECT_TRUE(until([&] { return !store().busy(id); }));
+  send(StopProject{});
+  EXPECT_FALSE(store().busy(id));
+}
+
+// The palette and the theme selector share one layer: each toggles itself, the selector takes
+// the palette's place and the palette key only closes the selector. Dismiss closes every layer.
+TEST_F(WorkspaceActionsTest, OpensAndClosesTheLayers) {
+  const auto layer = [&] {
+    return std::string(workspace->palette_open() ? "palette" : "") +
+           (workspace->theme_selector_open() ? "selector" : "");
+  };
+  struct Step {
+    std::function<void()> act;
+    std::string layer;
+  };
+  const Step steps[] = {
+      {[&] { send(ToggleCommandPalette{}); }, "palette"},
+      {[&] { send(ToggleCommandPalette{}); }, ""},
+      {[&] { send(ToggleCommandPalette{}); }, "palette"},
+      {[&] { send(SelectTheme{}); }, "selector"},
+      {[&] { send(SelectTheme{}); }, ""},
+      {[&] { send(SelectTheme{}); }, "selector"},
+      {[&] { send(ToggleCommandPalette{}); }, ""},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    EXPECT_EQ(layer(), steps[i].layer) << "step " << i;
+  }
+  EXPECT_TRUE(workspace->focus_handle().is_focused(window()));
+
+  // The open popover gives way to another; the same one again closes it.
+  send(TogglePopover(StatusPopover::Agents));
+  send(TogglePopover(StatusPopover::Board));
+  EXPECT_EQ(workspace->popover(), StatusPopover::Board);
+  send(TogglePopover(StatusPopover::Board));
+  EXPECT_EQ(workspace->popover(), std::nullopt);
+
+  send(TogglePopover(StatusPopover::Toolchain));
+  send(ConfirmErase("NOPE"));
+  EXPECT_EQ(workspace->popover(), std::nullopt) << "a dialog closes the popover";
+  send(TogglePopover(StatusPopover::Toolchain));
+  send(ToggleCommandPalette{});
+  EXPECT_EQ(workspace->popover(), std::nullopt) << "the palette closes the popover";
+  send(TogglePopover(StatusPopover::Toolchain));
+  send(Dismiss{});
+  EXPECT_EQ(workspace->popover(), std::nullopt);
+  EXPECT_EQ(workspace->dialog(), std::nullopt);
+  EXPECT_EQ(layer(), "");
+  EXPECT_TRUE(workspace->focus_handle().is_focused(window()));
+
+  // The sidebar comes back on the second toggle.
+  send(ToggleSidebar{});
+  EXPECT_FALSE(workspace->sidebar_shown());
+  send(ToggleSidebar{});
+  EXPECT_TRUE(workspace->sidebar_shown());
+}
+
+// A left press beside the open palette closes it; a right press there does not.
+TEST_F(WorkspaceActionsTest, APressBesideThePaletteClosesIt) {
+  send(ToggleCommandPalette{});
+  draw();
+  korl_ui::MouseEvent right{20, 700};
+  right.button = korl_ui::MouseButton::Right;
+  window().mouse_down(right);
+  window().mouse_up(right);
+  EXPECT_TRUE(workspace->palette_open());
+  ui::testing::click_at(window(), 20, 700);
+  EXPECT_FALSE(workspace->palette_open());
+}
+
+// With confirmation on, the erase dialog names the board as the store labels it (its key typed
+// in any case), or the key of a board not present, and replaces a dialog that was open. With
+// confirmation off the erase starts at once.
+TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
+  plug_in();
+  const auto& board = store().live.boards.front();
+  std::string lower = board.id;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  send(AllowAgent(live::Allow{home.root() / "blink", "C3", korl_core::config::Action::Flash}, "C3"));
+  ASSERT_TRUE(workspace->dialog());
+  EXPECT_TRUE(std::holds_alternative<dialog::AllowAgent>(*workspace->dialog()));
+  struct Case {
+    std::string key, label;
+  };
+  for (const Case& c : {Case{lower, board.label()}, Case{"NOPE", "NOPE"}}) {
+    send(ConfirmErase(c.key));
+    ASSERT_TRUE(workspace->dialog());
+    const auto* erase = std::get_if<dialog::Erase>(&*workspace->dialog());
+    ASSERT_NE(erase, nullptr);
+    EXPECT_EQ(erase->key, c.key);
+    EXPECT_EQ(erase->label, c.label);
+  }
+  EXPECT_TRUE(store().board_tasks.empty());
+
+  app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+    settings::update(s, [](settings::Settings& v) { v.boards.confirm_erase = false; });
+  });
+  workspace->set_dialog(std::nullopt);
+  send(ConfirmErase("NOPE"));
+  EXPECT_EQ(workspace->dialog(), std::nullopt);
+  EXPECT_TRUE(store().board_tasks.contains("NOPE"));
+}
+
+// Cancel, the scrim and the confirm button all close the dialog; only the confirm button acts.
+TEST_F(WorkspaceActionsTest, ConfirmDialogsCloseEveryWayOut) {
+  struct Case {
+    std::function<void()> leave;
+    bool erases;
+  };
+  const Case cases[] = {
+      {[&] { EXPECT_TRUE(click("erase-cancel")); }, false},
+      {[&] { ui::testing::click_at(window(), 4, 4); }, false},
+      {[&] { EXPECT_TRUE(click("erase-confirm")); }, true},
+  };
+  for (const auto& c : cases) {
+    send(ConfirmErase("NOPE"));
+    draw();
+    EXPECT_TRUE(shows("Erase all flash on NOPE?"));
+    c.leave();
+    EXPECT_EQ(workspace->dialog(), std::nullopt);
+    EXPECT_EQ(store().board_tasks.contains("NOPE"), c.erases);
+  }
+}
+
+// The allow dialog words the action, the board and the project, and writes the home folder as
+// "~" in the file's path.
+TEST_F(WorkspaceActionsTest, WordsTheAllowDialogByItsAction) {
+  using korl_core::config::Action;
+  struct Case {
+    Action action;
+    std::string title, effect, button;
+  };
+  const Case cases[] = {
+      {Action::Flash, "Let agents flash C3 in blink?", "turns on flash", "Allow flash"},
+      {Action::Erase, "Let agents erase C3 in blink?", "turns on erase", "Allow erase"},
+      {Action::Reset, "Let agents reset C3 in blink?", "changes nothing else", "Allow reset"},
+  };
+  for (const auto& c : cases) {
+    send(AllowAgent(live::Allow{home.root() / "blink", "c3", c.action}, "C3"));
+    draw();
+    EXPECT_TRUE(shows(c.title)) << c.title;
+    EXPECT_TRUE(shows("This edits [agent] in " +
+                      live::abbreviate(home.root() / "blink" / "korl.toml") +
+                      ": it adds the board to the allowed boards if it is not listed and " +
+                      c.effect +
+                      ". Every agent working in blink gets the same permission; the rest of the "
+                      "file stays as it is."))
+        << c.effect;
+    EXPECT_TRUE(shows(c.button));
+  }
+}
+
+// A recording not in the saved list is still offered for deletion, titled from its file name's
+// start time.
+TEST_F(WorkspaceActionsTest, AsksBeforeDeletingARecordingNotListed) {
+  const auto path = home.root() / "elsewhere" / "1700000000000.jsonl";
+  send(ConfirmDeleteRecording(path));
+  ASSERT_TRUE(workspace->dialog());
+  const auto* del = std::get_if<dialog::DeleteRecording>(&*workspace->dialog());
+  ASSERT_NE(del, nullptr);
+  EXPECT_EQ(del->path, path);
+  EXPECT_EQ(del->title, replay::title(std::nullopt, 1700000000000, path, live::Now::system()));
+  EXPECT_NE(del->title, path.filename().string());
+}
+
+// Each need shows a banner above the page: its title, what to do, and what to do after; a run
+// job's need offers its job again, an agent's only Dismiss, which drops it.
+TEST_F(WorkspaceActionsTest, ShowsABannerPerNeed) {
+  using korl_core::recover::HumanAction;
+  const auto id = open("blink");
+  const live::Need run_need{"C3WORK", id, 1, HumanAction::DownloadMode};
+  const live::Need agent_need{std::nullopt, std::string("Codex"), 2, HumanAction::Replug};
+  const auto& s = store();
+  EXPECT_EQ(layers::need_text(run_need, s),
+            "The bootloader did not answer, also at the slower 115200 baud. Hold the BOOT "
+            "button, tap RESET, then let go of BOOT. Then run again.");
+  EXPECT_EQ(layers::need_text(agent_need, s),
+            "The board is not on the USB bus. Plug it in, or unplug it and plug it back in, with a "
+            "data cable. This clears once it is back. Then ask Codex to flash again.");
+
+  app.update(workspace->store(), [&](store::Store& st, store::Store::Context& cx) {
+    st.needs = {run_need, agent_need};
+    cx.notify();
+  });
+  draw();
+  ASSERT_NE(node("needs"), nullptr);
+  EXPECT_TRUE(shows(s.need_title(run_need)));
+  EXPECT_TRUE(shows("Run again"));
+  EXPECT_NE(node("need-run-0"), nullptr);
+  EXPECT_NE(node("need-dismiss-0"), nullptr);
+  EXPECT_EQ(node("need-run-1"), nullptr);
+  EXPECT_NE(node("need-dismiss-1"), nullptr);
+  // The banners sit between the title bar and the page.
+  EXPECT_GE(node("needs")->bounds.y, node("title-bar")->bounds.y + 40);
+
+  ASSERT_TRUE(click("need-run-0"));
+  EXPECT_EQ(job_of(id), Job::Run);
+}
+
+// The sidebar's edge: dragging it shows the width the pointer asks for within the limits, and
+// the drop stores it; a double click puts the default back, saving only a change.
+TEST_F(WorkspaceActionsTest, DragsTheSidebarsEdge) {
+  struct Case {
+    settings::SidebarPosition side;
+    float x, window;
+    std::uint16_t width;
+  };
+  using P = settings::SidebarPosition;
+  const Case cases[] = {
+      {P::Left, 1000, 1200, 400}, {P::Left, 600, 700, 300},  {P::Left, 300, 500, 160},
+      {P::Left, 250.2f, 1200, 251}, {P::Right, 900, 1200, 300}, {P::Left, 20, 1200, 160},
+  };
+  for (const auto& c : cases) {
+    app.update_global<settings::SettingsStore>([&](settings::SettingsStore& s, korl_ui::App&) {
+      settings::update(s, [&](settings::Settings& v) { v.layout.sidebar = c.side; });
+    });
+    workspace->resize_sidebar(c.x, c.window);
+    EXPECT_EQ(workspace->sidebar_drag(), c.width) << c.x << " in " << c.window;
+  }
+  app.update_global<settings::SettingsStore>([&](settings::SettingsStore& s, korl_ui::App&) {
+    settings::update(s, [&](settings::Settings& v) { v.layout.sidebar = P::Left; });
+  });
+
+  // Through the pointer: press on the edge, drag, drop anywhere.
+  const auto settings = [&] { return app.global<settings::SettingsStore>().settings(); };
+  const auto saved = [&] { return home.korl_home() / "desktop.toml"; };
+  workspace->reset_sidebar_width();  // ends the drags above
+  draw();
+  const auto* edge = node("sidebar-resize");
+  ASSERT_NE(edge, nullptr);
+  const float x = edge->bounds.x + 3, y = edge->bounds.y + 200;
+  EXPECT_NEAR(x, 208, 0.5f);
+  window().mouse_down({x, y});
+  window().mouse_move({x + 40, y});
+  window().mouse_move({300, y});
+  EXPECT_EQ(workspace->sidebar_drag(), 300);
+  draw();
+  EXPECT_EQ(node("sidebar")->bounds.width, 300);
+  window().mouse_up({300, y});
+  app.foreground().run_until_idle();
+  EXPECT_EQ(workspace->sidebar_drag(), std::nullopt);
+  EXPECT_EQ(settings().layout.sidebar_width, 300);
+  ASSERT_TRUE(std::filesystem::exists(saved()));
+
+  // A double click on the edge: the default again; once more, nothing to save.
+  draw();
+  edge = node("sidebar-resize");
+  korl_ui::MouseEvent twice{edge->bounds.x + 3, y};
+  twice.click_count = 2;
+  window().mouse_down(twice);
+  window().mouse_up(twice);
+  EXPECT_EQ(settings().layout.sidebar_width, 208);
+  std::filesystem::remove(saved());
+  workspace->reset_sidebar_width();
+  EXPECT_FALSE(std::filesystem::exists(saved()));
+}
+
+// The back and forward buttons sit in the sidebar's strip when it is on the left, else at the
+// start of the title bar, which then leaves room on its left.
+TEST_F(WorkspaceActionsTest, PlacesTheNavigationButtons) {
+  using P = settings::SidebarPosition;
+  struct Case {
+    bool shown;
+    P side;
+    std::string parent;
+    float padding;
+  };
+  const Case cases[] = {{true, P::Left, "sidebar-strip", 24},
+                        {true, P::Right, "title-bar", 80},
+                        {false, P::Left, "title-bar", 80}};
+  for (const auto& c : cases) {
+    workspace->set_sidebar_shown(c.shown);
+    app.update_global<settings::SettingsStore>([&](settings::SettingsStore& s, korl_ui::App&) {
+      settings::update(s, [&](settings::Settings& v) { v.layout.sidebar = c.side; });
+    });
+    draw();
+    const auto* back = node("go-back");
+    ASSERT_NE(back, nullptr);
+    EXPECT_NE(back->element_id.find(c.parent + "/"), std::string::npos) << back->element_id;
+    EXPECT_EQ(node("title-bar")->style.padding.left, c.padding);
+    EXPECT_EQ(node("sidebar") != nullptr, c.shown);
+  }
+}
+
+// Board rows: the heading counts them, the row of the page's board is selected whatever the case
+// of the page's key, and with none plugged in one dimmed row stands for the board page.
+TEST_F(WorkspaceActionsTest, ListsTheBoards) {
+  draw();
+  EXPECT_TRUE(shows("Board"));
+  EXPECT_NE(node("board-none"), nullptr);
+  plug_in();
+  const auto id = store().live.boards.front().id;
+  std::string lower = id;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    Page page;
+    std::optional<std::string> selected;
+  };
+  for (const auto& c : {Case{board_page(lower), id}, Case{board_page(std::nullopt), id},
+                        Case{board_page("OTHER"), std::nullopt}, Case{Page::Home, std::nullopt}}) {
+    EXPECT_EQ(sidebar::selected_board(c.page, store()), c.selected);
+  }
+  draw();
+  EXPECT_NE(node("board-0"), nullptr);
+  EXPECT_EQ(node("board-none"), nullptr);
+}
+
+TEST(SidebarRunningTime, CountsMinutesPastTheHour) {
+  struct Case {
+    std::uint64_t started, now;
+    std::string text;
+  };
+  for (const auto& c : {Case{1'000, 66'000, "01:05"}, Case{0, (125 * 60 + 7) * 1000, "125:07"},
+                        Case{5'000, 1'000, "00:00"}}) {
+    EXPECT_EQ(sidebar::running_time(c.started, c.now), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
