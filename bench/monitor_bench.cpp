@@ -6,7 +6,9 @@
 // hub until the last line. In the same run `head -c` reads the same amount from a second board of
 // the same kind, which is what the terminal itself can carry. Counters: both rates in MB/s, their
 // ratio, the rate at which nothing was lost, the lines korl printed against the lines sent with
-// what it reported dropped, and the processor time each program took for the whole stream.
+// what it reported dropped, and the processor time each program took for the whole stream. The
+// long stream (400,000 lines, 32 MB) shows the rate korl keeps up; the short one (2,000 lines)
+// shows what korl's own start of following and its way out cost on top of the stream.
 //
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
@@ -196,6 +198,7 @@ void monitor_throughput(benchmark::State& state) {
 }
 BENCHMARK(monitor_throughput)
     ->Args({400'000, 5})
+    ->Args({2'000, 5})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

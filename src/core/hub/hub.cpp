@@ -5,7 +5,10 @@
 namespace korl_core::hub {
 
 void Hub::Open::close() {
-  stop->store(true);
+  stop->raise();
+  // A reader without a port waits for commands instead: once the last sender is gone, that wait
+  // ends at once too.
+  commands.reset();
   // A reader that ended abnormally is joined without a report.
   if (thread.joinable()) thread.join();
 }
@@ -123,7 +126,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   auto recording =
       std::make_shared<reader::Cell<std::optional<std::filesystem::path>>>(options.record);
   auto decoding = std::make_shared<reader::Cell<reader::Decoding>>(options.decoding);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<reader::Stop>();
   auto board_ring = ring(id, port);
   const std::uint64_t start = board_ring->next();
   const SessionId session = next_session_.fetch_add(1);

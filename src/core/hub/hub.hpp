@@ -151,7 +151,7 @@ class Hub {
     std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> recording;
     std::shared_ptr<reader::Cell<reader::Decoding>> decoding;
     Sender<reader::Command> commands;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<reader::Stop> stop;
     SessionId session = 0;
     std::thread thread;
     // Stops and joins the reader thread.

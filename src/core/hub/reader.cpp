@@ -1,6 +1,10 @@
 #include "core/hub/reader.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdint>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -23,6 +27,7 @@ class Live {
  public:
   Live(Reader& reader, std::unique_ptr<monitor::Link> link, Prepared prepared)
       : r_(reader), link_(std::move(link)) {
+    if (link_) link_->also_wake_on(r_.stop->fd());
     install(std::move(prepared));
     // Only a decoder moved away before it was sent is missing; one without inputs opens nothing.
     if (!decoder_) decoder_ = std::make_unique<decode::Decoder>(std::nullopt, false, std::nullopt, events_);
@@ -31,7 +36,7 @@ class Live {
   void run(bool reset) {
     if (reset) reset_board(true);
     publish();
-    while (!r_.stop->load()) {
+    while (!r_.stop->raised()) {
       take_commands();
       if (link_) {
         read_port();
@@ -107,6 +112,7 @@ class Live {
     if (!link) return false;
     r_.path = found->path;
     link_ = std::move(*link);
+    link_->also_wake_on(r_.stop->fd());
     events_.push_back(event::Reconnected{r_.path});
     if (pending_ && reset_on_reopen_) {
       reset_on_reopen_ = false;
@@ -278,6 +284,16 @@ class Live {
 };
 
 }  // namespace
+
+Stop::Stop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Stop::raise() {
+  raised_.store(true);
+  if (!wake_) return;
+  const std::uint64_t one = 1;
+  // Should the write fail, the read timeout still ends the wait.
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
 
 Prepared Prepared::of(Decoding decoding) {
   Prepared prepared;

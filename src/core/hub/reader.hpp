@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/channel.hpp"
+#include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
 #include "core/device/board.hpp"
 #include "core/hub/backend.hpp"
@@ -65,6 +66,24 @@ class Cell {
 
 using Reply = Sender<Result<void>>;
 
+// A reader's stop signal: the flag its turns look at, and a descriptor that becomes readable once
+// the flag is raised, which a read waiting for the board waits on too, so that a stopped reader
+// lets go of its port at once rather than after the read timeout.
+class Stop {
+ public:
+  Stop();
+  Stop(const Stop&) = delete;
+  Stop& operator=(const Stop&) = delete;
+  void raise();
+  bool raised() const { return raised_.load(); }
+  // -1 when the system gave no descriptor: a stop then waits out the read timeout.
+  int fd() const { return wake_.get(); }
+
+ private:
+  std::atomic<bool> raised_{false};
+  Fd wake_;
+};
+
 // One message to a reader; each carries a reply channel made for that one request.
 struct Command {
   struct Write {
@@ -105,7 +124,7 @@ struct Reader {
   std::shared_ptr<ring::Ring> ring;
   std::shared_ptr<Cell<Decoding>> decoding;
   std::shared_ptr<Cell<std::optional<std::filesystem::path>>> recording;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Stop> stop;
   std::uint32_t baud = 0;  // the speed at which the port is reopened
 
   // Runs until `stop` is set, or until every command sender is gone while no port is open,

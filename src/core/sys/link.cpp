@@ -169,13 +169,14 @@ class Serial final : public Link {
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return std::unexpected(IoError::last());
     }
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, kReadTimeoutMs);
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const pollfd& p = waits[0];
+    int ready = ::poll(waits, wake_ >= 0 ? 2 : 1, kReadTimeoutMs);
     if (ready < 0) {
       if (errno == EINTR) return std::unexpected(timed_out_error());
       return std::unexpected(IoError::last());
     }
-    if (ready == 0) return std::unexpected(timed_out_error());
+    if (p.revents == 0) return std::unexpected(timed_out_error());
     if (p.revents & POLLNVAL) return std::unexpected(IoError::from_errno(EBADF));
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);
@@ -220,8 +221,11 @@ class Serial final : public Link {
 
   void clear() override { tcflush(fd_, TCIFLUSH); }
 
+  void also_wake_on(int fd) override { wake_ = fd; }
+
  private:
   int fd_;
+  int wake_ = -1;
 };
 
 }  // namespace

@@ -29,6 +29,10 @@ class Link {
   virtual IoResult reset() = 0;
   // Drops input that arrived but was not read; failures are ignored.
   virtual void clear() = 0;
+  // From now on a read that waits for the board also ends, as idle, once `fd` is readable: the
+  // owner's stop signal, so that stopping never waits out the read timeout. A link that never
+  // waits long ignores it.
+  virtual void also_wake_on(int fd) { (void)fd; }
 };
 
 // Whether a read failure only says that nothing arrived within the read timeout.

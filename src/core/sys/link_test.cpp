@@ -116,6 +116,45 @@ TEST(OpenPort, AVanishedBoardIsAReadFailureNotIdle) {
   EXPECT_FALSE(timed_out(n.error()));
 }
 
+// A read that waits also ends once the owner's wake descriptor is readable, as idle: what the
+// board sent still arrives, and a board that vanished is still a failure.
+TEST(OpenPort, AWakeEndsAWaitWithoutHidingTheBoard) {
+  enum class Board { quiet, sends, vanishes };
+  for (Board board : {Board::quiet, Board::sends, Board::vanishes}) {
+    SCOPED_TRACE(static_cast<int>(board));
+    Pty pty;
+    auto link = open_port(pty.path, 115200);
+    ASSERT_TRUE(link);
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    (*link)->also_wake_on(wake[0]);
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    std::vector<std::uint8_t> buf(64);
+    switch (board) {
+      case Board::quiet: {
+        auto n = (*link)->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_TRUE(timed_out(n.error()));
+        break;
+      }
+      case Board::sends:
+        pty.send("hello\n");
+        EXPECT_EQ(read_link(**link, 6), "hello\n");
+        break;
+      case Board::vanishes: {
+        ::close(pty.master);
+        pty.master = -1;
+        auto n = (*link)->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_FALSE(timed_out(n.error()));
+        break;
+      }
+    }
+    ::close(wake[0]);
+    ::close(wake[1]);
+  }
+}
+
 TEST(OpenPort, APortHeldElsewhereFailsAtOnce) {
   Pty pty;
   auto first = open_port(pty.path, 115200);
