@@ -24,8 +24,12 @@ class Pattern {
   const std::string& text() const;
 
  private:
-  explicit Pattern(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  Pattern(std::shared_ptr<const re2::RE2> re, bool literal)
+      : re_(std::move(re)), literal_(literal) {}
   std::shared_ptr<const re2::RE2> re_;
+  // No character of the text means anything to the expression but itself: it matches where it
+  // occurs byte for byte, which a plain search finds many times faster (a watch tests every line).
+  bool literal_ = false;
 };
 
 }  // namespace korl_core::hub::ring

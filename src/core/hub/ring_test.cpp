@@ -209,6 +209,40 @@ TEST(Filter, KeepsLinesByLevelModuleAndPattern) {
   }
 }
 
+// Plain words are searched for without the expression machine; anything with a character that
+// means more than itself must still match as an expression.
+TEST(Pattern, PlainTextAndExpressionsMatchAlike) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"END OF STREAM", "INFO - END OF STREAM", true},
+      {"END OF STREAM", "INFO - END OF STREA", false},
+      {"ready", "READY", false},
+      {"h\xc3\xa9llo", "say h\xc3\xa9llo", true},
+      {"", "anything", true},
+      {"a.c", "abc", true},
+      {"a\\.c", "abc", false},
+      {"a\\.c", "a.c", true},
+      {"^boot", "reboot", false},
+      {"boot$", "boot done", false},
+      {"x+y", "xxy", true},
+      {"x+y", "x+y", false},
+      {"(ab)|(cd)", "cd", true},
+      {"[0-9]", "no digits", false},
+      {"a{2}", "aa", true},
+      {"a?b", "b", true},
+      {"a*", "", true},
+  };
+  for (const auto& c : cases) {
+    auto pattern = Pattern::compile(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern;
+    EXPECT_EQ(pattern->found_in(c.text), c.found) << c.pattern << " in " << c.text;
+  }
+}
+
 TEST(Pattern, ABadPatternNamesItself) {
   auto bad = Pattern::compile("(unclosed");
   ASSERT_FALSE(bad);
