@@ -130,9 +130,11 @@ BENCHMARK(BM_ChipsBesideASlowWait)->Iterations(3)->Unit(benchmark::kMillisecond)
 // tool's 99th percentile. None of the short tools waits on anything the waits hold.
 //
 // doctor is a short tool that starts programs (rustup, cargo and the managed tools, each asked
-// for its version), so it takes as long as they do to start and answer. The run with argument 1
-// has doctor among the calls, the run with 0 leaves it out: the other tools' worst 99th
-// percentile (worst_other_p99_ms) in the two runs shows whether doctor holds them back.
+// for its version), so its first answer takes as long as they do to start and answer
+// (first_doctor_ms, asked before the rounds); later answers rest on that one while nothing it
+// checked has changed on disk. The run with argument 1 has doctor among the calls, the run with
+// 0 leaves it out: the other tools' worst 99th percentile (worst_other_p99_ms) in the two runs
+// shows whether doctor holds them back.
 void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
   const bool with_doctor = state.range(0) != 0;
   korl_test::TempHome home;
@@ -176,6 +178,13 @@ void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
       {"monitor_read", R"({"wait_s":0})"},
       {"doctor", "{}"},  // last, so that the run without it leaves it out
   };
+  if (with_doctor) {
+    const auto asked = Clock::now();
+    call("doctor", "{}");
+    child->next_line(kAnswerWithin);
+    state.counters["first_doctor_ms"] =
+        std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  }
   std::map<std::string_view, std::vector<double>> by_tool;
   std::vector<double> all;
   std::set<int> waits;

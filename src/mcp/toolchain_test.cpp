@@ -2,6 +2,10 @@
 // service on 127.0.0.1 that offers the managed tools.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +105,60 @@ TEST_F(Toolchain, DoctorNamesWhatSetupThenInstalls) {
                        bin}));
   EXPECT_EQ(summary(mcp.call("doctor")),
             "All 8 required checks pass; korl can build and flash RISC-V chips.");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Doctor answers again soon after its last answer without asking every program anew, yet each
+// answer shows what changed on disk since the last: a component, a target or a toolchain that
+// rustup lists now, a managed tool installed, the Xtensa export file written.
+TEST_F(Toolchain, DoctorShowsWhatChangedOnDiskSinceItsLastAnswer) {
+  namespace fs = std::filesystem;
+  // A rustup that lists what its home holds, as the real one does.
+  fakes_.script("rustup", R"sh(stable="$HOME/.rustup/toolchains/stable-x86_64-unknown-linux-gnu"
+case "$1 $2" in
+  "--version ") echo "rustup 1.27.1 (54dd3d00f 2024-04-24)" ;;
+  "toolchain list") ls "$HOME/.rustup/toolchains" ;;
+  "component list") cat "$stable/lib/rustlib/components" ;;
+  "target list") for d in "$stable"/lib/rustlib/*/; do basename "$d"; done ;;
+esac
+exit 0
+)sh");
+  const fs::path toolchains = home_.home() / ".rustup" / "toolchains";
+  const fs::path rustlib = toolchains / "stable-x86_64-unknown-linux-gnu" / "lib" / "rustlib";
+  fs::create_directories(rustlib / "x86_64-unknown-linux-gnu");
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  };
+  write(rustlib / "components", "rust-std-x86_64-unknown-linux-gnu\n");
+  fakes_.stdout_of("espflash", "espflash 3.3.0\n");
+
+  struct Change {
+    std::string check;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"rust-src",
+       [&] { write(rustlib / "components", "rust-std-x86_64-unknown-linux-gnu\nrust-src\n"); }},
+      {"riscv32imc-unknown-none-elf",
+       [&] { fs::create_directories(rustlib / "riscv32imc-unknown-none-elf"); }},
+      {"esp toolchain", [&] { fs::create_directories(toolchains / "esp"); }},
+      {"espflash",
+       [&] { korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"espflash"}); }},
+      {"export file", [&] { write(home_.korl_home() / "export-esp.sh", "export A=1\n"); }},
+  };
+  korl_test::McpClient mcp(home_.root());
+  auto status_of = [&](const std::string& name) -> std::string {
+    Json result = mcp.call("doctor");
+    for (const Json& check : result["structuredContent"]["checks"]) {
+      if (check["name"] == name) return check["status"];
+    }
+    return "no such check";
+  };
+  for (const auto& change : changes) {
+    EXPECT_EQ(status_of(change.check), "missing") << change.check;
+    change.make();
+    EXPECT_EQ(status_of(change.check), "ok") << change.check;
+  }
   EXPECT_EQ(mcp.finish(), 0);
 }
 
