@@ -117,6 +117,11 @@ struct Bar {
   }
 
   void draw() { window->draw({width, 400}); }
+  // Just under the width that shows the details.
+  void narrow() {
+    width = kDetailedWidth - 1;
+    draw();
+  }
   template <typename F>
   void edit(F&& f) {
     app.update(store, [&](store::Store& s, store::Store::Context&) { f(s); });
@@ -295,8 +300,7 @@ TEST(StatusBar, ToolchainSegmentMenuAndPopoverTellTheSetUpBeforeTheCheck) {
     ASSERT_GE(panel.size(), 2u);
     EXPECT_EQ(panel[0], "Toolchain");
     EXPECT_EQ(panel[1], c.description);
-    bar.width = 899;
-    bar.draw();
+    bar.narrow();
     EXPECT_EQ(bar.pieces("toolchain"), c.narrow);
   }
 }
@@ -417,8 +421,7 @@ TEST(StatusBar, ProblemsCountEveryOpenProjectsErrorsAndWarnings) {
       }
     });
     EXPECT_EQ(bar.pieces("problems"), c.wide);
-    bar.width = 899;
-    bar.draw();
+    bar.narrow();
     EXPECT_EQ(bar.pieces("problems"), c.narrow);
   }
 }
@@ -456,8 +459,7 @@ TEST(StatusBar, WorkSegmentShowsTheFirstOpenProjectAtWork) {
     bar.draw();
     EXPECT_EQ(bar.pieces("work"), (Texts{"loader", "blinky", detail}));
   }
-  bar.width = 899;
-  bar.draw();
+  bar.narrow();
   EXPECT_EQ(bar.pieces("work"), (Texts{"loader", "blinky"}));
 }
 
@@ -527,8 +529,7 @@ TEST(StatusBar, RecordingSegmentMenuAndPopoverFollowTheRecordingsInProgress) {
   EXPECT_TRUE(bar.click("popover-recordings"));
   EXPECT_EQ(bar.log, (Texts{"record C3A", "record S3B", "go Recordings"}));
 
-  bar.width = 899;
-  bar.draw();
+  bar.narrow();
   EXPECT_EQ(bar.pieces("recording-status"), (Texts{"Recording 2 boards"}));
   // The last recording ends while its popover is open: neither segment nor popover remains.
   bar.edit([](store::Store& s) { s.recordings.clear(); });
@@ -580,8 +581,7 @@ TEST(StatusBar, BoardSegmentAndPopoverDescribeTheFirstBoard) {
              [](const store::Store& s) { return ui::element(popovers::board(s)); });
     EXPECT_EQ(bar.pieces("board-status"), c.segment);
     EXPECT_EQ(bar.pieces("popover-layer"), c.popover);
-    bar.width = 899;
-    bar.draw();
+    bar.narrow();
     EXPECT_EQ(bar.pieces("board-status"), c.narrow);
   }
 }
@@ -698,8 +698,7 @@ TEST(StatusBar, AgentsSegmentMenuAndPopoverFollowTheClientsAndTheirCalls) {
   EXPECT_EQ(bar.pieces("popover-connect-2"), (Texts{"loader", "Connecting…"}));
   EXPECT_EQ(bar.menu("agent-status", "agent-menu"), (Texts{"sparkle", "Open AI agents page"}));
 
-  bar.width = 899;
-  bar.draw();
+  bar.narrow();
   EXPECT_EQ(bar.pieces("agent-status"), (Texts{"sparkle", "VS Code"}));
 
   // Turned off, the segment and its open popover go, and the board segment ends the bar's right.
