@@ -12,6 +12,9 @@
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/pages/project.hpp"
+#include "desktop/pages/agents.hpp"
+#include "desktop/pages/home.hpp"
+#include "desktop/pages/toolchain.hpp"
 #include "desktop/pages/board.hpp"
 #include "desktop/pages/new_project.hpp"
 #include "desktop/sessions/replay.hpp"
@@ -391,6 +394,8 @@ void Workspace::page_body(korl_ui::Frame& f) {
     f.begin(id);
     ui::v_flex(f);
     flexible(f, true);
+    // A page's widest line wraps or scrolls inside the box rather than pushing the sidebar.
+    f.style().min_width = korl_ui::Length::px(0);
     f.style().overflow_y = korl_ui::Overflow::Scroll;
     content();
     f.end();
@@ -406,10 +411,9 @@ void Workspace::page_body(korl_ui::Frame& f) {
       [&](const auto& p) {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, page::Home>) {
-          scrolled("home-scroll", [&] { placeholder(f, ui::icon::IconName::home, "Home"); });
+          scrolled("home-scroll", [&] { HomePage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Toolchain>) {
-          scrolled("toolchain-scroll",
-                   [&] { placeholder(f, ui::icon::IconName::wrench, "Toolchain"); });
+          scrolled("toolchain-scroll", [&] { ToolchainPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Board>) {
           own([&] {
             if (const auto* shown = shown_board(p, store_.read())) {
