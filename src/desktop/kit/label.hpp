@@ -123,6 +123,8 @@ class Tag {
     solid_ = on;
     return *this;
   }
+  const std::string& text() const { return text_; }
+  std::optional<TagKind> kind() const { return kind_; }
   void render(korl_ui::Frame& f) const;
 
  private:
