@@ -14,6 +14,7 @@
 #include "desktop/pages/project.hpp"
 #include "desktop/pages/agents.hpp"
 #include "desktop/pages/home.hpp"
+#include "desktop/pages/recordings.hpp"
 #include "desktop/pages/toolchain.hpp"
 #include "desktop/pages/board.hpp"
 #include "desktop/pages/new_project.hpp"
@@ -432,8 +433,7 @@ void Workspace::page_body(korl_ui::Frame& f) {
             ProjectView::page(view->second)(f);
           });
         } else if constexpr (std::is_same_v<P, page::Recordings>) {
-          scrolled("recordings-scroll",
-                   [&] { placeholder(f, ui::icon::IconName::record, "Recordings"); });
+          scrolled("recordings-scroll", [&] { recordings::RecordingsPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Recording>) {
           own([&] { placeholder(f, ui::icon::IconName::record, "Recording"); });  // page: RecordingView
         }
