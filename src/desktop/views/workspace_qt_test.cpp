@@ -1,0 +1,148 @@
+// The main window painted offscreen through the Qt host with a project open and a board plugged
+// in, saved in light and dark for people to look at, and its frame checked where the layout put
+// things.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "desktop/kit/icon.hpp"
+#include "desktop/kit/kit_test.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/theme/active.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/qt/painter.hpp"
+#include "desktop/views/workspace.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+constexpr korl_ui::Size kWindow{1100, 720};
+
+QRgb rgb(korl_ui::Color c) {
+  return QColor::fromHslF(c.h, c.s, c.l).rgb();
+}
+
+bool near(QRgb got, QRgb want, int tolerance = 6) {
+  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
+         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+struct MainWindow {
+  korl_test::TempHome home;
+  korl_test::TempDir ports_dir;
+  korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  korl_test::PtyBoard board{"ttyACM5"};
+  korl_ui::qt::testing::Hosted h;
+  korl_ui::Window* window = nullptr;
+  Workspace* workspace = nullptr;
+  korl_ui::qt::IconCache icons;
+
+  MainWindow() {
+    auto ports = nlohmann::ordered_json::array();
+    ports.push_back({{"path", board.port().string()},
+                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "C3PAINT"}}},
+                     {"description", "USB JTAG/serial debug unit"}});
+    ports_dir.write("ports.json", ports.dump());
+    h.app.set_global(settings::SettingsStore(home.korl_home() / "desktop.toml", {}));
+    auto& settings = h.app.update_global<settings::SettingsStore>(
+        [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& {
+          settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
+          return s;
+        });
+    h.app.emplace_global<theme::GlobalTheme>(settings, false, [] {});
+    h.app.set_assets(std::make_shared<ui::icon::Assets>());
+    auto options = korl_ui::WindowOptions::titled("korl");
+    options.size = kWindow;
+    auto id = h.app.open_window(options, [](korl_ui::App& a, korl_ui::Window& w) {
+      return Workspace::create(a, w);
+    });
+    if (!id) return;
+    h.host->process_events();
+    window = h.app.window(*id);
+    workspace = dynamic_cast<Workspace*>(window->root());
+  }
+  ~MainWindow() {
+    for (const auto id : h.app.windows()) h.app.window_closed(id);
+  }
+  const store::Store& store() const { return workspace->store().read(); }
+  const korl_ui::Window::Node* node(std::string_view id) const {
+    for (const auto& n : window->nodes()) {
+      const std::string_view full = n.element_id;
+      if (n.has_id && (full == id || full.ends_with(std::string("/") + std::string(id))))
+        return &n;
+    }
+    return nullptr;
+  }
+  bool shows(std::string_view text) const {
+    for (const auto& n : window->nodes())
+      if (n.text && *n.text == text) return true;
+    return false;
+  }
+};
+
+TEST(WorkspacePainted, DrawsTheMainWindowInLightAndDark) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  m.home.dir().write("blink/Cargo.toml", "[package]\nname = \"blink\"\n");
+  m.h.app.update(m.workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+    s.open_dir(m.home.root() / "blink", cx);
+  });
+  ASSERT_TRUE(m.h.run_until([&] {
+    return !m.store().projects.empty() && !m.store().live.boards.empty() &&
+           m.workspace->page().get<page::Project>() != nullptr;
+  }));
+
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  for (const bool dark : {false, true}) {
+    ui::testing::set_dark(m.h.app, dark);
+    QImage image = korl_ui::qt::paint_to_image(*m.window, kWindow, m.icons);
+    const auto file = artifacts / (dark ? "workspace-dark.png" : "workspace-light.png");
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
+    const auto& t = ui::active_theme(m.h.app);
+
+    // The sidebar at its default width on the window's background, the main column on the
+    // surface beside it.
+    const auto* sidebar = m.node("sidebar");
+    ASSERT_NE(sidebar, nullptr);
+    EXPECT_EQ(sidebar->bounds.width, 208);
+    EXPECT_TRUE(near(image.pixel(100, 600), rgb(ui::to_ui(t.background)))) << dark;
+    EXPECT_TRUE(near(image.pixel(600, 600), rgb(ui::to_ui(t.surface)))) << dark;
+
+    // The crumbs fill the title bar between the sidebar and the run controls, on its line.
+    const auto* bar = m.node("title-bar");
+    const auto* crumbs = m.node("crumbs");
+    const auto* run = m.node("run-split");
+    ASSERT_TRUE(bar && crumbs && run);
+    EXPECT_EQ(bar->bounds.height, 40);
+    EXPECT_GE(crumbs->bounds.x, 208 + 24);
+    EXPECT_LE(crumbs->bounds.x + crumbs->bounds.width, run->bounds.x);
+    EXPECT_GE(crumbs->bounds.y, bar->bounds.y);
+    EXPECT_LE(crumbs->bounds.y + crumbs->bounds.height, bar->bounds.y + bar->bounds.height);
+    EXPECT_TRUE(m.shows("Projects"));
+    EXPECT_TRUE(m.shows("blink"));
+    EXPECT_TRUE(m.shows("Search…"));
+
+    // The status bar runs along the window's bottom under the body row.
+    const auto* status = m.node("status-bar");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->bounds.y + status->bounds.height, kWindow.height);
+    EXPECT_EQ(m.node("body")->bounds.y + m.node("body")->bounds.height, status->bounds.y);
+  }
+
+  // The search field says what it is only in a window of 900 px or more.
+  m.window->draw({900, 720});
+  EXPECT_TRUE(m.shows("Search…"));
+  m.window->draw({899, 720});
+  EXPECT_FALSE(m.shows("Search…"));
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
