@@ -177,6 +177,23 @@ TEST_F(AgentsPageTest, EachClientRowSaysWhereItStandsAndOffersWhatFits) {
             std::vector<std::string>({"clipboard " + codex,
                                       "clipboard korl mcp install --client claude-desktop"}));
 
+  // While a connect runs its row is busy and takes no clicks; afterwards it says what ran.
+  auto c = *now().connections;
+  app.update(c, [](connections::Connections& self, auto& cx) {
+    self.connect(Client::ClaudeCode, cx);
+  });
+  auto busy = texts_in("client-0");
+  ASSERT_GE(busy.size(), 2u);
+  EXPECT_EQ(busy[1], "connecting…");
+  EXPECT_EQ(busy.back(), "Connecting…");
+  ASSERT_TRUE(click("client-action-0"));
+  EXPECT_EQ(dispatched.size(), 2u);
+  ASSERT_TRUE(until([&] { return c.read().busy().empty(); }));
+  const auto ran = texts_in("client-0");
+  EXPECT_TRUE(std::ranges::any_of(ran, [](const std::string& t) {
+    return t.starts_with("Ran ") && t.find("claude mcp add") != std::string::npos;
+  })) << ::testing::PrintToString(ran);
+
   // Without a korl to start, nothing can be connected.
   fs::remove_all(machine.bin);
   scan();
