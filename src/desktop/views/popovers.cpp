@@ -317,4 +317,15 @@ ui::overlay::Popover recordings(const store::Store& store, korl_ui::Entity<store
   return popover;
 }
 
+ui::overlay::Popover of(StatusPopover kind, const korl_ui::Entity<store::Store>& entity) {
+  const auto& store = entity.read();
+  switch (kind) {
+    case StatusPopover::Toolchain: return toolchain(store, entity);
+    case StatusPopover::Board: return board(store);
+    case StatusPopover::Agents: return agents(store);
+    case StatusPopover::Recordings: return recordings(store, entity);
+  }
+  return board(store);
+}
+
 }  // namespace korl_desktop::views::popovers

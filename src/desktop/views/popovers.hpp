@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/kit/overlay.hpp"
+#include "desktop/pages/actions.hpp"
 #include "desktop/ui/app.hpp"
 
 namespace korl_desktop::store {
@@ -40,5 +41,7 @@ ui::overlay::Popover toolchain(const store::Store& store, korl_ui::Entity<store:
 ui::overlay::Popover board(const store::Store& store);
 ui::overlay::Popover agents(const store::Store& store);
 ui::overlay::Popover recordings(const store::Store& store, korl_ui::Entity<store::Store> entity);
+// The popover of that kind, from the store as it is now.
+ui::overlay::Popover of(StatusPopover kind, const korl_ui::Entity<store::Store>& entity);
 
 }  // namespace korl_desktop::views::popovers

@@ -139,17 +139,7 @@ struct Painted {
     f.style().grow = 1;
     f.end();
     ui::Element popover;
-    const auto& s = store.read();
-    if (open) {
-      switch (*open) {
-        case StatusPopover::Toolchain: popover = ui::element(popovers::toolchain(s, store)); break;
-        case StatusPopover::Board: popover = ui::element(popovers::board(s)); break;
-        case StatusPopover::Agents: popover = ui::element(popovers::agents(s)); break;
-        case StatusPopover::Recordings:
-          popover = ui::element(popovers::recordings(s, store));
-          break;
-      }
-    }
+    if (open) popover = ui::element(popovers::of(*open, store));
     StatusBar(store, open, std::move(popover)).render(f);
     f.end();
   }
