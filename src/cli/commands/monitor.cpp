@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,8 +55,11 @@ class GatheredPrinter {
   korl_core::watch::Step step() {
     return [this](const korl_core::event::Event& e) -> Result<void> {
       if (json_) {
+        // One clock reading per piece: its events were at hand together, and a board sending
+        // flat out gives hundreds of them within the same millisecond or two.
+        if (!stamp_) stamp_ = korl_core::event::now_ms();
         return add(STDOUT_FILENO, [&](std::string& out) {
-          korl_core::event::write_json(out, korl_core::event::now_ms(), e);
+          korl_core::event::write_json(out, *stamp_, e);
           out.push_back('\n');
         });
       }
@@ -71,6 +75,7 @@ class GatheredPrinter {
   }
 
   Result<void> flush() {
+    stamp_.reset();
     if (text_.empty()) return {};
     auto written = output::write_all(fd_, text_);
     text_.clear();
@@ -91,6 +96,7 @@ class GatheredPrinter {
   output::Painter paint_ = output::painter();
   int fd_ = STDOUT_FILENO;
   std::string text_;
+  std::optional<std::uint64_t> stamp_;  // the time the events of the piece being gathered show
 };
 
 bool reads_itself(const korl_core::watch::Watch& watch, bool json,
