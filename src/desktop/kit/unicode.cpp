@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 namespace korl_desktop::unicode {
 
@@ -104,6 +105,24 @@ Lower lower(char32_t ch) {
     UChar32 c;
     U16_NEXT(mapped, i, n, c);
     out.chars[out.size++] = char32_t(c);
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const auto d = decode(text, at);
+    at += d.length;
+    const auto mapped = lower(d.ch);
+    for (size_t i = 0; i < mapped.size; ++i) {
+      uint8_t bytes[U8_MAX_LENGTH];
+      int32_t n = 0;
+      UBool error = false;
+      U8_APPEND(bytes, n, U8_MAX_LENGTH, UChar32(mapped.chars[i]), error);
+      if (!error) out.append(reinterpret_cast<const char*>(bytes), size_t(n));
+    }
   }
   return out;
 }

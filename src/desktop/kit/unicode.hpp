@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace korl_desktop::unicode {
@@ -45,5 +46,7 @@ struct Lower {
   }
 };
 Lower lower(char32_t ch);
+// The text with every character so mapped; a malformed byte becomes U+FFFD.
+std::string lower(std::string_view text);
 
 }  // namespace korl_desktop::unicode

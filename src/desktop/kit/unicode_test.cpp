@@ -73,6 +73,10 @@ TEST(UnicodeProperties, WhiteSpaceAndFullLowerCase) {
     EXPECT_EQ(std::vector<char32_t>(l.chars.begin(), l.chars.begin() + l.size), c.lower)
         << uint32_t(c.ch);
   }
+  // Text is lowered character by character, multi-character mappings and all, and a stray byte
+  // becomes the replacement character rather than vanishing.
+  EXPECT_EQ(lower("\u00c9T\u00c9 \u0130 \U00010400x"), "\u00e9t\u00e9 i\u0307 \U00010428x");
+  EXPECT_EQ(lower("A\xff" "B"), "a\ufffd" "b");
 }
 
 }  // namespace
