@@ -180,7 +180,10 @@ void SettingRow::render(korl_ui::Frame& f) const {
   f.style().gap = 24;
   f.begin();
   v_flex(f);
-  f.style().width = Length::percent(100);
+  // The text takes the room the control leaves: a whole-width basis would measure its wrapped
+  // lines at the row's width, and a long description would spill past the row.
+  f.style().grow = 1;
+  f.style().basis = Length::px(0);
   f.style().min_width = Length::px(0);
   f.style().gap = 2;
   Label(label_).color(Color::Default).size(LabelSize::Small).render(f);
