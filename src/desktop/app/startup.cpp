@@ -14,6 +14,7 @@
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/pages/actions.hpp"
+#include "desktop/views/settings_window.hpp"
 #include "desktop/views/workspace.hpp"
 
 namespace korl_desktop {
@@ -33,6 +34,13 @@ void with_updater(korl_ui::App& app, F&& f) {
 }
 
 }  // namespace
+
+void report(const korl_core::Result<void>& opened) {
+  if (!opened) {
+    std::fprintf(stderr, "error: could not open the settings window: %s\n",
+                 opened.error().message().c_str());
+  }
+}
 
 std::vector<korl_ui::Menu> menus() {
   const auto sep = MenuItem::separator();
@@ -127,10 +135,21 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   ui::menu::bind_keys(app.keymap());
   ui::toast::register_actions(app.actions());
   ui::toast::bind_keys(app.keymap());
+  settings_ui::register_actions(app.actions());
+  settings_ui::bind_keys(app.keymap());
   v::register_actions(app.actions());
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
   app.on_action<v::ToggleTheme>([](const v::ToggleTheme&, korl_ui::App& a) { theme::toggle(a); });
+  app.on_action<v::OpenSettings>([](const v::OpenSettings&, korl_ui::App& a) {
+    report(settings_ui::open_at(std::nullopt, a));
+  });
+  app.on_action<v::ShowRecordingSettings>([](const v::ShowRecordingSettings&, korl_ui::App& a) {
+    report(settings_ui::open_at(settings_ui::Category::Recordings, a));
+  });
+  app.on_action<v::ShowKeyBindings>([](const v::ShowKeyBindings&, korl_ui::App& a) {
+    report(settings_ui::open_at(settings_ui::Category::KeyBindings, a));
+  });
   app.on_action<v::CheckForUpdates>([](const v::CheckForUpdates&, korl_ui::App& a) {
     with_updater(a, [](updater::Updater& u, updater::Updater::Context& cx) { u.check(true, cx); });
   });

@@ -26,6 +26,9 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system);
 // its root view.
 korl_core::Result<korl_ui::WindowId> open(korl_ui::App& app);
 
+// Writes on standard error why the settings window could not open; nothing when it did.
+void report(const korl_core::Result<void>& opened);
+
 // The five menus of the menu bar, in bar order.
 std::vector<korl_ui::Menu> menus();
 // The views' key bindings, as the three registrations start-up makes.

@@ -16,6 +16,7 @@
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
+#include "desktop/views/settings_window.hpp"
 #include "desktop/pages/actions.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -84,7 +85,7 @@ TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
   EXPECT_EQ(titles, (std::vector<std::string>{"korl", "File", "View", "Project", "Go"}));
   EXPECT_EQ(bar[0].items,
             (std::vector<std::string>{"Check for Updates…", "Install Command Line Tool", "",
-                                      "Settings…", "Key Bindings", "", "Quit korl\tCtrl+Q"}));
+                                      "Settings…\tCtrl+,", "Key Bindings", "", "Quit korl\tCtrl+Q"}));
   EXPECT_EQ(bar[2].items, (std::vector<std::string>{
                               "Command Palette\tCtrl+Shift+P", "", "Toggle Sidebar\tCtrl+B",
                               "Toggle Dark Mode\tCtrl+Shift+D", "Select Theme…\tCtrl+Shift+T", "",
@@ -184,6 +185,51 @@ TEST(Startup, WorkspaceBindingsActOnlyInsideTheWorkspace) {
   EXPECT_EQ(s.reached, std::vector<std::string>{"korl::ToggleCommandPalette"});
   EXPECT_TRUE(s.host->press(*other, "ctrl-q"));
   EXPECT_TRUE(s.host->quit_requested());
+}
+
+// Ctrl+, and the menu open the one settings window beside the main window and bring it forward
+// again; Key Bindings and the recording settings open it at their category.
+TEST(Startup, SettingsOpenInOneWindowAtTheCategoryAsked) {
+  Started s;
+  auto settings_windows = [&] {
+    std::vector<korl_ui::WindowId> out;
+    for (auto id : s.app.windows())
+      if (dynamic_cast<settings_ui::SettingsWindow*>(s.app.window(id)->root())) out.push_back(id);
+    return out;
+  };
+  auto shown = [&] {
+    return dynamic_cast<settings_ui::SettingsWindow*>(
+               s.app.window(settings_windows().front())->root())
+        ->selected();
+  };
+  EXPECT_TRUE(s.host->press(s.main_window, "ctrl-,"));
+  s.host->process_events();
+  ASSERT_EQ(settings_windows().size(), 1u);
+  const auto id = settings_windows().front();
+  auto view = s.host->window_view(id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->title, "korl settings");
+  EXPECT_EQ(view->width, 760);
+  EXPECT_EQ(view->height, 560);
+  EXPECT_EQ(view->min_width, 620);
+  EXPECT_EQ(view->min_height, 400);
+  EXPECT_EQ(shown(), settings_ui::Category::Appearance);
+
+  struct Case {
+    const char* item;
+    settings_ui::Category category;
+  };
+  for (const auto& c : {Case{"Key Bindings", settings_ui::Category::KeyBindings},
+                        Case{"Settings…", settings_ui::Category::KeyBindings}}) {
+    s.app.set_active_window(s.main_window);
+    EXPECT_TRUE(s.host->choose_menu_item(s.main_window, "korl", c.item)) << c.item;
+    s.host->process_events();
+    EXPECT_EQ(settings_windows(), std::vector<korl_ui::WindowId>{id}) << c.item;
+    EXPECT_EQ(shown(), c.category) << c.item;
+  }
+  EXPECT_TRUE(s.app.dispatch(views::ShowRecordingSettings{}));
+  EXPECT_EQ(shown(), settings_ui::Category::Recordings);
+  EXPECT_EQ(s.app.windows().size(), 2u);
 }
 
 TEST(Startup, GoMenuNavigatesToItsPage) {
