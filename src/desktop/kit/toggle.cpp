@@ -74,7 +74,9 @@ void SwitchField::render(korl_ui::Frame& f) const {
   toggle.render(f);
   f.begin("label");
   v_flex(f);
-  f.style().width = Length::percent(100);
+  // Takes what the switch leaves rather than the row's whole width, so a wrapped description is
+  // measured at the width it is drawn in.
+  f.style().grow = 1;
   f.style().min_width = Length::px(0);
   if (disabled_) f.paint().opacity = 0.45f;
   if (handler) {
@@ -109,7 +111,8 @@ void FormField::render(korl_ui::Frame& f) const {
   render_all(f, children_);
   auto text_cell = [&](const std::string& text, Color color) {
     f.begin();
-    f.style().width = Length::percent(100);
+    // What the icon leaves, so that a sentence that wraps is measured at the width it is drawn in.
+    f.style().grow = 1;
     f.style().min_width = Length::px(0);
     label::Label(text).size(label::LabelSize::Tiny).color(color).render(f);
     f.end();

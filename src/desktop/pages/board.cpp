@@ -565,6 +565,7 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
     ui::h_flex(f);
     f.style().gap = 8;
     f.begin();
+    ui::v_flex(f);
     f.style().width = Length::px(kRenameWidth);
     ui::rigid(f);
     ui::input::InputField(rename.input).icon(IconName::pencil).render(f);
@@ -673,8 +674,10 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
         f.paint().border.top = 1;
         f.paint().border_color = ui::to_ui(ui::active_theme(f.app()).border);
         f.begin();
-        ui::h_flex(f);
+        ui::v_flex(f);
         f.style().grow = 1;
+        f.style().basis = Length::px(0);
+        f.style().min_width = Length::px(0);
         ui::input::InputField(view.input_)
             .icon(IconName::terminal)
             .suffix([](korl_ui::Frame& fr) { ui::label::KeyHint("enter").render(fr); })

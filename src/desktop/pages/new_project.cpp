@@ -435,8 +435,9 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<NewProjectDialog>& entity) 
                     ui::h_flex(fr);
                     fr.style().gap = 8;
                     fr.begin();
-                    ui::h_flex(fr);
+                    ui::v_flex(fr);
                     fr.style().grow = 1;
+                    fr.style().basis = Length::px(0);
                     fr.style().min_width = Length::px(0);
                     location_field.render(fr);
                     fr.end();

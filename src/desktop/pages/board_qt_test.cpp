@@ -1,0 +1,91 @@
+// The board page painted offscreen: its overview with a bound project, its monitor with the
+// lines the board printed, and its rename, in light and dark.
+#include "desktop/pages/board.hpp"
+
+#include "desktop/pages/board_painted_test.hpp"
+#include "desktop/sessions/creation.hpp"
+#include "desktop/sessions/monitor.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+using board::painted::kPage;
+using board::painted::near;
+using board::painted::rgb;
+using board::painted::Shots;
+using StoreT = korl_desktop::store::Store;
+
+TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
+  Shots s;
+  const auto id = s.board_id();
+  s.home.dir().write("lamp/Cargo.toml", "[package]\nname = \"lamp\"\n");
+  s.home.dir().write("lamp/korl.toml", "[board]\nid = \"" + id + "\"\n\n[agent]\nboards = [\"" +
+                                           id + "\"]\nflash = false\n");
+  s.h.app.update(*s.store, [&](StoreT& st, StoreT::Context& cx) {
+    st.open_dir(s.home.root() / "lamp", cx);
+  });
+  ASSERT_TRUE(s.h.run_until([&] { return !s.store->read().projects.empty(); }));
+  auto view = board::BoardView::create(*s.store, id, s.h.app);
+  s.open([view](korl_ui::Frame& f) { board::render(f, view); });
+
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(s.h.app, dark);
+    const std::string shade = dark ? "dark" : "light";
+    const auto& t = ui::active_theme(s.h.app);
+    QImage overview = s.shoot("page-board-overview-" + shade);
+    const auto title = s.bounds("board-title");
+    const auto rename = s.bounds("rename-board");
+    ASSERT_TRUE(title && rename) << shade;
+    EXPECT_GT(rename->x, title->x + title->width) << "the Rename button follows the title";
+    const auto row = s.bounds("bound-1");
+    ASSERT_TRUE(row) << shade;
+    EXPECT_GT(row->width, 600) << shade;
+    EXPECT_TRUE(near(overview.pixel(2, 2), rgb(ui::to_ui(t.surface)))) << shade;
+  }
+
+  // The monitor following the board, with what it printed.
+  ui::testing::set_dark(s.h.app, false);
+  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  ASSERT_TRUE(s.h.run_until([&] {
+    auto m = s.store->read().monitor(id);
+    return m && std::holds_alternative<monitor::watching::Live>(m->read().watching());
+  }));
+  s.board.play_lines({"ESP-ROM:esp32c3-api1-20210207", "I (30) boot: ESP-IDF v5.1 2nd stage bootloader",
+                      "I (112) lamp: sensor ready on GPIO4", "W (420) lamp: reading took 120 ms",
+                      "E (530) lamp: I2C bus error: no acknowledge from 0x44"});
+  ASSERT_TRUE(s.h.run_until([&] {
+    auto m = s.store->read().monitor(id);
+    return m && m->read().console().read().entries().size() >= 4;
+  }));
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(s.h.app, dark);
+    const std::string shade = dark ? "dark" : "light";
+    s.shoot("page-board-monitor-" + shade);
+    const auto stop = s.bounds("monitor-stop");
+    const auto output = s.bounds("output");
+    ASSERT_TRUE(stop && output) << shade;
+    EXPECT_LT(stop->y + stop->height, output->y) << "the strip is above the output";
+    EXPECT_GT(output->height, 500) << "the output takes the page's height";
+  }
+
+  // The rename, opened by a click on the title, with a sentence under the field.
+  ui::testing::set_dark(s.h.app, false);
+  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_overview(cx); });
+  s.window->draw(kPage);
+  const auto title = s.bounds("board-title");
+  ASSERT_TRUE(title);
+  ui::testing::click_at(*s.window, title->x + title->width / 2, title->y + title->height / 2);
+  ASSERT_TRUE(view.read().rename());
+  s.h.app.update(view, [&](board::BoardView& v, board::BoardView::Context& cx) {
+    v.save_rename(*s.window, cx);
+  });
+  s.shoot("page-board-rename-light");
+  const auto save = s.bounds("rename-save");
+  const auto cancel = s.bounds("rename-cancel");
+  ASSERT_TRUE(save && cancel);
+  EXPECT_GE(save->x, 24 + 280) << "the field keeps its width";
+  EXPECT_GT(cancel->x, save->x + save->width - 1);
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
