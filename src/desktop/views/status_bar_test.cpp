@@ -20,6 +20,7 @@
 #include "desktop/store/times.hpp"
 #include "desktop/views/popovers.hpp"
 #include "desktop/views/status_bar_test.hpp"
+#include "desktop/views/workspace_test.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -772,6 +773,64 @@ TEST(StatusBar, PopoversOpenUpwardsFlushWithTheirSegment) {
   ASSERT_TRUE(segment && panel);
   EXPECT_FLOAT_EQ(panel->x, segment->x);
   EXPECT_FLOAT_EQ(panel->y + panel->height, segment->y - 7);
+}
+
+// The bar in the main window: under the body while the setting is on, with the open popover
+// and the backdrop that closes it.
+struct InWindow : workspace_testing::WorkspaceTest {
+  korl_ui::Window& window() { return *app.window(app.windows().front()); }
+  void draw() { window().draw({1100, 700}); }
+  bool shown(std::string_view id) {
+    for (const auto& n : window().nodes())
+      if (n.has_id && (n.element_id == id || n.element_id.ends_with("/" + std::string(id))))
+        return true;
+    return false;
+  }
+  bool click(std::string_view id) {
+    for (const auto& n : window().nodes()) {
+      if (!n.has_id || !(n.element_id == id || n.element_id.ends_with("/" + std::string(id))))
+        continue;
+      ui::testing::click_at(window(), n.bounds.x + n.bounds.width / 2,
+                            n.bounds.y + n.bounds.height / 2);
+      app.foreground().run_until_idle();
+      draw();
+      return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(InWindow, TheBarFollowsItsSettingAndAPressBesideThePopoverClosesIt) {
+  draw();
+  ASSERT_TRUE(shown("status-bar"));
+  const auto bar = *window().bounds_of("status-bar");
+  EXPECT_EQ(bar.y + bar.height, 700.f);
+  EXPECT_FALSE(shown("popover-backdrop"));
+
+  ASSERT_TRUE(click("board-status"));
+  EXPECT_EQ(workspace->popover(), StatusPopover::Board);
+  EXPECT_TRUE(shown("popover-backdrop"));
+  EXPECT_TRUE(shown("popover-layer"));
+  // The press lands on the backdrop, not on the sidebar under it.
+  ui::testing::click_at(window(), 500, 300);
+  app.foreground().run_until_idle();
+  draw();
+  EXPECT_EQ(workspace->popover(), std::nullopt);
+  EXPECT_FALSE(shown("popover-backdrop"));
+  EXPECT_FALSE(shown("popover-layer"));
+
+  ASSERT_TRUE(click("toggle-sidebar"));
+  EXPECT_FALSE(workspace->sidebar_shown());
+
+  // Turned off, neither the bar nor a popover still recorded as open is drawn.
+  workspace->set_popover(StatusPopover::Toolchain);
+  app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+    settings::update(s, [](settings::Settings& v) { v.layout.status_bar = false; });
+  });
+  draw();
+  EXPECT_FALSE(shown("status-bar"));
+  EXPECT_FALSE(shown("popover-backdrop"));
+  EXPECT_FALSE(shown("popover-layer"));
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 #include "desktop/ui/platform.hpp"
 #include "desktop/views/command_palette.hpp"
 #include "desktop/views/layers.hpp"
+#include "desktop/views/popovers.hpp"
 #include "desktop/views/sidebar.hpp"
+#include "desktop/views/status_bar.hpp"
 #include "desktop/views/theme_selector.hpp"
 #include "desktop/views/workspace_events.hpp"
 
@@ -333,7 +335,12 @@ void Workspace::render(korl_ui::Frame& f) {
   if (right) sidebar::render(f, *this, Side::Right, false, width);
   f.end();
 
-  // page: StatusBar, its popover and the popover backdrop (only with the status bar setting on)
+  if (settings.layout.status_bar) {
+    ui::Element popover;
+    if (popover_) popover = ui::element(popovers::of(*popover_, store_));
+    status_bar::StatusBar(store_, popover_, std::move(popover)).render(f);
+    if (popover_) layers::popover_backdrop(f, *this);
+  }
   layers::dialog_layer(f, *this);
   if (new_project_) new_project::render(f, *new_project_);
   layers::palette_layer(f, *this);
