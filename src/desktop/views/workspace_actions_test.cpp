@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/audit.hpp"
 #include "core/project/config/config.hpp"
+#include "core/toolchain/doctor.hpp"
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/sessions/worker.hpp"
@@ -26,6 +28,13 @@ constexpr korl_ui::Size kWindow{1100, 720};
 
 struct WorkspaceActionsTest : WorkspaceTest {
   korl_test::FakePrograms fakes;
+  // The boards the store started a task on, as it announced them.
+  std::vector<std::string> tasks;
+  korl_ui::Subscription announced = app.subscribe<store::StoreEvent>(
+      workspace->store(), [this](korl_ui::App&, const store::StoreEvent& e) {
+        if (const auto* started = std::get_if<store::StoreEvent::BoardTaskStarted>(&e.event))
+          tasks.push_back(started->board);
+      });
 
   ~WorkspaceActionsTest() override {
     // No job outlives the fakes and the home.
@@ -75,6 +84,22 @@ struct WorkspaceActionsTest : WorkspaceTest {
   bool shows(const std::string& text) {
     const auto all = texts();
     return std::ranges::find(all, text) != all.end();
+  }
+  // The texts of the title bar's crumbs, in order.
+  std::vector<std::string> crumbs() {
+    std::vector<std::string> out;
+    for (const auto& n : window().nodes())
+      if (n.text && n.element_id.find("title-bar/crumbs") != std::string::npos) out.push_back(*n.text);
+    return out;
+  }
+  // The texts of a sidebar row, its label first.
+  std::vector<std::string> row(std::string_view id) {
+    const auto* r = node(id);
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (const auto& n : window().nodes())
+      if (n.text && n.element_id.starts_with(r->element_id)) out.push_back(*n.text);
+    return out;
   }
   std::optional<Job> job_of(live::ProjectId id) {
     const auto found = store().running.find(id);
@@ -222,7 +247,7 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
     EXPECT_EQ(erase->key, c.key);
     EXPECT_EQ(erase->label, c.label);
   }
-  EXPECT_TRUE(store().board_tasks.empty());
+  EXPECT_TRUE(tasks.empty());
 
   app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
     settings::update(s, [](settings::Settings& v) { v.boards.confirm_erase = false; });
@@ -230,7 +255,7 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
   workspace->set_dialog(std::nullopt);
   send(ConfirmErase("NOPE"));
   EXPECT_EQ(workspace->dialog(), std::nullopt);
-  EXPECT_TRUE(store().board_tasks.contains("NOPE"));
+  EXPECT_EQ(tasks, std::vector<std::string>{"NOPE"});
 }
 
 // Cancel, the scrim and the confirm button all close the dialog; only the confirm button acts.
@@ -250,7 +275,8 @@ TEST_F(WorkspaceActionsTest, ConfirmDialogsCloseEveryWayOut) {
     EXPECT_TRUE(shows("Erase all flash on NOPE?"));
     c.leave();
     EXPECT_EQ(workspace->dialog(), std::nullopt);
-    EXPECT_EQ(store().board_tasks.contains("NOPE"), c.erases);
+    EXPECT_EQ(tasks.size(), c.erases ? 1u : 0u);
+    tasks.clear();
   }
 }
 
@@ -435,6 +461,125 @@ TEST_F(WorkspaceActionsTest, ListsTheBoards) {
   draw();
   EXPECT_NE(node("board-0"), nullptr);
   EXPECT_EQ(node("board-none"), nullptr);
+}
+
+// The crumbs name the page, with the board, project or recording it shows, or say that it is
+// gone.
+TEST_F(WorkspaceActionsTest, NamesThePageInTheCrumbs) {
+  const auto id = open("blink");
+  const auto folder = home.root() / "blink";
+  using V = std::vector<std::string>;
+  struct Case {
+    Page page;
+    V texts;
+  };
+  const Case cases[] = {
+      {Page::Home, V{"Home"}},
+      {Page::Toolchain, V{"Toolchain"}},
+      {Page::Agents, V{"AI agents"}},
+      {Page::Recordings, V{"Recordings"}},
+      {board_page(std::nullopt), V{"Board", "/", "None"}},
+      {page::Project{id}, V{"Projects", "/", "blink", "unknown chip · " + folder.string()}},
+      {page::Project{live::ProjectId{id.value + 7}}, V{"Projects"}},
+      {page::Recording{41}, V{"Recordings", "/", "Gone"}},
+  };
+  for (const auto& c : cases) {
+    workspace->navigate(c.page);
+    draw();
+    EXPECT_EQ(crumbs(), c.texts) << ::testing::PrintToString(c.page);
+  }
+  plug_in();
+  workspace->navigate(board_page("nope"));
+  draw();
+  EXPECT_EQ(crumbs(), (V{"Board", "/", store().live.boards.front().label()}));
+}
+
+// A project's page carries Run with its alternatives, and Stop only while the job works.
+TEST_F(WorkspaceActionsTest, ShowsStopOnlyWhileTheJobWorks) {
+  fakes.script("cargo", "sleep 5");
+  const auto id = open("blink");
+  draw();
+  EXPECT_NE(node("run-split"), nullptr);
+  EXPECT_TRUE(shows("Run"));
+  EXPECT_EQ(node("stop"), nullptr);
+  send(BuildProject{});
+  draw();
+  ASSERT_NE(node("stop"), nullptr);
+  ASSERT_TRUE(click("stop"));
+  EXPECT_TRUE(until([&] { return !store().busy(id); }));
+  draw();
+  EXPECT_EQ(node("stop"), nullptr);
+  workspace->navigate(Page::Home);
+  draw();
+  EXPECT_EQ(node("run-split"), nullptr);
+}
+
+// Each fixed page's row says how things stand: the toolchain's set-up and report, the agent
+// clients and whether an agent called lately.
+TEST_F(WorkspaceActionsTest, SaysHowThingsStandInTheSidebar) {
+  using korl_core::doctor::Check;
+  namespace st = korl_core::doctor::status;
+  using V = std::vector<std::string>;
+  struct Case {
+    store::Setup setup;
+    std::optional<store::Toolchain> report;
+    V toolchain;
+  };
+  const store::Toolchain two_missing{{Check{"cargo", st::Missing{}, false, ""},
+                                      Check{"espflash", st::Missing{}, false, ""},
+                                      Check{"espup", st::Missing{}, true, ""}}};
+  const store::Toolchain ready{{Check{"cargo", st::Ok{"1.80"}, false, ""}}};
+  const Case cases[] = {
+      {store::setup_state::Idle{}, std::nullopt, V{"Toolchain", "Not checked"}},
+      {store::setup_state::Idle{}, two_missing, V{"Toolchain", "Missing 2"}},
+      {store::setup_state::Idle{}, ready, V{"Toolchain", "Ready"}},
+      {store::setup_state::Running{"fetching"}, ready, V{"Toolchain", "Installing"}},
+      {store::setup_state::Failed{"no network"}, ready, V{"Toolchain", "Failed"}},
+  };
+  for (const auto& c : cases) {
+    app.update(workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+      s.setup = c.setup;
+      s.toolchain = c.report;
+      cx.notify();
+    });
+    draw();
+    EXPECT_EQ(row("toolchain"), c.toolchain);
+  }
+
+  // An agent's call less than a minute before the last refresh lights the agents' dot.
+  const auto dots = [&] {
+    int n = 0;
+    const auto* r = node("agents");
+    for (const auto& n2 : window().nodes())
+      if (r && n2.element_id == r->element_id && n2.style.width == korl_ui::Length::px(7)) ++n;
+    return n;
+  };
+  for (const auto& [age, lit] : {std::pair{59'000, 1}, std::pair{60'000, 0}}) {
+    app.update(workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+      s.refreshed_at = 1'000'000;
+      korl_core::audit::Entry call;
+      call.ts = s.refreshed_at - age;
+      call.client = "codex";
+      s.live.entries = {call};
+      cx.notify();
+    });
+    draw();
+    EXPECT_EQ(row("agents"), (V{"AI agents", "Connect"}));
+    EXPECT_EQ(dots(), lit) << age;
+  }
+}
+
+// The window's rem follows the UI font size setting.
+TEST_F(WorkspaceActionsTest, ScalesWithTheFontSizeSetting) {
+  using S = settings::UiFontSize;
+  for (const auto& [size, rem] : {std::pair{S::Small, 192.f / 13}, std::pair{S::Default, 16.f},
+                                  std::pair{S::Large, 224.f / 13}, std::pair{S::ExtraLarge, 240.f / 13}}) {
+    app.update_global<settings::SettingsStore>([&](settings::SettingsStore& st, korl_ui::App&) {
+      settings::update(st, [&](settings::Settings& v) { v.appearance.ui_font_size = size; });
+    });
+    draw();
+    EXPECT_FLOAT_EQ(window().rem_size(), rem);
+  }
 }
 
 TEST(SidebarRunningTime, CountsMinutesPastTheHour) {
