@@ -18,6 +18,7 @@
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/views/settings_rows.hpp"
+#include "desktop/views/workspace_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::settings_ui {
@@ -508,6 +509,51 @@ TEST_F(SettingsTest, TheCommandLineToolRowFollowsTheLink) {
     EXPECT_TRUE(ui::testing::node_with_id(*window(), "settings-page/" + row_id(52)));
     EXPECT_TRUE(shows("Check now"));
   }
+}
+
+}  // namespace
+}  // namespace korl_desktop::settings_ui
+
+namespace korl_desktop::settings_ui {
+namespace {
+
+// The settings window beside the main window, whose workspace carries out what some of its
+// buttons hand over.
+struct BesideTheMainWindow : views::workspace_testing::WorkspaceTest {
+  korl_ui::Window* settings_window() {
+    for (auto id : app.windows())
+      if (auto* w = app.window(id); w && dynamic_cast<SettingsWindow*>(w->root())) return w;
+    return nullptr;
+  }
+  void show(Category category, size_t row) {
+    ASSERT_TRUE(open_at(category, app));
+    for (auto id : app.windows()) app.window(id)->draw({760, 1400});
+    ASSERT_TRUE(ui::testing::click(*settings_window(), "settings-page/" + row_id(row))) << row;
+  }
+};
+
+TEST_F(BesideTheMainWindow, ShowButtonsTakeTheMainWindowToTheirPageAndDoNothingWithoutIt) {
+  register_actions(app.actions());
+  bind_keys(app.keymap());
+  const struct {
+    Category category;
+    size_t row;
+    views::Page page;
+  } cases[] = {
+      {Category::Toolchain, 22, views::Page::Toolchain},
+      {Category::Recordings, 30, views::Page::Recordings},
+      {Category::Agents, 32, views::Page::Agents},
+  };
+  for (const auto& c : cases) {
+    show(c.category, c.row);
+    EXPECT_EQ(workspace->page(), c.page) << c.row;
+  }
+  // Without the main window the button does nothing, and the settings window stays.
+  for (auto id : app.windows())
+    if (!dynamic_cast<SettingsWindow*>(app.window(id)->root())) app.window_closed(id);
+  show(Category::Toolchain, 22);
+  EXPECT_EQ(app.windows().size(), 1u);
+  EXPECT_TRUE(settings_window());
 }
 
 }  // namespace
