@@ -511,6 +511,44 @@ TEST_F(SettingsTest, TheCommandLineToolRowFollowsTheLink) {
   }
 }
 
+// An installed copy's update row: a check under way spins its button; a failed one shows its
+// summary in the error colour with the failure as a tooltip, and offers the check again.
+TEST_F(SettingsTest, TheUpdateRowFollowsTheCheck) {
+  // Nothing listens there: the check fails at once.
+  korl_test::ScopedEnv base("KORL_BASE_URL", "http://127.0.0.1:9");
+  const auto bundle = home.root() / "korl-app";
+  home.dir().write("korl-app/korl", "#!/bin/sh\n");
+  app.set_global(updater::GlobalUpdater{
+      updater::Updater::create(app, bundle, false, [] { return std::uint64_t(0); }), {}});
+  const auto& u = app.global<updater::GlobalUpdater>().updater;
+  open(Category::About);
+  const std::string button = "settings-page/" + row_id(52);
+  auto spinning = [&] {
+    const auto* loader = ui::testing::node_with_svg(*window(), ui::icon::IconName::loader);
+    return loader && loader->element_id.starts_with(button);
+  };
+  EXPECT_FALSE(spinning());
+  ASSERT_TRUE(click(button));
+  EXPECT_EQ(u.read().status().kind, updater::Status::Kind::Checking);
+  EXPECT_TRUE(spinning());
+  ASSERT_TRUE(korl_test::eventually([&] {
+    app.foreground().run_until_idle();
+    return u.read().status().kind == updater::Status::Kind::Failed;
+  }));
+  draw();
+  EXPECT_FALSE(spinning());
+  EXPECT_TRUE(shows("Check now"));
+  const auto* status = ui::testing::node_with_id(*window(), "settings-page/update-status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->tooltip);
+  const auto error = ui::to_ui(ui::active_theme(app).error);
+  bool in_error = false;
+  for (const auto& n : window()->nodes())
+    if (n.text && n.element_id == status->element_id && n.text_style.color == error)
+      in_error = true;
+  EXPECT_TRUE(in_error);
+}
+
 }  // namespace
 }  // namespace korl_desktop::settings_ui
 
