@@ -701,6 +701,21 @@ TEST(StatusBar, AgentsSegmentMenuAndPopoverFollowTheClientsAndTheirCalls) {
 
   bar.narrow();
   EXPECT_EQ(bar.pieces("agent-status"), (Texts{"sparkle", "VS Code"}));
+  // Once the connect has written Cursor's settings, the segment counts the clients.
+  ASSERT_TRUE(korl_test::eventually([&] {
+    bar.app.foreground().run_until_idle();
+    return bar.connections.read().busy().empty();
+  }));
+  bar.app.update(bar.connections,
+                 [](connections::Connections& c, connections::Connections::Context& cx) {
+                   c.refresh(cx);
+                 });
+  ASSERT_TRUE(korl_test::eventually([&] {
+    bar.app.foreground().run_until_idle();
+    return bar.connections.read().connected().size() == 2;
+  }));
+  bar.draw();
+  EXPECT_EQ(bar.pieces("agent-status"), (Texts{"sparkle", "2 agents"}));
 
   // Turned off, the segment and its open popover go, and the board segment ends the bar's right.
   bar.settings([](settings::Settings& v) { v.agents.status_bar = false; });
