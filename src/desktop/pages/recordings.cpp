@@ -10,6 +10,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/menu.hpp"
+#include "desktop/pages/output.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/shell/settings/settings.hpp"
 #include "desktop/shell/wording/wording.hpp"
@@ -70,12 +71,14 @@ void reveal(const std::filesystem::path& path, korl_ui::App& app) {
   if (auto* platform = app.platform()) platform->reveal_path(path.string());
 }
 
+// At least 184 px, so that Play and the menus line up down the list, and wider where a row's
+// problem tags need the room.
 void trailing_row(korl_ui::Frame& f) {
   f.begin();
   ui::h_flex(f);
   f.style().gap = 4;
   f.style().justify = korl_ui::Justify::End;
-  f.style().width = korl_ui::Length::percent(100);
+  f.style().min_width = korl_ui::Length::px(kTrailingWidth);
 }
 
 }  // namespace
@@ -122,10 +125,6 @@ std::string moment_label(const core::Moment& moment) {
   if (const auto* exception = std::get_if<core::MomentKind::Exception>(&kind))
     return "Exception: " + exception->kind;
   return "Unplugged";
-}
-
-std::string elapsed(std::uint64_t ms) {
-  return fmt::format("{:02}:{:02}", ms / 60'000, (ms / 1000) % 60);
 }
 
 std::string summary_text(std::uint64_t count, std::uint64_t bytes,
@@ -224,7 +223,6 @@ ui::list::ListItem row(std::size_t index, const core::Saved& saved,
   auto item = ui::list::ListItem(fmt::format("recording-file-{}", index), title)
                   .description(joined(parts))
                   .compact()
-                  .trailing_width(kTrailingWidth)
                   .trailing([tags = std::move(tags), play = std::move(play),
                              menu = std::move(menu)](korl_ui::Frame& f) {
                     trailing_row(f);
@@ -259,16 +257,16 @@ std::optional<ui::Element> live_section(const korl_ui::Entity<store::Store>& ent
                         entity, [board = r.board](store::Store& s, store::Store::Context& cx) {
                           s.stop_recording(board, cx);
                         }));
-    list.child(ui::list::ListItem(fmt::format("recording-now-{}", i), store.live.label(r.board))
-                   .leading(ui::element(ui::icon::Indicator(Color::Error).pulse(true)))
-                   .description(elapsed(length) + " · " + wording::size_text(r.bytes))
-                   .compact()
-                   .trailing_width(kTrailingWidth)
-                   .trailing([stop = std::move(stop)](korl_ui::Frame& f) {
-                     trailing_row(f);
-                     stop.render(f);
-                     f.end();
-                   }));
+    list.child(
+        ui::list::ListItem(fmt::format("recording-now-{}", i), store.live.label(r.board))
+            .leading(ui::element(ui::icon::Indicator(Color::Error).pulse(true)))
+            .description(output::minutes_and_seconds(length) + " · " + wording::size_text(r.bytes))
+            .compact()
+            .trailing([stop = std::move(stop)](korl_ui::Frame& f) {
+              trailing_row(f);
+              stop.render(f);
+              f.end();
+            }));
   }
   return ui::Element([list = std::move(list)](korl_ui::Frame& f) {
     f.begin();
@@ -302,6 +300,7 @@ void RecordingsPage::render(korl_ui::Frame& f) const {
     f.begin();
     ui::v_flex(f);
     f.style().gap = 4;
+    f.style().padding.bottom = 8;
     f.begin();
     ui::h_flex(f);
     f.begin();

@@ -45,9 +45,6 @@ std::string facts(const korl_core::recording::Summary& summary);
 std::vector<ui::label::Tag> problem_tags(const korl_core::recording::Summary& summary);
 // "Boot, watchdog reset", "Panic: " and its message, "Unplugged".
 std::string moment_label(const korl_core::recording::Moment& moment);
-// A stretch of recording time as minutes and seconds, the minutes never folded into hours:
-// "07:05", "75:03".
-std::string elapsed(std::uint64_t ms);
 // The line over the list: how many recordings, their size and what the settings keep.
 std::string summary_text(std::uint64_t count, std::uint64_t bytes,
                          const settings::RecordingSettings& settings);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/hub/records.hpp"
+#include "desktop/pages/output.hpp"
 #include "desktop/pages/recordings_test.hpp"
 #include "desktop/sessions/monitor.hpp"
 #include "desktop/sessions/replay.hpp"
@@ -71,9 +72,9 @@ TEST(RecordingTexts, CountsAndFacts) {
   };
   for (const auto& c : cases) EXPECT_EQ(facts(c.summary), c.want) << c.name;
 
-  EXPECT_EQ(elapsed(0), "00:00");
-  EXPECT_EQ(elapsed(7 * 60'000 + 5'999), "07:05");
-  EXPECT_EQ(elapsed(75 * 60'000 + 5'000), "75:05");
+  EXPECT_EQ(output::minutes_and_seconds(0), "00:00");
+  EXPECT_EQ(output::minutes_and_seconds(7 * 60'000 + 5'999), "07:05");
+  EXPECT_EQ(output::minutes_and_seconds(75 * 60'000 + 5'000), "75:05");
 }
 
 TEST(RecordingTexts, ProblemTagsComeOncePerKindInOrder) {

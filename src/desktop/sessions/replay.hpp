@@ -131,6 +131,13 @@ class Replay {
   bool saved() const { return saved_; }
   std::uint64_t position() const { return position_; }
   std::optional<std::uint64_t> pending() const { return pending_; }
+  // The times of the last event delivered and of the pending event, where there are such.
+  std::optional<std::uint64_t> position_time() const {
+    return position_ == 0 ? std::nullopt : last_ts_;
+  }
+  std::optional<std::uint64_t> pending_time() const {
+    return pending_ ? pending_ts_ : std::nullopt;
+  }
   // The summary, once read.
   const korl_core::recording::Summary* summary() const;
   // Asks the end of the read to play rather than show everything (the play command while

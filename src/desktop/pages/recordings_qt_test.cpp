@@ -1,0 +1,217 @@
+// The recordings list and a recording's page painted offscreen through the Qt host over a real
+// store whose home holds real recordings, in light and dark, saved as PNG files for people to look
+// at; a few element bounds and pixels are checked where the layout puts them.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/model/event.hpp"
+#include "desktop/kit/kit_test.hpp"
+#include "desktop/pages/output.hpp"
+#include "desktop/pages/recording.hpp"
+#include "desktop/pages/recordings.hpp"
+#include "desktop/pages/recordings_test.hpp"
+#include "desktop/sessions/replay.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/qt/painter.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace recordings_test;
+
+constexpr korl_ui::Size kSize{960, 820};
+constexpr std::uint64_t kDay = 86'400'000;
+
+QRgb rgb(korl_ui::Color c) {
+  return QColor::fromHslF(c.h, c.s, c.l).rgb();
+}
+
+bool near(QRgb got, QRgb want, int tolerance = 8) {
+  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
+         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want) {
+  int n = 0;
+  for (int y = int(r.y); y < int(r.y + r.height); ++y)
+    for (int x = int(r.x); x < int(r.x + r.width); ++x)
+      if (near(image.pixel(x, y), want)) ++n;
+  return n;
+}
+
+struct Painted {
+  korl_test::TempHome home;
+  korl_test::ScopedEnv utc{"TZ", "UTC"};
+  korl_ui::qt::testing::Hosted h;
+  korl_ui::qt::IconCache icons;
+  std::optional<korl_ui::Entity<store::Store>> store;
+  korl_ui::Window* window = nullptr;
+
+  Painted() {
+    ui::testing::install_shell(h.app);
+    h.app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+      settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
+    });
+    h.app.set_assets(std::make_shared<ui::icon::Assets>());
+    store = store::Store::create(h.app);
+  }
+  ~Painted() {
+    for (const auto id : h.app.windows()) h.app.window_closed(id);
+    h.app.update(*store, [](store::Store& s, store::Store::Context& cx) { s.shutdown(cx); });
+  }
+  const store::Store& now() const { return store->read(); }
+  bool listed() {
+    h.app.update(*store, [](store::Store& s, store::Store::Context& cx) { s.list_recordings(cx); });
+    return h.run_until([&] { return !now().listing.pending() && !now().summarizing.pending(); });
+  }
+  // A window that draws the page on the theme's background, as the main window does.
+  void open(std::function<void(korl_ui::Frame&)> build) {
+    auto root = [build = std::move(build)](korl_ui::Frame& f) {
+      f.begin();
+      ui::v_flex(f);
+      f.style().width = korl_ui::Length::percent(100);
+      f.style().height = korl_ui::Length::percent(100);
+      f.paint().background = ui::to_ui(ui::active_theme(f.app()).background);
+      build(f);
+      f.end();
+    };
+    window = h.open(std::make_shared<korl_ui::qt::testing::Built>(std::move(root)), kSize);
+    ASSERT_TRUE(window);
+  }
+  QImage paint(const std::string& name) {
+    window->draw(kSize);
+    QImage image = korl_ui::qt::paint_to_image(*window, kSize, icons);
+    const fs::path artifacts = KORL_ARTIFACT_DIR;
+    fs::create_directories(artifacts);
+    EXPECT_TRUE(image.save(QString::fromStdString((artifacts / name).string())));
+    return image;
+  }
+  korl_ui::Rect bounds(std::string_view id) {
+    const int n = node_of(*window, id);
+    EXPECT_GE(n, 0) << id;
+    return n < 0 ? korl_ui::Rect{} : window->nodes()[n].bounds;
+  }
+};
+
+TEST(RecordingsPainted, TheListByDayInLightAndDark) {
+  Painted p;
+  const std::uint64_t now = korl_core::event::now_ms();
+  const std::uint64_t today = now - now % kDay;
+  korl_core::recording::Details named;
+  named.name = "Boot loop after the OTA update";
+  named.board = "Kitchen C6";
+  named.project = (p.home.root() / "blinky").string();
+  write_recording("c3bench", today + 9 * 3'600'000,
+                  {boot(0, "watchdog"), line(200, "INFO up"), panic(4000, "index out of bounds"),
+                   boot(5000, "panic"), line(95'000, "INFO up again")},
+                  named);
+  write_recording("c3bench", today + 8 * 3'600'000,
+                  {boot(0, "power_on"), line(61'000, "INFO hello")});
+  write_recording("c6kitchen", today - 5 * 3'600'000,
+                  {boot(0, "brownout"), exception(3000, "LoadProhibited"), unplugged(9000)});
+  write_recording("c6kitchen", today - 3 * kDay, {line(0, "INFO a"), line(3000, "INFO b")});
+  ASSERT_TRUE(p.listed());
+  ASSERT_EQ(p.now().saved.size(), 4u);
+  p.h.app.update(*p.store, [&](store::Store& s, store::Store::Context& cx) {
+    s.open_recording(s.saved[0].path, cx);
+  });
+  p.open([store = *p.store](korl_ui::Frame& f) { recordings::RecordingsPage(store).render(f); });
+
+  // A board being recorded for three minutes, as the store holds it while the hub writes.
+  p.h.app.update(*p.store, [&](store::Store& s, store::Store::Context&) {
+    s.recordings["c3bench"] =
+        store::recording::Recording{"C3BENCH", korl_core::paths::sessions() / "c3bench" / "1.jsonl",
+                                    nullptr,   s.refreshed_at - 185'000,
+                                    342'000,   false};
+  });
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(p.h.app, dark);
+    QImage image = p.paint(dark ? "page-recordings-dark.png" : "page-recordings-light.png");
+    const auto& t = ui::active_theme(p.h.app);
+    // The Stop of the recording in progress is drawn in the error colour.
+    EXPECT_GT(pixels_near(image, p.bounds("recording-now-stop-0"), rgb(ui::to_ui(t.error))), 4)
+        << dark;
+    // Every row's buttons stay inside the page, the menu last.
+    for (int i = 0; i < 4; ++i) {
+      const auto play = p.bounds("recording-play-" + std::to_string(i));
+      const auto menu = p.bounds("recording-menu-" + std::to_string(i));
+      EXPECT_LT(play.x + play.width, menu.x + 0.5f) << i;
+      EXPECT_LE(menu.x + menu.width, kSize.width - 24 + 0.5f) << i;
+    }
+    // Days stack downwards.
+    EXPECT_LT(p.bounds("recording-file-1").y, p.bounds("recording-file-2").y);
+    EXPECT_LT(p.bounds("recording-now-0").y, p.bounds("recording-file-0").y);
+  }
+  p.h.app.update(*p.store, [](store::Store& s, store::Store::Context&) { s.recordings.clear(); });
+}
+
+TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
+  Painted p;
+  const std::uint64_t start = korl_core::event::now_ms() - kDay;
+  std::vector<At> events{boot(0, "power_on")};
+  for (int i = 0; i < 40; ++i)
+    events.push_back(
+        line(1000 + i * 1500, i % 9 == 4 ? "WARN heap low" : "INFO tick " + std::to_string(i)));
+  events.push_back(panic(64'000, "index out of bounds: the len is 3 but the index is 7"));
+  events.push_back(boot(64'400, "panic"));
+  events.push_back(line(70'000, "INFO up again"));
+  events.push_back(boot(120'000, "watchdog"));
+  events.push_back(line(180'000, "INFO the end"));
+  korl_core::recording::Details named;
+  named.name = "Boot loop after the OTA update";
+  named.board = "Kitchen C6";
+  const auto path = write_recording("c6kitchen", start, events, named);
+  ASSERT_TRUE(p.listed());
+  replay::ReplayId id = 0;
+  p.h.app.update(*p.store, [&](store::Store& s, store::Store::Context& cx) {
+    id = s.open_recording(path, cx);
+  });
+  auto view = recording::RecordingView::create(*p.store, id, p.h.app);
+  p.open([view](korl_ui::Frame& f) { recording::render(f, view); });
+  auto replay = *view.read().replay();
+  ASSERT_TRUE(
+      p.h.run_until([&] { return std::holds_alternative<replay::Shown>(replay.read().state()); }));
+  // Playing ten times as fast, just past the panic: the next event is a long way off.
+  p.h.app.update(replay, [](replay::Replay& r, replay::Replay::Cx& cx) {
+    r.play(cx);
+    r.set_speed(10, cx);
+  });
+  p.h.app.update(view, [](recording::RecordingView& v, recording::RecordingView::Context& cx) {
+    v.jump(recording::Jump::Panic, cx);
+  });
+  p.h.run_until([&] { return replay.read().console().read().entries().size() >= 40; });
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(p.h.app, dark);
+    QImage image = p.paint(dark ? "page-recording-dark.png" : "page-recording-light.png");
+    const auto& t = ui::active_theme(p.h.app);
+    ASSERT_TRUE(std::holds_alternative<replay::Playing>(replay.read().state()));
+    // The panic's jump button in the error colour, the strip's toolbar inside the page.
+    EXPECT_GT(pixels_near(image, p.bounds("recording-jump-1"), rgb(ui::to_ui(t.error))), 10)
+        << dark;
+    const auto speed = p.bounds("recording-speed");
+    const auto pause = p.bounds("recording-pause");
+    EXPECT_LT(speed.x + speed.width, pause.x + 0.5f) << dark;
+    EXPECT_LE(pause.x + pause.width, kSize.width - 24 + 0.5f) << dark;
+    const auto timeline = p.bounds("recording-timeline");
+    EXPECT_GT(timeline.width, kSize.width / 2) << dark;
+    EXPECT_LT(timeline.y, speed.y) << "the timeline stands above the strip";
+  }
+  // A click on the title opens the rename field in its place, 320 px wide.
+  ASSERT_TRUE(click_id(*p.window, "recording-title"));
+  ASSERT_TRUE(view.read().rename());
+  p.paint("page-recording-rename-dark.png");
+  EXPECT_EQ(node_of(*p.window, "recording-title"), -1);
+  EXPECT_GE(p.bounds("rename-save").x, 24 + 320);
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
