@@ -511,6 +511,31 @@ TEST_F(SettingsTest, TheCommandLineToolRowFollowsTheLink) {
   }
 }
 
+// The theme selects list the built-in themes, then the person's own; a theme file added while the
+// window is open is offered once it is opened again.
+TEST_F(SettingsTest, ThemeSelectsOfferThemeFilesAddedOnceTheWindowOpensAgain) {
+  open();
+  auto offered = [&] {
+    const std::string menu = "settings-page/" + row_id(1) + "/menu-layer/menu";
+    EXPECT_TRUE(click("settings-page/" + row_id(1) + "/trigger"));
+    std::vector<std::string> out;
+    for (const auto& n : window()->nodes())
+      if (n.text && n.element_id.starts_with(menu)) out.push_back(*n.text);
+    press("escape");
+    return out;
+  };
+  const auto before = offered();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front(), "Stone");
+  home.dir().write("home/.korl/themes/mine.toml", "name = \"Mine\"\n[light]\n");
+  EXPECT_EQ(offered(), before);
+  ASSERT_TRUE(open_at(std::nullopt, app));
+  draw();
+  auto after = before;
+  after.push_back("Mine");
+  EXPECT_EQ(offered(), after);
+}
+
 // An installed copy's update row: a check under way spins its button; a failed one shows its
 // summary in the error colour with the failure as a tooltip, and offers the check again.
 TEST_F(SettingsTest, TheUpdateRowFollowsTheCheck) {
