@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/catalog/boards.hpp"
 #include "desktop/pages/board_page_test.hpp"
 #include "desktop/pages/output.hpp"
 #include "desktop/sessions/monitor.hpp"
@@ -116,9 +117,20 @@ TEST_F(BoardPage, BoundProjectsSayWhatTheirAgentsMayDoToTheBoard) {
        "Flashes here by default · agents may flash: not allowed, reset: not allowed, erase: not "
        "allowed"},
   };
+  // The pins come from the first bound project that records a catalog board, in open order.
+  home.dir().write("eraseon/AGENTS.md", "Board: `esp32-c3-devkitm-1`\n");
+  home.dir().write("unlisted/README.md", "Board: `xiao-esp32c6`\n");
   std::vector<live::ProjectId> ids;
   for (const auto& c : cases) ids.push_back(open_with(c.name, c.toml));
   show(id);
+  const auto* devkit = korl_core::boards::find("esp32-c3-devkitm-1").value();
+  const auto* xiao = korl_core::boards::find("xiao-esp32c6").value();
+  const auto all = texts(*window);
+  EXPECT_NE(all.find("|Button|GPIO" + std::to_string(devkit->button) + " · BOOT, active-low|"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Guide|" + std::string(devkit->link)), std::string::npos) << all;
+  EXPECT_EQ(all.find(std::string(xiao->link)), std::string::npos) << all;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto row = "bound-" + std::to_string(ids[i].value);
     if (cases[i].listed.empty()) {
