@@ -14,6 +14,7 @@
 #include "desktop/kit/fixed_line_test.hpp"
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/pages/output.hpp"
+#include "desktop/pages/page_test.hpp"
 #include "desktop/sessions/console.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/working_store_test.hpp"
@@ -142,14 +143,6 @@ struct OutputDesk {
     return last && port && last->y + last->height <= port->y + port->height + 0.5f &&
            last->y + last->height > port->y + port->height - 20.5f;
   }
-};
-
-// What a page hands the system: the clipboard's text, the paths revealed, the addresses opened.
-struct RecordingPlatform : korl_ui::testing::QuietPlatform {
-  std::vector<std::string> clipboard, revealed, opened;
-  void write_clipboard(const std::string& text) override { clipboard.push_back(text); }
-  void reveal_path(const std::string& path) override { revealed.push_back(path); }
-  void open_url(const std::string& url) override { opened.push_back(url); }
 };
 
 // A page over a real store at work (a home of its own, one pseudo-terminal board, the fake

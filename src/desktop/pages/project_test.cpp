@@ -235,13 +235,12 @@ TEST_F(ProjectPage, DetailsGatherTheCratesAndCopyTheAgentContext) {
   draw();
   EXPECT_TRUE(shows(*window, "Copying…"));
   ASSERT_TRUE(until_shown("Copied"));
-  ASSERT_EQ(platform.clipboard.size(), 1u);
   auto expected = (*now().agent_context(id))();
   ASSERT_TRUE(expected);
-  EXPECT_EQ(platform.clipboard[0], *expected);
+  EXPECT_EQ(platform.calls, std::vector<std::string>{"clipboard " + *expected});
 
   ASSERT_TRUE(click("reveal"));
-  EXPECT_EQ(platform.revealed, std::vector<std::string>{(home.root() / "lamp").string()});
+  EXPECT_EQ(platform.calls.back(), "reveal " + (home.root() / "lamp").string());
   ASSERT_TRUE(click("project-board"));
   ASSERT_EQ(navigated.size(), 1u);
   EXPECT_EQ(navigated[0], Page(page::Board{"c3bench"}));
