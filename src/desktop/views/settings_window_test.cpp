@@ -450,13 +450,27 @@ TEST_F(SettingsTest, ProblemsShowAsBannersThatRevealTheFileAtFault) {
   EXPECT_EQ(system.revealed[1], settings_file().string());
 }
 
-// Without the updater the update and command line tool rows only say so.
-TEST_F(SettingsTest, WithoutAnUpdaterTheAboutRowsOfferNoButtons) {
-  open(Category::About);
-  EXPECT_TRUE(shows("Not available"));
-  EXPECT_TRUE(shows("Comes with the installed app"));
-  EXPECT_FALSE(ui::testing::node_with_id(*window(), "settings-page/" + row_id(52)));
-  EXPECT_FALSE(ui::testing::node_with_id(*window(), "settings-page/" + row_id(54)));
+// Without the updater, or for a copy run from a build folder, the update and command line tool
+// rows only say so and offer no button.
+TEST_F(SettingsTest, WithoutAnInstalledCopyTheAboutRowsOfferNoButtons) {
+  struct Case {
+    bool updater;
+    std::string status;
+  };
+  const Case cases[] = {{false, "Not available"},
+                        {true, "Runs from a build folder, so it does not update"}};
+  for (const auto& c : cases) {
+    if (c.updater) {
+      app.set_global(updater::GlobalUpdater{
+          updater::Updater::create(app, std::nullopt, false, [] { return std::uint64_t(0); }),
+          {}});
+    }
+    open(Category::About);
+    EXPECT_TRUE(shows(c.status)) << c.status;
+    EXPECT_TRUE(shows("Comes with the installed app")) << c.status;
+    EXPECT_FALSE(ui::testing::node_with_id(*window(), "settings-page/" + row_id(52))) << c.status;
+    EXPECT_FALSE(ui::testing::node_with_id(*window(), "settings-page/" + row_id(54))) << c.status;
+  }
 }
 
 // The command line tool's row follows what lies at the link path in the home's bin folder.
