@@ -52,7 +52,7 @@ void register_actions(korl_ui::ActionRegistry& r) {
   add_payloads<ReadBoardInfo, RenameBoard, ConnectClient, DisconnectClient, AllowAgent, Navigate,
                TogglePopover, ConfirmErase, ResetBoard, OpenMonitor, RunAgain, CloseRecording,
                ToggleRecording, StartRecording, PlayRecording, ShowRecording, RenameRecording,
-               ConfirmDeleteRecording>(r);
+               ConfirmDeleteRecording, StopRecording, StopJob>(r);
   r.add<CancelRename>();
   r.add<CancelRecordingRename>();
   r.add<new_project::FocusNext>();

@@ -147,6 +147,9 @@ KORL_DESKTOP_PAYLOAD_ACTION(ConfirmErase, std::string, key)
 KORL_DESKTOP_PAYLOAD_ACTION(ResetBoard, std::string, key)
 KORL_DESKTOP_PAYLOAD_ACTION(OpenMonitor, std::string, key)
 KORL_DESKTOP_PAYLOAD_ACTION(ToggleRecording, std::string, key)
+// What a Stop control sends: it stops the board's recording, and does nothing once that recording
+// has ended, where a toggle would start another.
+KORL_DESKTOP_PAYLOAD_ACTION(StopRecording, std::string, key)
 // An agent client.
 KORL_DESKTOP_PAYLOAD_ACTION(ConnectClient, korl_core::clients::Client, client)
 KORL_DESKTOP_PAYLOAD_ACTION(DisconnectClient, korl_core::clients::Client, client)
@@ -186,6 +189,10 @@ struct RunAgain : korl_ui::DataAction<RunAgain> {
   session::Job job;
   bool operator==(const RunAgain& o) const { return project == o.project && job == o.job; }
 };
+
+// What a control that names a project's job sends to stop it: that project's job, never the one
+// another project has started since the control was drawn.
+KORL_DESKTOP_PAYLOAD_ACTION(StopJob, live::ProjectId, project)
 
 #undef KORL_DESKTOP_PAYLOAD_ACTION
 #undef KORL_DESKTOP_UNIT_ACTION

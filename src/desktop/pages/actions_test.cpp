@@ -34,7 +34,8 @@ const std::vector<std::string> kPayloadNames = {
     "korl::StartRecording", "korl::ConnectClient",   "korl::DisconnectClient",
     "korl::AllowAgent",     "korl::TogglePopover",   "korl::Navigate",
     "korl::RunAgain",       "korl::CloseRecording",  "korl::PlayRecording",
-    "korl::ShowRecording",  "korl::RenameRecording", "korl::ConfirmDeleteRecording"};
+    "korl::ShowRecording",  "korl::RenameRecording", "korl::ConfirmDeleteRecording",
+    "korl::StopRecording",  "korl::StopJob"};
 
 korl_ui::ActionRegistry registered() {
   korl_ui::ActionRegistry registry;
@@ -99,6 +100,8 @@ TEST(ActionCatalogue, EveryTypeIsRegisteredUnderItsOwnName) {
   made.push_back(std::make_unique<ShowRecording>("/r.jsonl"));
   made.push_back(std::make_unique<RenameRecording>("/r.jsonl"));
   made.push_back(std::make_unique<ConfirmDeleteRecording>("/r.jsonl"));
+  made.push_back(std::make_unique<StopRecording>("b"));
+  made.push_back(std::make_unique<StopJob>(live::ProjectId{1}));
   ASSERT_EQ(made.size(), kPayloadNames.size());
   for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i]->name(), kPayloadNames[i]);
   EXPECT_EQ(theme_selector::SelectTheme{}.name(), "korl::SelectTheme");

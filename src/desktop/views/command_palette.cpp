@@ -60,7 +60,8 @@ std::vector<Command> commands(const store::Store& store, const Page& page, bool 
   } else if (auto id = store.running_project()) {
     working = store.project(*id);
   }
-  if (working && store.busy(working->id)) add("Stop " + working->project.name, StopProject{});
+  if (working && store.busy(working->id))
+    add("Stop " + working->project.name, StopJob{working->id});
 
   if (can_go_back) add("Go back", GoBack{});
   if (can_go_forward) add("Go forward", GoForward{});
@@ -82,10 +83,11 @@ std::vector<Command> commands(const store::Store& store, const Page& page, bool 
     if (!board_page || board_page->key != b.id)
       add("Go to board " + b.label(), Navigate{Page(page::Board{b.id})});
   for (const auto& b : boards)
-    if (store.recording(b.id)) add("Stop recording " + b.label(), ToggleRecording{b.id});
+    if (store.recording(b.id)) add("Stop recording " + b.label(), StopRecording{b.id});
   for (const auto& b : boards) {
     if (store.recording(b.id) || !store.streaming(b.id)) continue;
-    add("Record " + b.label(), ToggleRecording{b.id});
+    // Start-only, as the Stop rows are stop-only: the palette's list is as old as the palette.
+    add("Record " + b.label(), StartRecording{b.id, false});
     add("Record " + b.label() + " from the last boot", StartRecording{b.id, true});
   }
   for (const auto& b : boards) add("Open monitor on " + b.label(), OpenMonitor{b.id});

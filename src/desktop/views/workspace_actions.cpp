@@ -235,6 +235,11 @@ void Workspace::register_actions(korl_ui::Frame& f) {
   handle<FlashProject>(f, weak, job);
   handle<CleanProject>(f, weak, job);
   handle<StopProject>(f, weak, [](Workspace& w, const StopProject&) { w.stop_current(); });
+  handle<StopJob>(f, weak, [on_store](Workspace& w, const StopJob& a) {
+    on_store(w, [&](store::Store& s, Cx& cx) {
+      if (s.busy(a.project)) s.stop(a.project, cx);
+    });
+  });
   handle<OpenFolder>(f, weak, [on_store](Workspace& w, const OpenFolder&) {
     on_store(w, [](store::Store& s, Cx& cx) { s.open_folder(cx); });
   });
@@ -299,6 +304,12 @@ void Workspace::register_recording_actions(korl_ui::Frame& f) {
   handle<ToggleRecording>(f, weak, [](Workspace& w, const ToggleRecording& a) {
     w.set_popover(std::nullopt);
     w.toggle_recording(a.key);
+  });
+  handle<StopRecording>(f, weak, [](Workspace& w, const StopRecording& a) {
+    w.set_popover(std::nullopt);
+    w.app().update(w.store_, [&](store::Store& s, Cx& cx) {
+      if (s.recording(a.key)) s.stop_recording(a.key, cx);
+    });
   });
   handle<StartRecording>(f, weak, [](Workspace& w, const StartRecording& a) {
     w.app().update(w.store_, [&](store::Store& s, Cx& cx) {

@@ -13,6 +13,9 @@
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "desktop/store/times.hpp"
+#include "core/base/text.hpp"
+#include "desktop/store/recordings.hpp"
+#include "desktop/views/command_palette.hpp"
 #include "desktop/views/layers.hpp"
 #include "desktop/views/sidebar.hpp"
 #include "desktop/views/workspace_test.hpp"
@@ -580,6 +583,46 @@ TEST_F(WorkspaceActionsTest, ScalesWithTheFontSizeSetting) {
     draw();
     EXPECT_FLOAT_EQ(window().rem_size(), rem);
   }
+}
+
+// A palette row that says Stop only stops: confirmed after its recording ended it records
+// nothing, and after its project's job ended it leaves another project's job alone.
+TEST_F(WorkspaceActionsTest, StopRowsOfThePaletteOnlyStop) {
+  const auto row = [&](const std::string& label) -> std::unique_ptr<korl_ui::Action> {
+    for (const auto& c : command_palette::commands(store(), workspace->page(), false, false, app))
+      if (*c.label == label) return c.action->clone();
+    ADD_FAILURE() << "no row " << label;
+    return nullptr;
+  };
+  plug_in();
+  const auto key = store().live.boards.front().id;
+  const auto label = store().live.boards.front().label();
+  app.update(workspace->store(), [&](store::Store& s, store::Store::Context&) {
+    s.recordings.emplace(korl_core::text::to_lower_ascii(key),
+                         store::recording::Recording{key, home.root() / "r.jsonl", nullptr, 1, 0,
+                                                     false});
+  });
+  auto stop_recording = row("Stop recording " + label);
+  ASSERT_TRUE(stop_recording);
+  app.update(workspace->store(), [&](store::Store& s, store::Store::Context&) { s.recordings.clear(); });
+  send(*stop_recording);
+  EXPECT_FALSE(store().recording(key));
+  EXPECT_FALSE(store().recording_changing(key));
+  EXPECT_EQ(toasts(), std::vector<std::string>{}) << "nothing tried to record";
+
+  fakes.script("cargo", "sleep 5");
+  const auto first = open("first"), second = open("second");
+  workspace->navigate(Page::Home);
+  send(RunAgain(first, Job::Build));
+  auto stop_first = row("Stop first");
+  ASSERT_TRUE(stop_first);
+  stop_all();
+  send(RunAgain(second, Job::Build));
+  send(*stop_first);
+  // A stop ends the fake's sleep within a few pump steps; the other job works on meanwhile.
+  const auto until_wall = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (store().busy(second) && std::chrono::steady_clock::now() < until_wall) step();
+  EXPECT_TRUE(store().busy(second));
 }
 
 TEST(SidebarRunningTime, CountsMinutesPastTheHour) {
