@@ -1,9 +1,11 @@
 #include "desktop/app/startup.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "desktop/app/globals.hpp"
+#include "desktop/kit/icon.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/picker.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -125,6 +127,8 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   // Everything after this reads settings, the theme first.
   settings::init(app);
   theme::init(app, system);
+  // The icons every page, button and key hint draws.
+  app.set_assets(std::make_shared<ui::icon::Assets>());
   updater::init(app);
   // The controls' bindings come before the views' own, which win where they overlap.
   ui::input::register_actions(app.actions());

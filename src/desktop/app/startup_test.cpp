@@ -99,6 +99,18 @@ TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
                                       "Toolchain", "AI Agents", "Recordings"}));
 }
 
+// Every icon a page or key hint draws comes from the application's assets: without them the
+// window shows blank squares where its icons and the Shift key's symbol belong.
+TEST(Startup, InstallsTheIconsThePagesDraw) {
+  Started s;
+  ASSERT_NE(s.app.assets(), nullptr);
+  for (const char* icon : {"icons/home.svg", "icons/shift.svg", "icons/play.svg"}) {
+    const auto svg = s.app.assets()->load(icon);
+    ASSERT_TRUE(svg.has_value()) << icon;
+    EXPECT_NE(svg->find("<svg"), std::string::npos) << icon;
+  }
+}
+
 TEST(Startup, KeysReachTheirActions) {
   Started s;
   s.listen_for_workspace_actions();
