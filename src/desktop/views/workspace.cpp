@@ -14,6 +14,7 @@
 #include "desktop/pages/project.hpp"
 #include "desktop/pages/agents.hpp"
 #include "desktop/pages/home.hpp"
+#include "desktop/pages/recording.hpp"
 #include "desktop/pages/recordings.hpp"
 #include "desktop/pages/toolchain.hpp"
 #include "desktop/pages/board.hpp"
@@ -442,10 +443,17 @@ void Workspace::page_body(korl_ui::Frame& f) {
         } else if constexpr (std::is_same_v<P, page::Recordings>) {
           scrolled("recordings-scroll", [&] { recordings::RecordingsPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Recording>) {
-          own([&] { placeholder(f, ui::icon::IconName::record, "Recording"); });  // page: RecordingView
+          own([&] { recording::render(f, recording_view(p.id)); });
         }
       },
       page_.target);
+}
+
+korl_ui::Entity<recording::RecordingView> Workspace::recording_view(replay::ReplayId id) {
+  auto found = recording_views_.find(id);
+  if (found == recording_views_.end())
+    found = recording_views_.emplace(id, recording::RecordingView::create(store_, id, app())).first;
+  return found->second;
 }
 
 korl_ui::Entity<board::BoardView> Workspace::board_view(const std::string& key) {
@@ -550,6 +558,7 @@ void Workspace::play_recording(replay::ReplayId id) {
 
 void Workspace::close_replay(replay::ReplayId id) {
   app().update(store_, [&](store::Store& s, store::Store::Context& cx) { s.close_replay(id, cx); });
+  recording_views_.erase(id);
   if (page_ == Page(page::Recording{id})) navigate(Page::Recordings);
 }
 

@@ -44,6 +44,10 @@ namespace korl_desktop::views::project {
 class ProjectView;
 }
 
+namespace korl_desktop::views::recording {
+class RecordingView;
+}
+
 namespace korl_desktop::views::toasts {
 class Toasts;
 }
@@ -236,6 +240,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   // The page of the board with that key (ASCII letters compared without case), made on first
   // use and kept.
   korl_ui::Entity<board::BoardView> board_view(const std::string& key);
+  // The page of the open replay, made when it is first shown and dropped when the replay closes.
+  korl_ui::Entity<recording::RecordingView> recording_view(replay::ReplayId id);
 
   // ---- the sidebar's width while its edge is dragged (none otherwise)
   std::optional<std::uint16_t> sidebar_drag() const { return sidebar_drag_; }
@@ -288,7 +294,7 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   std::map<std::string, korl_ui::Entity<board::BoardView>> board_views_;  // by lower-case key
   std::optional<korl_ui::Entity<new_project::NewProjectDialog>> new_project_;
   korl_ui::Subscription new_project_dismissed_;
-  // page: RecordingView (the recording views by replay id, with recording_view(id))
+  std::map<replay::ReplayId, korl_ui::Entity<recording::RecordingView>> recording_views_;
 };
 
 }  // namespace korl_desktop::views

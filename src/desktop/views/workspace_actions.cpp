@@ -9,6 +9,7 @@
 #include "desktop/kit/toast.hpp"
 #include "desktop/pages/board.hpp"
 #include "desktop/pages/new_project.hpp"
+#include "desktop/pages/recording.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/store.hpp"
@@ -358,8 +359,11 @@ void Workspace::register_recording_actions(korl_ui::Frame& f) {
     w.play_recording(w.show_recording(a.recording));
   });
   handle<RenameRecording>(f, weak, [](Workspace& w, const RenameRecording& a) {
-    w.show_recording(a.recording);
-    // page: RecordingView (recording_view(id), then its start_rename with the window)
+    const auto id = w.show_recording(a.recording);
+    w.app().update(w.recording_view(id),
+                   [&](recording::RecordingView& v, recording::RecordingView::Context& cx) {
+                     v.start_rename(w.window_, cx);
+                   });
   });
   handle<ConfirmDeleteRecording>(f, weak, [](Workspace& w, const ConfirmDeleteRecording& a) {
     const auto now = live::Now::system();
