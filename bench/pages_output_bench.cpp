@@ -9,8 +9,6 @@
 // Scrolling: 20,000 lines, Follow off, from the top to the bottom a viewport's height per frame.
 //
 //   pages_output_bench [--seconds S]   (simulated seconds of output per console size; 60)
-#include <QImage>
-#include <QPainter>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +18,10 @@
 #include <vector>
 
 #include "core/model/event.hpp"
-#include "desktop/figures.hpp"
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/offscreen.hpp"
 #include "desktop/pages/output.hpp"
 #include "desktop/sessions/console.hpp"
-#include "desktop/ui/qt/host.hpp"
-#include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/qt/text.hpp"
 #include "support/process.hpp"
 
@@ -36,14 +32,11 @@ namespace ev = korl_core::event;
 using korl_desktop::console::Console;
 using korl_desktop::console::Entry;
 using korl_desktop::views::OutputView;
-using Clock = std::chrono::steady_clock;
+using korl_bench::Clock;
+using korl_bench::ms_since;
 
 constexpr korl_ui::Size kWindow{1100, 800};
 constexpr int kLinesPerFrame = 17;  // 1,000 lines a second at 60 frames a second
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Lines as a board logs them: a level, a module now and then, varied lengths.
 Entry line(std::uint64_t n) {
@@ -65,17 +58,11 @@ struct Pane {
   std::optional<korl_ui::Entity<Console>> console;
   std::optional<korl_ui::Entity<OutputView>> slot;
   korl_ui::Window* window = nullptr;
-  korl_ui::qt::IconCache icons;
-  QImage image{int(kWindow.width), int(kWindow.height), QImage::Format_ARGB32_Premultiplied};
+  korl_bench::Painted painted{kWindow};
   std::uint64_t written = 0;
 
   explicit Pane(std::uint64_t keep) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "pages_output_bench";
-    static char* argv[] = {name, nullptr};
-    host = std::make_unique<korl_ui::qt::Host>(app, argc, argv);
-    app.set_assets(std::make_shared<korl_desktop::ui::icon::Assets>());
+    host = korl_bench::offscreen_host(app, "pages_output_bench");
     kt::install_shell(app);
     app.update_global<korl_desktop::settings::SettingsStore>(
         [keep](korl_desktop::settings::SettingsStore& s, korl_ui::App&) {
@@ -101,10 +88,7 @@ struct Pane {
   }
   double frame() {
     const auto start = Clock::now();
-    window->draw(kWindow);
-    QPainter painter(&image);
-    korl_ui::qt::paint_window(*window, painter, icons);
-    painter.end();
+    painted.frame(*window);
     return ms_since(start);
   }
 };

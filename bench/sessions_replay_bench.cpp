@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "desktop/figures.hpp"
+#include "desktop/recording_file.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "support/temp_home.hpp"
 
@@ -30,49 +30,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using korl_desktop::replay::Replay;
 
-// Lines of a busy sensor firmware with levels and modules, about 110 bytes each, with a boot now
-// and then, until the file holds `bytes`.
-fs::path write_recording(const fs::path& path, std::uint64_t bytes) {
-  std::ofstream out(path);
-  std::uint64_t written = 0;
-  std::uint64_t ts = 1'800'000'000'000;
-  for (std::uint64_t i = 0; written < bytes; ++i, ts += 3) {
-    std::string line =
-        i % 50'000 == 0
-            ? fmt::format(
-                  R"j({{"ts":{},"event":"boot","reason":"power_on","code":1,"raw":"rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)"}})j",
-                  ts)
-            : fmt::format(
-                  R"({{"ts":{},"event":"line","text":"sample {} temperature=21.{} humidity=48.{}","level":"info","module":"sensor::read"}})",
-                  ts, i, i % 10, i % 7);
-    out << line << '\n';
-    written += line.size() + 1;
-  }
-  return path;
-}
-
-// The peak resident memory of this process in kilobytes, since the last reset.
-long peak_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using korl_bench::peak_kb;
+using korl_bench::reset_peak;
 
 void BM_ReplayShowsALargeRecordingWhole(benchmark::State& state) {
   korl_test::TempDir dir;
   const auto megabytes = static_cast<std::uint64_t>(state.range(0));
-  const fs::path path = write_recording(dir / "1800000000000.jsonl", megabytes << 20);
+  const fs::path path = korl_bench::write_recording(dir / "1800000000000.jsonl", megabytes << 20);
   for (auto _ : state) {
     korl_ui::App app;
     reset_peak();
@@ -106,7 +70,7 @@ BENCHMARK(BM_ReplayShowsALargeRecordingWhole)
 void BM_KorlReplayFast(benchmark::State& state) {
   korl_test::TempDir dir;
   const auto megabytes = static_cast<std::uint64_t>(state.range(0));
-  const fs::path path = write_recording(dir / "1800000000000.jsonl", megabytes << 20);
+  const fs::path path = korl_bench::write_recording(dir / "1800000000000.jsonl", megabytes << 20);
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -1,10 +1,13 @@
-// What the desktop's frame benchmarks print: the process's CPU time and percentiles of frames.
+// What the desktop's benchmarks print: the process's CPU time, percentiles of frames and peak
+// memory.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace korl_bench {
@@ -23,5 +26,21 @@ inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
+
+// The peak resident memory of this process in kilobytes, since the last reset.
+inline long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace korl_bench
