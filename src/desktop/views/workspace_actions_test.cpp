@@ -464,6 +464,18 @@ TEST_F(WorkspaceActionsTest, ListsTheBoards) {
   draw();
   EXPECT_NE(node("board-0"), nullptr);
   EXPECT_EQ(node("board-none"), nullptr);
+  EXPECT_EQ(row("recordings"), std::vector<std::string>{"Recordings"});
+
+  // A board being recorded says so in its row, and the recordings row counts the time.
+  app.update(workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+    s.refreshed_at = 10'000'000;
+    s.recordings.emplace(lower, store::recording::Recording{id, home.root() / "r.jsonl", nullptr,
+                                                            s.refreshed_at - 65'000, 0, false});
+    cx.notify();
+  });
+  draw();
+  EXPECT_EQ(row("board-0"), (std::vector<std::string>{store().live.boards.front().label(), "REC"}));
+  EXPECT_EQ(row("recordings"), (std::vector<std::string>{"Recordings", "01:05"}));
 }
 
 // The crumbs name the page, with the board, project or recording it shows, or say that it is
