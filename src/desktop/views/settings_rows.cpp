@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "desktop/app/globals.hpp"
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
@@ -51,7 +50,7 @@ ui::Element toggle(const std::string& id, const page_data::control::Toggle& c,
                    const settings::Settings& s) {
   return ui::element(ui::toggle::Switch(id, c.get(s))
                          .on_toggle([set = c.set](bool on, korl_ui::Window&, korl_ui::App& app) {
-                           settings::update(app, [&](settings::Settings& v) { set(v, on); });
+                           change_settings(app, [&](settings::Settings& v) { set(v, on); });
                          }));
 }
 
@@ -62,7 +61,7 @@ ui::Element choice(const std::string& id, const page_data::control::Choice& c,
   for (size_t i = 0; i < options.size(); ++i) {
     select.option(options[i].first, options[i].second,
                   [field = c.field, i](korl_ui::Window&, korl_ui::App& app) {
-                    settings::update(app, [&](settings::Settings& v) { field->choose(i, v); });
+                    change_settings(app, [&](settings::Settings& v) { field->choose(i, v); });
                   });
   }
   return ui::element(std::move(select));

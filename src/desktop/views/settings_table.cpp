@@ -7,7 +7,6 @@
 #include "core/base/text.hpp"
 #include "core/release/update.hpp"
 #include "core/sys/paths.hpp"
-#include "desktop/app/globals.hpp"
 #include "desktop/kit/toast.hpp"
 #include "desktop/kit/unicode.hpp"
 #include "desktop/pages/actions.hpp"
@@ -32,6 +31,15 @@ void dispatch_to_workspace(const korl_ui::Action& action, bool activate, korl_ui
     });
     return;
   }
+}
+
+void change_settings(korl_ui::App& app, const std::function<void(settings::Settings&)>& change) {
+  settings::Settings copy = app.global<settings::SettingsStore>().settings();
+  change(copy);
+  if (copy == app.global<settings::SettingsStore>().settings()) return;
+  app.update_global<settings::SettingsStore>([&](settings::SettingsStore& store, korl_ui::App&) {
+    settings::update(store, [&](settings::Settings& s) { s = std::move(copy); });
+  });
 }
 
 namespace page_data {
@@ -176,7 +184,7 @@ void show_themes(korl_ui::App& app) {
 }
 
 void reset_sidebar_width(korl_ui::App& app) {
-  settings::update(app, [](Settings& s) { s.layout.sidebar_width = 208; });
+  change_settings(app, [](Settings& s) { s.layout.sidebar_width = 208; });
 }
 
 void check_toolchain(korl_ui::App& app) {

@@ -29,6 +29,10 @@ namespace korl_desktop::settings_ui {
 // it there as if it came from that window's focused element. Without a main window it is dropped.
 void dispatch_to_workspace(const korl_ui::Action& action, bool activate, korl_ui::App& app);
 
+// Changes the settings through the settings store, which saves desktop.toml and tells its
+// observers; a change that leaves the record as it was is neither saved nor announced.
+void change_settings(korl_ui::App& app, const std::function<void(settings::Settings&)>& change);
+
 namespace page_data {
 
 enum class Category : std::uint8_t {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "desktop/app/globals.hpp"
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
@@ -202,7 +201,7 @@ void SettingsWindow::redraw() {
 void SettingsWindow::render(korl_ui::Frame& f) {
   auto& app = f.app();
   // The rows read this copy, so that one frame shows one state of the settings.
-  const settings::Settings settings = ActiveSettings::settings(app);
+  const settings::Settings settings = app.global<settings::SettingsStore>().settings();
   window_.set_rem_size(settings::root_unit(settings.appearance.ui_font_size));
   const auto& t = ui::active_theme(app);
   const auto q = query();

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/release/update.hpp"
-#include "desktop/app/globals.hpp"
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/pages/actions.hpp"
@@ -127,7 +126,7 @@ struct SettingsTest : ::testing::Test {
     return out;
   }
   bool search_focused() { return view().search().read().focus_handle().is_focused(*window()); }
-  const settings::Settings& current() { return ActiveSettings::settings(app); }
+  const settings::Settings& current() { return app.global<settings::SettingsStore>().settings(); }
   fs::path settings_file() { return app.global<settings::SettingsStore>().path(); }
 };
 
@@ -357,7 +356,7 @@ TEST_F(SettingsTest, EachRowsControlWritesItsOneSetting) {
   };
   open();
   for (const auto& c : cases) {
-    settings::update(app, [](S& s) { s = S{}; });
+    change_settings(app, [](S& s) { s = S{}; });
     search_for("");
     ASSERT_TRUE(open_at(view().items()[c.position].category, app));
     draw();
@@ -386,7 +385,7 @@ TEST_F(SettingsTest, ChoosingTheCurrentOptionOrResettingAnUnchangedWidthWritesNo
   ASSERT_TRUE(click("settings-page/" + row_id(7)));
   EXPECT_FALSE(fs::exists(settings_file()));
 
-  settings::update(app, [](settings::Settings& s) { s.layout.sidebar_width = 300; });
+  change_settings(app, [](settings::Settings& s) { s.layout.sidebar_width = 300; });
   ASSERT_TRUE(click("settings-page/" + row_id(7)));
   EXPECT_EQ(current().layout.sidebar_width, 208);
 }
@@ -441,7 +440,7 @@ TEST_F(SettingsTest, KeyBindingRowsShowEveryKeyOfTheirAction) {
 // at fault: a theme named in the settings that does not exist is the settings file's.
 TEST_F(SettingsTest, ProblemsShowAsBannersThatRevealTheFileAtFault) {
   home.dir().write("home/.korl/themes/broken.toml", "this is = = not toml");
-  settings::update(app, [](settings::Settings& s) { s.appearance.light_theme = "Nowhere"; });
+  change_settings(app, [](settings::Settings& s) { s.appearance.light_theme = "Nowhere"; });
   open();
   for (size_t i = 0; click("reveal-settings-" + std::to_string(i)); ++i) {
   }
@@ -462,8 +461,7 @@ TEST_F(SettingsTest, WithoutAnInstalledCopyTheAboutRowsOfferNoButtons) {
   for (const auto& c : cases) {
     if (c.updater) {
       app.set_global(updater::GlobalUpdater{
-          updater::Updater::create(app, std::nullopt, false, [] { return std::uint64_t(0); }),
-          {}});
+          updater::Updater::create(app, std::nullopt, false, [] { return std::uint64_t(0); }), {}});
     }
     open(Category::About);
     EXPECT_TRUE(shows(c.status)) << c.status;
