@@ -1,0 +1,63 @@
+// A board as a person watches it from the main window: the palette opens its monitor, the lines
+// the board prints show in the monitor's output, a line typed in the send field reaches the
+// board, and the board's name given by Rename is written to boards.toml.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop_e2e.hpp"
+
+namespace {
+
+using korl_e2e::Desktop;
+using namespace std::chrono_literals;
+
+TEST(DesktopE2E, BoardMonitorShowsTheBoardsLinesSendsALineAndRenames) {
+  korl_test::PtyBoard board{"ttyACM2"};
+  Desktop app([&](Desktop& d) { d.plug({{&board, "E2EMON"}}); });
+  ASSERT_TRUE(app.started());
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  const std::string output = app.area(215, 255, 780, 60);
+  const auto home = app.look("e2e-board-home", {crumbs, output});
+
+  // The palette lists the monitor once the board is known, which takes the first look at ports.
+  std::vector<korl_e2e::Patch> monitor;
+  for (int attempt = 0; attempt < 10 && monitor.empty(); ++attempt) {
+    app.keys("ctrl+k");
+    app.type("monitor");
+    app.keys("Return");
+    const auto shown = app.look_until(
+        "e2e-board-monitor", {crumbs, output}, [&](const auto& p) { return p[0] != home[0]; }, 1s);
+    if (shown[0] != home[0])
+      monitor = shown;
+    else
+      app.keys("Escape");
+  }
+  ASSERT_FALSE(monitor.empty()) << "Open monitor shows the board's page";
+
+  board.play_lines({"I (30) boot: hello from the board", "I (31) app: tick 1"});
+  const auto lines = app.look_until("e2e-board-monitor-lines", {crumbs, output},
+                                    [&](const auto& p) { return p[1] != monitor[1]; });
+  EXPECT_NE(lines[1], monitor[1]) << "the monitor shows what the board printed";
+
+  // The send field along the page's bottom edge.
+  app.click(app.main_window(), 601, 629);
+  app.type("hi");
+  app.keys("Return");
+  EXPECT_TRUE(board.wait_for_received("hi\n", korl_test::PtyBoard::Deadline(5s)))
+      << "the board got: " << board.received();
+  app.look("e2e-board-monitor-sent", {});
+
+  // Rename beside the board's label.
+  app.click(app.main_window(), 542, 89);
+  app.keys("ctrl+a");
+  app.type("bench-c3");
+  app.keys("Return");
+  const auto boards = app.home_file_once("boards.toml", "bench-c3");
+  EXPECT_NE(boards.find("E2EMON"), std::string::npos) << boards;
+  EXPECT_NE(boards.find("bench-c3"), std::string::npos) << boards;
+  app.look("e2e-board-renamed", {});
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// korl-desktop driven as a person drives it: the built program on an X server of the test's own
+// (Xvfb), in a home of its own, with the fake tools first on PATH and a ports file that lists
+// the boards the test plugs in. Keys go in through xdotool; what the screen shows is read back
+// with korl_screen_grab, which saves the picture under <build>/artifacts for people to look at
+// and hashes the rectangles a test asks about.
+//
+//   korl_e2e::Desktop app;                   // starts Xvfb and korl-desktop, waits for "korl"
+//   app.keys("ctrl+k");
+//   app.type("tool");
+//   auto before = app.look("palette", {app.area(0, 0, 208, 400)});
+//   app.plug(board);                          // lists a PtyBoard in the ports file
+//   app.settings_text();                      // desktop.toml as written
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_programs.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One rectangle of the screen as korl_screen_grab reports it.
+struct Patch {
+  std::string hash;    // of every pixel in the rectangle
+  std::string centre;  // "#rrggbb" at its centre
+  bool operator==(const Patch&) const = default;
+};
+
+inline void PrintTo(const Patch& p, std::ostream* os) {
+  *os << p.hash << " " << p.centre;
+}
+
+inline std::string artifact(const std::string& name) {
+  fs::create_directories(KORL_ARTIFACT_DIR);
+  return (fs::path(KORL_ARTIFACT_DIR) / (name + ".png")).string();
+}
+
+class Desktop {
+ public:
+  // `before_start` writes what the home should hold when the program starts (settings, state).
+  explicit Desktop(const std::function<void(Desktop&)>& before_start = {}) {
+    ports_dir_.write("ports.json", "[]");
+    // The toolchain check at launch would run the fake tools and toast about them; the flows
+    // that want it ask for it.
+    write_home("desktop.toml", "[toolchain]\ncheck_at_launch = false\n");
+    if (before_start) before_start(*this);
+    korl_test::RunOptions xvfb;
+    xvfb.deadline = 300s;
+    xserver_ = std::make_unique<korl_test::Running>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"},
+        xvfb);
+    const auto number = xserver_->next_line(15s);
+    if (!number) {
+      ADD_FAILURE() << "Xvfb did not start: " << xserver_->err();
+      return;
+    }
+    display_ = ":" + *number;
+    korl_test::RunOptions options = x_env();
+    options.env.emplace_back("KORL_EXTRA_PORTS", ports_file().string());
+    // Under the leak checker, what Qt's libraries keep to the end is not korl's.
+    options.env.emplace_back("LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS);
+    options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
+    options.env.emplace_back("XDG_RUNTIME_DIR", home_.root().string());
+    options.deadline = 300s;
+    program_ = std::make_unique<korl_test::Running>(std::vector<std::string>{KORL_DESKTOP_PROGRAM},
+                                                    options);
+    if (auto found = find_window("korl", 30s)) {
+      main_ = *found;
+    } else {
+      ADD_FAILURE() << "no window: " << program_->err();
+    }
+  }
+
+  ~Desktop() {
+    if (program_ && started()) {
+      keys("ctrl+q");
+      if (!program_->wait(15s)) program_->signal(SIGTERM);
+    }
+  }
+
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // A top-level window of the program, found by its whole title, and where it is on the screen.
+  struct Place {
+    std::string id;
+    int x = 0;
+    int y = 0;
+  };
+
+  bool started() const { return !main_.id.empty(); }
+  const Place& main_window() const { return main_; }
+
+  std::optional<Place> find_window(const std::string& title, Clock::duration within = 10s) const {
+    const auto until = Clock::now() + within;
+    korl_test::RunOptions options = x_env();
+    for (;;) {
+      auto found = korl_test::run_program(
+          {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, options);
+      std::istringstream ids(found.out);
+      Place place;
+      if (ids >> place.id) {
+        const auto geometry = xdotool({"getwindowgeometry", "--shell", place.id});
+        std::istringstream lines(geometry.out);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("X=")) place.x = std::stoi(line.substr(2));
+          if (line.starts_with("Y=")) place.y = std::stoi(line.substr(2));
+        }
+        return place;
+      }
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  const korl_test::TempHome& home() const { return home_; }
+  const korl_test::FakePrograms& fakes() const { return fakes_; }
+  korl_test::Running& program() { return *program_; }
+  fs::path ports_file() const { return ports_dir_ / "ports.json"; }
+
+  void write_home(const std::string& rel, const std::string& text) const {
+    home_.dir().write(("home/.korl/" + rel), text);
+  }
+  std::string read_home(const std::string& rel) const {
+    const fs::path path = home_.korl_home() / rel;
+    return fs::exists(path) ? korl_test::read_file(path) : std::string();
+  }
+
+  // Lists the boards in the ports file as USB serial ports of ESP32-C3 boards, which the app's
+  // next look at the ports picks up.
+  void plug(const std::vector<std::pair<const korl_test::PtyBoard*, std::string>>& boards) const {
+    auto ports = nlohmann::ordered_json::array();
+    for (const auto& [board, serial] : boards) {
+      ports.push_back({{"path", board->port().string()},
+                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", serial}}},
+                       {"description", "USB JTAG/serial debug unit"}});
+    }
+    ports_dir_.write("ports.json", ports.dump());
+  }
+
+  // Presses keys as xdotool names them ("ctrl+b", "ctrl+bracketleft", "Escape") in the window.
+  // Presses keys as xdotool names them ("ctrl+b", "ctrl+bracketleft", "Escape") in a window,
+  // the main one unless told.
+  void keys(const std::string& chord) const { keys(main_, chord); }
+  void keys(const Place& window, const std::string& chord) const {
+    xdotool({"windowfocus", "--sync", window.id, "key", "--clearmodifiers", chord});
+  }
+  void type(const std::string& text) const { type(main_, text); }
+  void type(const Place& window, const std::string& text) const {
+    xdotool({"windowfocus", "--sync", window.id, "type", "--delay", "20", text});
+  }
+  // A click at a point given relative to a window's top left corner.
+  void click(const Place& window, int x, int y) const {
+    xdotool({"mousemove", "--sync", std::to_string(window.x + x), std::to_string(window.y + y),
+             "click", "1"});
+  }
+
+  // A rectangle relative to a window, the main one unless told, in the form korl_screen_grab
+  // takes.
+  std::string area(int x, int y, int w, int h) const { return area(main_, x, y, w, h); }
+  static std::string area(const Place& window, int x, int y, int w, int h) {
+    return std::to_string(window.x + x) + "," + std::to_string(window.y + y) + "," +
+           std::to_string(w) + "," + std::to_string(h);
+  }
+
+  // Saves the screen as artifacts/<name>.png and reports the rectangles asked about.
+  std::vector<Patch> look(const std::string& name, const std::vector<std::string>& areas) const {
+    std::vector<std::string> argv{KORL_SCREEN_GRAB, artifact(name)};
+    argv.insert(argv.end(), areas.begin(), areas.end());
+    korl_test::RunOptions options = x_env();
+    options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
+    const auto r = korl_test::run_program(argv, options);
+    std::vector<Patch> patches;
+    std::istringstream lines(r.out);
+    for (Patch p; lines >> p.hash >> p.centre;) patches.push_back(p);
+    EXPECT_EQ(patches.size(), areas.size()) << r.err;
+    patches.resize(areas.size());
+    return patches;
+  }
+
+  // Looks again and again (each look replacing the picture) until `done` holds for what the
+  // rectangles show, for at most `within`; the last look.
+  std::vector<Patch> look_until(const std::string& name, const std::vector<std::string>& areas,
+                                const std::function<bool(const std::vector<Patch>&)>& done,
+                                Clock::duration within = 10s) const {
+    const auto until = Clock::now() + within;
+    for (;;) {
+      auto patches = look(name, areas);
+      if (done(patches) || Clock::now() > until) return patches;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // Waits until a file of the home holds `needle`; its text then (or at the deadline).
+  std::string home_file_once(const std::string& rel, const std::string& needle,
+                             Clock::duration within = 5s) const {
+    const auto until = Clock::now() + within;
+    for (;;) {
+      auto text = read_home(rel);
+      if (text.find(needle) != std::string::npos || Clock::now() > until) return text;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  korl_test::RunOptions x_env() const {
+    korl_test::RunOptions options;
+    options.env.emplace_back("DISPLAY", display_);
+    return options;
+  }
+  korl_test::RunResult xdotool(std::vector<std::string> args,
+                               std::chrono::milliseconds deadline = 10s) const {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    korl_test::RunOptions options = x_env();
+    options.deadline = deadline;
+    auto r = korl_test::run_program(args, options);
+    EXPECT_EQ(r.status, 0) << "xdotool " << args[1] << ": " << r.err;
+    return r;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir ports_dir_;
+  std::unique_ptr<korl_test::Running> xserver_;
+  std::unique_ptr<korl_test::Running> program_;
+  std::string display_;
+  Place main_;
+};
+
+}  // namespace korl_e2e

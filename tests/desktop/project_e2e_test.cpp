@@ -1,0 +1,95 @@
+// A project as a person runs it from the main window: the project korl had open last time comes
+// back at start, a click on it in the sidebar shows its page, Ctrl+R starts cargo's build (a
+// fake that compiles slowly) with Stop in the title bar and the build's lines in the output,
+// and Ctrl+. stops it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_e2e.hpp"
+
+namespace {
+
+using korl_e2e::Desktop;
+using namespace std::chrono_literals;
+
+// The first build compiles until it is stopped; the next one is done at once.
+constexpr const char* kSlowBuild = R"(
+if [ "$1" = build ]; then
+  echo '   Compiling lamp v0.1.0 (/tmp/lamp)' >&2
+  echo '   Compiling esp-hal v1.0.0' >&2
+  sleep 60
+fi
+)";
+constexpr const char* kQuickBuild = R"(
+if [ "$1" = build ]; then
+  echo '   Compiling lamp v0.1.0 (/tmp/lamp)' >&2
+  echo '    Finished `release` profile [optimized] target(s) in 0.42s' >&2
+fi
+)";
+
+TEST(DesktopE2E, ProjectRunsItsBuildUntilStopped) {
+  korl_test::PtyBoard board{"ttyACM1"};
+  Desktop app([&](Desktop& d) {
+    const auto& dir = d.home().dir();
+    dir.write("lamp/Cargo.toml",
+              "[package]\nname = \"lamp\"\nversion = \"0.1.0\"\n\n[dependencies]\n"
+              "esp-hal = \"1.0.0\"\n");
+    dir.write("lamp/src/main.rs", "fn main() {}\n");
+    dir.write("lamp/korl.toml", "[board]\nid = \"E2ELAMP\"\n");
+    const std::string folder = (d.home().root() / "lamp").string();
+    d.write_home("desktop-state.toml", "recent = [\"" + folder + "\"]\n");
+    korl_test::FakePrograms::install_into(d.home().korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    d.fakes().script("cargo", kSlowBuild, 1);
+    d.fakes().script("cargo", kQuickBuild);
+    d.plug({{&board, "E2ELAMP"}});
+  });
+  ASSERT_TRUE(app.started());
+
+  // The run controls at the title bar's right, the job's strip at the page's top and the output
+  // below the page's tabs.
+  const std::vector<std::string> areas{app.area(570, 25, 210, 30), app.area(215, 65, 780, 40),
+                                       app.area(215, 150, 780, 120)};
+  // The project is the first row under Projects in the sidebar, there once its folder has been
+  // read in the background; the click shows its page in place of Home.
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  const auto home = app.look("e2e-project-reopened", {crumbs});
+  std::vector<korl_e2e::Patch> page;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    app.click(app.main_window(), 53, 224);
+    if (app.look_until(
+            "e2e-project-page", {crumbs}, [&](const auto& p) { return p[0] != home[0]; }, 1s)[0] !=
+        home[0]) {
+      page = app.look("e2e-project-page", areas);
+      break;
+    }
+  }
+  ASSERT_FALSE(page.empty()) << "a click on the project shows its page";
+
+  app.keys("ctrl+r");
+  const auto running = app.look_until("e2e-project-building", areas, [&](const auto& p) {
+    return p[0] != page[0] && p[1] != page[1] && !app.fakes().calls("cargo").empty();
+  });
+  const auto builds = app.fakes().calls("cargo");
+  ASSERT_FALSE(builds.empty()) << "Ctrl+R runs cargo";
+  EXPECT_EQ(builds[0].args.at(0), "build");
+  EXPECT_NE(running[0], page[0]) << "the title bar offers Stop";
+  EXPECT_NE(running[1], page[1]) << "the strip says the build is under way";
+
+  app.keys("ctrl+period");
+  const auto stopped = app.look_until("e2e-project-stopped", areas,
+                                      [&](const auto& p) { return p[0] != running[0]; });
+  EXPECT_NE(stopped[0], running[0]) << "Ctrl+. stops the build and Stop goes";
+
+  // Run again: the build is done at once and the output gets its rows.
+  app.keys("ctrl+r");
+  const auto ran =
+      app.look_until("e2e-project-output", areas, [&](const auto& p) { return p[2] != page[2]; });
+  EXPECT_NE(ran[2], page[2]) << "the output shows the run's rows";
+  EXPECT_GE(app.fakes().calls("cargo").size(), 2u);
+}
+
+}  // namespace

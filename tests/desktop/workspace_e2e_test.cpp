@@ -1,0 +1,98 @@
+// The main window as a person meets it: it opens on Home, a board plugged in shows up in the
+// sidebar and the status bar with a toast, the sidebar hides and comes back on Ctrl+B, the
+// palette goes to a page, the history walks back and forth, and the theme selector previews a
+// theme that Escape takes back. Pictures of each state go to artifacts/e2e-*.png.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop_e2e.hpp"
+
+namespace {
+
+using korl_e2e::Desktop;
+using korl_e2e::Patch;
+
+// Where things are in the 1000 x 680 window, from its top left corner (the menu bar's line
+// included): the sidebar is 208 px wide, the title bar's crumbs follow it, the status bar is the
+// window's last 28 px and toasts stack at its bottom right corner above the status bar, right of
+// where Home's cards end.
+struct Layout {
+  std::string sidebar_background, sidebar_boards, status_right, crumbs, toasts, page_background;
+};
+
+Layout layout_of(const Desktop& app) {
+  return {app.area(60, 520, 1, 1),    app.area(0, 235, 208, 60),   app.area(700, 656, 300, 20),
+          app.area(215, 25, 300, 30), app.area(775, 580, 210, 60), app.area(900, 330, 1, 1)};
+}
+
+TEST(DesktopE2E, OpensOnHomeAndFollowsABoardTheSidebarAndTheHistory) {
+  korl_test::PtyBoard board{"ttyACM0"};
+  Desktop app;
+  ASSERT_TRUE(app.started());
+  const Layout at = layout_of(app);
+  const std::vector<std::string> areas{at.sidebar_background, at.sidebar_boards, at.status_right,
+                                       at.crumbs, at.toasts};
+  const auto home = app.look("e2e-home", areas);
+
+  app.plug({{&board, "E2EC3"}});
+  const auto plugged = app.look_until("e2e-board-plugged", areas, [&](const auto& p) {
+    return p[1] != home[1] && p[2] != home[2] && p[4] != home[4];
+  });
+  EXPECT_NE(plugged[1], home[1]) << "the sidebar lists the plugged-in board";
+  EXPECT_NE(plugged[2], home[2]) << "the status bar names the board";
+  EXPECT_NE(plugged[4], home[4]) << "a toast tells of the board";
+  EXPECT_EQ(plugged[3], home[3]) << "the page stays Home";
+
+  app.keys("ctrl+b");
+  const auto hidden = app.look_until("e2e-sidebar-hidden", areas,
+                                     [&](const auto& p) { return p[0].centre != home[0].centre; });
+  EXPECT_NE(hidden[0].centre, home[0].centre) << "the page takes the sidebar's place";
+  app.keys("ctrl+b");
+  const auto shown = app.look_until("e2e-sidebar-shown", areas,
+                                    [&](const auto& p) { return p[0].centre == home[0].centre; });
+  EXPECT_EQ(shown[0].centre, home[0].centre);
+  EXPECT_EQ(shown[3], home[3]) << "the crumbs are back where they were";
+
+  app.keys("ctrl+k");
+  app.type("tool");
+  app.look("e2e-palette-tool", {});
+  app.keys("Return");
+  const auto toolchain =
+      app.look_until("e2e-toolchain", areas, [&](const auto& p) { return p[3] != home[3]; });
+  ASSERT_NE(toolchain[3], home[3]) << "the palette's first match goes to the toolchain page";
+
+  app.keys("ctrl+bracketleft");
+  const auto back =
+      app.look_until("e2e-history-back", areas, [&](const auto& p) { return p[3] == home[3]; });
+  EXPECT_EQ(back[3], home[3]) << "Ctrl+[ goes back to Home";
+  app.keys("ctrl+bracketright");
+  const auto forward = app.look_until("e2e-history-forward", areas,
+                                      [&](const auto& p) { return p[3] == toolchain[3]; });
+  EXPECT_EQ(forward[3], toolchain[3]) << "Ctrl+] goes forward to the toolchain page";
+}
+
+TEST(DesktopE2E, ThemeSelectorPreviewsAThemeAndEscapeTakesItBack) {
+  Desktop app;
+  ASSERT_TRUE(app.started());
+  const Layout at = layout_of(app);
+  const std::vector<std::string> areas{at.sidebar_background, at.page_background};
+  const auto before = app.look("e2e-theme-before", areas);
+
+  app.keys("ctrl+shift+t");
+  app.keys("Down");
+  const auto preview = app.look_until(
+      "e2e-theme-preview", areas, [&](const auto& p) { return p[0].centre != before[0].centre; });
+  EXPECT_NE(preview[0].centre, before[0].centre) << "the highlighted theme shows at once";
+
+  app.keys("Escape");
+  const auto after = app.look_until("e2e-theme-restored", areas,
+                                    [&](const auto& p) { return p[0].centre == before[0].centre; });
+  EXPECT_EQ(after[0].centre, before[0].centre) << "Escape shows the chosen theme again";
+  EXPECT_EQ(after[1], before[1]) << "with the selector gone";
+  EXPECT_EQ(app.read_home("desktop.toml").find("light_theme"), std::string::npos)
+      << "a preview chooses nothing";
+}
+
+}  // namespace
