@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -46,8 +47,15 @@ class Display {
     if (posix_spawnp(&server_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) server_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    // It writes the number and then a newline: the pipe stays open until the newline has come,
+    // since a server whose newline finds the pipe closed gives up at once.
     char buf[16] = {};
-    ssize_t n = server_ ? ::read(fds[0], buf, sizeof buf - 1) : 0;
+    ssize_t n = 0;
+    while (server_ && n < ssize_t(sizeof buf - 1) && std::memchr(buf, '\n', size_t(n)) == nullptr) {
+      const ssize_t got = ::read(fds[0], buf + n, sizeof buf - 1 - size_t(n));
+      if (got <= 0) break;
+      n += got;
+    }
     ::close(fds[0]);
     // The colon goes in front of the number: GCC 12 warns falsely about joining or assigning
     // texts here at -O3.
