@@ -17,6 +17,7 @@
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/settings_window.hpp"
+#include "desktop/views/workspace.hpp"
 #include "desktop/pages/actions.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -58,13 +59,37 @@ struct Started {
     host->process_events();
     main_window = *app.active_window();
   }
-  // Records every application action that the eight application-wide handlers do not take, the
-  // way the workspace will receive them.
+  // Records every korl action but Quit where it arrives: in the main window, at a stand-in
+  // for the workspace in its key context (the workspace carries the actions out and keeps them);
+  // elsewhere, in the application's handlers.
   void listen_for_workspace_actions() {
+    std::vector<std::string> names;
     for (const auto& name : app.actions().names())
-      if (name != "korl::Quit")
-        app.on_action(
-            name, [this, name](const korl_ui::Action&, korl_ui::App&) { reached.push_back(name); });
+      if (name.starts_with("korl::") && name != "korl::Quit") names.push_back(name);
+    for (const auto& name : names)
+      app.on_action(
+          name, [this, name](const korl_ui::Action&, korl_ui::App&) { reached.push_back(name); });
+    struct StandIn : korl_ui::View {
+      std::vector<std::string> names;
+      std::vector<std::string>* reached = nullptr;
+      korl_ui::FocusHandle focus;
+      void render(korl_ui::Frame& f) override {
+        f.key_context("Workspace");
+        f.track_focus(focus);
+        for (const auto& name : names)
+          f.on_action(name, [this, name](const korl_ui::Action&, korl_ui::App&) {
+            reached->push_back(name);
+            return korl_ui::Propagation::Stop;
+          });
+      }
+    };
+    auto stand_in = std::make_shared<StandIn>();
+    stand_in->names = std::move(names);
+    stand_in->reached = &reached;
+    auto* window = app.window(main_window);
+    window->set_root(stand_in);
+    window->focus(stand_in->focus);
+    window->render();
   }
 };
 
@@ -246,13 +271,15 @@ TEST(Startup, SettingsOpenInOneWindowAtTheCategoryAsked) {
 
 TEST(Startup, GoMenuNavigatesToItsPage) {
   Started s;
+  const auto* workspace = dynamic_cast<views::Workspace*>(s.app.window(s.main_window)->root());
+  ASSERT_NE(workspace, nullptr);
   std::vector<views::Page> pages;
-  s.app.on_action<views::Navigate>(
-      [&](const views::Navigate& n, korl_ui::App&) { pages.push_back(n.page); });
-  for (auto item : {"Home", "Toolchain", "AI Agents", "Recordings"})
+  for (auto item : {"Toolchain", "AI Agents", "Recordings", "Home"}) {
     EXPECT_TRUE(s.host->choose_menu_item(s.main_window, "Go", item)) << item;
-  EXPECT_EQ(pages, (std::vector<views::Page>{views::Page::Home, views::Page::Toolchain,
-                                             views::Page::Agents, views::Page::Recordings}));
+    pages.push_back(workspace->page());
+  }
+  EXPECT_EQ(pages, (std::vector<views::Page>{views::Page::Toolchain, views::Page::Agents,
+                                             views::Page::Recordings, views::Page::Home}));
 }
 
 TEST(Startup, QuitsOnCtrlQAndFromTheMenuWithNoWindowFocused) {
