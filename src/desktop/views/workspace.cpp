@@ -282,11 +282,6 @@ void search_field(korl_ui::Frame& f, float window_width) {
   search.render(f);
 }
 
-// Where a page that is not built yet shows: its name, so that the window can be walked through.
-void placeholder(korl_ui::Frame& f, ui::icon::IconName icon, std::string name) {
-  ui::layout::EmptyState(icon, std::move(name), "").render(f);
-}
-
 }  // namespace
 
 void Workspace::render(korl_ui::Frame& f) {
@@ -432,7 +427,7 @@ void Workspace::page_body(korl_ui::Frame& f) {
             }
           });
         } else if constexpr (std::is_same_v<P, page::Agents>) {
-          scrolled("agents-scroll", [&] { placeholder(f, ui::icon::IconName::sparkle, "AI agents"); });
+          scrolled("agents-scroll", [&] { AgentsPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Project>) {
           own([&] {
             auto view = project_views_.find(p.id);
