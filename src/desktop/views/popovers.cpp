@@ -302,7 +302,7 @@ ui::overlay::Popover recordings(const store::Store& store, korl_ui::Entity<store
                          .icon(IconName::stop)
                          .color(Color::Error)
                          .loading(store.recording_changing(r.board))
-                         .on_click(dispatch(ToggleRecording{r.board})))}));
+                         .on_click(dispatch(StopRecording{r.board})))}));
   }
   if (now.size() >= 2) {
     popover.footer(footer_button("popover-stop-all", "Stop all")

@@ -195,7 +195,7 @@ std::optional<ui::Element> recording_segment(const Scene& scene) {
   }
   std::vector<MenuEntry> menu;
   for (const auto* r : now)
-    menu.push_back(entry("Stop recording " + store.live.label(r->board), ToggleRecording{r->board},
+    menu.push_back(entry("Stop recording " + store.live.label(r->board), StopRecording{r->board},
                          IconName::stop, Color::Error));
   menu.push_back(entry("Show recordings", Navigate{Page::Recordings}, IconName::record));
   return with_popover(scene, StatusPopover::Recordings, segment("recording-status", std::move(parts)),

@@ -53,6 +53,7 @@ std::string describe(const korl_ui::Action& a) {
   if (const auto* r = a.as<RenameBoard>()) return "rename " + r->key;
   if (const auto* m = a.as<OpenMonitor>()) return "monitor " + m->key;
   if (const auto* r = a.as<ToggleRecording>()) return "record " + r->key;
+  if (const auto* r = a.as<StopRecording>()) return "stop recording " + r->key;
   if (const auto* c = a.as<ConnectClient>())
     return "connect " + std::string(korl_core::clients::display_name(c->client));
   return std::string(a.name());
@@ -90,7 +91,7 @@ struct Bar {
       for (const char* name :
            {"korl::TogglePopover", "korl::Navigate", "korl::ResetBoard", "korl::ConfirmErase",
             "korl::RenameBoard", "korl::OpenMonitor", "korl::ToggleRecording",
-            "korl::ConnectClient", "korl::CheckToolchain", "korl::InstallToolchain",
+            "korl::StopRecording", "korl::ConnectClient", "korl::CheckToolchain", "korl::InstallToolchain",
             "korl::ToggleSidebar", "korl::ToggleTheme", "korl::SelectTheme",
             "korl::RestartToUpdate"}) {
         f.on_action(name, [this](const korl_ui::Action& a, korl_ui::App&) {
@@ -528,7 +529,8 @@ TEST(StatusBar, RecordingSegmentMenuAndPopoverFollowTheRecordingsInProgress) {
   EXPECT_TRUE(bar.click("popover-stop-recording-1"));  // busy: no click
   EXPECT_TRUE(bar.choose("recording-status", "recording-menu", "Stop recording Bench"));
   EXPECT_TRUE(bar.click("popover-recordings"));
-  EXPECT_EQ(bar.log, (Texts{"record C3A", "record S3B", "go Recordings"}));
+  // Only ever a stop: a toggle that lands just after its recording ended would start another.
+  EXPECT_EQ(bar.log, (Texts{"stop recording C3A", "stop recording S3B", "go Recordings"}));
 
   bar.narrow();
   EXPECT_EQ(bar.pieces("recording-status"), (Texts{"Recording 2 boards"}));
