@@ -426,33 +426,12 @@ void BoardView::send_line(const std::string& text, Context& cx) {
 }
 
 void BoardView::start_rename(korl_ui::Window& window, Context& cx) {
-  auto& app = cx.app();
   std::string current;
   if (const auto* board = find_board(store_.read(), key_); board && board->name) {
     current = *board->name;
   }
-  auto input = app.make<ui::input::TextInput>("kitchen-c6");
-  app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& icx) {
-    i.set_content(current, {0, current.size()}, icx);
-  });
-  const auto weak = cx.weak();
-  const auto window_id = window.id();
-  auto subscription = app.subscribe<ui::input::InputEvent>(
-      input, [weak, window_id](korl_ui::App& a, const ui::input::InputEvent& event) {
-        auto view = weak.upgrade();
-        auto* w = a.window(window_id);
-        if (!view || !w) return;
-        a.update(*view, [&](BoardView& b, Context& vcx) {
-          if (event.kind == ui::input::InputEvent::Submitted) {
-            b.save_rename(*w, vcx);
-          } else if (b.rename_) {
-            b.rename_->error.reset();
-            vcx.notify();
-          }
-        });
-      });
-  window.focus(input.read().focus_handle());
-  rename_ = Rename{input, std::move(subscription), std::nullopt, {}};
+  rename_ = open_rename_field(&BoardView::rename_, &BoardView::save_rename, "kitchen-c6", current,
+                              window, cx);
   cx.notify();
 }
 
@@ -561,34 +540,14 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
       }
       return korl_ui::Propagation::Stop;
     });
-    f.begin();
-    ui::h_flex(f);
-    f.style().gap = 8;
-    f.begin();
-    ui::v_flex(f);
-    f.style().width = Length::px(kRenameWidth);
-    ui::rigid(f);
-    ui::input::InputField(rename.input).icon(IconName::pencil).render(f);
-    f.end();
-    const bool saving = rename.is_saving();
-    Button("rename-save", saving ? "Saving…" : "Save")
-        .style(ButtonStyle::Primary)
-        .disabled(saving)
-        .on_click(on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
+    render_rename_field(
+        f, rename, kRenameHint, {.width = kRenameWidth},
+        on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
           v.save_rename(w, cx);
-        }))
-        .render(f);
-    Button("rename-cancel", "Cancel")
-        .style(ButtonStyle::Ghost)
-        .on_click(on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
+        }),
+        on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
           v.cancel_rename(w, cx);
-        }))
-        .render(f);
-    f.end();
-    Label(rename.error ? *rename.error : std::string(kRenameHint))
-        .size(LabelSize::XSmall)
-        .color(rename.error ? ui::Color::Error : ui::Color::Muted)
-        .render(f);
+        }));
     f.end();
   } else {
     f.begin();

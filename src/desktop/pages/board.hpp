@@ -12,6 +12,7 @@
 
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/pages/rename_field.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/window.hpp"
 
@@ -30,15 +31,8 @@ namespace korl_desktop::views::board {
 
 enum class BoardTab { Overview, Monitor };
 
-// A rename of the board in progress: the name field, its subscription, the sentence shown
-// instead of the hint, and the save waiting for the store (dropping it abandons the save).
-struct Rename {
-  korl_ui::Entity<ui::input::TextInput> input;
-  korl_ui::Subscription subscription;
-  std::optional<std::string> error;
-  korl_ui::Task saving;
-  bool is_saving() const { return saving.pending(); }
-};
+// A rename of the board in progress.
+using Rename = RenameField;
 
 // The hint under the rename field.
 inline constexpr std::string_view kRenameHint =

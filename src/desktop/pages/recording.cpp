@@ -132,30 +132,9 @@ std::optional<korl_ui::Entity<Replay>> RecordingView::replay() const {
 void RecordingView::start_rename(korl_ui::Window& window, Context& cx) {
   auto replay = this->replay();
   if (!replay) return;
-  auto& app = cx.app();
   const std::string current = replay->read().details().name.value_or("");
-  auto input = app.make<ui::input::TextInput>("Boot loop after the OTA update");
-  app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& icx) {
-    i.set_content(current, {0, current.size()}, icx);
-  });
-  const auto weak = cx.weak();
-  const auto window_id = window.id();
-  auto subscription = app.subscribe<ui::input::InputEvent>(
-      input, [weak, window_id](korl_ui::App& a, const ui::input::InputEvent& event) {
-        auto view = weak.upgrade();
-        auto* w = a.window(window_id);
-        if (!view || !w) return;
-        a.update(*view, [&](RecordingView& v, Context& vcx) {
-          if (event.kind == ui::input::InputEvent::Submitted) {
-            v.save_rename(*w, vcx);
-          } else if (v.rename_) {
-            v.rename_->failure.reset();
-            vcx.notify();
-          }
-        });
-      });
-  window.focus(input.read().focus_handle());
-  rename_ = Rename{input, std::move(subscription), std::nullopt, {}};
+  rename_ = open_rename_field(&RecordingView::rename_, &RecordingView::save_rename,
+                              "Boot loop after the OTA update", current, window, cx);
   cx.notify();
 }
 
@@ -178,7 +157,7 @@ void RecordingView::save_rename(korl_ui::Window& window, Context& cx) {
               return;
             }
             if (auto* failure = std::get_if<std::string>(&renamed)) {
-              v.rename_->failure = *failure;
+              v.rename_->error = *failure;
               v.rename_->saving = {};
               vcx.notify();
               return;
@@ -382,37 +361,16 @@ void title_area(korl_ui::Frame& f, const korl_ui::Entity<RecordingView>& entity,
       a.update(*v, [&](RecordingView& r, RecordingView::Context& cx) { r.cancel_rename(*w, cx); });
       return korl_ui::Propagation::Stop;
     });
-    f.begin();
-    ui::h_flex(f);
-    f.style().gap = 8;
-    f.begin();
-    ui::v_flex(f);
-    ui::rigid(f);
-    f.style().width = Length::px(320);
-    ui::input::InputField(rename->input)
-        .icon(IconName::pencil)
-        .invalid(rename->failure.has_value())
-        .render(f);
-    f.end();
-    const bool saving = rename->is_saving();
-    Button("rename-save", saving ? "Saving…" : "Save")
-        .style(ButtonStyle::Primary)
-        .size(ButtonSize::Small)
-        .disabled(saving)
-        .on_click(on_view(weak, [](RecordingView& v, korl_ui::Window& w,
-                                   RecordingView::Context& cx) { v.save_rename(w, cx); }))
-        .render(f);
-    Button("rename-cancel", "Cancel")
-        .style(ButtonStyle::Ghost)
-        .size(ButtonSize::Small)
-        .on_click(on_view(weak, [](RecordingView& v, korl_ui::Window& w,
-                                   RecordingView::Context& cx) { v.cancel_rename(w, cx); }))
-        .render(f);
-    f.end();
-    if (rename->failure)
-      Label(*rename->failure).color(Color::Error).size(LabelSize::Small).render(f);
-    else
-      Label(kRenameHint).color(Color::Muted).size(LabelSize::Small).render(f);
+    render_rename_field(
+        f, *rename, kRenameHint,
+        {.width = 320,
+         .buttons = ButtonSize::Small,
+         .hint = LabelSize::Small,
+         .mark_invalid = true},
+        on_view(weak, [](RecordingView& v, korl_ui::Window& w,
+                         RecordingView::Context& cx) { v.save_rename(w, cx); }),
+        on_view(weak, [](RecordingView& v, korl_ui::Window& w,
+                         RecordingView::Context& cx) { v.cancel_rename(w, cx); }));
     f.end();
     return;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/kit/text_input.hpp"
+#include "desktop/pages/rename_field.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/window.hpp"
 
@@ -37,15 +38,8 @@ namespace korl_desktop::views::recording {
 // The kinds of moment a jump button goes to, numbered as the moments' kinds.
 enum class Jump : std::uint8_t { Boot = 0, Panic = 1, Exception = 2, Unplug = 3 };
 
-// A rename in progress: the name field, its subscription, the sentence shown instead of the hint,
-// and the save waiting for the store (dropping it abandons the save).
-struct Rename {
-  korl_ui::Entity<ui::input::TextInput> input;
-  korl_ui::Subscription subscription;
-  std::optional<std::string> failure;
-  korl_ui::Task saving;
-  bool is_saving() const { return saving.pending(); }
-};
+// A rename of the recording in progress.
+using Rename = RenameField;
 
 // The hint under the rename field.
 inline constexpr const char* kRenameHint =

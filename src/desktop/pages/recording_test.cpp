@@ -302,12 +302,12 @@ TEST_F(RecordingPageTest, RenameFromTheTitle) {
   EXPECT_TRUE(shows("Saving…"));
   ASSERT_TRUE(saved());
   ASSERT_TRUE(view->read().rename());
-  const auto failure = view->read().rename()->failure;
+  const auto failure = view->read().rename()->error;
   ASSERT_TRUE(failure);
   EXPECT_TRUE(shows(*failure));
   EXPECT_FALSE(shows(kRenameHint));
   type("first flash!");
-  EXPECT_FALSE(view->read().rename()->failure);
+  EXPECT_FALSE(view->read().rename()->error);
   EXPECT_TRUE(shows(kRenameHint));
 
   fs::remove(sidecar);
