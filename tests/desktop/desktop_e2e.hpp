@@ -177,6 +177,19 @@ class Desktop {
              "click", "1"});
   }
 
+  // Presses the first button at one point of a window, moves with it held and lets go at another.
+  void drag(const Place& window, int x, int y, int to_x, int to_y) const {
+    const auto at = [&](int px, int py) {
+      return std::vector<std::string>{std::to_string(window.x + px), std::to_string(window.y + py)};
+    };
+    const auto from = at(x, y), to = at(to_x, to_y), half = at((x + to_x) / 2, (y + to_y) / 2);
+    xdotool({"mousemove", "--sync", from[0], from[1]});
+    xdotool({"mousedown", "1"});
+    xdotool({"mousemove", "--sync", half[0], half[1]});
+    xdotool({"mousemove", "--sync", to[0], to[1]});
+    xdotool({"mouseup", "1"});
+  }
+
   // A rectangle relative to a window, the main one unless told, in the form korl_screen_grab
   // takes.
   std::string area(int x, int y, int w, int h) const { return area(main_, x, y, w, h); }

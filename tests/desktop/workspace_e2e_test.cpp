@@ -95,4 +95,20 @@ TEST(DesktopE2E, ThemeSelectorPreviewsAThemeAndEscapeTakesItBack) {
       << "a preview chooses nothing";
 }
 
+TEST(DesktopE2E, DraggingTheSidebarsEdgeKeepsItsWidth) {
+  Desktop app;
+  ASSERT_TRUE(app.started());
+  const Layout at = layout_of(app);
+  // A point of the sidebar's background that the wider sidebar covers and the narrower did not.
+  const std::vector<std::string> areas{app.area(240, 520, 1, 1), at.sidebar_background};
+  const auto before = app.look("e2e-sidebar-edge-before", areas);
+  ASSERT_NE(before[0].centre, before[1].centre);
+  app.drag(app.main_window(), 208, 420, 268, 420);
+  const auto text = app.home_file_once("desktop.toml", "sidebar_width");
+  EXPECT_NE(text.find("sidebar_width = 268"), std::string::npos) << text;
+  const auto after = app.look_until("e2e-sidebar-edge-dragged", areas,
+                                    [](const auto& p) { return p[0].centre == p[1].centre; });
+  EXPECT_EQ(after[0].centre, after[1].centre) << "the sidebar is drawn at its new width";
+}
+
 }  // namespace
