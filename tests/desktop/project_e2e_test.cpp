@@ -30,22 +30,43 @@ if [ "$1" = build ]; then
 fi
 )";
 
+// The project "lamp" bound to the board, open since korl last ran, with the flashing tools in
+// korl's home.
+void lamp_on(Desktop& d, const korl_test::PtyBoard& board) {
+  const auto& dir = d.home().dir();
+  dir.write("lamp/Cargo.toml",
+            "[package]\nname = \"lamp\"\nversion = \"0.1.0\"\n\n[dependencies]\n"
+            "esp-hal = \"1.0.0\"\n");
+  dir.write("lamp/src/main.rs", "fn main() {}\n");
+  dir.write("lamp/korl.toml", "[board]\nid = \"E2ELAMP\"\n");
+  const std::string folder = (d.home().root() / "lamp").string();
+  d.write_home("desktop-state.toml", "recent = [\"" + folder + "\"]\n");
+  korl_test::FakePrograms::install_into(d.home().korl_home() / "bin",
+                                        {"espflash", "cargo-espflash"});
+  d.plug({{&board, "E2ELAMP"}});
+}
+
+// Shows the project's page with a click on its row, the first under Projects in the sidebar,
+// there once its folder has been read in the background.
+bool show_lamp(const Desktop& app, const std::string& crumbs) {
+  const auto home = app.look("e2e-project-reopened", {crumbs});
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    app.click(app.main_window(), 53, 224);
+    if (app.look_until(
+            "e2e-project-page", {crumbs}, [&](const auto& p) { return p[0] != home[0]; }, 1s)[0] !=
+        home[0]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(DesktopE2E, ProjectRunsItsBuildUntilStopped) {
   korl_test::PtyBoard board{"ttyACM1"};
   Desktop app([&](Desktop& d) {
-    const auto& dir = d.home().dir();
-    dir.write("lamp/Cargo.toml",
-              "[package]\nname = \"lamp\"\nversion = \"0.1.0\"\n\n[dependencies]\n"
-              "esp-hal = \"1.0.0\"\n");
-    dir.write("lamp/src/main.rs", "fn main() {}\n");
-    dir.write("lamp/korl.toml", "[board]\nid = \"E2ELAMP\"\n");
-    const std::string folder = (d.home().root() / "lamp").string();
-    d.write_home("desktop-state.toml", "recent = [\"" + folder + "\"]\n");
-    korl_test::FakePrograms::install_into(d.home().korl_home() / "bin",
-                                          {"espflash", "cargo-espflash"});
+    lamp_on(d, board);
     d.fakes().script("cargo", kSlowBuild, 1);
     d.fakes().script("cargo", kQuickBuild);
-    d.plug({{&board, "E2ELAMP"}});
   });
   ASSERT_TRUE(app.started());
 
@@ -53,21 +74,9 @@ TEST(DesktopE2E, ProjectRunsItsBuildUntilStopped) {
   // below the page's tabs.
   const std::vector<std::string> areas{app.area(570, 25, 210, 30), app.area(215, 65, 780, 40),
                                        app.area(215, 150, 780, 120)};
-  // The project is the first row under Projects in the sidebar, there once its folder has been
-  // read in the background; the click shows its page in place of Home.
   const std::string crumbs = app.area(215, 25, 300, 30);
-  const auto home = app.look("e2e-project-reopened", {crumbs});
-  std::vector<korl_e2e::Patch> page;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    app.click(app.main_window(), 53, 224);
-    if (app.look_until(
-            "e2e-project-page", {crumbs}, [&](const auto& p) { return p[0] != home[0]; }, 1s)[0] !=
-        home[0]) {
-      page = app.look("e2e-project-page", areas);
-      break;
-    }
-  }
-  ASSERT_FALSE(page.empty()) << "a click on the project shows its page";
+  ASSERT_TRUE(show_lamp(app, crumbs)) << "a click on the project shows its page";
+  const auto page = app.look("e2e-project-page", areas);
 
   app.keys("ctrl+r");
   const auto running = app.look_until("e2e-project-building", areas, [&](const auto& p) {
@@ -90,6 +99,48 @@ TEST(DesktopE2E, ProjectRunsItsBuildUntilStopped) {
       app.look_until("e2e-project-output", areas, [&](const auto& p) { return p[2] != page[2]; });
   EXPECT_NE(ran[2], page[2]) << "the output shows the run's rows";
   EXPECT_GE(app.fakes().calls("cargo").size(), 2u);
+}
+
+// The build succeeds and the bootloader never answers, at any speed.
+constexpr const char* kSilentBootloader = R"(
+if [ "$1" = espflash ]; then
+  echo '[ERROR espflash::connection] Failed to connect to the device' >&2
+  exit 1
+fi
+)";
+
+TEST(DesktopE2E, ASilentBootloaderAsksForDownloadModeAndRunAgainRestarts) {
+  korl_test::PtyBoard board{"ttyACM4"};
+  Desktop app([&](Desktop& d) {
+    lamp_on(d, board);
+    d.fakes().script("cargo", kSilentBootloader);
+  });
+  ASSERT_TRUE(app.started());
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  ASSERT_TRUE(show_lamp(app, crumbs));
+  // The needs banner's place above the page, and the toasts' corner.
+  const std::vector<std::string> areas{app.area(232, 71, 744, 95), app.area(775, 580, 210, 60)};
+  const auto page = app.look("e2e-project-page", areas);
+  app.keys("ctrl+r");
+  const auto asked = app.look_until("e2e-project-bootloader", areas, [&](const auto& p) {
+    return p[0] != page[0] && p[1] != page[1];
+  });
+  EXPECT_NE(asked[0], page[0]) << "a banner asks for download mode";
+  EXPECT_NE(asked[1], page[1]) << "and so does a toast";
+  const auto flashes = [&] {
+    size_t n = 0;
+    for (const auto& call : app.fakes().calls("cargo")) n += call.args.at(0) == "espflash";
+    return n;
+  };
+  EXPECT_EQ(flashes(), 2u) << "the flash is tried again once at 115200 baud";
+  const size_t before = app.fakes().calls("cargo").size();
+
+  // Run again, the banner's first button.
+  app.click(app.main_window(), 302, 146);
+  for (int i = 0; i < 50 && flashes() < 4; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(app.fakes().calls("cargo").size(), before) << "Run again builds again";
+  EXPECT_EQ(flashes(), 4u) << "and flashes again";
+  app.look("e2e-project-run-again", {});
 }
 
 }  // namespace
