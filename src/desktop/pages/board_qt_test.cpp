@@ -33,11 +33,11 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
     const std::string shade = dark ? "dark" : "light";
     const auto& t = ui::active_theme(s.h.app);
     QImage overview = s.shoot("page-board-overview-" + shade);
-    const auto title = s.bounds("board-title");
-    const auto rename = s.bounds("rename-board");
+    const auto title = s.find("board-title");
+    const auto rename = s.find("rename-board");
     ASSERT_TRUE(title && rename) << shade;
     EXPECT_GT(rename->x, title->x + title->width) << "the Rename button follows the title";
-    const auto row = s.bounds("bound-1");
+    const auto row = s.find("bound-1");
     ASSERT_TRUE(row) << shade;
     EXPECT_GT(row->width, 600) << shade;
     EXPECT_TRUE(near(overview.pixel(2, 2), rgb(ui::to_ui(t.surface)))) << shade;
@@ -61,8 +61,8 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
     ui::testing::set_dark(s.h.app, dark);
     const std::string shade = dark ? "dark" : "light";
     s.shoot("page-board-monitor-" + shade);
-    const auto stop = s.bounds("monitor-stop");
-    const auto output = s.bounds("output");
+    const auto stop = s.find("monitor-stop");
+    const auto output = s.find("output");
     ASSERT_TRUE(stop && output) << shade;
     EXPECT_LT(stop->y + stop->height, output->y) << "the strip is above the output";
     EXPECT_GT(output->height, 500) << "the output takes the page's height";
@@ -72,7 +72,7 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
   ui::testing::set_dark(s.h.app, false);
   s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_overview(cx); });
   s.window->draw(kPage);
-  const auto title = s.bounds("board-title");
+  const auto title = s.find("board-title");
   ASSERT_TRUE(title);
   ui::testing::click_at(*s.window, title->x + title->width / 2, title->y + title->height / 2);
   ASSERT_TRUE(view.read().rename());
@@ -80,8 +80,8 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
     v.save_rename(*s.window, cx);
   });
   s.shoot("page-board-rename-light");
-  const auto save = s.bounds("rename-save");
-  const auto cancel = s.bounds("rename-cancel");
+  const auto save = s.find("rename-save");
+  const auto cancel = s.find("rename-cancel");
   ASSERT_TRUE(save && cancel);
   EXPECT_GE(save->x, 24 + 280) << "the field keeps its width";
   EXPECT_GT(cancel->x, save->x + save->width - 1);

@@ -34,14 +34,14 @@ TEST(NewProjectDialogPainted, EmptyWithAnErrorAndCreatingInLightAndDark) {
     const std::string shade = dark ? "dark" : "light";
     const auto& t = ui::active_theme(s.h.app);
     QImage empty = s.shoot("dialog-new-project-" + shade);
-    const auto modal = s.bounds("modal");
+    const auto modal = s.find("modal");
     ASSERT_TRUE(modal) << shade;
     EXPECT_EQ(modal->width, 480) << "the wide form";
     EXPECT_NEAR(modal->x + modal->width / 2, kPage.width / 2, 1) << shade;
     // The scrim darkens the page around the form.
     EXPECT_FALSE(near(empty.pixel(4, 4), rgb(ui::to_ui(t.surface)), 2)) << shade;
-    const auto cancel = s.bounds("new-project-cancel");
-    const auto create = s.bounds("new-project-create");
+    const auto cancel = s.find("new-project-cancel");
+    const auto create = s.find("new-project-create");
     ASSERT_TRUE(cancel && create) << shade;
     EXPECT_EQ(cancel->y, create->y);
     EXPECT_GT(create->x, cancel->x);

@@ -17,11 +17,10 @@
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/pages/agents.hpp"
 #include "desktop/pages/home.hpp"
+#include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/toolchain.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/store/store.hpp"
-#include "desktop/ui/qt/hosted_test.hpp"
-#include "desktop/ui/qt/painter.hpp"
 #include "support/client_machine.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,20 +32,9 @@ namespace doctor = korl_core::doctor;
 
 constexpr korl_ui::Size kSize{1000, 1100};
 
-QRgb rgb(korl_ui::Color c) {
-  return QColor::fromHslF(c.h, c.s, c.l).rgb();
-}
-bool near(QRgb got, QRgb want, int tolerance = 10) {
-  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
-         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
-         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
-}
+using painted::rgb;
 int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want) {
-  int n = 0;
-  for (int y = int(r.y); y < int(r.y + r.height); ++y)
-    for (int x = int(r.x); x < int(r.x + r.width); ++x)
-      if (image.valid(x, y) && near(image.pixel(x, y), want)) ++n;
-  return n;
+  return painted::pixels_near(image, r, want, 10);
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -84,27 +72,8 @@ store::Toolchain checks() {
   }};
 }
 
-struct Painted {
-  korl_test::TempHome home;
-  korl_test::ScopedEnv utc{"TZ", "UTC"};
-  korl_ui::qt::testing::Hosted h;
-  korl_ui::qt::IconCache icons;
-  std::optional<korl_ui::Entity<store::Store>> store;
-  korl_ui::Window* window = nullptr;
-
-  Painted() {
-    ui::testing::install_shell(h.app);
-    h.app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
-      settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
-    });
-    h.app.set_assets(std::make_shared<ui::icon::Assets>());
-    store = store::Store::create(h.app);
-  }
-  ~Painted() {
-    for (const auto id : h.app.windows()) h.app.window_closed(id);
-    h.app.update(*store, [](store::Store& s, store::Store::Context& cx) { s.shutdown(cx); });
-  }
-  const store::Store& now() const { return store->read(); }
+struct Painted : painted::PaintedPage {
+  Painted() : PaintedPage(kSize) { start(); }
   template <typename F>
   void act(F&& f) {
     h.app.update(*store, [&](store::Store& s, store::Store::Context& cx) { f(s, cx); });
@@ -125,43 +94,26 @@ struct Painted {
   template <typename PageType>
   void show() {
     // On the main window's page surface, in its text style.
-    window = h.open(std::make_shared<korl_ui::qt::testing::Built>([s = *store](korl_ui::Frame& f) {
-                      const auto& t = ui::active_theme(f.app());
-                      f.begin("page");
-                      ui::v_flex(f);
-                      f.style().width = f.style().height = korl_ui::Length::percent(100);
-                      f.style().overflow_y = korl_ui::Overflow::Scroll;
-                      f.paint().background = ui::to_ui(t.surface);
-                      f.text_style().family = korl_ui::kSystemFamily;
-                      f.text_style().color = ui::to_ui(t.text);
-                      PageType(s).render(f);
-                      f.end();
-                    }),
-                    kSize);
-    ASSERT_TRUE(window);
+    PaintedPage::open([s = *store](korl_ui::Frame& f) {
+      const auto& t = ui::active_theme(f.app());
+      f.begin("page");
+      ui::v_flex(f);
+      f.style().width = f.style().height = korl_ui::Length::percent(100);
+      f.style().overflow_y = korl_ui::Overflow::Scroll;
+      f.paint().background = ui::to_ui(t.surface);
+      f.text_style().family = korl_ui::kSystemFamily;
+      f.text_style().color = ui::to_ui(t.text);
+      PageType(s).render(f);
+      f.end();
+    });
   }
   // Paints in light and dark; `check` looks at each picture.
   void paint(const std::string& name, const std::function<void(const QImage&, bool)>& check) {
     for (bool dark : {false, true}) {
       ui::testing::set_dark(h.app, dark);
-      window->draw(kSize);
-      QImage image = korl_ui::qt::paint_to_image(*window, kSize, icons);
-      const fs::path artifacts = KORL_ARTIFACT_DIR;
-      fs::create_directories(artifacts);
-      EXPECT_TRUE(image.save(
-          QString::fromStdString((artifacts / (name + (dark ? "-dark.png" : ".png"))).string())));
+      QImage image = shoot(name + (dark ? "-dark" : ""));
       check(image, dark);
     }
-  }
-  korl_ui::Rect bounds(std::string_view id) {
-    for (const auto& n : window->nodes()) {
-      const auto& path = n.element_id;
-      if (n.has_id && (path == id || (path.ends_with(id) && path.size() > id.size() &&
-                                      path[path.size() - id.size() - 1] == '/')))
-        return n.bounds;
-    }
-    ADD_FAILURE() << "no element " << id;
-    return {};
   }
   // The element lies inside the page's column, right of its left margin and left of its right.
   void inside(std::string_view id) {

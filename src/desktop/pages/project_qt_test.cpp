@@ -9,16 +9,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "desktop/kit/kit_test.hpp"
+#include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/project.hpp"
 #include "desktop/sessions/console.hpp"
 #include "desktop/sessions/run_session.hpp"
-#include "desktop/shell/settings/store.hpp"
-#include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
-#include "desktop/ui/qt/hosted_test.hpp"
-#include "desktop/ui/qt/painter.hpp"
-#include "support/temp_home.hpp"
 
 namespace korl_desktop::views {
 namespace {
@@ -30,7 +25,7 @@ using StoreT = korl_desktop::store::Store;
 
 const korl_ui::Size kPage{1100, 980};
 
-QRgb rgb(korl_ui::Color c) { return QColor::fromHslF(c.h, c.s, c.l).rgb(); }
+using painted::rgb;
 
 // A colour with its alpha painted over an opaque one, as the page shows it.
 QRgb over(korl_ui::Color top, korl_ui::Color base) {
@@ -39,11 +34,7 @@ QRgb over(korl_ui::Color top, korl_ui::Color base) {
   return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
 }
 
-bool near(QRgb got, QRgb want, int tolerance = 6) {
-  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
-         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
-         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
-}
+bool near(QRgb got, QRgb want, int tolerance = 6) { return painted::near(got, want, tolerance); }
 
 console::Entry event(ev::Event e, std::int64_t at) { return console::Entry{console::Event{std::move(e), at}}; }
 console::Entry line(std::string text, std::optional<ev::Level> level, std::int64_t at,
@@ -90,35 +81,20 @@ std::vector<console::Entry> a_run(std::int64_t t0) {
   };
 }
 
-struct ProjectShots {
-  korl_test::TempHome home;
+struct ProjectShots : painted::PaintedPage {
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
-  korl_ui::qt::testing::Hosted h;
-  korl_ui::qt::IconCache icons;
-  std::optional<korl_ui::Entity<StoreT>> store;
   std::optional<korl_ui::Entity<ProjectView>> view;
-  korl_ui::Window* window = nullptr;
 
-  ProjectShots() {
+  ProjectShots() : PaintedPage(kPage) {
     ports_dir.write("ports.json", "[]");
-    h.app.set_global(settings::SettingsStore(home.korl_home() / "desktop.toml", {}));
-    auto& kept = h.app.update_global<settings::SettingsStore>(
-        [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& {
-          settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
-          return s;
-        });
-    h.app.emplace_global<theme::GlobalTheme>(kept, false, [] {});
-    h.app.set_assets(std::make_shared<ui::icon::Assets>());
-    store = StoreT::create(h.app);
+    start();
   }
   ~ProjectShots() {
-    for (const auto id : h.app.windows()) h.app.window_closed(id);
     view.reset();
-    store::shut_down_all(h.app);
-    store.reset();
+    stop();
   }
-  live::ProjectId open(const std::string& name) {
+  live::ProjectId open_project(const std::string& name) {
     home.dir().write(name + "/Cargo.toml",
                      "[package]\nname = \"" + name +
                          "\"\nversion = \"0.1.0\"\n\n[dependencies]\nesp-hal = \"1.0.0\"\n"
@@ -129,31 +105,17 @@ struct ProjectShots {
     EXPECT_TRUE(h.run_until([&] { return !store->read().projects.empty(); }));
     return store->read().projects.empty() ? live::ProjectId{} : store->read().projects[0].id;
   }
-  korl_ui::Rect bounds(std::string_view suffix) {
-    for (const auto& n : window->nodes())
-      if (n.has_id && (n.element_id == suffix || n.element_id.ends_with("/" + std::string(suffix))))
-        return n.bounds;
-    ADD_FAILURE() << suffix;
-    return {};
-  }
   // The first element painted in this background.
   std::optional<korl_ui::Rect> painted(korl_ui::Color background) {
     for (const auto& n : window->nodes())
       if (n.paint.background == background) return n.bounds;
     return std::nullopt;
   }
-  QImage shoot(const std::string& name) {
-    QImage image = korl_ui::qt::paint_to_image(*window, kPage, icons);
-    const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
-    std::filesystem::create_directories(artifacts);
-    EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
-    return image;
-  }
 };
 
 TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
   ProjectShots s;
-  const auto id = s.open("lamp");
+  const auto id = s.open_project("lamp");
   auto run = s.h.app.make<session::RunSession>(s.h.app);
   s.h.app.update(*s.store, [&](StoreT& st, StoreT::Context& cx) {
     st.running.emplace(id, store::Running{run, {}, {}});
@@ -169,14 +131,12 @@ TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
     r.apply(std::move(updates), cx);
   });
   s.view = ProjectView::create(s.h.app, *s.store, id);
-  s.window = s.h.open(std::make_shared<korl_ui::qt::testing::Built>([&](korl_ui::Frame& f) {
-                        ui::v_flex(f);
-                        f.paint().background = ui::to_ui(ui::active_theme(f.app()).surface);
-                        f.text_style().color = ui::to_ui(ui::active_theme(f.app()).text);
-                        ProjectView::page(*s.view)(f);
-                      }),
-                      kPage);
-  ASSERT_TRUE(s.window);
+  s.open([&](korl_ui::Frame& f) {
+    ui::v_flex(f);
+    f.paint().background = ui::to_ui(ui::active_theme(f.app()).surface);
+    f.text_style().color = ui::to_ui(ui::active_theme(f.app()).text);
+    ProjectView::page(*s.view)(f);
+  });
 
   for (bool dark : {false, true}) {
     ui::testing::set_dark(s.h.app, dark);

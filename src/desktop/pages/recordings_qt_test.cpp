@@ -12,14 +12,12 @@
 #include "core/model/event.hpp"
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/pages/output.hpp"
+#include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/recording.hpp"
 #include "desktop/pages/recordings.hpp"
 #include "desktop/pages/recordings_test.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/store/store.hpp"
-#include "desktop/ui/qt/hosted_test.hpp"
-#include "desktop/ui/qt/painter.hpp"
-#include "support/temp_home.hpp"
 
 namespace korl_desktop::views {
 namespace {
@@ -30,52 +28,21 @@ using namespace recordings_test;
 constexpr korl_ui::Size kSize{960, 820};
 constexpr std::uint64_t kDay = 86'400'000;
 
-QRgb rgb(korl_ui::Color c) {
-  return QColor::fromHslF(c.h, c.s, c.l).rgb();
-}
-
-bool near(QRgb got, QRgb want, int tolerance = 8) {
-  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
-         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
-         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
-}
+using painted::rgb;
 
 int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want) {
-  int n = 0;
-  for (int y = int(r.y); y < int(r.y + r.height); ++y)
-    for (int x = int(r.x); x < int(r.x + r.width); ++x)
-      if (near(image.pixel(x, y), want)) ++n;
-  return n;
+  return painted::pixels_near(image, r, want, 8);
 }
 
-struct Painted {
-  korl_test::TempHome home;
-  korl_test::ScopedEnv utc{"TZ", "UTC"};
-  korl_ui::qt::testing::Hosted h;
-  korl_ui::qt::IconCache icons;
-  std::optional<korl_ui::Entity<store::Store>> store;
-  korl_ui::Window* window = nullptr;
-
-  Painted() {
-    ui::testing::install_shell(h.app);
-    h.app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
-      settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
-    });
-    h.app.set_assets(std::make_shared<ui::icon::Assets>());
-    store = store::Store::create(h.app);
-  }
-  ~Painted() {
-    for (const auto id : h.app.windows()) h.app.window_closed(id);
-    h.app.update(*store, [](store::Store& s, store::Store::Context& cx) { s.shutdown(cx); });
-  }
-  const store::Store& now() const { return store->read(); }
+struct Painted : painted::PaintedPage {
+  Painted() : PaintedPage(kSize) { start(); }
   bool listed() {
     h.app.update(*store, [](store::Store& s, store::Store::Context& cx) { s.list_recordings(cx); });
     return h.run_until([&] { return !now().listing.pending() && !now().summarizing.pending(); });
   }
   // A window that draws the page on the theme's background, as the main window does.
   void open(std::function<void(korl_ui::Frame&)> build) {
-    auto root = [build = std::move(build)](korl_ui::Frame& f) {
+    PaintedPage::open([build = std::move(build)](korl_ui::Frame& f) {
       f.begin();
       ui::v_flex(f);
       f.style().width = korl_ui::Length::percent(100);
@@ -83,22 +50,7 @@ struct Painted {
       f.paint().background = ui::to_ui(ui::active_theme(f.app()).background);
       build(f);
       f.end();
-    };
-    window = h.open(std::make_shared<korl_ui::qt::testing::Built>(std::move(root)), kSize);
-    ASSERT_TRUE(window);
-  }
-  QImage paint(const std::string& name) {
-    window->draw(kSize);
-    QImage image = korl_ui::qt::paint_to_image(*window, kSize, icons);
-    const fs::path artifacts = KORL_ARTIFACT_DIR;
-    fs::create_directories(artifacts);
-    EXPECT_TRUE(image.save(QString::fromStdString((artifacts / name).string())));
-    return image;
-  }
-  korl_ui::Rect bounds(std::string_view id) {
-    const int n = node_of(*window, id);
-    EXPECT_GE(n, 0) << id;
-    return n < 0 ? korl_ui::Rect{} : window->nodes()[n].bounds;
+    });
   }
 };
 
@@ -135,7 +87,7 @@ TEST(RecordingsPainted, TheListByDayInLightAndDark) {
   });
   for (bool dark : {false, true}) {
     ui::testing::set_dark(p.h.app, dark);
-    QImage image = p.paint(dark ? "page-recordings-dark.png" : "page-recordings-light.png");
+    QImage image = p.shoot(dark ? "page-recordings-dark" : "page-recordings-light");
     const auto& t = ui::active_theme(p.h.app);
     // The Stop of the recording in progress is drawn in the error colour.
     EXPECT_GT(pixels_near(image, p.bounds("recording-now-stop-0"), rgb(ui::to_ui(t.error))), 4)
@@ -191,7 +143,7 @@ TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
   p.h.run_until([&] { return replay.read().console().read().entries().size() >= 40; });
   for (bool dark : {false, true}) {
     ui::testing::set_dark(p.h.app, dark);
-    QImage image = p.paint(dark ? "page-recording-dark.png" : "page-recording-light.png");
+    QImage image = p.shoot(dark ? "page-recording-dark" : "page-recording-light");
     const auto& t = ui::active_theme(p.h.app);
     ASSERT_TRUE(std::holds_alternative<replay::Playing>(replay.read().state()));
     // The panic's jump button in the error colour, the strip's toolbar inside the page.
@@ -208,7 +160,7 @@ TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
   // A click on the title opens the rename field in its place, 320 px wide.
   ASSERT_TRUE(click_id(*p.window, "recording-title"));
   ASSERT_TRUE(view.read().rename());
-  p.paint("page-recording-rename-dark.png");
+  p.shoot("page-recording-rename-dark");
   EXPECT_EQ(node_of(*p.window, "recording-title"), -1);
   EXPECT_GE(p.bounds("rename-save").x, 24 + 320);
 }

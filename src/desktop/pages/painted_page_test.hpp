@@ -1,0 +1,111 @@
+// What the painted page tests share: a Qt host painting offscreen over a real store in a home of
+// the test's own, with the shell's settings and theme and the toolchain check at launch off, a
+// window drawn at a fixed size, element bounds by id, pictures saved as PNG files in the
+// artifacts folder for people to look at, and pixels compared with a theme's colours.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/kit/kit_test.hpp"
+#include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/theme/active.hpp"
+#include "desktop/store/store.hpp"
+#include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/qt/painter.hpp"
+#include "support/temp_home.hpp"
+
+namespace korl_desktop::views::painted {
+
+inline QRgb rgb(korl_ui::Color c) { return QColor::fromHslF(c.h, c.s, c.l).rgb(); }
+
+// Each channel within `tolerance` of the wanted colour's.
+inline bool near(QRgb got, QRgb want, int tolerance) {
+  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
+         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+// How many pixels of the rectangle (clipped to the picture) are near the colour.
+inline int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want, int tolerance) {
+  int n = 0;
+  for (int y = int(r.y); y < int(r.y + r.height); ++y)
+    for (int x = int(r.x); x < int(r.x + r.width); ++x)
+      if (image.valid(x, y) && near(image.pixel(x, y), want, tolerance)) ++n;
+  return n;
+}
+
+// The host, the store and the window of a painted page. A fixture that needs its surroundings
+// ready first (ports, fake programs) sets them up and then calls start(); one whose members the
+// store uses calls stop() from its own destructor.
+struct PaintedPage {
+  korl_test::TempHome home;
+  korl_test::ScopedEnv utc{"TZ", "UTC"};
+  korl_ui::qt::testing::Hosted h;
+  korl_ui::qt::IconCache icons;
+  std::optional<korl_ui::Entity<store::Store>> store;
+  korl_ui::Window* window = nullptr;
+  korl_ui::Size size;
+
+  explicit PaintedPage(korl_ui::Size window_size) : size(window_size) {
+    ui::testing::install_shell(h.app);
+    h.app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+      settings::update(s, [](settings::Settings& v) { v.toolchain.check_at_launch = false; });
+    });
+    h.app.set_assets(std::make_shared<ui::icon::Assets>());
+  }
+  ~PaintedPage() { stop(); }
+  PaintedPage(const PaintedPage&) = delete;
+  PaintedPage& operator=(const PaintedPage&) = delete;
+
+  void start() { store = store::Store::create(h.app); }
+  void stop() {
+    for (const auto id : h.app.windows()) h.app.window_closed(id);
+    if (!store) return;
+    store::shut_down_all(h.app);
+    store.reset();
+  }
+  const store::Store& now() const { return store->read(); }
+
+  // A window of the fixture's size drawing `root`.
+  void open(std::function<void(korl_ui::Frame&)> root) {
+    window = h.open(std::make_shared<korl_ui::qt::testing::Built>(std::move(root)), size);
+    ASSERT_TRUE(window);
+  }
+  // The first element whose id, or the last part of whose id path, is `id`.
+  std::optional<korl_ui::Rect> find(std::string_view id) const {
+    for (const auto& n : window->nodes()) {
+      const auto& path = n.element_id;
+      if (n.has_id && (path == id || (path.size() > id.size() && path.ends_with(id) &&
+                                      path[path.size() - id.size() - 1] == '/')))
+        return n.bounds;
+    }
+    return std::nullopt;
+  }
+  // As find, failing the test where there is no such element.
+  korl_ui::Rect bounds(std::string_view id) const {
+    const auto found = find(id);
+    if (!found) ADD_FAILURE() << "no element " << id;
+    return found.value_or(korl_ui::Rect{});
+  }
+  // Draws and paints the window, saving the picture as <name>.png in the artifacts folder.
+  QImage shoot(const std::string& name) {
+    window->draw(size);
+    QImage image = korl_ui::qt::paint_to_image(*window, size, icons);
+    const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+    return image;
+  }
+};
+
+}  // namespace korl_desktop::views::painted
