@@ -1,7 +1,8 @@
 // A project as a person runs it from the main window: the project korl had open last time comes
 // back at start, a click on it in the sidebar shows its page, Ctrl+R starts cargo's build (a
-// fake that compiles slowly) with Stop in the title bar and the build's lines in the output,
-// and Ctrl+. stops it.
+// fake that compiles slowly) with Stop in the title bar and its progress in the job's strip,
+// Ctrl+. stops it, and a run that gets through the build fills the output; a bootloader that
+// never answers asks the person for download mode, and Run again starts over.
 #include <gtest/gtest.h>
 
 #include <string>
