@@ -16,6 +16,7 @@
 
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/pages/actions.hpp"
+#include "desktop/pages/pump_test.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/store/store.hpp"
@@ -105,29 +106,16 @@ struct PageTest : ::testing::Test {
   void act(F&& f) {
     app.update(*store, [&](store::Store& s, store::Store::Context& cx) { f(s, cx); });
   }
-  void step() {
-    clock->advance(stream::kPumpEvery);
-    app.foreground().run_until_idle();
-  }
-  bool until(const std::function<bool()>& done) {
-    return korl_test::eventually([&] {
-      step();
-      return done();
-    });
-  }
+  void step() { pump::step(app, *clock); }
+  bool until(const std::function<bool()>& done) { return pump::until(app, *clock, done); }
   // A cargo project in the user's home folder with the korl.toml given (none when empty), opened in the store.
   live::ProjectId open(const std::string& name, const std::string& korl_toml = {}) {
     home.dir().write("home/" + name + "/Cargo.toml", "[package]\nname = \"" + name + "\"\n");
     if (!korl_toml.empty()) home.dir().write("home/" + name + "/korl.toml", korl_toml);
     const auto folder = home.home() / name;
     act([&](store::Store& s, store::Store::Context& cx) { s.open_dir(folder, cx); });
-    std::optional<live::ProjectId> id;
-    EXPECT_TRUE(until([&] {
-      for (const auto& p : now().projects)
-        if (p.project.dir == folder) id = p.id;
-      return id.has_value();
-    })) << name;
-    return id.value_or(live::ProjectId{});
+    EXPECT_TRUE(until([&] { return pump::project_in(now(), folder).has_value(); })) << name;
+    return pump::project_in(now(), folder).value_or(live::ProjectId{});
   }
 
   void draw() { window->draw(size); }

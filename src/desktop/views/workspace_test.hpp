@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sys/paths.hpp"
+#include "desktop/pages/pump_test.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
@@ -96,29 +97,16 @@ struct WorkspaceTest : ::testing::Test {
     ports_dir.write("ports.json", ports.dump());
   }
   const store::Store& store() const { return workspace->store().read(); }
-  void step() {
-    clock->advance(stream::kPumpEvery);
-    app.foreground().run_until_idle();
-  }
-  bool until(const std::function<bool()>& done) {
-    return korl_test::eventually([&] {
-      step();
-      return done();
-    });
-  }
+  void step() { pump::step(app, *clock); }
+  bool until(const std::function<bool()>& done) { return pump::until(app, *clock, done); }
   // A cargo project in the home, opened through the store; its id once open.
   live::ProjectId open(const std::string& name) {
     home.dir().write(name + "/Cargo.toml", "[package]\nname = \"" + name + "\"\n");
     const auto folder = home.root() / name;
     app.update(workspace->store(),
                [&](store::Store& s, store::Store::Context& cx) { s.open_dir(folder, cx); });
-    std::optional<live::ProjectId> id;
-    EXPECT_TRUE(until([&] {
-      for (const auto& p : store().projects)
-        if (p.project.dir == folder) id = p.id;
-      return id.has_value();
-    })) << name;
-    return id.value_or(live::ProjectId{});
+    EXPECT_TRUE(until([&] { return pump::project_in(store(), folder).has_value(); })) << name;
+    return pump::project_in(store(), folder).value_or(live::ProjectId{});
   }
   // Every toast shown, oldest first, as its title, kind ("i", "s", "w", "e"), a "*" when busy,
   // and its buttons.
