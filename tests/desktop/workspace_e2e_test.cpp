@@ -13,6 +13,7 @@ namespace {
 
 using korl_e2e::Desktop;
 using korl_e2e::Patch;
+using namespace std::chrono_literals;
 
 // Where things are in the 1000 x 680 window, from its top left corner (the menu bar's line
 // included): the sidebar is 208 px wide, the title bar's crumbs follow it, the status bar is the
@@ -109,6 +110,43 @@ TEST(DesktopE2E, DraggingTheSidebarsEdgeKeepsItsWidth) {
   const auto after = app.look_until("e2e-sidebar-edge-dragged", areas,
                                     [](const auto& p) { return p[0].centre == p[1].centre; });
   EXPECT_EQ(after[0].centre, after[1].centre) << "the sidebar is drawn at its new width";
+}
+
+TEST(DesktopE2E, EscapeClosesTheDialogAndThenTheToastThatF6Focused) {
+  korl_test::PtyBoard board{"ttyACM6"};
+  // Toasts stay 6 s, long enough to tell a dismissal from their end.
+  Desktop app([](Desktop& d) {
+    d.write_home("desktop.toml",
+                 "[toolchain]\ncheck_at_launch = false\n\n[notifications]\nduration = \"long\"\n");
+  });
+  ASSERT_TRUE(app.started());
+  const Layout at = layout_of(app);
+  // The dialog's title line, over Home's greeting and checklist.
+  const std::vector<std::string> areas{app.area(262, 60, 440, 30), at.toasts};
+  const auto home = app.look("e2e-escape-home", areas);
+  app.plug({{&board, "E2EESC"}});
+  const auto toast =
+      app.look_until("e2e-escape-toast", areas, [&](const auto& p) { return p[1] != home[1]; });
+  ASSERT_NE(toast[1], home[1]);
+  const auto shown_at = korl_e2e::Clock::now();
+  app.keys("ctrl+n");
+  const auto dialog =
+      app.look_until("e2e-escape-dialog", areas, [&](const auto& p) { return p[0] != home[0]; });
+  ASSERT_NE(dialog[0], home[0]) << "Ctrl+N opens the new-project dialog";
+
+  app.keys("Escape");
+  const auto first =
+      app.look_until("e2e-escape-first", areas, [&](const auto& p) { return p[0] == home[0]; });
+  EXPECT_EQ(first[0], home[0]) << "the first Escape closes the dialog";
+  EXPECT_EQ(first[1], toast[1]) << "and leaves the toast";
+
+  // Escape reaches a toast only once F6 has moved the focus into the toasts.
+  app.keys("F6");
+  app.keys("Escape");
+  const auto second = app.look_until(
+      "e2e-escape-second", areas, [&](const auto& p) { return p[1] == home[1]; }, 1500ms);
+  EXPECT_EQ(second[1], home[1]) << "F6 and Escape close the toast";
+  EXPECT_LT(korl_e2e::Clock::now() - shown_at, 5500ms) << "before the toast's time was up";
 }
 
 }  // namespace
