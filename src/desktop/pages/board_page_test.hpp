@@ -15,6 +15,7 @@
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/board.hpp"
 #include "desktop/shell/theme/active.hpp"
+#include "desktop/pages/store_window_test.hpp"
 #include "desktop/store/working_store_test.hpp"
 
 namespace korl_desktop::views::board::testing {
@@ -64,30 +65,13 @@ inline bool click(korl_ui::Window& w, std::string_view id) {
 
 // A page over a real store, drawn headless in a window of its own, on a platform whose folder
 // chooser answers with what the test puts there.
-struct PageTest : store::testing::WorkingStore {
-  korl_ui::testing::ChoosingPlatform platform;
-  korl_ui::Window* window = nullptr;
-
-  PageTest() {
-    platform.main_loop = &app.foreground();
-    app.set_platform(&platform);
-    auto& settings = app.update_global<settings::SettingsStore>(
-        [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& { return s; });
-    app.emplace_global<theme::GlobalTheme>(settings, false, [] {});
-  }
-  ~PageTest() override {
-    for (const auto id : app.windows()) app.window_closed(id);
-    app.set_platform(nullptr);
-  }
+struct PageTest : views::testing::StoreWindow<korl_ui::testing::ChoosingPlatform> {
+  PageTest() : StoreWindow(kPageSize) { platform.main_loop = &app.foreground(); }
   // A window that draws `build` on every frame, drawn once.
   void open_window(std::function<void(korl_ui::Frame&)> build) {
-    auto root = std::make_shared<ui::testing::Built>(std::move(build));
-    auto opened = app.open_window(korl_ui::WindowOptions::titled("page"),
-                                  [root](korl_ui::App&, korl_ui::Window&) { return root; });
-    window = app.window(opened.value());
+    show(std::move(build));
     draw();
   }
-  void draw() { window->draw(kPageSize); }
 };
 
 struct BoardPageTest : PageTest {

@@ -17,6 +17,7 @@
 #include "desktop/pages/page_test.hpp"
 #include "desktop/sessions/console.hpp"
 #include "desktop/shell/theme/active.hpp"
+#include "desktop/pages/store_window_test.hpp"
 #include "desktop/store/working_store_test.hpp"
 
 namespace korl_desktop::views::testing {
@@ -147,32 +148,15 @@ struct OutputDesk {
 
 // A page over a real store at work (a home of its own, one pseudo-terminal board, the fake
 // tools), in a window whose text lays out 20 px a line.
-struct StorePage : store::testing::WorkingStore {
-  RecordingPlatform platform;
-  korl_ui::Window* window = nullptr;
-  korl_ui::Size size{900, 700};
-
-  StorePage() {
-    app.set_platform(&platform);
-    app.set_text_system(std::make_shared<kt::FixedText>());
-    auto& kept = app.update_global<settings::SettingsStore>(
-        [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& { return s; });
-    app.emplace_global<theme::GlobalTheme>(kept, false, [] {});
-  }
-  ~StorePage() override {
-    for (const auto id : app.windows()) app.window_closed(id);
-    app.set_platform(nullptr);
-  }
+struct StorePage : StoreWindow<RecordingPlatform> {
+  StorePage() : StoreWindow({900, 700}) { app.set_text_system(std::make_shared<kt::FixedText>()); }
   void open_page(std::function<void(korl_ui::Frame&)> build) {
-    auto host = std::make_shared<kt::Built>([build = std::move(build)](korl_ui::Frame& f) {
+    show([build = std::move(build)](korl_ui::Frame& f) {
       ui::v_flex(f);
       build(f);
     });
-    window = app.window(*app.open_window(korl_ui::WindowOptions::titled("page"),
-                                         [host](korl_ui::App&, korl_ui::Window&) { return host; }));
     draw();
   }
-  void draw() { window->draw(size); }
   bool click(std::string_view suffix) {
     const auto* n = find(*window, suffix);
     if (!n) return false;

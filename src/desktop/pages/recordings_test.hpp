@@ -18,6 +18,7 @@
 #include "core/monitor/recording.hpp"
 #include "core/sys/paths.hpp"
 #include "desktop/shell/theme/active.hpp"
+#include "desktop/pages/store_window_test.hpp"
 #include "desktop/store/working_store_test.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/ui/window.hpp"
@@ -105,33 +106,12 @@ inline bool click_id(korl_ui::Window& w, std::string_view id) {
 
 // A page drawn headless over a real store whose home holds real recordings, beside a
 // pseudo-terminal board that a monitor can watch and record; times in UTC.
-struct PageTest : store::testing::WorkingStore {
-  korl_ui::testing::QuietPlatform platform;
+struct PageTest : views::testing::StoreWindow<korl_ui::testing::QuietPlatform> {
   korl_test::ScopedEnv utc{"TZ", "UTC"};
-  korl_ui::Window* window = nullptr;
 
-  PageTest() {
-    app.set_platform(&platform);
-    auto& settings = app.update_global<settings::SettingsStore>(
-        [](settings::SettingsStore& s, korl_ui::App&) -> settings::SettingsStore& { return s; });
-    app.emplace_global<theme::GlobalTheme>(settings, false, [] {});
-  }
-  ~PageTest() override {
-    for (const auto id : app.windows()) app.window_closed(id);
-    app.set_platform(nullptr);
-  }
+  PageTest() : StoreWindow({900, 1400}) {}
   // The window, showing what `build` builds.
-  void open(std::function<void(korl_ui::Frame&)> build) {
-    struct Built : korl_ui::View {
-      std::function<void(korl_ui::Frame&)> build;
-      explicit Built(std::function<void(korl_ui::Frame&)> b) : build(std::move(b)) {}
-      void render(korl_ui::Frame& f) override { build(f); }
-    };
-    auto view = std::make_shared<Built>(std::move(build));
-    window = app.window(*app.open_window(korl_ui::WindowOptions::titled("t"),
-                                         [view](korl_ui::App&, korl_ui::Window&) { return view; }));
-  }
-  void draw() { window->draw({900, 1400}); }
+  void open(std::function<void(korl_ui::Frame&)> build) { show(std::move(build)); }
   // Lists the recordings again and waits for the list and its summaries.
   bool listed() {
     act([](store::Store& s, store::Store::Context& cx) { s.list_recordings(cx); });
