@@ -19,22 +19,8 @@ TEST(DesktopE2E, BoardMonitorShowsTheBoardsLinesSendsALineAndRenames) {
   ASSERT_TRUE(app.started());
   const std::string crumbs = app.area(215, 25, 300, 30);
   const std::string output = app.area(215, 255, 780, 60);
-  const auto home = app.look("e2e-board-home", {crumbs, output});
-
-  // The palette lists the monitor once the board is known, which takes the first look at ports.
-  std::vector<korl_e2e::Patch> monitor;
-  for (int attempt = 0; attempt < 10 && monitor.empty(); ++attempt) {
-    app.keys("ctrl+k");
-    app.type("monitor");
-    app.keys("Return");
-    const auto shown = app.look_until(
-        "e2e-board-monitor", {crumbs, output}, [&](const auto& p) { return p[0] != home[0]; }, 1s);
-    if (shown[0] != home[0])
-      monitor = shown;
-    else
-      app.keys("Escape");
-  }
-  ASSERT_FALSE(monitor.empty()) << "Open monitor shows the board's page";
+  ASSERT_TRUE(app.palette_to_new_page("monitor", crumbs)) << "Open monitor shows the board's page";
+  const auto monitor = app.look("e2e-board-monitor", {crumbs, output});
 
   board.play_lines({"I (30) boot: hello from the board", "I (31) app: tick 1"});
   const auto lines = app.look_until("e2e-board-monitor-lines", {crumbs, output},

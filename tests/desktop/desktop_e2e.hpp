@@ -190,6 +190,23 @@ class Desktop {
     xdotool({"mouseup", "1"});
   }
 
+  // Chooses the palette's first match for `query` until the page shown changes, as told by the
+  // title bar's `crumbs` area; again while the palette has nothing that matches yet (a board's
+  // commands come once the board is known). False when the page never changes.
+  bool palette_to_new_page(const std::string& query, const std::string& crumbs) const {
+    const auto before = look("e2e-palette-" + query, {crumbs});
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      keys("ctrl+k");
+      type(query);
+      keys("Return");
+      const auto after = look_until(
+          "e2e-palette-" + query, {crumbs}, [&](const auto& p) { return p[0] != before[0]; }, 1s);
+      if (after[0] != before[0]) return true;
+      keys("Escape");
+    }
+    return false;
+  }
+
   // A rectangle relative to a window, the main one unless told, in the form korl_screen_grab
   // takes.
   std::string area(int x, int y, int w, int h) const { return area(main_, x, y, w, h); }

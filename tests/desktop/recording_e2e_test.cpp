@@ -21,18 +21,7 @@ TEST(DesktopE2E, MonitorRecordedPlaysBackAndIsRenamed) {
   Desktop app([&](Desktop& d) { d.plug({{&board, "E2EREC"}}); });
   ASSERT_TRUE(app.started());
   const std::string crumbs = app.area(215, 25, 300, 30);
-  const auto home = app.look("e2e-recording-home", {crumbs});
-  bool watching = false;
-  for (int attempt = 0; attempt < 10 && !watching; ++attempt) {
-    app.keys("ctrl+k");
-    app.type("monitor");
-    app.keys("Return");
-    watching = app.look_until(
-                   "e2e-recording-monitor", {crumbs},
-                   [&](const auto& p) { return p[0] != home[0]; }, 1s)[0] != home[0];
-    if (!watching) app.keys("Escape");
-  }
-  ASSERT_TRUE(watching);
+  ASSERT_TRUE(app.palette_to_new_page("monitor", crumbs));
   // The record controls over the monitor's output, and the output.
   const std::vector<std::string> areas{app.area(700, 228, 150, 20), app.area(215, 255, 780, 60)};
   const auto before = app.look("e2e-recording-monitor", areas);

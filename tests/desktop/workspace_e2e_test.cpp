@@ -1,7 +1,8 @@
 // The main window as a person meets it: it opens on Home, a board plugged in shows up in the
 // sidebar and the status bar with a toast, the sidebar hides and comes back on Ctrl+B, the
-// palette goes to a page, the history walks back and forth, and the theme selector previews a
-// theme that Escape takes back. Pictures of each state go to artifacts/e2e-*.png.
+// palette goes to a page, the history walks back and forth, the theme selector previews a theme
+// that Escape takes back, the sidebar's edge drags to a width that is kept, and escape closes a
+// dialog before a toast. Pictures of each state go to artifacts/e2e-*.png.
 #include <gtest/gtest.h>
 
 #include <string>
