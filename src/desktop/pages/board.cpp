@@ -456,19 +456,10 @@ void BoardView::save_rename(korl_ui::Window& window, Context& cx) {
           auto view = weak.upgrade();
           if (!view) return;
           a.update(*view, [&](BoardView& b, Context& vcx) {
-            if (!b.rename_) return;
-            if (named) {
-              if (auto* w = a.window(window_id)) {
-                b.close_rename(*w, vcx);
-              } else {
-                b.rename_.reset();
-                vcx.notify();
-              }
-              return;
-            }
-            b.rename_->error = wording::error(named.error());
-            b.rename_->saving = {};
-            vcx.notify();
+            settle_rename(b, &BoardView::rename_, &BoardView::close_rename,
+                          named ? std::nullopt
+                                : std::optional<std::string>(wording::error(named.error())),
+                          a, window_id, vcx);
           });
         });
   });

@@ -156,18 +156,10 @@ void RecordingView::save_rename(korl_ui::Window& window, Context& cx) {
               vcx.notify();
               return;
             }
-            if (auto* failure = std::get_if<std::string>(&renamed)) {
-              v.rename_->error = *failure;
-              v.rename_->saving = {};
-              vcx.notify();
-              return;
-            }
-            if (auto* w = a.window(window_id)) {
-              v.close_rename(*w, vcx);
-            } else {
-              v.rename_.reset();
-              vcx.notify();
-            }
+            const auto* failure = std::get_if<std::string>(&renamed);
+            settle_rename(v, &RecordingView::rename_, &RecordingView::close_rename,
+                          failure ? std::optional<std::string>(*failure) : std::nullopt, a,
+                          window_id, vcx);
           });
         },
         scx);

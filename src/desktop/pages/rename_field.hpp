@@ -59,6 +59,29 @@ RenameField open_rename_field(std::optional<RenameField> View::* field,
   return RenameField{input, std::move(subscription), std::nullopt, {}};
 }
 
+// Takes the store's answer to a save: a failure stands under the field for another try; a success
+// closes the field through the view's `close` while its window is open, else just drops it.
+template <typename View>
+void settle_rename(View& view, std::optional<RenameField> View::* field,
+                   void (View::*close)(korl_ui::Window&, korl_ui::EntityContext<View>&),
+                   std::optional<std::string> failure, korl_ui::App& app,
+                   korl_ui::WindowId window_id, korl_ui::EntityContext<View>& cx) {
+  auto& rename = view.*field;
+  if (!rename) return;
+  if (failure) {
+    rename->error = std::move(failure);
+    rename->saving = {};
+    cx.notify();
+    return;
+  }
+  if (auto* w = app.window(window_id)) {
+    (view.*close)(*w, cx);
+  } else {
+    rename.reset();
+    cx.notify();
+  }
+}
+
 // How a page draws its rename field: the field's width, the buttons' size, the hint's size and
 // whether a failure marks the field itself as well as the sentence under it.
 struct RenameLook {
