@@ -166,9 +166,11 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<Picker>& entity) {
     return korl_ui::Propagation::Stop;
   });
 
+  // A column, so that the query's field takes the picker's whole width.
   f.begin();
+  v_flex(f);
   f.style().padding = korl_ui::Edges::all(8);
-  input::InputField(picker.query()).icon(icon::IconName::search).render(f);
+  input::InputField(picker.query()).icon(icon::IconName::search).id("picker-query").render(f);
   f.end();
 
   f.begin(kList);

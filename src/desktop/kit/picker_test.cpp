@@ -247,6 +247,17 @@ TEST(Picker, KeyboardMovesScrollTheRowIntoViewAndThePointerDoesNot) {
   EXPECT_EQ(fx.desk.window->bounds_of(fx.row(6)), rows);
 }
 
+// The query's field spans the picker, inside its 8 px padding: a field as wide as its text alone
+// showed nothing of what was typed.
+TEST(Picker, TheQueryFieldSpansThePicker) {
+  Fixture fx(many_words(3));
+  const auto list = *fx.desk.window->bounds_of("picker-matches");
+  const auto query = fx.desk.window->bounds_of("picker-query");
+  ASSERT_TRUE(query);
+  EXPECT_NEAR(query->width, list.width - 16, 0.5f);
+  EXPECT_NEAR(query->x, list.x + 8, 0.5f);
+}
+
 TEST(Picker, AClickSelectsTheRowThenConfirmsIt) {
   Fixture fx(kFive);
   fx.journal.selected.clear();

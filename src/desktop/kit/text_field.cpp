@@ -163,7 +163,7 @@ void InputField::render(korl_ui::Frame& frame) const {
   const auto& border = invalid_                                      ? theme.error
                        : t.focus_handle().is_focused(frame.window()) ? theme.border_focused
                                                                      : theme.border_strong;
-  frame.begin();
+  frame.begin(id_);
   auto& s = frame.style();
   s.direction = korl_ui::Direction::Row;
   s.align_items = korl_ui::Align::Center;

@@ -56,6 +56,11 @@ class InputField {
     invalid_ = on;
     return *this;
   }
+  // The box's element id, for the layout to keep and tests to find.
+  InputField& id(std::string id) {
+    id_ = std::move(id);
+    return *this;
+  }
   // Builds the trailing element in the frame's current element.
   InputField& suffix(std::function<void(korl_ui::Frame&)> build) {
     suffix_ = std::move(build);
@@ -67,6 +72,7 @@ class InputField {
   korl_ui::Entity<TextInput> input_;
   std::optional<icon::IconName> icon_;
   bool invalid_ = false;
+  std::string id_;
   std::function<void(korl_ui::Frame&)> suffix_;
 };
 
