@@ -144,5 +144,33 @@ TEST(WorkspacePainted, DrawsTheMainWindowInLightAndDark) {
   EXPECT_FALSE(m.shows("Search…"));
 }
 
+// At the smallest size the window allows, everything of the frame still fits: the title bar's
+// controls inside the window, the status bar along its bottom.
+TEST(WorkspacePainted, TheSmallestWindowKeepsItsFrameInside) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  m.home.dir().write("blink/Cargo.toml", "[package]\nname = \"blink\"\n");
+  m.h.app.update(m.workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+    s.open_dir(m.home.root() / "blink", cx);
+  });
+  ASSERT_TRUE(m.h.run_until([&] {
+    return !m.store().projects.empty() && !m.store().live.boards.empty() &&
+           m.workspace->page().get<page::Project>() != nullptr;
+  }));
+  const korl_ui::Size smallest{720, 480};
+  QImage image = korl_ui::qt::paint_to_image(*m.window, smallest, m.icons);
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(image.save(QString::fromStdString((artifacts / "workspace-smallest.png").string())));
+  for (const char* id : {"run-split", "search", "crumbs", "status-bar"}) {
+    const auto* n = m.node(id);
+    ASSERT_NE(n, nullptr) << id;
+    EXPECT_LE(n->bounds.x + n->bounds.width, smallest.width) << id;
+    EXPECT_LE(n->bounds.y + n->bounds.height, smallest.height) << id;
+  }
+  EXPECT_EQ(m.node("status-bar")->bounds.y + m.node("status-bar")->bounds.height,
+            smallest.height);
+}
+
 }  // namespace
 }  // namespace korl_desktop::views
