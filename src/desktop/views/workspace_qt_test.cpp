@@ -72,6 +72,17 @@ struct MainWindow {
     for (const auto id : h.app.windows()) h.app.window_closed(id);
   }
   const store::Store& store() const { return workspace->store().read(); }
+  // Opens the project "blink" with the board plugged in; whether its page came up.
+  bool open_blink() {
+    home.dir().write("blink/Cargo.toml", "[package]\nname = \"blink\"\n");
+    h.app.update(workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+      s.open_dir(home.root() / "blink", cx);
+    });
+    return h.run_until([&] {
+      return !store().projects.empty() && !store().live.boards.empty() &&
+             workspace->page().get<page::Project>() != nullptr;
+    });
+  }
   const korl_ui::Window::Node* node(std::string_view id) const {
     for (const auto& n : window->nodes()) {
       const std::string_view full = n.element_id;
@@ -90,14 +101,7 @@ struct MainWindow {
 TEST(WorkspacePainted, DrawsTheMainWindowInLightAndDark) {
   MainWindow m;
   ASSERT_TRUE(m.workspace);
-  m.home.dir().write("blink/Cargo.toml", "[package]\nname = \"blink\"\n");
-  m.h.app.update(m.workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
-    s.open_dir(m.home.root() / "blink", cx);
-  });
-  ASSERT_TRUE(m.h.run_until([&] {
-    return !m.store().projects.empty() && !m.store().live.boards.empty() &&
-           m.workspace->page().get<page::Project>() != nullptr;
-  }));
+  ASSERT_TRUE(m.open_blink());
 
   const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
@@ -149,14 +153,7 @@ TEST(WorkspacePainted, DrawsTheMainWindowInLightAndDark) {
 TEST(WorkspacePainted, TheSmallestWindowKeepsItsFrameInside) {
   MainWindow m;
   ASSERT_TRUE(m.workspace);
-  m.home.dir().write("blink/Cargo.toml", "[package]\nname = \"blink\"\n");
-  m.h.app.update(m.workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
-    s.open_dir(m.home.root() / "blink", cx);
-  });
-  ASSERT_TRUE(m.h.run_until([&] {
-    return !m.store().projects.empty() && !m.store().live.boards.empty() &&
-           m.workspace->page().get<page::Project>() != nullptr;
-  }));
+  ASSERT_TRUE(m.open_blink());
   const korl_ui::Size smallest{720, 480};
   QImage image = korl_ui::qt::paint_to_image(*m.window, smallest, m.icons);
   const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
