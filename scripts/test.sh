@@ -56,17 +56,37 @@ fi
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   stage "fuzz targets (short runs)"
   CC=clang-16 CXX=clang++-16 build build-fuzz korl_fuzzers -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_FUZZ=ON
-  for f in fuzz/*_fuzz.cpp; do
-    name=$(basename "$f" .cpp)
-    corpus=fuzz/corpus/$name
-    mkdir -p build-fuzz/work/$name
-    args=(-max_total_time=20 -rss_limit_mb=2048 build-fuzz/work/$name)
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_FUZZ=ON -DKORL_UNITY_BUILD=ON
+  # The targets run $jobs at a time, each for its 20 s; each one's output goes to a log of its
+  # own, whose last lines are printed when it ends.
+  fuzz_run() { # target name
+    local name=$1 corpus=fuzz/corpus/$1
+    mkdir -p "build-fuzz/work/$name"
+    local args=(-max_total_time=20 -rss_limit_mb=2048 "build-fuzz/work/$name")
     [ -d "$corpus" ] && args+=("$corpus")
+    exec "./build-fuzz/fuzz/$name" "${args[@]}" >"build-fuzz/work/$name.log" 2>&1
+  }
+  declare -A fuzzing=() # process id -> target name
+  fuzz_wait() { # reports the next target to end; stops at the first failure
+    local pid status=0
+    wait -n -p pid "${!fuzzing[@]}" || status=$?
+    local name=${fuzzing[$pid]}
+    unset "fuzzing[$pid]"
     echo "-- $name"
-    ./build-fuzz/fuzz/$name "${args[@]}" 2>&1 | tail -n 2
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
+    tail -n 2 "build-fuzz/work/$name.log"
+    if [ "$status" -ne 0 ]; then
+      echo "fuzz target $name failed (build-fuzz/work/$name.log)"
+      [ "${#fuzzing[@]}" -eq 0 ] || kill "${!fuzzing[@]}" 2>/dev/null || true
+      exit 1
+    fi
+  }
+  for f in fuzz/*_fuzz.cpp; do
+    [ "${#fuzzing[@]}" -lt "$jobs" ] || fuzz_wait
+    name=$(basename "$f" .cpp)
+    fuzz_run "$name" &
+    fuzzing[$!]=$name
   done
+  while [ "${#fuzzing[@]}" -gt 0 ]; do fuzz_wait; done
 fi
 
 stage
