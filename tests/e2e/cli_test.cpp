@@ -6,6 +6,7 @@
 
 namespace {
 
+using korl_test::colourless;
 using korl_test::run_korl;
 using korl_test::run_korl_in_pty;
 using korl_test::RunOptions;
@@ -19,11 +20,6 @@ RunOptions with_env(std::vector<std::pair<std::string, std::optional<std::string
   RunOptions options;
   options.env = std::move(env);
   return options;
-}
-
-// Without colour, so that texts compare byte for byte.
-RunOptions plain() {
-  return with_env({{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}});
 }
 
 struct StreamCase {
@@ -45,7 +41,7 @@ class Streams : public testing::TestWithParam<StreamCase> {
 
 TEST_P(Streams, StatusAndOutput) {
   const auto& c = GetParam();
-  auto r = run_korl(c.args, plain());
+  auto r = run_korl(c.args, colourless());
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, c.status) << r.err;
   if (c.out != "*") {
@@ -97,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Korl, HelpGoesToStandardOutput) {
   korl_test::TempHome home;
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"build", "-h"}}) {
-    auto r = run_korl(args, plain());
+    auto r = run_korl(args, colourless());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage: korl"), std::string::npos);
     EXPECT_EQ(r.err, "");
@@ -106,7 +102,7 @@ TEST(Korl, HelpGoesToStandardOutput) {
 
 TEST(Korl, FailureLineIsExactlyOneLineOnStandardError) {
   korl_test::TempHome home;
-  auto r = run_korl(kBuildNowhere, plain());
+  auto r = run_korl(kBuildNowhere, colourless());
   EXPECT_EQ(r.err, "error: " + kNoProject + "\n");
 }
 
@@ -137,7 +133,7 @@ TEST(Korl, TerminalGetsColourUnlessTurnedOff) {
 
 TEST(Korl, ReaderThatWentAwayDoesNotKillKorlWithASignal) {
   korl_test::TempHome home;
-  RunOptions opts = plain();
+  RunOptions opts = colourless();
   opts.stdout_reader_gone = true;
   auto r = run_korl({"--help"}, opts);
   EXPECT_FALSE(r.timed_out);

@@ -20,11 +20,11 @@ using korl_test::read_file;
 using korl_test::run_korl;
 using korl_test::RunOptions;
 
-const fs::path kGolden = fs::path(KORL_TEST_DATA_DIR) / "mcp";
+const fs::path kMcpGolden = fs::path(KORL_TEST_DATA_DIR) / "mcp";
 
 // The text of a golden file with the running korl's path put in.
 std::string golden(const std::string& name) {
-  std::string text = read_file(kGolden / name);
+  std::string text = read_file(kMcpGolden / name);
   const std::string korl = fs::canonical(KORL_PROGRAM).string();
   for (size_t at; (at = text.find("@KORL@")) != std::string::npos;) text.replace(at, 6, korl);
   return text;
@@ -76,11 +76,11 @@ class McpInstall : public testing::Test {
 
 TEST_F(McpInstall, FileClientsGetTheEntryAndASecondRunChangesNothing) {
   const fs::path cursor =
-      home_.dir().write("home/.cursor/mcp.json", read_file(kGolden / "cursor.before.json"));
+      home_.dir().write("home/.cursor/mcp.json", read_file(kMcpGolden / "cursor.before.json"));
   ::chmod(cursor.c_str(), 0600);  // it holds a token
   // Claude Desktop's file lives in a dotfiles folder and is linked in.
   const fs::path dotfiles = home_.dir().write(
-      "home/dotfiles/claude.json", read_file(kGolden / "claude_desktop_config.before.json"));
+      "home/dotfiles/claude.json", read_file(kMcpGolden / "claude_desktop_config.before.json"));
   const fs::path desktop = home() / ".config/Claude/claude_desktop_config.json";
   fs::create_directories(desktop.parent_path());
   fs::create_symlink(dotfiles, desktop);
@@ -129,12 +129,12 @@ TEST_F(McpInstall, TheConfigurationFolderFollowsXdgConfigHome) {
 
 TEST_F(McpInstall, PrintShowsTheFileWithoutWritingIt) {
   const fs::path cursor =
-      home_.dir().write("home/.cursor/mcp.json", read_file(kGolden / "cursor.before.json"));
+      home_.dir().write("home/.cursor/mcp.json", read_file(kMcpGolden / "cursor.before.json"));
   auto r = korl({"--client", "cursor", "--print"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "=> add this to " + cursor.string() + ":\n");
   EXPECT_EQ(r.out, golden("cursor.json"));
-  EXPECT_EQ(read_file(cursor), read_file(kGolden / "cursor.before.json"));
+  EXPECT_EQ(read_file(cursor), read_file(kMcpGolden / "cursor.before.json"));
 
   auto fresh = korl({"--client", "vscode", "--print"});
   ASSERT_EQ(fresh.status, 0) << fresh.err;

@@ -19,14 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korl_test::colourless;
 using korl_test::RunOptions;
-
-RunOptions plain(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  RunOptions o;
-  o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
-  for (auto& e : env) o.env.push_back(std::move(e));
-  return o;
-}
 
 // A release service that offers korl 0.2.0 for this machine, signed with the tests' release key,
 // and a released copy of korl (built to trust that key) in a folder of its own.
@@ -66,7 +60,7 @@ class Update : public testing::Test {
 
   korl_test::RunResult korl(const fs::path& program, std::vector<std::string> args) {
     args.insert(args.begin(), program.string());
-    return korl_test::run_program(args, plain({{"KORL_BASE_URL", server_.url()},
+    return korl_test::run_program(args, colourless({{"KORL_BASE_URL", server_.url()},
                                                {"XDG_RUNTIME_DIR", std::nullopt},
                                                {"TMPDIR", (home_.root() / "tmp").string()}}));
   }
@@ -197,7 +191,7 @@ TEST_F(Update, ACopyUnderUsrIsLeftToThePackageManagerAndShowsNoNotice) {
     argv.insert(argv.end(), args.begin(), args.end());
     return korl_test::run_program(argv, options);
   };
-  const RunOptions service = plain({{"KORL_BASE_URL", server_.url()},
+  const RunOptions service = colourless({{"KORL_BASE_URL", server_.url()},
                                     {"XDG_RUNTIME_DIR", std::nullopt},
                                     {"TMPDIR", (home_.root() / "tmp").string()}});
 
@@ -217,7 +211,7 @@ TEST_F(Update, ACopyUnderUsrIsLeftToThePackageManagerAndShowsNoNotice) {
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count()) +
                         "\nlatest=0.2.0\n");
-  const RunOptions checks_on = plain({{"KORL_NO_UPDATE_CHECK", std::nullopt}});
+  const RunOptions checks_on = colourless({{"KORL_NO_UPDATE_CHECK", std::nullopt}});
   const std::string notice = "update: korl 0.2.0 is available (you have 0.1.1). Run korl update.\n";
   auto from_release = run(released.string(), {"chips"}, checks_on);
   EXPECT_EQ(from_release.status, 0) << from_release.err;
@@ -252,7 +246,7 @@ struct Machine {
                             {"espup", "0.13.0"}},
                            padding);
   }
-  RunOptions options() const { return plain({{"KORL_TOOLS_URL", server.url()}}); }
+  RunOptions options() const { return colourless({{"KORL_TOOLS_URL", server.url()}}); }
   std::string downloading(const std::string& tool, const std::string& version) const {
     return "=> downloading " + tool + " " + version + " (" + archive_size(server, tool) + ")\n";
   }
@@ -362,7 +356,7 @@ TEST(Toolchain, SetupDrawsEachDownloadOnATerminal) {
 TEST(Toolchain, DoctorReportsEveryCheckAndNeverFails) {
   korl_test::TempHome home;
   korl_test::TempDir empty;
-  auto r = korl_test::run_korl({"doctor"}, plain({{"PATH", empty.path().string()}}));
+  auto r = korl_test::run_korl({"doctor"}, colourless({{"PATH", empty.path().string()}}));
   EXPECT_EQ(r.status, 0);
   const std::string missing = "missing: run ";
   EXPECT_EQ(r.out,
@@ -378,7 +372,8 @@ TEST(Toolchain, DoctorReportsEveryCheckAndNeverFails) {
             "  -- esp toolchain                  not installed (korl setup --chip esp32s3)\n"
             "  -- export file                    not installed (korl setup --chip esp32s3)\n");
 
-  auto json = korl_test::run_korl({"doctor", "--json"}, plain({{"PATH", empty.path().string()}}));
+  auto json =
+      korl_test::run_korl({"doctor", "--json"}, colourless({{"PATH", empty.path().string()}}));
   EXPECT_EQ(json.status, 0);
   EXPECT_TRUE(
       json.out.starts_with("[\n  {\n    \"name\": \"rustup\",\n    \"status\": \"missing\",\n"))
@@ -404,7 +399,7 @@ TEST(Toolchain, DoctorOnAMixedMachineRowByRow) {
         "checked_at=1\nlatest=0.2.0\ntool.espflash=3.3.0\ntool.cargo-espflash=3.4.0\n"
         "tool.esp-generate=0.2.1\ntool.espup=0.14.0\n");
   const std::string export_file = (m.home.korl_home() / "export-esp.sh").string();
-  const RunOptions options = plain({{"KORL_NO_UPDATE_CHECK", std::nullopt}});
+  const RunOptions options = colourless({{"KORL_NO_UPDATE_CHECK", std::nullopt}});
 
   auto r = korl_test::run_korl({"doctor"}, options);
   EXPECT_EQ(r.status, 0);
@@ -443,7 +438,7 @@ TEST(Toolchain, DoctorOnAMixedMachineRowByRow) {
 TEST(Toolchain, UninstallRemovesOnlyWhatItMayAndSaysSo) {
   korl_test::TempHome home;
   korl_test::FakePrograms fakes;
-  auto none = korl_test::run_korl({"uninstall"}, plain());
+  auto none = korl_test::run_korl({"uninstall"}, colourless());
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,
             "error: nothing selected. Pass --home, --xtensa, --targets, --shell, --self or --all, "
@@ -451,8 +446,8 @@ TEST(Toolchain, UninstallRemovesOnlyWhatItMayAndSaysSo) {
 
   // KORL_HOME naming the user's home folder is refused, and nothing goes.
   home.dir().write("home/notes.txt", "mine");
-  auto refused =
-      korl_test::run_korl({"uninstall", "--home"}, plain({{"KORL_HOME", home.home().string()}}));
+  auto refused = korl_test::run_korl({"uninstall", "--home"},
+                                     colourless({{"KORL_HOME", home.home().string()}}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "error: korl will not remove " + home.home().string() +
                              ": it is your home folder or holds it. Remove it yourself if you "
@@ -465,7 +460,7 @@ TEST(Toolchain, UninstallRemovesOnlyWhatItMayAndSaysSo) {
   fs::create_symlink(target, home.home() / ".zshrc");
   home.dir().write("home/.korl/update-check", "latest=0.1.1\n");
   auto removed =
-      korl_test::run_korl({"uninstall", "--home", "--shell"}, plain({{"SHELL", "/bin/zsh"}}));
+      korl_test::run_korl({"uninstall", "--home", "--shell"}, colourless({{"SHELL", "/bin/zsh"}}));
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "ok removed `eval \"$(korl env)\"` from " +
                              (home.home() / ".zshrc").string() + "\nok removed " +

@@ -190,6 +190,13 @@ RunResult run_korl(const std::vector<std::string>& args, const RunOptions& optio
   return run_program(argv, options);
 }
 
+RunOptions colourless(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  RunOptions o;
+  o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+  for (auto& e : env) o.env.push_back(std::move(e));
+  return o;
+}
+
 PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& options) {
   Exec exec(argv, options);
   int master = -1, slave = -1;

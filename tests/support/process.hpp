@@ -48,6 +48,9 @@ std::size_t resident_bytes();
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 // The built korl with these arguments.
 RunResult run_korl(const std::vector<std::string>& args, const RunOptions& options = {});
+// Options for a run whose output is compared byte for byte: colour off whatever the test's own
+// environment asks for, then the given changes.
+RunOptions colourless(std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
 
 struct PtyResult {
   int status = -1;

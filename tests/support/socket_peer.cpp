@@ -51,7 +51,7 @@ except OSError:
 os._exit(0)
 )PY";
 
-void check(bool ok, const char* what) {
+void peer_check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
@@ -69,12 +69,12 @@ void write_all(int fd, std::string_view bytes) {
 SocketPeer::SocketPeer(const std::filesystem::path& socket) {
   int in[2];
   int out[2];
-  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
+  peer_check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
   std::string path = socket.string();
   std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
                              const_cast<char*>(kProgram), path.data(), nullptr};
   pid_ = ::fork();
-  check(pid_ >= 0, "fork");
+  peer_check(pid_ >= 0, "fork");
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);

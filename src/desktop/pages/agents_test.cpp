@@ -27,7 +27,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-live::Board board(std::string id, std::optional<std::string> name) {
+live::Board named_board(std::string id, std::optional<std::string> name) {
   live::Board b;
   b.id = std::move(id);
   b.port.path = "/dev/ttyACM0";
@@ -217,7 +217,8 @@ TEST(AgentCommands, EachClientHasItsCommandLineName) {
 // ---- permissions
 
 TEST(AgentPermissions, ChoosingABoardAddsItOrTakesOutEveryEntryThatStandsForIt) {
-  const std::vector<live::Board> boards = {board("C3DESK", "Desk"), board("S3LAB", std::nullopt)};
+  const std::vector<live::Board> boards = {named_board("C3DESK", "Desk"),
+                                           named_board("S3LAB", std::nullopt)};
   using List = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -249,11 +250,12 @@ TEST(AgentPermissions, ChoosingABoardAddsItOrTakesOutEveryEntryThatStandsForIt) 
 }
 
 TEST(AgentPermissions, TheSelectOffersPresentBoardsThenTheUnpluggedOnesListed) {
-  const std::vector<live::Board> boards = {board("C3DESK", "Desk"), board("S3LAB", std::nullopt)};
-  EXPECT_EQ(agents::candidates({"c3desk", "OLD2", "old2"}, boards),
-            (std::vector<agents::Candidate>{{"C3DESK", "Desk"},
-                                            {"S3LAB", "Board on ttyACM0"},
-                                            {"OLD2", "OLD2 (not plugged in)"}}));
+  const std::vector<live::Board> boards = {named_board("C3DESK", "Desk"),
+                                           named_board("S3LAB", std::nullopt)};
+  EXPECT_EQ(
+      agents::candidates({"c3desk", "OLD2", "old2"}, boards),
+      (std::vector<agents::Candidate>{
+          {"C3DESK", "Desk"}, {"S3LAB", "Board on ttyACM0"}, {"OLD2", "OLD2 (not plugged in)"}}));
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> list;
@@ -277,7 +279,7 @@ TEST(AgentPermissions, TheSelectOffersPresentBoardsThenTheUnpluggedOnesListed) {
 TEST_F(AgentsPageTest, APermissionChangeWritesTheWholeAgentTable) {
   const auto folder = home.home() / "blink";
   open("blink", "# the desk board\n[board]\nid = \"C3DESK\"\n");
-  act([](store::Store& s, auto&) { s.live.boards = {board("C3DESK", "Desk")}; });
+  act([](store::Store& s, auto&) { s.live.boards = {named_board("C3DESK", "Desk")}; });
   EXPECT_EQ(texts_in("agent-boards-row-0"),
             std::vector<std::string>({"Boards",
                                       "The boards agents may touch. Reset is always allowed on "

@@ -15,8 +15,10 @@
 namespace korl_desktop::views {
 namespace {
 
-namespace doctor = korl_core::doctor;
 namespace fs = std::filesystem;
+using testing::check;
+using testing::kMissing;
+using testing::kOk;
 using testing::PageTest;
 
 live::Board board(std::string id, std::string path, std::optional<std::string> name = {},
@@ -29,11 +31,6 @@ live::Board board(std::string id, std::string path, std::optional<std::string> n
   return b;
 }
 
-doctor::Check check(std::string name, doctor::Status status, bool optional = false) {
-  return {std::move(name), std::move(status), optional, "korl setup"};
-}
-const doctor::Status kOk = doctor::status::Ok{"1.0"};
-const doctor::Status kMissing = doctor::status::Missing{};
 
 korl_core::audit::Entry entry(std::string client, std::string tool, uint64_t ts) {
   korl_core::audit::Entry e;

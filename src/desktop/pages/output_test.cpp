@@ -277,8 +277,9 @@ TEST(OutputView, TimeStampsFollowTheSettingsAndKeepTheScrollPosition) {
   desk.draw();
   desk.scroll_to({0, 0});
   desk.draw();
-  EXPECT_TRUE(shows(*desk.window, "00:00.0")) << "before the clear counts as the clear"
-                                              << ::testing::PrintToString(texts(*desk.window));
+  EXPECT_TRUE(shows(*desk.window, "00:00.0"))
+      << "before the clear counts as the clear"
+      << ::testing::PrintToString(testing::texts(*desk.window));
   EXPECT_TRUE(shows(*desk.window, "00:03.4"));
 
   desk.act([](OutputView& v, OutputView::Context& cx) { v.set_follow(false, cx); });
@@ -501,7 +502,7 @@ TEST(OutputRows, CrashesShowTwelveFramesAndWhereTheyHappened) {
                event(ev::Panic{"frameless panic", {}}),
                event(ev::Exception{"LoadProhibited", 0x10, named})});
   desk.draw();
-  const auto all = texts(*desk.window);
+  const auto all = testing::texts(*desk.window);
   auto count_of = [&](std::string_view prefix) {
     return std::count_if(all.begin(), all.end(),
                          [&](const std::string& t) { return t.starts_with(prefix); });
@@ -527,7 +528,7 @@ TEST(OutputRows, LinesShowTheirLevelInAColumnOfItsOwn) {
   desk.append({line("plain"), line("WARN battery"), line("stored", Level::error),
                line("tracing", Level::trace), event(with_module)});
   desk.draw();
-  const auto all = texts(*desk.window);
+  const auto all = testing::texts(*desk.window);
   for (const char* word : {"WARN", "ERROR", "TRACE", "INFO", "net::wifi"})
     EXPECT_TRUE(shows(*desk.window, word)) << word;
   // The text of a line without a level lines up with its neighbours'.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/toolchain/doctor.hpp"
 #include "desktop/kit/kit_test.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/pump_test.hpp"
@@ -188,5 +189,13 @@ struct PageTest : ::testing::Test {
     return clicked;
   }
 };
+
+// A row of the doctor's report, as the toolchain page and the home page's setup card read it.
+inline korl_core::doctor::Check check(std::string name, korl_core::doctor::Status status,
+                                      bool optional = false, std::string fix = "korl setup") {
+  return {std::move(name), std::move(status), optional, std::move(fix)};
+}
+inline const korl_core::doctor::Status kOk = korl_core::doctor::status::Ok{"1.0"};
+inline const korl_core::doctor::Status kMissing = korl_core::doctor::status::Missing{};
 
 }  // namespace korl_desktop::views::testing

@@ -222,7 +222,7 @@ TEST_F(ProjectPage, DetailsGatherTheCratesAndCopyTheAgentContext) {
   EXPECT_TRUE(shows(*window, "Reading Cargo.lock…"));
   ASSERT_TRUE(until_shown(
       "Not built yet, so these are the requirements in Cargo.toml; a build pins exact versions."))
-      << ::testing::PrintToString(texts(*window));
+      << ::testing::PrintToString(testing::texts(*window));
   EXPECT_TRUE(shows(*window, "esp-hal"));
   EXPECT_TRUE(shows(*window, "esp32c3, unstable"));
   EXPECT_TRUE(shows(*window, "Build the project once to see the examples that match its esp-hal version."));

@@ -13,14 +13,11 @@ namespace korl_desktop::views {
 namespace {
 
 namespace doctor = korl_core::doctor;
+using testing::check;
+using testing::kMissing;
+using testing::kOk;
 using testing::PageTest;
 
-doctor::Check check(std::string name, doctor::Status status, bool optional = false,
-                    std::string fix = "korl setup") {
-  return {std::move(name), std::move(status), optional, std::move(fix)};
-}
-const doctor::Status kOk = doctor::status::Ok{"1.0"};
-const doctor::Status kMissing = doctor::status::Missing{};
 
 struct ToolchainPageTest : PageTest<ToolchainPage> {
   void checked(std::vector<doctor::Check> checks, store::Setup setup = store::setup_state::Idle{},

@@ -8,7 +8,7 @@
 namespace korl_ui {
 namespace {
 
-struct Counter {
+struct AppCounter {
   int value = 0;
 };
 struct Changed {
@@ -17,11 +17,11 @@ struct Changed {
 
 TEST(App, EventsEmittedInOneUpdateArriveAfterItInOrder) {
   App app;
-  auto counter = app.make<Counter>();
+  auto counter = app.make<AppCounter>();
   std::vector<std::string> seen;
   auto sub = app.subscribe<Changed>(
       counter, [&](App&, const Changed& e) { seen.push_back("event " + std::to_string(e.to)); });
-  app.update(counter, [&](Counter& c, EntityContext<Counter>& cx) {
+  app.update(counter, [&](AppCounter& c, EntityContext<AppCounter>& cx) {
     c.value = 1;
     cx.emit(Changed{1});
     c.value = 2;
@@ -32,9 +32,9 @@ TEST(App, EventsEmittedInOneUpdateArriveAfterItInOrder) {
 
   // Nested updates deliver when the outermost one ends.
   seen.clear();
-  auto other = app.make<Counter>();
-  app.update(other, [&](Counter&, EntityContext<Counter>&) {
-    app.update(counter, [&](Counter&, EntityContext<Counter>& cx) { cx.emit(Changed{3}); });
+  auto other = app.make<AppCounter>();
+  app.update(other, [&](AppCounter&, EntityContext<AppCounter>&) {
+    app.update(counter, [&](AppCounter&, EntityContext<AppCounter>& cx) { cx.emit(Changed{3}); });
     seen.push_back("outer ends");
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"outer ends", "event 3"}));
@@ -42,7 +42,7 @@ TEST(App, EventsEmittedInOneUpdateArriveAfterItInOrder) {
 
 TEST(App, NotifyInsideAnObserverIsDeliveredAfterItNotWithinIt) {
   App app;
-  auto counter = app.make<Counter>();
+  auto counter = app.make<AppCounter>();
   int depth = 0, max_depth = 0, calls = 0;
   auto sub = app.observe(counter, [&](App& a) {
     ++calls;
@@ -50,7 +50,7 @@ TEST(App, NotifyInsideAnObserverIsDeliveredAfterItNotWithinIt) {
     if (calls == 1) a.notify(counter.id());  // a change made while observing
     --depth;
   });
-  app.update(counter, [](Counter& c, EntityContext<Counter>& cx) {
+  app.update(counter, [](AppCounter& c, EntityContext<AppCounter>& cx) {
     c.value = 1;
     cx.notify();
     cx.notify();  // two notifies of one update are delivered once
@@ -62,7 +62,7 @@ TEST(App, NotifyInsideAnObserverIsDeliveredAfterItNotWithinIt) {
 TEST(App, DroppedSubscriptionsAndEntitiesStopDelivery) {
   App app;
   int calls = 0;
-  auto counter = app.make<Counter>();
+  auto counter = app.make<AppCounter>();
   {
     auto sub = app.observe(counter, [&](App&) { ++calls; });
     app.notify(counter.id());
@@ -83,16 +83,16 @@ TEST(App, DroppedSubscriptionsAndEntitiesStopDelivery) {
 TEST(App, ReleaseObserversHearTheLastHandleGoAfterTheUpdateThatDroppedIt) {
   App app;
   std::vector<std::string> heard;
-  auto counter = app.make<Counter>();
-  auto other = app.make<Counter>();
+  auto counter = app.make<AppCounter>();
+  auto other = app.make<AppCounter>();
   auto held = counter;
   auto sub = app.observe_release(counter, [&](App&) { heard.push_back("counter released"); });
   auto dropped = app.observe_release(other, [&](App&) { heard.push_back("other released"); });
   { auto gone = std::move(dropped); }
-  counter = app.make<Counter>();
+  counter = app.make<AppCounter>();
   EXPECT_TRUE(heard.empty());  // one strong handle is left
-  app.update(other, [&](Counter&, EntityContext<Counter>&) {
-    held = app.make<Counter>();
+  app.update(other, [&](AppCounter&, EntityContext<AppCounter>&) {
+    held = app.make<AppCounter>();
     heard.push_back("update ends");
   });
   { auto gone = std::move(other); }
@@ -120,10 +120,10 @@ TEST(App, GlobalsTellTheirObserversOncePerUpdate) {
 
 TEST(App, DeferredWorkRunsAfterTheCurrentEffectCycle) {
   App app;
-  auto counter = app.make<Counter>();
+  auto counter = app.make<AppCounter>();
   std::vector<std::string> order;
   auto sub = app.observe(counter, [&](App&) { order.push_back("observer"); });
-  app.update(counter, [&](Counter&, EntityContext<Counter>& cx) {
+  app.update(counter, [&](AppCounter&, EntityContext<AppCounter>& cx) {
     cx.app().defer([&](App&) { order.push_back("deferred"); });
     cx.notify();
     order.push_back("update");

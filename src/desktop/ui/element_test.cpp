@@ -22,11 +22,11 @@ struct Built : View {
   void render(Frame& f) override { build(f); }
 };
 
-struct Fixture {
+struct ElementFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   App app{clock};
   Window* window;
-  explicit Fixture(std::function<void(Frame&)> build) {
+  explicit ElementFixture(std::function<void(Frame&)> build) {
     auto view = std::make_shared<Built>(std::move(build));
     window = app.window(
         *app.open_window(WindowOptions::titled("t"), [view](App&, Window&) { return view; }));
@@ -72,7 +72,7 @@ TEST(Anchored, LayersSitAtTheirPointInsideTheWindowSwitchingCornersWhenAsked) {
        {52, 178, 168, 100}},
   };
   for (const auto& c : cases) {
-    Fixture fx([&](Frame& f) {
+    ElementFixture fx([&](Frame& f) {
       f.begin("trigger");
       place(f, c.trigger.x, c.trigger.y, c.trigger.width, c.trigger.height);
       f.begin("menu");
@@ -93,7 +93,7 @@ TEST(Anchored, LayersSitAtTheirPointInsideTheWindowSwitchingCornersWhenAsked) {
 
 TEST(ScrollHandle, MovesItsBoxToTheTopToAnElementOrJustEnoughToShowIt) {
   ScrollHandle handle;
-  Fixture fx([&](Frame& f) {
+  ElementFixture fx([&](Frame& f) {
     f.begin("box");
     place(f, 0, 0, 100, 100);
     f.style().direction = Direction::Column;
@@ -204,15 +204,17 @@ TEST(CustomElement, MeasuresItselfAndPaintsWithItsFinalBoundsAndTextStyle) {
 TEST(Hover, GroupsTellTheirDescendantsAndHandlersHearTheChange) {
   std::vector<std::string> heard;
   bool icon_shown = false;
-  Fixture fx([&](Frame& f) {
+  ElementFixture fx([&](Frame& f) {
     f.begin("row");
     place(f, 0, 0, 200, 40);
     f.group("row");
-    f.on_hover([&](bool hovered, Window&, App&) { heard.push_back(hovered ? "row in" : "row out"); });
+    f.on_hover(
+        [&](bool hovered, Window&, App&) { heard.push_back(hovered ? "row in" : "row out"); });
     f.begin("icon");
     place(f, 170, 10, 20, 20);
     icon_shown = f.is_group_hovered("row");
-    f.on_hover([&](bool hovered, Window&, App&) { heard.push_back(hovered ? "icon in" : "icon out"); });
+    f.on_hover(
+        [&](bool hovered, Window&, App&) { heard.push_back(hovered ? "icon in" : "icon out"); });
     f.end();
     f.end();
   });
@@ -227,7 +229,7 @@ TEST(Hover, GroupsTellTheirDescendantsAndHandlersHearTheChange) {
 }
 
 TEST(Lengths, RemsFollowTheWindowsRemSizeAndOverflowClipsPerAxis) {
-  Fixture fx([&](Frame& f) {
+  ElementFixture fx([&](Frame& f) {
     f.begin("icon");
     place(f, 0, 0, 0, 0);
     f.style().width = Length::rems(1.125f);

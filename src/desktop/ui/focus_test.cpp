@@ -20,7 +20,7 @@ struct Open : UnitAction<Open> {
 
 // A root with its own handle, a panel holding a field, a button that takes clicks, a box whose
 // press keeps focus where it is, and while `overlay` an occluding layer over everything.
-struct Page : View {
+struct FocusPage : View {
   FocusHandle root, panel, field, button;
   std::vector<std::string> log;
   bool overlay = false;
@@ -68,12 +68,12 @@ struct Page : View {
   }
 };
 
-struct Fixture {
+struct FocusFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   App app{clock};
-  std::shared_ptr<Page> page = std::make_shared<Page>();
+  std::shared_ptr<FocusPage> page = std::make_shared<FocusPage>();
   Window* window;
-  Fixture() {
+  FocusFixture() {
     window = app.window(
         *app.open_window(WindowOptions::titled("t"), [this](App&, Window&) { return page; }));
     window->draw({400, 300});
@@ -86,7 +86,7 @@ struct Fixture {
 };
 
 TEST(Focus, MovingFocusFromATimerOrATaskAsksForAFrame) {
-  Fixture fx;
+  FocusFixture fx;
   fx.window->clear_needs_draw();
   auto timer = fx.app.after(std::chrono::milliseconds(100),
                             [&](App&) { fx.window->focus(fx.page->field); });
@@ -101,12 +101,13 @@ TEST(Focus, MovingFocusFromATimerOrATaskAsksForAFrame) {
 }
 
 TEST(Focus, ObserversHearFocusComeIntoASubtreeAndLeaveIt) {
-  Fixture fx;
+  FocusFixture fx;
   std::vector<std::string> heard;
   auto in = fx.window->on_focus_in(fx.page->panel, [&](Window& w, App&) {
     heard.push_back(fx.page->field.is_focused(w) ? "in at the field" : "in");
   });
-  auto out = fx.window->on_focus_out(fx.page->panel, [&](Window&, App&) { heard.push_back("out"); });
+  auto out =
+      fx.window->on_focus_out(fx.page->panel, [&](Window&, App&) { heard.push_back("out"); });
   fx.window->focus(fx.page->field);
   fx.window->focus(fx.page->panel);  // still inside
   fx.window->focus(fx.page->button);
@@ -118,7 +119,7 @@ TEST(Focus, ObserversHearFocusComeIntoASubtreeAndLeaveIt) {
 }
 
 TEST(Focus, APressFocusesTheElementUnderItUnlessAHandlerKeepsFocus) {
-  Fixture fx;
+  FocusFixture fx;
   fx.press(20, 15);
   EXPECT_TRUE(fx.page->field.is_focused(*fx.window));
   fx.press(150, 80);  // in the panel, beside the field
@@ -141,7 +142,7 @@ TEST(Focus, APressFocusesTheElementUnderItUnlessAHandlerKeepsFocus) {
 }
 
 TEST(Focus, EnterAndSpaceClickTheFocusedElementWhenNoBindingTakesThem) {
-  Fixture fx;
+  FocusFixture fx;
   fx.app.keymap().add({bind("enter", Open{}, "Button")});
   auto key = [&](const char* k) {
     return fx.app.dispatch_keystroke(fx.window->id(), *Keystroke::parse(k));

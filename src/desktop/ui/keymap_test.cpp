@@ -10,15 +10,15 @@ namespace {
 struct Quit : UnitAction<Quit> {
   KORL_UI_ACTION_NAME("korl::Quit")
 };
-enum class Page { Home, Toolchain };
+enum class Destination { Home, Toolchain };
 struct Navigate : DataAction<Navigate> {
   KORL_UI_ACTION_NAME("korl::Navigate")
-  explicit Navigate(Page p = Page::Home) : page(p) {}
-  Page page;
+  explicit Navigate(Destination p = Destination::Home) : page(p) {}
+  Destination page;
   bool operator==(const Navigate& o) const { return page == o.page; }
   static korl_core::Result<Navigate> from_json(const nlohmann::ordered_json& j) {
-    if (j == "home") return Navigate(Page::Home);
-    if (j == "toolchain") return Navigate(Page::Toolchain);
+    if (j == "home") return Navigate(Destination::Home);
+    if (j == "toolchain") return Navigate(Destination::Toolchain);
     return korl_core::fail(korl_core::Error::io(korl_core::IoError::other("no such page")));
   }
 };
@@ -55,16 +55,16 @@ TEST(Keystroke, ParsesAndPrints) {
 TEST(KeyMap, DeepestContextWinsThenLaterRegistration) {
   KeyMap map;
   map.add({bind("escape", Quit{}, "Workspace")});
-  map.add({bind("escape", Navigate(Page::Toolchain), "Menu")});
-  map.add({bind("escape", Navigate(Page::Home), "Workspace")});
-  map.add({bind("escape", Navigate(Page::Toolchain))});
+  map.add({bind("escape", Navigate(Destination::Toolchain), "Menu")});
+  map.add({bind("escape", Navigate(Destination::Home), "Workspace")});
+  map.add({bind("escape", Navigate(Destination::Toolchain))});
   auto esc = *Keystroke::parse("escape");
 
   const std::vector<std::string> in_menu{"Workspace", "Menu"};
   auto m = map.matches(esc, in_menu);
   ASSERT_EQ(m.size(), 4u);
-  EXPECT_TRUE(m[0]->action->same_as(Navigate(Page::Toolchain)));  // Menu: deepest
-  EXPECT_TRUE(m[1]->action->same_as(Navigate(Page::Home)));       // Workspace, registered later
+  EXPECT_TRUE(m[0]->action->same_as(Navigate(Destination::Toolchain)));  // Menu: deepest
+  EXPECT_TRUE(m[1]->action->same_as(Navigate(Destination::Home)));  // Workspace, registered later
   EXPECT_TRUE(m[2]->action->same_as(Quit{}));
   EXPECT_FALSE(m[3]->context.has_value());  // no context: the shallowest
 
@@ -76,8 +76,8 @@ TEST(KeyMap, DeepestContextWinsThenLaterRegistration) {
 
 TEST(KeyMap, KeyHintsNameOnlyKeystrokesThatWouldDispatchTheAction) {
   KeyMap map;
-  map.add({bind("cmd-left", Navigate(Page::Home), "Workspace"),
-           bind("cmd-[", Navigate(Page::Home), "Workspace"), bind("cmd-q", Quit{})});
+  map.add({bind("cmd-left", Navigate(Destination::Home), "Workspace"),
+           bind("cmd-[", Navigate(Destination::Home), "Workspace"), bind("cmd-q", Quit{})});
   map.add({bind("cmd-left", Quit{}, "TextInput")});
   const std::vector<std::string> workspace{"Workspace"};
   const std::vector<std::string> text{"Workspace", "TextInput"};
@@ -86,14 +86,14 @@ TEST(KeyMap, KeyHintsNameOnlyKeystrokesThatWouldDispatchTheAction) {
     for (const auto& k : ks) out.push_back(k.text());
     return out;
   };
-  EXPECT_EQ(texts(map.keystrokes_for(Navigate(Page::Home), workspace)),
+  EXPECT_EQ(texts(map.keystrokes_for(Navigate(Destination::Home), workspace)),
             (std::vector<std::string>{"ctrl-left", "ctrl-["}));
-  EXPECT_EQ(texts(map.keystrokes_for(Navigate(Page::Home), text)),
+  EXPECT_EQ(texts(map.keystrokes_for(Navigate(Destination::Home), text)),
             (std::vector<std::string>{"ctrl-["}));
-  EXPECT_TRUE(map.keystrokes_for(Navigate(Page::Toolchain), workspace).empty());
+  EXPECT_TRUE(map.keystrokes_for(Navigate(Destination::Toolchain), workspace).empty());
   EXPECT_EQ(texts(map.keystrokes_for(Quit{}, text)),
             (std::vector<std::string>{"ctrl-left", "ctrl-q"}));
-  EXPECT_EQ(texts(map.all_keystrokes_for(Navigate(Page::Home))),
+  EXPECT_EQ(texts(map.all_keystrokes_for(Navigate(Destination::Home))),
             (std::vector<std::string>{"ctrl-left", "ctrl-["}));
 }
 
@@ -107,8 +107,8 @@ TEST(ActionRegistry, BuildsActionsByNameFromJson) {
   const nlohmann::ordered_json toolchain = "toolchain", null_data = nullptr, bogus = "attic";
   auto nav = registry.build("korl::Navigate", &toolchain);
   ASSERT_TRUE(nav);
-  EXPECT_EQ((*nav)->as<Navigate>()->page, Page::Toolchain);
-  EXPECT_FALSE((*nav)->same_as(Navigate(Page::Home)));
+  EXPECT_EQ((*nav)->as<Navigate>()->page, Destination::Toolchain);
+  EXPECT_FALSE((*nav)->same_as(Navigate(Destination::Home)));
 
   struct Bad {
     std::string name;

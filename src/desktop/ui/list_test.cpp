@@ -29,11 +29,11 @@ struct Rows : View {
   }
 };
 
-struct Fixture {
+struct ListFixture {
   App app;
   std::shared_ptr<Rows> rows;
   Window* window;
-  explicit Fixture(size_t n, float overdraw = 0) : rows(std::make_shared<Rows>(n, overdraw)) {
+  explicit ListFixture(size_t n, float overdraw = 0) : rows(std::make_shared<Rows>(n, overdraw)) {
     window = app.window(
         *app.open_window(WindowOptions::titled("t"), [this](App&, Window&) { return rows; }));
   }
@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 TEST(VirtualList, BuildsOnlyTheRowsInViewOfAMillion) {
-  Fixture fx(1'000'000);
+  ListFixture fx(1'000'000);
   auto built = fx.draw();
   // 200 px: row 0 (40 px) and rows 1-8 (20 px each) fill 200 px exactly.
   EXPECT_EQ(built, (std::set<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -64,7 +64,7 @@ TEST(VirtualList, BuildsOnlyTheRowsInViewOfAMillion) {
 }
 
 TEST(VirtualList, ScrollsByPixelsAcrossRowsOfDifferentHeights) {
-  Fixture fx(100);
+  ListFixture fx(100);
   fx.draw();
   fx.window->scroll_wheel(10, 10, 0, 50);  // past row 0 (40 px) into row 1
   fx.draw();
@@ -75,7 +75,7 @@ TEST(VirtualList, ScrollsByPixelsAcrossRowsOfDifferentHeights) {
 }
 
 TEST(VirtualList, TheEndOfTheListFillsTheViewport) {
-  Fixture fx(1000);
+  ListFixture fx(1000);
   fx.draw();
   fx.rows->list->scroll_to({1000, 0});
   auto built = fx.draw();
@@ -88,7 +88,7 @@ TEST(VirtualList, TheEndOfTheListFillsTheViewport) {
 }
 
 TEST(VirtualList, OverdrawBuildsRowsAboveAndBelowTheViewport) {
-  Fixture fx(1000, 50);
+  ListFixture fx(1000, 50);
   fx.draw();
   fx.rows->list->scroll_to({100, 0});
   auto built = fx.draw();

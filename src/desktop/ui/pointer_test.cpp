@@ -31,12 +31,12 @@ struct Dismiss : UnitAction<Dismiss> {
 
 // A page with a clickable card holding a button, a scrolled box of rows, and a popover over the
 // card while `popover_open`.
-struct Page : View {
+struct PointerPage : View {
   std::vector<std::string>* log;
   bool popover_open = false;
   bool button_stops = true;
   FocusHandle popover_focus;
-  explicit Page(std::vector<std::string>* l) : log(l) {}
+  explicit PointerPage(std::vector<std::string>* l) : log(l) {}
 
   MouseHandler note(std::string what, bool stop = false) {
     return [this, what, stop](const MouseEvent&, EventContext& cx) {
@@ -89,12 +89,12 @@ struct Page : View {
   }
 };
 
-struct Fixture {
+struct PointerFixture {
   App app;
   std::vector<std::string> log;
-  std::shared_ptr<Page> page = std::make_shared<Page>(&log);
+  std::shared_ptr<PointerPage> page = std::make_shared<PointerPage>(&log);
   Window* window;
-  Fixture() {
+  PointerFixture() {
     window = app.window(
         *app.open_window(WindowOptions::titled("t"), [this](App&, Window&) { return page; }));
     window->draw({500, 300});
@@ -107,7 +107,7 @@ struct Fixture {
 };
 
 TEST(Pointer, HitsTheTopmostElementWithItsClipAndOverlays) {
-  Fixture fx;
+  PointerFixture fx;
   struct Case {
     float x, y;
     std::optional<std::string> id;
@@ -128,7 +128,7 @@ TEST(Pointer, HitsTheTopmostElementWithItsClipAndOverlays) {
 }
 
 TEST(Pointer, ClicksBubbleUntilStoppedAndNeedPressAndReleaseOnTheElement) {
-  Fixture fx;
+  PointerFixture fx;
   fx.click(40, 40);
   fx.click(150, 80);
   fx.page->button_stops = false;
@@ -145,7 +145,7 @@ TEST(Pointer, ClicksBubbleUntilStoppedAndNeedPressAndReleaseOnTheElement) {
 }
 
 TEST(Pointer, OverlaysTakePressesAndCloseOnAPressOutsideOrEscape) {
-  Fixture fx;
+  PointerFixture fx;
   fx.app.keymap().add({bind("escape", Dismiss{}, "Popover")});
   fx.page->popover_open = true;
   fx.window->draw({500, 300});
@@ -164,7 +164,7 @@ TEST(Pointer, OverlaysTakePressesAndCloseOnAPressOutsideOrEscape) {
 }
 
 TEST(Pointer, HoverFollowsThePointerByElementIdAndGivesTheCursor) {
-  Fixture fx;
+  PointerFixture fx;
   fx.window->mouse_move({40, 40});
   EXPECT_TRUE(fx.window->is_hovered("card/button"));
   EXPECT_TRUE(fx.window->is_hovered("card"));
@@ -182,7 +182,7 @@ TEST(Pointer, HoverFollowsThePointerByElementIdAndGivesTheCursor) {
 }
 
 TEST(Pointer, TheWheelScrollsTheBoxUnderThePointerWithinItsContent) {
-  Fixture fx;
+  PointerFixture fx;
   fx.window->scroll_wheel(350, 50, 0, 130);
   fx.window->draw({500, 300});
   EXPECT_EQ(fx.window->bounds_of("rows/row-3"), (Rect{300, -10, 100, 40}));

@@ -8,13 +8,13 @@
 namespace korl_ui {
 namespace {
 
-struct Dismiss : UnitAction<Dismiss> {
+struct WindowDismiss : UnitAction<WindowDismiss> {
   KORL_UI_ACTION_NAME("test::Dismiss")
 };
 struct CloseMenu : UnitAction<CloseMenu> {
   KORL_UI_ACTION_NAME("test::CloseMenu")
 };
-struct Quit : UnitAction<Quit> {
+struct WindowQuit : UnitAction<WindowQuit> {
   KORL_UI_ACTION_NAME("test::Quit")
 };
 
@@ -32,7 +32,7 @@ struct Nested : View {
   }
   void render(Frame& f) override {
     f.key_context("Workspace");
-    f.on_action<Dismiss>([this](const Dismiss&, App&) {
+    f.on_action<WindowDismiss>([this](const WindowDismiss&, App&) {
       log->push_back("workspace dismiss");
       return Propagation::Stop;
     });
@@ -56,17 +56,17 @@ struct Nested : View {
   }
 };
 
-struct Fixture {
+struct WindowFixture {
   App app;
   std::vector<std::string> log;
   std::shared_ptr<Nested> view = std::make_shared<Nested>(&log);
   Window* window = nullptr;
 
-  Fixture() {
-    app.keymap().add({bind("escape", Dismiss{}, "Workspace")});
+  WindowFixture() {
+    app.keymap().add({bind("escape", WindowDismiss{}, "Workspace")});
     app.keymap().add({bind("escape", CloseMenu{}, "Menu")});
-    app.keymap().add({bind("cmd-q", Quit{})});
-    app.on_action<Quit>([this](const Quit&, App&) { log.push_back("app quit"); });
+    app.keymap().add({bind("cmd-q", WindowQuit{})});
+    app.on_action<WindowQuit>([this](const WindowQuit&, App&) { log.push_back("app quit"); });
     auto id =
         app.open_window(WindowOptions::titled("test"), [this](App&, Window&) { return view; });
     window = app.window(*id);
@@ -77,7 +77,7 @@ struct Fixture {
 };
 
 TEST(Dispatch, KeysResolveOnTheFocusPathAndBubbleToTheApplication) {
-  Fixture fx;
+  WindowFixture fx;
   // Nothing focused: only the root's context counts.
   EXPECT_TRUE(fx.press("escape"));
   fx.window->focus(fx.view->field);
@@ -95,7 +95,7 @@ TEST(Dispatch, KeysResolveOnTheFocusPathAndBubbleToTheApplication) {
 }
 
 TEST(Dispatch, TabStopsFollowTheirIndexThenRenderOrderRoundTheEnd) {
-  Fixture fx;
+  WindowFixture fx;
   EXPECT_TRUE(fx.window->focus_next());
   EXPECT_TRUE(fx.view->other.is_focused(*fx.window));  // index -1 comes first
   EXPECT_TRUE(fx.window->focus_next());

@@ -24,10 +24,6 @@ ChosenBoard chosen(std::string id, std::string port, std::optional<std::string> 
   return ChosenBoard{std::move(id), std::move(port), std::move(name), source};
 }
 
-ProjectConfig bound(std::string id) {
-  return ProjectConfig::bound_to(id);
-}
-
 TEST(BoardChoice, RulesInOrder) {
   const Names names{{{"58CF0123", "lab-c6"}, {"/dev/cu.usbserial-99", "loose"}}};
   struct Case {
@@ -82,31 +78,31 @@ TEST(BoardChoice, RulesInOrder) {
        {},
        fail(error::BoardNotAttached{"usbmodem1101"})},
       {"given text wins over the project",
-       bound("58CF0123"),
+       ProjectConfig::bound_to("58CF0123"),
        {kC6, kS3},
        "7c9ebd4a",
        "/dev/cu.usbmodem1101",
        chosen("7C9EBD4A", "/dev/cu.usbserial-110", std::nullopt, ChoiceSource::Given)},
       {"bound board over the only attached one",
-       bound("58CF0123"),
+       ProjectConfig::bound_to("58CF0123"),
        {kS3, kC6},
        {},
        {},
        chosen("58CF0123", "/dev/cu.usbmodem1101", "lab-c6", ChoiceSource::FromProject)},
       {"bound board by name",
-       bound("lab-c6"),
+       ProjectConfig::bound_to("lab-c6"),
        {kC6},
        {},
        {},
        chosen("58CF0123", "/dev/cu.usbmodem1101", "lab-c6", ChoiceSource::FromProject)},
       {"bound board not attached",
-       bound("58CF0123"),
+       ProjectConfig::bound_to("58CF0123"),
        {kS3},
        {},
        {},
        fail(error::BoardNotAttached{"58CF0123"})},
       {"empty bound id falls through to the pinned port",
-       bound(""),
+       ProjectConfig::bound_to(""),
        {kC6, kS3},
        {},
        "/dev/cu.usbmodem1101",

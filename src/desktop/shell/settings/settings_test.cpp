@@ -1,4 +1,5 @@
 #include "desktop/shell/settings/settings.hpp"
+#include "desktop/shell/settings/settings_test.hpp"
 
 #include <functional>
 #include <string>
@@ -7,11 +8,6 @@
 #include <gtest/gtest.h>
 
 namespace korl_desktop::settings {
-// Failures show a problem by its sentence.
-inline void PrintTo(const Problem& p, std::ostream* out) {
-  *out << sentence(p);
-}
-
 namespace {
 
 using Kind = Problem::Kind;

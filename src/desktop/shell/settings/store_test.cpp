@@ -8,14 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/shell/settings/settings_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::settings {
-// Failures show a problem by its sentence.
-inline void PrintTo(const Problem& p, std::ostream* out) {
-  *out << sentence(p);
-}
-
 namespace {
 namespace fs = std::filesystem;
 using Kind = Problem::Kind;

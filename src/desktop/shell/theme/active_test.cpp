@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/shell/theme/file_test.hpp"
 #include "desktop/shell/theme/palettes.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::theme {
-// Failures show a problem by its sentence.
-inline void PrintTo(const Problem& p, std::ostream* out) {
-  *out << sentence(p);
-}
-
 namespace {
 namespace fs = std::filesystem;
 using settings::Settings;

@@ -1,4 +1,5 @@
 #include "desktop/shell/theme/file.hpp"
+#include "desktop/shell/theme/file_test.hpp"
 
 #include <filesystem>
 #include <string>
@@ -10,11 +11,6 @@
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::theme {
-// Failures show a problem by its sentence.
-inline void PrintTo(const Problem& p, std::ostream* out) {
-  *out << sentence(p);
-}
-
 namespace {
 namespace fs = std::filesystem;
 using Kind = Problem::Kind;
