@@ -108,15 +108,25 @@ struct GalleryFrames {
   }
   ~GalleryFrames() { app.set_platform(nullptr); }
 
-  // Building and layout, then painting; their times in ms.
+  korl_ui::qt::PaintedFrame held;  // what the image shows
+
+  // Building and layout, then painting as the host's surface does: nothing when the frame
+  // paints what the image holds, the animations' boxes alone when only they asked for it.
+  // Their times in ms.
   std::pair<double, double> frame() {
     const auto start = Clock::now();
+    const auto damage = window->damage();
     window->draw(kt::kGalleryPage);
     const double built = ms_since(start);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    korl_ui::qt::paint_window(*window, painter, icons);
-    painter.end();
+    if (!held.unchanged(*window)) {
+      QPainter painter(&image);
+      if (damage)
+        painter.setClipRect(QRectF(damage->x, damage->y, damage->width, damage->height));
+      else if (!korl_ui::qt::covers_viewport(*window))
+        image.fill(Qt::white);
+      korl_ui::qt::paint_window(*window, painter, icons, damage);
+      painter.end();
+    }
     return {built, ms_since(start)};
   }
   void notify() {
@@ -130,7 +140,8 @@ struct GalleryFrames {
     std::vector<double> whole, built;
     size_t anew = 0;
     for (int i = 0; i < count + 20; ++i) {
-      if (notified) notify();
+      // A notify stands for a change the page shows: the frame is painted whole.
+      if (notified) notify(), held.forget();
       const auto [b, w] = frame();
       if (i < 20) continue;  // warm-up: shaped texts and icons in their caches
       built.push_back(b);

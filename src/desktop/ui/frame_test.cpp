@@ -118,12 +118,15 @@ TEST(FramePacing, AnAnimationAloneRedrawsOnlyTheBoxItTurnsIn) {
   fx.clock->advance(milliseconds(17));
   fx.app.foreground().run_until_idle();
   ASSERT_EQ(fx.platform.asked[id], 1);
-  // The spinner's 20 px box, turned any way about its centre (10, 10).
+  // The spinner's 20 px box, turned any way about its centre (10, 10), as far as the window
+  // shows it: the circle's left and top halves end at the window's edges.
   auto damage = w->damage();
   ASSERT_TRUE(damage);
-  EXPECT_LE(damage->x, 10 - 14.1f);
-  EXPECT_GE(damage->x, 10 - 16.0f);
-  EXPECT_NEAR(damage->width, -2 * damage->x + 20, 0.01);
+  EXPECT_EQ(damage->x, 0);
+  EXPECT_EQ(damage->y, 0);
+  EXPECT_GE(damage->width, 10 + 14.1f);
+  EXPECT_LE(damage->width, 10 + 16.0f);
+  EXPECT_EQ(damage->height, damage->width);
   // Anything else that changes widens the frame already asked for to the whole window.
   w->request_draw();
   EXPECT_FALSE(w->damage());

@@ -390,13 +390,19 @@ void Window::draw(Size viewport) {
   update_hover();
   if (animating_) {
     // The next frame is the animations': only their elements change, turned any way about
-    // their centres, so the host need paint no more than the circles around them.
+    // their centres, so the host need paint no more than the circles around them, as far as
+    // they can be seen. An animation nobody can see (scrolled away, below the window's edge)
+    // asks for no frame: the host would have nothing to paint, and a frame asked for and never
+    // drawn would hold back every frame after it. Whatever brings it into view draws anew.
     animated_ = {};
     bool first = true;
     for (int i : animated_nodes_) {
-      const Rect& b = nodes_[size_t(i)].bounds;
+      const auto& n = nodes_[size_t(i)];
+      const Rect& b = n.bounds;
       const float r = std::hypot(b.width, b.height) / 2 + 1;
-      const Rect c{b.x + b.width / 2 - r, b.y + b.height / 2 - r, 2 * r, 2 * r};
+      const Rect c = intersect(Rect{b.x + b.width / 2 - r, b.y + b.height / 2 - r, 2 * r, 2 * r},
+                               intersect(n.clip, Rect{0, 0, viewport.width, viewport.height}));
+      if (c.width <= 0 || c.height <= 0) continue;
       if (first) {
         animated_ = c;
         first = false;
@@ -407,8 +413,10 @@ void Window::draw(Size viewport) {
                   y1 = std::max(animated_.y + animated_.height, c.y + c.height);
       animated_ = {x0, y0, x1 - x0, y1 - y0};
     }
-    needs_draw_ = true;
-    frame_clock_.request();
+    if (!first) {
+      needs_draw_ = true;
+      frame_clock_.request();
+    }
   }
 }
 

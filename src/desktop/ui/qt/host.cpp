@@ -210,18 +210,32 @@ class Surface final : public QWidget {
   std::function<void(Window&)> after_frame;
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* e) override {
     auto* w = app_.window(id_);
     QPainter painter(this);
-    painter.fillRect(rect(), palette().window());
-    if (!w) return;
+    if (!w) {
+      painter.fillRect(rect(), palette().window());
+      return;
+    }
     // What draw() asks for goes to the window's frame clock, which answers on a later turn: a
     // paint never schedules another paint from inside itself.
     w->draw(Size{float(width()), float(height())});
-    paint_window(*w, painter, icons_);
+    // The surface's buffer keeps what was painted: a frame that would paint the same picture
+    // (the pointer moved over nothing that answers it, a view drew itself the same) leaves it.
+    if (!held_.unchanged(*w, float(devicePixelRatioF()))) {
+      if (!covers_viewport(*w)) painter.fillRect(rect(), palette().window());
+      const QRect dirty = e->rect();
+      paint_window(*w, painter, icons_,
+                   Rect{float(dirty.x()), float(dirty.y()), float(dirty.width()),
+                        float(dirty.height())});
+    }
     painted_ = true;
     if (after_frame) after_frame(*w);
   }
+  // The buffer may not hold the last picture once the surface was resized or hidden.
+  void resizeEvent(QResizeEvent*) override { held_.forget(); }
+  void showEvent(QShowEvent*) override { held_.forget(); }
+  void hideEvent(QHideEvent*) override { held_.forget(); }
   // Qt reports a double click as press, release, double-click press, release: the second release
   // belongs to the double click too.
   void mousePressEvent(QMouseEvent* e) override { pointer(e, Press, clicks_ = 1); }
@@ -279,6 +293,7 @@ class Surface final : public QWidget {
   App& app_;
   WindowId id_;
   IconCache icons_;
+  PaintedFrame held_;  // what the surface's buffer shows
   bool painted_ = false;
   int clicks_ = 1;  // of the press that the next release ends
 };

@@ -69,6 +69,42 @@ TEST(HostFrames, AnAnimationPaintsAtMostSixtyFramesASecondAndAnIdleWindowNone) {
   EXPECT_EQ(frames, 0);
 }
 
+// A spinner the window cannot show (below its edge, or inside a box that clips it away) costs no
+// painting, and the frames the window asks for after it still come.
+TEST(HostFrames, AnAnimationOutOfSightPaintsNothingAndHoldsBackNoFrame) {
+  struct Case {
+    const char* where;
+    bool in_clipping_box;
+  };
+  for (const Case c : {Case{"below the window", false}, Case{"clipped by its box", true}}) {
+    SCOPED_TRACE(c.where);
+    Hosted h;
+    int frames = 0;
+    auto id = h.open(std::make_shared<Built>([&](Frame& f) {
+      ++frames;
+      f.begin("box");
+      place(f, 10, 10, 50, 50);
+      if (c.in_clipping_box) f.style().set_overflow(Overflow::Hidden);
+      f.begin("spinner");
+      place(f, 0, c.in_clipping_box ? 60 : 400, 14, 14);
+      f.paint().rotation = f.animation("spin", 1s) * 6.28f;
+      f.end();
+      f.end();
+    }));
+    ASSERT_TRUE(h.run_until([&] { return h.host->painted(id); }));
+    h.run_for(100ms);
+    frames = 0;
+    h.run_for(300ms);
+    EXPECT_EQ(frames, 0);
+    // What the window shows changes, and changes again: each is drawn.
+    for (int change = 1; change <= 3; ++change) {
+      h.app.window(id)->request_draw();
+      EXPECT_TRUE(h.run_until([&] { return frames >= change; }, 2s)) << change;
+      h.run_for(50ms);
+    }
+  }
+}
+
 TEST(HostPointer, TheReleaseOfADoubleClickCountsTwo) {
   Hosted h;
   std::vector<std::string> log;

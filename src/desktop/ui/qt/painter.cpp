@@ -3,6 +3,7 @@
 #include <QPainterPath>
 #include <QSvgRenderer>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "desktop/ui/qt/color.hpp"
@@ -67,14 +68,11 @@ float shadow_reach(const Paint& paint) {
 
 // A blurred shadow as layers of rounded rectangles that fade outwards: the blur radius spread
 // evenly over a few steps, their alphas adding up to the shadow's.
-void paint_shadow(QPainter& p, const QRectF& box, Corners radii, const Shadow& s) {
+void paint_shadow_layers(QPainter& p, const QRectF& base, Corners radii, const Shadow& s) {
   const int steps = std::clamp(int(s.blur_radius / 2), 1, 8);
   QColor color = to_qcolor(s.color);
   const qreal alpha = color.alphaF() / steps;
   color.setAlphaF(alpha);
-  QRectF base = box.translated(qreal(s.offset_x), qreal(s.offset_y))
-                    .adjusted(-qreal(s.spread_radius), -qreal(s.spread_radius),
-                              qreal(s.spread_radius), qreal(s.spread_radius));
   p.setPen(Qt::NoPen);
   p.setBrush(color);
   for (int i = 0; i < steps; ++i) {
@@ -85,6 +83,89 @@ void paint_shadow(QPainter& p, const QRectF& box, Corners radii, const Shadow& s
   }
   p.setBrush(Qt::NoBrush);
 }
+
+QRectF shadow_base(const QRectF& box, const Shadow& s) {
+  return box.translated(qreal(s.offset_x), qreal(s.offset_y))
+      .adjusted(-qreal(s.spread_radius), -qreal(s.spread_radius), qreal(s.spread_radius),
+                qreal(s.spread_radius));
+}
+
+}  // namespace
+
+// Shadows as images in device pixels. A shadow's layers are many large antialiased fills; the
+// same card casts the same shadow frame after frame, so it is rasterised once and copied. The
+// image depends on where the shape falls within a pixel, so that is part of its key.
+struct IconCache::Shadows {
+  using Key = std::array<float, 16>;
+  struct Entry {
+    QImage image;
+    uint64_t used = 0;  // the last painting that drew it
+  };
+  // Roughly what the kept images may take.
+  static constexpr qsizetype kBudget = 32 * 1024 * 1024;
+  std::map<Key, Entry> entries;
+  qsizetype bytes = 0;
+  uint64_t painting = 0;
+
+  void draw(QPainter& p, const QRectF& box, Corners radii, const Shadow& s) {
+    const QRectF base = shadow_base(box, s);
+    const QTransform device = p.deviceTransform();
+    // A turned painter would turn the pixels too: such a shadow is painted as it is.
+    if (device.type() > QTransform::TxScale) {
+      paint_shadow_layers(p, base, radii, s);
+      return;
+    }
+    // The outermost layer reaches half the blur out; antialiasing a pixel further.
+    const qreal reach = qreal(s.blur_radius) / 2 + 2;
+    const QRectF area = device.mapRect(base.adjusted(-reach, -reach, reach, reach));
+    const qreal left = std::floor(area.left()), top = std::floor(area.top());
+    const QSize size(int(std::ceil(area.right()) - left), int(std::ceil(area.bottom()) - top));
+    if (size.isEmpty()) return;
+    const Key key{float(base.width()),  float(base.height()),    radii.top_left,
+                  radii.top_right,      radii.bottom_right,      radii.bottom_left,
+                  s.blur_radius,        s.spread_radius,         s.color.h,
+                  s.color.s,            s.color.l,               s.color.a,
+                  float(device.m11()),  float(device.m22()),     float(area.left() - left),
+                  float(area.top() - top)};
+    auto it = entries.find(key);
+    if (it == entries.end()) {
+      QImage image(size, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      {
+        QPainter ip(&image);
+        ip.setRenderHint(QPainter::Antialiasing);
+        ip.setTransform(device * QTransform::fromTranslate(-left, -top));
+        paint_shadow_layers(ip, base, radii, s);
+      }
+      bytes += image.sizeInBytes();
+      it = entries.emplace(key, Entry{std::move(image), painting}).first;
+      evict();
+    }
+    it->second.used = painting;
+    // Copied pixel for pixel: the painter draws it in device coordinates.
+    p.save();
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
+    p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+    p.drawImage(QPointF(left, top), it->second.image);
+    p.restore();
+  }
+
+  // The least recently drawn go first; none that this painting drew.
+  void evict() {
+    while (bytes > kBudget) {
+      auto oldest = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->second.used != painting &&
+            (oldest == entries.end() || it->second.used < oldest->second.used))
+          oldest = it;
+      if (oldest == entries.end()) return;
+      bytes -= oldest->second.image.sizeInBytes();
+      entries.erase(oldest);
+    }
+  }
+};
+
+namespace {
 
 void paint_inset_shadow(QPainter& p, const QPainterPath& shape, const QRectF& box, Corners radii,
                         const Shadow& s) {
@@ -146,56 +227,73 @@ void paint_border(QPainter& p, const QRectF& box, const Paint& paint) {
   p.fillPath(ring, color);
 }
 
+bool meets(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && a.x + a.width > b.x && a.y < b.y + b.height &&
+         a.y + a.height > b.y;
+}
+
 struct Painter {
   const Window& window;
   QPainter& p;
   IconCache& icons;
   const std::vector<Window::Node>& nodes;
+  // What of the window is painted; elements wholly outside it are skipped.
+  std::optional<Rect> dirty;
+  int turned = 0;  // turned elements around the one painted: their boxes are not where they lie
+
+  // Whether the box, as laid out, can show in the part of the window that is painted.
+  bool shows(const Rect& r, const Rect& clip) const {
+    if (!meets(r, clip)) return false;
+    return turned > 0 || !dirty || meets(r, *dirty);
+  }
 
   void node(int i) {
     const auto& n = nodes[size_t(i)];
     const bool faded = n.paint.opacity < 1;
-    const bool turned = n.paint.rotation != 0;
+    const bool turns = n.paint.rotation != 0;
     if (n.paint.opacity <= 0) return;
-    if (faded || turned) p.save();
+    if (faded || turns) p.save();
     if (faded) p.setOpacity(p.opacity() * qreal(n.paint.opacity));
-    if (turned) {
+    if (turns) {
       const QPointF centre = to_qrect(n.bounds).center();
       p.translate(centre);
       p.rotate(qreal(n.paint.rotation) * 180 / M_PI);
       p.translate(-centre);
+      ++turned;
     }
     const QRectF box = to_qrect(n.bounds);
     const float reach = shadow_reach(n.paint);
     const Rect seen{n.bounds.x - reach, n.bounds.y - reach, n.bounds.width + 2 * reach,
                     n.bounds.height + 2 * reach};
-    const bool visible = seen.x < n.clip.x + n.clip.width && seen.x + seen.width > n.clip.x &&
-                         seen.y < n.clip.y + n.clip.height && seen.y + seen.height > n.clip.y;
-    if (visible) own(n, box);
+    if (shows(seen, n.clip)) own(n, box);
     const bool clips = n.style.clips();
-    if (clips) {
-      p.save();
-      const bool both = n.style.overflow_x != Overflow::Visible &&
-                        n.style.overflow_y != Overflow::Visible;
-      QRectF area = box;
-      constexpr qreal far = 1e7;  // an axis that lets content show past the box
-      if (n.style.overflow_x == Overflow::Visible) area.setLeft(-far), area.setRight(far);
-      if (n.style.overflow_y == Overflow::Visible) area.setTop(-far), area.setBottom(far);
-      if (both && n.paint.radii.any())
-        p.setClipPath(rounded(box, n.paint.radii), Qt::IntersectClip);
-      else
-        p.setClipRect(area, Qt::IntersectClip);
+    const bool both = n.style.overflow_x != Overflow::Visible &&
+                      n.style.overflow_y != Overflow::Visible;
+    // Children clipped to a box that does not show cannot show either.
+    if (!(both && !shows(n.bounds, n.clip))) {
+      if (clips) {
+        p.save();
+        QRectF area = box;
+        constexpr qreal far = 1e7;  // an axis that lets content show past the box
+        if (n.style.overflow_x == Overflow::Visible) area.setLeft(-far), area.setRight(far);
+        if (n.style.overflow_y == Overflow::Visible) area.setTop(-far), area.setBottom(far);
+        if (both && n.paint.radii.any())
+          p.setClipPath(rounded(box, n.paint.radii), Qt::IntersectClip);
+        else
+          p.setClipRect(area, Qt::IntersectClip);
+      }
+      for (int c : n.children)
+        if (!nodes[size_t(c)].deferred) node(c);
+      if (clips) p.restore();
     }
-    for (int c : n.children)
-      if (!nodes[size_t(c)].deferred) node(c);
-    if (clips) p.restore();
-    if (faded || turned) p.restore();
+    if (turns) --turned;
+    if (faded || turns) p.restore();
   }
 
   void own(const Window::Node& n, const QRectF& box) {
     const auto& paint = n.paint;
     for (const auto& s : paint.shadows)
-      if (!s.inset && s.color.visible()) paint_shadow(p, box, paint.radii, s);
+      if (!s.inset && s.color.visible()) icons.shadows().draw(p, box, paint.radii, s);
     const bool round = paint.radii.any();
     if (paint.background && paint.background->visible()) {
       const QColor bg = to_qcolor(*paint.background);
@@ -211,12 +309,21 @@ struct Painter {
     const auto& pad = n.style.padding;
     const QPointF content(box.left() + pad.left, box.top() + pad.top);
     if (n.shaped) {
-      p.save();
-      if (!n.style.clips() && n.resolved.wrap == TextWrap::Truncate)
+      // A cut text is kept inside its box; one that fits with room to spare for the glyphs'
+      // overhang needs no clip, which costs the raster engine a mask.
+      const Size size = n.shaped->size();
+      constexpr qreal kOverhang = 3;
+      const bool fits = content.x() + size.width + kOverhang <= box.right() &&
+                        content.y() + size.height <= box.bottom() &&
+                        content.x() - kOverhang >= box.left() && content.y() >= box.top();
+      const bool cut = !n.style.clips() && n.resolved.wrap == TextWrap::Truncate && !fits;
+      if (cut) {
+        p.save();
         p.setClipRect(box, Qt::IntersectClip);
+      }
       draw_text(p, *n.shaped, content, n.resolved.align,
                 float(box.width()) - pad.left - pad.right);
-      p.restore();
+      if (cut) p.restore();
     }
     if (n.svg) {
       const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
@@ -242,7 +349,7 @@ struct Painter {
 
 }  // namespace
 
-IconCache::IconCache() = default;
+IconCache::IconCache() : shadows_(std::make_unique<Shadows>()) {}
 IconCache::~IconCache() = default;
 
 const QImage* IconCache::icon(const AssetSource* assets, const std::string& path, QSize size,
@@ -275,15 +382,112 @@ const QImage* IconCache::icon(const AssetSource* assets, const std::string& path
   return &images_.emplace(std::move(key), std::move(image)).first->second;
 }
 
-void paint_window(const Window& window, QPainter& painter, IconCache& icons) {
+void paint_window(const Window& window, QPainter& painter, IconCache& icons,
+                  std::optional<Rect> dirty) {
   const auto& nodes = window.nodes();
   if (nodes.empty() || window.paint_order().empty()) return;
   painter.setRenderHint(QPainter::Antialiasing);
-  Painter p{window, painter, icons, nodes};
+  ++icons.shadows().painting;
+  Painter p{window, painter, icons, nodes, dirty};
   p.node(0);
   // The overlays, each above the tree and the ones before it.
   for (int i : window.paint_order())
     if (nodes[size_t(i)].deferred) p.node(i);
+}
+
+bool covers_viewport(const Window& window) {
+  const auto& nodes = window.nodes();
+  if (nodes.empty()) return false;
+  const auto& root = nodes.front();
+  const Size v = window.viewport();
+  return root.paint.background && root.paint.background->a >= 1 && root.paint.opacity >= 1 &&
+         root.paint.rotation == 0 && !root.paint.radii.any() && root.bounds.x <= 0 &&
+         root.bounds.y <= 0 && root.bounds.x + root.bounds.width >= v.width &&
+         root.bounds.y + root.bounds.height >= v.height;
+}
+
+// What of an element shows: everything the painter reads of it. Shaped texts are compared by
+// identity: the text system hands out the same shape for the same text in the same style, and
+// holding it here keeps another from taking its address.
+struct PaintedFrame::Element {
+  int parent = -1;
+  bool deferred = false;
+  Rect bounds, clip;
+  Paint paint;
+  Edges padding;
+  Overflow overflow_x = Overflow::Visible, overflow_y = Overflow::Visible;
+  std::shared_ptr<const ShapedText> shaped;
+  TextAlign align = TextAlign::Left;
+  TextWrap wrap = TextWrap::Wrap;
+  Color tint;
+  std::optional<std::string> svg;
+  std::vector<PaintContext::Item> painted;
+  std::vector<int> children;
+};
+
+namespace {
+
+bool same_edges(const Edges& a, const Edges& b) {
+  return a.top == b.top && a.right == b.right && a.bottom == b.bottom && a.left == b.left;
+}
+
+bool same_corners(const Corners& a, const Corners& b) {
+  return a.top_left == b.top_left && a.top_right == b.top_right &&
+         a.bottom_right == b.bottom_right && a.bottom_left == b.bottom_left;
+}
+
+bool same_paint(const Paint& a, const Paint& b) {
+  return a.background == b.background && same_edges(a.border, b.border) &&
+         a.border_color == b.border_color && a.border_style == b.border_style &&
+         same_corners(a.radii, b.radii) && a.opacity == b.opacity && a.shadows == b.shadows &&
+         a.rotation == b.rotation;
+}
+
+bool same_items(const std::vector<PaintContext::Item>& a,
+                const std::vector<PaintContext::Item>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.rect == y.rect && x.color == y.color && same_corners(x.radii, y.radii) &&
+           x.text == y.text;
+  });
+}
+
+bool same(const PaintedFrame::Element& e, const Window::Node& n) {
+  return e.parent == n.parent && e.deferred == n.deferred.has_value() && e.bounds == n.bounds &&
+         e.clip == n.clip && same_paint(e.paint, n.paint) && same_edges(e.padding, n.style.padding) &&
+         e.overflow_x == n.style.overflow_x && e.overflow_y == n.style.overflow_y &&
+         e.shaped == n.shaped && e.align == n.resolved.align && e.wrap == n.resolved.wrap &&
+         e.tint == n.resolved.color && e.svg == n.svg && same_items(e.painted, n.painted) &&
+         e.children == n.children;
+}
+
+}  // namespace
+
+PaintedFrame::PaintedFrame() = default;
+PaintedFrame::~PaintedFrame() = default;
+
+bool PaintedFrame::unchanged(const Window& window, float scale) {
+  const auto& nodes = window.nodes();
+  bool kept = scale == scale_ && nodes.size() == elements_.size() && !nodes.empty() &&
+              paint_order_ == window.paint_order();
+  for (size_t i = 0; kept && i < nodes.size(); ++i) kept = same(elements_[i], nodes[i]);
+  if (kept) return true;
+  scale_ = scale;
+  paint_order_ = window.paint_order();
+  elements_.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
+    auto& e = elements_[i];
+    e = {n.parent, n.deferred.has_value(), n.bounds, n.clip, n.paint, n.style.padding,
+         n.style.overflow_x, n.style.overflow_y, n.shaped, n.resolved.align, n.resolved.wrap,
+         n.resolved.color, n.svg, n.painted, n.children};
+  }
+  return false;
+}
+
+void PaintedFrame::forget() {
+  elements_.clear();
+  paint_order_.clear();
+  scale_ = 0;
 }
 
 QImage paint_to_image(Window& window, Size viewport, IconCache& icons, float scale) {
@@ -291,7 +495,8 @@ QImage paint_to_image(Window& window, Size viewport, IconCache& icons, float sca
   QImage image(int(std::lround(viewport.width * scale)), int(std::lround(viewport.height * scale)),
                QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(qreal(scale));
-  image.fill(Qt::white);
+  // A root that paints every pixel leaves nothing of the white to be seen.
+  if (!covers_viewport(window)) image.fill(Qt::white);
   QPainter painter(&image);
   paint_window(window, painter, icons);
   return image;

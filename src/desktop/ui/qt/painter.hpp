@@ -7,8 +7,10 @@
 #include <QPainter>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "desktop/ui/window.hpp"
 
@@ -16,7 +18,8 @@ class QSvgRenderer;
 
 namespace korl_ui::qt {
 
-// Drawings by asset path, rasterised once per size and tint.
+// What painting keeps between frames: drawings by asset path, rasterised once per size and tint,
+// and blurred shadows, rasterised once per shape, blur and colour.
 class IconCache {
  public:
   IconCache();
@@ -24,12 +27,43 @@ class IconCache {
   // Null when the asset source has no such drawing.
   const QImage* icon(const AssetSource* assets, const std::string& path, QSize size, QRgb tint);
 
+  struct Shadows;  // known only to the painter
+  Shadows& shadows() { return *shadows_; }
+
  private:
   std::map<std::string, std::unique_ptr<QSvgRenderer>, std::less<>> renderers_;
   std::map<std::tuple<std::string, int, int, QRgb>, QImage> images_;
+  std::unique_ptr<Shadows> shadows_;
 };
 
-void paint_window(const Window& window, QPainter& painter, IconCache& icons);
+// Paints the frame; with `dirty`, only what reaches into that part of the window (the painter's
+// clip keeps the rest as it was).
+void paint_window(const Window& window, QPainter& painter, IconCache& icons,
+                  std::optional<Rect> dirty = std::nullopt);
+
+// Whether the frame's root paints every pixel of the viewport opaquely, so that nothing beneath
+// it needs clearing first.
+bool covers_viewport(const Window& window);
+
+// What a surface painted last, so that a frame that would paint the same picture again leaves
+// the surface as it is.
+class PaintedFrame {
+ public:
+  PaintedFrame();
+  ~PaintedFrame();
+  // Whether the window's last drawn frame paints what the surface holds from the frame seen
+  // before; the frame is then the one the surface holds.
+  bool unchanged(const Window& window, float scale = 1);
+  // The surface lost what it held (resized, exposed anew).
+  void forget();
+
+  struct Element;  // what of an element shows, known only to the painter
+
+ private:
+  std::vector<Element> elements_;
+  std::vector<int> paint_order_;
+  float scale_ = 0;
+};
 
 // Draws the window at the viewport's size into an image (device pixels = logical × scale).
 QImage paint_to_image(Window& window, Size viewport, IconCache& icons, float scale = 1);

@@ -99,6 +99,9 @@ class QtShapedText final : public ShapedText {
     visible_units_ = truncated_ ? std::max(0, int(shown.size()) - 1) : int(shown.size());
     layout_->setText(shown);
     layout_->setFont(font);
+    // A shape is drawn on every frame that shows it: it keeps its glyphs, which QTextLayout
+    // would otherwise drop after the layout and shape again at each drawing.
+    layout_->setCacheEnabled(true);
     QTextOption option;
     option.setWrapMode(one_line ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout_->setTextOption(option);
