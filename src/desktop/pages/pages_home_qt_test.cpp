@@ -30,10 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace doctor = korl_core::doctor;
 
-constexpr korl_ui::Size kSize{1000, 1100};
+constexpr korl_ui::Size kHomeSize{1000, 1100};
 
 using painted::rgb;
-int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want) {
+int home_pixels_near(const QImage& image, korl_ui::Rect r, QRgb want) {
   return painted::pixels_near(image, r, want, 10);
 }
 
@@ -72,8 +72,8 @@ store::Toolchain checks() {
   }};
 }
 
-struct Painted : painted::PaintedPage {
-  Painted() : PaintedPage(kSize) { start(); }
+struct HomePainted : painted::PaintedPage {
+  HomePainted() : PaintedPage(kHomeSize) { start(); }
   template <typename F>
   void act(F&& f) {
     h.app.update(*store, [&](store::Store& s, store::Store::Context& cx) { f(s, cx); });
@@ -119,13 +119,13 @@ struct Painted : painted::PaintedPage {
   void inside(std::string_view id) {
     const auto b = bounds(id);
     EXPECT_GE(b.x, 24 - 0.5f) << id;
-    EXPECT_LE(b.x + b.width, kSize.width - 24 + 0.5f) << id;
+    EXPECT_LE(b.x + b.width, kHomeSize.width - 24 + 0.5f) << id;
   }
   QRgb token(const theme::Hsla& colour) const { return rgb(ui::to_ui(colour)); }
 };
 
 TEST(HomePainted, ProjectsWithAJobAndTheChecklist) {
-  Painted p;
+  HomePainted p;
   const auto blink = p.open("blink", "[board]\nid = \"C3DESK\"\n");
   p.open("weather-station", "");
   auto session = p.h.app.make<session::RunSession>(p.h.app);
@@ -143,12 +143,12 @@ TEST(HomePainted, ProjectsWithAJobAndTheChecklist) {
   p.paint("page-home", [&](const QImage& image, bool dark) {
     const auto& t = ui::active_theme(p.h.app);
     // The checklist's primary Install button is filled with the text colour.
-    EXPECT_GT(pixels_near(image, p.bounds("install"), p.token(t.text)), 200) << dark;
+    EXPECT_GT(home_pixels_near(image, p.bounds("install"), p.token(t.text)), 200) << dark;
     for (const char* id : {"install", "toolchain-details", "hide-guide", "projects-new",
                            "project-row-1", "project-menu-1", "project-menu-2"})
       p.inside(id);
     // The running project's dot is drawn in the success colour beside its words.
-    EXPECT_GT(pixels_near(image, p.bounds("project-row-1"), p.token(t.success)), 10) << dark;
+    EXPECT_GT(home_pixels_near(image, p.bounds("project-row-1"), p.token(t.success)), 10) << dark;
   });
 
   p.h.app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
@@ -167,13 +167,13 @@ TEST(HomePainted, ProjectsWithAJobAndTheChecklist) {
 }
 
 TEST(ToolchainPainted, ChecksWithSomethingMissing) {
-  Painted p;
+  HomePainted p;
   p.show<ToolchainPage>();
   p.act([](store::Store& s, auto&) { s.toolchain = checks(); });
   p.paint("page-toolchain", [&](const QImage& image, bool dark) {
     const auto& t = ui::active_theme(p.h.app);
-    EXPECT_GT(pixels_near(image, p.bounds("check-0"), p.token(t.success)), 10) << dark;
-    EXPECT_GT(pixels_near(image, p.bounds("check-2"), p.token(t.error)), 10) << dark;
+    EXPECT_GT(home_pixels_near(image, p.bounds("check-0"), p.token(t.success)), 10) << dark;
+    EXPECT_GT(home_pixels_near(image, p.bounds("check-2"), p.token(t.error)), 10) << dark;
     for (const char* id : {"install-missing", "install-xtensa", "check-0", "check-10"}) p.inside(id);
     // The required checks come before the ones needed on demand.
     EXPECT_LT(p.bounds("check-7").y, p.bounds("install-xtensa").y);
@@ -182,7 +182,7 @@ TEST(ToolchainPainted, ChecksWithSomethingMissing) {
 }
 
 TEST(AgentsPainted, ClientsPermissionsAndActivity) {
-  Painted p;
+  HomePainted p;
   korl_test::TempDir machine_dir;
   auto machine = korl_test::machine_in(machine_dir);
   for (const auto& program : {machine.bin / "korl", machine.path.front() / "claude"}) {
@@ -237,7 +237,7 @@ TEST(AgentsPainted, ClientsPermissionsAndActivity) {
                            "agent-erase-0", "allow-claude-code-0", "claude-code-2"})
       p.inside(id);
     // The connected client's tag is drawn in the success colour.
-    EXPECT_GT(pixels_near(image, p.bounds("client-2"), p.token(t.success)), 10) << dark;
+    EXPECT_GT(home_pixels_near(image, p.bounds("client-2"), p.token(t.success)), 10) << dark;
     // The three permission controls share the same trailing column.
     EXPECT_NEAR(p.bounds("agent-flash-0").x + p.bounds("agent-flash-0").width,
                 p.bounds("agent-boards-0").x + p.bounds("agent-boards-0").width, 1);

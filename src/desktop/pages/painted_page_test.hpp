@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,13 +30,22 @@ namespace korl_desktop::views::painted {
 inline QRgb rgb(korl_ui::Color c) { return QColor::fromHslF(c.h, c.s, c.l).rgb(); }
 
 // Each channel within `tolerance` of the wanted colour's.
-inline bool near(QRgb got, QRgb want, int tolerance) {
+inline bool near(QRgb got, QRgb want, int tolerance = 6) {
   return std::abs(qRed(got) - qRed(want)) <= tolerance &&
          std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
          std::abs(qBlue(got) - qBlue(want)) <= tolerance;
 }
 
 // How many pixels of the rectangle (clipped to the picture) are near the colour.
+// A colour with its alpha painted over an opaque one, as the window shows it.
+inline QRgb over(korl_ui::Color top, korl_ui::Color base) {
+  const QRgb a = rgb(top), b = rgb(base);
+  auto mix = [&](int x, int y) {
+    return int(std::lround(top.a * float(x) + (1 - top.a) * float(y)));
+  };
+  return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
+}
+
 inline int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want, int tolerance) {
   int n = 0;
   for (int y = int(r.y); y < int(r.y + r.height); ++y)

@@ -23,18 +23,10 @@ namespace phase = session::phase;
 using console::NoteKind;
 using StoreT = korl_desktop::store::Store;
 
-const korl_ui::Size kPage{1100, 980};
+const korl_ui::Size kProjectPage{1100, 980};
 
+using painted::over;
 using painted::rgb;
-
-// A colour with its alpha painted over an opaque one, as the page shows it.
-QRgb over(korl_ui::Color top, korl_ui::Color base) {
-  const QRgb a = rgb(top), b = rgb(base);
-  auto mix = [&](int x, int y) { return int(std::lround(top.a * float(x) + (1 - top.a) * float(y))); };
-  return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
-}
-
-bool near(QRgb got, QRgb want, int tolerance = 6) { return painted::near(got, want, tolerance); }
 
 console::Entry event(ev::Event e, std::int64_t at) { return console::Entry{console::Event{std::move(e), at}}; }
 console::Entry line(std::string text, std::optional<ev::Level> level, std::int64_t at,
@@ -86,7 +78,7 @@ struct ProjectShots : painted::PaintedPage {
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
   std::optional<korl_ui::Entity<ProjectView>> view;
 
-  ProjectShots() : PaintedPage(kPage) {
+  ProjectShots() : PaintedPage(kProjectPage) {
     ports_dir.write("ports.json", "[]");
     start();
   }
@@ -150,14 +142,15 @@ TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
     // The strip of a running job and the crash blocks are painted in their tones.
     const auto strip = s.painted(ui::to_ui(t.success_background));
     ASSERT_TRUE(strip) << shade;
-    EXPECT_TRUE(near(output.pixel(int(strip->x + strip->width) - 6, int(strip->y) + 6),
-                     over(ui::to_ui(t.success_background), ui::to_ui(t.surface))))
+    EXPECT_TRUE(painted::near(output.pixel(int(strip->x + strip->width) - 6, int(strip->y) + 6),
+                              over(ui::to_ui(t.success_background), ui::to_ui(t.surface))))
         << shade;
     const auto crash = s.painted(ui::to_ui(t.error_background));
     ASSERT_TRUE(crash) << shade;
     EXPECT_GT(crash->height, 60) << "a crash block holds its frames";
-    EXPECT_TRUE(near(output.pixel(int(crash->x + crash->width) - 6, int(crash->y + crash->height) - 6),
-                     over(ui::to_ui(t.error_background), ui::to_ui(t.surface))))
+    EXPECT_TRUE(painted::near(
+        output.pixel(int(crash->x + crash->width) - 6, int(crash->y + crash->height) - 6),
+        over(ui::to_ui(t.error_background), ui::to_ui(t.surface))))
         << shade;
     const auto toolbar = s.bounds("toolbar");
     EXPECT_GT(toolbar.width, 1000) << shade;

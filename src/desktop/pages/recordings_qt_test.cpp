@@ -23,9 +23,17 @@ namespace korl_desktop::views {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace recordings_test;
+using recordings_test::At;
+using recordings_test::boot;
+using recordings_test::click_id;
+using recordings_test::exception;
+using recordings_test::line;
+using recordings_test::node_of;
+using recordings_test::panic;
+using recordings_test::unplugged;
+using recordings_test::write_recording;
 
-constexpr korl_ui::Size kSize{960, 820};
+constexpr korl_ui::Size kRecordingsSize{960, 820};
 constexpr std::uint64_t kDay = 86'400'000;
 
 using painted::rgb;
@@ -34,8 +42,8 @@ int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want) {
   return painted::pixels_near(image, r, want, 8);
 }
 
-struct Painted : painted::PaintedPage {
-  Painted() : PaintedPage(kSize) { start(); }
+struct RecordingsPainted : painted::PaintedPage {
+  RecordingsPainted() : PaintedPage(kRecordingsSize) { start(); }
   bool listed() {
     h.app.update(*store, [](store::Store& s, store::Store::Context& cx) { s.list_recordings(cx); });
     return h.run_until([&] { return !now().listing.pending() && !now().summarizing.pending(); });
@@ -55,7 +63,7 @@ struct Painted : painted::PaintedPage {
 };
 
 TEST(RecordingsPainted, TheListByDayInLightAndDark) {
-  Painted p;
+  RecordingsPainted p;
   const std::uint64_t now = korl_core::event::now_ms();
   const std::uint64_t today = now - now % kDay;
   korl_core::recording::Details named;
@@ -97,7 +105,7 @@ TEST(RecordingsPainted, TheListByDayInLightAndDark) {
       const auto play = p.bounds("recording-play-" + std::to_string(i));
       const auto menu = p.bounds("recording-menu-" + std::to_string(i));
       EXPECT_LT(play.x + play.width, menu.x + 0.5f) << i;
-      EXPECT_LE(menu.x + menu.width, kSize.width - 24 + 0.5f) << i;
+      EXPECT_LE(menu.x + menu.width, kRecordingsSize.width - 24 + 0.5f) << i;
     }
     // Days stack downwards.
     EXPECT_LT(p.bounds("recording-file-1").y, p.bounds("recording-file-2").y);
@@ -107,7 +115,7 @@ TEST(RecordingsPainted, TheListByDayInLightAndDark) {
 }
 
 TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
-  Painted p;
+  RecordingsPainted p;
   const std::uint64_t start = korl_core::event::now_ms() - kDay;
   std::vector<At> events{boot(0, "power_on")};
   for (int i = 0; i < 40; ++i)
@@ -152,9 +160,9 @@ TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
     const auto speed = p.bounds("recording-speed");
     const auto pause = p.bounds("recording-pause");
     EXPECT_LT(speed.x + speed.width, pause.x + 0.5f) << dark;
-    EXPECT_LE(pause.x + pause.width, kSize.width - 24 + 0.5f) << dark;
+    EXPECT_LE(pause.x + pause.width, kRecordingsSize.width - 24 + 0.5f) << dark;
     const auto timeline = p.bounds("recording-timeline");
-    EXPECT_GT(timeline.width, kSize.width / 2) << dark;
+    EXPECT_GT(timeline.width, kRecordingsSize.width / 2) << dark;
     EXPECT_LT(timeline.y, speed.y) << "the timeline stands above the strip";
   }
   // A click on the title opens the rename field in its place, 320 px wide.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr korl_ui::Size kSize{760, 560};
 
-bool near(QRgb got, const theme::Hsla& want, int tolerance = 6) {
+bool near_theme(QRgb got, const theme::Hsla& want, int tolerance = 6) {
   const auto c = ui::to_ui(want);
   const QRgb w = QColor::fromHslF(c.h, c.s, c.l).rgb();
   return std::abs(qRed(got) - qRed(w)) <= tolerance &&
@@ -26,13 +26,13 @@ bool near(QRgb got, const theme::Hsla& want, int tolerance = 6) {
          std::abs(qBlue(got) - qBlue(w)) <= tolerance;
 }
 
-struct Painted {
+struct SettingsPainted {
   ui::testing::KitHome home;
   korl_ui::qt::testing::Hosted h;
   korl_ui::qt::IconCache icons;
   korl_ui::Window* window = nullptr;
 
-  Painted() {
+  SettingsPainted() {
     ui::testing::install_shell(h.app);
     h.app.set_assets(std::make_shared<ui::icon::Assets>());
     ui::input::register_actions(h.app.actions());
@@ -62,25 +62,25 @@ struct Painted {
 };
 
 TEST(SettingsWindowPainted, ACategoryInLightAndDark) {
-  Painted p;
+  SettingsPainted p;
   p.open(Category::Appearance);
   for (bool dark : {false, true}) {
     ui::testing::set_dark(p.h.app, dark);
     QImage image = p.paint(dark ? "settings-dark.png" : "settings-light.png");
     const auto& t = ui::active_theme(p.h.app);
     // The navigation column on the left, the page on the right.
-    EXPECT_TRUE(near(image.pixel(20, 520), t.background)) << dark;
-    EXPECT_TRUE(near(image.pixel(740, 540), t.surface)) << dark;
+    EXPECT_TRUE(near_theme(image.pixel(20, 520), t.background)) << dark;
+    EXPECT_TRUE(near_theme(image.pixel(740, 540), t.surface)) << dark;
     // The selected category's row is drawn selected (a translucent fill over the column);
     // another is not.
     const auto selected = p.bounds("settings-navigation/Appearance");
     const auto other = p.bounds("settings-navigation/Boards");
-    EXPECT_FALSE(near(
+    EXPECT_FALSE(near_theme(
         image.pixel(int(selected.x + selected.width) - 6, int(selected.y + selected.height / 2)),
         t.background, 2))
         << dark;
-    EXPECT_TRUE(near(image.pixel(int(other.x + other.width) - 6, int(other.y + other.height / 2)),
-                     t.background))
+    EXPECT_TRUE(near_theme(
+        image.pixel(int(other.x + other.width) - 6, int(other.y + other.height / 2)), t.background))
         << dark;
     // Each row's control sits at the page's right edge, inside the window.
     const auto mode = p.bounds("settings-page/setting-0");
@@ -90,7 +90,7 @@ TEST(SettingsWindowPainted, ACategoryInLightAndDark) {
 }
 
 TEST(SettingsWindowPainted, ASearchAndTheAboutPage) {
-  Painted p;
+  SettingsPainted p;
   p.open(std::nullopt);
   p.h.app.update(p.view().search(), [](ui::input::TextInput& t, ui::input::TextInput::Context& cx) {
     t.set_content("toast", {}, cx);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/pages/painted_page_test.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/store/times.hpp"
@@ -29,22 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr float kHeight = 440;
 
-QRgb rgb(korl_ui::Color c) {
-  return QColor::fromHslF(c.h, c.s, c.l).rgb();
-}
-
-// The colour a tint with alpha leaves over an opaque one.
-QRgb over(korl_ui::Color tint, korl_ui::Color under) {
-  const QRgb a = rgb(tint), b = rgb(under);
-  auto mix = [&](int x, int y) { return int(std::lround(x * tint.a + y * (1 - tint.a))); };
-  return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
-}
-
-bool near(QRgb got, QRgb want, int tolerance = 8) {
-  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
-         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
-         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
-}
+using painted::over;
+using painted::rgb;
+// The bar's colours are compared within this much per channel.
+constexpr int kTolerance = 8;
 
 korl_core::doctor::Check check(std::string name, korl_core::doctor::Status status) {
   return {std::move(name), std::move(status), false, ""};
@@ -178,10 +167,11 @@ TEST(StatusBarPainted, WideAndNarrowInLightAndDark) {
       EXPECT_EQ(bar.y + bar.height, kHeight);
       EXPECT_EQ(bar.width, width);
       // The bar's own background inside its left padding, its border line along the top.
-      EXPECT_TRUE(near(image.pixel(int(bar.x) + 2, int(bar.y + 14)),
-                       rgb(ui::to_ui(t.status_bar_background))));
-      EXPECT_TRUE(near(image.pixel(int(bar.x + bar.width / 2), int(bar.y)),
-                       over(ui::to_ui(t.border_chrome), ui::to_ui(t.status_bar_background))));
+      EXPECT_TRUE(painted::near(image.pixel(int(bar.x) + 2, int(bar.y + 14)),
+                       rgb(ui::to_ui(t.status_bar_background)), kTolerance));
+      EXPECT_TRUE(painted::near(image.pixel(int(bar.x + bar.width / 2), int(bar.y)),
+                       over(ui::to_ui(t.border_chrome), ui::to_ui(t.status_bar_background)),
+                       kTolerance));
       // The right group ends at the theme button, which ends 6 px inside the bar.
       const auto theme = p.bounds("toggle-theme");
       EXPECT_FLOAT_EQ(theme.x + theme.width, width - 6);

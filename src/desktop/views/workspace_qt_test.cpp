@@ -10,6 +10,7 @@
 
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/pages/painted_page_test.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
@@ -24,15 +25,7 @@ namespace {
 
 constexpr korl_ui::Size kWindow{1100, 720};
 
-QRgb rgb(korl_ui::Color c) {
-  return QColor::fromHslF(c.h, c.s, c.l).rgb();
-}
-
-bool near(QRgb got, QRgb want, int tolerance = 6) {
-  return std::abs(qRed(got) - qRed(want)) <= tolerance &&
-         std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
-         std::abs(qBlue(got) - qBlue(want)) <= tolerance;
-}
+using painted::rgb;
 
 struct MainWindow {
   korl_test::TempHome home;
@@ -117,8 +110,8 @@ TEST(WorkspacePainted, DrawsTheMainWindowInLightAndDark) {
     const auto* sidebar = m.node("sidebar");
     ASSERT_NE(sidebar, nullptr);
     EXPECT_EQ(sidebar->bounds.width, 208);
-    EXPECT_TRUE(near(image.pixel(100, 600), rgb(ui::to_ui(t.background)))) << dark;
-    EXPECT_TRUE(near(image.pixel(600, 600), rgb(ui::to_ui(t.surface)))) << dark;
+    EXPECT_TRUE(painted::near(image.pixel(100, 600), rgb(ui::to_ui(t.background)))) << dark;
+    EXPECT_TRUE(painted::near(image.pixel(600, 600), rgb(ui::to_ui(t.surface)))) << dark;
 
     // The crumbs fill the title bar between the sidebar and the run controls, on its line.
     const auto* bar = m.node("title-bar");
