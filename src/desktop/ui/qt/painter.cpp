@@ -232,6 +232,75 @@ bool meets(const Rect& a, const Rect& b) {
          a.y + a.height > b.y;
 }
 
+bool empty(const Rect& r) {
+  return r.width <= 0 || r.height <= 0;
+}
+
+Rect united(const Rect& a, const Rect& b) {
+  if (empty(a)) return b;
+  if (empty(b)) return a;
+  const float x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const float x1 = std::max(a.x + a.width, b.x + b.width),
+              y1 = std::max(a.y + a.height, b.y + b.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+bool within(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+// What glyphs may reach past a shaped text's box: overhangs, accents above the line.
+constexpr float kInkX = 3, kInkY = 2;
+
+Rect text_ink(const ShapedText& text, float x, float y, float box_width) {
+  const Size size = text.size();
+  return {x - kInkX, y - kInkY, std::max(size.width, box_width) + 2 * kInkX,
+          size.height + 2 * kInkY};
+}
+
+// Where an element's own painting can put pixels, its children aside.
+Rect own_reach(const Window::Node& n) {
+  const auto& paint = n.paint;
+  Rect r;
+  const bool filled = (paint.background && paint.background->visible()) ||
+                      (paint.border_color.visible() &&
+                       (paint.border.top > 0 || paint.border.right > 0 ||
+                        paint.border.bottom > 0 || paint.border.left > 0)) ||
+                      n.svg;
+  if (filled) r = n.bounds;
+  for (const auto& s : paint.shadows) {
+    if (!s.color.visible()) continue;
+    if (s.inset) {
+      r = united(r, n.bounds);
+      continue;
+    }
+    const float reach = shadow_reach(paint);
+    r = united(r, {n.bounds.x - reach, n.bounds.y - reach, n.bounds.width + 2 * reach,
+                   n.bounds.height + 2 * reach});
+  }
+  const auto& pad = n.style.padding;
+  if (n.shaped)
+    r = united(r, text_ink(*n.shaped, n.bounds.x + pad.left, n.bounds.y + pad.top,
+                           n.bounds.width - pad.left - pad.right));
+  for (const auto& item : n.painted)
+    r = united(r, item.text ? text_ink(*item.text, item.rect.x, item.rect.y, 0) : item.rect);
+  return r;
+}
+
+// The four corner squares of a rounded box, where a rounded clip cuts and a square one does not.
+bool reaches_a_corner(const Rect& r, const Rect& box, const Corners& c) {
+  const Rect corners[] = {{box.x, box.y, c.top_left, c.top_left},
+                          {box.x + box.width - c.top_right, box.y, c.top_right, c.top_right},
+                          {box.x + box.width - c.bottom_right, box.y + box.height - c.bottom_right,
+                           c.bottom_right, c.bottom_right},
+                          {box.x, box.y + box.height - c.bottom_left, c.bottom_left, c.bottom_left}};
+  for (const auto& corner : corners)
+    if (!empty(corner) && meets(r, corner)) return true;
+  return false;
+}
+
 struct Painter {
   const Window& window;
   QPainter& p;
@@ -240,6 +309,107 @@ struct Painter {
   // What of the window is painted; elements wholly outside it are skipped.
   std::optional<Rect> dirty;
   int turned = 0;  // turned elements around the one painted: their boxes are not where they lie
+  // Per element, where it and its children can put pixels (their clips applied), so that a
+  // clip that would cut nothing is left out: each one costs the raster engine a mask as soon
+  // as a rounded clip lies around it.
+  std::vector<Rect> reach = std::vector<Rect>(nodes.size());
+
+  Rect measure_reach(int i) {
+    const auto& n = nodes[size_t(i)];
+    if (n.paint.opacity <= 0) return reach[size_t(i)] = {};
+    Rect inner;
+    for (int c : n.children)
+      if (!nodes[size_t(c)].deferred) inner = united(inner, measure_reach(c));
+    if (!empty(inner) && n.style.clips()) {
+      Rect area = inner;
+      if (n.style.overflow_x != Overflow::Visible) {
+        const float x0 = std::max(area.x, n.bounds.x),
+                    x1 = std::min(area.x + area.width, n.bounds.x + n.bounds.width);
+        area.x = x0, area.width = std::max(0.0f, x1 - x0);
+      }
+      if (n.style.overflow_y != Overflow::Visible) {
+        const float y0 = std::max(area.y, n.bounds.y),
+                    y1 = std::min(area.y + area.height, n.bounds.y + n.bounds.height);
+        area.y = y0, area.height = std::max(0.0f, y1 - y0);
+      }
+      inner = area;
+    }
+    Rect r = united(own_reach(n), inner);
+    if (n.paint.rotation != 0 && !empty(r)) {
+      // Turned about the box's centre: anywhere within the circle through the farthest corner.
+      const float cx = n.bounds.x + n.bounds.width / 2, cy = n.bounds.y + n.bounds.height / 2;
+      const float dx = std::max(std::abs(r.x - cx), std::abs(r.x + r.width - cx)),
+                  dy = std::max(std::abs(r.y - cy), std::abs(r.y + r.height - cy));
+      const float radius = std::hypot(dx, dy) + 1;
+      r = {cx - radius, cy - radius, 2 * radius, 2 * radius};
+    }
+    return reach[size_t(i)] = r;
+  }
+
+  // Whether the children's painting stays inside the box (and off its rounded corners), so
+  // that clipping them to it changes nothing.
+  // Judged in device pixels: the clip keeps the pixels whose centres lie in the box, and an
+  // edge that falls inside a pixel colours all of it.
+  bool children_inside(const Window::Node& n, bool rounded_clip) const {
+    const QTransform& device = p.deviceTransform();
+    if (turned > 0 || device.type() > QTransform::TxScale) return false;
+    const QRectF d = device.mapRect(to_qrect(n.bounds));
+    constexpr qreal far = 1e9;
+    const bool x = n.style.overflow_x != Overflow::Visible,
+               y = n.style.overflow_y != Overflow::Visible;
+    const qreal left = x ? std::round(d.left()) : -far, right = x ? std::round(d.right()) : far,
+                top = y ? std::round(d.top()) : -far, bottom = y ? std::round(d.bottom()) : far;
+    for (int c : n.children) {
+      if (nodes[size_t(c)].deferred) continue;
+      const Rect& r = reach[size_t(c)];
+      if (empty(r)) continue;
+      const QRectF cd = device.mapRect(to_qrect(r));
+      if (std::floor(cd.left()) < left || std::ceil(cd.right()) > right ||
+          std::floor(cd.top()) < top || std::ceil(cd.bottom()) > bottom)
+        return false;
+      if (rounded_clip &&
+          reaches_a_corner({r.x - 1, r.y - 1, r.width + 2, r.height + 2}, n.bounds, n.paint.radii))
+        return false;
+    }
+    return true;
+  }
+
+  // Whether an element's opaque square background, drawn after this box's own, hides all of
+  // the box that can be seen: then the box's background is not filled first.
+  bool hides(int i, const Rect& seen, int depth = 0) const {
+    const auto& n = nodes[size_t(i)];
+    if (n.deferred || n.paint.opacity < 1 || n.paint.rotation != 0 || !within(seen, n.clip))
+      return false;
+    if (n.paint.background && n.paint.background->a >= 1 && !n.paint.radii.any() &&
+        within(seen, n.bounds) && pixel_aligned(n.bounds))
+      return true;
+    if (depth >= 4 || !within(seen, n.bounds)) return false;
+    for (int c : n.children)
+      if (hides(c, seen, depth + 1)) return true;
+    return false;
+  }
+  bool covered(const Window::Node& n) const {
+    if (p.opacity() < 1 || turned > 0) return false;
+    const Rect seen = intersect_rect(n.bounds, n.clip);
+    if (empty(seen)) return false;
+    for (int c : n.children)
+      if (hides(c, seen)) return true;
+    return false;
+  }
+  // A box whose edges fall on device pixels: its antialiased fill leaves no edge pixel half
+  // covered, through which what lies beneath would show.
+  bool pixel_aligned(const Rect& r) const {
+    const QRectF d = p.deviceTransform().mapRect(to_qrect(r));
+    auto whole = [](qreal v) { return v == std::round(v); };
+    return p.deviceTransform().type() <= QTransform::TxScale && whole(d.left()) &&
+           whole(d.top()) && whole(d.right()) && whole(d.bottom());
+  }
+  static Rect intersect_rect(const Rect& a, const Rect& b) {
+    const float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const float x1 = std::min(a.x + a.width, b.x + b.width),
+                y1 = std::min(a.y + a.height, b.y + b.height);
+    return {x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+  }
 
   // Whether the box, as laid out, can show in the part of the window that is painted.
   bool shows(const Rect& r, const Rect& clip) const {
@@ -266,9 +436,10 @@ struct Painter {
     const Rect seen{n.bounds.x - reach, n.bounds.y - reach, n.bounds.width + 2 * reach,
                     n.bounds.height + 2 * reach};
     if (shows(seen, n.clip)) own(n, box);
-    const bool clips = n.style.clips();
     const bool both = n.style.overflow_x != Overflow::Visible &&
                       n.style.overflow_y != Overflow::Visible;
+    const bool rounded_clip = both && n.paint.radii.any();
+    const bool clips = n.style.clips() && !children_inside(n, rounded_clip);
     // Children clipped to a box that does not show cannot show either.
     if (!(both && !shows(n.bounds, n.clip))) {
       if (clips) {
@@ -277,7 +448,7 @@ struct Painter {
         constexpr qreal far = 1e7;  // an axis that lets content show past the box
         if (n.style.overflow_x == Overflow::Visible) area.setLeft(-far), area.setRight(far);
         if (n.style.overflow_y == Overflow::Visible) area.setTop(-far), area.setBottom(far);
-        if (both && n.paint.radii.any())
+        if (rounded_clip)
           p.setClipPath(rounded(box, n.paint.radii), Qt::IntersectClip);
         else
           p.setClipRect(area, Qt::IntersectClip);
@@ -295,7 +466,7 @@ struct Painter {
     for (const auto& s : paint.shadows)
       if (!s.inset && s.color.visible()) icons.shadows().draw(p, box, paint.radii, s);
     const bool round = paint.radii.any();
-    if (paint.background && paint.background->visible()) {
+    if (paint.background && paint.background->visible() && !covered(n)) {
       const QColor bg = to_qcolor(*paint.background);
       if (round)
         p.fillPath(rounded(box, paint.radii), bg);
@@ -389,6 +560,9 @@ void paint_window(const Window& window, QPainter& painter, IconCache& icons,
   painter.setRenderHint(QPainter::Antialiasing);
   ++icons.shadows().painting;
   Painter p{window, painter, icons, nodes, dirty};
+  p.measure_reach(0);
+  for (int i : window.paint_order())
+    if (nodes[size_t(i)].deferred) p.measure_reach(i);
   p.node(0);
   // The overlays, each above the tree and the ones before it.
   for (int i : window.paint_order())
