@@ -308,10 +308,11 @@ void Toast::render(korl_ui::Frame& f) const {
   }
   f.end();
 
-  // The texts; a long one wraps rather than widening the card.
+  // The texts; a long one wraps rather than widening the card. The column takes what the icon
+  // and the close button leave, so that the texts are measured at the width they are drawn in.
   f.begin();
   v_flex(f);
-  f.style().width = Length::percent(100);
+  f.style().grow = 1;
   f.style().min_width = Length::px(0);
   f.style().shrink = 1;
   f.style().gap = 2;
