@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +143,131 @@ TEST(Painting, BoxesBordersShadowsClipsIconsAndOverlaysLieWhereLayoutPutsThem) {
   for (int x = 305; x < 375; ++x) drawn += qGray(image.pixel(x, 11)) < 128;
   EXPECT_GT(drawn, 10);
   EXPECT_LT(drawn, 60);
+}
+
+// What the painter leaves out to save time must not show: a part of the window painted alone
+// matches the whole frame there (a shadow reaching into it, text crossing its edge, a child
+// placed outside its parent), and a rounded box still cuts its children at its corners.
+TEST(Painting, APartPaintedAloneMatchesTheWholeFrameAndRoundedCornersStillCut) {
+  Hosted h;
+  auto* w = h.open(std::make_shared<Built>([](Frame& f) {
+    f.paint().background = kWhite;
+    f.text_style().color = kBlack;
+    f.text_style().size = 20;
+    f.text_style().line_height = 24;
+    f.begin("raised");
+    place(f, 20, 20, 60, 60);
+    f.paint().background = kRed;
+    f.paint().shadows = {Shadow{kBlack.with_alpha_factor(0.6f), 0, 12, 8, 0, false}};
+    f.end();
+    f.begin("words");
+    place(f, 100, 20, 200, 24);
+    f.text("Wide words here");
+    f.end();
+    f.begin("parent");
+    place(f, 20, 150, 40, 40);
+    f.begin("outside");
+    place(f, 60, 0, 30, 30);
+    f.paint().background = kGreen;
+    f.end();
+    f.end();
+    f.begin("rounded");
+    place(f, 200, 150, 80, 80);
+    f.paint().radii = Corners::all(24);
+    f.style().set_overflow(Overflow::Hidden);
+    f.begin("fill");
+    place(f, 0, 0, 80, 80);
+    f.paint().background = kBlue;
+    f.end();
+    f.end();
+  }));
+  ASSERT_TRUE(w);
+  IconCache icons;
+  const QImage whole = paint_to_image(*w, {400, 300}, icons);
+  EXPECT_TRUE(near(whole.pixel(203, 153), qRgb(255, 255, 255))) << "the rounded corner";
+  EXPECT_TRUE(near(whole.pixel(240, 190), qRgb(0, 0, 255))) << "inside the rounded box";
+  const QRect parts[] = {{20, 86, 60, 14},    // only the shadow under the raised box
+                         {180, 20, 60, 30},   // the middle of the text
+                         {85, 155, 20, 20},   // the child outside its parent
+                         {198, 148, 12, 12}};  // the rounded corner
+  for (const QRect& part : parts) {
+    QImage image(400, 300, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::magenta);
+    QPainter painter(&image);
+    painter.setClipRect(part);
+    paint_window(*w, painter, icons,
+                 Rect{float(part.x()), float(part.y()), float(part.width()), float(part.height())});
+    painter.end();
+    int differ = 0;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+      for (int x = part.left(); x <= part.right(); ++x) differ += image.pixel(x, y) != whole.pixel(x, y);
+    EXPECT_EQ(differ, 0) << part.x() << "," << part.y();
+    EXPECT_EQ(image.pixel(part.right() + 2, part.bottom() + 2), QColor(Qt::magenta).rgba());
+  }
+}
+
+// The surface keeps its picture for a frame that would paint the same one, and paints again
+// for any change that shows.
+TEST(Painting, AFrameIsPaintedAgainOnlyWhenWhatItShowsChanged) {
+  struct Look {
+    float x = 10;
+    Color background = kRed;
+    std::string text = "Board";
+    Color tint = kBlack;
+    float opacity = 1;
+    float blur = 4;
+  };
+  struct Change {
+    const char* what;
+    std::function<void(Look&)> apply;
+  };
+  const Change changes[] = {
+      {"a move", [](Look& l) { l.x = 11; }},
+      {"a colour", [](Look& l) { l.background = kBlue; }},
+      {"a text", [](Look& l) { l.text = "Boards"; }},
+      {"an icon's tint", [](Look& l) { l.tint = kGreen; }},
+      {"a fade", [](Look& l) { l.opacity = 0.5f; }},
+      {"a shadow", [](Look& l) { l.blur = 8; }},
+  };
+  Hosted h;
+  h.app.set_assets(std::make_shared<SquareIcons>());
+  Look look;
+  auto* w = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.begin("box");
+    place(f, look.x, 10, 100, 40);
+    f.paint().background = look.background;
+    f.paint().opacity = look.opacity;
+    f.paint().shadows = {Shadow{kBlack.with_alpha_factor(0.3f), 0, 2, look.blur, 0, false}};
+    f.begin("label");
+    f.text(look.text);
+    f.end();
+    f.begin("icon");
+    place(f, 70, 10, 16, 16);
+    f.svg("icons/square.svg");
+    f.text_style().color = look.tint;
+    f.end();
+    f.end();
+  }));
+  ASSERT_TRUE(w);
+  PaintedFrame held;
+  w->draw({300, 200});
+  EXPECT_FALSE(held.unchanged(*w));  // nothing held yet
+  w->draw({300, 200});
+  EXPECT_TRUE(held.unchanged(*w));
+  EXPECT_FALSE(held.unchanged(*w, 2)) << "another scale";
+  for (const Change& c : changes) {
+    const Look before = look;
+    c.apply(look);
+    w->draw({300, 200});
+    EXPECT_FALSE(held.unchanged(*w)) << c.what;
+    w->draw({300, 200});
+    EXPECT_TRUE(held.unchanged(*w)) << c.what;
+    look = before;
+    w->draw({300, 200});
+    EXPECT_FALSE(held.unchanged(*w)) << c.what << ", undone";
+  }
+  held.forget();
+  EXPECT_FALSE(held.unchanged(*w)) << "forgotten";
 }
 
 TEST(Painting, ACustomElementPaintsWhatItsHookRecordedAtItsFinalBounds) {
