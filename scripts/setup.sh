@@ -7,7 +7,8 @@
 #   scripts/setup.sh --tests     and what the tests, benchmarks and fuzz targets need, the
 #                                desktop's packages included (the tests build korl-desktop): the
 #                                cross compilers for the firmware fixtures, clang 16, a virtual X
-#                                display, and Node.js with the official MCP client
+#                                display with a clipboard tool, and Node.js with the official MCP
+#                                client
 set -euo pipefail
 usage="usage: scripts/setup.sh [--desktop] [--tests]"
 desktop=0 tests=0
@@ -34,7 +35,7 @@ if [ "$tests" -eq 1 ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-16 libclang-rt-16-dev
     gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
-    minisign python3 procps dbus xvfb xauth xdotool
+    minisign python3 procps dbus xvfb xauth xdotool xclip
   )
   # A Node.js that is already there (from another source) is used as it is.
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -52,6 +52,21 @@ inline void PrintTo(const Patch& p, std::ostream* os) {
   *os << p.hash << " " << p.centre;
 }
 
+// One pixel's colour.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The colour at a patch's centre: of a 1x1 patch, its one pixel.
+inline Rgb centre_of(const Patch& p) {
+  Rgb c;
+  if (p.centre.size() == 7) {
+    const auto channel = [&](size_t at) { return std::stoi(p.centre.substr(at, 2), nullptr, 16); };
+    c = {channel(1), channel(3), channel(5)};
+  }
+  return c;
+}
+
 inline std::string artifact(const std::string& name) {
   fs::create_directories(KORL_ARTIFACT_DIR);
   return (fs::path(KORL_ARTIFACT_DIR) / (name + ".png")).string();
@@ -230,6 +245,16 @@ class Desktop {
     return patches;
   }
 
+  // The colours of single pixels, each given as a point of the main window.
+  std::vector<Rgb> pixels(const std::string& name,
+                          const std::vector<std::pair<int, int>>& points) const {
+    std::vector<std::string> areas;
+    for (const auto& [x, y] : points) areas.push_back(area(x, y, 1, 1));
+    std::vector<Rgb> colours;
+    for (const auto& p : look(name, areas)) colours.push_back(centre_of(p));
+    return colours;
+  }
+
   // Looks again and again (each look replacing the picture) until `done` holds for what the
   // rectangles show, for at most `within`; the last look.
   std::vector<Patch> look_until(const std::string& name, const std::vector<std::string>& areas,
@@ -241,6 +266,32 @@ class Desktop {
       if (done(patches) || Clock::now() > until) return patches;
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  // What the X clipboard holds, read by another program as a person's other programs read it:
+  // nothing when no program holds the clipboard.
+  std::string clipboard() const {
+    korl_test::RunOptions options = x_env();
+    options.deadline = 5s;
+    return korl_test::run_program({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, options).out;
+  }
+  // Another program puts `text` on the X clipboard and holds it until a program takes the
+  // clipboard over or the test ends; false when the clipboard does not read back as `text`.
+  bool offer_clipboard(const std::string& text) {
+    korl_test::RunOptions options = x_env();
+    options.deadline = 300s;
+    // In the foreground, so that it ends with the test rather than serving on as a daemon.
+    clipboard_owner_ = std::make_unique<korl_test::Running>(
+        std::vector<std::string>{"/usr/bin/xclip", "-i", "-selection", "clipboard", "-quiet"},
+        options);
+    clipboard_owner_->write_input(text);
+    clipboard_owner_->close_input();
+    const auto until = Clock::now() + 5s;
+    while (clipboard() != text) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   // Waits until a file of the home holds `needle`; its text then (or at the deadline).
@@ -275,6 +326,7 @@ class Desktop {
   korl_test::TempDir ports_dir_;
   std::unique_ptr<korl_test::Running> xserver_;
   std::unique_ptr<korl_test::Running> program_;
+  std::unique_ptr<korl_test::Running> clipboard_owner_;
   std::string display_;
   Place main_;
 };

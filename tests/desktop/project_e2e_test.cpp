@@ -2,18 +2,25 @@
 // back at start, a click on it in the sidebar shows its page, Ctrl+R starts cargo's build (a
 // fake that compiles slowly) with Stop in the title bar and its progress in the job's strip,
 // Ctrl+. stops it, and a run that gets through the build fills the output; a bootloader that
-// never answers asks the person for download mode, and Run again starts over.
+// never answers asks the person for download mode, and Run again starts over; a board that
+// panics shows the crash with the source line from the firmware's debug information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop_e2e.hpp"
+#include "support/board_firmware.hpp"
 
 namespace {
 
 using korl_e2e::Desktop;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The first build compiles until it is stopped; the next one is done at once.
@@ -32,13 +39,15 @@ fi
 )";
 
 // The project "lamp" bound to the board, open since korl last ran, with the flashing tools in
-// korl's home.
-void lamp_on(Desktop& d, const korl_test::PtyBoard& board) {
+// korl's home; its sources are written unless the firmware's own are already there.
+void lamp_on(Desktop& d, const korl_test::PtyBoard& board, bool write_sources = true) {
   const auto& dir = d.home().dir();
-  dir.write("lamp/Cargo.toml",
-            "[package]\nname = \"lamp\"\nversion = \"0.1.0\"\n\n[dependencies]\n"
-            "esp-hal = \"1.0.0\"\n");
-  dir.write("lamp/src/main.rs", "fn main() {}\n");
+  if (write_sources) {
+    dir.write("lamp/Cargo.toml",
+              "[package]\nname = \"lamp\"\nversion = \"0.1.0\"\n\n[dependencies]\n"
+              "esp-hal = \"1.0.0\"\n");
+    dir.write("lamp/src/main.rs", "fn main() {}\n");
+  }
   dir.write("lamp/korl.toml", "[board]\nid = \"E2ELAMP\"\n");
   const std::string folder = (d.home().root() / "lamp").string();
   d.write_home("desktop-state.toml", "recent = [\"" + folder + "\"]\n");
@@ -142,6 +151,100 @@ TEST(DesktopE2E, ASilentBootloaderAsksForDownloadModeAndRunAgainRestarts) {
   EXPECT_GT(app.fakes().calls("cargo").size(), before) << "Run again builds again";
   EXPECT_EQ(flashes(), 4u) << "and flashes again";
   app.look("e2e-project-run-again", {});
+}
+
+// The build is done at once and the flash goes through.
+constexpr const char* kBuildAndFlash = R"(
+if [ "$1" = build ]; then
+  echo '   Compiling lamp v0.1.0 (/tmp/lamp)' >&2
+  echo '    Finished `release` profile [optimized] target(s) in 0.42s' >&2
+fi
+if [ "$1" = espflash ]; then
+  echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
+  echo '[INFO] Flashing has completed!' >&2
+fi
+)";
+
+// The output's crash block as the screen shows it, in rows of the main window: the last run of
+// rows whose left padding has the block's error tint, and the pixels in the error colour at the
+// right end of its first line, where the source line the backtrace resolved to is drawn.
+struct ShownCrash {
+  int top = 0;
+  int bottom = 0;
+  int source_line_pixels = 0;
+};
+std::optional<ShownCrash> shown_crash(const Desktop& app, const std::string& name) {
+  constexpr int kPadding = 236, kTop = 170, kBottom = 650;
+  std::vector<std::pair<int, int>> column;
+  for (int y = kTop; y < kBottom; ++y) column.emplace_back(kPadding, y);
+  const auto colours = app.pixels(name, column);
+  const auto tinted = [](korl_e2e::Rgb c) { return c.r >= 230 && c.r - c.g >= 6 && c.r - c.b >= 6; };
+  std::optional<ShownCrash> found;
+  for (int i = 0; i + 1 < static_cast<int>(colours.size()); ++i) {
+    // A block cut by the output's bottom edge is not all there yet.
+    if (tinted(colours[i]) && !tinted(colours[i + 1])) {
+      int top = i;
+      while (top > 0 && tinted(colours[top - 1])) --top;
+      found = ShownCrash{kTop + top, kTop + i};
+    }
+  }
+  if (!found) return found;
+  std::vector<std::pair<int, int>> corner;
+  for (int y = found->top; y < std::min(found->top + 24, found->bottom); ++y) {
+    for (int x = 820; x < 975; ++x) corner.emplace_back(x, y);
+  }
+  for (const auto c : app.pixels(name, corner))
+    found->source_line_pixels += c.r >= 150 && c.g <= 110 && c.b <= 110;
+  return found;
+}
+
+// A day with a crash: the project's Run builds the firmware, flashes it and follows the board,
+// which panics; the output shows the panic's block with the source line its backtrace resolved to
+// in the firmware's debug information, and Stop ends the watch with a row after it.
+TEST(DesktopE2E, APanicOnTheBoardShowsWithItsSourceLineAndStopEndsTheWatch) {
+  korl_test::PtyBoard board{"ttyACM5"};
+  korl_test::BoardFirmware firmware;
+  Desktop app([&](Desktop& d) {
+    // The cross-built firmware where cargo's release build leaves it.
+    firmware = korl_test::BoardFirmware::project(fs::canonical(d.home().root()) / "lamp", "lamp");
+    lamp_on(d, board, false);
+    d.fakes().script("cargo", kBuildAndFlash);
+  });
+  ASSERT_TRUE(app.started());
+  namespace output = korl_test::board_output;
+  board.on_reset(output::boot("READY") + output::panic(firmware, "sensor channel out of range"));
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  ASSERT_TRUE(show_lamp(app, crumbs));
+  // The job's strip at the page's top.
+  const std::vector<std::string> strip{app.area(232, 70, 744, 28)};
+
+  app.keys("ctrl+r");
+  // Looks again until the block is there with its source line, or for 15 s.
+  const auto crash_until = [&](const std::string& name, const auto& done) {
+    const auto until = korl_e2e::Clock::now() + 15s;
+    auto seen = shown_crash(app, name);
+    while (!done(seen) && korl_e2e::Clock::now() < until) seen = shown_crash(app, name);
+    return seen;
+  };
+  const auto crash = crash_until("e2e-project-panic", [](const auto& seen) {
+    return seen && seen->source_line_pixels > 0;
+  });
+  ASSERT_TRUE(crash) << "the output shows the panic's block";
+  EXPECT_GT(crash->source_line_pixels, 20) << "with its source line at the right";
+  const auto running = app.look("e2e-project-panic", strip);
+  std::vector<std::string> tools;
+  for (const auto& call : app.fakes().calls("cargo")) tools.push_back(call.args.at(0));
+  EXPECT_EQ(tools, (std::vector<std::string>{"build", "espflash"}));
+
+  app.keys("ctrl+period");
+  const auto stopped = crash_until("e2e-project-panic-stopped", [&](const auto& seen) {
+    return seen && seen->bottom < crash->bottom;
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_LT(stopped->bottom, crash->bottom) << "Stop's row comes after the crash";
+  EXPECT_EQ(stopped->source_line_pixels, crash->source_line_pixels);
+  EXPECT_NE(app.look("e2e-project-panic-stopped", strip)[0], running[0])
+      << "the strip no longer says the board runs";
 }
 
 }  // namespace
