@@ -208,6 +208,8 @@ class Surface final : public QWidget {
 
   // Runs after each painted frame (the input method follows the caret).
   std::function<void(Window&)> after_frame;
+  // A grab paints into a picture of its own: the buffer's is not the one painted last.
+  void forget_picture() { held_.forget(); }
 
  protected:
   void paintEvent(QPaintEvent* e) override {
@@ -930,7 +932,12 @@ bool Host::painted(WindowId id) const {
 
 bool Host::save_screenshot(WindowId id, const std::string& path) const {
   auto* w = impl_->find(id);
-  return w && w->grab().save(QString::fromStdString(path), "PNG");
+  if (!w) return false;
+  // Painted whole into the grab's own picture, which the surface's buffer then does not hold.
+  w->surface()->forget_picture();
+  const bool saved = w->grab().save(QString::fromStdString(path), "PNG");
+  w->surface()->forget_picture();
+  return saved;
 }
 
 }  // namespace korl_ui::qt

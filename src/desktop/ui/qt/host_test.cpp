@@ -105,6 +105,26 @@ TEST(HostFrames, AnAnimationOutOfSightPaintsNothingAndHoldsBackNoFrame) {
   }
 }
 
+// The surface keeps its picture while nothing changes; a screenshot, painted into a picture of
+// its own, still shows the frame, and so does the surface's next painting.
+TEST(HostFrames, AScreenshotShowsTheFrameTheSurfaceKeeps) {
+  Hosted h;
+  auto id = h.open(std::make_shared<Built>([](Frame& f) {
+    f.paint().background = Color::rgba(0xcc2020ff);
+  }));
+  ASSERT_TRUE(h.run_until([&] { return h.host->painted(id); }));
+  const fs::path shot = fs::temp_directory_path() / "korl-host-kept-frame.png";
+  for (int grab = 0; grab < 2; ++grab) {
+    h.app.window(id)->request_draw();
+    h.run_for(50ms);
+    ASSERT_TRUE(h.host->save_screenshot(id, shot.string()));
+    QImage image(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.pixel(image.width() / 2, image.height() - 10), qRgb(0xcc, 0x20, 0x20)) << grab;
+  }
+  fs::remove(shot);
+}
+
 TEST(HostPointer, TheReleaseOfADoubleClickCountsTwo) {
   Hosted h;
   std::vector<std::string> log;
