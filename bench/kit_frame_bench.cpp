@@ -110,22 +110,29 @@ struct GalleryFrames {
 
   korl_ui::qt::PaintedFrame held;  // what the image shows
 
-  // Building and layout, then painting as the host's surface does: nothing when the frame
-  // paints what the image holds, the animations' boxes alone when only they asked for it.
-  // Their times in ms.
+  // Building and layout, then painting as the host's surface does: only what the frame paints
+  // otherwise than the one the image holds (the turning spinners), nothing when that is
+  // nothing. Their times in ms.
   std::pair<double, double> frame() {
     const auto start = Clock::now();
-    const auto damage = window->damage();
     window->draw(kt::kGalleryPage);
     const double built = ms_since(start);
-    if (!held.unchanged(*window)) {
+    const auto changes = held.changed(*window);
+    if (!changes || changes->width > 0) {
       QPainter painter(&image);
-      if (damage)
-        painter.setClipRect(QRectF(damage->x, damage->y, damage->width, damage->height));
-      else if (!korl_ui::qt::covers_viewport(*window))
-        image.fill(Qt::white);
-      korl_ui::qt::paint_window(*window, painter, icons, damage);
-      painter.end();
+      if (changes) {
+        const QRect dirty = QRectF(changes->x, changes->y, changes->width, changes->height)
+                                .toAlignedRect()
+                                .adjusted(-1, -1, 1, 1);
+        painter.setClipRect(dirty);
+        korl_ui::qt::paint_window(
+            *window, painter, icons,
+            korl_ui::Rect{float(dirty.x()), float(dirty.y()), float(dirty.width()),
+                          float(dirty.height())});
+      } else {
+        if (!korl_ui::qt::covers_viewport(*window)) image.fill(Qt::white);
+        korl_ui::qt::paint_window(*window, painter, icons);
+      }
     }
     return {built, ms_since(start)};
   }

@@ -222,15 +222,26 @@ class Surface final : public QWidget {
     // What draw() asks for goes to the window's frame clock, which answers on a later turn: a
     // paint never schedules another paint from inside itself.
     w->draw(Size{float(width()), float(height())});
-    // The surface's buffer keeps what was painted: a frame that would paint the same picture
-    // (the pointer moved over nothing that answers it, a view drew itself the same) leaves it.
-    if (!held_.unchanged(*w, float(devicePixelRatioF()))) {
-      if (!covers_viewport(*w)) painter.fillRect(rect(), palette().window());
-      const QRect dirty = e->rect();
-      paint_window(*w, painter, icons_,
-                   Rect{float(dirty.x()), float(dirty.y()), float(dirty.width()),
-                        float(dirty.height())});
+    // The surface's buffer keeps what was painted: only what the frame paints otherwise is
+    // painted again (a hovered button, a turning spinner), and nothing when the pointer moved
+    // over nothing that answers it.
+    QRect dirty = e->rect();
+    if (const auto changes = held_.changed(*w, float(devicePixelRatioF()))) {
+      // A pixel round it, for edges that fall inside device pixels.
+      dirty &= QRectF(changes->x, changes->y, changes->width, changes->height)
+                   .toAlignedRect()
+                   .adjusted(-1, -1, 1, 1);
+      if (dirty.isEmpty()) {
+        painted_ = true;
+        if (after_frame) after_frame(*w);
+        return;
+      }
+      painter.setClipRect(dirty);
     }
+    if (!covers_viewport(*w)) painter.fillRect(dirty, palette().window());
+    paint_window(*w, painter, icons_,
+                 Rect{float(dirty.x()), float(dirty.y()), float(dirty.width()),
+                      float(dirty.height())});
     painted_ = true;
     if (after_frame) after_frame(*w);
   }

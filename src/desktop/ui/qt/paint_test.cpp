@@ -207,8 +207,8 @@ TEST(Painting, APartPaintedAloneMatchesTheWholeFrameAndRoundedCornersStillCut) {
 }
 
 // The surface keeps its picture for a frame that would paint the same one, and paints again
-// for any change that shows.
-TEST(Painting, AFrameIsPaintedAgainOnlyWhenWhatItShowsChanged) {
+// what a change paints otherwise: the picture it then holds is the frame painted whole.
+TEST(Painting, AChangeIsPaintedAgainWhereItShowsAndNothingElseIs) {
   struct Look {
     float x = 10;
     Color background = kRed;
@@ -222,22 +222,24 @@ TEST(Painting, AFrameIsPaintedAgainOnlyWhenWhatItShowsChanged) {
     std::function<void(Look&)> apply;
   };
   const Change changes[] = {
-      {"a move", [](Look& l) { l.x = 11; }},
+      {"a move", [](Look& l) { l.x = 31.5f; }},
       {"a colour", [](Look& l) { l.background = kBlue; }},
-      {"a text", [](Look& l) { l.text = "Boards"; }},
+      {"a text", [](Look& l) { l.text = "Boards and ports"; }},
       {"an icon's tint", [](Look& l) { l.tint = kGreen; }},
       {"a fade", [](Look& l) { l.opacity = 0.5f; }},
-      {"a shadow", [](Look& l) { l.blur = 8; }},
+      {"a shadow", [](Look& l) { l.blur = 16; }},
   };
   Hosted h;
   h.app.set_assets(std::make_shared<SquareIcons>());
   Look look;
   auto* w = h.open(std::make_shared<Built>([&](Frame& f) {
+    f.paint().background = kWhite;
+    f.text_style().color = kBlack;
     f.begin("box");
-    place(f, look.x, 10, 100, 40);
+    place(f, look.x, 40, 100, 40);
     f.paint().background = look.background;
     f.paint().opacity = look.opacity;
-    f.paint().shadows = {Shadow{kBlack.with_alpha_factor(0.3f), 0, 2, look.blur, 0, false}};
+    f.paint().shadows = {Shadow{kBlack.with_alpha_factor(0.5f), 0, 4, look.blur, 0, false}};
     f.begin("label");
     f.text(look.text);
     f.end();
@@ -247,27 +249,57 @@ TEST(Painting, AFrameIsPaintedAgainOnlyWhenWhatItShowsChanged) {
     f.text_style().color = look.tint;
     f.end();
     f.end();
+    f.begin("still");
+    place(f, 200, 40, 60, 60);
+    f.paint().background = kYellow;
+    f.end();
   }));
   ASSERT_TRUE(w);
+  const Size size{300, 200};
+  IconCache icons;
   PaintedFrame held;
-  w->draw({300, 200});
-  EXPECT_FALSE(held.unchanged(*w));  // nothing held yet
-  w->draw({300, 200});
-  EXPECT_TRUE(held.unchanged(*w));
-  EXPECT_FALSE(held.unchanged(*w, 2)) << "another scale";
+  QImage kept(300, 200, QImage::Format_ARGB32_Premultiplied);
+  // As the host's surface paints its buffer: what changed, or everything.
+  auto frame = [&](float scale = 1) -> std::optional<Rect> {
+    w->draw(size);
+    const auto changes = held.changed(*w, scale);
+    QPainter painter(&kept);
+    if (changes) {
+      painter.setClipRect(QRectF(changes->x, changes->y, changes->width, changes->height)
+                              .toAlignedRect()
+                              .adjusted(-1, -1, 1, 1));
+      paint_window(*w, painter, icons, *changes);
+    } else {
+      paint_window(*w, painter, icons);
+    }
+    return changes;
+  };
+  auto differing = [&] {
+    const QImage whole = paint_to_image(*w, size, icons);
+    int n = 0;
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 300; ++x) n += kept.pixel(x, y) != whole.pixel(x, y);
+    return n;
+  };
+  EXPECT_FALSE(frame()) << "nothing held yet";
+  EXPECT_EQ(frame(), Rect{});
+  EXPECT_FALSE(held.changed(*w, 2)) << "another scale";
+  EXPECT_FALSE(frame()) << "back to the first scale";
   for (const Change& c : changes) {
     const Look before = look;
     c.apply(look);
-    w->draw({300, 200});
-    EXPECT_FALSE(held.unchanged(*w)) << c.what;
-    w->draw({300, 200});
-    EXPECT_TRUE(held.unchanged(*w)) << c.what;
+    const auto changed = frame();
+    ASSERT_TRUE(changed) << c.what;
+    EXPECT_GT(changed->width, 0) << c.what;
+    EXPECT_LT(changed->x + changed->width, 200) << c.what << ": the still box is not painted";
+    EXPECT_EQ(differing(), 0) << c.what;
+    EXPECT_EQ(frame(), Rect{}) << c.what << ", drawn again";
     look = before;
-    w->draw({300, 200});
-    EXPECT_FALSE(held.unchanged(*w)) << c.what << ", undone";
+    EXPECT_GT(frame().value_or(Rect{}).width, 0) << c.what << ", undone";
+    EXPECT_EQ(differing(), 0) << c.what << ", undone";
   }
   held.forget();
-  EXPECT_FALSE(held.unchanged(*w)) << "forgotten";
+  EXPECT_FALSE(frame()) << "forgotten";
 }
 
 TEST(Painting, ACustomElementPaintsWhatItsHookRecordedAtItsFinalBounds) {

@@ -301,6 +301,50 @@ bool reaches_a_corner(const Rect& r, const Rect& box, const Corners& c) {
   return false;
 }
 
+// Where an element and its children can put pixels (their clips applied; deferred layers
+// apart), for every element of the frame.
+Rect measure_reach(const std::vector<Window::Node>& nodes, std::vector<Rect>& reach, int i) {
+  const auto& n = nodes[size_t(i)];
+  if (n.paint.opacity <= 0) return reach[size_t(i)] = {};
+  Rect inner;
+  for (int c : n.children)
+    if (!nodes[size_t(c)].deferred) inner = united(inner, measure_reach(nodes, reach, c));
+  if (!empty(inner) && n.style.clips()) {
+    Rect area = inner;
+    if (n.style.overflow_x != Overflow::Visible) {
+      const float x0 = std::max(area.x, n.bounds.x),
+                  x1 = std::min(area.x + area.width, n.bounds.x + n.bounds.width);
+      area.x = x0, area.width = std::max(0.0f, x1 - x0);
+    }
+    if (n.style.overflow_y != Overflow::Visible) {
+      const float y0 = std::max(area.y, n.bounds.y),
+                  y1 = std::min(area.y + area.height, n.bounds.y + n.bounds.height);
+      area.y = y0, area.height = std::max(0.0f, y1 - y0);
+    }
+    inner = area;
+  }
+  Rect r = united(own_reach(n), inner);
+  if (n.paint.rotation != 0 && !empty(r)) {
+    // Turned about the box's centre: anywhere within the circle through the farthest corner.
+    const float cx = n.bounds.x + n.bounds.width / 2, cy = n.bounds.y + n.bounds.height / 2;
+    const float dx = std::max(std::abs(r.x - cx), std::abs(r.x + r.width - cx)),
+                dy = std::max(std::abs(r.y - cy), std::abs(r.y + r.height - cy));
+    const float radius = std::hypot(dx, dy) + 1;
+    r = {cx - radius, cy - radius, 2 * radius, 2 * radius};
+  }
+  return reach[size_t(i)] = r;
+}
+
+std::vector<Rect> reaches(const Window& window) {
+  const auto& nodes = window.nodes();
+  std::vector<Rect> reach(nodes.size());
+  if (nodes.empty()) return reach;
+  measure_reach(nodes, reach, 0);
+  for (int i : window.paint_order())
+    if (nodes[size_t(i)].deferred) measure_reach(nodes, reach, i);
+  return reach;
+}
+
 struct Painter {
   const Window& window;
   QPainter& p;
@@ -309,42 +353,10 @@ struct Painter {
   // What of the window is painted; elements wholly outside it are skipped.
   std::optional<Rect> dirty;
   int turned = 0;  // turned elements around the one painted: their boxes are not where they lie
-  // Per element, where it and its children can put pixels (their clips applied), so that a
-  // clip that would cut nothing is left out: each one costs the raster engine a mask as soon
-  // as a rounded clip lies around it.
-  std::vector<Rect> reach = std::vector<Rect>(nodes.size());
-
-  Rect measure_reach(int i) {
-    const auto& n = nodes[size_t(i)];
-    if (n.paint.opacity <= 0) return reach[size_t(i)] = {};
-    Rect inner;
-    for (int c : n.children)
-      if (!nodes[size_t(c)].deferred) inner = united(inner, measure_reach(c));
-    if (!empty(inner) && n.style.clips()) {
-      Rect area = inner;
-      if (n.style.overflow_x != Overflow::Visible) {
-        const float x0 = std::max(area.x, n.bounds.x),
-                    x1 = std::min(area.x + area.width, n.bounds.x + n.bounds.width);
-        area.x = x0, area.width = std::max(0.0f, x1 - x0);
-      }
-      if (n.style.overflow_y != Overflow::Visible) {
-        const float y0 = std::max(area.y, n.bounds.y),
-                    y1 = std::min(area.y + area.height, n.bounds.y + n.bounds.height);
-        area.y = y0, area.height = std::max(0.0f, y1 - y0);
-      }
-      inner = area;
-    }
-    Rect r = united(own_reach(n), inner);
-    if (n.paint.rotation != 0 && !empty(r)) {
-      // Turned about the box's centre: anywhere within the circle through the farthest corner.
-      const float cx = n.bounds.x + n.bounds.width / 2, cy = n.bounds.y + n.bounds.height / 2;
-      const float dx = std::max(std::abs(r.x - cx), std::abs(r.x + r.width - cx)),
-                  dy = std::max(std::abs(r.y - cy), std::abs(r.y + r.height - cy));
-      const float radius = std::hypot(dx, dy) + 1;
-      r = {cx - radius, cy - radius, 2 * radius, 2 * radius};
-    }
-    return reach[size_t(i)] = r;
-  }
+  // Per element, where it and its children can put pixels: a clip that would cut nothing is
+  // left out, for each one costs the raster engine a mask as soon as a rounded clip lies
+  // around it.
+  std::vector<Rect> reach = reaches(window);
 
   // Whether the children's painting stays inside the box (and off its rounded corners), so
   // that clipping them to it changes nothing.
@@ -560,9 +572,6 @@ void paint_window(const Window& window, QPainter& painter, IconCache& icons,
   painter.setRenderHint(QPainter::Antialiasing);
   ++icons.shadows().painting;
   Painter p{window, painter, icons, nodes, dirty};
-  p.measure_reach(0);
-  for (int i : window.paint_order())
-    if (nodes[size_t(i)].deferred) p.measure_reach(i);
   p.node(0);
   // The overlays, each above the tree and the ones before it.
   for (int i : window.paint_order())
@@ -597,6 +606,7 @@ struct PaintedFrame::Element {
   std::optional<std::string> svg;
   std::vector<PaintContext::Item> painted;
   std::vector<int> children;
+  Rect reach;  // where it and its children put pixels
 };
 
 namespace {
@@ -639,23 +649,41 @@ bool same(const PaintedFrame::Element& e, const Window::Node& n) {
 PaintedFrame::PaintedFrame() = default;
 PaintedFrame::~PaintedFrame() = default;
 
-bool PaintedFrame::unchanged(const Window& window, float scale) {
+std::optional<Rect> PaintedFrame::changed(const Window& window, float scale) {
   const auto& nodes = window.nodes();
-  bool kept = scale == scale_ && nodes.size() == elements_.size() && !nodes.empty() &&
-              paint_order_ == window.paint_order();
-  for (size_t i = 0; kept && i < nodes.size(); ++i) kept = same(elements_[i], nodes[i]);
-  if (kept) return true;
+  const std::vector<Rect> reach = reaches(window);
+  // Another tree: elements cannot be matched one to one, and the whole picture is new.
+  bool matched = scale == scale_ && nodes.size() == elements_.size() && !nodes.empty() &&
+                 paint_order_ == window.paint_order();
+  for (size_t i = 0; matched && i < nodes.size(); ++i)
+    matched = elements_[i].parent == nodes[i].parent && elements_[i].children == nodes[i].children;
+  // An element that paints otherwise changes where it and its children painted and now paint.
+  std::optional<Rect> changes = Rect{};
+  if (matched) {
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (!same(elements_[i], nodes[i]))
+        *changes = united(*changes, united(elements_[i].reach, reach[i]));
+  } else {
+    changes.reset();
+  }
+  if (changes && empty(*changes)) return changes;
   scale_ = scale;
   paint_order_ = window.paint_order();
   elements_.resize(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
     auto& e = elements_[i];
-    e = {n.parent, n.deferred.has_value(), n.bounds, n.clip, n.paint, n.style.padding,
-         n.style.overflow_x, n.style.overflow_y, n.shaped, n.resolved.align, n.resolved.wrap,
-         n.resolved.color, n.svg, n.painted, n.children};
+    e = {n.parent,     n.deferred.has_value(), n.bounds,         n.clip,
+         n.paint,      n.style.padding,        n.style.overflow_x, n.style.overflow_y,
+         n.shaped,     n.resolved.align,       n.resolved.wrap,  n.resolved.color,
+         n.svg,        n.painted,              n.children,       reach[i]};
   }
-  return false;
+  return changes;
+}
+
+bool PaintedFrame::unchanged(const Window& window, float scale) {
+  const auto changes = changed(window, scale);
+  return changes && empty(*changes);
 }
 
 void PaintedFrame::forget() {

@@ -51,8 +51,11 @@ class PaintedFrame {
  public:
   PaintedFrame();
   ~PaintedFrame();
-  // Whether the window's last drawn frame paints what the surface holds from the frame seen
-  // before; the frame is then the one the surface holds.
+  // What of the picture the window's last drawn frame paints otherwise than the frame seen
+  // before: an empty rectangle when nothing, none when the whole of it. The frame is then the
+  // one the surface holds.
+  std::optional<Rect> changed(const Window& window, float scale = 1);
+  // Nothing changed.
   bool unchanged(const Window& window, float scale = 1);
   // The surface lost what it held (resized, exposed anew).
   void forget();
