@@ -54,7 +54,9 @@ int finish(const korl_core::Result<void>& result) {
   if (result) return 0;
   switch (result.error().code()) {
     case korl_core::ErrorCode::Interrupted:
-      return 130;
+      if (stop::stopped(result.error())) return 130;
+      output::error(result.error());
+      return 1;
     case korl_core::ErrorCode::Timeout:
       output::error(result.error());
       return 124;

@@ -53,6 +53,8 @@ TEST(Finish, StatusAndLineByKindOfOutcome) {
       {"timeout", korl_core::fail(timeout), 124, true},
       {"timeout from another process", korl_core::fail(remote_timeout), 124, true},
       {"interrupted", korl_core::fail(Error{error::Interrupted{}}), 130, false},
+      {"a child killed by a signal nobody here sent",
+       korl_core::fail(Error{error::Interrupted{9, "cargo build"}}), 1, true},
       {"rejected", korl_core::fail(rejected), 1, true},
       {"other process's own failure", korl_core::fail(remote_other), 1, true},
   };

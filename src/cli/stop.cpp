@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/output.hpp"
+#include "core/base/error.hpp"
 
 namespace korl_cli::stop {
 namespace {
@@ -96,6 +97,12 @@ int signal() {
 
 std::shared_ptr<std::atomic<bool>> flag() {
   return shared().flag;
+}
+
+bool stopped(const korl_core::Error& error) {
+  if (error.code() != korl_core::ErrorCode::Interrupted) return false;
+  auto* interrupted = error.get<korl_core::error::Interrupted>();
+  return !interrupted || !interrupted->signal || flag()->load();
 }
 
 LastStep::LastStep(std::function<void()> step) {

@@ -10,6 +10,10 @@
 #include <functional>
 #include <memory>
 
+namespace korl_core {
+class Error;
+}
+
 namespace korl_cli::stop {
 
 // How long a stopped command may take to unwind before the process ends without it.
@@ -22,6 +26,10 @@ int signal();
 // Raised once a stop is asked for; for the work that watches for it, such as a flash whose tool
 // runs in a process group of its own that the flag ends.
 std::shared_ptr<std::atomic<bool>> flag();
+// Whether an error is the end of a stop: Interrupted without a signal, or any Interrupted once a
+// stop was asked for. A child that a signal killed while nobody asked to stop (the OOM killer, a
+// crash) is a failure of the command.
+bool stopped(const korl_core::Error& error);
 
 // A last step for an end without unwinding (the grace ran out, or a second signal came): taking
 // away what would outlive the process, such as the hub socket it serves. Runs on the stop

@@ -178,6 +178,22 @@ TEST_F(BoardCommands, ProbingListsEveryBoardAlsoOneThatDoesNotAnswer) {
   EXPECT_NE(human.out.find("unknown"), std::string::npos) << human.out;
 }
 
+// Only a Ctrl+C stops probing: an espflash that the system killed under one board is that board's
+// failure, and the next board is probed.
+TEST_F(BoardCommands, ProbingGoesOnPastAnEspflashKilledByTheSystem) {
+  list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3"),
+        board_port("/dev/korl-test-b", "BB02", "simulated ESP32-C6")});
+  fakes_.stdout_of("espflash", "Chip type: esp32c3\n");
+  fakes_.script("espflash", "kill -KILL $$\n", 1);
+  auto r = korl({"devices", "--probe", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto probes = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(probes.size(), 2u) << r.out;
+  EXPECT_TRUE(probes[0]["board"].is_null());
+  EXPECT_EQ(probes[0]["error"], "espflash board-info was killed by signal 9 (SIGKILL)");
+  EXPECT_EQ(probes[1]["board"]["chip"], "esp32c3");
+}
+
 // A device writes its own product string, and a board answers espflash with its own texts: escape
 // sequences in them (a window title, a cleared screen, a colour) never reach the terminal.
 TEST_F(BoardCommands, DeviceTextsReachTheTerminalWithoutControlSequences) {

@@ -137,6 +137,32 @@ TEST_F(FlashingProject, BuildReportsTheImageSizeForPeopleAndPrograms) {
   EXPECT_EQ(cargo_calls().back(), std::vector<std::string>{"clean"});
 }
 
+// Only a Ctrl+C is a stop (silent, 130); a tool that the system killed under a command nobody
+// stopped (the OOM killer, a crash) is its failure, with the signal named.
+TEST_F(FlashingProject, AToolKilledByTheSystemFailsTheCommandWithItsSignal) {
+  struct Case {
+    const char* command;
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"build", "[ \"$1\" = build ] && kill -KILL $$\nexit 0\n",
+       "error: cargo build was killed by signal 9 (SIGKILL)\n"},
+      {"clean", "[ \"$1\" = clean ] && kill -SEGV $$\nexit 0\n",
+       "error: cargo clean was killed by signal 11 (SIGSEGV)\n"},
+      {"flash", "[ \"$1\" = espflash ] && kill -KILL $$\nexit 0\n",
+       "error: cargo espflash flash was killed by signal 9 (SIGKILL)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fakes_.script("cargo", c.script);
+    auto r = korl({c.command});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+  }
+}
+
 TEST_F(FlashingProject, FlashWithJsonWritesFlashingEventsThenDone) {
   flashing_prints({{kFlashed, 0}});
   auto r = korl({"flash", "--json"});

@@ -123,7 +123,7 @@ Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
                                    : espflash::board_info(port.path);
     if (info) {
       record.board = std::move(*info);
-    } else if (info.error().is<korl_core::error::Interrupted>()) {
+    } else if (stop::stopped(info.error())) {
       return korl_core::fail(std::move(info).error());
     } else {
       record.error = info.error().message();

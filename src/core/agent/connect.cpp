@@ -112,7 +112,7 @@ Result<void> run_command(const Machine& machine, const Command& command) {
   auto captured = KORL_TRY(exec::capture(
       exec::build_command(*exe, command.args, child_environment(machine, *exe), command.cwd)));
   if (captured.status.success()) return {};
-  if (captured.status.signal()) return fail(error::Interrupted{});
+  if (auto signal = captured.status.signal()) return fail(error::Interrupted{signal, line});
   std::string detail =
       last_line(captured.err)
           .or_else([&] { return last_line(captured.out); })

@@ -80,7 +80,10 @@ std::string sentence(const ClientCommandFailed& e) { return fmt::format("`{}` fa
 std::string sentence(const KorlNotFound& e) { return fmt::format("the korl command-line tool is not in {}, beside this app or on the PATH, and MCP clients start korl through it. Install it (`cargo install --path crates/korl-cli` in a checkout of korl), then try again.", text(e.bin)); }
 std::string sentence(const HubUnreachable& e) { return fmt::format("lost the board hub on {}: {}. The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have quit; run the command again.", text(e.path), text(e.detail)); }
 std::string sentence(const HubServed& e) { return fmt::format("another korl process already serves the board hub on {}. Use that one, or quit it first.", text(e.value)); }
-std::string sentence(const Interrupted&) { return "interrupted"; }
+std::string sentence(const Interrupted& e) {
+  if (!e.signal) return "interrupted";
+  return killed_by_signal(e.label.empty() ? "a program korl ran" : e.label, *e.signal);
+}
 
 std::string sentence(const EnvCapture& e) {
   return fmt::format("failed to load the environment from {}:\n{}", e.path, e.message);
@@ -293,6 +296,12 @@ IoError IoError::last() { return from_errno(errno); }
 ErrorCode Error::code() const {
   return std::visit([](const auto& v) { return code_of(v); }, v_);
 }
+std::string killed_by_signal(std::string_view what, int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? fmt::format("{} was killed by signal {} (SIG{})", what, signal, name)
+              : fmt::format("{} was killed by signal {}", what, signal);
+}
+
 std::string Error::message() const {
   return std::visit([](const auto& v) { return sentence(v); }, v_);
 }

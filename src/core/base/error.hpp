@@ -328,10 +328,12 @@ struct HubServed {
 struct Remote {
   ErrorReport value;
 };
-// Work stopped on request, or a child ended by a signal, which is then kept: a person told that
-// their build "stopped" when the system killed it is misled.
+// Work stopped on request, or a child ended by a signal, which is then kept with the command's
+// label ("cargo build"): a person told that their build "stopped" when the system killed it is
+// misled. Only the caller knows whether it raised a stop flag of its own.
 struct Interrupted {
   std::optional<int> signal{};
+  std::string label{};
 };
 struct Io {
   IoError value;
@@ -372,6 +374,11 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "cargo build was killed by signal 9 (SIGKILL)": how every front end words a child that a
+// signal ended, the sentence of an Interrupted that carries one. No full stop, as with every
+// sentence of the core; the desktop adds its own.
+std::string killed_by_signal(std::string_view what, int signal);
 
 // JSON forms: an ErrorCode is its snake_case name; an ErrorReport is {"code", "message"}.
 void to_json(nlohmann::ordered_json& j, const ErrorReport& r);

@@ -117,6 +117,10 @@ TEST(Error, ConditionalSentences) {
       {PortRequired{{"/dev/ttyUSB0", "/dev/ttyACM0"}}, "several boards are connected (/dev/ttyUSB0, /dev/ttyACM0). Pass --port, or pin one in espflash_ports.toml."},
       {PolicyDenied{"reset", "b1"}, "korl.toml does not let an agent reset board b1. A person can run the command, or allow it in the project's korl.toml with [agent] boards = [\"b1\"]."},
       {PolicyDenied{"erase", "b1"}, "korl.toml does not let an agent erase board b1. A person can run the command, or allow it in the project's korl.toml with [agent] boards = [\"b1\"] and erase = true."},
+      // A child that a signal ended is named with it; without a signal it was a stop.
+      {Interrupted{9, "cargo build"}, "cargo build was killed by signal 9 (SIGKILL)"},
+      {Interrupted{11, {}}, "a program korl ran was killed by signal 11 (SIGSEGV)"},
+      {Interrupted{99, "tar"}, "tar was killed by signal 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.sentence) << c.error.debug();
 }

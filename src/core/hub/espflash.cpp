@@ -147,7 +147,9 @@ Result<BoardInfo> board_info(std::optional<std::string_view> port) {
   auto output =
       KORL_TRY(exec::capture(exec::build_command(tools::path(tools::Tool::Espflash),
                                                  tool_args("board-info", port))));
-  if (output.status.signal()) return fail(Error{error::Interrupted{}});
+  if (auto signal = output.status.signal()) {
+    return fail(Error{error::Interrupted{signal, "espflash board-info"}});
+  }
   if (!output.status.success()) return fail(board_error(port, output));
   auto info = parse_board_info(output_text(output));
   if (!info) return fail(board_error(port, output));

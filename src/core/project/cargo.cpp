@@ -231,7 +231,9 @@ Result<std::optional<size::Size>> build(const Project& project,
   };
   auto status = KORL_TRY(exec::run_split(exec::build_command("cargo", args, *env, project.dir),
                                          on_stdout, stderr_output));
-  if (auto signal = status.signal()) return fail(Error{error::Interrupted{signal}});
+  if (auto signal = status.signal()) {
+    return fail(Error{error::Interrupted{signal, "cargo build"}});
+  }
   if (!status.success()) {
     return fail(
         Error{error::BuildFailed{errors, static_cast<int32_t>(status.code().value_or(-1))}});

@@ -344,7 +344,9 @@ Command build_command(fs::path program, std::vector<std::string> args, std::opti
 
 Result<void> check(const ExitStatus& status, std::string_view label) {
   if (status.success()) return {};
-  if (auto signal = status.signal()) return fail(Error{error::Interrupted{signal}});
+  if (auto signal = status.signal()) {
+    return fail(Error{error::Interrupted{signal, std::string(label)}});
+  }
   return fail(Error{error::CommandFailed{
       fmt::format("{} failed (exit code {})", label, status.code().value_or(-1))}});
 }

@@ -127,7 +127,7 @@ Result<std::string> text(std::string_view url) {
 Result<std::string> small_file(std::string_view url) {
   auto output = KORL_TRY(small_answer(url, {"-fsSL", "--retry", "2", "--max-time", "60"}));
   if (output.status.success()) return std::move(output.out);
-  if (output.status.signal()) return fail(error::Interrupted{});
+  if (auto signal = output.status.signal()) return fail(error::Interrupted{signal, "curl"});
   return fail(error::Fetch{std::string(url), trimmed_or(output.err, "the download failed")});
 }
 
@@ -137,7 +137,7 @@ Result<void> get(std::string_view url, const fs::path& destination, const Receiv
   auto output = KORL_TRY(received ? capture_watching(command, destination, received)
                                   : exec::capture(command));
   if (output.status.success()) return {};
-  if (output.status.signal()) return fail(error::Interrupted{});
+  if (auto signal = output.status.signal()) return fail(error::Interrupted{signal, "curl"});
   return fail(error::Fetch{std::string(url), trimmed_or(output.err, "the download failed")});
 }
 
@@ -195,7 +195,7 @@ Result<fs::path> extract(const fs::path& archive, const fs::path& folder,
                          std::string_view program) {
   auto command = exec::build_command("tar", {"-xzf", path_text(archive), "-C", path_text(folder)});
   auto output = KORL_TRY(exec::capture(command));
-  if (output.status.signal()) return fail(error::Interrupted{});
+  if (auto signal = output.status.signal()) return fail(error::Interrupted{signal, "tar"});
   if (!output.status.success()) {
     return fail(
         error::CommandFailed{fmt::format("extracting {} failed (exit code {})", archive.string(),
