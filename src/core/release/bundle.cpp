@@ -123,6 +123,8 @@ Result<void> install(const fs::path& archive, const fs::path& installed) {
 
   auto unpacked = KORL_TRY(exec::capture(exec::build_command(
       "tar", {"-xzf", text::lossy_utf8(archive.native()), "-C", staging.string()})));
+  // A tar that the system killed says nothing about the archive.
+  if (auto signal = unpacked.status.signal()) return fail(error::Interrupted{signal, "tar"});
   if (!unpacked.status.success()) {
     return fail(invalid(archive, unpacked.err, "it does not unpack"));
   }

@@ -1,7 +1,5 @@
 #include "desktop/sessions/creation.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -152,15 +150,11 @@ void Creation::start(ProjectRequest request, Cx& cx) {
                      cancel->load(std::memory_order_acquire)) {
             // Our own cancel: the half-made folder is gone and nothing is wrong.
             c.phase_ = Idle{};
-          } else if (auto* killed = made.error().get<korl_core::error::Interrupted>()) {
-            // A signal nobody here sent (the OOM killer, a crash) is no cancel.
-            const char* name = killed->signal ? ::sigabbrev_np(*killed->signal) : nullptr;
-            c.phase_ = Failed{
-                !killed->signal ? std::string("esp-generate ended without being cancelled.")
-                : name          ? fmt::format("esp-generate was killed by signal {} (SIG{}).",
-                                              *killed->signal, name)
-                       : fmt::format("esp-generate was killed by signal {}.", *killed->signal)};
+          } else if (auto* ended = made.error().get<korl_core::error::Interrupted>();
+                     ended && !ended->signal) {
+            c.phase_ = Failed{"esp-generate ended without being cancelled."};
           } else {
+            // Also a signal nobody here sent (the OOM killer, a crash), which is no cancel.
             c.phase_ = Failed{wording::error(made.error())};
           }
           ccx.notify();

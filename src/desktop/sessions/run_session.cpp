@@ -1,7 +1,5 @@
 #include "desktop/sessions/run_session.hpp"
 
-#include <string.h>
-
 #include <array>
 #include <chrono>
 
@@ -260,10 +258,9 @@ class Worker {
     auto* interrupted = error.get<korl_core::error::Interrupted>();
     if (!interrupted) return wording::error(error);
     if (interrupted->signal) {
-      const char* name = ::sigabbrev_np(*interrupted->signal);
-      return name ? fmt::format("{} was killed by signal {} (SIG{}).", step_,
-                                *interrupted->signal, name)
-                  : fmt::format("{} was killed by signal {}.", step_, *interrupted->signal);
+      // The core names the program it ran; the step names one that it did not.
+      return wording::error(korl_core::error::Interrupted{
+          interrupted->signal, interrupted->label.empty() ? step_ : interrupted->label});
     }
     return fmt::format("The job ended while {} without being stopped.", step_);
   }

@@ -122,6 +122,34 @@ TEST_F(BoardTaskWork, TasksFailWithoutTheToolOrWhileAnotherProgramHoldsTheBoard)
   EXPECT_EQ(hub().holder(kBoard), "korl mcp (claude-code)");
 }
 
+// Nobody stops a board task, so a tool that something else killed (the OOM killer, a crash) is a
+// failure that names the signal, never "Stopped.".
+TEST_F(BoardTaskWork, AToolKilledByTheSystemFailsTheTaskWithItsSignal) {
+  struct Case {
+    BoardTask task;
+    const char* script;
+    const char* title;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {BoardTask::ReadInfo, "kill -KILL $$\n", "Could not read board info from Bench board",
+       "espflash board-info was killed by signal 9 (SIGKILL)."},
+      {BoardTask::Erase, "kill -SEGV $$\n", "Could not erase Bench board",
+       "espflash erase-flash was killed by signal 11 (SIGSEGV)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fakes.script("espflash", c.script);
+    auto outcome = run_board_task(c.task, hub(), kBoard, kThisApp);
+    ASSERT_FALSE(outcome);
+    auto report = task_report(c.task, "Bench board", outcome);
+    EXPECT_EQ(report.title, c.title);
+    EXPECT_EQ(report.detail, c.detail);
+    EXPECT_TRUE(report.failed);
+    EXPECT_EQ(hub().holder(kBoard), std::nullopt);
+  }
+}
+
 // ---- through the store
 
 struct StoreBoardTasks : BoardTaskWork {

@@ -265,6 +265,21 @@ TEST_F(ConnectionsTest, CommandClientsRunTheirProgramsAndAFailureIsKeptUntilASuc
   EXPECT_EQ(c.read().applied().at(Client::Codex).change, add_codex);
 }
 
+// Nobody stops a connect: an agent's program that the system killed fails it by name.
+TEST_F(ConnectionsTest, ACommandClientKilledByTheSystemFailsWithTheSignal) {
+  const fs::path korl = install_korl();
+  fakes.script("codex", "kill -KILL $$\n");
+  auto c = start();
+  ASSERT_TRUE(scanned(c));
+  with(c, [](Connections& self, Connections::Context& cx) { self.connect(Client::Codex, cx); });
+  ASSERT_TRUE(finished(c));
+  const Outcome codex = outcome_of(Client::Codex);
+  EXPECT_EQ(codex.title, "Could not connect Codex");
+  EXPECT_EQ(codex.detail,
+            "codex mcp add korl -- " + korl.string() + " mcp was killed by signal 9 (SIGKILL).");
+  EXPECT_TRUE(codex.failed);
+}
+
 TEST_F(ConnectionsTest, DisconnectingRemovesOnlyKorlAndNeedsNoCommandLineProgram) {
   // The configuration folder outside the home folder is shown as it is, without "~/".
   xdg.reset();

@@ -605,6 +605,33 @@ TEST_F(StoreTest, AFailedSetUpKeepsItsSentenceAndAnXtensaSetUpNamesItsChips) {
   ASSERT_TRUE(until([&] { return now().toolchain.has_value(); }, 30s));
 }
 
+// Nothing stops a set-up but its own end: a rustup that the system killed fails it by name.
+TEST_F(StoreTest, ASetUpWhoseToolIsKilledFailsWithTheSignal) {
+  korl_test::FakePrograms fakes;
+  korl_test::ReleaseServer server;
+  korl_test::ScopedEnv tools_url{"KORL_TOOLS_URL", server.url()};
+  fakes.script("rustup", "[ \"$1 $2\" = \"component add\" ] && kill -KILL $$\n" +
+                             korl_test::rustup_state_script());
+  korl_test::serve_tools(server, {{"espflash", "3.3.0"},
+                                  {"cargo-espflash", "3.3.0"},
+                                  {"esp-generate", "0.2.2"},
+                                  {"espup", "0.13.0"}});
+  korl_core::env::detail::forget_cached();
+  make();
+  act([&](Store& s, Store::Context& cx) { s.install(cx); });
+  ASSERT_TRUE(until(
+      [&] {
+        clock->advance(120ms);
+        return !std::holds_alternative<setup_state::Running>(now().setup);
+      },
+      30s));
+  auto* failed = std::get_if<setup_state::Failed>(&now().setup);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->sentence,
+            "rustup component add --toolchain stable rust-src was killed by signal 9 (SIGKILL).");
+  ASSERT_TRUE(until([&] { return now().toolchain.has_value(); }, 30s));
+}
+
 // ---- shutdown
 
 // Quitting left the flashing tool running in its own process group, still writing the board

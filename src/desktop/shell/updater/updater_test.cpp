@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,6 +179,8 @@ TEST_F(UpdaterTest, ANewerReleaseIsDownloadedVerifiedInstalledAndReady) {
 }
 
 TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould) {
+  korl_test::TempDir killed_tools;
+  std::optional<korl_test::ScopedEnv> killing_path;  // a case's own PATH, for that case alone
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -210,6 +213,16 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould
        true,
        {Kind::Checking, Kind::Downloading, Kind::Failed},
        "No korl release is published for this computer."},
+      // Nothing stops an update but its own end: an unpacker that the system killed fails it.
+      {"the unpacker killed by the system",
+       [&] {
+         fs::permissions(killed_tools.write("tar", "#!/bin/sh\nkill -KILL $$\n"),
+                         fs::perms::owner_all);
+         killing_path.emplace("PATH", killed_tools.path().string() + ":" + std::getenv("PATH"));
+       },
+       true,
+       {Kind::Checking, Kind::Downloading, Kind::Installing, Kind::Failed},
+       "tar was killed by signal 9 (SIGKILL)."},
       {"the service is down",
        [&] { server.status("v1/latest.txt", 503); },
        true,
@@ -255,6 +268,7 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould
     // Nothing is ready, so a restart does nothing.
     app.update(u, [](Updater& self, Updater::Context& cx) { self.restart(cx); });
     EXPECT_EQ(platform.quits, 0);
+    killing_path.reset();
   }
 }
 

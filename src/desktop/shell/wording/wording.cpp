@@ -226,6 +226,11 @@ std::string from_data(const korl_core::Error& e) {
     return fmt::format(fmt::runtime(kClientNotFoundNamed), v->program);
   if (auto* v = e.get<ClientCommandFailed>())
     return fmt::format("The command failed: {}.", v->detail);
+  // Killed by a signal, which no stop of ours sends: the program keeps its own lower-case name.
+  if (auto* v = e.get<Interrupted>(); v && v->signal)
+    return korl_core::killed_by_signal(v->label.empty() ? "A program korl ran" : v->label,
+                                       *v->signal) +
+           ".";
   return {};
 }
 

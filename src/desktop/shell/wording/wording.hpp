@@ -12,7 +12,9 @@
 namespace korl_desktop::wording {
 
 // The sentence for an error: one built from its data where its kind has one, else the fixed
-// sentence of its code, else the core's text after the message rule.
+// sentence of its code, else the core's text after the message rule. Interrupted reads
+// "Stopped." unless a signal ended the program, which is then named with it; a caller that
+// knows no stop of its own was asked for words an Interrupted without a signal itself.
 std::string error(const korl_core::Error& error);
 
 // The fixed sentence of a code, or, for a code without one, the message with its first letter

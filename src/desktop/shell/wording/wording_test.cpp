@@ -223,6 +223,10 @@ TEST(Wording, ErrorsWithDataHaveTheirOwnSentences) {
       // Kinds without a sentence of their own fall to the code's sentence or the message rule.
       {e::UnknownChip{"esp99"}, "korl does not know this chip."},
       {e::Interrupted{}, "Stopped."},
+      // A signal nobody here sent is no stop: the killed program and the signal are named.
+      {e::Interrupted{9, "espflash board-info"},
+       "espflash board-info was killed by signal 9 (SIGKILL)."},
+      {e::Interrupted{11, {}}, "A program korl ran was killed by signal 11 (SIGSEGV)."},
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(error(err), want) << err.debug();
 }
