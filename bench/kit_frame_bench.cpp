@@ -117,23 +117,9 @@ struct GalleryFrames {
     const auto start = Clock::now();
     window->draw(kt::kGalleryPage);
     const double built = ms_since(start);
-    const auto changes = held.changed(*window);
-    if (!changes || changes->width > 0) {
-      QPainter painter(&image);
-      if (changes) {
-        const QRect dirty = QRectF(changes->x, changes->y, changes->width, changes->height)
-                                .toAlignedRect()
-                                .adjusted(-1, -1, 1, 1);
-        painter.setClipRect(dirty);
-        korl_ui::qt::paint_window(
-            *window, painter, icons,
-            korl_ui::Rect{float(dirty.x()), float(dirty.y()), float(dirty.width()),
-                          float(dirty.height())});
-      } else {
-        if (!korl_ui::qt::covers_viewport(*window)) image.fill(Qt::white);
-        korl_ui::qt::paint_window(*window, painter, icons);
-      }
-    }
+    QPainter painter(&image);
+    korl_ui::qt::paint_changes(*window, painter, icons, held, image.rect(), Qt::white);
+    painter.end();
     return {built, ms_since(start)};
   }
   void notify() {

@@ -225,23 +225,8 @@ class Surface final : public QWidget {
     // The surface's buffer keeps what was painted: only what the frame paints otherwise is
     // painted again (a hovered button, a turning spinner), and nothing when the pointer moved
     // over nothing that answers it.
-    QRect dirty = e->rect();
-    if (const auto changes = held_.changed(*w, float(devicePixelRatioF()))) {
-      // A pixel round it, for edges that fall inside device pixels.
-      dirty &= QRectF(changes->x, changes->y, changes->width, changes->height)
-                   .toAlignedRect()
-                   .adjusted(-1, -1, 1, 1);
-      if (dirty.isEmpty()) {
-        painted_ = true;
-        if (after_frame) after_frame(*w);
-        return;
-      }
-      painter.setClipRect(dirty);
-    }
-    if (!covers_viewport(*w)) painter.fillRect(dirty, palette().window());
-    paint_window(*w, painter, icons_,
-                 Rect{float(dirty.x()), float(dirty.y()), float(dirty.width()),
-                      float(dirty.height())});
+    paint_changes(*w, painter, icons_, held_, e->rect(), palette().window(),
+                  float(devicePixelRatioF()));
     painted_ = true;
     if (after_frame) after_frame(*w);
   }

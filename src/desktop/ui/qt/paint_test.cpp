@@ -216,6 +216,7 @@ TEST(Painting, AChangeIsPaintedAgainWhereItShowsAndNothingElseIs) {
     Color tint = kBlack;
     float opacity = 1;
     float blur = 4;
+    Color corner = kGreen;
   };
   struct Change {
     const char* what;
@@ -253,26 +254,22 @@ TEST(Painting, AChangeIsPaintedAgainWhereItShowsAndNothingElseIs) {
     place(f, 200, 40, 60, 60);
     f.paint().background = kYellow;
     f.end();
+    f.begin("corner");
+    place(f, 260, 160, 30, 30);
+    f.paint().background = look.corner;
+    f.end();
   }));
   ASSERT_TRUE(w);
   const Size size{300, 200};
   IconCache icons;
   PaintedFrame held;
   QImage kept(300, 200, QImage::Format_ARGB32_Premultiplied);
+  const QRect area(0, 0, 300, 200), still(200, 40, 60, 60);
   // As the host's surface paints its buffer: what changed, or everything.
-  auto frame = [&](float scale = 1) -> std::optional<Rect> {
+  auto frame = [&](float scale = 1) {
     w->draw(size);
-    const auto changes = held.changed(*w, scale);
     QPainter painter(&kept);
-    if (changes) {
-      painter.setClipRect(QRectF(changes->x, changes->y, changes->width, changes->height)
-                              .toAlignedRect()
-                              .adjusted(-1, -1, 1, 1));
-      paint_window(*w, painter, icons, *changes);
-    } else {
-      paint_window(*w, painter, icons);
-    }
-    return changes;
+    return paint_changes(*w, painter, icons, held, area, Qt::white, scale);
   };
   auto differing = [&] {
     const QImage whole = paint_to_image(*w, size, icons);
@@ -281,25 +278,32 @@ TEST(Painting, AChangeIsPaintedAgainWhereItShowsAndNothingElseIs) {
       for (int x = 0; x < 300; ++x) n += kept.pixel(x, y) != whole.pixel(x, y);
     return n;
   };
-  EXPECT_FALSE(frame()) << "nothing held yet";
-  EXPECT_EQ(frame(), Rect{});
+  const std::vector<QRect> everything{area}, nothing;
+  EXPECT_EQ(frame(), everything) << "nothing held yet";
+  EXPECT_EQ(frame(), nothing);
   EXPECT_FALSE(held.changed(*w, 2)) << "another scale";
-  EXPECT_FALSE(frame()) << "back to the first scale";
+  EXPECT_EQ(frame(), everything) << "back to the first scale";
   for (const Change& c : changes) {
     const Look before = look;
     c.apply(look);
-    const auto changed = frame();
-    ASSERT_TRUE(changed) << c.what;
-    EXPECT_GT(changed->width, 0) << c.what;
-    EXPECT_LT(changed->x + changed->width, 200) << c.what << ": the still box is not painted";
+    const auto parts = frame();
+    EXPECT_FALSE(parts.empty()) << c.what;
+    for (const QRect& part : parts) EXPECT_FALSE(part.intersects(still)) << c.what;
     EXPECT_EQ(differing(), 0) << c.what;
-    EXPECT_EQ(frame(), Rect{}) << c.what << ", drawn again";
+    EXPECT_EQ(frame(), nothing) << c.what << ", drawn again";
     look = before;
-    EXPECT_GT(frame().value_or(Rect{}).width, 0) << c.what << ", undone";
+    EXPECT_FALSE(frame().empty()) << c.what << ", undone";
     EXPECT_EQ(differing(), 0) << c.what << ", undone";
   }
+  // Changes far apart are painted apart, and what lies between them is not.
+  look.background = kBlue;
+  look.corner = kRed;
+  const auto parts = frame();
+  EXPECT_EQ(parts.size(), 2u);
+  for (const QRect& part : parts) EXPECT_FALSE(part.intersects(still));
+  EXPECT_EQ(differing(), 0);
   held.forget();
-  EXPECT_FALSE(frame()) << "forgotten";
+  EXPECT_EQ(frame(), everything) << "forgotten";
 }
 
 TEST(Painting, ACustomElementPaintsWhatItsHookRecordedAtItsFinalBounds) {

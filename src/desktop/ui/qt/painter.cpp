@@ -649,7 +649,37 @@ bool same(const PaintedFrame::Element& e, const Window::Node& n) {
 PaintedFrame::PaintedFrame() = default;
 PaintedFrame::~PaintedFrame() = default;
 
-std::optional<Rect> PaintedFrame::changed(const Window& window, float scale) {
+namespace {
+
+// Changed places that lie close together are painted as one; so many that they would cost more
+// apart than together are painted as their bounding box.
+std::vector<Rect> merged(std::vector<Rect> parts) {
+  constexpr float kNear = 16;
+  constexpr size_t kMost = 16;
+  auto near = [](const Rect& a, const Rect& b) {
+    return meets({a.x - kNear, a.y - kNear, a.width + 2 * kNear, a.height + 2 * kNear}, b);
+  };
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t i = 0; i < parts.size() && !again; ++i)
+      for (size_t j = i + 1; j < parts.size() && !again; ++j)
+        if (near(parts[i], parts[j])) {
+          parts[i] = united(parts[i], parts[j]);
+          parts.erase(parts.begin() + long(j));
+          again = true;
+        }
+  }
+  if (parts.size() > kMost) {
+    Rect all;
+    for (const auto& r : parts) all = united(all, r);
+    parts = {all};
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<Rect>> PaintedFrame::changed(const Window& window, float scale) {
   const auto& nodes = window.nodes();
   const std::vector<Rect> reach = reaches(window);
   // Another tree: elements cannot be matched one to one, and the whole picture is new.
@@ -658,15 +688,17 @@ std::optional<Rect> PaintedFrame::changed(const Window& window, float scale) {
   for (size_t i = 0; matched && i < nodes.size(); ++i)
     matched = elements_[i].parent == nodes[i].parent && elements_[i].children == nodes[i].children;
   // An element that paints otherwise changes where it and its children painted and now paint.
-  std::optional<Rect> changes = Rect{};
+  std::optional<std::vector<Rect>> changes;
   if (matched) {
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (!same(elements_[i], nodes[i]))
-        *changes = united(*changes, united(elements_[i].reach, reach[i]));
-  } else {
-    changes.reset();
+    changes.emplace();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (same(elements_[i], nodes[i])) continue;
+      for (const Rect& r : {elements_[i].reach, reach[i]})
+        if (!empty(r)) changes->push_back(r);
+    }
+    if (changes->empty()) return changes;
+    *changes = merged(std::move(*changes));
   }
-  if (changes && empty(*changes)) return changes;
   scale_ = scale;
   paint_order_ = window.paint_order();
   elements_.resize(nodes.size());
@@ -683,7 +715,33 @@ std::optional<Rect> PaintedFrame::changed(const Window& window, float scale) {
 
 bool PaintedFrame::unchanged(const Window& window, float scale) {
   const auto changes = changed(window, scale);
-  return changes && empty(*changes);
+  return changes && changes->empty();
+}
+
+std::vector<QRect> paint_changes(const Window& window, QPainter& painter, IconCache& icons,
+                                 PaintedFrame& held, const QRect& area, const QBrush& under,
+                                 float scale) {
+  std::vector<QRect> parts;
+  if (const auto changes = held.changed(window, scale)) {
+    for (const Rect& r : *changes) {
+      // A pixel round each, for edges that fall inside device pixels.
+      const QRect part =
+          QRectF(r.x, r.y, r.width, r.height).toAlignedRect().adjusted(-1, -1, 1, 1) & area;
+      if (!part.isEmpty()) parts.push_back(part);
+    }
+  } else {
+    parts.push_back(area);
+  }
+  const bool covered = covers_viewport(window);
+  for (const QRect& part : parts) {
+    painter.save();
+    painter.setClipRect(part);
+    if (!covered) painter.fillRect(part, under);
+    paint_window(window, painter, icons,
+                 Rect{float(part.x()), float(part.y()), float(part.width()), float(part.height())});
+    painter.restore();
+  }
+  return parts;
 }
 
 void PaintedFrame::forget() {

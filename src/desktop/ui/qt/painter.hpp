@@ -51,10 +51,10 @@ class PaintedFrame {
  public:
   PaintedFrame();
   ~PaintedFrame();
-  // What of the picture the window's last drawn frame paints otherwise than the frame seen
-  // before: an empty rectangle when nothing, none when the whole of it. The frame is then the
-  // one the surface holds.
-  std::optional<Rect> changed(const Window& window, float scale = 1);
+  // The places of the picture that the window's last drawn frame paints otherwise than the
+  // frame seen before: none at all when nothing changed, nothing when the whole picture did.
+  // The frame is then the one the surface holds.
+  std::optional<std::vector<Rect>> changed(const Window& window, float scale = 1);
   // Nothing changed.
   bool unchanged(const Window& window, float scale = 1);
   // The surface lost what it held (resized, exposed anew).
@@ -67,6 +67,14 @@ class PaintedFrame {
   std::vector<int> paint_order_;
   float scale_ = 0;
 };
+
+// Paints the window's last drawn frame, within `area`, over the picture `held` says the device
+// holds: the places that changed, all of the area (first filled with `under` where the frame
+// leaves it uncovered) when the picture is new, nothing when nothing changed. The places
+// painted.
+std::vector<QRect> paint_changes(const Window& window, QPainter& painter, IconCache& icons,
+                                 PaintedFrame& held, const QRect& area, const QBrush& under,
+                                 float scale = 1);
 
 // Draws the window at the viewport's size into an image (device pixels = logical × scale).
 QImage paint_to_image(Window& window, Size viewport, IconCache& icons, float scale = 1);
