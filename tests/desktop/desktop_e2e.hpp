@@ -192,6 +192,11 @@ class Desktop {
              "click", "1"});
   }
 
+  // Moves the pointer to a point of a window, as before a look at what a hover would change.
+  void point_at(const Place& window, int x, int y) const {
+    xdotool({"mousemove", "--sync", std::to_string(window.x + x), std::to_string(window.y + y)});
+  }
+
   // Presses the first button at one point of a window, moves with it held and lets go at another.
   void drag(const Place& window, int x, int y, int to_x, int to_y) const {
     const auto at = [&](int px, int py) {
