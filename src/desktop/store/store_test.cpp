@@ -531,16 +531,24 @@ TEST_F(StoreTest, TheRefreshFollowsAgentNeedsAndWaitsForPolicyWrites) {
 
 // ---- toolchain
 
-TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
+// A release service that offers every managed tool and a fake rustup that runs `rustup_first`
+// before its usual answers, for a set-up that gets past its downloads.
+struct StoreSetUpTools {
+  explicit StoreSetUpTools(const std::string& rustup_first = {}) {
+    fakes.script("rustup", rustup_first + korl_test::rustup_state_script());
+    korl_test::serve_tools(server, {{"espflash", "3.3.0"},
+                                    {"cargo-espflash", "3.3.0"},
+                                    {"esp-generate", "0.2.2"},
+                                    {"espup", "0.13.0"}});
+    korl_core::env::detail::forget_cached();
+  }
   korl_test::FakePrograms fakes;
   korl_test::ReleaseServer server;
   korl_test::ScopedEnv tools_url{"KORL_TOOLS_URL", server.url()};
-  fakes.script("rustup", korl_test::rustup_state_script());
-  korl_test::serve_tools(server, {{"espflash", "3.3.0"},
-                                  {"cargo-espflash", "3.3.0"},
-                                  {"esp-generate", "0.2.2"},
-                                  {"espup", "0.13.0"}});
-  korl_core::env::detail::forget_cached();
+};
+
+TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
+  StoreSetUpTools tools;
   make();
   act([&](Store& s, Store::Context& cx) { s.install(cx); });
   EXPECT_EQ(now().setup, store::Setup(setup_state::Running{"Starting"}));
@@ -607,16 +615,7 @@ TEST_F(StoreTest, AFailedSetUpKeepsItsSentenceAndAnXtensaSetUpNamesItsChips) {
 
 // Nothing stops a set-up but its own end: a rustup that the system killed fails it by name.
 TEST_F(StoreTest, ASetUpWhoseToolIsKilledFailsWithTheSignal) {
-  korl_test::FakePrograms fakes;
-  korl_test::ReleaseServer server;
-  korl_test::ScopedEnv tools_url{"KORL_TOOLS_URL", server.url()};
-  fakes.script("rustup", "[ \"$1 $2\" = \"component add\" ] && kill -KILL $$\n" +
-                             korl_test::rustup_state_script());
-  korl_test::serve_tools(server, {{"espflash", "3.3.0"},
-                                  {"cargo-espflash", "3.3.0"},
-                                  {"esp-generate", "0.2.2"},
-                                  {"espup", "0.13.0"}});
-  korl_core::env::detail::forget_cached();
+  StoreSetUpTools tools("[ \"$1 $2\" = \"component add\" ] && kill -KILL $$\n");
   make();
   act([&](Store& s, Store::Context& cx) { s.install(cx); });
   ASSERT_TRUE(until(
