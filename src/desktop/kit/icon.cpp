@@ -196,7 +196,8 @@ void Icon::render(korl_ui::Frame& f) const {
   f.svg(std::string(asset_path(name_)));
   f.text_style().color = color_.resolve(f.app());
   if (turning)
-    f.paint().rotation = spin_angle(f.animation("spin", std::chrono::milliseconds(900)));
+    f.paint_animation("spin", std::chrono::milliseconds(900),
+                      [](korl_ui::Paint& p, float progress) { p.rotation = spin_angle(progress); });
   f.end();
 }
 
@@ -210,7 +211,8 @@ void Indicator::render(korl_ui::Frame& f) const {
   f.paint().background =
       color_ ? color_->resolve(f.app()) : to_ui(active_theme(f.app()).border_chrome);
   if (pulsing)
-    f.paint().opacity = pulse_opacity(f.animation("pulse", std::chrono::milliseconds(1600)));
+    f.paint_animation("pulse", std::chrono::milliseconds(1600),
+                      [](korl_ui::Paint& p, float progress) { p.opacity = pulse_opacity(progress); });
   f.end();
 }
 

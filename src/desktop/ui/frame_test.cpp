@@ -44,11 +44,27 @@ struct Counter {
   int value = 0;
 };
 
-// A spinner, and optionally the value of an entity.
+// A spinner that only turns as it is painted, in a view that counts its renderings.
+struct TurningView : View {
+  int renders = 0;
+  void render(Frame& f) override {
+    ++renders;
+    f.begin("turning");
+    f.style().width = Length::px(20);
+    f.style().height = Length::px(20);
+    f.paint_animation("spin", milliseconds(1000),
+                      [](Paint& p, float progress) { p.rotation = progress * 6.28f; });
+    f.end();
+  }
+};
+
+// A spinner, optionally the value of an entity and a cached view.
 struct Page : View {
   bool spinning = false;
   std::optional<Entity<Counter>> shows;
+  std::shared_ptr<View> cached;
   void render(Frame& f) override {
+    if (cached) f.cached_view("cached", cached);
     if (spinning) {
       f.begin("spinner");
       f.style().width = Length::px(20);
@@ -131,6 +147,32 @@ TEST(FramePacing, AnAnimationAloneRedrawsOnlyTheBoxItTurnsIn) {
   w->request_draw();
   EXPECT_FALSE(w->damage());
   EXPECT_EQ(fx.platform.asked[id], 2);
+}
+
+// A spinner that only turns as it is painted moves on every frame, while the cached view it lies
+// in keeps its rendering: only the spinner's box is painted again.
+TEST(FramePacing, APaintAnimationTurnsInACachedViewThatIsNotRenderedAgain) {
+  Fixture fx;
+  auto page = std::make_shared<Page>();
+  auto turning = std::make_shared<TurningView>();
+  page->cached = turning;
+  auto id = fx.open(page);
+  auto* w = fx.app.window(id);
+  auto rotation = [&] {
+    for (const auto& n : w->nodes())
+      if (n.element_id == "cached/turning") return n.paint.rotation;
+    return -1.0f;
+  };
+  const int renders = turning->renders;
+  const float before = rotation();
+  fx.run_for(milliseconds(250));
+  EXPECT_GE(fx.platform.asked[id], 10);
+  EXPECT_NEAR(rotation(), 0.25f * 6.28f, 0.2f);
+  EXPECT_NE(rotation(), before);
+  EXPECT_EQ(turning->renders, renders);
+  auto damage = w->damage();
+  ASSERT_TRUE(damage);
+  EXPECT_LE(damage->width, 32);
 }
 
 TEST(FramePacing, ANotifyRedrawsOnlyTheWindowsThatReadTheEntity) {

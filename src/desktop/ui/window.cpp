@@ -388,6 +388,21 @@ void Window::draw(Size viewport) {
     for (auto& [id, c] : cached_) c.dirty = true;  // a list inside one may need building again
   }
   update_hover();
+  // Paint animations move on, also those of the elements a cached view took from its last
+  // rendering.
+  const auto now = app_.foreground().clock().now();
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    auto& n = nodes_[i];
+    for (const auto& a : n.paint_animations) {
+      const auto start = animations_.try_emplace(a.key, now).first->second;
+      a.apply(n.paint, float(double(((now - start) % a.period).count()) /
+                             double(a.period.count())));
+    }
+    if (!n.paint_animations.empty()) {
+      animating_ = true;
+      animated_nodes_.push_back(int(i));
+    }
+  }
   if (animating_) {
     // The next frame is the animations': only their elements change, turned any way about
     // their centres, so the host need paint no more than the circles around them, as far as
@@ -976,6 +991,19 @@ float Frame::animation(std::string_view name, Duration period, bool repeat) {
   window_.animating_ = true;
   window_.animated_nodes_.push_back(current_);
   return float(double((elapsed % period).count()) / double(period.count()));
+}
+
+void Frame::paint_animation(std::string_view name, Duration period,
+                            std::function<void(Paint&, float progress)> apply) {
+  auto& n = nodes_[size_t(current_)];
+  if (!n.has_id) {
+    std::fprintf(stderr, "korl: an animation needs an element id\n");
+    std::abort();
+  }
+  if (period.count() <= 0) return;
+  // Applied once the frame is laid out, with the frame's time; its start is kept like any
+  // animation's while the element is rendered.
+  n.paint_animations.push_back({n.element_id + "#" + std::string(name), period, std::move(apply)});
 }
 
 void Frame::add_mouse(Window::Node::On on, std::optional<MouseButton> button,

@@ -325,6 +325,13 @@ class Window {
     std::optional<std::string> group;  // a hover group's name
     bool cached = false;               // a cached view's element
     bool reused = false;               // and built from its last rendering
+    // Animations that change only how the element is painted, applied at every frame.
+    struct PaintAnimation {
+      std::string key;  // the window's animation of it
+      Duration period;
+      std::function<void(Paint&, float progress)> apply;
+    };
+    std::vector<PaintAnimation> paint_animations;
     std::function<void(bool hovered, Window&, App&)> on_hover;
 
     // Filled by layout.
@@ -483,6 +490,11 @@ class Frame {
   // is rendered. A repeating one starts over each period. While one runs, the window keeps
   // drawing.
   float animation(std::string_view name, Duration period, bool repeat = true);
+  // A repeating animation that changes only how the current element is painted (turned,
+  // faded): each frame applies its progress to the element's paint, without the view rendering
+  // again, so a cached view around it is kept.
+  void paint_animation(std::string_view name, Duration period,
+                       std::function<void(Paint&, float progress)> apply);
 
   // --- pointer
   void on_mouse_down(MouseButton button, MouseHandler handler);
