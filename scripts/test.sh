@@ -6,9 +6,10 @@
 #
 # Each stage builds only what it runs: the tests run once, in the sanitizer build, which finds
 # more than an optimised run would; the Release stage shows that what users build compiles
-# cleanly. Sanitizer builds keep line tables only (-g1): their reports need lines, not variables,
-# and compile korl's core, agent server and command line in batches as the Release build does,
-# which on a two-core machine saves about ten minutes; the tests still compile one file at a time.
+# cleanly. Sanitizer builds keep line tables only (-g1): their reports need lines, not variables.
+# Every build compiles korl's sources, the desktop's and the tests' in batches (KORL_UNITY_BUILD,
+# on by default in Release): each source instantiates much the same templates, and compiled one
+# at a time they cost a two-core machine most of its run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
