@@ -41,10 +41,8 @@ TEST(DesktopE2E, AgentsPageConnectsAndDisconnectsClaudeCodeThroughItsOwnCommand)
     d.fakes().script("claude", kClaudeRegisters);
   });
   ASSERT_TRUE(app.started());
-  const std::string crumbs = app.area(215, 25, 300, 30);
-  const auto home = app.look("e2e-agents-home", {crumbs});
-  app.click(app.main_window(), 67, 129);  // "AI agents" in the sidebar
-  app.look_until("e2e-agents-page", {crumbs}, [&](const auto& p) { return p[0] != home[0]; });
+  // "AI agents" in the sidebar.
+  ASSERT_TRUE(app.click_to_new_page("e2e-agents-page", 67, 129, app.area(215, 25, 300, 30)));
 
   // Claude Code's row, the first of the clients, with its button at the right; the agents'
   // segment at the status bar's right; the page's row in the sidebar, with its count.

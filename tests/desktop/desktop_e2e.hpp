@@ -227,6 +227,21 @@ class Desktop {
     return false;
   }
 
+  // Clicks a point of the main window (a row of the sidebar) until the page shown changes, as
+  // told by the title bar's `crumbs` area; again while the row is not there yet. Each try moves
+  // the pointer by a pixel, as xdotool waits forever for a move to where the pointer already is.
+  // False when the page never changes.
+  bool click_to_new_page(const std::string& name, int x, int y, const std::string& crumbs) const {
+    const auto before = look(name, {crumbs});
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      click(main_, x + attempt % 2, y);
+      const auto after = look_until(
+          name, {crumbs}, [&](const auto& p) { return p[0] != before[0]; }, 1s);
+      if (after[0] != before[0]) return true;
+    }
+    return false;
+  }
+
   // A rectangle relative to a window, the main one unless told, in the form korl_screen_grab
   // takes.
   std::string area(int x, int y, int w, int h) const { return area(main_, x, y, w, h); }

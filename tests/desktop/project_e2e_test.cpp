@@ -59,16 +59,8 @@ void lamp_on(Desktop& d, const korl_test::PtyBoard& board, bool write_sources = 
 // Shows the project's page with a click on its row, the first under Projects in the sidebar,
 // there once its folder has been read in the background.
 bool show_lamp(const Desktop& app, const std::string& crumbs) {
-  const auto home = app.look("e2e-project-reopened", {crumbs});
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    app.click(app.main_window(), 53, 224);
-    if (app.look_until(
-            "e2e-project-page", {crumbs}, [&](const auto& p) { return p[0] != home[0]; }, 1s)[0] !=
-        home[0]) {
-      return true;
-    }
-  }
-  return false;
+  app.look("e2e-project-reopened", {});
+  return app.click_to_new_page("e2e-project-page", 53, 224, crumbs);
 }
 
 TEST(DesktopE2E, ProjectRunsItsBuildUntilStopped) {
