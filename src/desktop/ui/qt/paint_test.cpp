@@ -302,6 +302,16 @@ TEST(Painting, AChangeIsPaintedAgainWhereItShowsAndNothingElseIs) {
   EXPECT_EQ(parts.size(), 2u);
   for (const QRect& part : parts) EXPECT_FALSE(part.intersects(still));
   EXPECT_EQ(differing(), 0);
+  // A painting asked for a part of the window leaves out the changes beyond it; the next one
+  // paints them.
+  look.corner = kBlue;
+  w->draw(size);
+  {
+    QPainter painter(&kept);
+    EXPECT_TRUE(paint_changes(*w, painter, icons, held, QRect(0, 0, 150, 200), Qt::white).empty());
+  }
+  EXPECT_EQ(frame(), everything) << "after a part";
+  EXPECT_EQ(differing(), 0);
   held.forget();
   EXPECT_EQ(frame(), everything) << "forgotten";
 }

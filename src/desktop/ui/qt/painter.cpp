@@ -722,15 +722,21 @@ std::vector<QRect> paint_changes(const Window& window, QPainter& painter, IconCa
                                  PaintedFrame& held, const QRect& area, const QBrush& under,
                                  float scale) {
   std::vector<QRect> parts;
+  const Size v = window.viewport();
+  const QRect shown(0, 0, int(std::ceil(v.width)), int(std::ceil(v.height)));
+  bool whole = true;  // every change that shows lies in the area
   if (const auto changes = held.changed(window, scale)) {
     for (const Rect& r : *changes) {
       // A pixel round each, for edges that fall inside device pixels.
-      const QRect part =
-          QRectF(r.x, r.y, r.width, r.height).toAlignedRect().adjusted(-1, -1, 1, 1) & area;
+      const QRect changed =
+          QRectF(r.x, r.y, r.width, r.height).toAlignedRect().adjusted(-1, -1, 1, 1) & shown;
+      const QRect part = changed & area;
+      whole = whole && part == changed;
       if (!part.isEmpty()) parts.push_back(part);
     }
   } else {
     parts.push_back(area);
+    whole = area.contains(shown);
   }
   const bool covered = covers_viewport(window);
   for (const QRect& part : parts) {
@@ -741,6 +747,9 @@ std::vector<QRect> paint_changes(const Window& window, QPainter& painter, IconCa
                  Rect{float(part.x()), float(part.y()), float(part.width()), float(part.height())});
     painter.restore();
   }
+  // A change outside the area was not painted: the picture is not the frame's, and the next
+  // painting paints all of it.
+  if (!whole) held.forget();
   return parts;
 }
 
