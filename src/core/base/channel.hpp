@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,96 @@ namespace korl_core {
 enum class RecvStatus { Value, Empty, Timeout, Closed };
 
 namespace detail {
+// The values waiting in a channel, oldest first, in blocks: a batch sent whole stays one block
+// and changes hands whole, so values of a few hundred bytes cost no allocation each, and a
+// receiver that falls far behind costs the sender nothing more than a block per batch. Taken
+// values stay behind as moved-from husks until their block is used up.
+template <typename T>
+struct Queue {
+  // Values sent one at a time gather in blocks of this many.
+  static constexpr std::size_t kBlock = 256;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return blocks_.front()[head_]; }
+  void pop_front() {
+    --count_;
+    if (++head_ == blocks_.front().size()) drop_front();
+  }
+  void push_back(T value) {
+    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+      blocks_.push_back(take_spare());
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back(std::move(value));
+    ++count_;
+  }
+  // Queues every value of `more` as one block and leaves `more` empty, often with room from an
+  // earlier block, so a sender that keeps sending batches through it allocates nothing.
+  void append(std::vector<T>& more) {
+    if (more.empty()) return;
+    count_ += more.size();
+    blocks_.push_back(std::move(more));
+    more = take_spare();
+  }
+  // Replaces the contents of `out` with the oldest block's waiting values; a block none of whose
+  // values were taken one at a time trades places with `out` whole.
+  void take_block(std::vector<T>& out) {
+    out.clear();
+    auto& block = blocks_.front();
+    if (head_ == 0) {
+      out.swap(block);
+    } else {
+      for (std::size_t i = head_; i < block.size(); ++i) out.push_back(std::move(block[i]));
+    }
+    count_ -= out.size();
+    drop_front();
+  }
+  // Moves every waiting value to the end of `out`.
+  template <typename Container>
+  void take_all(Container& out) {
+    while (!empty()) {
+      auto& block = blocks_.front();
+      for (std::size_t i = head_; i < block.size(); ++i) out.push_back(std::move(block[i]));
+      count_ -= block.size() - head_;
+      drop_front();
+    }
+  }
+  // Empties the queue into `out`, for its values to be destroyed outside the channel's lock.
+  void take_blocks(std::deque<std::vector<T>>& out) {
+    out.swap(blocks_);
+    head_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  std::vector<T> take_spare() {
+    std::vector<T> block = std::move(spare_);
+    spare_ = std::vector<T>();
+    block.clear();
+    return block;
+  }
+  // The used-up block's storage is kept for the next block, the larger of the two kept.
+  void drop_front() {
+    std::vector<T> block = std::move(blocks_.front());
+    blocks_.pop_front();
+    head_ = 0;
+    block.clear();
+    if (block.capacity() > spare_.capacity()) spare_ = std::move(block);
+  }
+
+  std::deque<std::vector<T>> blocks_;  // none empty
+  std::size_t head_ = 0;               // values of blocks_.front() already taken
+  std::size_t count_ = 0;              // values waiting
+  std::vector<T> spare_;
+};
+
 template <typename T>
 struct ChannelState {
   std::mutex mutex;  // guards everything below
   std::condition_variable ready;
   std::condition_variable room;  // a value was taken while a sender waited for room
-  std::deque<T> queue;
+  Queue<T> queue;
   size_t waiting_for_room = 0;
   size_t room_below = 0;  // a waiting sender is woken once the queue is this short
   size_t senders = 1;
@@ -81,15 +166,16 @@ class Sender {
     return true;
   }
   // send for every value in order, under one lock and with one wake-up: for a producer that
-  // has a batch at hand, so that the receiver is not woken once per value. `values` is left empty.
+  // has a batch at hand, so that the receiver is not woken once per value. `values` is left empty,
+  // often with room from an earlier batch, so a producer that keeps sending batches through it
+  // allocates nothing once the receiver keeps up.
   bool send_all(std::vector<T>& values) const {
     if (!s_) return false;
     {
       std::lock_guard lock(s_->mutex);
       if (!s_->receiver_alive) return false;
-      for (auto& value : values) s_->queue.push_back(std::move(value));
+      s_->queue.append(values);
     }
-    values.clear();
     s_->ready.notify_one();
     return true;
   }
@@ -149,35 +235,35 @@ class Receiver {
   template <typename Rep, typename Period>
   RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(s_->mutex);
-    bool ok =
-        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    if (!s_->queue.empty()) {
-      out = std::move(s_->queue.front());
-      s_->queue.pop_front();
-      made_room();
-      return RecvStatus::Value;
-    }
-    return ok ? RecvStatus::Closed : RecvStatus::Timeout;
+    if (!wait_for_value(lock, timeout)) return nothing_came();
+    out = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    made_room();
+    return RecvStatus::Value;
   }
 
   // recv_timeout, but takes every value queued at once, in order, appending them to `out`:
   // one lock for a whole batch when the sender runs ahead.
-  template <typename Rep, typename Period>
-  RecvStatus recv_all_timeout(std::deque<T>& out, std::chrono::duration<Rep, Period> timeout) {
+  template <typename Container, typename Rep, typename Period>
+  RecvStatus recv_all_timeout(Container& out, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(s_->mutex);
-    bool ok =
-        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    if (!s_->queue.empty()) {
-      if (out.empty()) {
-        out.swap(s_->queue);
-      } else {
-        for (auto& value : s_->queue) out.push_back(std::move(value));
-        s_->queue.clear();
-      }
-      made_room();
-      return RecvStatus::Value;
-    }
-    return ok ? RecvStatus::Closed : RecvStatus::Timeout;
+    if (!wait_for_value(lock, timeout)) return nothing_came();
+    s_->queue.take_all(out);
+    made_room();
+    return RecvStatus::Value;
+  }
+
+  // recv_timeout for a batch: replaces the contents of `out` with the oldest of the batches
+  // queued, in order (values sent one at a time come in batches of their own). A batch sent
+  // whole with send_all arrives whole, without a value moved, and the room `out` had goes back
+  // to the sender for a later batch.
+  template <typename Rep, typename Period>
+  RecvStatus recv_batch_timeout(std::vector<T>& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(s_->mutex);
+    if (!wait_for_value(lock, timeout)) return nothing_came();
+    s_->queue.take_block(out);
+    made_room();
+    return RecvStatus::Value;
   }
 
  private:
@@ -188,17 +274,28 @@ class Receiver {
     made_room();
     return v;
   }
+  // Waits up to `timeout` for a value; false when none is queued after it.
+  template <typename Rep, typename Period>
+  bool wait_for_value(std::unique_lock<std::mutex>& lock,
+                      std::chrono::duration<Rep, Period> timeout) {
+    s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return !s_->queue.empty();
+  }
+  // After a wait that found nothing queued.
+  RecvStatus nothing_came() const {
+    return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+  }
   // Called with the lock held, after taking a value.
   void made_room() {
     if (s_->waiting_for_room > 0 && s_->queue.size() < s_->room_below) s_->room.notify_one();
   }
   void close() {
     if (!s_) return;
-    std::deque<T> drop;
+    std::deque<std::vector<T>> drop;
     {
       std::lock_guard lock(s_->mutex);
       s_->receiver_alive = false;
-      drop.swap(s_->queue);
+      s_->queue.take_blocks(drop);
     }
     s_->room.notify_all();
     s_.reset();

@@ -1,6 +1,8 @@
 #include "core/base/channel.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,87 @@ TEST(Channel, SendWithinWaitsForRoomUntilStoppedOrTheReceiverGoes) {
   stop = true;
   stopped.join();
   EXPECT_FALSE(sent);
+}
+
+// However values go in (one by one, in batches, within a limit) and however they are taken (one by
+// one, waiting or not, a batch at a time, or all at once into either kind of container), each
+// arrives once and in the order sent, also while the receiver takes part of what is queued and
+// the sender adds more.
+TEST(Channel, EveryValueArrivesOnceAndInOrderHoweverItIsSentAndTaken) {
+  auto [tx, rx] = channel<std::string>();
+  std::atomic<bool> stop{false};
+  constexpr int kValues = 20000;
+  std::thread sender([&tx = tx, &stop] {
+    std::vector<std::string> batch;
+    int i = 0;
+    while (i < kValues) {
+      switch (i % 7) {
+        case 0:
+        case 3:
+          tx.send(std::to_string(i++));
+          break;
+        case 1:
+          tx.send_within(std::to_string(i++), 64, stop);
+          break;
+        default:
+          // Batches of 1 to 40 values: some land in an empty queue, some behind queued values.
+          for (int n = i % 41 + 1; n > 0 && i < kValues; --n) batch.push_back(std::to_string(i++));
+          ASSERT_TRUE(tx.send_all(batch));
+          EXPECT_TRUE(batch.empty());
+      }
+    }
+    tx.reset();
+  });
+  std::vector<std::string> got;
+  std::deque<std::string> deque_taken;
+  std::vector<std::string> vector_taken;
+  auto take_all_into = [&got, &rx = rx](auto& taken) {
+    RecvStatus status = rx.recv_all_timeout(taken, 5s);
+    for (auto& v : taken) got.push_back(std::move(v));
+    taken.clear();
+    return status;
+  };
+  for (int turn = 0;; ++turn) {
+    std::string one;
+    RecvStatus status = RecvStatus::Empty;
+    switch (turn % 6) {
+      case 0:
+        status = rx.try_recv(one);
+        break;
+      case 1:
+        status = rx.recv_timeout(one, 5s);
+        break;
+      case 2:
+        status = take_all_into(deque_taken);
+        break;
+      case 3:
+        // Something is left over from before: the batch goes behind it.
+        vector_taken.push_back("held");
+        status = rx.recv_all_timeout(vector_taken, 5s);
+        ASSERT_EQ(vector_taken.front(), "held");
+        for (std::size_t k = 1; k < vector_taken.size(); ++k) got.push_back(vector_taken[k]);
+        vector_taken.clear();
+        break;
+      case 4:
+        status = take_all_into(vector_taken);
+        break;
+      default:
+        // What the vector held before is replaced, not kept.
+        vector_taken.push_back("stale");
+        status = rx.recv_batch_timeout(vector_taken, 5s);
+        if (status == RecvStatus::Value) {
+          EXPECT_FALSE(vector_taken.empty());
+          for (auto& v : vector_taken) got.push_back(std::move(v));
+        }
+        vector_taken.clear();
+    }
+    if (status == RecvStatus::Value && turn % 6 < 2) got.push_back(std::move(one));
+    if (status == RecvStatus::Closed) break;
+    ASSERT_NE(status, RecvStatus::Timeout);
+  }
+  sender.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "at " << i;
 }
 
 }  // namespace

@@ -94,6 +94,18 @@ void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
 
 }  // namespace
 
+bool is_verbatim(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (!plain_word(word)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (kClass[static_cast<unsigned char>(s[i])] != 0) return false;
+  }
+  return true;
+}
+
 void append_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';

@@ -14,6 +14,9 @@ namespace korl_core::json {
 // everything else, non-ASCII included, is copied. Invalid UTF-8 is replaced by U+FFFD so that the
 // output always parses.
 void append_string(std::string& out, std::string_view s);
+// True when append_string copies `s` between its quotes unchanged: plain ASCII without quotation
+// mark, reverse solidus or control character. The written size is then known without writing.
+bool is_verbatim(std::string_view s);
 
 // Writes one compact value. Commas are placed automatically, so nested objects and arrays need no
 // bookkeeping from the caller: key, value, key, value...

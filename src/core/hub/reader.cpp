@@ -252,23 +252,23 @@ class Live {
     return event::Warning{"stopped recording: " + written.error().message()};
   }
 
+  // events_ keeps its room from turn to turn: a board sending flat out fills it again at once.
   void publish() {
     // A warning from a failed raw-bytes write is queued like any other event.
-    std::vector<event::Event> queued;
-    queued.swap(events_);
-    if (queued.empty()) return;
+    if (events_.empty()) return;
     if (!r_.recorder) {
-      r_.ring->push_all(std::move(queued));
+      r_.ring->push_all(events_);
       return;
     }
     std::vector<event::Event> published;
-    published.reserve(queued.size());
-    for (auto& e : queued) {
+    published.reserve(events_.size());
+    for (auto& e : events_) {
       auto warning = record(e);
       published.push_back(std::move(e));
       if (warning) published.push_back(std::move(*warning));
     }
-    r_.ring->push_all(std::move(published));
+    events_.clear();
+    r_.ring->push_all(published);
   }
 
   Reader& r_;

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "core/base/json_writer.hpp"
+
 namespace korl_core::hub::ring {
 namespace {
 
-// What an event costs against the byte limit: its compact JSON alone, without seq and ts.
+// `{"event":"line","text":""}`: what a line with nothing but its text costs besides the text.
+constexpr std::size_t kPlainLineFrame = 26;
+
+// What an event costs against the byte limit: its compact JSON alone, without seq and ts. A board
+// sending flat out gives little but plain lines, whose cost is counted without writing them.
 std::size_t cost_of(const event::Event& e) {
+  if (const auto* l = std::get_if<event::Line>(&e)) {
+    if (!l->level && !l->module && !l->location && json::is_verbatim(l->text)) {
+      return kPlainLineFrame + l->text.size();
+    }
+  }
   thread_local std::string buffer;
   buffer.clear();
   try {
@@ -51,10 +62,10 @@ std::uint64_t Ring::push(event::Event event) {
   return seq;
 }
 
-void Ring::push_all(std::vector<event::Event> events) {
+void Ring::push_all(std::vector<event::Event>& events) {
   if (events.empty()) return;
-  std::vector<std::size_t> costs;
-  costs.reserve(events.size());
+  thread_local std::vector<std::size_t> costs;
+  costs.clear();
   for (const auto& e : events) costs.push_back(cost_of(e));
   bool anyone_waiting;
   {
@@ -64,7 +75,19 @@ void Ring::push_all(std::vector<event::Event> events) {
     for (std::size_t i = 0; i < events.size(); ++i) append(std::move(events[i]), costs[i], ts);
     anyone_waiting = waiting_ > 0;
   }
+  events.clear();
   if (anyone_waiting) wake();
+}
+
+void Ring::store(Sequenced item) {
+  if (chunks_.empty() || chunks_.back().size() == kChunk) {
+    std::vector<Sequenced> chunk = std::move(spare_chunk_);
+    spare_chunk_ = std::vector<Sequenced>();
+    chunk.reserve(kChunk);
+    chunks_.push_back(std::move(chunk));
+  }
+  chunks_.back().push_back(std::move(item));
+  ++stored_;
 }
 
 std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t ts) {
@@ -79,12 +102,21 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
     boot_ = seq;
     boot_pending_ = true;
   }
-  events_.push_back(Entry{Sequenced{seq, ts, std::move(event)}, cost});
+  store(Sequenced{seq, ts, std::move(event)});
+  costs_.push_back(cost);
   bytes_ += cost;
-  while (events_.size() > max_events_ || (events_.size() >= 2 && bytes_ > max_bytes_)) {
-    bytes_ -= events_.front().cost;
-    events_.pop_front();
+  while (costs_.size() > max_events_ || (costs_.size() >= 2 && bytes_ > max_bytes_)) {
+    bytes_ -= costs_.front();
+    costs_.pop_front();
     ++first_;
+  }
+  // Only the last chunk is ever short, so a whole chunk's worth evicted is the oldest chunk.
+  while (first_ - stored_from() >= kChunk) {
+    std::vector<Sequenced> chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    stored_ -= kChunk;
+    chunk.clear();
+    spare_chunk_ = std::move(chunk);
   }
   return seq;
 }
@@ -109,12 +141,14 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
 
     Batch batch;
     std::uint64_t resume = start;
+    // A follower that takes everything, the usual reader, is spared a look at each event.
+    const bool keep_all = filter.keeps_everything();
     if (max > 0 && start < next_) {
       batch.events.reserve(std::min<std::uint64_t>(max, next_ - start));
-      for (std::size_t i = start - first_; i < events_.size(); ++i) {
-        const Sequenced& item = events_[i].item;
+      for (std::size_t i = start - stored_from(); i < stored_; ++i) {
+        const Sequenced& item = stored(i);
         resume = item.seq + 1;
-        if (!filter.matches(item)) continue;
+        if (!keep_all && !filter.matches(item)) continue;
         batch.events.push_back(item);
         if (batch.events.size() >= max) break;
       }
@@ -166,14 +200,14 @@ std::vector<Sequenced> Ring::since_boot() const {
   std::lock_guard lock(mutex_);
   std::vector<Sequenced> out;
   std::uint64_t start = std::max(boot_, first_);
-  for (std::size_t i = start - first_; i < events_.size(); ++i) out.push_back(events_[i].item);
+  for (std::size_t i = start - stored_from(); i < stored_; ++i) out.push_back(stored(i));
   return out;
 }
 
 std::optional<Sequenced> Ring::last_boot() const {
   std::lock_guard lock(mutex_);
-  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-    if (std::holds_alternative<event::Boot>(it->item.event)) return it->item;
+  for (std::size_t i = stored_; i > first_ - stored_from(); --i) {
+    if (std::holds_alternative<event::Boot>(stored(i - 1).event)) return stored(i - 1);
   }
   return std::nullopt;
 }
@@ -185,7 +219,7 @@ std::uint64_t Ring::next() const {
 
 std::size_t Ring::size() const {
   std::lock_guard lock(mutex_);
-  return events_.size();
+  return costs_.size();
 }
 
 std::size_t Ring::bytes() const {

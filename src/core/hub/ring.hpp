@@ -46,6 +46,8 @@ struct Filter {
   std::optional<event::Level> min_level{};
 
   bool matches(const Sequenced& item) const;
+  // True when matches() is true of every event: nothing to look at.
+  bool keeps_everything() const { return !module && !pattern && !min_level; }
 };
 
 class Ring {
@@ -61,8 +63,8 @@ class Ring {
   // and wakes every waiting reader. Gives the event's sequence number.
   std::uint64_t push(event::Event event);
   // Pushes the events in order under one lock and wakes the readers once: a reader thread's turn
-  // publishes together what it decoded.
-  void push_all(std::vector<event::Event> events);
+  // publishes together what it decoded. `events` is left empty with its room, for the next turn.
+  void push_all(std::vector<event::Event>& events);
 
   // Events from `cursor` on that the filter keeps, at most `max`. Waits up to `wait` for one when
   // none is there. SessionClosed naming `session` when the ring is not open for that session,
@@ -87,13 +89,16 @@ class Ring {
   std::size_t bytes() const;
 
  private:
-  struct Entry {
-    Sequenced item;
-    std::size_t cost;
-  };
   void wake();
   // Appends under the lock: numbering, boot mark, eviction. Gives the sequence number.
   std::uint64_t append(event::Event event, std::size_t cost, std::uint64_t ts);
+  // Events are stored in chunks of this many; see chunks_.
+  static constexpr std::size_t kChunk = 256;
+  // The sequence number of the oldest event stored, evicted or not.
+  std::uint64_t stored_from() const { return next_ - stored_; }
+  // The event stored `i` places after the oldest.
+  const Sequenced& stored(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void store(Sequenced item);
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;
@@ -101,7 +106,17 @@ class Ring {
   // Guards everything below.
   mutable std::mutex mutex_;
   std::optional<SessionId> session_;
-  std::deque<Entry> events_;
+  // The events from stored_from() on, in chunks that are full but for the last. Those before
+  // first_ were evicted; they are destroyed a whole chunk at a time, once the chunk holds nothing
+  // else: by then they have long left the processor's caches, and one pass over a run of them
+  // waits for memory far less than one event destroyed at each push. The emptied chunk is kept
+  // for the next one, so a ring that has filled once stores events without allocating.
+  std::deque<std::vector<Sequenced>> chunks_;
+  std::size_t stored_ = 0;
+  std::vector<Sequenced> spare_chunk_;
+  // What each held event (from first_ on) costs against the byte limit, kept apart so that
+  // evicting reads a few hot bytes rather than the oldest event.
+  std::deque<std::size_t> costs_;
   std::uint64_t first_ = 0;
   std::uint64_t next_ = 0;
   std::size_t bytes_ = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace korl_core::hub::ring {
@@ -178,6 +180,124 @@ TEST(Ring, SinceBootMovesTheStartOfARead) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(batch->dropped, 0u);
+}
+
+// The ring's byte count is the compact JSON of what it holds, whatever the text needs.
+TEST(Ring, CountsEachEventAsItsCompactJson) {
+  const Event cases[] = {
+      line("INFO - sample 12 temperature 21.5C"),
+      line(""),
+      line("a \"quoted\" word and a back\\slash"),
+      line("tab\there, bell\a, escape \x1b[31mred\x1b[0m, delete \x7f"),
+      line("température 21,5 °C ✓"),
+      line(std::string("cut short \xe2\x82", 13)),
+      line("\xff\xfe not text"),
+      line("ready", Level::warn, std::string("app::net")),
+      event::Line{"at", std::nullopt, std::nullopt, std::string("src/main.rs:4")},
+      boot(),
+      event::Warning{"stopped recording: disk full"},
+      event::Reset{},
+  };
+  for (const auto& e : cases) {
+    Ring ring(10, 1 << 20);
+    ring.push(e);
+    EXPECT_EQ(ring.bytes(), event::to_json(e).size()) << event::to_json(e);
+  }
+}
+
+// A long run of pushes, batches and reads from all kinds of cursors gives what a plain list of
+// the newest events within both limits gives: the same events, losses, sizes and boots.
+TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
+  struct Case {
+    std::size_t max_events;
+    std::size_t max_bytes;
+  };
+  for (const Case c : {Case{5, 1 << 20}, Case{300, 1 << 20}, Case{2000, 40000}}) {
+    SCOPED_TRACE(c.max_events);
+    struct Held {
+      std::uint64_t seq;
+      std::size_t cost;
+      Event event;
+    };
+    std::deque<Held> model;
+    std::size_t model_bytes = 0;
+    std::uint64_t next = 0;
+    std::optional<std::uint64_t> model_boot;
+    auto model_push = [&](Event e) {
+      const std::size_t cost = event::to_json(e).size();
+      if (std::holds_alternative<event::Boot>(e)) model_boot = next;
+      model.push_back(Held{next++, cost, std::move(e)});
+      model_bytes += cost;
+      while (model.size() > c.max_events || (model.size() >= 2 && model_bytes > c.max_bytes)) {
+        model_bytes -= model.front().cost;
+        model.pop_front();
+      }
+      if (model_boot && (model.empty() || *model_boot < model.front().seq)) model_boot.reset();
+    };
+
+    Ring ring(c.max_events, c.max_bytes);
+    ring.open(1);
+    std::uint32_t random = 12345;
+    auto roll = [&](std::uint32_t below) {
+      random = random * 1103515245u + 12345u;
+      return (random >> 8) % below;
+    };
+    auto make = [&] {
+      if (roll(50) == 0) return boot();
+      return line(std::string(roll(60), 'a' + static_cast<char>(roll(26))) + std::to_string(next));
+    };
+    for (int step = 0; step < 600; ++step) {
+      switch (roll(4)) {
+        case 0: {
+          Event e = make();
+          model_push(e);
+          ring.push(std::move(e));
+          break;
+        }
+        case 1: {
+          std::vector<Event> batch;
+          for (std::uint32_t n = roll(c.max_events / 4 + 40); n > 0; --n) {
+            batch.push_back(make());
+            model_push(batch.back());
+          }
+          ring.push_all(batch);
+          EXPECT_TRUE(batch.empty());
+          break;
+        }
+        default: {
+          const std::uint64_t cursor = roll(static_cast<std::uint32_t>(next) + 3);
+          const std::size_t max = roll(3) == 0 ? 0 : roll(c.max_events + 10) + 1;
+          auto batch = ring.read(1, cursor, max, 0ms, {});
+          ASSERT_TRUE(batch);
+          const std::uint64_t first = model.empty() ? next : model.front().seq;
+          const std::uint64_t start = std::max(std::min(cursor, next), first);
+          std::vector<Sequenced> expected;
+          for (const auto& held : model) {
+            if (held.seq >= start && expected.size() < max) {
+              expected.push_back(Sequenced{held.seq, 0, held.event});
+            }
+          }
+          ASSERT_EQ(batch->events.size(), expected.size()) << "step " << step;
+          for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(batch->events[i].seq, expected[i].seq);
+            EXPECT_EQ(batch->events[i].event, expected[i].event);
+          }
+          const std::uint64_t clamped = std::min(cursor, next);
+          EXPECT_EQ(batch->dropped, clamped < first ? first - clamped : 0);
+          EXPECT_EQ(batch->next, expected.empty() ? (max == 0 ? start : next)
+                                                  : expected.back().seq + 1);
+        }
+      }
+      ASSERT_EQ(ring.size(), model.size()) << "step " << step;
+      ASSERT_EQ(ring.bytes(), model_bytes) << "step " << step;
+      ASSERT_EQ(ring.next(), next);
+      auto last_boot = ring.last_boot();
+      ASSERT_EQ(last_boot.has_value(), model_boot.has_value()) << "step " << step;
+      if (last_boot) {
+        ASSERT_EQ(last_boot->seq, *model_boot);
+      }
+    }
+  }
 }
 
 TEST(Filter, KeepsLinesByLevelModuleAndPattern) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -37,9 +36,11 @@ struct Session::State {
   Result<void> result;
   std::thread thread;
   bool joined = false;
-  // Events taken from the channel and not yet handed out: the receiver takes whatever has queued
-  // in one go, so a producer running ahead costs one lock per batch rather than per event.
-  std::deque<event::Event> at_hand;
+  // The batch taken from the channel, handed out from `next_at_hand` on: a producer running
+  // ahead costs one lock per batch rather than per event, and the used-up vector goes back to the
+  // channel for the producer's next batch.
+  std::vector<event::Event> at_hand;
+  std::size_t next_at_hand = 0;
 
   Result<void> join() {
     if (!joined) {
@@ -95,12 +96,15 @@ Session::~Session() {
 RecvStatus Session::recv_timeout(event::Event& out, std::chrono::milliseconds wait) {
   if (!state_) return RecvStatus::Closed;
   auto& at_hand = state_->at_hand;
-  if (at_hand.empty()) {
-    RecvStatus got = events_.recv_all_timeout(at_hand, wait);
+  auto& next = state_->next_at_hand;
+  if (next == at_hand.size()) {
+    // Emptied first: a wait that brings nothing leaves the vector as it was.
+    at_hand.clear();
+    next = 0;
+    RecvStatus got = events_.recv_batch_timeout(at_hand, wait);
     if (got != RecvStatus::Value) return got;
   }
-  out = std::move(at_hand.front());
-  at_hand.pop_front();
+  out = std::move(at_hand[next++]);
   return RecvStatus::Value;
 }
 

@@ -378,6 +378,46 @@ TEST(Session, DroppingASessionStopsItsProducer) {
   EXPECT_TRUE(p.stopped->load());
 }
 
+// A receiver that finds nothing new, waiting or not, and then takes what comes next gets each
+// event once: what it was handed before a quiet spell is not handed out again after it.
+TEST(Session, EachEventIsHandedOutOnceAcrossQuietSpells) {
+  auto quiet_spells = std::make_shared<std::atomic<int>>(0);
+  auto session = monitor::Session::spawn(
+      [quiet_spells](const Sender<Event>& out, const std::atomic<bool>& stop) -> Result<void> {
+        // A spell that ends after a send means the receiver had taken all that was sent.
+        auto until_quiet = [&] {
+          const int before = quiet_spells->load();
+          const auto give_up = std::chrono::steady_clock::now() + 5s;
+          while (quiet_spells->load() <= before && !stop.load() &&
+                 std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+          }
+        };
+        std::vector<Event> batch{line("a"), line("b"), line("c")};
+        out.send_all(batch);
+        until_quiet();
+        out.send(line("d"));
+        until_quiet();
+        batch = {line("e"), line("f")};
+        out.send_all(batch);
+        until_quiet();
+        return {};
+      });
+  std::vector<Event> seen;
+  while (seen.size() < 20) {
+    Event e;
+    RecvStatus got = seen.size() % 2 ? session.try_recv(e) : session.recv_timeout(e, 10ms);
+    if (got == RecvStatus::Closed) break;
+    if (got == RecvStatus::Value) {
+      seen.push_back(e);
+    } else {
+      ++*quiet_spells;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<Event>{line("a"), line("b"), line("c"), line("d"), line("e"),
+                                      line("f")}));
+}
+
 TEST(Session, AProducerThatThrowsEndsInterrupted) {
   auto session =
       monitor::Session::spawn([](const Sender<Event>&, const std::atomic<bool>&) -> Result<void> {
