@@ -294,6 +294,30 @@ TEST_P(HubHandleTest, FailuresKeepTheHubsCodeAndSentence) {
   ASSERT_TRUE(hub_->release(kBoard, "korl desktop"));
 }
 
+// An interruption crosses the socket as its code and sentence. A program that a signal killed
+// under the serving process must stay a failure that names it, not come back as a plain stop.
+TEST(HubReplies, AProgramKilledUnderTheServingProcessKeepsItsSignal) {
+  struct Case {
+    error::Interrupted sent;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {error::Interrupted{}, std::nullopt},
+      {error::Interrupted{9, "espflash board-info"}, 9},
+      {error::Interrupted{11, ""}, 11},
+      {error::Interrupted{15, "cargo build"}, 15},
+  };
+  for (const auto& c : cases) {
+    const Error sent{c.sent};
+    SCOPED_TRACE(sent.message());
+    const Error got = from_reply(ErrorReport{ErrorCode::Interrupted, sent.message()});
+    const auto* interrupted = got.get<error::Interrupted>();
+    ASSERT_NE(interrupted, nullptr) << got.debug();
+    EXPECT_EQ(interrupted->signal, c.signal);
+    EXPECT_EQ(got.message(), sent.message());
+  }
+}
+
 std::string debug_line(std::string_view message) {
   return "[2025-01-01T10:00:02Z DEBUG] Writing command: " + std::string(message);
 }
