@@ -74,8 +74,11 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     local name=${fuzzing[$pid]}
     unset "fuzzing[$pid]"
     echo "-- $name"
-    tail -n 2 "build-fuzz/work/$name.log"
-    if [ "$status" -ne 0 ]; then
+    if [ "$status" -eq 0 ]; then
+      tail -n 2 "build-fuzz/work/$name.log"
+    else
+      # The crash's report and the input that caused it are what a reader of CI's log needs.
+      tail -n 80 "build-fuzz/work/$name.log"
       echo "fuzz target $name failed (build-fuzz/work/$name.log)"
       [ "${#fuzzing[@]}" -eq 0 ] || kill "${!fuzzing[@]}" 2>/dev/null || true
       exit 1
