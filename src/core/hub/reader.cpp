@@ -17,7 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kReadChunk = 4096;
+// A board sending flat out fills the terminal's buffer faster than reads of a page each empty it:
+// one read takes all the terminal holds.
+constexpr std::size_t kReadChunk = 65536;
 constexpr auto kSettle = 500ms;
 constexpr auto kGiveUp = 10s;
 constexpr auto kIdleWait = 100ms;
