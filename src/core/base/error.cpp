@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -300,6 +301,16 @@ std::string killed_by_signal(std::string_view what, int signal) {
   const char* name = ::sigabbrev_np(signal);
   return name ? fmt::format("{} was killed by signal {} (SIG{})", what, signal, name)
               : fmt::format("{} was killed by signal {}", what, signal);
+}
+error::Interrupted interruption_of(std::string_view sentence) {
+  constexpr std::string_view kKilled = " was killed by signal ";
+  const auto at = sentence.rfind(kKilled);
+  if (at == std::string_view::npos) return {};
+  int signal = 0;
+  const auto digits = sentence.substr(at + kKilled.size());
+  const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), signal);
+  if (read.ec != std::errc{} || signal <= 0) return {};
+  return error::Interrupted{signal, std::string(sentence.substr(0, at))};
 }
 
 std::string Error::message() const {

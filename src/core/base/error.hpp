@@ -379,6 +379,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // signal ended, the sentence of an Interrupted that carries one. No full stop, as with every
 // sentence of the core; the desktop adds its own.
 std::string killed_by_signal(std::string_view what, int signal);
+// The interruption a sentence of killed_by_signal tells of, taken back out of it (for an error
+// that crossed a process boundary as its sentence); a plain interruption for any other text.
+error::Interrupted interruption_of(std::string_view sentence);
 
 // JSON forms: an ErrorCode is its snake_case name; an ErrorReport is {"code", "message"}.
 void to_json(nlohmann::ordered_json& j, const ErrorReport& r);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -200,21 +199,10 @@ Error from_reply(ErrorReport report) {
       return Error{error::NothingSelected{}};
     case ErrorCode::MonitorExtraArgs:
       return Error{error::MonitorExtraArgs{}};
-    case ErrorCode::Interrupted: {
-      // A program the serving process ran that a signal killed comes back as its sentence; the
-      // signal is taken back out of it, so that here too it reads as a failure and not a stop.
-      constexpr std::string_view kKilled = " was killed by signal ";
-      const auto at = report.message.rfind(kKilled);
-      if (at != std::string::npos) {
-        int signal = 0;
-        const char* first = report.message.data() + at + kKilled.size();
-        const char* last = report.message.data() + report.message.size();
-        if (std::from_chars(first, last, signal).ec == std::errc{} && signal > 0) {
-          return Error{error::Interrupted{signal, report.message.substr(0, at)}};
-        }
-      }
-      return Error{error::Interrupted{}};
-    }
+    case ErrorCode::Interrupted:
+      // A program that a signal killed under the serving process comes back as its sentence;
+      // taken back out of it, it reads here too as a failure and not a stop.
+      return Error{interruption_of(report.message)};
     default:
       return Error::from_report(std::move(report));
   }
