@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/ui/qt/test_fonts.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"

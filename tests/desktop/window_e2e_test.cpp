@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "desktop/ui/qt/test_fonts.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 

@@ -15,6 +15,7 @@
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/qt/test_fonts.hpp"
 #include "desktop/ui/window.hpp"
 #include "desktop/views/settings_window.hpp"
 #include "desktop/views/workspace.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/ui/qt/host.hpp"
+#include "desktop/ui/qt/test_fonts.hpp"
 #include "desktop/ui/placed_test.hpp"
 #include "desktop/ui/window.hpp"
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/ui/qt/test_fonts.hpp"
 #include "desktop/ui/qt/text.hpp"
 #include "desktop/ui/window.hpp"
 
@@ -31,6 +32,19 @@ ResolvedTextStyle style_of(const char* family, TextWrap wrap = TextWrap::None) {
   s.line_height = 18;
   s.wrap = wrap;
   return s;
+}
+
+// What else the machine has installed (a package that brings the Noto fonts, say) must not reach
+// a painted test: it would change the system's families and so every pixel of text.
+TEST(Fonts, PaintedTestsSeeOnlyThePinnedFaces) {
+  ensure_qt();
+  // Qt lists the generic families beside the faces the configuration names.
+  const QStringList seen = QFontDatabase::families();
+  QStringList faces;
+  for (const QString& family : seen)
+    if (!QStringList{"Monospace", "Sans Serif", "Serif"}.contains(family)) faces << family;
+  EXPECT_EQ(faces, (QStringList{"DejaVu Sans", "DejaVu Sans Mono"})) << seen.join(", ").toStdString();
+  EXPECT_EQ(QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family(), "DejaVu Sans");
 }
 
 // The families the desktop names are the system's own: its interface font and its fixed-pitch
