@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/base/text.hpp"
 #include "core/model/boot.hpp"
 
@@ -119,11 +121,11 @@ Decoder::Decoder(Path elf, bool defmt, Path root, Events& out)
     auto frames = defmt::Frames::load(*elf_);
     if (frames) {
       frames_.emplace(std::move(*frames));
-      delimiter_.emplace();
     } else {
       out.push_back(event::Warning{frames.error() + ". Showing raw bytes."});
     }
   }
+  hint_due_ = !defmt;
   if (elf_) {
     auto symbols = backtrace::Symbols::load(*elf_);
     if (symbols) {
@@ -135,35 +137,62 @@ Decoder::Decoder(Path elf, bool defmt, Path root, Events& out)
 }
 
 void Decoder::feed(std::span<const uint8_t> chunk, Events& out) {
-  if (!delimiter_) {
-    text(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), out);
-    return;
-  }
   bool failed = false;
-  delimiter_->feed(chunk, [&](bool is_frame, std::span<const uint8_t> bytes) {
+  // One pointer in the capture keeps the sink free of an allocation on every read.
+  struct Turn {
+    Decoder* self;
+    bool* failed;
+    Events* out;
+  } turn{this, &failed, &out};
+  delimiter_.feed(chunk, [t = &turn](bool is_frame, std::span<const uint8_t> bytes) {
     if (is_frame) {
-      frame(bytes, failed, out);
+      t->self->frame(bytes, *t->failed, *t->out);
     } else {
-      text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+      t->self->text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    *t->out);
     }
   });
   if (!failed) return;
   out.push_back(event::Warning{
       "a defmt frame did not decode against " + elf_->string() +
       "; the board may be running a different build. Showing raw bytes from here on."});
-  std::vector<uint8_t> held = delimiter_->take_pending();
-  delimiter_.reset();
   frames_.reset();
-  text(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()), out);
+  mismatched_ = true;
 }
 
 void Decoder::frame(std::span<const uint8_t> bytes, bool& failed, Events& out) {
-  if (auto line = frames_->decode(bytes, root_)) {
-    push_event(signals_, symbols_ ? &*symbols_ : nullptr, root_, std::move(*line), out);
+  if (frames_) {
+    if (auto line = frames_->decode(bytes, root_)) {
+      push_event(signals_, symbols_ ? &*symbols_ : nullptr, root_, std::move(*line), out);
+      return;
+    }
+    failed = true;
+  } else if (!defmt::well_formed(bytes)) {
+    // Not a frame after all: the markers and bytes were text (noise, most likely).
+    std::string raw("\xFF\x00", 2);
+    raw.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    raw.push_back('\0');
+    text(raw, out);
     return;
   }
-  failed = true;
-  text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+  undecoded(bytes, out);
+}
+
+// A frame that cannot be read is one row saying so, never its bytes as text (they stay in a
+// recording's raw bytes, where a replay with the firmware can still decode them).
+void Decoder::undecoded(std::span<const uint8_t> bytes, Events& out) {
+  if (mismatched_ || frames_) {
+    out.push_back(event::Warning{fmt::format(
+        "a defmt frame ({} bytes) did not decode against the firmware", bytes.size())});
+    return;
+  }
+  out.push_back(event::Warning{fmt::format(
+      "a defmt frame ({} bytes) could not be decoded without the firmware", bytes.size())});
+  if (!hint_due_) return;
+  hint_due_ = false;
+  out.push_back(event::Warning{
+      "defmt frames are decoded with the firmware that sent them: open or run the board's "
+      "project, or in a terminal pass its folder with --dir"});
 }
 
 void Decoder::text(std::string_view bytes, Events& out) {
@@ -202,6 +231,11 @@ void Decoder::complete_line(Events& out) {
 }
 
 void Decoder::tick(Events& out) {
+  if (!frames_ && (!delimiter_.empty() || delimiter_.in_frame())) {
+    std::string held = delimiter_.in_frame() ? std::string("\xFF\x00", 2) : std::string();
+    for (uint8_t b : delimiter_.take_pending()) held.push_back(static_cast<char>(b));
+    text(held, out);
+  }
   if (!lines_.empty()) complete_line(out);
   if (auto block = signals_.tracker.flush()) {
     out.push_back(signals_.crashed(symbols_ ? &*symbols_ : nullptr, root_, *block));

@@ -75,6 +75,7 @@ class Decoder {
     feed(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()), out);
   }
   // The port fell silent: shows the partial line and a finished block whose end never came.
+  // Without a table, an unfinished frame is shown as the text it must have been.
   void tick(Events& out);
 
   bool decoding_defmt() const { return frames_.has_value(); }
@@ -83,12 +84,17 @@ class Decoder {
   void text(std::string_view bytes, Events& out);
   void complete_line(Events& out);
   void frame(std::span<const uint8_t> bytes, bool& failed, Events& out);
+  void undecoded(std::span<const uint8_t> bytes, Events& out);
 
   std::optional<backtrace::Symbols> symbols_;
   Lines lines_;
   Signals signals_;
-  std::optional<defmt::Delimiter> delimiter_;
+  // Frames are told apart from text also when they cannot be decoded: shown as text they would
+  // be noise glued to the next line.
+  defmt::Delimiter delimiter_;
   std::optional<defmt::Frames> frames_;
+  bool mismatched_ = false;  // frames stopped decoding against `elf_`
+  bool hint_due_ = false;    // no warning has yet said how to get frames decoded
   Path elf_;
   Path root_;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -337,18 +338,81 @@ TEST_F(DecoderDefmt, AFrameThatDoesNotDecodeTurnsDefmtOffForGood) {
   Events out;
   Decoder d(firmware_->elf, true, firmware_->root, out);
   std::string foreign = wire(DefmtPayload(999).u8(1));  // an index this firmware does not have
-  std::string foreign_bytes = foreign.substr(2, foreign.size() - 3);
   d.feed(hot(1) + foreign + "\n" + hot(2) + "\n" + hot(3).substr(0, 3), out);
   std::string warning = "a defmt frame did not decode against " + firmware_->elf.string() +
                         "; the board may be running a different build. Showing raw bytes from "
                         "here on.";
-  EXPECT_EQ(json_of(out), json_of({hot_line(1), line(foreign_bytes), hot_line(2), line(""),
+  auto row = [](const std::string& frame) {
+    return event::Warning{"a defmt frame (" + std::to_string(frame.size() - 3) +
+                          " bytes) did not decode against the firmware"};
+  };
+  EXPECT_EQ(json_of(out), json_of({hot_line(1), row(foreign), line(""), hot_line(2), line(""),
                                    event::Warning{warning}}));
   EXPECT_FALSE(d.decoding_defmt());
-  // The held start of a frame went back to the text, and later frames are text too.
+  // Later frames are still told apart from the text around them, one row each.
   out.clear();
-  d.feed(hot(3).substr(3) + "\n", out);
-  EXPECT_EQ(json_of(out), json_of({line(hot(3).substr(2))}));
+  d.feed(hot(3).substr(3) + "after\n", out);
+  EXPECT_EQ(json_of(out), json_of({row(hot(3)), line("after")}));
+}
+
+// A board page with no project, or `korl monitor` without --dir, has no table to read frames
+// with: each frame is one row saying so, never replacement characters glued to the next line.
+TEST_F(DecoderDefmt, FramesWithoutTheFirmwareAreOneRowEachNotText) {
+  const std::string hint =
+      "defmt frames are decoded with the firmware that sent them: open or run the board's "
+      "project, or in a terminal pass its folder with --dir";
+  auto row = [](const std::string& frame) {
+    return event::Warning{"a defmt frame (" + std::to_string(frame.size() - 3) +
+                          " bytes) could not be decoded without the firmware"};
+  };
+  const std::string noise = std::string("\xFF\x00x\x00", 4);  // the framing, but no rzCOBS frame
+  const std::string noise_line = std::string("\xEF\xBF\xBD\x00x\x00", 6) + "z";
+  const std::string stream =
+      "boot ok\npar" + hot(1) + "tial\n" + hot(2) + "INFO - sample 3\n" + noise + "z\n";
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> elf;
+    bool defmt;
+    std::vector<Event> want;  // after the set-up warnings
+  };
+  const std::vector<Case> cases = {
+      {"no project",
+       std::nullopt,
+       false,
+       {line("boot ok"), row(hot(1)), event::Warning{hint}, line("partial"), row(hot(2)),
+        line("INFO - sample 3"), line(noise_line)}},
+      // The set-up warning has already said what to do.
+      {"a defmt project not built",
+       std::nullopt,
+       true,
+       {line("boot ok"), row(hot(1)), line("partial"), row(hot(2)), line("INFO - sample 3"),
+        line(noise_line)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut : {stream.size(), size_t{1}, size_t{5}}) {
+      SCOPED_TRACE(cut);
+      Events out;
+      Decoder d(c.elf, c.defmt, std::nullopt, out);
+      out.erase(std::remove_if(out.begin(), out.end(),
+                               [](const Event& e) { return std::holds_alternative<event::Warning>(e); }),
+                out.end());
+      for (size_t at = 0; at < stream.size(); at += cut) {
+        d.feed(std::string_view(stream).substr(at, cut), out);
+      }
+      d.tick(out);
+      // Text cut into pieces comes out as the same lines; noise is text as before.
+      EXPECT_EQ(json_of(out), json_of(Events(c.want.begin(), c.want.end())));
+    }
+  }
+}
+
+// A start marker that never ends without a table (noise at the wrong speed) holds nothing back
+// once the port falls silent.
+TEST(DecoderLines, AStartMarkerWithoutAnEndShowsAsTextWhenThePortFallsSilent) {
+  const std::string stream = std::string("\xFF\x00", 2) + "ready\nlast words";
+  EXPECT_EQ(json_of(decode_text({stream}, true)),
+            json_of({line(std::string("\xEF\xBF\xBD\x00", 4) + "ready"), line("last words")}));
 }
 
 // ---- transcripts: any cut of the stream decodes to the same events ----

@@ -32,12 +32,17 @@ class Delimiter {
   std::vector<uint8_t> take_pending();
 
   bool in_frame() const { return in_frame_; }
+  bool empty() const { return buffer_.empty(); }
 
  private:
   std::vector<uint8_t> buffer_;
   size_t scanned_ = 0;  // bytes of an unfinished frame already searched for its end marker
   bool in_frame_ = false;
 };
+
+// Whether bytes the Delimiter handed out as a frame are a well-formed rzCOBS frame with room for a
+// table index: all that can be told of a frame without the firmware that sent it.
+bool well_formed(std::span<const uint8_t> frame);
 
 // The defmt knowledge of one firmware ELF: its format-string table and, when the debug
 // information has them, the module path and source line of each log statement. Movable; used by

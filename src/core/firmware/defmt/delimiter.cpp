@@ -11,6 +11,12 @@ constexpr size_t kMaxFrameBytes = 4096;
 }  // namespace
 
 void Delimiter::feed(std::span<const uint8_t> bytes, const Sink& sink) {
+  // Plain text, by far the most common chunk, goes straight through without a copy.
+  if (!in_frame_ && buffer_.empty() && !bytes.empty() &&
+      std::memchr(bytes.data(), 0xFF, bytes.size()) == nullptr) {
+    sink(false, bytes);
+    return;
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   size_t pos = 0;  // start of the bytes not yet handed out
   while (true) {

@@ -75,6 +75,11 @@ struct Frames::Impl {
   }
 };
 
+bool well_formed(std::span<const uint8_t> frame) {
+  std::vector<uint8_t> decoded;
+  return !frame.empty() && rzcobs_decode(frame, decoded) && decoded.size() >= sizeof(uint16_t);
+}
+
 Frames::Frames(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Frames::Frames(Frames&&) noexcept = default;
 Frames& Frames::operator=(Frames&&) noexcept = default;
