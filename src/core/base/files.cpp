@@ -75,8 +75,8 @@ Result<void> write_whole(int fd, std::string_view content) {
 
 // The file that a write or an edit of `path` changes (see written_file), its folder made when
 // missing.
-Result<fs::path> file_in_folder(const fs::path& path) {
-  fs::path file = KORL_TRY(written_file(path));
+Result<fs::path> file_in_folder(const fs::path& path, Links links = Links::follow) {
+  fs::path file = links == Links::follow ? KORL_TRY(written_file(path)) : path;
   std::error_code ec;
   if (file.has_parent_path()) {
     fs::create_directories(file.parent_path(), ec);
@@ -93,14 +93,17 @@ Error write_failed(const fs::path& path, const Error& e) {
 
 }  // namespace
 
-Result<void> write_atomic(const fs::path& path, std::string_view content, fs::perms new_file) {
+Result<void> write_atomic(const fs::path& path, std::string_view content, fs::perms new_file,
+                          Links links) {
   auto failed = [&](const Error& e) { return fail(write_failed(path, e)); };
-  auto file = file_in_folder(path);
+  auto file = file_in_folder(path, links);
   if (!file) return failed(file.error());
   // The new file keeps the mode of the one it replaces; a first one gets `new_file` less the
   // umask.
   struct stat old {};
-  const bool replacing = ::stat(file->c_str(), &old) == 0;
+  const bool replacing = links == Links::follow ? ::stat(file->c_str(), &old) == 0
+                                                : ::lstat(file->c_str(), &old) == 0 &&
+                                                      S_ISREG(old.st_mode);
   const mode_t mode = replacing ? (old.st_mode & 07777) : (static_cast<mode_t>(new_file) & 07777);
   const fs::path sibling = sibling_new(*file);
   auto locked = lock_sibling(sibling, mode);

@@ -18,12 +18,18 @@ inline constexpr std::filesystem::perms kOwnerOnly =
 // The sibling a rewrite goes through: the file's name with ".new" appended.
 std::filesystem::path sibling_new(const std::filesystem::path& path);
 
+// What a write does with a symbolic link at its path: follow it to its target (a user who keeps
+// korl.toml in a dotfile repository links it there), or replace the link itself (korl's own files,
+// where a link is someone else's doing and its target is none of korl's business).
+enum class Links : uint8_t { follow, replace };
+
 // Creates missing parent folders, writes `content` to the sibling, flushes it and renames it over
 // `path`. Any failure is WriteFailed naming `path`; the old file is then left as it was. Writers
-// of one file take turns; a symbolic link is written through to its target. A file that exists
-// keeps its mode; a new one gets `new_file` less the umask.
+// of one file take turns; a symbolic link is handled as `links` says. A file that exists keeps its
+// mode; a new one (or one that replaces a link) gets `new_file` less the umask.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
-                          std::filesystem::perms new_file = std::filesystem::perms(0666));
+                          std::filesystem::perms new_file = std::filesystem::perms(0666),
+                          Links links = Links::follow);
 
 // The sibling that edits of a file lock: the file's name with ".lock" appended.
 std::filesystem::path sibling_lock(const std::filesystem::path& path);

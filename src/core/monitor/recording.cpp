@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <toml++/toml.h>
 
@@ -18,6 +16,8 @@ namespace {
 
 constexpr std::size_t kNameChars = 80;
 constexpr std::uint64_t kBootFollowsResetMs = 2000;
+// Three short keys; a sidecar larger than this is not one korl wrote.
+constexpr std::uint64_t kSidecarLimit = 64 * 1024;
 
 fs::path sidecar(const fs::path& recording) {
   fs::path p = recording;
@@ -89,12 +89,12 @@ fs::path next_path(const board::BoardId& board) {
 
 Details read_details(const fs::path& recording) {
   Details details;
-  std::ifstream in(sidecar(recording), std::ios::binary);
-  if (!in) return details;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  // Anyone can put a file there: a FIFO must not stop the list, nor a link to /dev/zero fill
+  // memory, so only a small regular file is read.
+  auto text = files::read_all(sidecar(recording), kSidecarLimit);
+  if (!text) return details;
   try {
-    toml::table table = toml::parse(buffer.str());
+    toml::table table = toml::parse(*text);
     if (auto v = table["name"].value<std::string>()) details.name = *v;
     if (auto v = table["board"].value<std::string>()) details.board = *v;
     if (auto v = table["project"].value<std::string>()) details.project = *v;
@@ -119,8 +119,9 @@ Result<void> write_details(const fs::path& recording, const Details& details) {
   put("name", details.name);
   put("board", details.board);
   put("project", details.project);
-  // Through "<stem>.toml.new", which is the sibling every whole-file rewrite uses.
-  return files::write_atomic(target, text);
+  // Through "<stem>.toml.new", which is the sibling every whole-file rewrite uses. A link put in
+  // the sidecar's place is replaced, never written through to whatever it names.
+  return files::write_atomic(target, text, fs::perms(0666), files::Links::replace);
 }
 
 std::optional<std::string> clean_name(std::string_view text) {

@@ -1,6 +1,9 @@
 #include "core/monitor/recording.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "core/monitor/monitor.hpp"
 #include "core/sys/paths.hpp"
@@ -86,6 +89,49 @@ TEST(Recording, DetailsLiveInASidecarThatRenameKeepsOrRemoves) {
   EXPECT_EQ(read_details(path).name, "kept");
   dir.write("b/1000.toml", "this is [not toml");
   EXPECT_EQ(read_details(path), Details{});
+}
+
+// Anyone can put a file where a sidecar goes. None of these may stop the list (a FIFO blocks a
+// plain read for good) or fill memory (a link to /dev/zero never ends); each reads as no details.
+TEST(Recording, SidecarsThatAreNotSmallRegularFilesReadAsNoDetails) {
+  korl_test::TempDir dir;
+  const fs::path path = dir.write("b/1000.jsonl", "{\"ts\":1,\"event\":\"reset\"}\n");
+  const fs::path side = dir / "b/1000.toml";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", side); }},
+      {"a folder", [&] { fs::create_directory(side); }},
+      {"a huge file", [&] { dir.write("b/1000.toml", "name = \"" + std::string(1 << 20, 'x') + "\"\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(side);
+    c.place();
+    EXPECT_EQ(read_details(path), Details{});
+    EXPECT_EQ(saved_in(dir.path()).at(0).details, Details{});
+  }
+  fs::remove_all(side);
+  dir.write("b/real.toml", "name = \"linked\"\n");
+  fs::create_symlink(dir / "b/real.toml", side);
+  EXPECT_EQ(read_details(path).name, "linked");
+}
+
+// A link in the sidecar's place is replaced by a rename, never written through: its target may
+// be any file of the user's.
+TEST(Recording, RenameReplacesALinkedSidecarAndLeavesItsTarget) {
+  korl_test::TempDir dir;
+  const fs::path path = dir.write("b/1000.jsonl", "{\"ts\":1,\"event\":\"reset\"}\n");
+  const fs::path target = dir.write("elsewhere/notes.toml", "name = \"theirs\"\n");
+  fs::create_symlink(target, dir / "b/1000.toml");
+  auto renamed = recording::rename(path, "mine");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(korl_test::read_file(target), "name = \"theirs\"\n");
+  EXPECT_FALSE(fs::is_symlink(dir / "b/1000.toml"));
+  EXPECT_EQ(read_details(path).name, "mine");
 }
 
 TEST(Recording, SavedListsRecordingsNewestFirst) {
