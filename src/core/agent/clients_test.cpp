@@ -79,8 +79,9 @@ TEST(Machine, FindsTheFirstExecutableFileAndTheKorlClientsShouldStart) {
   EXPECT_EQ(none.error().message(),
             "the korl command-line tool is not in " + m.bin.string() +
                 ", beside this app or on the PATH, and MCP clients start korl through it. Install "
-                "it (`cargo install --path crates/korl-cli` in a checkout of korl), then try "
-                "again.");
+                "it beside korl-desktop (`cmake --install build --prefix ~/.local` in a checkout "
+                "of korl), or link the one beside the app with Install Command Line Tool, then "
+                "try again.");
 
   const fs::path on_path = program(dir, "second/korl");
   EXPECT_EQ(m.korl(), on_path);

@@ -52,7 +52,7 @@ std::string sentence(const Fetch& e) { return fmt::format("could not fetch {}: {
 std::string sentence(const Manifest& e) { return fmt::format("unexpected answer from the release API: {}", text(e.value)); }
 std::string sentence(const ToolUnavailable& e) { return fmt::format("no {} build is published for {}. Install it yourself and put it on the PATH, or open an issue at {}", text(e.tool), text(e.target), kIssuesLink); }
 std::string sentence(const ArchiveMissing& e) { return fmt::format("{} did not contain a `{}` binary. Nothing was installed.", text(e.file), text(e.name)); }
-std::string sentence(const UnsupportedPlatform& e) { return fmt::format("no korl release is published for {}. Build from source: cargo install --path crates/korl-cli in a checkout of korl", text(e.value)); }
+std::string sentence(const UnsupportedPlatform& e) { return fmt::format("no korl release is published for {}. Build from source: `cmake -S . -B build && cmake --build build --target korl` in a checkout of korl", text(e.value)); }
 std::string sentence(const SignatureMissing& e) { return fmt::format("the release API listed {} without a signature, so korl will not install it. Nothing was installed; try again later.", text(e.file)); }
 std::string sentence(const SignatureInvalid& e) { return fmt::format("{} does not carry a valid korl release signature: {}. Nothing was installed. Try again later, and report it at {} if it keeps happening.", text(e.file), text(e.reason), kIssuesLink); }
 std::string sentence(const ManagedByApp& e) { return fmt::format("this korl is the command-line tool inside {}, and it updates with the app. Update the app instead; it checks for updates itself.", text(e.app)); }
@@ -78,7 +78,7 @@ std::string sentence(const PolicyNotEditable& e) { return fmt::format("{} sets t
 std::string sentence(const ClientConfig& e) { return fmt::format("{} {}. Fix or move it, then try again.", text(e.path), text(e.problem)); }
 std::string sentence(const ClientNotFound& e) { return fmt::format("`{}` is not on the PATH, in ~/.local/bin or in Homebrew's bin. Install it, or run `{}` in a terminal where it is.", text(e.program), text(e.command)); }
 std::string sentence(const ClientCommandFailed& e) { return fmt::format("`{}` failed: {}. Run it in a terminal to see why.", text(e.command), text(e.detail)); }
-std::string sentence(const KorlNotFound& e) { return fmt::format("the korl command-line tool is not in {}, beside this app or on the PATH, and MCP clients start korl through it. Install it (`cargo install --path crates/korl-cli` in a checkout of korl), then try again.", text(e.bin)); }
+std::string sentence(const KorlNotFound& e) { return fmt::format("the korl command-line tool is not in {}, beside this app or on the PATH, and MCP clients start korl through it. Install it beside korl-desktop (`cmake --install build --prefix ~/.local` in a checkout of korl), or link the one beside the app with Install Command Line Tool, then try again.", text(e.bin)); }
 std::string sentence(const HubUnreachable& e) { return fmt::format("lost the board hub on {}: {}. The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have quit; run the command again.", text(e.path), text(e.detail)); }
 std::string sentence(const HubServed& e) { return fmt::format("another korl process already serves the board hub on {}. Use that one, or quit it first.", text(e.value)); }
 std::string sentence(const Interrupted& e) {
@@ -95,8 +95,8 @@ std::string sentence(const ChecksumMismatch& e) {
 }
 std::string sentence(const ManagedByCargo& e) {
   return fmt::format(
-      "this korl ({}) was installed by cargo. Update it with `cargo install --path crates/korl-cli` "
-      "in an up-to-date checkout of korl, or switch to the released korl with `curl -fsSL {} | sh`.",
+      "this korl ({}) was installed by cargo. Update it by building an up-to-date checkout of korl "
+      "and installing it with `cmake --install build --prefix ~/.local`, or switch to the released korl with `curl -fsSL {} | sh`.",
       e.path, kInstallScript);
 }
 std::string sentence(const NotBundled& e) {
