@@ -55,7 +55,9 @@ DesktopState DesktopState::load(const fs::path& path) {
         strings = false;
         break;
       }
-      folders.emplace_back(*folder);
+      // Only the newest are kept: every one is reopened at start-up, and a file that someone
+      // filled with thousands must not hold the window up.
+      if (folders.size() < kRecentMax) folders.emplace_back(*folder);
     }
     if (strings) state.recent = std::move(folders);
   }

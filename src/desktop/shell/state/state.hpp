@@ -16,7 +16,7 @@ namespace korl_desktop::state {
 std::filesystem::path file();
 
 struct DesktopState {
-  // Newest first; at most 12 after a change made here (a file may hold more, read as it is).
+  // Newest first; at most 12 (a file that holds more is read up to its twelfth).
   std::vector<std::filesystem::path> recent;
   // Milliseconds since the Unix epoch; absent when no check is known.
   std::optional<uint64_t> update_checked;

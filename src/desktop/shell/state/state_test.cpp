@@ -56,11 +56,19 @@ TEST(DesktopState, ReadingKeepsEveryGoodKey) {
       {"list with a number", "recent = [\"/a\", 3]\nupdate_checked = 5\n", {{}, 5}},
       {"list as text", "recent = \"/a\"\nupdate_checked = 5\n", {{}, 5}},
       {"unknown keys ignored", "theme = 1\nrecent = [\"/a\"]\n", {{"/a"}, std::nullopt}},
-      {"more than 12 and duplicates read as they are",
+      // Only the 12 newest are kept: a start-up reopens every one of them.
+      {"more than 12 cut to the newest 12",
        "recent = [\"/1\",\"/2\",\"/3\",\"/4\",\"/5\",\"/6\",\"/7\",\"/8\",\"/9\",\"/10\",\"/11\","
        "\"/12\",\"/13\",\"/1\"]\n",
-       {{"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8", "/9", "/10", "/11", "/12", "/13", "/1"},
+       {{"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8", "/9", "/10", "/11", "/12"},
         std::nullopt}},
+      {"duplicates read as they are", "recent = [\"/1\",\"/2\",\"/1\"]\n",
+       {{"/1", "/2", "/1"}, std::nullopt}},
+      {"20,000 folders", [] {
+         std::string text = "recent = [";
+         for (int i = 1; i <= 20000; ++i) text += "\"/p/" + std::to_string(i) + "\",";
+         return text + "]\nupdate_checked = 5\n";
+       }(), {folders(1, 12), 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
