@@ -24,6 +24,11 @@ constexpr int kReadTimeoutMs = 100;
 constexpr int kWriteStallMs = 5000;
 constexpr int kOpenAttempts = 20;
 constexpr auto kOpenRetryWait = 100ms;
+// How long a port that another opener holds is asked for again. The holder may be letting go of
+// it right now: a korl that stops serving the boards closes each port just before another takes
+// over, and a killed process's ports close only once the system has ended it.
+constexpr auto kHeldWait = 3s;
+constexpr auto kHeldRetryWait = 50ms;
 constexpr std::string_view kLockedMessage = "Unable to acquire exclusive lock on serial port";
 
 // The kernel's termios2, for speeds that have no B constant. <asm/termbits.h> cannot be included
@@ -125,18 +130,21 @@ std::expected<int, Attempt> try_open(const std::string& path, std::uint32_t baud
     int err = errno;
     return std::unexpected(Attempt{err == EBUSY, IoError::from_errno(err).text});
   }
-  // TIOCEXCL keeps other openers out; the advisory lock tells us about one that came first,
-  // including a privileged one that TIOCEXCL does not stop.
-  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(Attempt{err == EBUSY, IoError::from_errno(err).text});
-  }
+  // The advisory lock tells us about an opener that came first, including a privileged one that
+  // TIOCEXCL does not stop; TIOCEXCL then keeps other openers out. The lock comes first, so that
+  // an attempt that finds the port held leaves the terminal as it found it: exclusive use set
+  // here and not cleared would keep every unprivileged opener out, this one's next try included,
+  // after the holder has let go.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::unexpected(Attempt{true, std::string(kLockedMessage)});
     return std::unexpected(Attempt{false, IoError::from_errno(err).text});
+  }
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(Attempt{err == EBUSY, IoError::from_errno(err).text});
   }
   if (auto configured = configure(fd, baud); !configured) {
     ioctl(fd, TIOCNXCL);
@@ -236,11 +244,17 @@ IoError timed_out_error() { return IoError::from_errno(ETIMEDOUT); }
 Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t baud) {
   std::string owned(path);
   std::string last;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+  const auto held_until = std::chrono::steady_clock::now() + kHeldWait;
+  for (int attempt = 0; attempt < kOpenAttempts;) {
     auto fd = try_open(owned, baud);
     if (fd) return std::unique_ptr<Link>(std::make_unique<Serial>(*fd));
     last = std::move(fd.error().message);
-    if (fd.error().held_elsewhere) break;
+    if (fd.error().held_elsewhere) {
+      if (std::chrono::steady_clock::now() >= held_until) break;
+      std::this_thread::sleep_for(kHeldRetryWait);
+      continue;
+    }
+    ++attempt;
     std::this_thread::sleep_for(kOpenRetryWait);
   }
   return fail(error::BoardUnreachable{owned, last});

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -155,7 +159,7 @@ TEST(OpenPort, AWakeEndsAWaitWithoutHidingTheBoard) {
   }
 }
 
-TEST(OpenPort, APortHeldElsewhereFailsAtOnce) {
+TEST(OpenPort, APortHeldElsewhereFailsWithTheLockMessage) {
   Pty pty;
   auto first = open_port(pty.path, 115200);
   ASSERT_TRUE(first);
@@ -169,6 +173,34 @@ TEST(OpenPort, APortHeldElsewhereFailsAtOnce) {
   // Once the first holder lets go, the port opens again.
   first->reset();
   EXPECT_TRUE(open_port(pty.path, 115200));
+}
+
+TEST(OpenPort, APortWhoseHolderLetsGoMomentsLaterOpens) {
+  Pty pty;
+  // Another opener holds the port with the advisory lock, as a korl that is handing its boards
+  // over does until its reader has ended.
+  int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, pty.path.c_str(), IN_CLOSE_WRITE), 0);
+
+  std::optional<Result<std::unique_ptr<Link>>> opened;
+  std::thread opener([&] { opened.emplace(open_port(pty.path, 115200)); });
+  // The opener's first try found the port held and closed it again: only then does the holder
+  // let go.
+  EXPECT_TRUE(korl_test::eventually([&] {
+    pollfd p{watch, POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }));
+  ::close(holder);
+  opener.join();
+  ::close(watch);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(*opened) << opened->error().debug();
+  pty.send("x");
+  EXPECT_EQ(read_link(***opened, 1), "x");
 }
 
 TEST(OpenPort, AMissingDeviceFailsWithTheLastAttemptsMessage) {
