@@ -463,17 +463,15 @@ TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndTakesOverWhenItEnds) 
   EXPECT_NE(korl_test::read_file(elsewhere / "mine.jsonl").find("OTHER READY"), std::string::npos);
   EXPECT_FALSE(fs::exists(project_ / "mine.jsonl"));
 
-  // The first ends as a person ends it. The second takes over serving the board and follows on,
-  // saying how long it was without the board.
+  // The first ends as a person ends it, handing the board over: the second takes over serving
+  // it and follows on without a gap.
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(20s), 130) << first->err();
   ASSERT_TRUE(second->wait_for_err(
-      "korl monitor stopped serving the boards; serving them here now. Following again after a "
-      "gap of ",
+      "korl monitor stopped serving the boards and handed them over; serving them here now\n",
       20s))
       << second->err();
-  EXPECT_NE(second->err().find("s in which board output may be missing\n"), std::string::npos)
-      << second->err();
+  EXPECT_EQ(second->err().find("may be missing"), std::string::npos) << second->err();
   board_.play_lines({"INFO - after the hand-over"});
   ASSERT_TRUE(second->wait_for_out("\"INFO - after the hand-over\"", 20s)) << second->err();
   EXPECT_EQ(board_.resets(), 1) << "taking over does not reset the board";

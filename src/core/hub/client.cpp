@@ -333,7 +333,7 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
       // The hub holds the answer for up to the wait asked for.
       auto reply = KORL_TRY(c.call(Request{std::move(request)}, piece + kAnswerWait));
       auto got = KORL_TRY(expect<Response::Batch>(socket_, std::move(reply))).batch;
-      if (max == 0 || !got.events.empty() || got.dropped > 0 ||
+      if (max == 0 || !got.events.empty() || got.dropped > 0 || got.handed_over ||
           (deadline && Clock::now() >= *deadline)) {
         return got;
       }
@@ -468,6 +468,11 @@ HubHandle HubHandle::local(std::shared_ptr<Hub> hub, std::string client) {
 
 std::optional<std::string> HubHandle::server() const {
   if (const auto* remote = std::get_if<Client>(&form_)) return remote->server();
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> HubHandle::socket() const {
+  if (const auto* remote = std::get_if<Client>(&form_)) return remote->socket();
   return std::nullopt;
 }
 
@@ -616,8 +621,9 @@ Link::Link(std::filesystem::path socket, std::string client, std::shared_ptr<Bac
 
 Link::~Link() {
   std::lock_guard lock(mutex_);
-  server_.reset();  // stops serving before the hub it serves goes
+  // Said first: the socket path is another process's as soon as the boards are handed over.
   serving_.store(false);
+  server_.reset();  // stops serving before the hub it serves goes
 }
 
 std::shared_ptr<Link> Link::open(std::string client) {
@@ -738,11 +744,16 @@ struct Follower {
   bool from_oldest = false;
   std::uint64_t last_read_ms = event::now_ms();
 
-  // The hub went away under a read: reconnect, attach again and start where the new session's
-  // events are new. Gives the failure that ends the follower instead.
-  Result<void> resume() {
+  // The hub went away under a read, or handed the boards over after the last event it read:
+  // reconnect, attach again and start where the new session's events are new. Gives the failure
+  // that ends the follower instead.
+  Result<void> resume(bool handed_over) {
     const auto lost_at = std::chrono::steady_clock::now();
     const std::string was = handle->server().value_or("the process serving it");
+    if (handed_over) {
+      // Let go at once, so that the process handing over need not wait for this one.
+      handle->detach(session);
+    }
     MonitorOptions again = following.options;
     again.reset = false;
     again.record.reset();
@@ -756,7 +767,8 @@ struct Follower {
       attached = handle->attach(following.board, again);
       if (attached || std::chrono::steady_clock::now() >= until) break;
       lost = attached.error().is<error::HubUnreachable>();
-      if (attached.error().is<error::BoardUnreachable>()) {
+      // The serving process's hub may also not have the port yet; its refusal comes as its code.
+      if (attached.error().code() == ErrorCode::BoardUnreachable) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       } else if (!lost) {
         break;
@@ -765,21 +777,41 @@ struct Follower {
     if (!attached) return fail(std::move(attached).error());
     session = attached->session;
     // A session that someone else opened first has read the board since: the ring's older events
-    // that came after the last read are the board's output in the gap.
+    // that came after the last read are the board's output in the gap. After a hand-over the new
+    // session's every event is new: the board was not read between the two.
     cursor = attached->joined ? 0 : attached->start;
     from_oldest = attached->joined;
-    newer_from = last_read_ms;
-    const double gap =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+    if (handed_over) {
+      newer_from.reset();
+    } else {
+      newer_from = last_read_ms;
+    }
     if (following.say) {
       auto server = handle->server();
-      following.say(fmt::format(
-          "{} stopped serving the boards; {}. Following again after a gap of {:.1f}s in which "
-          "board output may be missing",
-          was, server ? fmt::format("going through {} now", *server) : "serving them here now",
-          gap));
+      std::string now =
+          server ? fmt::format("going through {} now", *server) : "serving them here now";
+      if (handed_over) {
+        following.say(fmt::format("{} stopped serving the boards and handed them over; {}", was,
+                                  now));
+      } else {
+        const double gap =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+        following.say(fmt::format(
+            "{} stopped serving the boards; {}. Following again after a gap of {:.1f}s in which "
+            "board output may be missing",
+            was, now, gap));
+      }
     }
     return {};
+  }
+
+  // A session handed over with no link to follow it on: a follower of this process's own hub ends
+  // as with a closed session; one of another process's hub has lost that hub.
+  Result<void> handed_over_end() const {
+    auto socket = handle->socket();
+    if (!socket) return {};
+    return fail(Error{error::HubUnreachable{
+        socket->string(), "the serving process stopped and handed its boards over"}});
   }
 
   Result<void> run(const Sender<event::Event>& events, const std::atomic<bool>& stop) {
@@ -794,7 +826,7 @@ struct Follower {
         if (!following.link || !batch.error().is<error::HubUnreachable>()) {
           return fail(std::move(batch).error());
         }
-        if (!resume()) return fail(std::move(batch).error());
+        if (!resume(false)) return fail(std::move(batch).error());
         continue;
       }
       last_read_ms = event::now_ms();
@@ -820,6 +852,11 @@ struct Follower {
       }
       if (!handing.empty() && !events.send_all(handing)) return {};
       cursor = batch->next;
+      if (batch->handed_over) {
+        if (!following.link) return handed_over_end();
+        KORL_CHECK(resume(true));
+        continue;
+      }
       if (!batch->events.empty() && batch->events.size() < client::kFollowMax) {
         std::this_thread::sleep_for(client::kFollowGather);
       }

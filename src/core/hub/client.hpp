@@ -252,6 +252,8 @@ class HubHandle {
   bool is_remote() const { return std::holds_alternative<Client>(form_); }
   // Who serves the hub this handle speaks to, as it named itself; nothing for the in-process hub.
   std::optional<std::string> server() const;
+  // The socket this handle reaches the hub through; nothing for the in-process hub.
+  std::optional<std::filesystem::path> socket() const;
 
   // Serves the in-process hub to other processes under `name`. HubServed on a handle that is
   // itself connected to another process's hub.
@@ -327,7 +329,8 @@ class HubHandle {
 // The way to the board hub of a command that lasts (monitor, run, flash --monitor): the handle
 // and, while this process serves its own hub, the server. When the process serving the hub goes
 // away, `reconnect` finds whoever serves it now, else serves a hub of this process in its place,
-// as the agent server does.
+// as the agent server does. A serving process that ends hands its boards over (serve::Server):
+// a follower reads its session to the end first, so that going on loses nothing.
 class Link {
  public:
   // How long a reconnection tries while another process has taken the socket's lock but does

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -775,6 +776,126 @@ TEST_F(HubHandleLifeTest, AFollowerThatFellBehindSaysHowManyEventsItLost) {
   EXPECT_EQ(std::stoull(count) + (events.size() - 1), *end - attached->start)
       << "every event is either delivered or counted as lost";
   EXPECT_TRUE(session.finish());
+}
+
+// ---- Handing the boards over ----
+
+// One follower of one board, as a `korl monitor` per board follows it, with what it said.
+struct BoardFollower {
+  std::shared_ptr<Link> link;
+  std::optional<monitor::Session> session;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();  // guards said
+  std::shared_ptr<std::vector<std::string>> said = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> lines;  // the board's lines received so far
+
+  std::vector<std::string> sayings() const {
+    std::lock_guard lock(*mutex);
+    return *said;
+  }
+  // Receives until the board's line `text` has come; false when the follower ended first.
+  bool receive_through(const std::string& text) {
+    bool found = false;
+    bool ended = false;
+    korl_test::eventually(
+        [&] {
+          event::Event e;
+          RecvStatus status = RecvStatus::Timeout;
+          while (!found && (status = session->recv_timeout(e, 100ms)) == RecvStatus::Value) {
+            if (const auto* line = as<event::Line>(e)) {
+              lines.push_back(line->text);
+              found = line->text == text;
+            }
+          }
+          ended = status == RecvStatus::Closed;
+          return found || ended;
+        },
+        60s);
+    return found;
+  }
+};
+
+TEST(HubHandOver, EveryFollowerGoesOnThroughWhoeverServesNextWithoutLosingALine) {
+  constexpr std::size_t kFollowers = 12;
+  constexpr std::size_t kLines = 1500;
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  std::vector<std::unique_ptr<PtyBoard>> boards;
+  Json ports = Json::array();
+  for (std::size_t i = 0; i <= kFollowers; ++i) {
+    boards.push_back(std::make_unique<PtyBoard>("ttyHAND" + std::to_string(i)));
+    ports.push_back({{"path", boards.back()->port().string()},
+                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001},
+                              {"serial_number", "HAND" + std::to_string(i)}}},
+                     {"description", "test board"}});
+  }
+  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", dir.write("ports.json", ports.dump()).string());
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto backend = std::make_shared<System>();
+
+  // Board 0's follower serves; every other one goes through it.
+  std::vector<BoardFollower> followers(kFollowers + 1);
+  for (std::size_t i = 0; i <= kFollowers; ++i) {
+    auto& f = followers[i];
+    f.link = Link::open_at(socket, "korl monitor " + std::to_string(i), backend);
+    if (i == 0) f.link->serve();
+    ASSERT_EQ(f.link->serving(), i == 0);
+    Following following;
+    following.link = f.link;
+    following.board = boards[i]->port().string();
+    following.options = at_115200();
+    following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
+      std::lock_guard lock(*mutex);
+      said->push_back(text);
+    };
+    const std::string board = following.board;
+    auto session =
+        HubHandle::attach_from_boot(f.link->handle(), board, at_115200(), std::move(following));
+    ASSERT_TRUE(session) << session.error().debug();
+    f.session.emplace(std::move(*session));
+  }
+
+  // Every board talks on throughout; the serving follower ends while the others follow theirs.
+  auto line = [](std::size_t board, std::size_t n) {
+    return "board " + std::to_string(board) + " line " + std::to_string(n);
+  };
+  for (std::size_t i = 1; i <= kFollowers; ++i) {
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < kLines; ++n) lines.push_back(line(i, n));
+    boards[i]->play_lines(lines, 1ms);
+  }
+  for (std::size_t i = 1; i <= kFollowers; ++i) {
+    ASSERT_TRUE(followers[i].receive_through(line(i, 10))) << "follower " << i;
+  }
+  followers[0].session.reset();
+  followers[0].link.reset();
+
+  for (std::size_t i = 1; i <= kFollowers; ++i) {
+    auto& f = followers[i];
+    EXPECT_TRUE(f.receive_through(line(i, kLines - 1)))
+        << "follower " << i << " ended after " << f.lines.size() << " lines";
+    std::vector<std::string> expected;
+    for (std::size_t n = 0; n < f.lines.size() && n < kLines; ++n) expected.push_back(line(i, n));
+    EXPECT_EQ(f.lines, expected) << "follower " << i << " lost or split a line";
+    // Each tells of the hand-over once it reads to the end of the gone hub's session.
+    EXPECT_TRUE(korl_test::eventually([&] {
+      auto said = f.sayings();
+      return std::any_of(said.begin(), said.end(), [](const std::string& text) {
+        return text.starts_with("korl monitor 0 stopped serving the boards and handed them over; ");
+      });
+    })) << "follower " << i;
+    for (const auto& text : f.sayings()) {
+      EXPECT_EQ(text.find("may be missing"), std::string::npos) << "follower " << i << ": " << text;
+    }
+  }
+  // One of them serves now.
+  EXPECT_EQ(std::count_if(followers.begin() + 1, followers.end(),
+                          [](const BoardFollower& f) { return f.link->serving(); }),
+            1);
+  // The clients go before the one they go through, which then has nobody to wait for.
+  for (auto& f : followers) f.session.reset();
+  for (auto& f : followers) {
+    if (f.link && !f.link->serving()) f.link.reset();
+  }
 }
 
 // ---- The socket client against a scripted serving side ----

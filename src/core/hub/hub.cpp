@@ -222,6 +222,24 @@ void Hub::detach(SessionId session) {
   }
 }
 
+void Hub::hand_over() {
+  std::vector<std::pair<std::shared_ptr<ring::Ring>, std::thread>> readers;
+  {
+    std::lock_guard lock(boards_mutex_);
+    for (auto& [id, slot] : boards_) {
+      if (!slot.open) continue;
+      slot.open->stop->hand_over();
+      // Joined here, without a lock; a close of the session meanwhile finds nothing to join.
+      readers.emplace_back(slot.ring, std::move(slot.open->thread));
+    }
+  }
+  for (auto& [board_ring, thread] : readers) {
+    if (thread.joinable()) thread.join();
+    // Only now: the reader published its last events when it ended.
+    board_ring->hand_over();
+  }
+}
+
 Result<std::uint64_t> Hub::end(SessionId session) {
   auto session_ring_ = KORL_TRY(session_ring(session));
   return session_ring_->next();

@@ -82,6 +82,12 @@ class Hub {
   std::vector<BoardState> boards();
   // Closes the session: its ring's readers fail, its reader thread ends.
   void detach(SessionId session);
+  // For a process that stops serving the boards while other processes go through it: every open
+  // session's reader reads to the end of the board's current line and lets go of the port, for
+  // whoever serves the boards next to open. The sessions stay open for the attachments they
+  // have, and their rings keep what the readers read, so that each reader gets every event, the
+  // last read saying the session was handed over. Returns once every port is let go of.
+  void hand_over();
 
   // ---- Used by the hub's own operations ----
 

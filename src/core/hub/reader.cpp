@@ -23,6 +23,8 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr auto kSettle = 500ms;
 constexpr auto kGiveUp = 10s;
 constexpr auto kIdleWait = 100ms;
+// How long a reader that hands its board over reads on for the end of the current line.
+constexpr auto kLineEnd = 300ms;
 
 // The thread's working state.
 class Live {
@@ -48,6 +50,7 @@ class Live {
       answer_held_reply();
       publish();
     }
+    if (r_.stop->handing_over()) finish_line();
     decoder_->tick(events_);
     publish();
   }
@@ -77,16 +80,37 @@ class Live {
     }
   }
 
+  // Records and decodes bytes the port gave.
+  void take(std::span<const std::uint8_t> bytes) {
+    // Raw bytes go to the recording only, before decoding, so a replay can redo the decoding.
+    // Their hex text is made only for a recording: at full speed it costs as much as decoding.
+    if (r_.recorder) {
+      if (auto warning = record(event::Bytes{event::hex(bytes)})) events_.push_back(*warning);
+    }
+    decoder_->feed(bytes, events_);
+    at_line_end_ = bytes.back() == '\n';
+  }
+
+  // Whoever serves the boards next opens the port where this reader lets go of it, and the bytes
+  // in between wait in the port. Ending on a line's end keeps the line the board is in the middle
+  // of whole, rather than cut in two between the readers. A board that stays silent mid-line, or
+  // never ends one, has its partial line shown as it is.
+  void finish_line() {
+    if (!link_ || at_line_end_) return;
+    // The raised stop would end each read at once: from here only the port is waited for.
+    link_->also_wake_on(-1);
+    const auto until = Clock::now() + kLineEnd;
+    while (!at_line_end_ && Clock::now() < until) {
+      auto n = link_->read(buffer_);
+      if (!n || *n == 0) return;
+      take(std::span<const std::uint8_t>(buffer_.data(), *n));
+    }
+  }
+
   void read_port() {
     auto n = link_->read(buffer_);
     if (n && *n > 0) {
-      std::span<const std::uint8_t> bytes(buffer_.data(), *n);
-      // Raw bytes go to the recording only, before decoding, so a replay can redo the decoding.
-      // Their hex text is made only for a recording: at full speed it costs as much as decoding.
-      if (r_.recorder) {
-        if (auto warning = record(event::Bytes{event::hex(bytes)})) events_.push_back(*warning);
-      }
-      decoder_->feed(bytes, events_);
+      take(std::span<const std::uint8_t>(buffer_.data(), *n));
       return;
     }
     if (n || monitor::timed_out(n.error())) {
@@ -283,6 +307,7 @@ class Live {
   std::optional<Clock::time_point> settle_at_;
   bool reset_on_reopen_ = false;
   bool paused_ = false;
+  bool at_line_end_ = true;  // the last byte taken from the port ended a line
 };
 
 }  // namespace
@@ -295,6 +320,11 @@ void Stop::raise() {
   const std::uint64_t one = 1;
   // Should the write fail, the read timeout still ends the wait.
   (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void Stop::hand_over() {
+  handing_over_.store(true);
+  raise();
 }
 
 Prepared Prepared::of(Decoding decoding) {

@@ -75,12 +75,17 @@ class Stop {
   Stop(const Stop&) = delete;
   Stop& operator=(const Stop&) = delete;
   void raise();
+  // Raises the stop for a hub that hands its boards over to another process: the reader reads
+  // on to the end of the line the board is in the middle of before it lets go of the port.
+  void hand_over();
   bool raised() const { return raised_.load(); }
+  bool handing_over() const { return handing_over_.load(); }
   // -1 when the system gave no descriptor: a stop then waits out the read timeout.
   int fd() const { return wake_.get(); }
 
  private:
   std::atomic<bool> raised_{false};
+  std::atomic<bool> handing_over_{false};
   Fd wake_;
 };
 

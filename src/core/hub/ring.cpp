@@ -153,9 +153,10 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
         if (batch.events.size() >= max) break;
       }
     }
-    if (max == 0 || !batch.events.empty()) {
+    if (max == 0 || !batch.events.empty() || handed_over_) {
       batch.next = resume;
       batch.dropped = lost;
+      batch.handed_over = handed_over_ && resume >= next_;
       return batch;
     }
     cursor = resume;
@@ -179,6 +180,7 @@ void Ring::open(SessionId session) {
   {
     std::lock_guard lock(mutex_);
     session_ = session;
+    handed_over_ = false;
   }
   wake();
 }
@@ -187,6 +189,14 @@ void Ring::close() {
   {
     std::lock_guard lock(mutex_);
     session_.reset();
+  }
+  wake();
+}
+
+void Ring::hand_over() {
+  {
+    std::lock_guard lock(mutex_);
+    handed_over_ = true;
   }
   wake();
 }

@@ -36,6 +36,9 @@ struct Batch {
   std::vector<Sequenced> events;  // oldest first
   std::uint64_t next = 0;         // the cursor for the next read
   std::uint64_t dropped = 0;      // events that left the ring before this reader got to them
+  // The session's hub stopped reading the board and handed it over to whoever serves the boards
+  // next, and this batch reaches the last event it read: nothing more comes from this session.
+  bool handed_over = false;
 };
 
 // What a read keeps. Only `line` events are ever filtered out.
@@ -76,6 +79,9 @@ class Ring {
   void open(SessionId session);
   // Ends the ring's session; waiting readers wake and fail.
   void close();
+  // The session's reader has ended for good, having handed the board over: readers still get
+  // every event held, without waiting, and the read that reaches the end says so.
+  void hand_over();
   std::optional<SessionId> session() const;
 
   // Copies of every event held from the current boot's start on, oldest first.
@@ -106,6 +112,7 @@ class Ring {
   // Guards everything below.
   mutable std::mutex mutex_;
   std::optional<SessionId> session_;
+  bool handed_over_ = false;  // no event comes to session_ any more
   // The events from stored_from() on, in chunks that are full but for the last. Those before
   // first_ were evicted; they are destroyed a whole chunk at a time, once the chunk holds nothing
   // else: by then they have long left the processor's caches, and one pass over a run of them

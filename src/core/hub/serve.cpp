@@ -113,7 +113,7 @@ void remove_stream(Peers& peers, std::uint64_t number) {
 
 // Serves one connection; its socket is closed only after its number has left `streams`.
 void run_connection(const Connection& run, Fd socket, Peers& peers, std::uint64_t number) {
-  Wire wire(std::move(socket));
+  Wire wire(std::move(socket), &peers);
   run(wire);
   remove_stream(peers, number);
 }
@@ -245,13 +245,18 @@ class Peer {
   // took: the leases in the order taken, then, after closing, the attachments.
   void run() {
     while (auto request = next_request(wire_)) {
+      // The boards are being handed over: what needs one goes to whoever serves next, which the
+      // client looks for once its connection has ended.
+      if (*request && wire_.handing_over() && needs_board(request->value())) break;
       Response response = *request ? answer(request->value()) : error_answer(request->error());
       if (!send(wire_, response)) break;
+      wire_.holds_attachments(!sessions_.empty());
     }
     for (const auto& [board, holder] : leases_) (void)hub_->release(board, holder);
     leases_.clear();
     wire_.close();
     sessions_.clear();
+    wire_.holds_attachments(false);
   }
 
  private:
@@ -263,6 +268,16 @@ class Peer {
 
   Response answer(Request& request) {
     return std::visit([this](auto& r) { return answer(r); }, request.value);
+  }
+
+  static bool needs_board(const Request& request) {
+    return std::holds_alternative<Request::Attach>(request.value) ||
+           std::holds_alternative<Request::Write>(request.value) ||
+           std::holds_alternative<Request::Record>(request.value) ||
+           std::holds_alternative<Request::Reset>(request.value) ||
+           std::holds_alternative<Request::Flash>(request.value) ||
+           std::holds_alternative<Request::Borrow>(request.value) ||
+           std::holds_alternative<Request::Lease>(request.value);
   }
 
   Response answer(Request::Hello&) { return {Response::Hello{name_, wire::kVersion}}; }
@@ -390,10 +405,25 @@ std::optional<std::string> Wire::next_line() {
 }
 
 bool Wire::send_line(std::string_view line) {
+  if (peers_ && peers_->closing.load()) deaf_ = true;
   // A client that took nothing for a whole wait is given up on: the next line would wait as long
   // again, and a flash sends many.
   if (!deaf_ && !stream_.write_line(line, LineStream::within(kSendWait))) deaf_ = true;
   return !deaf_;
+}
+
+void Wire::holds_attachments(bool holds) {
+  if (peers_ == nullptr || holds == counted_) return;
+  counted_ = holds;
+  {
+    std::lock_guard lock(peers_->mutex);
+    if (holds) {
+      ++peers_->attached;
+    } else {
+      --peers_->attached;
+    }
+  }
+  if (!holds) peers_->let_go.notify_all();
 }
 
 void Wire::close() {
@@ -403,13 +433,15 @@ void Wire::close() {
 }
 
 Server::Server(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
-               std::thread thread, std::shared_ptr<Peers> peers, Fd listener, Fd lock)
+               std::thread thread, std::shared_ptr<Peers> peers, Fd listener, Fd lock,
+               HandOver hand_over)
     : path_(std::move(path)),
       stop_(std::move(stop)),
       thread_(std::move(thread)),
       peers_(std::move(peers)),
       listener_(std::move(listener)),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)),
+      hand_over_(std::move(hand_over)) {}
 
 Server::Server(Server&& other) noexcept
     : path_(std::move(other.path_)),
@@ -417,7 +449,8 @@ Server::Server(Server&& other) noexcept
       thread_(std::exchange(other.thread_, std::nullopt)),
       peers_(std::move(other.peers_)),
       listener_(std::move(other.listener_)),
-      lock_(std::move(other.lock_)) {}
+      lock_(std::move(other.lock_)),
+      hand_over_(std::move(other.hand_over_)) {}
 
 Server::~Server() {
   if (!stop_) return;  // moved from
@@ -428,19 +461,27 @@ Server::~Server() {
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   if (thread_ && thread_->joinable()) thread_->join();
   listener_.reset();
-  {
-    std::lock_guard lock(peers_->mutex);
-    for (auto& [number, fd] : peers_->streams) ::shutdown(fd, SHUT_RDWR);
+  if (hand_over_) {
+    peers_->handing_over.store(true);
+    hand_over_();
   }
+  // Whoever serves next may start now, while the connections here still take their last events.
   ::unlink(path_.c_str());
   lock_.reset();
+  if (hand_over_) {
+    std::unique_lock lock(peers_->mutex);
+    peers_->let_go.wait_for(lock, kHandOverWait, [&] { return peers_->attached == 0; });
+  }
+  peers_->closing.store(true);
+  std::lock_guard lock(peers_->mutex);
+  for (auto& [number, fd] : peers_->streams) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& socket) {
   return std::filesystem::path(socket).replace_extension("lock");
 }
 
-Result<Server> listen(const std::filesystem::path& path, Connection run) {
+Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over) {
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -469,15 +510,16 @@ Result<Server> listen(const std::filesystem::path& path, Connection run) {
     return fail(Error::io(IoError::from(e.code())));
   }
   return Server(path, std::move(stop), std::move(thread), std::move(peers), std::move(listener),
-                std::move(lock));
+                std::move(lock), std::move(hand_over));
 }
 
 Result<Server> serve(std::shared_ptr<Hub> hub, const std::filesystem::path& path,
                      std::string name) {
   auto shared_name = std::make_shared<const std::string>(std::move(name));
-  return listen(path, [hub = std::move(hub), shared_name](Wire& wire) {
-    Peer(hub, *shared_name, wire).run();
-  });
+  HandOver hand_over = [hub] { hub->hand_over(); };
+  return listen(
+      path, [hub = std::move(hub), shared_name](Wire& wire) { Peer(hub, *shared_name, wire).run(); },
+      std::move(hand_over));
 }
 
 }  // namespace korl_core::hub::serve

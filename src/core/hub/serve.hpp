@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,12 +36,24 @@ namespace korl_core::hub::serve {
 
 // The open connections of one server.
 struct Peers {
-  std::mutex mutex;  // guards streams
+  std::mutex mutex;  // guards streams and attached
   // Each connection's socket by connection number, only used to shut the connections down when
   // the server stops. Not owned: a connection removes its entry before its socket is closed, so
   // a number stored here always names that connection's socket.
   std::unordered_map<std::uint64_t, int> streams;
   std::atomic<std::uint64_t> next{0};
+  // How many connections hold attachments: a server that hands its boards over waits for them
+  // to take their sessions' last events and let go.
+  std::size_t attached = 0;
+  std::condition_variable let_go;  // with mutex: `attached` went down
+  // Set while a stopping server hands its boards over: requests that need a board end their
+  // connection, so that the client goes to whoever serves next.
+  std::atomic<bool> handing_over{false};
+  // Set before the server shuts its connections down: from then on no answer goes out. Shutting
+  // one connection drops its attachments, which may close a session that another connection of
+  // the same client is reading, and that client must see its connection end rather than an
+  // answer saying its session closed.
+  std::atomic<bool> closing{false};
 };
 
 // The line framing of one connection over its socket, which it owns.
@@ -53,7 +66,9 @@ class Wire {
   // must not hold a flash, or the leases and sessions of its connection, for longer.
   static constexpr std::chrono::milliseconds kSendWait{5000};
 
-  explicit Wire(Fd socket) : stream_(std::move(socket), kLongestLine) {}
+  // `peers`, when given, are the server's connections, which this one is among.
+  explicit Wire(Fd socket, Peers* peers = nullptr)
+      : stream_(std::move(socket), kLongestLine), peers_(peers) {}
 
   // The next line without its line feed (a last line may lack one). Nothing at the end of the
   // stream, when reading fails, when the line is not UTF-8 or too long: the connection is over,
@@ -68,9 +83,15 @@ class Wire {
   // itself is closed when the wire goes.
   void close();
   int fd() const { return stream_.fd(); }
+  // Whether the server hands its boards over now.
+  bool handing_over() const { return peers_ && peers_->handing_over.load(); }
+  // Counts this connection among those that hold attachments, or no longer.
+  void holds_attachments(bool holds);
 
  private:
   LineStream stream_;
+  Peers* peers_;
+  bool counted_ = false;  // counted in peers_->attached
   bool ended_ = false;
   bool too_long_ = false;
   bool deaf_ = false;  // a write failed: the client is not listening any more
@@ -81,12 +102,23 @@ class Wire {
 // client that sees the end of its stream finds them free.
 using Connection = std::function<void(Wire& wire)>;
 
+// What a stopping server does before it lets its connections go: hands the boards over.
+using HandOver = std::function<void()>;
+
+// How long a stopping server that hands its boards over waits at most for the connections that
+// hold attachments to take their last events and let go; as a rule they do within milliseconds,
+// but a client on a busy machine may take seconds to be scheduled.
+inline constexpr std::chrono::milliseconds kHandOverWait{5000};
+
 // A running server; dropping it stops the accept thread, ends every connection (each client
 // reads the end of its stream), deletes the socket file and frees the lock. The lock file stays.
+// A server with a hand-over runs it first, once no connection can come in, deletes the socket
+// file and frees the lock so that another process may serve, and lets the connections that hold
+// attachments go on until they let go, for at most kHandOverWait, before it ends them.
 class Server {
  public:
   Server(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
-         std::shared_ptr<Peers> peers, Fd listener, Fd lock);
+         std::shared_ptr<Peers> peers, Fd listener, Fd lock, HandOver hand_over = {});
   Server(Server&& other) noexcept;
   Server& operator=(Server&&) = delete;
   Server(const Server&) = delete;
@@ -101,6 +133,7 @@ class Server {
   std::shared_ptr<Peers> peers_;
   Fd listener_;  // closed here after the accept thread has ended, never by that thread
   Fd lock_;
+  HandOver hand_over_;
 };
 
 // The lock file of a socket path: the same path with the extension "lock".
@@ -109,11 +142,13 @@ std::filesystem::path lock_path(const std::filesystem::path& socket);
 // Binds `path` and serves every connection of this user with `run`. WriteFailed for the folder,
 // the lock file or the socket; HubServed naming `path` when another server holds the lock; Io
 // when the accept thread cannot start. After a failure nothing runs and the lock is free.
-Result<Server> listen(const std::filesystem::path& path, Connection run);
+Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over = {});
 
 // Serves `hub` at `path` under `name`, the server name every hello answer carries: each
 // connection reads hub protocol requests one line at a time and answers each on the shared hub
-// before it reads the next. The connection's attachments and leases end with it.
+// before it reads the next. The connection's attachments and leases end with it. Stopping hands
+// the hub's boards over (Hub::hand_over): a client that reads a session to its end learns so
+// and goes on through whoever serves next, without losing what the board said.
 Result<Server> serve(std::shared_ptr<Hub> hub, const std::filesystem::path& path, std::string name);
 
 }  // namespace korl_core::hub::serve

@@ -195,7 +195,11 @@ struct ResponseWriter {
     w.key("batch").begin_object().key("events").begin_array();
     for (const auto& s : r.batch.events) write_sequenced(w, s);
     w.end_array().key("next").unsigned_integer(r.batch.next);
-    w.key("dropped").unsigned_integer(r.batch.dropped).end_object();
+    w.key("dropped").unsigned_integer(r.batch.dropped);
+    // Only when set: a client of an earlier korl skips a key it does not know, reads on and
+    // finds the connection closed once the serving process is gone, as before.
+    if (r.batch.handed_over) w.key("handed_over").boolean(true);
+    w.end_object();
     return {};
   }
   Result<void> operator()(const Response::Cursor& r) {
@@ -355,6 +359,7 @@ Result<ring::Batch> read_batch(const Json& j) {
   for (const auto& e : *events) b.events.push_back(KORL_TRY(read_sequenced(e)));
   b.next = KORL_TRY(r.integer<uint64_t>("next"));
   b.dropped = KORL_TRY(r.integer<uint64_t>("dropped"));
+  b.handed_over = KORL_TRY(r.opt_boolean("handed_over")).value_or(false);
   return b;
 }
 

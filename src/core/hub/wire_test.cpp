@@ -134,6 +134,9 @@ std::vector<std::pair<Response, std::string>> response_cases() {
        R"({"response":"batch","batch":{"events":[{"seq":7,"ts":1700000000000,"event":"line",)"
        R"("text":"hello"},{"seq":9,"ts":1700000000123,"event":"boot","reason":"usb","code":21,)"
        R"("raw":"rst:0x15 (USB_UART_CHIP_RESET),boot:0x8"}],"next":10,"dropped":2}})"},
+      // The last batch of a session whose serving process handed its boards over.
+      {{Response::Batch{ring::Batch{{}, 10, 0, true}}},
+       R"({"response":"batch","batch":{"events":[],"next":10,"dropped":0,"handed_over":true}})"},
       {{Response::Cursor{42}}, R"({"response":"cursor","cursor":42})"},
       {{Response::Line{"Flashing has completed!"}},
        R"({"response":"line","text":"Flashing has completed!"})"},
