@@ -151,7 +151,8 @@ client::Following following(const std::shared_ptr<client::Link>& link, std::stri
 Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
                               std::optional<uint32_t> baud, bool interactive, bool is_run) {
   const auto folder = korl_core::paths::absolute(dir);
-  FlashPlan plan{KORL_TRY(cargo::Project::open(folder)), std::nullopt, std::nullopt, std::nullopt};
+  cargo::Project project = KORL_TRY(cargo::Project::open(folder));
+  FlashPlan plan{std::move(project), std::nullopt, std::nullopt, std::nullopt};
   std::optional<korl_core::config::ProjectConfig> config;
   if (!is_run) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
 

@@ -186,7 +186,8 @@ Result<Change> connect(const Machine& machine, Client client, const fs::path& bi
   Json document = KORL_TRY(read_or_empty(path));
   Json* servers = KORL_TRY(servers_mut(document, servers_key(client), path));
   (*servers)["korl"] = server_entry(client, bin);
-  return Write{path, KORL_TRY(pretty(document, path))};
+  std::string text = KORL_TRY(pretty(document, path));
+  return Write{path, std::move(text)};
 }
 
 Result<Change> disconnect(const Machine& machine, Client client,
@@ -202,7 +203,8 @@ Result<Change> disconnect(const Machine& machine, Client client,
   Json* servers = KORL_TRY(servers_mut(*document, servers_key(client), path));
   if (!servers->contains("korl")) return Unchanged{};
   swap_remove(*servers, "korl");
-  return Write{path, KORL_TRY(pretty(*document, path))};
+  std::string text = KORL_TRY(pretty(*document, path));
+  return Write{path, std::move(text)};
 }
 
 Result<void> apply(const Machine& machine, const Change& change) {

@@ -68,7 +68,8 @@ class ObjectReader {
   template <typename T>
   Result<std::optional<T>> opt_integer(std::string_view key) const {
     if (!present(key)) return std::optional<T>{};
-    return std::optional<T>{KORL_TRY(integer<T>(key))};
+    T value = KORL_TRY(integer<T>(key));
+    return std::optional<T>(value);
   }
 
   // An integer of type T from a JSON number, failing on fractions, signs and out-of-range values.

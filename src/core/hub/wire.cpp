@@ -366,16 +366,23 @@ Result<ring::Batch> read_batch(const Json& j) {
 Result<Request::Value> read_request_kind(std::size_t kind, const ObjectReader& r) {
   auto board = [&]() { return r.text("board"); };
   switch (kind) {
-    case 0:
-      return Request::Hello{KORL_TRY(r.text("client")), KORL_TRY(r.integer<uint32_t>("version"))};
+    case 0: {
+      Request::Hello hello;
+      hello.client = KORL_TRY(r.text("client"));
+      hello.version = KORL_TRY(r.integer<uint32_t>("version"));
+      return hello;
+    }
     case 1:
       return Request::Boards{};
     case 2: {
       std::string b = KORL_TRY(board());
-      return Request::Attach{b, KORL_TRY(read_monitor_options(*KORL_TRY(r.required("options"))))};
+      MonitorOptions options = KORL_TRY(read_monitor_options(*KORL_TRY(r.required("options"))));
+      return Request::Attach{std::move(b), std::move(options)};
     }
-    case 3:
-      return Request::Detach{KORL_TRY(r.integer<SessionId>("session"))};
+    case 3: {
+      SessionId session = KORL_TRY(r.integer<SessionId>("session"));
+      return Request::Detach{session};
+    }
     case 4: {
       Request::Read read;
       read.session = KORL_TRY(r.integer<SessionId>("session"));
@@ -385,11 +392,14 @@ Result<Request::Value> read_request_kind(std::size_t kind, const ObjectReader& r
       read.filter = KORL_TRY(read_filtering(*KORL_TRY(r.required("filter"))));
       return read;
     }
-    case 5:
-      return Request::End{KORL_TRY(r.integer<SessionId>("session"))};
+    case 5: {
+      SessionId session = KORL_TRY(r.integer<SessionId>("session"));
+      return Request::End{session};
+    }
     case 6: {
       std::string b = KORL_TRY(board());
-      return Request::Write{b, KORL_TRY(r.text("hex"))};
+      std::string hex = KORL_TRY(r.text("hex"));
+      return Request::Write{std::move(b), std::move(hex)};
     }
     case 7: {
       Request::Record record;
@@ -400,7 +410,8 @@ Result<Request::Value> read_request_kind(std::size_t kind, const ObjectReader& r
     }
     case 8: {
       std::string b = KORL_TRY(board());
-      return Request::Reset{b, KORL_TRY(r.text("holder"))};
+      std::string holder = KORL_TRY(r.text("holder"));
+      return Request::Reset{std::move(b), std::move(holder)};
     }
     case 9: {
       Request::Flash flash;
@@ -411,29 +422,40 @@ Result<Request::Value> read_request_kind(std::size_t kind, const ObjectReader& r
     }
     case 10: {
       std::string b = KORL_TRY(board());
-      return Request::Borrow{b, KORL_TRY(r.text("holder"))};
+      std::string holder = KORL_TRY(r.text("holder"));
+      return Request::Borrow{std::move(b), std::move(holder)};
     }
     case 11:
       return Request::Return{};
     case 12: {
       std::string b = KORL_TRY(board());
-      return Request::Lease{b, KORL_TRY(r.text("holder"))};
+      std::string holder = KORL_TRY(r.text("holder"));
+      return Request::Lease{std::move(b), std::move(holder)};
     }
     case 13: {
       std::string b = KORL_TRY(board());
-      return Request::Release{b, KORL_TRY(r.text("holder"))};
+      std::string holder = KORL_TRY(r.text("holder"));
+      return Request::Release{std::move(b), std::move(holder)};
     }
-    case 14:
-      return Request::Holder{KORL_TRY(board())};
-    default:
-      return Request::LastBoot{KORL_TRY(board())};
+    case 14: {
+      std::string b = KORL_TRY(board());
+      return Request::Holder{std::move(b)};
+    }
+    default: {
+      std::string b = KORL_TRY(board());
+      return Request::LastBoot{std::move(b)};
+    }
   }
 }
 
 Result<Response::Value> read_response_kind(std::size_t kind, const ObjectReader& r) {
   switch (kind) {
-    case 0:
-      return Response::Hello{KORL_TRY(r.text("server")), KORL_TRY(r.integer<uint32_t>("version"))};
+    case 0: {
+      Response::Hello hello;
+      hello.server = KORL_TRY(r.text("server"));
+      hello.version = KORL_TRY(r.integer<uint32_t>("version"));
+      return hello;
+    }
     case 1:
       return Response::Done{};
     case 2: {
@@ -443,28 +465,44 @@ Result<Response::Value> read_response_kind(std::size_t kind, const ObjectReader&
       for (const auto& b : *boards) out.boards.push_back(KORL_TRY(read_board_state(b)));
       return out;
     }
-    case 3:
-      return Response::Attached{KORL_TRY(read_attached(*KORL_TRY(r.required("attached"))))};
-    case 4:
-      return Response::Batch{KORL_TRY(read_batch(*KORL_TRY(r.required("batch"))))};
-    case 5:
-      return Response::Cursor{KORL_TRY(r.integer<uint64_t>("cursor"))};
-    case 6:
-      return Response::Line{KORL_TRY(r.text("text"))};
-    case 7:
-      return Response::Written{
-          KORL_TRY(espflash::written_from_json(*KORL_TRY(r.required("written"))))};
-    case 8:
-      return Response::Borrowed{KORL_TRY(espflash::port_from_json(*KORL_TRY(r.required("port"))))};
-    case 9:
-      return Response::Holder{KORL_TRY(r.opt_text("holder"))};
+    case 3: {
+      Attached attached = KORL_TRY(read_attached(*KORL_TRY(r.required("attached"))));
+      return Response::Attached{std::move(attached)};
+    }
+    case 4: {
+      ring::Batch batch = KORL_TRY(read_batch(*KORL_TRY(r.required("batch"))));
+      return Response::Batch{std::move(batch)};
+    }
+    case 5: {
+      uint64_t cursor = KORL_TRY(r.integer<uint64_t>("cursor"));
+      return Response::Cursor{cursor};
+    }
+    case 6: {
+      std::string text = KORL_TRY(r.text("text"));
+      return Response::Line{std::move(text)};
+    }
+    case 7: {
+      espflash::Written written =
+          KORL_TRY(espflash::written_from_json(*KORL_TRY(r.required("written"))));
+      return Response::Written{std::move(written)};
+    }
+    case 8: {
+      espflash::Port port = KORL_TRY(espflash::port_from_json(*KORL_TRY(r.required("port"))));
+      return Response::Borrowed{std::move(port)};
+    }
+    case 9: {
+      std::optional<std::string> holder = KORL_TRY(r.opt_text("holder"));
+      return Response::Holder{std::move(holder)};
+    }
     case 10: {
       Response::Boot boot;
       if (r.present("boot")) boot.boot = KORL_TRY(read_sequenced(*r.find("boot")));
       return boot;
     }
-    default:
-      return Response::Error{KORL_TRY(report_from_json(*KORL_TRY(r.required("error"))))};
+    default: {
+      ErrorReport report = KORL_TRY(report_from_json(*KORL_TRY(r.required("error"))));
+      return Response::Error{std::move(report)};
+    }
   }
 }
 
@@ -539,13 +577,15 @@ Result<std::string> write_response(const Response& response) {
 Result<Request> read_request(std::string_view line) {
   auto [kind, j] = KORL_TRY(read_tagged(line, "request", kRequests));
   auto r = KORL_TRY(ObjectReader::of(j, "request"));
-  return Request{KORL_TRY(read_request_kind(kind, r))};
+  Request::Value value = KORL_TRY(read_request_kind(kind, r));
+  return Request{std::move(value)};
 }
 
 Result<Response> read_response(std::string_view line) {
   auto [kind, j] = KORL_TRY(read_tagged(line, "response", kResponses));
   auto r = KORL_TRY(ObjectReader::of(j, "response"));
-  return Response{KORL_TRY(read_response_kind(kind, r))};
+  Response::Value value = KORL_TRY(read_response_kind(kind, r));
+  return Response{std::move(value)};
 }
 
 }  // namespace korl_core::hub::wire

@@ -225,6 +225,11 @@ TEST(WireTest, ReadingIsLenientAboutOrderAndStrictAboutContent) {
       {R"({"request":"flash","board":"b","project":"/p","options":{"extra":[],"env":["=b"]}})",
        std::nullopt},
       {R"({"request":"lease","board":"b"})", std::nullopt},
+      // Refused after a text too long to keep inline was read: LeakSanitizer sees it freed.
+      {R"({"request":"hello","client":"a client longer than inline","version":-1})", std::nullopt},
+      {R"({"request":"write","board":"a board longer than inline","hex":5})", std::nullopt},
+      {R"({"request":"attach","board":"a board longer than inline","options":{}})", std::nullopt},
+      {R"({"request":"reset","board":"a board longer than inline"})", std::nullopt},
       {"", std::nullopt},
       {"5e22222&", std::nullopt},
       {R"({"request":"detach","session":1e400})", std::nullopt},

@@ -94,13 +94,13 @@ void to_json(Json& j, const Port& port) {
 
 Result<Usb> usb_from_json(const Json& j) {
   auto r = KORL_TRY(json::ObjectReader::of(j, "usb"));
-  return Usb{
-      .vid = KORL_TRY(r.integer<uint16_t>("vid")),
-      .pid = KORL_TRY(r.integer<uint16_t>("pid")),
-      .serial_number = KORL_TRY(r.opt_text("serial_number")),
-      .manufacturer = KORL_TRY(r.opt_text("manufacturer")),
-      .product = KORL_TRY(r.opt_text("product")),
-  };
+  Usb usb;
+  usb.vid = KORL_TRY(r.integer<uint16_t>("vid"));
+  usb.pid = KORL_TRY(r.integer<uint16_t>("pid"));
+  usb.serial_number = KORL_TRY(r.opt_text("serial_number"));
+  usb.manufacturer = KORL_TRY(r.opt_text("manufacturer"));
+  usb.product = KORL_TRY(r.opt_text("product"));
+  return usb;
 }
 
 Result<PortWarning> warning_from_json(const Json& j) {
@@ -108,11 +108,10 @@ Result<PortWarning> warning_from_json(const Json& j) {
   std::string problem = KORL_TRY(r.text("problem"));
   auto kind = problem_from_name(problem);
   if (!kind) return fail(json::read_error(fmt::format("unknown port problem `{}`", problem)));
-  return PortWarning{
-      .problem = *kind,
-      .message = KORL_TRY(r.text("message")),
-      .driver = KORL_TRY(r.text("driver")),
-  };
+  PortWarning warning{.problem = *kind};
+  warning.message = KORL_TRY(r.text("message"));
+  warning.driver = KORL_TRY(r.text("driver"));
+  return warning;
 }
 
 Result<Port> port_from_json(const Json& j) {

@@ -97,6 +97,28 @@ TEST(PortJson, RejectsMalformedRecords) {
   EXPECT_FALSE(json::parse_strict(R"({"path":"/a","path":"/b","description":"d"})"));
 }
 
+// A record refused at its last field must free the texts read before it. They are longer than a
+// string keeps inline, so a reader that drops them leaks, which LeakSanitizer reports when the
+// test ends.
+TEST(PortJson, ARefusedFieldFreesTheFieldsReadBeforeIt) {
+  const char* cases[] = {
+      R"({"path":"/dev/x","description":"d","warning":{"problem":"system_driver",)"
+      R"("message":"the system driver cannot talk to this bridge"}})",
+      R"({"path":"/dev/x","description":"d","warning":{"problem":"system_driver",)"
+      R"("message":"the system driver cannot talk to this bridge","driver":7}})",
+      R"({"path":"/dev/x","description":"d","usb":{"vid":1,"pid":2,)"
+      R"("serial_number":"a serial number longer than inline","product":[]}})",
+      R"({"path":"/dev/x","description":"d","usb":{"vid":1,"pid":2,)"
+      R"("manufacturer":"a manufacturer longer than inline","product":false}})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto j = json::parse_strict(text);
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(port_from_json(*j));
+  }
+}
+
 TEST(UsbDescribe, NamesBridgeByVendorOrShowsIds) {
   struct Case {
     uint16_t vid, pid;

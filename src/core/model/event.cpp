@@ -126,16 +126,20 @@ Result<Event> read_fields(size_t kind, const json::ObjectReader& r, const json::
     }
     case 1:
       return Reset{};
-    case 2:
-      return Warning{KORL_TRY(r.text("message"))};
+    case 2: {
+      std::string message = KORL_TRY(r.text("message"));
+      return Warning{std::move(message)};
+    }
     case 3: {
       Panic e;
       e.message = KORL_TRY(r.text("message"));
       e.frames = KORL_TRY(read_frames(r));
       return e;
     }
-    case 4:
-      return Bytes{KORL_TRY(r.text("hex"))};
+    case 4: {
+      std::string hex = KORL_TRY(r.text("hex"));
+      return Bytes{std::move(hex)};
+    }
     case 5: {
       Boot e;
       e.reason = KORL_TRY(boot::reason_named(KORL_TRY(r.text("reason"))));
@@ -160,20 +164,32 @@ Result<Event> read_fields(size_t kind, const json::ObjectReader& r, const json::
       e.index = KORL_TRY(r.integer<uint64_t>("index"));
       return e;
     }
-    case 10:
-      return Rejected{KORL_TRY(r.text("pattern"))};
-    case 11:
-      return Matched{KORL_TRY(r.text("pattern"))};
-    case 12:
-      return Timeout{KORL_TRY(r.integer<uint64_t>("after_ms"))};
+    case 10: {
+      std::string pattern = KORL_TRY(r.text("pattern"));
+      return Rejected{std::move(pattern)};
+    }
+    case 11: {
+      std::string pattern = KORL_TRY(r.text("pattern"));
+      return Matched{std::move(pattern)};
+    }
+    case 12: {
+      uint64_t after_ms = KORL_TRY(r.integer<uint64_t>("after_ms"));
+      return Timeout{after_ms};
+    }
     case 13:
       return Done{};
-    case 14:
-      return Attached{KORL_TRY(espflash::port_from_json(*KORL_TRY(r.required("port"))))};
-    case 15:
-      return Detached{KORL_TRY(r.text("path"))};
-    case 16:
-      return Reconnected{KORL_TRY(r.text("path"))};
+    case 14: {
+      espflash::Port port = KORL_TRY(espflash::port_from_json(*KORL_TRY(r.required("port"))));
+      return Attached{std::move(port)};
+    }
+    case 15: {
+      std::string path = KORL_TRY(r.text("path"));
+      return Detached{std::move(path)};
+    }
+    case 16: {
+      std::string path = KORL_TRY(r.text("path"));
+      return Reconnected{std::move(path)};
+    }
     case 17: {
       Flashing e;
       e.percent = KORL_TRY(r.integer<uint8_t>("percent"));
@@ -343,7 +359,8 @@ Result<Stamped> read_stamped(std::string_view text) {
 Result<Stamped> read_stamped_object(const json::Json& object) {
   auto r = KORL_TRY(json::ObjectReader::of(object, "event"));
   uint64_t ts = KORL_TRY(r.integer<uint64_t>("ts"));
-  return Stamped{ts, KORL_TRY(read_event(object))};
+  Event event = KORL_TRY(read_event(object));
+  return Stamped{ts, std::move(event)};
 }
 
 Result<Event> read_event(const json::Json& object) {

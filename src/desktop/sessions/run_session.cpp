@@ -94,7 +94,10 @@ class Worker {
   Result<Ending> body() {
     switch (job_) {
       case Job::Run: return run_job();
-      case Job::Build: return Ending{Finished{KORL_TRY(build())}};
+      case Job::Build: {
+        auto built = KORL_TRY(build());
+        return Ending{Finished{std::move(built)}};
+      }
       case Job::Flash: return flash_job();
       case Job::Clean: return clean_job();
     }

@@ -177,8 +177,9 @@ Result<reply::Reply> build(CallContext& context, const params::Build& record, jo
                               : diagnostics_summary("warning", warnings.size(), warnings.front());
   if (warnings.size() > kListed) warnings.resize(kListed);
   auto binary = project.release_binary();
+  Json project_json = KORL_TRY(korl_core::cargo::json_form(project));
   return reply::Reply(std::move(summary),
-                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(project))},
+                      Json{{"project", std::move(project_json)},
                            {"binary", binary ? Json(binary->string()) : Json(nullptr)},
                            {"size", built.size ? fields_of(*built.size) : Json(nullptr)},
                            {"elapsed_ms", built.elapsed_ms},

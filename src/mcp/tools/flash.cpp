@@ -163,8 +163,9 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
                 {"app_partition",
                  built->size->app_partition ? Json(*built->size->app_partition) : Json(nullptr)}};
   }
+  Json project_json = KORL_TRY(korl_core::cargo::json_form(prepared.project));
   return reply::Reply(std::move(summary),
-                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(prepared.project))},
+                      Json{{"project", std::move(project_json)},
                            {"board", Json(target)},
                            {"elapsed_ms", ms_since(started)},
                            {"size", std::move(size)},

@@ -80,8 +80,9 @@ Result<reply::Reply> project_new(CallContext& context, const params::New& record
         "korl.toml.";
   }
   summary += fmt::format(" Next: build with dir `{}`.", folder.string());
+  Json project_json = KORL_TRY(korl_core::cargo::json_form(project));
   return reply::Reply(std::move(summary),
-                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(project))},
+                      Json{{"project", std::move(project_json)},
                            {"agents", (folder / "AGENTS.md").string()},
                            {"board_id", record.board_id ? Json(*record.board_id) : Json(nullptr)},
                            {"log", Json(std::vector<std::string>(log.begin(), log.end()))}});
@@ -103,8 +104,9 @@ Result<reply::Reply> project_info(CallContext& context, const params::Dir& recor
   summary += binary ? fmt::format("; release binary {}", binary->string()) : "; not built yet";
   if (auto bound = config.board_id()) summary += fmt::format("; bound to board {}", *bound);
   summary += ".";
+  Json project_json = KORL_TRY(korl_core::cargo::json_form(project));
   return reply::Reply(std::move(summary),
-                      Json{{"project", KORL_TRY(korl_core::cargo::json_form(project))},
+                      Json{{"project", std::move(project_json)},
                            {"binary", binary ? Json(binary->string()) : Json(nullptr)},
                            {"binary_bytes", std::move(bytes)},
                            {"config", config_json(config)},
@@ -150,10 +152,10 @@ Result<reply::Reply> context(CallContext& call, const params::Context& record) {
       fmt::format("{} with esp-hal {}{}.", gathered.project.label(),
                   hal ? hal->version : std::string("(unknown version)"),
                   gathered.board ? fmt::format(" on a {}", gathered.board->name) : std::string());
-  reply::Reply reply(std::move(summary),
-                     Json{{"context", KORL_TRY(korl_core::context::json_form(gathered))},
-                          {"boards", std::move(states)},
-                          {"sessions", std::move(open)}});
+  Json context_json = KORL_TRY(korl_core::context::json_form(gathered));
+  reply::Reply reply(std::move(summary), Json{{"context", std::move(context_json)},
+                                              {"boards", std::move(states)},
+                                              {"sessions", std::move(open)}});
   reply.set_detail(std::move(document));
   return reply;
 }
