@@ -472,4 +472,34 @@ TEST(Toolchain, UninstallRemovesOnlyWhatItMayAndSaysSo) {
   EXPECT_TRUE(fs::exists(home.home() / "notes.txt"));
 }
 
+// KORL_HOME naming a folder of the user's: korl writes into it, but uninstalling refuses to take
+// it and says what in it is not korl's.
+TEST(Toolchain, UninstallKeepsAFolderOfTheUsersThatKorlWroteInto) {
+  korl_test::TempHome home;
+  const fs::path stuff = home.root() / "stuff";
+  home.dir().write("stuff/thesis.tex", "\\documentclass{article}\n");
+  const auto in_stuff = colourless({{"KORL_HOME", stuff.string()}});
+  auto named = korl_test::run_korl({"boards", "name", "AA:00", "x"}, in_stuff);
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(fs::is_regular_file(stuff / "boards.toml"));
+  EXPECT_FALSE(fs::exists(stuff / ".korl-home"));
+
+  auto refused = korl_test::run_korl({"uninstall", "--home"}, in_stuff);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: korl will not remove " + stuff.string() +
+                             ": it holds what korl did not put there: thesis.tex. Remove it "
+                             "yourself if you mean it\n");
+  EXPECT_TRUE(fs::is_regular_file(stuff / "thesis.tex"));
+
+  // A home that korl made itself goes whole.
+  const fs::path made = home.root() / "made" / "korl";
+  const auto in_made = colourless({{"KORL_HOME", made.string()}});
+  ASSERT_EQ(korl_test::run_korl({"boards", "name", "AA:00", "x"}, in_made).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(made / ".korl-home"));
+  auto removed = korl_test::run_korl({"uninstall", "--home"}, in_made);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "ok removed " + made.string() + "\n");
+  EXPECT_FALSE(fs::exists(made));
+}
+
 }  // namespace

@@ -163,6 +163,7 @@ bool Entry::operator==(const Entry& o) const {
 }
 
 Result<void> append(const Entry& entry) {
+  paths::mark_home();
   return append_to(paths::agent_log(), entry);
 }
 

@@ -482,6 +482,7 @@ Result<serve::Server> HubHandle::serve(const std::filesystem::path& socket, std:
 }
 
 Result<serve::Server> HubHandle::serve_default(std::string name) {
+  paths::mark_home();
   return serve(paths::hub_socket(), std::move(name));
 }
 

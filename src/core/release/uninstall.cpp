@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,24 @@ namespace {
 // when it holds a `bin` or `sessions` folder as many others do.
 constexpr std::array<std::string_view, 5> kHomeEntries = {"hub.lock", "update-check", "agent.log",
                                                           "export-esp.sh", ".korl-home"};
+
+// Everything korl makes in its home folder. A folder that holds anything else holds someone
+// else's files too, and removing it whole would take them.
+constexpr std::array<std::string_view, 12> kOwnEntries = {
+    ".korl-home",    "bin",          "sessions",     "themes",
+    "hub.sock",      "hub.lock",     "agent.log",    "boards.toml",
+    "export-esp.sh", "update-check", "desktop.toml", "desktop-state.toml"};
+
+// The programs korl installs in the home's `bin` folder, a name that other folders use too.
+constexpr std::array<std::string_view, 5> kOwnPrograms = {"espflash", "cargo-espflash",
+                                                          "esp-generate", "espup", "korl"};
+
+// An update's work folder, made in the home when no runtime or temporary folder is set.
+constexpr std::array<std::string_view, 2> kOwnPrefixes = {"korl-update-cli-",
+                                                          "korl-update-desktop-"};
+
+// The names listed in a refusal; a folder of thousands is told by its first few.
+constexpr std::size_t kNamedEntries = 10;
 
 // System trees: nothing in them is a home folder korl made.
 constexpr std::array<std::string_view, 13> kSystemTrees = {
@@ -63,6 +82,53 @@ bool shared_folder(const fs::path& resolved) {
     if (value != nullptr && *value != '\0') shared.push_back(resolved_form(value));
   }
   return std::find(shared.begin(), shared.end(), resolved) != shared.end();
+}
+
+// Whether korl makes `name` in a folder whose own entries are `names`. A file korl replaces is
+// written beside it under "<name>.new" first, and one it edits is locked through "<name>.lock".
+bool own_name(std::string_view name, std::span<const std::string_view> names) {
+  auto listed = [&](std::string_view n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  if (listed(name)) return true;
+  for (std::string_view suffix : {std::string_view(".new"), std::string_view(".lock")}) {
+    if (name.ends_with(suffix) && listed(name.substr(0, name.size() - suffix.size()))) return true;
+  }
+  return false;
+}
+
+// The entries of `folder`, and of its `bin` folder, that korl does not make, sorted.
+std::vector<std::string> foreign_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  auto scan = [&](const fs::path& dir, std::span<const std::string_view> names,
+                  std::string_view shown_under) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      bool update_folder = shown_under.empty() &&
+                           std::any_of(kOwnPrefixes.begin(), kOwnPrefixes.end(),
+                                       [&](std::string_view p) { return name.starts_with(p); });
+      if (!update_folder && !own_name(name, names)) out.push_back(std::string(shown_under) + name);
+    }
+  };
+  scan(folder, kOwnEntries, "");
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(folder / "bin", ec))) {
+    scan(folder / "bin", kOwnPrograms, "bin/");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string named_entries(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kNamedEntries; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kNamedEntries)
+    out += fmt::format(" and {} more", names.size() - kNamedEntries);
+  return out;
 }
 
 bool is_folder(const fs::path& path) {
@@ -166,6 +232,9 @@ std::optional<std::string> home_refusal(const fs::path& folder) {
                   [&](std::string_view tree) { return within(resolved, fs::path(tree)); });
   if (system) return refuse("it is a system folder");
   if (shared_folder(resolved)) return refuse("other programs keep their files in it");
+  if (auto foreign = foreign_entries(resolved); !foreign.empty()) {
+    return refuse("it holds what korl did not put there: " + named_entries(foreign));
+  }
   bool korls = std::any_of(kHomeEntries.begin(), kHomeEntries.end(), [&](std::string_view name) {
     std::error_code missing;
     return fs::exists(fs::symlink_status(resolved / name, missing));

@@ -71,8 +71,8 @@ Result<void> espup_uninstall();
 
 // Why `folder` must not be removed as korl's home folder, or nothing when it may be: never the
 // root, the user's home folder or one of its parents, a system folder, a folder that other
-// programs share (~/.local, ~/.cargo, ...), nor a folder holding none of the files that only
-// korl makes.
+// programs share (~/.local, ~/.cargo, ...), a folder holding none of the files that only korl
+// makes, nor one holding anything korl does not make (the refusal names what).
 std::optional<std::string> home_refusal(const std::filesystem::path& folder);
 
 }  // namespace korl_core::uninstall

@@ -181,6 +181,7 @@ TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
   dir.write("home/.cargo/bin/cargo", "");
   dir.write("tools/bin/tool", "");
   dir.write("tools/sessions/x", "");
+  dir.write("programs/bin/espflash", "");
   dir.write("home/.local/update-check", "latest=0.1.1\n");  // KORL_HOME was ~/.local once
   dir.write("rustup/agent.log", "");
   // Homes that korl made its own.
@@ -189,6 +190,39 @@ TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
   for (const char* entry : {"hub.lock", "agent.log", "export-esp.sh"}) {
     dir.write(std::string("own-") + entry + "/" + entry, "");
   }
+  for (const char* entry : {".korl-home",
+                            "hub.sock",
+                            "hub.lock",
+                            "agent.log",
+                            "boards.toml",
+                            "boards.toml.lock",
+                            "boards.toml.new",
+                            "export-esp.sh",
+                            "update-check",
+                            "update-check.lock",
+                            "desktop.toml",
+                            "desktop-state.toml.new",
+                            "bin/espflash",
+                            "bin/cargo-espflash",
+                            "bin/esp-generate",
+                            "bin/espup",
+                            "bin/korl",
+                            "bin/korl.new",
+                            "sessions/5A7A0/1.jsonl",
+                            "themes/my.toml",
+                            "korl-update-cli-Ab12Cd/korl.tar.gz"}) {
+    dir.write(std::string("everything/") + entry, "");
+  }
+  // Folders of the user's that korl wrote into when KORL_HOME named them.
+  dir.write("stuff/thesis.tex", "mine");
+  dir.write("stuff/figures/plot.pdf", "mine");
+  dir.write("stuff/hub.lock", "");
+  dir.write("stuff/boards.toml", "");
+  dir.write("scripts/bin/backup.sh", "mine");
+  dir.write("scripts/bin/espflash", "");
+  dir.write("scripts/agent.log", "");
+  dir.write("crowded/.korl-home", "");
+  for (int i = 0; i < 12; ++i) dir.write(fmt::format("crowded/note-{:02}.txt", i), "mine");
   fs::create_symlink(home.home() / ".local", home.root() / "link-to-local");
   korl_test::ScopedEnv rustup("RUSTUP_HOME", (home.root() / "rustup").string());
   struct Case {
@@ -209,14 +243,22 @@ TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
       {home.root() / "link-to-local", "other programs keep their files in it"},
       {home.home() / ".cargo", "other programs keep their files in it"},
       {home.root() / "rustup", "other programs keep their files in it"},
-      {home.root() / "projects", "it holds none of korl's files"},
-      {home.root() / "tools", "it holds none of korl's files"},
+      {home.root() / "projects", "it holds what korl did not put there: notes.txt"},
+      {home.root() / "tools", "it holds what korl did not put there: bin/tool"},
       {home.root() / "empty", "it holds none of korl's files"},
+      {home.root() / "programs", "it holds none of korl's files"},
       {home.korl_home(), std::nullopt},
       {home.root() / "marked", std::nullopt},
       {home.root() / "own-hub.lock", std::nullopt},
       {home.root() / "own-agent.log", std::nullopt},
       {home.root() / "own-export-esp.sh", std::nullopt},
+      {home.root() / "everything", std::nullopt},
+      {home.root() / "stuff", "it holds what korl did not put there: figures, thesis.tex"},
+      {home.root() / "scripts", "it holds what korl did not put there: bin/backup.sh"},
+      {home.root() / "crowded",
+       "it holds what korl did not put there: note-00.txt, note-01.txt, note-02.txt, "
+       "note-03.txt, note-04.txt, note-05.txt, note-06.txt, note-07.txt, note-08.txt, "
+       "note-09.txt and 2 more"},
   };
   for (const auto& c : cases) {
     auto refusal = home_refusal(c.folder);

@@ -103,9 +103,11 @@ fs::path home_marker() {
 
 void mark_home() {
   const fs::path marker = home_marker();
+  // Only a folder made here is korl's to mark. One that was there already may be the user's own,
+  // full of their files (KORL_HOME can name any folder), and the marker would tell uninstalling
+  // that it may go.
   std::error_code ec;
-  fs::create_directories(marker.parent_path(), ec);
-  if (ec) return;
+  if (!fs::create_directories(marker.parent_path(), ec) || ec) return;
   // Exclusive and not through a link: an existing marker is kept as it is.
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;

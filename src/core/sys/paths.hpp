@@ -18,9 +18,9 @@ std::filesystem::path agent_log();   // home/agent.log
 // home/.korl-home: tells korl's home from a folder that merely holds a `bin` folder, so that
 // uninstalling removes only a folder korl made its own.
 std::filesystem::path home_marker();
-// Creates the home folder when missing and writes the marker into it unless it is there. Called
-// where korl first puts its tools or settings in the home; a failure is ignored, as a home
-// without the marker is only refused by uninstall, never harmed.
+// Creates the home folder when missing and then writes the marker into it: a folder that was
+// there before is left unmarked. Called where korl first puts its files in the home; a failure is
+// ignored, as the marker only tells uninstalling that the folder is korl's.
 void mark_home();
 
 // CARGO_HOME/bin when CARGO_HOME is set and not empty, else <user home>/.cargo/bin; absent when

@@ -44,6 +44,26 @@ TEST(Paths, HomeAndItsEntriesFollowKorlHome) {
   }
 }
 
+// KORL_HOME may name a folder of the user's; marking it would let uninstalling remove it whole.
+TEST(Paths, OnlyAHomeKorlMakesIsMarkedAsKorls) {
+  korl_test::TempHome t;
+  const fs::path made = t.root() / "new" / "korl";
+  {
+    ScopedEnv env("KORL_HOME", made.string());
+    mark_home();
+    EXPECT_TRUE(fs::is_regular_file(made / ".korl-home"));
+  }
+  const fs::path users =
+      t.dir().write("stuff/thesis.tex", "\\documentclass{article}\n").parent_path();
+  const fs::path empty = t.root() / "empty";
+  fs::create_directories(empty);
+  for (const fs::path& existing : {users, empty}) {
+    ScopedEnv env("KORL_HOME", existing.string());
+    mark_home();
+    EXPECT_FALSE(fs::exists(existing / ".korl-home")) << existing;
+  }
+}
+
 TEST(Paths, CargoBinAndUserHome) {
   korl_test::TempHome t;
   {
