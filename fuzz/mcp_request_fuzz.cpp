@@ -103,6 +103,14 @@ class Output {
 
 }  // namespace
 
+// Every line of an input is read, answered and read back as JSON values, each a handful of small
+// blocks. AddressSanitizer's default quarantine holds 256 MB of freed memory before it reuses
+// any, so every input wrote into cold pages and the target spent more time in page faults than in
+// korl; 16 MB is still far more than one input frees, so no block is reused within an input.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static korl_mcp::pool::Pool pool;
   static Output output;
@@ -117,9 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     service.receive(line);
     auto answers = output.take();
     if (answers.size() > 1) fail("more than one line for one line", line);
-    for (const auto& text : answers) {
-      auto answer = korl_core::json::parse_strict(text);
-      if (!answer) fail("an answer that does not read back", text);
+    std::optional<Json> answer;
+    if (!answers.empty()) {
+      auto read = korl_core::json::parse_strict(answers.front());
+      if (!read) fail("an answer that does not read back", answers.front());
+      answer = std::move(*read);
       if (answer->is_array()) {
         if (answer->empty()) fail("an empty batch answer", line);
         for (const Json& entry : *answer) check_answer(entry, line);
@@ -128,9 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (auto id = request_id(line)) {
-      if (answers.size() != 1) fail("a request without its answer", line);
-      auto answer = Json::parse(answers[0]);
-      if (!answer.is_object() || answer["id"] != *id) fail("an answer under another id", line);
+      if (!answer) fail("a request without its answer", line);
+      if (!answer->is_object() || answer->at("id") != *id) fail("an answer under another id", line);
     }
   }
   return 0;
