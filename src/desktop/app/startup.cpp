@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "desktop/app/globals.hpp"
@@ -33,6 +34,12 @@ void with_updater(korl_ui::App& app, F&& f) {
   if (!app.has_global<updater::GlobalUpdater>()) return;
   auto entity = app.global<updater::GlobalUpdater>().updater;
   app.update(entity, std::forward<F>(f));
+}
+
+// A new window opened inside the dispatch that asked for it would be built, and take the focus,
+// while the asking view is still handling its action; it opens once that is done.
+void open_settings_later(korl_ui::App& app, std::optional<settings_ui::Category> category) {
+  app.defer([category](korl_ui::App& a) { report(settings_ui::open_at(category, a)); });
 }
 
 }  // namespace
@@ -146,13 +153,13 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
   app.on_action<v::ToggleTheme>([](const v::ToggleTheme&, korl_ui::App& a) { theme::toggle(a); });
   app.on_action<v::OpenSettings>([](const v::OpenSettings&, korl_ui::App& a) {
-    report(settings_ui::open_at(std::nullopt, a));
+    open_settings_later(a, std::nullopt);
   });
   app.on_action<v::ShowRecordingSettings>([](const v::ShowRecordingSettings&, korl_ui::App& a) {
-    report(settings_ui::open_at(settings_ui::Category::Recordings, a));
+    open_settings_later(a, settings_ui::Category::Recordings);
   });
   app.on_action<v::ShowKeyBindings>([](const v::ShowKeyBindings&, korl_ui::App& a) {
-    report(settings_ui::open_at(settings_ui::Category::KeyBindings, a));
+    open_settings_later(a, settings_ui::Category::KeyBindings);
   });
   app.on_action<v::CheckForUpdates>([](const v::CheckForUpdates&, korl_ui::App& a) {
     with_updater(a, [](updater::Updater& u, updater::Updater::Context& cx) { u.check(true, cx); });

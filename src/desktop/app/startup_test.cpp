@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +270,50 @@ TEST(Startup, SettingsOpenInOneWindowAtTheCategoryAsked) {
   EXPECT_TRUE(s.app.dispatch(views::ShowRecordingSettings{}));
   EXPECT_EQ(shown(), settings_ui::Category::Recordings);
   EXPECT_EQ(s.app.windows().size(), 2u);
+}
+
+// The settings window opens once the action that asked for it has been handled, never inside
+// it: a palette entry or a button whose handler is still running when it asks sees the window
+// appear after it returns. The window has no menu bar of its own (its keys are the settings
+// window's), and Escape with an empty search closes it.
+TEST(Startup, SettingsOpenAfterTheAskingActionWithoutAMenuBar) {
+  Started s;
+  auto settings_window = [&]() -> std::optional<korl_ui::WindowId> {
+    for (auto id : s.app.windows())
+      if (dynamic_cast<settings_ui::SettingsWindow*>(s.app.window(id)->root())) return id;
+    return std::nullopt;
+  };
+  const std::shared_ptr<const korl_ui::Action> asks[] = {
+      std::make_shared<views::OpenSettings>(), std::make_shared<views::ShowRecordingSettings>(),
+      std::make_shared<views::ShowKeyBindings>()};
+  for (const auto& ask : asks) {
+    s.app.set_active_window(s.main_window);
+    s.app.batch([&] {
+      EXPECT_TRUE(s.app.dispatch(*ask)) << ask->name();
+      EXPECT_FALSE(settings_window()) << ask->name();
+    });
+    s.host->process_events();
+    const auto id = settings_window();
+    ASSERT_TRUE(id) << ask->name();
+    EXPECT_TRUE(s.host->menu_bar(*id).empty()) << ask->name();
+    EXPECT_EQ(s.host->menu_bar(s.main_window).size(), 5u);
+
+    // Escape empties the search first, then closes the window.
+    auto* view = dynamic_cast<settings_ui::SettingsWindow*>(s.app.window(*id)->root());
+    s.app.update(view->search(), [](ui::input::TextInput& t, ui::input::TextInput::Context& cx) {
+      t.set_content("baud", {}, cx);
+    });
+    s.host->process_events();
+    EXPECT_TRUE(s.host->press(*id, "escape"));
+    s.host->process_events();
+    ASSERT_EQ(settings_window(), id);
+    EXPECT_EQ(view->search().read().content(), "");
+    EXPECT_TRUE(s.host->press(*id, "escape"));
+    s.host->process_events();
+    EXPECT_FALSE(settings_window()) << ask->name();
+    EXPECT_EQ(s.app.windows(), std::vector<korl_ui::WindowId>{s.main_window});
+    EXPECT_FALSE(s.host->quit_requested());
+  }
 }
 
 TEST(Startup, GoMenuNavigatesToItsPage) {

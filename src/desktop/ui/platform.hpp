@@ -30,6 +30,9 @@ struct WindowOptions {
   Size size{800, 600};  // logical pixels
   std::optional<Size> min_size;
   bool centered = true;  // on the primary display
+  // The application's menus, in a bar along the window's top; a secondary window (settings, a
+  // tool window) goes without, as its keys are its own.
+  bool menu_bar = true;
 
   static WindowOptions titled(std::string title) {
     WindowOptions o;

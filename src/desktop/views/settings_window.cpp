@@ -90,6 +90,7 @@ korl_core::Result<void> open_at(std::optional<Category> category, korl_ui::App& 
   options.size = {760, 560};
   options.min_size = korl_ui::Size{620, 400};
   options.centered = true;
+  options.menu_bar = false;
   auto opened = app.open_window(options, [category](korl_ui::App& a, korl_ui::Window& window) {
     return SettingsWindow::create(category, window, a);
   });
@@ -194,6 +195,10 @@ bool SettingsWindow::clear_search() {
   return true;
 }
 
+void SettingsWindow::close() {
+  if (auto* platform = window_.app().platform()) platform->close_window(window_.id());
+}
+
 void SettingsWindow::redraw() {
   window_.request_draw();
 }
@@ -210,6 +215,7 @@ void SettingsWindow::render(korl_ui::Frame& f) {
 
   f.key_context("SettingsWindow");
   f.track_focus(focus_handle_);
+  window_.set_focus_ring(ui::to_ui(t.border_focused));
   ui::h_flex(f);
   f.style().align_items = korl_ui::Align::Start;
   f.style().width = Length::percent(100);
@@ -226,7 +232,12 @@ void SettingsWindow::render(korl_ui::Frame& f) {
     focus_search();
     return P::Stop;
   });
-  bubble(ClearSearch{}, [this] { return clear_search() ? P::Stop : P::Continue; });
+  // Escape empties the search first; with nothing left to empty it closes the window, as
+  // Escape closes a dialog.
+  bubble(ClearSearch{}, [this] {
+    if (!clear_search()) close();
+    return P::Stop;
+  });
   bubble(FocusNext{}, [this] {
     window_.focus_next();
     return P::Stop;
@@ -244,7 +255,7 @@ void SettingsWindow::render(korl_ui::Frame& f) {
     return P::Stop;
   });
   bubble(CloseWindow{}, [this] {
-    if (auto* platform = window_.app().platform()) platform->close_window(window_.id());
+    close();
     return P::Stop;
   });
 

@@ -40,7 +40,8 @@ KORL_SETTINGS_ACTION(CloseWindow)
 
 // The window's seven actions, each built from any data.
 void register_actions(korl_ui::ActionRegistry& registry);
-// Its eight bindings, one registration: Ctrl+, anywhere, the rest inside the window.
+// Its eight bindings, one registration: Ctrl+, anywhere, the rest inside the window. Escape
+// empties the search, or closes the window when the search is empty.
 std::vector<korl_ui::KeyBinding> key_bindings();
 void bind_keys(korl_ui::KeyMap& keymap);
 
@@ -77,6 +78,8 @@ class SettingsWindow final : public korl_ui::View {
   void show(Category category);
   // Empties a search field that has text and keeps the focus in it; false when it was empty.
   bool clear_search();
+  // Asks the system to close the window; the application hears of it as of any close.
+  void close();
 
   Category selected() const { return selected_; }
   const std::vector<SettingItem>& items() const { return items_; }

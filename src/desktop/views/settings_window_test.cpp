@@ -230,7 +230,9 @@ TEST_F(SettingsTest, UpAndDownStepThroughTheListedCategoriesWithoutWrapping) {
   EXPECT_EQ(view().selected(), Category::Recordings);
 }
 
-TEST_F(SettingsTest, EscapeEmptiesTheSearchOnceAndThenLetsOthersHaveIt) {
+// Escape empties the search and keeps the focus in it; once the search is empty it closes the
+// window, as Escape closes a dialog, and nothing else hears of it.
+TEST_F(SettingsTest, EscapeEmptiesTheSearchOnceAndThenClosesTheWindow) {
   open();
   int others = 0;
   app.on_action("settings_ui::ClearSearch",
@@ -239,9 +241,9 @@ TEST_F(SettingsTest, EscapeEmptiesTheSearchOnceAndThenLetsOthersHaveIt) {
   EXPECT_TRUE(press("escape"));
   EXPECT_EQ(view().search().read().content(), "");
   EXPECT_TRUE(search_focused());
+  EXPECT_TRUE(press("escape"));
+  EXPECT_EQ(window(), nullptr);
   EXPECT_EQ(others, 0);
-  press("escape");
-  EXPECT_EQ(others, 1);
 }
 
 TEST_F(SettingsTest, ClickingACategoryKeepsTheFocusAndShowsItFromTheTopOrScrollsToItsSection) {

@@ -628,7 +628,10 @@ korl_core::Result<void> QtPlatform::open_window(Window& window) {
     }
   }
   if (impl_.menu_palette) w->apply_menu_palette(*impl_.menu_palette);
-  if (impl_.keymap) w->build_menus(impl_.menus, *impl_.keymap);
+  if (!o.menu_bar)
+    w->menu_bar()->hide();
+  else if (impl_.keymap)
+    w->build_menus(impl_.menus, *impl_.keymap);
   impl_.windows[window.id()] = w;
   w->show();
   if (!w->isVisible()) {
@@ -644,7 +647,8 @@ void QtPlatform::set_menus(std::vector<Menu> menus, const KeyMap& keymap) {
   impl_.menus = std::move(menus);
   impl_.keymap = &keymap;
   for (auto& [id, w] : impl_.windows)
-    if (w) w->build_menus(impl_.menus, keymap);
+    if (auto* window = app_.window(id); w && window && window->options().menu_bar)
+      w->build_menus(impl_.menus, keymap);
 }
 
 void QtPlatform::refresh_windows() {
