@@ -311,11 +311,14 @@ void Painter::render(korl_ui::Frame& f) {
   }
   app.update(*entity, [&](OutputView& v, OutputView::Context&) {
     auto& list = *v.list_;
+    // A list at its end while following stays there when its viewport changes (the window made
+    // smaller, a banner shown above it), which the last frame's bounds cannot tell yet.
+    list.follow_end(v.follow_);
     if (v.follow_ && !v.shown_.empty()) {
-      bool at_end = false;
+      bool at_end = list.following();
       const auto last = list.bounds_for_item(v.shown_.size() - 1);
       const auto port = list.viewport();
-      if (last && port) at_end = last->y + last->height < port->y + port->height + kEndSlack;
+      if (last && port) at_end |= last->y + last->height < port->y + port->height + kEndSlack;
       const bool changed = v.sync();
       if (changed && at_end) v.scroll_to_end();
     } else {
@@ -326,8 +329,9 @@ void Painter::render(korl_ui::Frame& f) {
     const std::pair<int, float> measured{mode, rem};
     if (v.measured_ && *v.measured_ != measured) {
       const auto top = list.logical_scroll_top();
+      const bool following = list.following();
       list.splice(0, list.item_count(), list.item_count());
-      list.scroll_to(top);
+      if (!following) list.scroll_to(top);
     }
     v.measured_ = measured;
   });

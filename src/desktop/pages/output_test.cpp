@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,61 @@ TEST(OutputView, FollowMovesTheListOnlyWhileItIsAtTheEnd) {
   EXPECT_TRUE(desk.view().follow());
   EXPECT_TRUE(desk.at_end());
   EXPECT_TRUE(shows(*desk.window, "late4"));
+}
+
+// While following, whatever changes the list's viewport or its rows' heights keeps the last row
+// in view, and new lines go on being followed; a list scrolled away stays where it was.
+TEST(OutputView, FollowKeepsTheEndInViewWhenTheViewportChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(OutputDesk&)> change;
+  };
+  const Case cases[] = {
+      {"a shorter window", [](OutputDesk& d) { d.size = {640, 150}; }},
+      {"a taller window", [](OutputDesk& d) { d.size = {640, 500}; }},
+      {"a narrower window", [](OutputDesk& d) { d.size = {320, 300}; }},
+      {"a banner above the page", [](OutputDesk& d) { d.banner = 90; }},
+      {"a larger font", [](OutputDesk& d) { d.window->set_rem_size(22); }},
+      {"time stamps shown",
+       [](OutputDesk& d) { d.settings([](settings::Settings& s) { s.output.timestamps = true; }); }},
+  };
+  for (const auto& c : cases) {
+    OutputDesk desk;
+    desk.lines(50);
+    desk.draw();
+    ASSERT_TRUE(desk.at_end()) << c.what;
+    c.change(desk);
+    desk.draw();
+    EXPECT_TRUE(desk.at_end()) << c.what;
+    desk.lines(5, "more");
+    desk.draw();
+    EXPECT_TRUE(desk.at_end()) << c.what;
+    EXPECT_TRUE(shows(*desk.window, "more4")) << c.what;
+    EXPECT_TRUE(desk.view().follow()) << c.what;
+  }
+
+  // Scrolled up, the list keeps its rows across a change and new lines do not move it.
+  OutputDesk desk;
+  desk.lines(50);
+  desk.draw();
+  desk.scroll_by(-200);
+  desk.draw();
+  const auto up = desk.view().list()->logical_scroll_top();
+  desk.size = {640, 150};
+  desk.draw();
+  desk.lines(5, "more");
+  desk.draw();
+  EXPECT_EQ(desk.view().list()->logical_scroll_top(), up);
+  EXPECT_FALSE(desk.at_end());
+  // Scrolled back down by the wheel, it follows again.
+  desk.scroll_by(10'000);
+  desk.draw();
+  desk.size = {640, 300};
+  desk.draw();
+  desk.lines(5, "back");
+  desk.draw();
+  EXPECT_TRUE(desk.at_end());
+  EXPECT_TRUE(shows(*desk.window, "back4"));
 }
 
 TEST(OutputView, FollowStartsAsTheSettingSays) {

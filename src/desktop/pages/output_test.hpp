@@ -77,6 +77,7 @@ struct OutputDesk {
   std::optional<korl_ui::Entity<console::Console>> console;
   std::optional<korl_ui::Entity<OutputView>> slot;
   korl_ui::Size size{640, 300};
+  float banner = 0;  // the height of a banner above the page, as a host shows one
 
   explicit OutputDesk(bool bounded = true) {
     app.set_platform(&platform);
@@ -85,6 +86,12 @@ struct OutputDesk {
     console = app.make<console::Console>(bounded);
     auto host = std::make_shared<kt::Built>([this](korl_ui::Frame& f) {
       ui::v_flex(f);
+      if (banner > 0) {
+        f.begin("banner");
+        ui::rigid(f);
+        f.style().height = korl_ui::Length::px(banner);
+        f.end();
+      }
       f.begin("page");
       ui::v_flex(f);
       f.style().grow = 1;

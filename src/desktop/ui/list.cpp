@@ -17,6 +17,7 @@ void ListState::reset(size_t count) {
   known_count_ = 0;
   top_ = {};
   at_end_ = false;
+  stuck_ = false;
   laid_out_.clear();
 }
 
@@ -40,6 +41,7 @@ void ListState::splice(size_t begin, size_t end, size_t inserted) {
 
 void ListState::scroll_to(Offset top) {
   at_end_ = top.item >= heights_.size();
+  stuck_ = at_end_;
   top_ = {std::min(top.item, heights_.size()), std::max(0.0f, top.offset)};
 }
 
@@ -52,6 +54,13 @@ void ListState::scroll_by(float dy) {
   while (top_.item + 1 < heights_.size() && top_.offset >= height(top_.item))
     top_.offset -= height(top_.item++);
   top_.offset = std::max(0.0f, top_.offset);
+  // At the end when what lies below the new top fits in the viewport of the last frame.
+  stuck_ = false;
+  if (!viewport_) return;
+  float below = -top_.offset;
+  for (size_t i = top_.item; i < heights_.size() && below <= viewport_->height + 0.5f; ++i)
+    below += height(i);
+  stuck_ = below <= viewport_->height + 0.5f;
 }
 
 std::optional<Rect> ListState::bounds_for_item(size_t item) const {
@@ -84,7 +93,7 @@ void ListState::measured(size_t item, float h) {
 std::pair<size_t, size_t> ListState::visible_range(float viewport_height) {
   const size_t n = heights_.size();
   if (n == 0) return {0, 0};
-  if (top_.item >= n) at_end_ = true;
+  if (top_.item >= n || (follow_end_ && stuck_)) at_end_ = true;
   if (at_end_) {
     // The last item's bottom on the viewport's bottom.
     float missing = viewport_height;

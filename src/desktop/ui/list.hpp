@@ -33,6 +33,13 @@ class ListState {
   // Item `count` at offset 0 is the end of the list.
   void scroll_to(Offset top);
   void scroll_by(float dy);
+  // A list that follows its end (a log): once scrolled to its end it stays there, whatever
+  // changes the viewport's height or the items' (a smaller window, another font size, a banner
+  // above it) and as items are added, until it is scrolled up; scrolling back down to the end
+  // follows again.
+  void follow_end(bool on) { follow_end_ = on; }
+  // Whether a list that follows its end is at it now.
+  bool following() const { return follow_end_ && stuck_; }
   // Where the item lay in the last frame (window coordinates); nothing when it was not built.
   std::optional<Rect> bounds_for_item(size_t item) const;
   std::optional<Rect> viewport() const { return viewport_; }
@@ -54,6 +61,8 @@ class ListState {
   float overdraw_ = 0;
   Offset top_;
   bool at_end_ = false;  // the top follows the end until a frame has laid the end out
+  bool follow_end_ = false;
+  bool stuck_ = false;  // scrolled to the end, and not away from it since
   std::optional<Rect> viewport_;
   std::vector<std::pair<size_t, Rect>> laid_out_;
   // What the last build assumed, and whether its layout bore it out.
