@@ -47,7 +47,8 @@ struct Home {
 struct Toolchain {
   bool operator==(const Toolchain&) const = default;
 };
-// Without a key, or when no board present has it, the first board present.
+// The board the key names, plugged in or not; without a key, the first board present, whose page
+// it becomes once shown.
 struct Board {
   // Compared byte for byte: the page of "ABC" is not the page of "abc", although both show the
   // same board.

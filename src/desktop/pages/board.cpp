@@ -285,6 +285,25 @@ void monitor_strip(korl_ui::Frame& f, const store::Store& store, const live::Boa
       watching);
 }
 
+// The strip of an unplugged board's page: the monitor, if it watches, carries on when the board
+// comes back, and can be stopped meanwhile.
+void unplugged_strip(korl_ui::Frame& f, bool watching, korl_ui::WeakEntity<BoardView> weak) {
+  auto strip = ui::layout::StatusStrip("Unplugged. Plug the board back in to see it here.")
+                   .leading(ui::element(ui::icon::Icon(IconName::usb)
+                                            .color(ui::Color::Warning)
+                                            .size(ui::icon::IconSize::Small)));
+  if (watching) {
+    strip.detail("The monitor goes on reading once it is back.");
+    strip.trailing(ui::element(
+        Button("monitor-stop", "Stop")
+            .icon(IconName::stop)
+            .size(ButtonSize::Small)
+            .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
+                                       BoardView::Context& cx) { v.stop_monitor(cx); }))));
+  }
+  strip.render(f);
+}
+
 void fill(korl_ui::Frame& f) {
   auto& s = f.style();
   s.width = Length::percent(100);
@@ -391,6 +410,16 @@ BoardView::BoardView(korl_ui::Entity<store::Store> store, std::string key,
     : key_(std::move(key)), store_(std::move(store)), input_(std::move(input)) {}
 
 BoardView::~BoardView() = default;
+
+const live::Board* BoardView::last_seen() const {
+  if (const auto* board = find_board(store_.read(), key_)) return board;
+  return seen_.get();
+}
+
+std::optional<std::string> BoardView::label() const {
+  if (const auto* board = last_seen()) return board->label();
+  return std::nullopt;
+}
 
 void BoardView::show_monitor(Context& cx) {
   tab_ = BoardTab::Monitor;
@@ -503,6 +532,12 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
   f.track_focus(view.focus_);
   f.key_context("BoardView");
   const live::Board* board = find_board(store, view.key_);
+  const bool present = board != nullptr;
+  if (present && (!view.seen_ || !(*view.seen_ == *board)))
+    view.seen_ = std::make_shared<const live::Board>(*board);
+  // Unplugged, the page stays with what it knew of the board until the person leaves it, so
+  // that the monitor's last lines and its "unplugged" row can be read.
+  if (!present) board = view.seen_.get();
   if (board == nullptr) {
     no_board()(f);
     f.end();
@@ -573,9 +608,10 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
                                                        : board->port.usb->describe();
   Label(link).size(LabelSize::Small).color(ui::Color::Muted).render(f);
   Label("·").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
-  Tag("connected").kind(TagKind::Success).render(f);
+  if (present) Tag("connected").kind(TagKind::Success).render(f);
+  else Tag("unplugged").kind(TagKind::Warning).render(f);
   if (live_monitor) Tag("monitoring").kind(TagKind::Accent).render(f);
-  if (board->holder) {
+  if (present && board->holder) {
     if (auto who = wording::holder_name(*board->holder)) {
       Tag("in use by " + *who).kind(TagKind::Warning).render(f);
     }
@@ -604,19 +640,22 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
       .render(f);
 
   // The tab's body.
-  if (view.tab_ == BoardTab::Overview) {
+  if (!present && view.tab_ == BoardTab::Overview) {
+    unplugged_strip(f, live_monitor, weak);
+  } else if (view.tab_ == BoardTab::Overview) {
     overview(store, *board)(f);
   } else {
     f.begin();
     ui::v_flex(f);
     fill(f);
-    monitor_strip(f, store, *board, watching, weak);
+    if (present) monitor_strip(f, store, *board, watching, weak);
+    else unplugged_strip(f, live_monitor, weak);
     if (pane) {
       f.begin();
       ui::v_flex(f);
       fill(f);
       pane(f);
-      if (std::holds_alternative<monitor::watching::Live>(watching)) {
+      if (present && std::holds_alternative<monitor::watching::Live>(watching)) {
         f.begin();
         ui::h_flex(f);
         ui::rigid(f);

@@ -78,6 +78,10 @@ class BoardView {
   const korl_ui::Entity<store::Store>& store() const { return store_; }
   // The monitor's output pane, made the first time the Monitor tab shows a monitor.
   const std::optional<korl_ui::Entity<output::OutputView>>& output() const { return output_; }
+  // The board as the page last showed it plugged in; none before the page has shown it.
+  const live::Board* last_seen() const;
+  // The label the page goes by: the present board's, else the one it had when last seen.
+  std::optional<std::string> label() const;
 
  private:
   friend void render(korl_ui::Frame& frame, const korl_ui::Entity<BoardView>& view);
@@ -91,10 +95,14 @@ class BoardView {
   korl_ui::Entity<ui::input::TextInput> input_;
   // A cache of the render: one pane for the page, kept across monitor starts and stops.
   mutable std::optional<korl_ui::Entity<output::OutputView>> output_;
+  // What an unplugged board's page still shows of it: its label and link.
+  mutable std::shared_ptr<const live::Board> seen_;
   BoardTab tab_ = BoardTab::Overview;
 };
 
-// The page: the header, the tabs and the tab's body; no_board's page when the board is absent.
+// The page: the header, the tabs and the tab's body. A board unplugged since the page showed it
+// keeps its page, marked unplugged, with its monitor's output; no_board's page when the board was
+// never seen.
 void render(korl_ui::Frame& frame, const korl_ui::Entity<BoardView>& view);
 
 // What the board page shows when the board it should show is not plugged in.

@@ -79,13 +79,14 @@ TEST_F(BoardPage, OverviewSaysWhatIsKnownOfABoardFoundByItsKeyInAnyLetterCase) {
   EXPECT_EQ(all.find("Pins"), std::string::npos);
   EXPECT_EQ(texts(*window, "board-info"), "Read board info");
 
-  // Unplugged, the page says so; plugged in again, the same view shows the board.
+  // Unplugged, the page stays with the board and says so; plugged in again, the same view shows
+  // the board.
+  const auto label = now().live.label(id);
   plug(false);
   ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
   draw();
-  EXPECT_EQ(texts(*window),
-            "No board plugged in|Connect an ESP32 dev board with a USB cable. korl notices it "
-            "within a second, no setup needed.");
+  EXPECT_EQ(texts(*window), label + "|Rename|native USB|·|unplugged|Overview|Monitor|Unplugged. Plug "
+                                    "the board back in to see it here.");
   plug(true);
   ASSERT_TRUE(until([&] { return !now().live.boards.empty(); }));
   draw();

@@ -147,14 +147,13 @@ void flexible(korl_ui::Frame& f, bool column) {
   else s.min_width = Length::px(0);
 }
 
-// The board a board page shows: the one its key names, ASCII case aside, else the first.
-const live::Board* shown_board(const page::Board& page, const store::Store& store) {
-  const auto& boards = store.live.boards;
-  if (page.key) {
-    for (const auto& b : boards)
-      if (korl_core::text::iequals_ascii(b.id, *page.key)) return &b;
-  }
-  return boards.empty() ? nullptr : &boards.front();
+// The key of the board a board page shows: the one it names, else the first board's; none when
+// it names none and no board is plugged in. A page never shows another board than the one it
+// names, so an unplugged board's page is not taken over by the next board.
+std::optional<std::string> shown_key(const page::Board& page, const store::Store& store) {
+  if (page.key) return page.key;
+  if (store.live.boards.empty()) return std::nullopt;
+  return store.live.boards.front().id;
 }
 
 void crumb_title(korl_ui::Frame& f, std::string text) {
@@ -169,7 +168,9 @@ void crumb_parent(korl_ui::Frame& f, std::string text) {
   Label("/").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
 }
 
-void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store) {
+// `board`: the label of the board a board page shows, if it has been seen.
+void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store,
+            const std::optional<std::string>& board) {
   f.begin("crumbs");
   ui::h_flex(f);
   flexible(f, false);
@@ -188,8 +189,7 @@ void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store) {
           crumb_title(f, "Recordings");
         } else if constexpr (std::is_same_v<P, page::Board>) {
           crumb_parent(f, "Board");
-          const auto* board = shown_board(p, store);
-          crumb_title(f, board ? board->label() : "None");
+          crumb_title(f, board.value_or("None"));
         } else if constexpr (std::is_same_v<P, page::Project>) {
           const auto* project = store.project(p.id);
           if (!project) {
@@ -285,6 +285,11 @@ void search_field(korl_ui::Frame& f, float window_width) {
 }  // namespace
 
 void Workspace::render(korl_ui::Frame& f) {
+  // A board page that names no board shows the first one plugged in, and from then on is that
+  // board's page: unplugged, it stays with that board rather than passing to the next one.
+  if (const auto* board = page_.get<page::Board>(); board && !board->key) {
+    if (auto key = shown_key(*board, store_.read())) page_ = page::Board{std::move(key)};
+  }
   auto& window = f.window();
   const auto& settings = store::Store::settings_of(f.app());
   window.set_rem_size(settings::root_unit(settings.appearance.ui_font_size));
@@ -295,6 +300,7 @@ void Workspace::render(korl_ui::Frame& f) {
 
   f.key_context("Workspace");
   f.track_focus(focus_);
+  window.set_focus_ring(ui::to_ui(t.border_focused));
   register_actions(f);
   auto& s = f.style();
   s.direction = korl_ui::Direction::Column;
@@ -385,7 +391,11 @@ void Workspace::title_bar(korl_ui::Frame& f, bool sidebar_left) {
   f.paint().border_color = ui::to_ui(t.border);
   f.text_style().wrap = korl_ui::TextWrap::None;
   if (!sidebar_left) navigation_buttons(f);
-  crumbs(f, page_, store);
+  std::optional<std::string> board;
+  if (const auto* p = page_.get<page::Board>()) {
+    if (auto key = shown_key(*p, store)) board = board_view(*key).read().label();
+  }
+  crumbs(f, page_, store, board);
   if (const auto* project = page_.get<page::Project>()) run_controls(f, project->id, store);
   search_field(f, f.window().viewport().width);
   f.end();
@@ -420,8 +430,8 @@ void Workspace::page_body(korl_ui::Frame& f) {
           scrolled("toolchain-scroll", [&] { ToolchainPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Board>) {
           own([&] {
-            if (const auto* shown = shown_board(p, store_.read())) {
-              board::render(f, board_view(shown->id));
+            if (auto key = shown_key(p, store_.read())) {
+              board::render(f, board_view(*key));
             } else {
               board::no_board()(f);
             }
