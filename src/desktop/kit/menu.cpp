@@ -58,6 +58,8 @@ void row(korl_ui::Frame& f, size_t i, const MenuEntry& e, size_t highlighted, bo
                  [i](MenuState& m, korl_ui::Window&, MenuState::Context& c) { m.highlight(i, c); });
       choose(weak, entries, cx.window(), cx.app());
     });
+    // The menu's keys move through its rows; Tab stays on the panel.
+    f.pass_by_focus();
   }
   leading(f, e.leading, reserve);
   label::Label(e.label)
@@ -286,6 +288,7 @@ void DropdownMenu::render(korl_ui::Frame& f) const {
   auto entries = std::make_shared<const std::vector<MenuEntry>>(entries_);
   stop_left_press(f);
   f.on_click([](const korl_ui::MouseEvent&, korl_ui::EventContext& cx) { cx.stop_propagation(); });
+  f.pass_by_focus();
   f.begin();
   on_open(f, state, 0, true);
   button::IconButton(std::string("trigger"), icon_)

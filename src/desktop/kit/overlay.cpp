@@ -106,6 +106,7 @@ void Modal::render(korl_ui::Frame& f) const {
   s.padding = korl_ui::Edges::all(24);
   f.paint().background = to_ui(active_theme(f.app()).scrim);
   f.occlude();
+  f.modal();
   // Nothing beneath the scrim takes the press, the elements around the modal included.
   f.on_mouse_down(korl_ui::MouseButton::Left,
                   [h = on_dismiss_](const korl_ui::MouseEvent&, korl_ui::EventContext& cx) {
@@ -136,6 +137,8 @@ void Popover::render(korl_ui::Frame& f) const {
   f.style().padding = korl_ui::Edges::all(1);
   card(f, 8);
   f.occlude();
+  // Open, it holds Tab until Escape or a press beside it closes it.
+  f.modal();
   keep_presses(f);
   f.begin();
   v_flex(f);

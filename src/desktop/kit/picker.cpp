@@ -216,6 +216,8 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<Picker>& entity) {
         run(ecx.app(),
             [r](Picker& p, korl_ui::Window& w, Picker::Context& cx) { p.click_row(r, w, cx); });
       });
+      // Up and Down choose the row while the query keeps the focus.
+      f.pass_by_focus();
       delegate.render_match(f, r, r == s);
       f.end();
     }

@@ -264,7 +264,8 @@ TEST_F(NewProjectForm, FocusCyclesInsideTheDialog) {
     EXPECT_TRUE(form().focus_handle().contains_focused(*window)) << i;
     EXPECT_FALSE(behind.read().focus_handle().is_focused(*window)) << i;
   }
-  // While a creation runs its fields take no focus, so every tab stop lies behind the dialog.
+  // While a creation runs its fields take no focus; its buttons still do, and Tab stays with
+  // them.
   fakes.script("esp-generate", "echo working\nsleep 30\n");
   type(form().name(), "blinky");
   enter(form().name());
@@ -272,7 +273,10 @@ TEST_F(NewProjectForm, FocusCyclesInsideTheDialog) {
   window->focus(form().focus_handle());
   draw();
   ASSERT_TRUE(window->dispatch(new_project::FocusNext{}));
-  EXPECT_TRUE(form().name().read().focus_handle().is_focused(*window));
+  draw();
+  EXPECT_TRUE(form().focus_handle().contains_focused(*window));
+  EXPECT_FALSE(form().name().read().focus_handle().is_focused(*window));
+  EXPECT_FALSE(behind.read().focus_handle().is_focused(*window));
 }
 
 }  // namespace

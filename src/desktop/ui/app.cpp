@@ -325,7 +325,7 @@ bool App::dispatch_keystroke(WindowId id, const Keystroke& keystroke) {
         return true;
       }
     }
-    return w->keyboard_click(keystroke);
+    return w->keyboard_click(keystroke) || w->keyboard_step(keystroke);
   });
 }
 

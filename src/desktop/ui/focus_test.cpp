@@ -1,9 +1,11 @@
 // Focus beyond the key path: frames asked for whoever moves focus, observers of focus coming into
-// and leaving a subtree, presses that move focus, the keyboard's click, and focus given back to
-// the element that had it.
+// and leaving a subtree, presses that move focus, the keyboard's click, focus given back to the
+// element that had it, and Tab through every element that takes clicks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/ui/placed_test.hpp"
@@ -13,6 +15,13 @@ namespace korl_ui {
 namespace {
 
 using testing::place;
+
+// The element of the last frame with that id.
+const Window::Node* node_with_id(const Window& w, std::string_view id) {
+  for (const auto& n : w.nodes())
+    if (n.has_id && n.element_id == id) return &n;
+  return nullptr;
+}
 
 struct Open : UnitAction<Open> {
   KORL_UI_ACTION_NAME("test::Open")
@@ -161,6 +170,153 @@ TEST(Focus, EnterAndSpaceClickTheFocusedElementWhenNoBindingTakesThem) {
   fx.press(10, 130);
   EXPECT_EQ(fx.page->log, (std::vector<std::string>{"keyboard click at 40,135",
                                                     "keyboard click at 40,135", "open", "click"}));
+}
+
+// Elements that take clicks and track no handle of their own, as a page's buttons, rows and chips
+// are: one at the side, a text between that takes none, a box whose rows scroll, and while
+// `dialog` a modal layer with two of its own, while `menu` an overlay with one.
+struct ClickPage : View {
+  FocusHandle root;
+  std::vector<std::string> clicked;
+  bool dialog = false, menu = false;
+
+  void clickable(Frame& f, const std::string& id) {
+    f.begin(id);
+    f.style().height = Length::px(40);
+    f.style().shrink = 0;
+    f.on_click([this, id](const MouseEvent& e, EventContext&) {
+      clicked.push_back(id + (e.keyboard ? " by key" : ""));
+    });
+    f.end();
+  }
+  void render(Frame& f) override {
+    f.track_focus(root);
+    f.begin("side");
+    place(f, 0, 0, 80, 40);
+    f.on_click([this](const MouseEvent& e, EventContext&) {
+      clicked.push_back(std::string("side") + (e.keyboard ? " by key" : ""));
+    });
+    f.end();
+    f.begin("text");
+    place(f, 0, 50, 80, 40);
+    f.text("not a control");
+    f.end();
+    f.begin("box");
+    place(f, 100, 0, 100, 100);
+    f.style().direction = Direction::Column;
+    f.style().set_overflow(Overflow::Scroll);
+    for (int i = 0; i < 5; ++i) clickable(f, "row-" + std::to_string(i));
+    f.end();
+    if (dialog) {
+      f.begin("dialog");
+      place(f, 0, 200, 200, 80);
+      f.style().direction = Direction::Column;
+      f.modal();
+      clickable(f, "ok");
+      clickable(f, "cancel");
+      f.end();
+    }
+    if (menu) {
+      f.begin("menu");
+      place(f, 250, 0, 100, 40);
+      f.deferred();
+      clickable(f, "item");
+      f.end();
+    }
+  }
+};
+
+struct ClickFixture {
+  App app;
+  std::shared_ptr<ClickPage> page = std::make_shared<ClickPage>();
+  Window* window;
+  ClickFixture() {
+    window = app.window(
+        *app.open_window(WindowOptions::titled("t"), [this](App&, Window&) { return page; }));
+    window->focus(page->root);
+    window->draw({400, 300});
+  }
+  bool key(const char* k) {
+    const bool taken = app.dispatch_keystroke(window->id(), *Keystroke::parse(k));
+    window->draw({400, 300});
+    return taken;
+  }
+  // The id of the focused element, and whether it shows the ring.
+  std::string focused() const {
+    for (const auto& n : window->nodes()) {
+      if (!n.focus || !n.focus->is_focused(*window)) continue;
+      const bool ring = std::any_of(n.paint.shadows.begin(), n.paint.shadows.end(),
+                                    [](const Shadow& s) { return s.inset; });
+      return (n.element_id.empty() ? "root" : n.element_id) + (ring ? " ringed" : "");
+    }
+    return "";
+  }
+};
+
+TEST(Focus, TabVisitsEveryElementThatTakesClicksInTheOrderBuilt) {
+  ClickFixture fx;
+  std::vector<std::string> visited;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(fx.key("tab"));
+    visited.push_back(fx.focused());
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"side ringed", "box/row-0 ringed",
+                                               "box/row-1 ringed", "box/row-2 ringed",
+                                               "box/row-3 ringed", "box/row-4 ringed",
+                                               "side ringed"}));
+  EXPECT_TRUE(fx.key("shift-tab"));
+  EXPECT_EQ(fx.focused(), "box/row-4 ringed");
+  // The box scrolled to show the row that took focus: its bottom is on the box's bottom.
+  EXPECT_EQ(fx.window->bounds_of("box/row-4"), (Rect{100, 60, 100, 40}));
+  EXPECT_TRUE(fx.key("shift-tab"));
+  EXPECT_TRUE(fx.key("shift-tab"));
+  EXPECT_TRUE(fx.key("shift-tab"));
+  EXPECT_EQ(fx.focused(), "box/row-1 ringed");
+  EXPECT_EQ(fx.window->bounds_of("box/row-1"), (Rect{100, 0, 100, 40}));
+
+  // Enter and Space click the focused element, as from the keyboard.
+  EXPECT_TRUE(fx.key("enter"));
+  EXPECT_TRUE(fx.key("tab"));
+  EXPECT_TRUE(fx.key("space"));
+  EXPECT_EQ(fx.page->clicked, (std::vector<std::string>{"row-1 by key", "row-2 by key"}));
+
+  // A press clicks without taking focus for the element, and the ring goes.
+  fx.window->mouse_down({10, 10});
+  fx.window->mouse_up({10, 10});
+  fx.window->draw({400, 300});
+  EXPECT_EQ(fx.page->clicked.back(), "side");
+  EXPECT_EQ(fx.focused(), "root");
+  EXPECT_FALSE(fx.window->focus_visible());
+}
+
+TEST(Focus, TabStaysInsideTheModalLayerOrTheOverlayThatHasTheFocus) {
+  ClickFixture fx;
+  fx.page->dialog = true;
+  fx.page->menu = true;
+  fx.window->draw({400, 300});
+  std::vector<std::string> visited;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(fx.key("tab"));
+    visited.push_back(fx.focused());
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"dialog/ok ringed", "dialog/cancel ringed",
+                                               "dialog/ok ringed"}));
+  // Without the dialog the overlay is left out, until the focus is inside it.
+  fx.page->dialog = false;
+  fx.window->focus(fx.page->root);
+  fx.window->draw({400, 300});
+  visited.clear();
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(fx.key("tab"));
+    visited.push_back(fx.focused());
+  }
+  EXPECT_EQ(std::count(visited.begin(), visited.end(), "menu/item ringed"), 0);
+  const auto* item = node_with_id(*fx.window, "menu/item");
+  ASSERT_NE(item, nullptr);
+  fx.window->focus(*item->focus);
+  fx.window->draw({400, 300});
+  EXPECT_TRUE(fx.key("tab"));
+  EXPECT_EQ(fx.focused(), "menu/item ringed");
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ FocusHandle& FocusHandle::tab_stop(bool on) {
   return *this;
 }
 
+FocusHandle& FocusHandle::keyboard_only(bool on) {
+  state_->keyboard_only = on;
+  return *this;
+}
+
 FocusHandle& FocusHandle::tab_index(int index) {
   state_->tab_index = index;
   return *this;
@@ -93,6 +98,11 @@ void Window::blur() {
 void Window::set_focus(std::optional<FocusHandle> handle) {
   const std::optional<FocusId> id = handle ? std::optional(handle->id()) : std::nullopt;
   if (id == focused_) return;
+  // Focus moved by a press or by the views shows no ring; a Tab sets it again after this.
+  if (focus_visible_) {
+    focus_visible_ = false;
+    request_draw();
+  }
   const auto before = focus_chain();
   focused_ = id;
   focused_handle_ = std::move(handle);
@@ -219,16 +229,43 @@ bool Window::rendered(std::string_view element_id) const {
                      [&](const Node& n) { return n.element_id == element_id; });
 }
 
+bool Window::keyboard_step(const Keystroke& k) {
+  if (k.ctrl || k.alt || k.super || k.key != "tab") return false;
+  return k.shift ? focus_previous() : focus_next();
+}
+
 bool Window::move_focus(int step) {
+  // Where Tab may go: inside the overlay (a menu, a toast) or modal layer that holds the focus;
+  // else inside the topmost modal layer; else anywhere but the overlays, which have keys of
+  // their own to reach them.
+  auto inside = [&](size_t node, int scope) {
+    for (int at = int(node); at >= 0; at = nodes_[size_t(at)].parent)
+      if (at == scope) return true;
+    return false;
+  };
+  auto in_overlay = [&](size_t node) {
+    for (int at = int(node); at >= 0; at = nodes_[size_t(at)].parent)
+      if (nodes_[size_t(at)].deferred) return true;
+    return false;
+  };
+  int scope = -1;
+  for (int i : focus_path())
+    if (nodes_[size_t(i)].deferred || nodes_[size_t(i)].modal) scope = i;
+  if (scope < 0) {
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].modal) scope = int(i);
+  }
   struct Stop {
     int index;
     size_t order;
     FocusHandle handle;
   };
   std::vector<Stop> stops;
-  for (size_t i = 0; i < nodes_.size(); ++i)
-    if (nodes_[i].focus && nodes_[i].focus->is_tab_stop())
-      stops.push_back({nodes_[i].focus->index(), i, *nodes_[i].focus});
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].focus || !nodes_[i].focus->is_tab_stop()) continue;
+    if (scope >= 0 ? !inside(i, scope) : in_overlay(i)) continue;
+    stops.push_back({nodes_[i].focus->index(), i, *nodes_[i].focus});
+  }
   if (stops.empty()) return false;
   std::stable_sort(stops.begin(), stops.end(),
                    [](const Stop& a, const Stop& b) { return a.index < b.index; });
@@ -236,7 +273,26 @@ bool Window::move_focus(int step) {
                               [&](const Stop& s) { return focused_ == s.handle.id(); });
   long n = static_cast<long>(stops.size());
   long at = current == stops.end() ? (step > 0 ? -1 : 0) : current - stops.begin();
-  set_focus(stops[static_cast<size_t>(((at + step) % n + n) % n)].handle);
+  const Stop& to = stops[static_cast<size_t>(((at + step) % n + n) % n)];
+  set_focus(to.handle);
+  focus_visible_ = true;
+  request_draw();
+  // The scroll boxes around it move the least that shows it, as they were last laid out.
+  Rect shown = nodes_[to.order].bounds;
+  for (int box = nodes_[to.order].parent; box >= 0; box = nodes_[size_t(box)].parent) {
+    const auto& b = nodes_[size_t(box)];
+    if (!b.has_id || b.style.overflow_y != Overflow::Scroll) continue;
+    auto& s = scrolls_[b.element_id];
+    const float top = b.bounds.y + b.style.padding.top;
+    const float bottom = b.bounds.y + b.bounds.height - b.style.padding.bottom;
+    float by = 0;
+    if (shown.y < top)
+      by = shown.y - top;
+    else if (shown.y + shown.height > bottom)
+      by = std::min(shown.y + shown.height - bottom, shown.y - top);
+    s.y += by;
+    shown.y -= by;
+  }
   return true;
 }
 
@@ -272,12 +328,27 @@ void Frame::begin(std::string_view id) {
   current_ = static_cast<int>(nodes_.size()) - 1;
 }
 
+namespace {
+// The handle that an element taking clicks gets when it tracks none of its own: the keyboard
+// reaches every button, row and chip, and Enter or Space clicks it.
+struct ClickFocus {
+  FocusHandle handle;
+  ClickFocus() { handle.tab_stop(true).keyboard_only(true); }
+};
+}  // namespace
+
 void Frame::end() {
   if (current_ == 0) {
     std::fprintf(stderr, "korl: a view ended more elements than it began\n");
     std::abort();
   }
-  current_ = nodes_[current_].parent;
+  auto& n = nodes_[size_t(current_)];
+  if (!n.focus && n.has_id && !n.passed_by &&
+      std::any_of(n.mouse.begin(), n.mouse.end(), [](const Window::Node::Mouse& m) {
+        return m.on == Window::Node::On::Click && m.button == MouseButton::Left;
+      }))
+    n.focus = state<ClickFocus>().handle;
+  current_ = nodes_[size_t(current_)].parent;
 }
 
 void Frame::key_context(std::string context) {
@@ -388,6 +459,15 @@ void Window::draw(Size viewport) {
     for (auto& [id, c] : cached_) c.dirty = true;  // a list inside one may need building again
   }
   update_hover();
+  // The ring of an element that Tab focused: drawn inside its edge, so that no box around it
+  // clips it away.
+  if (focus_visible_ && focused_) {
+    for (auto& n : nodes_) {
+      if (!n.focus || n.focus->id() != *focused_) continue;
+      n.paint.shadows.push_back(Shadow{focus_ring_, 0, 0, 0, 2, true});
+      break;
+    }
+  }
   // Paint animations move on, also those of the elements a cached view took from its last
   // rendering.
   const auto now = app_.foreground().clock().now();
@@ -732,7 +812,8 @@ void Window::mouse_down(const MouseEvent& e) {
   bool above_overlay = false;
   for (int i : path) {
     const auto& n = nodes_[size_t(i)];
-    if (!takes_focus && !above_overlay && n.focus && n.bounds.contains(e.x, e.y))
+    if (!takes_focus && !above_overlay && n.focus && !n.focus->is_keyboard_only() &&
+        n.bounds.contains(e.x, e.y))
       takes_focus = n.focus;
     above_overlay = above_overlay || n.deferred.has_value();
     if (n.has_id) pressed_.push_back(n.element_id);
@@ -964,6 +1045,14 @@ void Frame::cursor(Cursor cursor) {
 
 void Frame::occlude() {
   nodes_[size_t(current_)].occlude = true;
+}
+
+void Frame::pass_by_focus() {
+  nodes_[size_t(current_)].passed_by = true;
+}
+
+void Frame::modal() {
+  nodes_[size_t(current_)].modal = true;
 }
 
 void Frame::deferred(int priority) {

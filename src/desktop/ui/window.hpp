@@ -37,7 +37,11 @@ class FocusHandle {
   // Tab and shift-tab visit tab stops by their index, then in the order they were rendered.
   FocusHandle& tab_stop(bool on);
   FocusHandle& tab_index(int index);
+  // Only the keyboard moves focus here: a press on the element leaves focus to its ancestors,
+  // as though it had no handle.
+  FocusHandle& keyboard_only(bool on);
   bool is_tab_stop() const { return state_->tab_stop; }
+  bool is_keyboard_only() const { return state_->keyboard_only; }
   int index() const { return state_->tab_index; }
   bool is_focused(const Window& window) const;
   // The focused element is this one or lies inside it.
@@ -47,6 +51,7 @@ class FocusHandle {
   struct State {
     FocusId id;
     bool tab_stop = false;
+    bool keyboard_only = false;
     int tab_index = 0;
   };
   std::shared_ptr<State> state_;
@@ -202,9 +207,17 @@ class Window {
   // Enter or Space on the focused element that takes clicks delivers its click, marked as from
   // the keyboard; true when it had one. Keys that a binding takes never get here.
   bool keyboard_click(const Keystroke& keystroke);
-  // Moves focus to the next or previous tab stop of the last frame, round the end.
+  // Tab and Shift+Tab that no binding takes move focus to the next or previous tab stop.
+  bool keyboard_step(const Keystroke& keystroke);
+  // Moves focus to the next or previous tab stop of the last frame, round the end, within the
+  // open overlay or modal layer that holds the focus (else the topmost modal layer), and outside
+  // overlays otherwise. The element scrolls into view and shows a focus ring.
   bool focus_next();
   bool focus_previous();
+  // Whether the keyboard put the focus where it is, so that the focused element shows a ring.
+  bool focus_visible() const { return focus_visible_; }
+  // The ring's colour, as the views' theme has it.
+  void set_focus_ring(Color color) { focus_ring_ = color; }
   // The key contexts from the root to the focused element (to the root alone when nothing is
   // focused).
   std::vector<std::string> context_path() const;
@@ -297,6 +310,8 @@ class Window {
     std::optional<Cursor> cursor;
     bool occlude = false;
     std::optional<int> deferred;  // drawn above the tree, by this priority
+    bool modal = false;           // Tab stays inside it
+    bool passed_by = false;       // takes clicks only to keep them: no tab stop
     std::function<std::shared_ptr<View>(Window&, App&)> tooltip;
     enum class On { Down, Up, UpOutside, DownOutside, Move, Click };
     struct Mouse {
@@ -395,6 +410,8 @@ class Window {
   States states_;
   std::optional<FocusId> focused_;
   std::optional<FocusHandle> focused_handle_;
+  bool focus_visible_ = false;
+  Color focus_ring_ = Color::rgba(0x3b82f6ff);
   // Shared with the subscriptions, which may outlive the window.
   std::shared_ptr<std::vector<FocusObserver>> focus_observers_ =
       std::make_shared<std::vector<FocusObserver>>();
@@ -471,6 +488,9 @@ class Frame {
   void deferred(int priority = 0);
   // The element is a deferred layer placed by the anchor once the frame is laid out.
   void anchored(Anchor anchor, int priority = 0);
+  // The element is a modal layer (a dialog, the palette): while it is rendered, Tab and
+  // Shift+Tab move among the tab stops inside it alone.
+  void modal();
   bool is_hovered() const;
   // The element (with an id) names a hover group; is_group_hovered tells its descendants whether
   // the pointer is over the nearest enclosing element of that group.
@@ -504,8 +524,11 @@ class Frame {
   // A press outside the element: overlays close on it.
   void on_mouse_down_outside(MouseHandler handler);
   void on_mouse_move(MouseHandler handler);
-  // Needs an element id: the press and the release must both land on this element.
+  // Needs an element id: the press and the release must both land on this element. An element
+  // that takes clicks and tracks no handle is a tab stop of its own, which Enter and Space click.
   void on_click(MouseHandler handler);
+  // The element takes clicks only to keep them from the elements around it: Tab passes it by.
+  void pass_by_focus();
   void on_click(MouseButton button, MouseHandler handler);
   // Shown after the pointer rests on the element; the view is built anew for every showing.
   void tooltip(std::function<std::shared_ptr<View>(Window&, App&)> build);

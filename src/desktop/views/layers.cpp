@@ -148,6 +148,7 @@ void palette_layer(korl_ui::Frame& f, Workspace& workspace) {
   s.align_items = korl_ui::Align::Start;
   s.padding.top = 48;
   f.occlude();
+  f.modal();
   // The palette's card keeps its own presses, so a press that gets here fell outside it.
   f.on_mouse_down(korl_ui::MouseButton::Left,
                   [weak = workspace.weak_from_this()](const korl_ui::MouseEvent&,

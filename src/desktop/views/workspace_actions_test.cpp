@@ -503,10 +503,131 @@ TEST_F(WorkspaceActionsTest, NamesThePageInTheCrumbs) {
     draw();
     EXPECT_EQ(crumbs(), c.texts) << ::testing::PrintToString(c.page);
   }
+  // A page never names another board than its own: one that was never seen is "None".
   plug_in();
   workspace->navigate(board_page("nope"));
   draw();
-  EXPECT_EQ(crumbs(), (V{"Board", "/", store().live.boards.front().label()}));
+  EXPECT_EQ(crumbs(), (V{"Board", "/", "None"}));
+}
+
+// A board page stays with its board when the board is unplugged, saying so, rather than passing
+// to another board plugged in; the board coming back takes its page back. Ctrl+Shift+R on that
+// page is about that board; on a page that is not a board's it only stops the oldest recording.
+TEST_F(WorkspaceActionsTest, KeepsAnUnpluggedBoardsPageUntilItIsLeft) {
+  korl_test::PtyBoard other{"ttyACM8"};
+  struct Listed {
+    const korl_test::PtyBoard* board;
+    const char* serial;
+  };
+  const Listed both[] = {{&board, kSerial}, {&other, "C3ZONE"}};
+  // Both boards, or all but the one with that serial.
+  auto list = [&](std::string_view without = {}) {
+    auto ports = nlohmann::ordered_json::array();
+    for (const auto& b : both) {
+      if (b.serial == without) continue;
+      ports.push_back({{"path", b.board->port().string()},
+                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", b.serial}}},
+                       {"description", "USB JTAG/serial debug unit"}});
+    }
+    ports_dir.write("ports.json", ports.dump());
+    EXPECT_TRUE(until([&] { return store().live.boards.size() == (without.empty() ? 2u : 1u); }));
+  };
+  // The toasts that say a board could not be recorded.
+  auto refused = [&](const std::string& who) {
+    return std::ranges::count_if(toasts(), [&](const std::string& t) {
+      return t.starts_with("Could not record " + who + "|");
+    });
+  };
+  list();
+  // The page that names no board shows the first one listed: that is the one unplugged.
+  const std::string key = store().live.boards.front().id;
+  const auto label = store().live.boards.front().label();
+  const auto other_label = store().live.boards.back().label();
+  ASSERT_NE(label, other_label);
+
+  // Reached as the board page that names none, and by its key.
+  for (const Page& page : {board_page(std::nullopt), board_page(key)}) {
+    list();
+    workspace->navigate(Page::Home);
+    workspace->navigate(page);
+    draw();
+    EXPECT_EQ(crumbs(), (std::vector<std::string>{"Board", "/", label}));
+    EXPECT_TRUE(shows("connected"));
+
+    list(key);
+    draw();
+    EXPECT_EQ(workspace->page(), board_page(key));
+    EXPECT_EQ(crumbs(), (std::vector<std::string>{"Board", "/", label}));
+    EXPECT_TRUE(shows("unplugged"));
+    EXPECT_TRUE(shows("Unplugged. Plug the board back in to see it here."));
+    EXPECT_FALSE(shows("connected"));
+
+    // The record key names this board, not the one still plugged in.
+    send(ToggleRecord{});
+    EXPECT_TRUE(until([&] { return refused(label) > 0; })) << ::testing::PrintToString(toasts());
+    EXPECT_EQ(refused(other_label), 0);
+    EXPECT_TRUE(store().recordings_now().empty());
+
+    list();
+    draw();
+    EXPECT_TRUE(shows("connected"));
+    EXPECT_FALSE(shows("unplugged"));
+  }
+
+  // Elsewhere, with nothing recorded, the key records nothing.
+  const auto before = refused(label) + refused(other_label);
+  workspace->navigate(Page::Home);
+  send(ToggleRecord{});
+  step();
+  EXPECT_EQ(refused(label) + refused(other_label), before);
+  EXPECT_TRUE(store().recordings_now().empty());
+}
+
+// Tab walks every control of the main window in reading order: the sidebar, the title bar, the
+// page and the status bar, then round again; Enter clicks the one focused.
+TEST_F(WorkspaceActionsTest, TabWalksTheWindowInReadingOrderAndEnterClicks) {
+  plug_in();
+  draw();
+  auto region = [&]() -> std::string {
+    for (const auto& n : window().nodes()) {
+      if (!n.focus || !n.focus->is_focused(window())) continue;
+      for (const char* r : {"sidebar", "title-bar", "home-scroll", "status-bar"})
+        if (n.element_id.find(std::string(r) + "/") != std::string::npos) return r;
+      return n.element_id;
+    }
+    return "";
+  };
+  auto key = [&](const char* k) {
+    const bool taken = app.dispatch_keystroke(window().id(), *korl_ui::Keystroke::parse(k));
+    app.foreground().run_until_idle();
+    draw();
+    return taken;
+  };
+  std::vector<std::string> regions;
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(key("tab"));
+    if (regions.empty() || regions.back() != region()) regions.push_back(region());
+  }
+  ASSERT_GE(regions.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(regions.begin(), regions.begin() + 5),
+            (std::vector<std::string>{"sidebar", "title-bar", "home-scroll", "status-bar",
+                                      "sidebar"}));
+  // Back from the sidebar's first control to the status bar's last.
+  while (region() != "sidebar") key("tab");
+  while (region() == "sidebar") key("shift-tab");
+  EXPECT_EQ(region(), "status-bar");
+
+  // The board's row, and Enter.
+  auto focused_id = [&]() -> std::string {
+    for (const auto& n : window().nodes())
+      if (n.focus && n.focus->is_focused(window())) return n.element_id;
+    return "";
+  };
+  for (int i = 0; i < 80 && !focused_id().ends_with("sidebar/board-0"); ++i) key("tab");
+  ASSERT_TRUE(focused_id().ends_with("sidebar/board-0")) << focused_id();
+  EXPECT_TRUE(window().focus_visible());
+  ASSERT_TRUE(key("enter"));
+  EXPECT_EQ(workspace->page(), board_page(store().live.boards.front().id));
 }
 
 // A project's page carries Run with its alternatives, and Stop only while the job works.
