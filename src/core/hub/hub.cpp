@@ -3,6 +3,14 @@
 #include <algorithm>
 
 namespace korl_core::hub {
+namespace {
+
+Error handing_over(const espflash::Port& port) {
+  return Error{
+      error::BoardUnreachable{port.path, "the korl process serving it handed the boards over"}};
+}
+
+}  // namespace
 
 void Hub::Open::close() {
   stop->raise();
@@ -114,6 +122,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
       auto it = boards_.find(id);
       return it == boards_.end() || !it->second.closing;
     });
+    if (handed_over_) return fail(handing_over(port));
   }
   // A port or a recording file may take its time to open (a FIFO waits for its reader): no hub
   // lock is held meanwhile.
@@ -137,14 +146,20 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
                         board_ring,          decoding, recording, stop,             baud};
   std::thread thread(&reader::Reader::run, std::move(reader), std::move(link),
                      std::move(prepared), options.reset);
+  Open opened{recording, decoding, std::move(commands), stop, session, std::move(thread)};
   {
     std::lock_guard counting(attachments_mutex_);
     std::lock_guard lock(boards_mutex_);
-    boards_[id].open = Open{recording, decoding, std::move(commands), stop, session,
-                            std::move(thread)};
-    ++attachments_[session];
+    if (!handed_over_) {
+      boards_[id].open = std::move(opened);
+      ++attachments_[session];
+      return wire::Attached{session, false, start, options.decoding};
+    }
   }
-  return wire::Attached{session, false, start, options.decoding};
+  // The boards were handed over while this one opened: its port is for whoever serves next.
+  opened.close();
+  board_ring->close();
+  return fail(handing_over(port));
 }
 
 Result<share::Attachment> Hub::share(const std::shared_ptr<Hub>& hub, std::string_view board,
@@ -226,6 +241,7 @@ void Hub::hand_over() {
   std::vector<std::pair<std::shared_ptr<ring::Ring>, std::thread>> readers;
   {
     std::lock_guard lock(boards_mutex_);
+    handed_over_ = true;
     for (auto& [id, slot] : boards_) {
       if (!slot.open) continue;
       slot.open->stop->hand_over();

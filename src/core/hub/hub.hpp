@@ -86,7 +86,8 @@ class Hub {
   // session's reader reads to the end of the board's current line and lets go of the port, for
   // whoever serves the boards next to open. The sessions stay open for the attachments they
   // have, and their rings keep what the readers read, so that each reader gets every event, the
-  // last read saying the session was handed over. Returns once every port is let go of.
+  // last read saying the session was handed over. Returns once every port is let go of; from
+  // then on a new session is refused (BoardUnreachable), also one whose opening was under way.
   void hand_over();
 
   // ---- Used by the hub's own operations ----
@@ -219,6 +220,7 @@ class Hub {
   std::mutex boards_mutex_;  // guards boards_
   std::condition_variable closed_;  // with boards_mutex_: a slot stopped closing
   std::unordered_map<board::BoardId, Slot> boards_;
+  bool handed_over_ = false;  // with boards_mutex_: the boards went to whoever serves next
   Turns openings_;  // which boards have an open running: opens of one board run one at a time
   std::mutex attachments_mutex_;  // guards attachments_
   std::unordered_map<SessionId, std::size_t> attachments_;
