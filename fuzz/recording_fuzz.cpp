@@ -35,11 +35,12 @@ std::string written(const std::vector<korl_core::event::Stamped>& events) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  auto events = korl_core::monitor::read_recording(file_holding(content));
-  if (!events) return 0;
-  std::string once = written(*events);
+  auto read = korl_core::monitor::read_recording(file_holding(content));
+  if (!read) return 0;
+  std::string once = written(read->events);
+  // What a reader kept is whole: written back, it reads the same and ends in no cut line.
   auto again = korl_core::monitor::read_recording(file_holding(once));
-  if (!again || written(*again) != once) {
+  if (!again || again->cut || written(again->events) != once) {
     fprintf(stderr, "recording changes on reading:\n%s", once.c_str());
     abort();
   }

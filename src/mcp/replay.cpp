@@ -12,6 +12,7 @@
 #include "core/base/descriptor.hpp"
 #include "core/base/text.hpp"
 #include "core/model/event.hpp"
+#include "core/monitor/monitor.hpp"
 #include "mcp/bounded.hpp"
 
 namespace korl_mcp::replay {
@@ -29,17 +30,10 @@ Error recording_error(const std::filesystem::path& path, std::string detail) {
   return Error{error::Recording{path.string(), std::move(detail)}};
 }
 
-// The file's text, read only from a regular file and only up to the cap.
-Result<std::string> read_capped(const std::filesystem::path& path) {
-  auto content = bounded::read(path, kMaxBytes);
-  if (!content) return korl_core::fail(recording_error(path, std::move(content).error()));
-  return std::move(*content);
-}
-
 }  // namespace
 
-Replay::Replay(std::vector<Chunk> chunks)
-    : chunks_(std::move(chunks)), start_(std::chrono::steady_clock::now()) {}
+Replay::Replay(std::vector<Chunk> chunks, std::optional<korl_core::monitor::CutLine> cut)
+    : chunks_(std::move(chunks)), cut_(std::move(cut)), start_(std::chrono::steady_clock::now()) {}
 
 std::expected<std::size_t, IoError> Replay::read(std::span<std::uint8_t> buffer) {
   if (pending_.empty()) {
@@ -79,30 +73,23 @@ void Replay::clear() {
 }
 
 Result<Replay> load(const std::filesystem::path& path) {
-  std::string content = KORL_TRY(read_capped(path));
-  if (!korl_core::text::is_valid_utf8(content)) {
-    return korl_core::fail(recording_error(path, "stream did not contain valid UTF-8"));
-  }
+  // Only a regular file, and only up to the cap: a pipe or a device would hang the reader or fill
+  // the memory. It is read as every recording is, a cut last line left out.
+  auto file = bounded::open(path, kMaxBytes);
+  if (!file) return korl_core::fail(recording_error(path, std::move(file).error()));
+  auto reader = korl_core::monitor::RecordingReader::over(std::move(*file), path);
   std::vector<Chunk> chunks;
   std::optional<std::uint64_t> previous;
   std::uint64_t offset = 0;
-  std::string_view rest(content);
-  for (std::size_t number = 1; !rest.empty(); ++number) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
-    if (korl_core::text::trim(line).empty()) continue;
-    auto read = korl_core::event::read_stamped(line);
-    if (!read) {
-      const IoError* source = read.error().source();
-      return korl_core::fail(recording_error(
-          path,
-          fmt::format("line {}: {}", number, source ? source->text : read.error().message())));
+  while (auto stamped = KORL_TRY(reader.next())) {
+    // The file may grow while it is read.
+    if (reader.offset() > kMaxBytes) {
+      return korl_core::fail(recording_error(path, bounded::too_large(kMaxBytes)));
     }
-    const auto& stamped = *read;
-    const auto* bytes = std::get_if<korl_core::event::Bytes>(&stamped.event);
+    const auto* bytes = std::get_if<korl_core::event::Bytes>(&stamped->event);
     if (bytes == nullptr) continue;
-    if (previous && stamped.ts > *previous) offset += stamped.ts - *previous;
-    previous = stamped.ts;
+    if (previous && stamped->ts > *previous) offset += stamped->ts - *previous;
+    previous = stamped->ts;
     auto decoded = korl_core::event::unhex(bytes->hex);
     if (!decoded) continue;
     chunks.push_back(Chunk{std::chrono::milliseconds(offset), std::move(*decoded)});
@@ -111,7 +98,7 @@ Result<Replay> load(const std::filesystem::path& path) {
     return korl_core::fail(recording_error(
         path, "it holds no bytes to replay; record it with `korl monitor --record`"));
   }
-  return Replay(std::move(chunks));
+  return Replay(std::move(chunks), reader.cut());
 }
 
 korl_core::espflash::Port label(const std::filesystem::path& path) {
@@ -121,10 +108,10 @@ korl_core::espflash::Port label(const std::filesystem::path& path) {
   return port;
 }
 
-Result<korl_core::espflash::Port> open(Recordings& recordings, const std::filesystem::path& path) {
-  KORL_CHECK(load(path));
+Result<Opened> open(Recordings& recordings, const std::filesystem::path& path) {
+  auto loaded = KORL_TRY(load(path));
   recordings.add(path);
-  return label(path);
+  return Opened{label(path), loaded.cut()};
 }
 
 Recordings::Recordings(std::shared_ptr<korl_core::hub::Backend> machine)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/base/error.hpp"
 #include "core/hub/backend.hpp"
 #include "core/model/espflash.hpp"
+#include "core/monitor/monitor.hpp"
 #include "core/sys/link.hpp"
 
 namespace korl_mcp::replay {
@@ -32,7 +34,10 @@ struct Chunk {
 // One playback of a recording.
 class Replay : public korl_core::monitor::Link {
  public:
-  explicit Replay(std::vector<Chunk> chunks);
+  explicit Replay(std::vector<Chunk> chunks,
+                  std::optional<korl_core::monitor::CutLine> cut = std::nullopt);
+  // The line cut off mid-write that the recording ends in, left out of the playback.
+  const std::optional<korl_core::monitor::CutLine>& cut() const { return cut_; }
 
   std::expected<std::size_t, korl_core::IoError> read(std::span<std::uint8_t> buffer) override;
   korl_core::monitor::IoResult write(std::span<const std::uint8_t> bytes) override;
@@ -42,6 +47,7 @@ class Replay : public korl_core::monitor::Link {
 
  private:
   std::vector<Chunk> chunks_;  // never empty; offsets never decrease
+  std::optional<korl_core::monitor::CutLine> cut_;
   std::vector<std::uint8_t> pending_;
   std::chrono::steady_clock::time_point start_;
   std::size_t next_ = 0;
@@ -72,9 +78,13 @@ class Recordings : public korl_core::hub::Backend {
 // The recording's playback, ready to play from now. Only a regular file of at most kMaxBytes is
 // read: a pipe or a device would hang the reader or fill the memory.
 korl_core::Result<Replay> load(const std::filesystem::path& path);
+// A recording registered for replay: its pseudo-port, and the cut last line it ends in.
+struct Opened {
+  korl_core::espflash::Port port;
+  std::optional<korl_core::monitor::CutLine> cut;
+};
 // Checks that the recording plays, registers it and gives its pseudo-port.
-korl_core::Result<korl_core::espflash::Port> open(Recordings& recordings,
-                                                  const std::filesystem::path& path);
+korl_core::Result<Opened> open(Recordings& recordings, const std::filesystem::path& path);
 // The pseudo-port: path "replay:<path>", description "recording".
 korl_core::espflash::Port label(const std::filesystem::path& path);
 

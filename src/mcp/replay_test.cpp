@@ -119,14 +119,38 @@ TEST(Replay, RefusesWhatCannotBePlayed) {
   EXPECT_EQ(replay::load("").error().code(), korl_core::ErrorCode::Recording);
 }
 
+// A recording whose writer stopped mid-line (a full disk, a crash) plays every whole event, and
+// says where it was cut.
+TEST(Replay, ACutLastLineIsLeftOutOfThePlayback) {
+  korl_test::TempDir dir;
+  const std::string whole = bytes_line(1, "6869") + bytes_line(2, "0d0a");
+  const auto path = dir.write("cut.jsonl", whole + R"({"ts":3,"event":"bytes","hex":"4)");
+  auto loaded = replay::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  ASSERT_TRUE(loaded->cut());
+  EXPECT_EQ(loaded->cut()->number, 3u);
+  EXPECT_EQ(loaded->cut()->offset, whole.size());
+  auto got = play(*loaded, 4);
+  std::string bytes;
+  for (const auto& [piece, when] : got) bytes += piece;
+  EXPECT_EQ(bytes, "hi\r\n");
+
+  replay::Recordings recordings(std::make_shared<korl_core::hub::System>());
+  auto opened = replay::open(recordings, path);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(opened->cut, loaded->cut());
+}
+
 TEST(Recordings, ListsRecordingsOnceAfterTheMachinePortsAndNeverFlashesThem) {
   korl_test::TempHome home;
   auto path = home.dir().write("rec.jsonl", bytes_line(1, "6869"));
   replay::Recordings recordings(std::make_shared<korl_core::hub::System>());
   auto machine = korl_core::hub::System().ports();
   ASSERT_TRUE(machine);
-  auto port = replay::open(recordings, path);
-  ASSERT_TRUE(port);
+  auto opened = replay::open(recordings, path);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->cut);
+  const auto* port = &opened->port;
   ASSERT_TRUE(replay::open(recordings, path));
   EXPECT_EQ(port->path, "replay:" + path.string());
   EXPECT_EQ(port->description, "recording");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -363,6 +364,67 @@ TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {
   auto broken = korl({"replay", work_.write("bad.jsonl", "{\"ts\":1}\n").string()});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
+}
+
+// A disk that fills up while korl records (here a file size limit): the file keeps every whole
+// event and ends with one, korl says the recording stopped, why and what it kept, and the
+// recording replays. A line cut off mid-write, as a crash leaves it, is a warning, not a failure.
+TEST_F(BoardFollowing, ARecordingThatRunsOutOfRoomKeepsEveryWholeEvent) {
+  std::string chatter;
+  for (int i = 0; i < 300; ++i)
+    chatter += output::log("INFO", fmt::format("sample {:>4} of the sensor sweep", i));
+  board_.on_reset(output::boot("READY") + chatter + output::log("INFO", "SWEEP DONE"));
+  RunOptions limited = options(project_);
+  limited.file_size_limit = 16 * 1024;
+  auto r = korl_test::run_korl({"monitor", "--json", "--record", "r.jsonl", "--until", "SWEEP DONE"},
+                               limited);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path recording = project_ / "r.jsonl";
+  const auto shown = events(r.out);
+  EXPECT_TRUE(has_line(shown, "INFO - SWEEP DONE")) << "the monitor went on after the recording";
+  std::string message;
+  for (const auto& e : shown) {
+    if (e.at("event") != "warning") continue;
+    const std::string text = e.at("message");
+    if (text.starts_with("stopped recording: ")) message = text;
+  }
+  ASSERT_FALSE(message.empty()) << r.out;
+  const std::string text = korl_test::read_file(recording);
+  const std::string expected_start =
+      "stopped recording: failed to write " + recording.string() + ": File too large. " +
+      recording.string() + " keeps the ";
+  EXPECT_TRUE(message.starts_with(expected_start)) << message;
+  EXPECT_TRUE(message.ends_with(fmt::format(" recorded before then ({} bytes).", text.size())))
+      << message;
+  ASSERT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 16u * 1024);
+  EXPECT_EQ(text.back(), '\n') << "the file ends with a whole event";
+
+  // Every event the recording kept plays back, and nothing else.
+  std::size_t kept = 0;
+  std::istringstream(message.substr(expected_start.size())) >> kept;
+  // What a replay shows of the recording: its events without the end of the stream.
+  auto recorded = [](const std::string& out) {
+    auto all = events(out);
+    std::erase_if(all, [](const Json& e) { return e.at("event") == "done"; });
+    return all;
+  };
+  auto replayed = korl({"replay", "r.jsonl", "--fast", "--json"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.err.find("warn:"), std::string::npos) << replayed.err;
+  const auto played = recorded(replayed.out);
+  EXPECT_EQ(played.size(), kept);
+  EXPECT_TRUE(has_line(played, "INFO - READY"));
+
+  // A crash mid-write leaves a cut last line: the events before it all play, with a warning.
+  { std::ofstream(recording, std::ios::app) << R"({"ts":1,"event":"line","text":"INFO - sam)"; }
+  auto cut = korl({"replay", "r.jsonl", "--fast", "--json"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(recorded(cut.out).size(), kept);
+  EXPECT_NE(cut.err.find("warn: r.jsonl ends in a line cut off while it was being written (line "),
+            std::string::npos)
+      << cut.err;
 }
 
 TEST_F(BoardFollowing, InputLinesReachTheBoard) {

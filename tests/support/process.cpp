@@ -16,6 +16,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "support/file_limit.hpp"
+
 extern char** environ;
 
 namespace korl_test {
@@ -30,6 +32,7 @@ struct Exec {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::string cwd;
+  std::optional<std::uint64_t> file_size_limit;
 
   Exec(const std::vector<std::string>& args, const RunOptions& options) : argv_storage(args) {
     std::map<std::string, std::string> env;
@@ -51,6 +54,7 @@ struct Exec {
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (options.cwd) cwd = options.cwd->string();
+    file_size_limit = options.file_size_limit;
   }
 
   // In the child: default signal dispositions, the working folder, then the program.
@@ -62,6 +66,7 @@ struct Exec {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (file_size_limit) limit_file_size(*file_size_limit);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

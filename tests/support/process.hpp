@@ -29,6 +29,9 @@ struct RunOptions {
   // it has read enough.
   bool stdout_reader_gone = false;
   std::chrono::milliseconds deadline{std::chrono::seconds(30)};
+  // The largest file the program may write (support/file_limit.hpp): past it, writes fail as on
+  // a full disk.
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 struct RunResult {

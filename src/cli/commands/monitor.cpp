@@ -205,7 +205,10 @@ Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch
                         bool json) {
   output::status(trimmed_end(
       fmt::format("replaying {}{} {}", path, fast ? " flat out" : "", watch.describe())));
-  auto session = KORL_TRY(korl_core::monitor::replay(std::filesystem::path(path), fast));
+  auto replayed = KORL_TRY(korl_core::monitor::replay(std::filesystem::path(path), fast));
+  // Told before the events, which end where the cut line begins.
+  if (replayed.cut) output::warn(korl_core::monitor::cut_warning(path, *replayed.cut));
+  auto session = std::move(replayed.session);
   if (!fast) {
     KORL_CHECK(watch.run(std::move(session), event_step(json)));
     return {};

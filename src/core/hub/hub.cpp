@@ -88,6 +88,14 @@ std::shared_ptr<reader::Cell<std::optional<std::filesystem::path>>> Hub::recordi
   return it->second.open->recording;
 }
 
+std::shared_ptr<reader::Cell<std::optional<monitor::Stopped>>> Hub::stopped_cell(
+    const board::BoardId& id) {
+  std::lock_guard lock(boards_mutex_);
+  auto& stopped = boards_[id].stopped;
+  if (!stopped) stopped = std::make_shared<reader::Cell<std::optional<monitor::Stopped>>>();
+  return stopped;
+}
+
 std::shared_ptr<reader::Cell<reader::Decoding>> Hub::decoding_cell(const board::BoardId& id) {
   std::lock_guard lock(boards_mutex_);
   auto it = boards_.find(id);
@@ -142,8 +150,9 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   board_ring->open(session);
   auto [commands, receiver] = channel<reader::Command>();
 
-  reader::Reader reader{std::move(receiver), id,    port.path, std::move(recorder), backend_,
-                        board_ring,          decoding, recording, stop,             baud};
+  reader::Reader reader{std::move(receiver), id,       port.path, std::move(recorder),
+                        backend_,            board_ring, decoding, recording,
+                        stopped_cell(id),    stop,       baud};
   std::thread thread(&reader::Reader::run, std::move(reader), std::move(link),
                      std::move(prepared), options.reset);
   Open opened{recording, decoding, std::move(commands), stop, session, std::move(thread)};

@@ -106,6 +106,9 @@ class Hub {
       const board::BoardId& id);
   // The decoding cell of the session open on the board.
   std::shared_ptr<reader::Cell<reader::Decoding>> decoding_cell(const board::BoardId& id);
+  // The board's cell of recordings stopped by a failed write, made with its slot if need be.
+  std::shared_ptr<reader::Cell<std::optional<monitor::Stopped>>> stopped_cell(
+      const board::BoardId& id);
   Backend& backend() const { return *backend_; }
   lease::Leases& leases() { return leases_; }
 
@@ -147,6 +150,10 @@ class Hub {
                             Since since);
   // The file the board's session records into.
   std::optional<std::filesystem::path> recording(std::string_view board);
+  // Why the board's recording into `path` stopped by itself (a write failed), and what it kept;
+  // nothing when it did not.
+  std::optional<monitor::Stopped> recording_stopped(std::string_view board,
+                                                    const std::filesystem::path& path);
 
   // A hub on the real machine with the default ring limits.
   static std::shared_ptr<Hub> with_system();
@@ -168,6 +175,8 @@ class Hub {
     espflash::Port port;
     std::shared_ptr<ring::Ring> ring;
     std::optional<Open> open;
+    // Where the board's readers tell of a recording stopped by a failed write; made once.
+    std::shared_ptr<reader::Cell<std::optional<monitor::Stopped>>> stopped;
     bool closing = false;  // a reader taken out of `open` is still being joined
   };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/monitor/monitor.hpp"
+#include "support/file_limit.hpp"
 #include "support/listing_backend.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -406,14 +407,50 @@ TEST_F(HubTest, RecordingKeepsRawBytesOutOfTheRing) {
                          [](const auto& s) { return has_line(s, "recorded"); });
   EXPECT_FALSE(has<event::Bytes>(seen));
 
-  auto events = monitor::read_recording(file);
-  ASSERT_TRUE(events) << events.error().debug();
+  auto read = monitor::read_recording(file);
+  ASSERT_TRUE(read) << read.error().debug();
+  const auto* events = &read->events;
   ASSERT_FALSE(events->empty());
   EXPECT_TRUE(std::holds_alternative<event::Bytes>(events->front().event));
   EXPECT_TRUE(std::any_of(events->begin(), events->end(), [](const event::Stamped& s) {
     const auto* line = std::get_if<event::Line>(&s.event);
     return line && line->text == "recorded";
   }));
+}
+
+// A disk that fills up (here a file size limit) stops the recording, not the session: the file
+// ends with its last whole event, the session's watchers read why and what was kept, and the hub
+// keeps the same for whoever started the recording.
+TEST_F(HubTest, ARecordingThatRunsOutOfRoomStopsWithWhyAndWhatItKept) {
+  const auto file = home.korl_home() / "sessions" / "SER1" / "3000.jsonl";
+  MonitorOptions options;
+  options.record = file;
+  auto attachment = Hub::share(hub, "SER1", options);
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  std::uint64_t cursor = attachment->attached().start;
+  board.play_lines({"kept"});
+  read_until(attachment->session(), cursor, [](const auto& s) { return has_line(s, "kept"); });
+  const std::string kept = korl_test::read_file(file);
+  EXPECT_FALSE(hub->recording_stopped("SER1", file));
+  std::vector<ring::Sequenced> seen;
+  {
+    korl_test::FileSizeLimit full(kept.size() + 10);
+    board.play_lines({std::string(200, 'x'), "after"});
+    seen = read_until(attachment->session(), cursor,
+                      [](const auto& s) { return has_line(s, "after"); });
+  }
+  EXPECT_FALSE(hub->recording("SER1"));
+  auto stopped = hub->recording_stopped("SER1", file);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->kept.bytes, kept.size());
+  EXPECT_EQ(korl_test::read_file(file), kept);
+  EXPECT_TRUE(stopped->error.is<error::WriteFailed>()) << stopped->error.debug();
+  std::vector<std::string> warnings;
+  for (const auto& s : seen) {
+    if (const auto* w = std::get_if<event::Warning>(&s.event)) warnings.push_back(w->message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{stopped->message()});
+  EXPECT_FALSE(hub->recording_stopped("SER1", file.parent_path() / "other.jsonl"));
 }
 
 TEST_F(HubTest, RecordingFromTheBootWritesWhatTheRingHeldSinceIt) {
@@ -436,10 +473,10 @@ TEST_F(HubTest, RecordingFromTheBootWritesWhatTheRingHeldSinceIt) {
   }));
   EXPECT_FALSE(hub->recording_cell(board::BoardId("SER1"))->get());
 
-  auto events = monitor::read_recording(file);
-  ASSERT_TRUE(events);
+  auto read = monitor::read_recording(file);
+  ASSERT_TRUE(read);
   std::vector<std::string> lines;
-  for (const auto& s : *events) {
+  for (const auto& s : read->events) {
     if (const auto* line = std::get_if<event::Line>(&s.event)) lines.push_back(line->text);
   }
   // No boot was ever seen, so the whole ring counts as the current boot.

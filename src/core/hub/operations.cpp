@@ -232,6 +232,15 @@ Result<void> Hub::record_since(std::string_view board, std::optional<std::filesy
   });
 }
 
+std::optional<monitor::Stopped> Hub::recording_stopped(std::string_view board,
+                                                       const std::filesystem::path& path) {
+  auto found = known(board);
+  if (!found) return std::nullopt;
+  auto stopped = stopped_cell(found->first)->get();
+  if (!stopped || stopped->path.lexically_normal() != path.lexically_normal()) return std::nullopt;
+  return stopped;
+}
+
 std::optional<std::filesystem::path> Hub::recording(std::string_view board) {
   auto found = known(board);
   if (!found) return std::nullopt;

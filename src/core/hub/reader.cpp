@@ -269,13 +269,17 @@ class Live {
     r_.recorder = std::move(recorder);
   }
 
-  // Writes one event to the recording; the first failure ends the recording with a warning.
+  // Writes one event to the recording; the first failure ends the recording with a warning that
+  // says why and what the file kept, and the hub keeps the same for whoever started it.
   std::optional<event::Event> record(const event::Event& e) {
     if (!r_.recorder) return std::nullopt;
     auto written = r_.recorder->write(e);
     if (written) return std::nullopt;
+    monitor::Stopped stopped{r_.recorder->path(), std::move(written).error(), r_.recorder->kept()};
     set_recorder(std::nullopt);
-    return event::Warning{"stopped recording: " + written.error().message()};
+    event::Warning warning{stopped.message()};
+    r_.stopped->set(std::move(stopped));
+    return warning;
   }
 
   // events_ keeps its room from turn to turn: a board sending flat out fills it again at once.

@@ -129,6 +129,8 @@ struct Reader {
   std::shared_ptr<ring::Ring> ring;
   std::shared_ptr<Cell<Decoding>> decoding;
   std::shared_ptr<Cell<std::optional<std::filesystem::path>>> recording;
+  // The last recording of the board that stopped on a failed write; it outlives the session.
+  std::shared_ptr<Cell<std::optional<monitor::Stopped>>> stopped;
   std::shared_ptr<Stop> stop;
   std::uint32_t baud = 0;  // the speed at which the port is reopened
 

@@ -124,6 +124,14 @@ Result<void> Session::wait() {
   return state_->join();
 }
 
+std::string Stopped::message() const {
+  std::string why = error.message();
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  return fmt::format("stopped recording: {}. {} keeps the {} {} recorded before then ({} bytes).",
+                     why, path.string(), kept.events, kept.events == 1 ? "event" : "events",
+                     kept.bytes);
+}
+
 Result<Recorder> Recorder::create(const std::filesystem::path& path) {
   auto failed = [&](IoError e) { return fail(error::WriteFailed{path.string(), std::move(e)}); };
   if (path.has_parent_path()) {
@@ -141,7 +149,8 @@ Result<Recorder> Recorder::create(const std::filesystem::path& path) {
 Recorder::Recorder(Recorder&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      kept_(other.kept_) {}
 
 Recorder& Recorder::operator=(Recorder&& other) noexcept {
   if (this != &other) {
@@ -149,6 +158,7 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
+    kept_ = other.kept_;
   }
   return *this;
 }
@@ -176,11 +186,26 @@ Result<void> Recorder::write_stamped(const event::Stamped& stamped) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       IoError e = n < 0 ? IoError::last() : IoError::from_errno(EIO);
+      // Part of the line may be in the file (a disk that filled up mid-line takes what fits):
+      // without it the file ends with a whole event again, and later writes go on from there.
+      // Should the cut fail too, readers still leave a cut last line out.
+      if (::ftruncate(fd_, static_cast<off_t>(kept_.bytes)) == 0) {
+        (void)::lseek(fd_, static_cast<off_t>(kept_.bytes), SEEK_SET);
+      }
       return fail(error::WriteFailed{path_.string(), std::move(e)});
     }
     done += static_cast<std::size_t>(n);
   }
+  kept_.bytes += buffer_.size();
+  if (!std::holds_alternative<event::Bytes>(stamped.event)) ++kept_.events;
   return {};
+}
+
+std::string cut_warning(const std::filesystem::path& path, const CutLine& cut) {
+  return fmt::format(
+      "{} ends in a line cut off while it was being written (line {}, {} bytes), as a full disk "
+      "or a crash leaves it; that line is left out, every event before it is read",
+      path.string(), cut.number, cut.bytes);
 }
 
 namespace {
@@ -390,13 +415,17 @@ class RecordingLines {
  public:
   // Only a regular file: a FIFO would block the open until a writer comes, and a device or a
   // socket might never end.
-  static Result<RecordingLines> open(const std::filesystem::path& path) {
-    auto fd = files::open_regular(path, UINT64_MAX);
+  static Result<RecordingLines> open(const std::filesystem::path& path,
+                                     std::uint64_t max_bytes = UINT64_MAX) {
+    auto fd = files::open_regular(path, max_bytes);
     if (!fd) {
       const IoError* source = fd.error().source();
       return fail(error::Recording{path.string(), source ? source->text : fd.error().message()});
     }
     return RecordingLines(path, fd->release());
+  }
+  static RecordingLines over(Fd file, const std::filesystem::path& path) {
+    return RecordingLines(path, file.release());
   }
 
   RecordingLines(RecordingLines&& other) noexcept
@@ -406,30 +435,38 @@ class RecordingLines {
         base_(other.base_),
         at_(other.at_),
         number_(other.number_),
-        ended_(other.ended_) {}
+        line_offset_(other.line_offset_),
+        terminated_(other.terminated_),
+        ended_(other.ended_),
+        cut_(other.cut_) {}
   RecordingLines(const RecordingLines&) = delete;
   ~RecordingLines() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // The next event; nothing after the last one. Blank lines are skipped but counted.
+  // The next event; nothing after the last one. Blank lines are skipped but counted. A last line
+  // without its line feed that does not read was cut off by its writer: it ends the events.
   Result<std::optional<event::Stamped>> next() {
     for (;;) {
       auto line = KORL_TRY(next_line());
       if (!line) return std::optional<event::Stamped>();
       if (text::trim(*line).empty()) continue;
       if (!text::is_valid_utf8(*line)) {
+        if (!terminated_) return cut_off(*line);
         return fail(error::Recording{path_.string(), "stream did not contain valid UTF-8"});
       }
       if (auto quick = QuickReader(*line).read()) return quick;
       auto stamped = event::read_stamped(*line);
       if (!stamped) {
+        if (!terminated_) return cut_off(*line);
         return fail(error::Recording{
             path_.string(), fmt::format("line {}: {}", number_, reader_message(stamped.error()))});
       }
       return std::optional<event::Stamped>(std::move(*stamped));
     }
   }
+
+  const std::optional<CutLine>& cut() const { return cut_; }
 
   // Where the next line begins in the file.
   std::uint64_t offset() const { return base_ + at_; }
@@ -444,18 +481,26 @@ class RecordingLines {
     at_ = 0;
     number_ = 0;
     ended_ = false;
+    cut_.reset();
     return {};
   }
 
  private:
   RecordingLines(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
+  std::optional<event::Stamped> cut_off(std::string_view line) {
+    cut_ = CutLine{number_, line_offset_, line.size()};
+    return std::nullopt;
+  }
+
   // Valid until the next call.
   Result<std::optional<std::string_view>> next_line() {
     for (;;) {
       std::size_t end = buffer_.find('\n', at_);
       if (end != std::string::npos || (ended_ && at_ < buffer_.size())) {
+        terminated_ = end != std::string::npos;
         if (end == std::string::npos) end = buffer_.size();
+        line_offset_ = base_ + at_;
         std::string_view line(buffer_.data() + at_, end - at_);
         at_ = std::min(end + 1, buffer_.size());
         ++number_;
@@ -487,7 +532,10 @@ class RecordingLines {
   std::uint64_t base_ = 0;  // the file offset of buffer_[0]
   std::size_t at_ = 0;
   std::size_t number_ = 0;
+  std::uint64_t line_offset_ = 0;  // where the line last given begins
+  bool terminated_ = true;         // whether that line ended with a line feed
   bool ended_ = false;
+  std::optional<CutLine> cut_;
 };
 
 // When each played event is due: at once for the first, then each one the recorded step after the
@@ -534,23 +582,29 @@ class RecordingReader::Lines : public RecordingLines {
   explicit Lines(RecordingLines lines) : RecordingLines(std::move(lines)) {}
 };
 
-Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path) {
-  auto lines = KORL_TRY(RecordingLines::open(path));
+Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path,
+                                              std::uint64_t max_bytes) {
+  auto lines = KORL_TRY(RecordingLines::open(path, max_bytes));
   return RecordingReader(std::make_unique<Lines>(std::move(lines)));
+}
+RecordingReader RecordingReader::over(Fd file, const std::filesystem::path& path) {
+  return RecordingReader(std::make_unique<Lines>(RecordingLines::over(std::move(file), path)));
 }
 RecordingReader::RecordingReader(std::unique_ptr<Lines> lines) : lines_(std::move(lines)) {}
 RecordingReader::RecordingReader(RecordingReader&&) noexcept = default;
 RecordingReader& RecordingReader::operator=(RecordingReader&&) noexcept = default;
 RecordingReader::~RecordingReader() = default;
 Result<std::optional<event::Stamped>> RecordingReader::next() { return lines_->next(); }
+const std::optional<CutLine>& RecordingReader::cut() const { return lines_->cut(); }
 std::uint64_t RecordingReader::offset() const { return lines_->offset(); }
 Result<void> RecordingReader::seek(std::uint64_t offset) { return lines_->seek(offset); }
 
-Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path) {
+Result<Recorded> read_recording(const std::filesystem::path& path) {
   auto lines = KORL_TRY(RecordingLines::open(path));
-  std::vector<event::Stamped> events;
-  while (auto stamped = KORL_TRY(lines.next())) events.push_back(std::move(*stamped));
-  return events;
+  Recorded recorded;
+  while (auto stamped = KORL_TRY(lines.next())) recorded.events.push_back(std::move(*stamped));
+  recorded.cut = lines.cut();
+  return recorded;
 }
 
 void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t speed,
@@ -564,17 +618,19 @@ void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t
   }
 }
 
-Result<Session> replay(const std::filesystem::path& path, bool fast) {
+Result<Replayed> replay(const std::filesystem::path& path, bool fast) {
   // The whole file is read once before playing, so that a recording that does not read fails
   // before anything of it is shown; playing then reads it again rather than holding it.
+  std::optional<CutLine> cut;
   {
     auto check = KORL_TRY(RecordingLines::open(path));
     while (KORL_TRY(check.next())) {
     }
+    cut = check.cut();
   }
   auto lines = KORL_TRY(RecordingLines::open(path));
   auto shared = std::make_shared<RecordingLines>(std::move(lines));
-  return Session::spawn([shared, fast](const Sender<event::Event>& events,
+  auto session = Session::spawn([shared, fast](const Sender<event::Event>& events,
                                        const std::atomic<bool>& stop) -> Result<void> {
     Pacer pacer(fast, 1);
     for (;;) {
@@ -585,6 +641,7 @@ Result<Session> replay(const std::filesystem::path& path, bool fast) {
       if (!events.send_within(std::move(stamped->event), kPlayAhead, stop)) return {};
     }
   });
+  return Replayed{std::move(session), std::move(cut)};
 }
 
 }  // namespace korl_core::monitor

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/base/channel.hpp"
+#include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
 #include "core/model/event.hpp"
 #include "core/sys/link.hpp"
@@ -58,8 +60,26 @@ class Session {
   Receiver<event::Event> events_;
 };
 
+// What a recording file holds: its whole events and the length they make up.
+struct Kept {
+  std::uint64_t events = 0;  // without the raw byte events, which a replay never shows
+  std::uint64_t bytes = 0;
+  bool operator==(const Kept&) const = default;
+};
+
+// A recording that ended before anyone asked: its file, why it stopped, and what the file kept.
+struct Stopped {
+  std::filesystem::path path;
+  Error error;
+  Kept kept;
+  // "stopped recording: <why>. <path> keeps the N events recorded before then (B bytes)."
+  std::string message() const;
+};
+
 // Writes one recording file: one compact stamped event per line. Every event reaches the file
-// as soon as it is written, so a recording in progress can be read and survives a crash.
+// as soon as it is written, so a recording in progress can be read and survives a crash. An
+// event goes in whole or not at all: a write that fails part-way (a full disk, a file size
+// limit) cuts the file back to its last whole event, so that what was recorded stays readable.
 class Recorder {
  public:
   // Creates the file (and missing folders), emptying an existing one. WriteFailed naming the file.
@@ -72,30 +92,54 @@ class Recorder {
 
   // Stamps the event with the current time and writes it.
   Result<void> write(const event::Event& e);
+  // WriteFailed naming the file when the line does not go in whole; the file then ends with the
+  // last event that did.
   Result<void> write_stamped(const event::Stamped& stamped);
   const std::filesystem::path& path() const { return path_; }
+  // The whole events in the file so far.
+  const Kept& kept() const { return kept_; }
 
  private:
   Recorder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
   int fd_ = -1;
   std::string buffer_;
+  Kept kept_;
 };
 
+// A last line that its writer stopped in the middle of (a full disk, a crash): it has no line
+// feed and does not read as an event. The events before it are whole, so a reader leaves the
+// line out and reports it rather than failing.
+struct CutLine {
+  std::size_t number = 0;    // from 1, blank lines counted
+  std::uint64_t offset = 0;  // where it begins in the file
+  std::uint64_t bytes = 0;
+  bool operator==(const CutLine&) const = default;
+};
+// The warning for a recording that ends in a cut line.
+std::string cut_warning(const std::filesystem::path& path, const CutLine& cut);
+
 // A recording's events one by one, read in pieces of fixed size, so that a file of any length
-// takes the same memory; a reader can go back to any line it has passed.
+// takes the same memory; a reader can go back to any line it has passed. Every recording reader
+// goes through it, so that all of them read the same lines and treat a cut last line alike.
 class RecordingReader {
  public:
-  // Recording naming the file when it cannot be opened (only a regular file is).
-  static Result<RecordingReader> open(const std::filesystem::path& path);
+  // Recording naming the file when it cannot be opened (only a regular file is, of at most
+  // `max_bytes`).
+  static Result<RecordingReader> open(const std::filesystem::path& path,
+                                      std::uint64_t max_bytes = UINT64_MAX);
+  // Reads a file its caller opened and checked; `path` names it in errors.
+  static RecordingReader over(Fd file, const std::filesystem::path& path);
   RecordingReader(RecordingReader&& other) noexcept;
   RecordingReader& operator=(RecordingReader&& other) noexcept;
   RecordingReader(const RecordingReader&) = delete;
   ~RecordingReader();
 
-  // The next event, blank lines skipped; nothing after the last. Recording naming the file and
-  // the line that does not read.
+  // The next event, blank lines skipped; nothing after the last, and nothing at a cut last line
+  // (see cut()). Recording naming the file and the line that does not read.
   Result<std::optional<event::Stamped>> next();
+  // The cut last line, once the reader has come to it.
+  const std::optional<CutLine>& cut() const;
   // Where the next line begins in the file: a place to seek back to.
   std::uint64_t offset() const;
   Result<void> seek(std::uint64_t offset);
@@ -106,9 +150,13 @@ class RecordingReader {
   std::unique_ptr<Lines> lines_;
 };
 
-// The file's events in order, blank lines skipped. Recording naming the file, or the number of
-// the first line that does not read.
-Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& path);
+// A whole recording: its events in file order, blank lines skipped, and its cut last line.
+struct Recorded {
+  std::vector<event::Stamped> events;
+  std::optional<CutLine> cut;
+};
+// Recording naming the file, or the number of the first line that does not read.
+Result<Recorded> read_recording(const std::filesystem::path& path);
 
 // Hands `events` to `emit` with their recorded spacing divided by `speed` (0 counts as 1), or all
 // at once when `instant`; raw byte events are skipped. Returns when `emit` answers false, when
@@ -116,10 +164,15 @@ Result<std::vector<event::Stamped>> read_recording(const std::filesystem::path& 
 void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t speed,
              const std::atomic<bool>& stop, const std::function<bool(const event::Stamped&)>& emit);
 
+// A recording played back as a session, and the cut last line it ends in, found before playing.
+struct Replayed {
+  Session session;
+  std::optional<CutLine> cut;
+};
 // Plays a recording back as a session: every event but the raw bytes, in file order, with the
 // recorded spacing or, when `fast`, flat out. The file is read through before the session starts,
 // so a recording that does not read (Recording) fails here, before any event is played; playing
 // reads it again piece by piece, so the memory it takes does not grow with the recording.
-Result<Session> replay(const std::filesystem::path& path, bool fast);
+Result<Replayed> replay(const std::filesystem::path& path, bool fast);
 
 }  // namespace korl_core::monitor

@@ -1,15 +1,23 @@
 #include "core/monitor/monitor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
+
+#include "core/monitor/recording.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_core::monitor {
@@ -35,13 +43,15 @@ TEST(Recorder, WritesOneLinePerEventThatReadsBack) {
             "{\"ts\":7,\"event\":\"reset\"}\n");
   auto back = read_recording(path);
   ASSERT_TRUE(back) << back.error().debug();
-  EXPECT_EQ(*back, events);
+  EXPECT_EQ(back->events, events);
+  EXPECT_FALSE(back->cut);
+  EXPECT_EQ(recorder->kept(), (Kept{2, korl_test::read_file(path).size()}));
 
   const auto before = event::now_ms();
   ASSERT_TRUE(recorder->write(line("now")));
   auto stamped = read_recording(path);
   ASSERT_TRUE(stamped);
-  EXPECT_GE(stamped->back().ts, before);
+  EXPECT_GE(stamped->events.back().ts, before);
 }
 
 TEST(Recorder, CreatingOverAnExistingRecordingEmptiesIt) {
@@ -60,6 +70,230 @@ TEST(Recorder, AFolderThatCannotBeMadeNamesTheFile) {
   auto* e = recorder.error().get<error::WriteFailed>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->path, path.string());
+}
+
+std::string recording_text(const std::vector<event::Stamped>& events) {
+  std::string text;
+  for (const auto& e : events) text += event::to_json(e) + "\n";
+  return text;
+}
+
+struct Received {
+  std::vector<std::string> texts;
+  std::vector<std::chrono::steady_clock::duration> when;
+  Result<void> result;
+};
+
+Received drain(Session session) {
+  Received got;
+  const auto start = std::chrono::steady_clock::now();
+  event::Event e;
+  for (;;) {
+    auto status = session.recv_timeout(e, 10s);
+    if (status != RecvStatus::Value) break;
+    const auto* l = std::get_if<event::Line>(&e);
+    got.texts.push_back(l ? l->text : std::string(event::tag(e)));
+    got.when.push_back(std::chrono::steady_clock::now() - start);
+  }
+  got.result = session.wait();
+  return got;
+}
+
+// What a recorder did in a process whose files may grow to at most `limit` bytes: the way a disk
+// that fills up stops it, without a disk to fill.
+struct UnderLimit {
+  std::size_t written = 0;  // events written before the first failure
+  Kept kept;
+  std::string error;  // the failure's sentence; empty when every event went in
+};
+
+UnderLimit record_under_limit(const std::filesystem::path& path, rlim_t limit,
+                              const std::vector<event::Stamped>& events) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    // Over the limit a write fails with EFBIG rather than the signal ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit fsize{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(2);
+    auto recorder = Recorder::create(path);
+    if (!recorder) ::_exit(3);
+    std::size_t written = 0;
+    std::string error;
+    for (const auto& e : events) {
+      auto done = recorder->write_stamped(e);
+      if (!done) {
+        error = done.error().message();
+        break;
+      }
+      ++written;
+    }
+    const std::string text = fmt::format("{} {} {}\n{}", written, recorder->kept().events,
+                                         recorder->kept().bytes, error);
+    const bool sent = ::write(report[1], text.data(), text.size()) ==
+                      static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 4);
+  }
+  ::close(report[1]);
+  std::string text;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(report[0], piece, sizeof piece)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(piece, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  UnderLimit got;
+  std::istringstream in(text);
+  in >> got.written >> got.kept.events >> got.kept.bytes;
+  in.ignore(1);
+  std::getline(in, got.error, '\0');
+  return got;
+}
+
+TEST(Recorder, AWriteThatDoesNotFitCutsTheFileBackToItsLastWholeEvent) {
+  std::vector<event::Stamped> events;
+  for (int i = 0; i < 40; ++i) {
+    events.push_back(at(1000 + i, line(fmt::format("I (1{}) sensor: reading {} é€", i, i))));
+    if (i % 5 == 0) events.push_back(at(1000 + i, event::Bytes{"48656c6c6f0d0a"}));
+  }
+  const std::string whole = recording_text(events);
+  // Where each event's line ends in the file.
+  std::vector<std::size_t> ends;
+  for (std::size_t at = whole.find('\n'); at != std::string::npos; at = whole.find('\n', at + 1))
+    ends.push_back(at + 1);
+  struct Case {
+    std::string what;
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"nothing fits", 0},
+      {"a few bytes of the first line fit", 7},
+      {"the limit falls mid-line", ends[9] + 20},
+      {"the limit falls inside a two-byte character", whole.find("é", ends[14]) + 1},
+      {"the limit falls right after a line", ends[20]},
+      {"the limit falls on the last line feed", ends.back() - 1},
+  };
+  korl_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / (c.what + ".jsonl");
+    auto got = record_under_limit(path, c.limit, events);
+    ASSERT_LT(got.written, events.size());
+    const std::vector<event::Stamped> written(events.begin(),
+                                              events.begin() + static_cast<long>(got.written));
+    // The file is exactly the events that went in whole, and reads with no cut line.
+    const std::string kept = recording_text(written);
+    EXPECT_EQ(korl_test::read_file(path), kept);
+    EXPECT_LE(kept.size(), c.limit);
+    EXPECT_GT(kept.size() + event::to_json(events[got.written]).size() + 1, c.limit);
+    const auto lines = std::count_if(written.begin(), written.end(), [](const auto& s) {
+      return !std::holds_alternative<event::Bytes>(s.event);
+    });
+    EXPECT_EQ(got.kept, (Kept{static_cast<std::uint64_t>(lines), kept.size()}));
+    auto read = read_recording(path);
+    ASSERT_TRUE(read) << read.error().debug();
+    EXPECT_EQ(read->events, written);
+    EXPECT_FALSE(read->cut);
+    EXPECT_EQ(got.error, "failed to write " + path.string() + ": File too large");
+
+    const Stopped stopped{path, Error{error::WriteFailed{path.string(), IoError::from_errno(EFBIG)}},
+                          got.kept};
+    EXPECT_EQ(stopped.message(),
+              fmt::format("stopped recording: failed to write {}: File too large. {} keeps the "
+                          "{} {} recorded before then ({} bytes).",
+                          path.string(), path.string(), lines, lines == 1 ? "event" : "events",
+                          kept.size()));
+  }
+}
+
+// A crash or a full disk leaves the last line without its end; everything before it is whole.
+TEST(ReadRecording, ACutLastLineIsLeftOutAndReportedWhereverItIsRead) {
+  const std::string a = R"({"ts":1,"event":"line","text":"first"})";
+  const std::string b = R"({"ts":2,"event":"bytes","hex":"0a"})";
+  const std::string c = R"({"ts":3,"event":"line","text":"naïve"})";
+  struct Case {
+    std::string what;
+    std::string content;
+    std::size_t events;              // without byte events
+    std::optional<CutLine> cut;      // where the cut line is
+    std::string failure;             // the start of the detail when the read fails
+  };
+  const std::string ab = a + "\n" + b + "\n";
+  const Case cases[] = {
+      {"whole", ab + c + "\n", 2, std::nullopt, ""},
+      {"the last event whole without its line feed", ab + c, 2, std::nullopt, ""},
+      {"cut inside the JSON", ab + c.substr(0, 20), 1, CutLine{3, ab.size(), 20}, ""},
+      {"cut inside a two-byte character", ab + c.substr(0, c.find("ï") + 1), 1,
+       CutLine{3, ab.size(), c.find("ï") + 1}, ""},
+      {"cut after blank lines, which count", ab + "\n\n" + c.substr(0, 5), 1,
+       CutLine{5, ab.size() + 2, 5}, ""},
+      {"a crash's zeroes where the line was", ab + std::string(12, '\0'), 1,
+       CutLine{3, ab.size(), 12}, ""},
+      {"nothing but a cut line", c.substr(0, 9), 0, CutLine{1, 0, 9}, ""},
+      {"a bad line with its line feed is no cut", ab + c.substr(0, 20) + "\n", 0, std::nullopt,
+       "line 3: "},
+      {"a bad line before the last is no cut", a + "\n{\"ts\":2}\n" + c.substr(0, 20), 0,
+       std::nullopt, "line 2: "},
+      {"bad UTF-8 with its line feed is no cut", ab + "{\"ts\":3,\"event\":\"line\",\"text\":\"\xff\"}\n",
+       0, std::nullopt, "stream did not contain valid UTF-8"},
+  };
+  korl_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.write(c.what + ".jsonl", c.content);
+    auto read = read_recording(path);
+    auto summed = recording::summary(path);
+    auto played = replay(path, true);
+    if (!c.failure.empty()) {
+      for (const Error* e : {read ? nullptr : &read.error(), summed ? nullptr : &summed.error(),
+                             played ? nullptr : &played.error()}) {
+        ASSERT_NE(e, nullptr);
+        ASSERT_TRUE(e->is<error::Recording>()) << e->debug();
+        EXPECT_TRUE(e->get<error::Recording>()->detail.starts_with(c.failure)) << e->debug();
+      }
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().debug();
+    EXPECT_EQ(read->cut, c.cut);
+    const auto shown = std::count_if(read->events.begin(), read->events.end(), [](const auto& s) {
+      return !std::holds_alternative<event::Bytes>(s.event);
+    });
+    EXPECT_EQ(static_cast<std::size_t>(shown), c.events);
+
+    ASSERT_TRUE(summed) << summed.error().debug();
+    EXPECT_EQ(summed->events, c.events);
+    EXPECT_EQ(summed->cut, c.cut);
+
+    ASSERT_TRUE(played) << played.error().debug();
+    EXPECT_EQ(played->cut, c.cut);
+    auto drained = drain(std::move(played->session));
+    EXPECT_TRUE(drained.result) << drained.result.error().debug();
+    EXPECT_EQ(drained.texts.size(), c.events);
+
+    // Read one by one, the reader stops at the cut line and says so only once it is there.
+    auto reader = RecordingReader::open(path);
+    ASSERT_TRUE(reader);
+    std::size_t got = 0;
+    for (;;) {
+      EXPECT_FALSE(reader->cut());
+      auto next = reader->next();
+      ASSERT_TRUE(next) << next.error().debug();
+      if (!*next) break;
+      ++got;
+    }
+    EXPECT_EQ(got, read->events.size());
+    EXPECT_EQ(reader->cut(), c.cut);
+  }
+  EXPECT_EQ(cut_warning("/r/1.jsonl", CutLine{7, 300, 12}),
+            "/r/1.jsonl ends in a line cut off while it was being written (line 7, 12 bytes), as "
+            "a full disk or a crash leaves it; that line is left out, every event before it is "
+            "read");
 }
 
 TEST(ReadRecording, SkipsBlankLinesAndNamesTheFirstBadOne) {
@@ -88,7 +322,7 @@ TEST(ReadRecording, SkipsBlankLinesAndNamesTheFirstBadOne) {
     }
     if (c.detail_prefix.empty()) {
       ASSERT_TRUE(read) << c.name << ": " << read.error().debug();
-      EXPECT_EQ(read->size(), c.events) << c.name;
+      EXPECT_EQ(read->events.size(), c.events) << c.name;
       continue;
     }
     ASSERT_FALSE(read) << c.name;
@@ -233,33 +467,6 @@ TEST(PlayAt, StopEndsAWaitWithoutDeliveringAndEmitCanEndPlaying) {
   EXPECT_EQ(got.size(), 1u);
 }
 
-std::string recording_text(const std::vector<event::Stamped>& events) {
-  std::string text;
-  for (const auto& e : events) text += event::to_json(e) + "\n";
-  return text;
-}
-
-struct Received {
-  std::vector<std::string> texts;
-  std::vector<std::chrono::steady_clock::duration> when;
-  Result<void> result;
-};
-
-Received drain(Session session) {
-  Received got;
-  const auto start = std::chrono::steady_clock::now();
-  event::Event e;
-  for (;;) {
-    auto status = session.recv_timeout(e, 10s);
-    if (status != RecvStatus::Value) break;
-    const auto* l = std::get_if<event::Line>(&e);
-    got.texts.push_back(l ? l->text : std::string(event::tag(e)));
-    got.when.push_back(std::chrono::steady_clock::now() - start);
-  }
-  got.result = session.wait();
-  return got;
-}
-
 TEST(ReadRecording, ReadsEveryLineAsTheEventReaderDoes) {
   // Lines of the common kinds take a quicker road; it must agree with the event reader on all of
   // them, accepting and refusing alike.
@@ -297,8 +504,8 @@ TEST(ReadRecording, ReadsEveryLineAsTheEventReaderDoes) {
     auto read = read_recording(dir.write("one.jsonl", line + "\n"));
     ASSERT_EQ(read.has_value(), expected.has_value()) << line;
     if (!expected) continue;
-    ASSERT_EQ(read->size(), 1u) << line;
-    EXPECT_EQ(event::to_json((*read)[0]), event::to_json(*expected)) << line;
+    ASSERT_EQ(read->events.size(), 1u) << line;
+    EXPECT_EQ(event::to_json(read->events[0]), event::to_json(*expected)) << line;
   }
 }
 
@@ -309,7 +516,8 @@ TEST(Replay, PlaysEverythingButBytesInTimeOrFlatOut) {
                                            at(1200, event::Reset{}), at(1400, line("ready"))}));
   auto timed = replay(path, false);
   ASSERT_TRUE(timed) << timed.error().debug();
-  auto in_time = drain(std::move(*timed));
+  EXPECT_FALSE(timed->cut);
+  auto in_time = drain(std::move(timed->session));
   ASSERT_TRUE(in_time.result);
   EXPECT_EQ(in_time.texts, (std::vector<std::string>{"boot", "reset", "ready"}));
   EXPECT_LT(in_time.when[0], 200ms);
@@ -317,14 +525,14 @@ TEST(Replay, PlaysEverythingButBytesInTimeOrFlatOut) {
 
   auto fast = replay(path, true);
   ASSERT_TRUE(fast);
-  auto flat_out = drain(std::move(*fast));
+  auto flat_out = drain(std::move(fast->session));
   EXPECT_EQ(flat_out.texts, in_time.texts);
   EXPECT_LT(flat_out.when[2], 400ms);
 
   // Raw bytes alone: the stream ends at once with nothing played.
   auto bytes = replay(dir.write("b.jsonl", recording_text({at(1, event::Bytes{"00"})})), false);
   ASSERT_TRUE(bytes);
-  EXPECT_TRUE(drain(std::move(*bytes)).texts.empty());
+  EXPECT_TRUE(drain(std::move(bytes->session)).texts.empty());
 }
 
 TEST(Replay, StoppingEndsAWaitPromptly) {
@@ -333,9 +541,9 @@ TEST(Replay, StoppingEndsAWaitPromptly) {
       dir.write("r.jsonl", recording_text({at(0, line("now")), at(60'000, line("later"))})), false);
   ASSERT_TRUE(session);
   event::Event e;
-  ASSERT_EQ(session->recv_timeout(e, 5s), RecvStatus::Value);
+  ASSERT_EQ(session->session.recv_timeout(e, 5s), RecvStatus::Value);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(session->finish());
+  EXPECT_TRUE(session->session.finish());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -357,7 +565,7 @@ TEST(Replay, ALongRecordingPlaysWholeThroughASlowReader) {
   for (int i = 0; i < 20'000; ++i) events.push_back(at(i, line(std::to_string(i))));
   auto session = replay(dir.write("r.jsonl", recording_text(events)), true);
   ASSERT_TRUE(session);
-  auto got = drain(std::move(*session));
+  auto got = drain(std::move(session->session));
   ASSERT_EQ(got.texts.size(), events.size());
   EXPECT_EQ(got.texts.back(), "19999");
 }

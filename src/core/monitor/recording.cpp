@@ -251,12 +251,14 @@ Summary summarize(std::span<const event::Stamped> events) {
 }
 
 Result<Opened> open(const fs::path& recording) {
-  auto all = KORL_TRY(monitor::read_recording(recording));
+  auto read = KORL_TRY(monitor::read_recording(recording));
+  auto& all = read.events;
   std::erase_if(all, [](const event::Stamped& s) {
     return std::holds_alternative<event::Bytes>(s.event);
   });
   Opened opened;
   opened.summary = summarize(all);
+  opened.summary.cut = read.cut;
   opened.events = std::move(all);
   return opened;
 }
@@ -265,7 +267,9 @@ Result<Summary> summary(const fs::path& recording) {
   auto reader = KORL_TRY(monitor::RecordingReader::open(recording));
   Summarizer summarizer;
   while (auto stamped = KORL_TRY(reader.next())) summarizer.add(*stamped);
-  return summarizer.take();
+  Summary made = summarizer.take();
+  made.cut = reader.cut();
+  return made;
 }
 
 Result<void> remove(const fs::path& recording) {

@@ -1,6 +1,6 @@
 // The recordings folder: where a new recording goes, each recording's details sidecar, the list
 // of saved recordings, their summaries, deleting and pruning. The event file itself is written
-// and read by core/monitor.hpp.
+// and read by core/monitor.hpp, whose reader every summary and opening goes through.
 //
 // Layout: <home>/sessions/<board folder>/<start ms>.jsonl, with an optional sidecar <start
 // ms>.toml holding the details.
@@ -20,6 +20,7 @@
 #include "core/device/board.hpp"
 #include "core/model/boot.hpp"
 #include "core/model/event.hpp"
+#include "core/monitor/monitor.hpp"
 
 namespace korl_core::recording {
 
@@ -79,6 +80,8 @@ struct Summary {
   std::uint64_t lines = 0;
   std::uint64_t warnings = 0;
   std::uint64_t errors = 0;
+  // The line the file ends in that its writer stopped in the middle of, left out of the rest.
+  std::optional<monitor::CutLine> cut;
 
   std::size_t boots() const;
   std::size_t panics() const;

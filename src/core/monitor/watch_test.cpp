@@ -326,8 +326,8 @@ TEST(WatchRun, AFailingCallbackEndsTheWatchWithItsError) {
 monitor::Session play(const std::filesystem::path& file) {
   return monitor::Session::spawn(
       [file](const Sender<Event>& out, const std::atomic<bool>& stop) -> Result<void> {
-        auto events = KORL_TRY(monitor::read_recording(file));
-        monitor::play_at(events, true, 1, stop,
+        auto read = KORL_TRY(monitor::read_recording(file));
+        monitor::play_at(read.events, true, 1, stop,
                          [&](const event::Stamped& s) { return out.send(s.event); });
         return {};
       });

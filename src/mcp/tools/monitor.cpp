@@ -129,9 +129,15 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
 
   std::string board, port;
   std::optional<korl_core::config::ChosenBoard> target;
+  std::string cut_note;
   if (record.replay) {
-    auto pseudo = KORL_TRY(replay::open(*server.replays, server.project_dir(record.replay)));
-    board = port = pseudo.path;
+    const fs::path recording = server.project_dir(record.replay);
+    auto pseudo = KORL_TRY(replay::open(*server.replays, recording));
+    board = port = pseudo.port.path;
+    // The events before a line cut off mid-write all play; the agent is told what is missing.
+    if (pseudo.cut) {
+      cut_note = " Warning: " + korl_core::monitor::cut_warning(recording, *pseudo.cut) + ".";
+    }
   } else {
     target = KORL_TRY(server::resolve_target(context, folder, record.port));
     board = target->id;
@@ -184,6 +190,7 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
     summary = fmt::format("Monitor session {} is open on {} (board {}){}. {}", opened.session, port,
                           board, note, kReadHint);
   }
+  summary += cut_note;
   Json reset_report = nullptr;
   if (reset_error) reset_report = reset_error->report();
   return reply::Reply(std::move(summary),
