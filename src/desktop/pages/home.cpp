@@ -20,6 +20,7 @@
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
 #include "desktop/shell/settings/store.hpp"
+#include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/ui/platform.hpp"
@@ -369,7 +370,7 @@ std::string project_key(std::string_view name, live::ProjectId id) {
 Element project_menu(const live::Opened& project, const Entity& store) {
   using ui::menu::Leading;
   using ui::menu::MenuEntry;
-  MenuEntry reveal("Reveal in Finder",
+  MenuEntry reveal(std::string(wording::system_words().show_folder),
                    [dir = project.project.dir](korl_ui::Window&, korl_ui::App& app) {
                      if (auto* platform = app.platform()) platform->reveal_path(dir.string());
                    });

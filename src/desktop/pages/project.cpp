@@ -311,9 +311,26 @@ void ProjectView::render(korl_ui::Frame& f, Context& cx) {
   if (status.detail) strip.detail(*status.detail);
   if (status.tone == Status::Tone::Success) strip.tone(layout::Tone::Success);
   if (status.tone == Status::Tone::Error) strip.tone(layout::Tone::Error);
+  std::vector<ui::Element> buttons;
   if (status.again && session)
-    strip.trailing(ui::element(
+    buttons.push_back(ui::element(
         Button(status.again->first, status.again->second).on_click(dispatch(job_action(session->job())))));
+  // A sentence that sends the person to the Toolchain page comes with the way there.
+  if (const auto* failed = session ? std::get_if<phase::Failed>(&session->phase()) : nullptr;
+      failed && wording::sends_to_toolchain(failed->message)) {
+    buttons.push_back(ui::element(Button("open-toolchain", "Open Toolchain")
+                                      .style(ButtonStyle::Secondary)
+                                      .on_click(dispatch(Navigate(Page::Toolchain)))));
+  }
+  if (!buttons.empty()) {
+    strip.trailing([buttons = std::move(buttons)](korl_ui::Frame& g) {
+      g.begin();
+      ui::h_flex(g);
+      g.style().gap = 8;
+      for (const auto& b : buttons) b(g);
+      g.end();
+    });
+  }
   strip.render(f);
 
   tabs(session, cx.weak())(f);
@@ -452,7 +469,7 @@ ui::Element ProjectView::details(const live::Opened& opened, korl_ui::WeakEntity
   page.child(layout::Section("Actions"));
   std::vector<ui::Element> actions;
   actions.push_back(ui::element(
-      Button("reveal", "Show in Finder")
+      Button("reveal", std::string(wording::system_words().show_folder))
           .icon(icon::IconName::folder)
           .on_click([folder = opened.project.dir.string()](const korl_ui::MouseEvent&,
                                                            korl_ui::Window&, korl_ui::App& a) {

@@ -9,6 +9,7 @@
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/output_test.hpp"
 #include "desktop/sessions/run_session.hpp"
+#include "desktop/shell/wording/wording.hpp"
 
 namespace korl_desktop::views {
 namespace {
@@ -207,6 +208,28 @@ TEST_F(ProjectPage, TheJobsPhaseProblemsAndOutputShowAsTheyArrive) {
   EXPECT_TRUE(*view->read().output() == output);
   EXPECT_TRUE(shows(*window, "bye"));
   EXPECT_FALSE(find(*window, "record-menu/record")) << "only while the job runs on its board";
+}
+
+// A run that failed for a missing tool sends the person to the Toolchain page: the strip gives
+// the way there beside the retry.
+TEST_F(ProjectPage, AFailureForAMissingToolOffersTheToolchainPage) {
+  label();
+  const auto id = open_project("sensor", "[package]\nname = \"sensor\"\n");
+  auto run = session_of(id);
+  show(id);
+  apply(run, {session::Phase(phase::Failed{
+                 wording::error(korl_core::Error{korl_core::error::ToolMissing{"espflash"}}),
+                 std::nullopt, {}})});
+  draw();
+  EXPECT_TRUE(shows(*window, "espflash is not installed. Install the toolchain on the Toolchain page."));
+  EXPECT_TRUE(find(*window, "retry-run"));
+  ASSERT_TRUE(click("open-toolchain"));
+  EXPECT_EQ(navigated, std::vector<Page>{Page::Toolchain});
+
+  // Other failures have nothing to do with the toolchain.
+  apply(run, {session::Phase(phase::Failed{"cargo failed", std::nullopt, {}})});
+  draw();
+  EXPECT_FALSE(find(*window, "open-toolchain"));
 }
 
 TEST_F(ProjectPage, DetailsGatherTheCratesAndCopyTheAgentContext) {

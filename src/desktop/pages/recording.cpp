@@ -406,7 +406,7 @@ void header(korl_ui::Frame& f, const korl_ui::Entity<RecordingView>& entity,
   f.style().gap = 4;
   title_area(f, entity, replay, title(replay, now));
   const auto path = replay.path();
-  Button("recording-reveal", "Show in Finder")
+  Button("recording-reveal", std::string(wording::system_words().show_file))
       .icon(IconName::folder)
       .style(ButtonStyle::Ghost)
       .size(ButtonSize::Small)

@@ -204,7 +204,7 @@ ui::list::ListItem row(std::size_t index, const core::Saved& saved,
   const auto path = saved.path;
   ui::menu::MenuEntry rename = ui::menu::MenuEntry::action("Rename…", RenameRecording(path));
   rename.leading = ui::menu::Leading::with_icon(IconName::pencil);
-  ui::menu::MenuEntry show("Show in Finder",
+  ui::menu::MenuEntry show(std::string(wording::system_words().show_file),
                            [path](korl_ui::Window&, korl_ui::App& app) { reveal(path, app); });
   show.leading = ui::menu::Leading::with_icon(IconName::folder);
   ui::menu::MenuEntry remove = ui::menu::MenuEntry::action("Delete…", ConfirmDeleteRecording(path));

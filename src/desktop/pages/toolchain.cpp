@@ -36,13 +36,17 @@ std::string short_detail(const std::string& detail) {
   return cut == std::string::npos ? detail : detail.substr(0, cut);
 }
 
-std::string advice(const Check& check) {
+std::string advice(const Check& check, bool installable) {
   if (const auto* outdated = std::get_if<status::Outdated>(&check.status)) {
     return outdated->latest + " is available.";
   }
   if (!std::holds_alternative<status::Missing>(check.status) || check.optional) return {};
   // A korl command is what the page's own install button runs.
-  if (check.fix.starts_with("korl")) return "Install missing tools adds it.";
+  if (check.fix.starts_with("korl")) {
+    // The button shows only once rustup is there: a row must not point at what is not shown.
+    return installable ? "Install missing tools adds it."
+                       : "Once rustup is installed, Install missing tools adds it.";
+  }
   std::string text = check.fix;
   for (auto at = text.find("https://"); at != std::string::npos; at = text.find("https://", at)) {
     text.erase(at, 8);
@@ -51,9 +55,9 @@ std::string advice(const Check& check) {
   return text + ".";
 }
 
-Element check_item(std::size_t index, const Check& check) {
+Element check_item(std::size_t index, const Check& check, bool installable) {
   ui::list::ListItem row(fmt::format("check-{}", index), check.name);
-  if (auto words = advice(check); !words.empty()) row.description(std::move(words));
+  if (auto words = advice(check, installable); !words.empty()) row.description(std::move(words));
   auto mono = [](std::string text, Color color) {
     return Label(std::move(text)).mono().size(LabelSize::Small).color(color);
   };
@@ -95,10 +99,11 @@ bool missing(const Check& check) {
   return std::holds_alternative<status::Missing>(check.status);
 }
 
-Element rows(const std::vector<Check>& checks, bool optional) {
+Element rows(const std::vector<Check>& checks, bool optional, bool installable) {
   ui::list::List list;
   for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (checks[i].optional == optional) list.child(toolchain::check_item(i, checks[i]));
+    if (checks[i].optional == optional)
+      list.child(toolchain::check_item(i, checks[i], installable));
   }
   return ui::element(std::move(list));
 }
@@ -168,10 +173,12 @@ void ToolchainPage::render(korl_ui::Frame& f) const {
     installed = ui::element(check("check-again", "Check again", ButtonStyle::Ghost)
                                 .size(ButtonSize::Small));
   }
-  ui::layout::Section installed_section("Installed");
+  // The tools every project needs, installed or not: "Installed" over a list of missing ones
+  // read as a contradiction.
+  ui::layout::Section installed_section("Required");
   if (installed) installed_section.trailing(std::move(installed));
   page.child(std::move(installed_section));
-  page.child(rows(checks, false));
+  page.child(rows(checks, false, rustup));
 
   Element on_demand;
   if (xtensa) {
@@ -189,7 +196,7 @@ void ToolchainPage::render(korl_ui::Frame& f) const {
       "download.");
   if (on_demand) on_demand_section.trailing(std::move(on_demand));
   page.child(std::move(on_demand_section));
-  page.child(rows(checks, true));
+  page.child(rows(checks, true, rustup));
   page.render(f);
 }
 

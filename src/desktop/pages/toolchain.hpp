@@ -34,12 +34,14 @@ namespace toolchain {
 
 // The second line under a check that is not installed, or none (empty) for one that needs no
 // words: what to do about a missing required tool, or the newer version of an outdated one.
-std::string advice(const korl_core::doctor::Check& check);
+// `installable` says whether the page offers Install missing tools (it needs rustup).
+std::string advice(const korl_core::doctor::Check& check, bool installable = true);
 // The version an ok check shows: its detail up to its first " (".
 std::string short_detail(const std::string& detail);
 
 // The row of the check at `index` of the full list.
-ui::Element check_item(std::size_t index, const korl_core::doctor::Check& check);
+ui::Element check_item(std::size_t index, const korl_core::doctor::Check& check,
+                       bool installable = true);
 // The message of a running installation and its busy button.
 ui::Element progress(std::string label, std::string message);
 

@@ -35,7 +35,7 @@ struct ToolchainPageTest : PageTest<ToolchainPage> {
                                    const std::vector<doctor::Check>& checks) {
     const auto all = texts();
     auto row_or_title = [&](const std::string& text) {
-      if (text == "Installed" || text == "On demand") return true;
+      if (text == "Required" || text == "On demand") return true;
       return std::ranges::any_of(checks, [&](const doctor::Check& c) { return c.name == text; });
     };
     std::vector<std::string> out;
@@ -88,24 +88,24 @@ TEST_F(ToolchainPageTest, EachSectionOffersWhatTheChecksAndTheSetUpAllow) {
   const auto complete = std::vector{check("rustup", kOk), check("espup", kOk, true)};
   const Case cases[] = {
       {"required ready", ready, store::setup_state::Idle{}, false,
-       {"Installed", "Check again"}, {"On demand", "Install Xtensa toolchain"}},
+       {"Required", "Check again"}, {"On demand", "Install Xtensa toolchain"}},
       {"required missing", missing, store::setup_state::Idle{}, false,
-       {"Installed", "Install missing tools"}, {"On demand", "Install Xtensa toolchain"}},
-      {"rustup missing", no_rustup, store::setup_state::Idle{}, false, {"Installed", "Check again"},
+       {"Required", "Install missing tools"}, {"On demand", "Install Xtensa toolchain"}},
+      {"rustup missing", no_rustup, store::setup_state::Idle{}, false, {"Required", "Check again"},
        {"On demand"}},
       {"nothing missing", complete, store::setup_state::Idle{}, false,
-       {"Installed", "Check again"}, {"On demand"}},
+       {"Required", "Check again"}, {"On demand"}},
       {"installing", missing, store::setup_state::Running{"Installing espflash"}, false,
-       {"Installed", "Installing espflash…", "Installing"}, {"On demand"}},
+       {"Required", "Installing espflash…", "Installing"}, {"On demand"}},
       {"installing xtensa", missing, store::setup_state::Running{"Running espup"}, true,
-       {"Installed"}, {"On demand", "Running espup…", "Installing Xtensa toolchain"}},
+       {"Required"}, {"On demand", "Running espup…", "Installing Xtensa toolchain"}},
       {"failed", missing, store::setup_state::Failed{"espup failed."}, false,
-       {"Installed", "Install missing tools"}, {"On demand", "Install Xtensa toolchain"}},
+       {"Required", "Install missing tools"}, {"On demand", "Install Xtensa toolchain"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     checked(c.checks, c.setup, c.xtensa);
-    EXPECT_EQ(section("Installed", c.checks), c.installed);
+    EXPECT_EQ(section("Required", c.checks), c.installed);
     EXPECT_EQ(section("On demand", c.checks), c.on_demand);
     EXPECT_EQ(shows("espup failed."), std::holds_alternative<store::setup_state::Failed>(c.setup));
     // A busy button takes no clicks.
@@ -142,6 +142,22 @@ TEST_F(ToolchainPageTest, EachRowWordsItsCheck) {
     // Every row keeps its place in the whole list, whichever section shows it.
     EXPECT_EQ(texts_in("check-" + std::to_string(i)), cases[i].row);
   }
+}
+
+// Without rustup the page has no Install missing tools button, and no row may point at it.
+TEST_F(ToolchainPageTest, RowsPointAtTheInstallButtonOnlyWhereItShows) {
+  const std::vector<doctor::Check> checks = {check("rustup", kMissing, false, "install rustup"),
+                                             check("espflash", kMissing, false, "korl setup")};
+  checked(checks);
+  EXPECT_FALSE(has("install-missing"));
+  EXPECT_EQ(texts_in("check-1"), (std::vector<std::string>{
+                                      "espflash",
+                                      "Once rustup is installed, Install missing tools adds it.",
+                                      "missing"}));
+  checked({check("rustup", kOk), checks[1]});
+  EXPECT_TRUE(has("install-missing"));
+  EXPECT_EQ(texts_in("check-1"), (std::vector<std::string>{
+                                      "espflash", "Install missing tools adds it.", "missing"}));
 }
 
 TEST_F(ToolchainPageTest, TheButtonsStartTheStoresWork) {

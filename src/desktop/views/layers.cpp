@@ -13,6 +13,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/overlay.hpp"
 #include "desktop/sessions/run_session.hpp"
+#include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/views/command_palette.hpp"
@@ -101,8 +102,9 @@ Confirm confirm_of(const Dialog& dialog) {
                   }};
         } else {
           return {fmt::format("Delete {}?", d.title),
-                  "The recording is removed from this Mac for good, with its name. Recordings "
-                  "being played are closed first.",
+                  fmt::format("The recording is removed from {} for good, with its name. "
+                              "Recordings being played are closed first.",
+                              wording::system_words().computer),
                   "delete-recording-cancel", "delete-recording-confirm", "Delete recording",
                   ButtonStyle::Destructive,
                   [path = d.path, title = d.title](Workspace& w) { w.delete_recording(path, title); }};

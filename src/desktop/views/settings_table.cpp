@@ -12,6 +12,7 @@
 #include "desktop/pages/actions.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
+#include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/ui/platform.hpp"
 #include "desktop/ui/window.hpp"
@@ -76,7 +77,8 @@ std::string_view label(Category category) {
 bool SettingItem::matches(std::string_view query) const {
   if (query.empty()) return true;
   return unicode::lower(label).find(query) != std::string::npos ||
-         unicode::lower(description).find(query) != std::string::npos;
+         unicode::lower(description).find(query) != std::string::npos ||
+         keywords.find(query) != std::string::npos;
 }
 
 std::string query_of(std::string_view text) {
@@ -228,6 +230,43 @@ control::Shortcut shortcut() {
   return {[] { return std::unique_ptr<korl_ui::Action>(std::make_unique<A>()); }};
 }
 
+// What a search also finds a row by: its key in the settings file, and the words a firmware
+// developer types for it when the row's own words are different ("baud" for Monitor speed).
+constexpr std::pair<std::string_view, std::string_view> kSearchWords[] = {
+    {"Mode", "appearance.theme theme dark light colour color scheme"},
+    {"Light theme", "appearance.light_theme theme colour color scheme"},
+    {"Dark theme", "appearance.dark_theme theme colour color scheme"},
+    {"Your own themes", "theme colour color custom"},
+    {"UI font size", "appearance.ui_font_size font text zoom scale"},
+    {"Reduce motion", "appearance.reduce_motion animation accessibility"},
+    {"Sidebar position", "layout.sidebar left right"},
+    {"Sidebar width", "layout.sidebar_width"},
+    {"Status bar", "layout.status_bar footer"},
+    {"Get started guide", "layout.get_started setup checklist onboarding"},
+    {"Projects on Home", "layout.projects_view cards list grid"},
+    {"Reopen projects at launch", "layout.reopen_projects restore startup session"},
+    {"Follow output", "output.follow scroll autoscroll tail monitor log console"},
+    {"Clear output on each run", "output.clear_on_run monitor log console"},
+    {"Timestamps", "output.timestamps time timestamp clock monitor log"},
+    {"Timestamp clock", "output.clock time timestamps elapsed local monitor log"},
+    {"Lines kept", "output.max_lines scrollback buffer history limit monitor log console"},
+    {"Board plugged in or unplugged", "notifications.board_connections toast notification usb"},
+    {"Reset and erase results", "notifications.board_actions toast notification"},
+    {"Toast duration", "notifications.duration toast notification"},
+    {"Check at launch", "toolchain.check_at_launch rust rustup espup cargo startup"},
+    {"Check the toolchain", "rust rustup espup cargo"},
+    {"Installed tools", "rust rustup espup cargo espflash"},
+    {"Monitor speed", "boards.monitor_baud baud baudrate baud rate speed serial uart bps"},
+    {"Show every serial port", "boards.all_ports port serial tty usb bluetooth"},
+    {"Confirm before erasing", "boards.confirm_erase erase flash"},
+    {"Record every run", "recordings.record_runs record recording session"},
+    {"Delete old recordings", "recordings.keep record recording prune age"},
+    {"Space for recordings", "recordings.space record recording disk size prune"},
+    {"Agent activity in the status bar", "agents.status_bar agent mcp claude codex cursor"},
+    {"Check for updates automatically", "updates.check_automatically update upgrade version"},
+    {"Command line tool", "cli terminal path korl shell"},
+};
+
 std::string without_scheme(std::string_view url) {
   if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
   return std::string(url);
@@ -246,9 +285,9 @@ std::vector<SettingItem> items() {
   using B = BoardSettings;
   using R = RecordingSettings;
   auto row = [](Control c, std::string label, std::string description, Category category) {
-    return SettingItem{std::move(c), std::move(label), std::move(description), category};
+    return SettingItem{std::move(c), std::move(label), std::move(description), category, {}};
   };
-  return {
+  std::vector<SettingItem> all = {
       row(choice<&S::appearance, &A::theme>(
               std::vector{ThemeMode::System, ThemeMode::Light, ThemeMode::Dark}, theme_label),
           "Mode", "Light, dark, or follow the system.", C::Appearance),
@@ -288,7 +327,9 @@ std::vector<SettingItem> items() {
       row(toggle<&S::output, &O::timestamps>(), "Timestamps", "A time on every line.", C::Output),
       row(choice<&S::output, &O::clock>(std::vector{OutputClock::Elapsed, OutputClock::Local},
                                         clock_label),
-          "Timestamp clock", "Time since the output started, or the time of day on this Mac.",
+          "Timestamp clock",
+          fmt::format("Time since the output started, or the time of day on {}.",
+                      wording::system_words().computer),
           C::Output),
       row(choice<&S::output, &O::max_lines>(
               std::vector<std::uint64_t>{1000, 2000, 4000, 10000, 20000}, lines_label),
@@ -407,6 +448,12 @@ std::vector<SettingItem> items() {
       row(control::Link{std::string(kBookUrl)}, "The Rust on ESP Book",
           "Espressif's guide to bare-metal Rust on ESP32.", C::About),
   };
+  for (SettingItem& item : all) {
+    for (const auto& [label, words] : kSearchWords) {
+      if (item.label == label) item.keywords = words;
+    }
+  }
+  return all;
 }
 
 }  // namespace page_data

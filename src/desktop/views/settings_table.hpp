@@ -135,6 +135,8 @@ struct SettingItem {
   std::string label;
   std::string description;
   Category category;
+  // Lower-case words a search also matches: the row's key in the settings file and synonyms.
+  std::string keywords;
 
   // `query` is already trimmed and lower-cased; the empty query matches every row.
   bool matches(std::string_view query) const;

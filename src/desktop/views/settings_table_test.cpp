@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -128,6 +129,47 @@ TEST(SettingsTable, RowsMatchTheirLabelOrDescriptionInAnyCase) {
   EXPECT_EQ(matching("uart"), std::vector<std::string>{"Monitor speed"});
   EXPECT_EQ(matching("").size(), all.size());
   EXPECT_EQ(all.size(), 61u);
+}
+
+// What a firmware developer types is often not the row's own word: the key in the settings file
+// and a few synonyms find it too.
+TEST(SettingsTable, RowsAreFoundByTheirKeyAndTheWordsDevelopersType) {
+  const auto all = items();
+  struct Case {
+    std::string query;
+    std::string row;  // must be among the matches
+  };
+  const Case cases[] = {
+      {"baud", "Monitor speed"},
+      {"boards.monitor_baud", "Monitor speed"},
+      {"speed", "Monitor speed"},
+      {"theme", "Mode"},
+      {"font", "UI font size"},
+      {"timestamps", "Timestamp clock"},
+      {"scrollback", "Lines kept"},
+      {"autoscroll", "Follow output"},
+      {"output.max_lines", "Lines kept"},
+      {"mcp", "Agent activity in the status bar"},
+      {"recordings.space", "Space for recordings"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& i : all)
+      if (i.matches(query_of(c.query))) found.push_back(i.label);
+    EXPECT_NE(std::find(found.begin(), found.end(), c.row), found.end())
+        << "\"" << c.query << "\" finds " << ::testing::PrintToString(found);
+  }
+}
+
+// No row names what only macOS has: Linux reads "this computer", never "this Mac".
+TEST(SettingsTable, RowsUseLinuxWords) {
+  for (const auto& i : items()) {
+    for (const std::string* text : {&i.label, &i.description}) {
+      for (std::string_view mac : {"Mac", "Finder", "\u2318", "\u21e7", "\u2325", "Dock"}) {
+        EXPECT_EQ(text->find(mac), std::string::npos) << *text;
+      }
+    }
+  }
 }
 
 // The command line tool goes into the bin folder of korl's home, wherever KORL_HOME puts it:

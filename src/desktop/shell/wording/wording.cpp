@@ -19,6 +19,8 @@ constexpr std::string_view kNotValid = "The request was not valid.";
 constexpr std::string_view kSignature =
     "The update did not carry a valid korl signature, so it was not installed. Try again later.";
 constexpr std::string_view kManaged = "This copy of korl is updated another way.";
+// How the sentences of a missing tool end; whatever shows one offers the way to the page.
+constexpr std::string_view kToolchainPage = "on the Toolchain page.";
 
 // The sentences that name the computer's own system. On Linux the driver is the kernel's and
 // access to a serial port comes with the dialout group; the file manager stands for Finder.
@@ -257,6 +259,20 @@ std::optional<std::string> holder_name(std::string_view holder) {
            std::string(holder.substr(agent.size(), holder.size() - agent.size() - 1));
   if (holder.starts_with("korl")) return "korl in a terminal";
   return std::string(holder);
+}
+
+bool sends_to_toolchain(std::string_view sentence) {
+  return sentence.find(kToolchainPage) != std::string_view::npos;
+}
+
+const SystemWords& system_words() {
+#if defined(__APPLE__)
+  static constexpr SystemWords kWords{"Show in Finder", "Reveal in Finder", "this Mac"};
+#else
+  static constexpr SystemWords kWords{"Open Containing Folder", "Open in File Manager",
+                                      "this computer"};
+#endif
+  return kWords;
 }
 
 std::string size_text(uint64_t bytes) {

@@ -22,8 +22,21 @@ std::string error(const korl_core::Error& error);
 // process arrive as a code and a message and are worded here.
 std::string worded(korl_core::ErrorCode code, std::string_view message);
 
+// Whether a sentence sends the person to the Toolchain page, so that what shows it can offer the
+// way there.
+bool sends_to_toolchain(std::string_view sentence);
+
 // Who holds a board, in words; nothing when the holder is this application ("korl desktop").
 std::optional<std::string> holder_name(std::string_view holder);
+
+// Words for what only one system has, the few that sentences around them are built from. On
+// Linux the file manager stands for Finder and "this computer" for "this Mac".
+struct SystemWords {
+  std::string_view show_file;    // shows where a file lies: "Show in Finder"
+  std::string_view show_folder;  // opens a folder: "Reveal in Finder"
+  std::string_view computer;     // the machine korl runs on: "this Mac"
+};
+const SystemWords& system_words();
 
 // A byte count as people read it: whole kilobytes (rounded up) up to 1023 KB, else megabytes
 // with one decimal, always with a full stop whatever the locale.

@@ -285,5 +285,20 @@ TEST(Wording, SizeTextsRoundUpToKilobytesAndKeepAFullStop) {
   std::setlocale(LC_ALL, "C");
 }
 
+// What only macOS has gets Linux's own words: the file manager for Finder, the computer for the
+// Mac. Each pair, and the sentences built from them, read as Linux writes them.
+TEST(Wording, LinuxHasItsOwnWordsForWhatOnlyMacOSHas) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "macOS keeps its own words";
+#endif
+  const auto& words = system_words();
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {words.show_file, "Open Containing Folder"},
+      {words.show_folder, "Open in File Manager"},
+      {words.computer, "this computer"},
+  };
+  for (const auto& [text, want] : table) EXPECT_EQ(text, want);
+}
+
 }  // namespace
 }  // namespace korl_desktop::wording
