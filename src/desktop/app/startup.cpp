@@ -109,8 +109,10 @@ std::vector<korl_ui::KeyBinding> app_key_bindings() {
       bind("cmd-u", v::FlashProject{}),
       bind("cmd-shift-k", v::CleanProject{}),
       bind("cmd-shift-r", v::ToggleRecord{}),
-      bind("cmd-shift-p", v::ToggleCommandPalette{}),
+      // Ctrl+K first: the menu and the search field show the first binding, and the README
+      // names that one.
       bind("cmd-k", v::ToggleCommandPalette{}),
+      bind("cmd-shift-p", v::ToggleCommandPalette{}),
       bind("cmd-left", v::GoBack{}, "Workspace"),
       bind("cmd-[", v::GoBack{}, "Workspace"),
       bind("cmd-right", v::GoForward{}, "Workspace"),

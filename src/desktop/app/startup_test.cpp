@@ -115,7 +115,7 @@ TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
             (std::vector<std::string>{"Check for Updates…", "Install Command Line Tool", "",
                                       "Settings…\tCtrl+,", "Key Bindings", "", "Quit korl\tCtrl+Q"}));
   EXPECT_EQ(bar[2].items, (std::vector<std::string>{
-                              "Command Palette\tCtrl+Shift+P", "", "Toggle Sidebar\tCtrl+B",
+                              "Command Palette\tCtrl+K", "", "Toggle Sidebar\tCtrl+B",
                               "Toggle Dark Mode\tCtrl+Shift+D", "Select Theme…\tCtrl+Shift+T", "",
                               "Check Toolchain Again", "Install Toolchain"}));
   EXPECT_EQ(bar[3].items, (std::vector<std::string>{
@@ -128,11 +128,11 @@ TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
 }
 
 // Every icon a page or key hint draws comes from the application's assets: without them the
-// window shows blank squares where its icons and the Shift key's symbol belong.
+// window shows blank squares where its icons and the Return key's symbol belong.
 TEST(Startup, InstallsTheIconsThePagesDraw) {
   Started s;
   ASSERT_NE(s.app.assets(), nullptr);
-  for (const char* icon : {"icons/home.svg", "icons/shift.svg", "icons/play.svg"}) {
+  for (const char* icon : {"icons/home.svg", "icons/return.svg", "icons/play.svg"}) {
     const auto svg = s.app.assets()->load(icon);
     ASSERT_TRUE(svg.has_value()) << icon;
     EXPECT_NE(svg->find("<svg"), std::string::npos) << icon;

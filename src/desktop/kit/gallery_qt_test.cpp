@@ -136,11 +136,12 @@ TEST(KitGallery, EveryIconDrawsInItsColourAndKeyHintsReadCtrl) {
     ++seen;
   }
   EXPECT_EQ(seen, icon::kIconCount);
-  // The command key's chip is the text Ctrl, never the command symbol.
+  // The command key reads Ctrl, joined to the rest by "+" ("Ctrl+Shift+P"), never the command
+  // symbol.
   bool ctrl = false;
   for (const auto& n : g.window->nodes()) {
     if (n.element_id.find("tags") == std::string::npos) continue;
-    if (n.text && *n.text == "Ctrl") ctrl = true;
+    if (n.text && n.text->starts_with("Ctrl+")) ctrl = true;
     if (n.svg) {
       EXPECT_NE(*n.svg, "icons/command.svg");
     }

@@ -210,16 +210,23 @@ void Prose::render(korl_ui::Frame& f, const korl_ui::TextStyle& own) const {
   f.end();
 }
 
-std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shift, bool platform,
-                                std::string_view key) {
-  using icon::IconName;
+namespace {
+
+// The chips of a key after its modifiers, written as Linux writes them: the modifiers' names
+// joined by "+" ("Ctrl+Shift+P"), the key's name in the same chip, or a drawn key after them.
+std::vector<Key> joined(std::string modifiers, Key key) {
   std::vector<Key> out;
-  if (function) out.emplace_back(std::string("fn"));
-  // The command key is Control on Linux, and both are drawn as its name there; Alt too is
-  // written out, as Linux keyboards label it and its symbol is known only from other systems.
-  if (control || platform) out.emplace_back(std::string("Ctrl"));
-  if (alt) out.emplace_back(std::string("Alt"));
-  if (shift) out.emplace_back(IconName::shift);
+  if (auto* text = std::get_if<std::string>(&key)) {
+    out.emplace_back(modifiers + *text);
+    return out;
+  }
+  if (!modifiers.empty()) out.emplace_back(std::move(modifiers));
+  out.push_back(std::move(key));
+  return out;
+}
+
+Key key_chip(std::string_view key) {
+  using icon::IconName;
   struct Named {
     std::string_view name;
     Key chip;
@@ -229,7 +236,7 @@ std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shif
       {"left", IconName::arrow_left},    {"right", IconName::arrow_right},
       {"cmd", std::string("Ctrl")},      {"platform", std::string("Ctrl")},
       {"control", std::string("Ctrl")},  {"ctrl", std::string("Ctrl")},
-      {"alt", std::string("Alt")},       {"shift", IconName::shift},
+      {"alt", std::string("Alt")},       {"shift", std::string("Shift")},
       {"enter", IconName::return_},      {"space", IconName::space},
       {"tab", IconName::tab},            {"escape", IconName::escape},
       {"delete", IconName::delete_},     {"backspace", IconName::backspace},
@@ -237,28 +244,34 @@ std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shif
       {"function", std::string("fn")},
   };
   for (const auto& n : kNamed) {
-    if (n.name == key) {
-      out.push_back(n.chip);
-      return out;
-    }
+    if (n.name == key) return n.chip;
   }
-  if (key.empty()) {
-    out.emplace_back(std::string());
-    return out;
-  }
+  if (key.empty()) return std::string();
   const size_t first = unicode::decode(key, 0).length;
-  out.emplace_back(upper(key.substr(0, first)) + std::string(key.substr(first)));
+  return upper(key.substr(0, first)) + std::string(key.substr(first));
+}
+
+// The modifiers in a fixed order, each name followed by "+". The command key is Control on
+// Linux, and both are written as its name there.
+std::string modifier_names(bool function, bool control, bool alt, bool shift, bool super) {
+  std::string out;
+  if (function) out += "fn+";
+  if (control) out += "Ctrl+";
+  if (alt) out += "Alt+";
+  if (shift) out += "Shift+";
+  if (super) out += "Super+";
   return out;
 }
 
+}  // namespace
+
+std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shift, bool platform,
+                                std::string_view key) {
+  return joined(modifier_names(function, control || platform, alt, shift, false), key_chip(key));
+}
+
 std::vector<Key> keystroke_keys(const korl_ui::Keystroke& k) {
-  std::vector<Key> keys = keystroke_keys(false, k.ctrl, k.alt, k.shift, false, k.key);
-  // The Super key has no symbol of its own; its name goes after the other modifiers.
-  if (k.super) {
-    size_t modifiers = size_t(k.ctrl) + size_t(k.alt) + size_t(k.shift);
-    keys.insert(keys.begin() + std::ptrdiff_t(modifiers), Key(std::string("Super")));
-  }
-  return keys;
+  return joined(modifier_names(false, k.ctrl, k.alt, k.shift, k.super), key_chip(k.key));
 }
 
 std::vector<std::vector<Key>> parse_keys(std::string_view text) {

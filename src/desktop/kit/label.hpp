@@ -162,8 +162,9 @@ float balanced_width(float width, const std::function<size_t(float)>& lines_at);
 // One key chip: a text, or a drawing.
 using Key = std::variant<std::string, icon::IconName>;
 
-// The chips of one keystroke: the modifiers in a fixed order, then the key. The command key,
-// which is Control here, is drawn as "Ctrl".
+// The chips of one keystroke as Linux writes it: the modifiers' names in a fixed order joined by
+// "+" with the key ("Ctrl+Shift+P"); a key drawn as a symbol (Return, the arrows) follows them in
+// a chip of its own. The command key, which is Control here, is written "Ctrl".
 std::vector<Key> keystroke_keys(const korl_ui::Keystroke& keystroke);
 std::vector<Key> keystroke_keys(bool function, bool control, bool alt, bool shift, bool platform,
                                 std::string_view key);

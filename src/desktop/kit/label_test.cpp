@@ -24,27 +24,31 @@ std::string shown(const std::vector<std::vector<Key>>& strokes) {
   return out;
 }
 
+// Linux writes a keystroke's modifiers as names joined by "+" ("Ctrl+Shift+P"), never the
+// glyphs of other systems.
 TEST(KeyChips, ShowModifiersInOrderThenTheKey) {
   struct Case {
     const char* text;
     const char* chips;
   } cases[] = {
-      {"cmd-shift-p", "[Ctrl]<shift.svg>[P]"},
-      {"shift-ctrl-p", "[Ctrl]<shift.svg>[P]"},
-      {"cmd-k cmd-s", "[Ctrl][K] | [Ctrl][S]"},
-      {"ctrl-pagedown", "[Ctrl][PgDn]"},
-      {"cmd-enter", "[Ctrl]<return.svg>"},
-      {"alt-f6", "[Alt][F6]"},
-      {"super-up", "[Super]<arrow_up.svg>"},
+      {"cmd-shift-p", "[Ctrl+Shift+P]"},
+      {"shift-ctrl-p", "[Ctrl+Shift+P]"},
+      {"cmd-k cmd-s", "[Ctrl+K] | [Ctrl+S]"},
+      {"ctrl-pagedown", "[Ctrl+PgDn]"},
+      {"cmd-enter", "[Ctrl+]<return.svg>"},
+      {"alt-f6", "[Alt+F6]"},
+      {"ctrl-alt-shift-super-x", "[Ctrl+Alt+Shift+Super+X]"},
+      {"super-up", "[Super+]<arrow_up.svg>"},
       {"escape", "<escape.svg>"},
       {"home", "[Home]"},
-      {"cmd-,", "[Ctrl][,]"},
+      {"cmd-,", "[Ctrl+,]"},
       {"hyper-q", "[HYPER-Q]"},
       {"  tab   backspace ", "<tab.svg> | <backspace.svg>"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(parse_keys(c.text)), c.chips) << c.text;
   // Key names of the command and control keys, and names beyond ASCII.
-  EXPECT_EQ(shown({keystroke_keys(true, false, false, false, true, "ctrl")}), "[fn][Ctrl][Ctrl]");
+  EXPECT_EQ(shown({keystroke_keys(true, false, false, false, true, "ctrl")}), "[fn+Ctrl+Ctrl]");
+  EXPECT_EQ(shown({keystroke_keys(false, false, false, false, false, "shift")}), "[Shift]");
   EXPECT_EQ(shown({keystroke_keys(false, false, false, false, false, "ß")}), "[SS]");
   EXPECT_EQ(shown({keystroke_keys(false, false, false, false, false, "")}), "[]");
 }
@@ -58,13 +62,13 @@ TEST(KeyHints, ComeFromTheKeyMapLastBindingFirst) {
   d.app.keymap().add({korl_ui::bind("cmd-s", Save{}), korl_ui::bind("alt-s", Save{}, "Editor")});
   auto hints = KeyHint::for_action(Save{}, d.app);
   ASSERT_EQ(hints.size(), 2u);
-  EXPECT_EQ(shown(hints[0].keys()), "[Alt][S]");
-  EXPECT_EQ(shown(hints[1].keys()), "[Ctrl][S]");
+  EXPECT_EQ(shown(hints[0].keys()), "[Alt+S]");
+  EXPECT_EQ(shown(hints[1].keys()), "[Ctrl+S]");
   d.open([](korl_ui::Frame&) {});
   // No editor on the focus path: only the global binding dispatches.
   auto in = KeyHint::for_action_in(Save{}, *d.window);
   ASSERT_TRUE(in);
-  EXPECT_EQ(shown(in->keys()), "[Ctrl][S]");
+  EXPECT_EQ(shown(in->keys()), "[Ctrl+S]");
 }
 
 TEST(HighlightRuns, JoinConsecutiveCharactersAndSkipBadPositions) {

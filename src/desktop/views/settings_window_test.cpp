@@ -431,10 +431,10 @@ TEST_F(SettingsTest, KeyBindingRowsShowEveryKeyOfTheirAction) {
     }
     return out;
   };
-  // Shift is drawn as its symbol, not as a text.
+  // Each keystroke as Linux writes it, the modifiers' names joined by "+".
   EXPECT_EQ(row_texts("Command palette", "Run the project"),
-            (std::vector<std::string>{"Ctrl", "P", "Ctrl", "K"}));
-  EXPECT_EQ(row_texts("Settings", "Close"), (std::vector<std::string>{"Ctrl", ","}));
+            (std::vector<std::string>{"Ctrl+Shift+P", "Ctrl+K"}));
+  EXPECT_EQ(row_texts("Settings", "Close"), (std::vector<std::string>{"Ctrl+,"}));
   EXPECT_EQ(row_texts("Run the project", "Build the project"), std::vector<std::string>{});
 }
 
