@@ -104,10 +104,11 @@ Element korl_banner(const connections::Connections& c,
                                            .on_click(dispatch(InstallCommandLineTool{}))));
   } else {
     banner = ui::layout::Banner(ui::layout::Tone::Warning,
-                                "Agents start korl through its command-line tool. Install it from a "
-                                "checkout of korl, then check again.")
+                                "Agents start korl through its command-line tool, and none was "
+                                "found beside this app or on the PATH. Install korl beside "
+                                "korl-desktop from your build of korl, then check again.")
                  .footer(ui::element(ui::button::CopyField(
-                     "install-korl", "cargo install --path crates/korl-cli")))
+                     "install-korl", "cmake --install build --prefix ~/.local")))
                  .trailing(check_again);
   }
   return ui::element(banner.title("The korl command-line tool is not installed"));

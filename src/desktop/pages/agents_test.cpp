@@ -117,9 +117,12 @@ TEST_F(AgentsPageTest, TheBannerOffersWhatCanInstallTheCommandLineTool) {
       EXPECT_FALSE(has("check-korl"));
     } else {
       EXPECT_TRUE(shows("The korl command-line tool is not installed"));
-      EXPECT_TRUE(shows("Agents start korl through its command-line tool. Install it from a "
-                        "checkout of korl, then check again."));
-      EXPECT_TRUE(shows("cargo install --path crates/korl-cli"));
+      // korl is built with CMake: installing puts korl beside korl-desktop.
+      EXPECT_TRUE(shows("Agents start korl through its command-line tool, and none was found "
+                        "beside this app or on the PATH. Install korl beside korl-desktop from "
+                        "your build of korl, then check again."));
+      EXPECT_TRUE(shows("cmake --install build --prefix ~/.local"));
+      EXPECT_FALSE(shows("cargo install"));
       EXPECT_TRUE(has("check-korl"));
     }
     if (c.install && c.link != Link::Linking) {
