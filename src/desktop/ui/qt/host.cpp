@@ -552,6 +552,9 @@ struct Host::Impl {
   const KeyMap* keymap = nullptr;
   std::optional<MenuBarPalette> menu_palette;
   QPointer<QFileDialog> chooser;
+  // Where the last chosen path lies: the next chooser opens there, not in the process's working
+  // folder (which for an app started from a menu is meaningless).
+  QString last_folder;
   bool quit_requested = false;
 
   Impl(App& a, int& argc, char** argv)
@@ -690,6 +693,7 @@ void QtPlatform::prompt_for_paths(
     }
   }
   dialog->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setDirectory(impl_.last_folder.isEmpty() ? QDir::homePath() : impl_.last_folder);
   impl_.chooser = dialog;
   auto answered = std::make_shared<bool>(false);
   QObject::connect(dialog, &QFileDialog::finished, dialog,
@@ -700,6 +704,8 @@ void QtPlatform::prompt_for_paths(
                        paths.emplace();
                        for (const auto& f : dialog->selectedFiles())
                          paths->push_back(f.toStdString());
+                       if (!dialog->selectedFiles().isEmpty())
+                         impl_.last_folder = QFileInfo(dialog->selectedFiles().front()).absolutePath();
                      }
                      app_.batch([&] { done(std::move(paths)); });
                    });
@@ -901,7 +907,8 @@ std::optional<Host::ChooserView> Host::chooser() const {
   for (const auto& f : d->nameFilters()) filters.push_back(f.toStdString());
   return ChooserView{d->labelText(QFileDialog::Accept).toStdString(),
                      d->fileMode() == QFileDialog::Directory,
-                     d->fileMode() == QFileDialog::ExistingFiles, std::move(filters)};
+                     d->fileMode() == QFileDialog::ExistingFiles, std::move(filters),
+                     d->directory().absolutePath().toStdString()};
 }
 
 bool Host::answer_chooser(const std::optional<std::vector<std::string>>& paths) {

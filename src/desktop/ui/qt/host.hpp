@@ -71,6 +71,7 @@ class Host {
     bool folders = false;
     bool multiple = false;
     std::vector<std::string> filters;  // the name filters offered, as the chooser shows them
+    std::string folder;                // the folder it shows
   };
   std::optional<ChooserView> chooser() const;
   bool answer_chooser(const std::optional<std::vector<std::string>>& paths);

@@ -371,6 +371,8 @@ TEST(HostPlatform, TheChooserSaysOpenAndHandsBackWhatWasChosen) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->accept_label, "Open");
   EXPECT_TRUE(view->folders);
+  // The first chooser opens in the home folder, never in the process's working folder.
+  EXPECT_EQ(fs::path(view->folder), fs::path(std::getenv("HOME")));
   ASSERT_TRUE(h.host->answer_chooser(std::vector<std::string>{folder.string()}));
   h.host->process_events();
 
@@ -379,6 +381,8 @@ TEST(HostPlatform, TheChooserSaysOpenAndHandsBackWhatWasChosen) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->accept_label, "Open");
   EXPECT_FALSE(view->folders);
+  // The next one opens where the last chosen path lies.
+  EXPECT_EQ(fs::path(view->folder), folder.parent_path());
   ASSERT_TRUE(h.host->answer_chooser(std::nullopt));  // cancelled
   h.host->process_events();
 
