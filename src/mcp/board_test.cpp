@@ -271,7 +271,7 @@ TEST_F(BoardTools, WithoutEspflashOrWithoutABoardNothingRuns) {
     SCOPED_TRACE(tool);
     Json missing = mcp.call(tool, arguments);
     EXPECT_EQ(missing["structuredContent"]["summary"],
-              "`espflash` is not installed. Run `korl setup`.")
+              "`espflash` is not installed. Run setup.")
         << missing;
     EXPECT_EQ(missing["structuredContent"]["error"]["code"], "tool_missing");
   }

@@ -147,4 +147,83 @@ TEST_F(FlashAndRun, APolicyRefusalIsAuditedAsDeniedWhenTheJobEnds) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// What a firmware whose panic handler resets the board at once prints: the panic, then straight
+// away the next boot, which reaches korl in the same read of the port.
+std::string panic_and_reboot(const korl_test::BoardFirmware& firmware) {
+  return output::panic(firmware, "sensor channel out of range") +
+         output::rom_boot("rst:0xc (RTC_SW_CPU_RST),boot:0x8 (SPI_FAST_FLASH_BOOT)") +
+         output::log("INFO", "esp-hal 1.0.0 sensor v0.1.0 starting");
+}
+
+bool has_resolved_panic(const Json& events) {
+  for (const auto& e : events) {
+    if (e["event"] != "panic") continue;
+    for (const auto& frame : e["frames"]) {
+      if (frame.contains("source")) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(FlashAndRun, RunRejectsAPanicThatRebootsAtOnce) {
+  board_.on_reset(output::boot("READY") + panic_and_reboot(firmware_));
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json ran = mcp.call("run", {{"reject", {"panicked"}}, {"timeout_s", 30}, {"wait_s", 60}});
+  const Json& r = ran["structuredContent"];
+  EXPECT_EQ(ran["isError"], true) << ran;
+  ASSERT_TRUE(r["rejected"].is_object()) << r;
+  EXPECT_EQ(r["rejected"]["pattern"], "panicked");
+  EXPECT_EQ(r["error"]["code"], "rejected");
+  EXPECT_NE(std::string(r["summary"]).find("Rejected: `panicked` matched"), std::string::npos)
+      << r["summary"];
+  EXPECT_TRUE(has_resolved_panic(r["events"])) << r["events"];
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A read that waits since boot while the board panics and reboots in one go: its reject fires
+// on the panic, as it does for a read of new events, rather than the read moving on to the new
+// boot. The session itself was opened on a port without modem lines, where the reset fails, and
+// says so rather than promise a log that starts at a fresh boot; so does the reset tool.
+TEST_F(FlashAndRun, AReadSinceBootKeepsThePanicThatCameWithTheReboot) {
+  board_.on_reset(output::boot("READY"));
+  board_.on_receive([this](std::string_view got) {
+    return got.find("panic") == std::string_view::npos ? std::string() : panic_and_reboot(firmware_);
+  });
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json started = mcp.call("monitor_start");
+  const Json& s = started["structuredContent"];
+  ASSERT_EQ(started["isError"], false) << started;
+  EXPECT_EQ(s["reset"], false) << s;
+  ASSERT_TRUE(s["reset_error"].is_object()) << s;
+  EXPECT_TRUE(std::string(s["reset_error"]["message"]).starts_with("could not reset the board on "))
+      << s["reset_error"];
+  EXPECT_NE(std::string(s["summary"]).find(". It was not reset (could not reset the board on "),
+            std::string::npos)
+      << s["summary"];
+  Json reset = mcp.call("reset");
+  EXPECT_EQ(reset["isError"], true) << reset;
+  EXPECT_TRUE(std::string(reset["structuredContent"]["summary"])
+                  .starts_with("could not reset the board on "))
+      << reset;
+  // The boot is in the log before the read starts.
+  Json booted = mcp.call("monitor_read", {{"since", "boot"}, {"until", "READY"}, {"wait_s", 30}});
+  ASSERT_EQ(booted["structuredContent"]["matched"], "READY") << booted;
+
+  int read = mcp.send("tools/call", {{"name", "monitor_read"},
+                                     {"arguments",
+                                      {{"since", "boot"},
+                                       {"until", "NEVER"},
+                                       {"reject", {"panicked"}},
+                                       {"wait_s", 30}}}});
+  Json wrote = mcp.call("monitor_write", {{"data", "panic"}});
+  ASSERT_EQ(wrote["isError"], false) << wrote;
+  Json got = mcp.answer(read)["result"];
+  const Json& r = got["structuredContent"];
+  EXPECT_EQ(got["isError"], true) << got;
+  ASSERT_TRUE(r["rejected"].is_object()) << r;
+  EXPECT_EQ(r["rejected"]["pattern"], "panicked");
+  EXPECT_TRUE(has_resolved_panic(r["events"])) << r["events"];
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 }  // namespace

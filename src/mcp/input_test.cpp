@@ -67,6 +67,7 @@ TEST_F(BadInput, EveryBadLineIsAnsweredWithTheIdItCarriesAndServingGoesOn) {
       {"nesting far too deep", deep, -32700, nullptr},
       {"a request with too deep params",
        R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":)" + deep + "}", -32700, 2},
+      {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr},
   };
   const std::vector<BadLine> after_handshake = {
       {"nesting far too deep", deep, -32700, nullptr},
@@ -94,6 +95,13 @@ TEST_F(BadInput, EveryBadLineIsAnsweredWithTheIdItCarriesAndServingGoesOn) {
       {"an id that is an object", R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", -32600,
        nullptr},
       {"a message that is not an object", R"("ping")", -32600, nullptr},
+      {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr},
+      {"a null id on a tool call",
+       R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"chips"}})", -32600,
+       nullptr},
+      {"a second initialize",
+       R"({"jsonrpc":"2.0","id":12,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"u","version":"2"}}})",
+       -32600, 12},
       {"a batch, which this version does not take", R"([{"jsonrpc":"2.0","id":10,"method":"ping"}])",
        -32600, nullptr},
   };

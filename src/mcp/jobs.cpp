@@ -1,5 +1,7 @@
 #include "mcp/jobs.hpp"
 
+#include "mcp/echo.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -240,7 +242,7 @@ Result<std::shared_ptr<Job>> Jobs::find(std::string_view id) const {
   return korl_core::fail(Error{korl_core::error::CommandFailed{fmt::format(
       "there is no job `{}`; jobs are kept until 64 newer ones finish, and are lost when korl "
       "mcp restarts",
-      id)}});
+      echoed(id))}});
 }
 
 void Jobs::cancel_all() {

@@ -35,8 +35,9 @@ void on_stop_signal(int) {
 }
 
 // Client applications end a server by closing its input and, a moment later, with SIGTERM; a
-// closed terminal sends SIGHUP. Both end the service the way the end of input does, so that
-// shutdown still detaches the sessions and takes hub.sock away.
+// closed terminal sends SIGHUP, and Ctrl+C in a terminal client SIGINT to the whole group. Each
+// ends the service the way the end of input does, so that shutdown still ends the jobs' children,
+// detaches the sessions and takes hub.sock away.
 class StopSignals {
  public:
   StopSignals() {
@@ -50,11 +51,13 @@ class StopSignals {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, &old_term_);
     ::sigaction(SIGHUP, &action, &old_hup_);
+    ::sigaction(SIGINT, &action, &old_int_);
   }
   ~StopSignals() {
     if (!reader_) return;
     ::sigaction(SIGTERM, &old_term_, nullptr);
     ::sigaction(SIGHUP, &old_hup_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
     stop_writer = -1;
   }
   StopSignals(const StopSignals&) = delete;
@@ -66,6 +69,7 @@ class StopSignals {
   korl_core::Fd reader_, writer_;
   struct sigaction old_term_ {};
   struct sigaction old_hup_ {};
+  struct sigaction old_int_ {};
 };
 
 }  // namespace

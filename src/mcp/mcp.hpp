@@ -12,9 +12,9 @@ namespace tools {
 class Shared;
 }
 
-// Serves until the input ends (or SIGTERM or SIGHUP arrive, which end it the same way), then
-// cancels unfinished jobs, detaches the open monitor sessions, stops serving hub.sock and gives
-// outstanding work 5 seconds. Work still running then is abandoned: the caller must end the
+// Serves until the input ends (or SIGTERM, SIGHUP or SIGINT arrive, which end it the same way),
+// then cancels unfinished jobs, detaches the open monitor sessions, stops serving hub.sock and
+// gives outstanding work 5 seconds. Work still running then is abandoned: the caller must end the
 // process without waiting for other threads.
 korl_core::Result<void> run();
 

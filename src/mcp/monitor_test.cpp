@@ -155,7 +155,8 @@ TEST_F(MonitorTools, AResourceReadsTheCurrentBootsLog) {
   }
   Json missing = mcp.request("resources/read", {{"uri", "korl://boards/ttyACM9/log"}});
   EXPECT_EQ(missing["error"]["code"], -32002);
-  EXPECT_EQ(missing["error"]["message"], "nothing is monitoring ttyACM9. Attach to it first.");
+  EXPECT_EQ(missing["error"]["message"],
+            "nothing is monitoring ttyACM9. Open a monitor session on it with monitor_start first.");
   EXPECT_EQ(missing["error"]["data"]["error"]["code"], "not_attached");
   EXPECT_EQ(mcp.finish(), 0);
 }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/echo.hpp"
+
 namespace korl_mcp::params {
 
 namespace {
@@ -193,7 +195,8 @@ std::string describe(const Json& v) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", v.dump());
     case Json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "string " + Json(echoed(v.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
       return "sequence";
     default:
@@ -233,7 +236,7 @@ std::expected<std::string, std::string> enumeration(const Json& v,
     if (n == name) return name;
   }
   return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of {}", name, quoted_list(names)));
+      fmt::format("unknown variant `{}`, expected one of {}", echoed(name), quoted_list(names)));
 }
 
 // A whole number within [0, max]; "expected <type>" names the kind. A number written with a
@@ -319,7 +322,7 @@ std::expected<Json, std::string> check(const Spec& spec, const Json& arguments) 
     }
     if (field == nullptr) {
       return std::unexpected(
-          fmt::format("unknown field `{}`, {}", it.key(), expected_fields(spec.fields)));
+          fmt::format("unknown field `{}`, {}", echoed(it.key()), expected_fields(spec.fields)));
     }
     auto value = read_value(*field, it.value());
     if (!value) return std::unexpected(value.error());

@@ -26,6 +26,7 @@ struct Pool::State {
   std::array<LaneState, kLanes> lanes;
   std::size_t outstanding = 0;
   bool closing = false;
+  Pool::Sizes max_threads{};
 };
 
 namespace {
@@ -57,7 +58,9 @@ void worker(std::shared_ptr<Pool::State> state, std::size_t index) {
 
 }  // namespace
 
-Pool::Pool() : state_(std::make_shared<State>()) {}
+Pool::Pool(Sizes max_threads) : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads;
+}
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mutex);
@@ -76,7 +79,7 @@ void Pool::spawn(std::function<void()> task, Lane which) {
     lane.work.notify_one();
     return;
   }
-  if (lane.threads >= kMaxThreads[index]) return;
+  if (lane.threads >= state_->max_threads[index]) return;
   ++lane.threads;
   std::thread(worker, state_, index).detach();
 }

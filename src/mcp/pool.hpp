@@ -25,12 +25,13 @@ inline constexpr std::size_t kLanes = 3;
 
 class Pool {
  public:
+  using Sizes = std::array<std::size_t, kLanes>;
   // The most threads of each lane at once; more work of a lane waits in its queue.
-  static constexpr std::array<std::size_t, kLanes> kMaxThreads = {512, 256, 512};
+  static constexpr Sizes kMaxThreads = {512, 256, 512};
   // How long an idle thread waits for work before it ends.
   static constexpr std::chrono::seconds kIdle{10};
 
-  Pool();
+  explicit Pool(Sizes max_threads = kMaxThreads);
   // Idle threads end; busy ones end after their task. Nothing is joined.
   ~Pool();
   Pool(const Pool&) = delete;

@@ -13,6 +13,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/json_nesting.hpp"
+#include "mcp/echo.hpp"
 #include "mcp/pool.hpp"
 
 namespace korl_mcp::protocol {
@@ -378,7 +379,7 @@ void settle(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Service::Ba
 Answer default_answer(const std::string& method) {
   if (method == "ping") return Json::object();
   return std::unexpected(
-      RpcError{kMethodNotFound, fmt::format("Method not found: {}", method), {}});
+      RpcError{kMethodNotFound, fmt::format("Method not found: {}", echoed(method)), {}});
 }
 
 // A handler that throws must not take the server with it: the request fails on its own.
@@ -483,7 +484,9 @@ void Service::dispatch(const Json& message, const std::shared_ptr<Batch>& batch)
   }
   auto id_it = message.find("id");
   auto method_it = message.find("method");
-  bool has_id = id_it != message.end() && !id_it->is_null();
+  // A message with an id is a request whatever the id is; only one without an id member is a
+  // notification. A null or otherwise unusable id is answered, with a null id.
+  bool has_id = id_it != message.end();
   Json id = has_id && valid_id(*id_it) ? *id_it : Json(nullptr);
   if (method_it == message.end() || !method_it->is_string()) {
     // A response to a request of ours (we send none), or nonsense with an id.
@@ -518,6 +521,14 @@ void Service::dispatch(const Json& message, const std::shared_ptr<Batch>& batch)
   }
   if (!initialized_) {
     handshake(id, method, params, batch);
+    return;
+  }
+  if (method == "initialize") {
+    // The session's version and client were settled once; a second handshake would change them
+    // under the requests still running.
+    settle(peer_, batch,
+           error_response(id, kInvalidRequest,
+                          "Invalid Request: the server is already initialized"));
     return;
   }
 

@@ -101,6 +101,9 @@ struct Context {
   // The request's params._meta, null when absent.
   std::shared_ptr<const Json> meta;
   std::shared_ptr<Peer> peer;
+  // When the request was read: a wait it asks for counts from here, also while it waits for a
+  // thread.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 
   // The progress token of the request, when it carried one.
   std::optional<Json> progress_token() const;

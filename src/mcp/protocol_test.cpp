@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -257,6 +259,118 @@ TEST(ProtocolBounds, WaitingCallsPastTheBoundAreRefused) {
   service.cancel_all();
   server->shutdown();
   EXPECT_TRUE(pool->drain(std::chrono::steady_clock::now() + 10s));
+}
+
+// A handler whose "hold" call keeps its thread until released and whose "probe" call tells when
+// it arrived.
+class HoldAndProbe : public korl_mcp::protocol::Handler {
+ public:
+  std::optional<korl_mcp::protocol::Answer> handle(const std::string& method, const Json&,
+                                                   korl_mcp::protocol::Context& context) override {
+    std::unique_lock lock(mutex_);
+    if (method == "initialize") return Json{{"protocolVersion", "2025-06-18"}};
+    if (method == "hold") {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return Json::object();
+    }
+    if (method == "probe") {
+      probe_arrived_ = context.arrived;
+      return Json::object();
+    }
+    return std::nullopt;
+  }
+  korl_mcp::protocol::Lane lane(const std::string& method, const Json&) const override {
+    return method == "ping" ? korl_mcp::protocol::Lane::at_once
+                            : korl_mcp::protocol::Lane::waiting;
+  }
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::optional<std::chrono::steady_clock::time_point> probe_arrived() {
+    std::lock_guard lock(mutex_);
+    return probe_arrived_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::optional<std::chrono::steady_clock::time_point> probe_arrived_;
+};
+
+// A call that waits counts its wait from when it was read, not from when a thread of the waiting
+// lane came free for it: with the lane's one thread held, a call read meanwhile still carries
+// the time it arrived, and a wait that has already run out answers without waiting again.
+TEST(ProtocolWaits, AWaitCountsFromItsArrival) {
+  auto pool = std::make_shared<korl_mcp::pool::Pool>(korl_mcp::pool::Pool::Sizes{4, 4, 1});
+  auto handler = std::make_shared<HoldAndProbe>();
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  korl_core::Fd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  korl_mcp::protocol::Service service(handler, *pool, {in_read.get(), out_write.get()});
+  std::jthread serving([&] { (void)service.run(); });
+  // However the test ends, the input ends first and then the service, and the held call goes.
+  struct Ending {
+    korl_core::Fd& input;
+    HoldAndProbe& handler;
+    ~Ending() {
+      handler.release();
+      input.reset();
+    }
+  } ending{in_write, *handler};
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(write(in_write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(line_of(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})) +
+       line_of(request(1, "hold")));
+  ASSERT_TRUE(handler->wait_until_holding());
+  // The ping is answered on the reading thread once it has read the probe before it.
+  send(line_of(request(2, "probe")) + line_of(request("read", "ping")));
+  korl_test::read_until(out_read.get(), R"("id":"read")");
+  auto read_by = std::chrono::steady_clock::now();
+  handler->release();
+  korl_test::read_until(out_read.get(), R"("id":2)");
+  auto arrived = handler->probe_arrived();
+  ASSERT_TRUE(arrived);
+  EXPECT_LE(*arrived, read_by);
+  in_write.reset();
+  serving.join();
+
+  // The tools count from that time: a call whose wait ran out while it queued answers at once.
+  korl_test::TempHome home;
+  home.dir().write("quiet.jsonl", quiet_board());
+  auto tools_pool = std::make_shared<korl_mcp::pool::Pool>();
+  auto server = korl_mcp::tools::Shared::create(home.root(), tools_pool);
+  korl_mcp::server::Korl korl(server);
+  auto long_ago = [] {
+    korl_mcp::protocol::Context c{std::make_shared<const Json>(),
+                                  std::make_shared<korl_mcp::protocol::CancelToken>(),
+                                  std::make_shared<const Json>(), nullptr};
+    c.arrived -= 120s;
+    return c;
+  };
+  auto opening = long_ago();
+  ASSERT_FALSE(korl.run_tool("monitor_start", {{"replay", "quiet.jsonl"}}, "t", opening).is_error());
+  auto reading = long_ago();
+  auto read = std::async(std::launch::async, [&] {
+    return korl.run_tool("monitor_read", {{"until", "never printed"}, {"wait_s", 50}}, "t",
+                         reading);
+  });
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "the read waited its whole wait";
+  EXPECT_NE(read.get().summary().find("No line matched `never printed` within 50 s."),
+            std::string::npos);
+  server->shutdown();
+  EXPECT_TRUE(tools_pool->drain(std::chrono::steady_clock::now() + 10s));
 }
 
 }  // namespace

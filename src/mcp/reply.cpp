@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "mcp/wording.hpp"
 
 namespace korl_mcp::reply {
 
@@ -17,7 +18,8 @@ Reply::Reply(std::string summary, Json value) : summary_(std::move(summary)) {
 }
 
 Reply Reply::from_error(const korl_core::Error& error) {
-  Reply r(error.message(), Json{{"error", error.report()}});
+  std::string sentence = agent_sentence(error);
+  Reply r(sentence, Json{{"error", korl_core::ErrorReport{error.code(), sentence}}});
   r.is_error_ = true;
   return r;
 }

@@ -55,15 +55,17 @@ TEST(Reply, WithReplacesInPlaceAndAppendsNewKeys) {
 TEST(Reply, ErrorReplyAndItsProtocolResult) {
   korl_core::Error e{korl_core::error::SessionClosed{7}};
   Json result = Reply::from(e).into_result();
+  // The agent reads the sentence worded for it: a tool to call rather than a step at a terminal.
+  const std::string sentence = "monitor session 7 is closed. Open one again with monitor_start.";
   EXPECT_EQ(
       result.dump(),
       Json({{"content",
              {{{"type", "text"},
-               {"text", e.message() + "\n\n{\"error\":{\"code\":\"session_closed\",\"message\":\"" +
-                            e.message() + "\"}}"}}}},
+               {"text", sentence + "\n\n{\"error\":{\"code\":\"session_closed\",\"message\":\"" +
+                            sentence + "\"}}"}}}},
             {"structuredContent",
-             {{"summary", e.message()},
-              {"error", {{"code", "session_closed"}, {"message", e.message()}}}}},
+             {{"summary", sentence},
+              {"error", {{"code", "session_closed"}, {"message", sentence}}}}},
             {"isError", true}})
           .dump());
   EXPECT_EQ(Reply("ok", nullptr).into_result()["isError"], false);

@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/catalog/boards.hpp"
+#include "mcp/echo.hpp"
 #include "mcp/replay.hpp"
 #include "mcp/server.hpp"
 #include "mcp/shape.hpp"
@@ -38,7 +39,7 @@ Error unknown_resource(std::string_view uri) {
   return Error{error::CommandFailed{
       fmt::format("unknown resource {}; korl serves korl://boards, korl://boards/{{id}}/log, "
                   "korl://project/context and korl://catalog/{{board}}",
-                  uri)}};
+                  echoed(uri))}};
 }
 
 int hex_value(char c) {
@@ -93,7 +94,9 @@ std::string debug_crash(const Json& arguments) {
          "log starts at boot).\n"
          "2. monitor_read with since \"boot\" and wait_s 15. Look for PANIC or exception events, "
          "repeated resets and the ROM banner's rst: reason (watchdog resets show as TG*WDT or "
-         "RTC_WDT).\n"
+         "RTC_WDT). A panic resets the board, so when the read says it rebooted after a panic and "
+         "shows no PANIC event, the panic is in the boot before this one: read again with since "
+         "\"start\" and page on with the returned cursor until you reach it.\n"
          "3. For a panic, the frames in this project come with the source lines around them. Read "
          "that code, find the cause and fix it; do not just remove the panic.\n"
          "4. For a watchdog reset, find the loop or blocking call that starves the watchdog (a "
@@ -213,7 +216,7 @@ Result<std::string> prompt_text(std::string_view name, const Json& arguments) {
     return port_example(*example);
   }
   return korl_core::fail(Error{error::CommandFailed{fmt::format(
-      "unknown prompt `{}`; korl has new-firmware, debug-crash and port-example", name)}});
+      "unknown prompt `{}`; korl has new-firmware, debug-crash and port-example", echoed(name))}});
 }
 
 std::string decode_uri_part(std::string_view text) {

@@ -12,10 +12,12 @@
 #include "core/project/config/policy.hpp"
 #include "core/sys/paths.hpp"
 #include "mcp/catalog.hpp"
+#include "mcp/echo.hpp"
 #include "mcp/params.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/replay.hpp"
 #include "mcp/resources.hpp"
+#include "mcp/wording.hpp"
 
 namespace korl_mcp::server {
 
@@ -203,9 +205,10 @@ protocol::Answer Korl::read_resource(const Json& params) {
   }
   Result<Json> read = guarded<Json>([&] { return resources::read(server_, uri); });
   if (!read) {
-    return std::unexpected(
-        protocol::RpcError{protocol::kResourceNotFound, read.error().message(),
-                           Json{{"uri", uri}, {"error", Json(read.error().report())}}});
+    std::string sentence = agent_sentence(read.error());
+    Json report = korl_core::ErrorReport{read.error().code(), sentence};
+    return std::unexpected(protocol::RpcError{protocol::kResourceNotFound, std::move(sentence),
+                                              Json{{"uri", echoed(uri)}, {"error", report}}});
   }
   return Json{{"contents", Json::array({std::move(*read)})}};
 }
@@ -222,7 +225,7 @@ protocol::Answer Korl::call_tool(const Json& params, protocol::Context& context)
   if (!catalog::find(name)) {
     return std::unexpected(
         protocol::RpcError{protocol::kInvalidParams,
-                           fmt::format("unknown tool `{}`; tools/list has the korl tools", name),
+                           fmt::format("unknown tool `{}`; tools/list has the korl tools", echoed(name)),
                            {}});
   }
   return run_tool(name, std::move(arguments), client_name(context), context).into_result();
@@ -347,7 +350,7 @@ Blocking run_blocking(const std::shared_ptr<tools::Shared>& server, std::string 
   // to stop, and the call is recorded as interrupted.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto registration = context.cancel->on_cancel([cancel] { cancel->store(true); });
-  tools::CallContext call{std::move(client), std::nullopt, std::nullopt, server};
+  tools::CallContext call{std::move(client), std::nullopt, std::nullopt, server, context.arrived};
   Outcome outcome = guarded([&] { return run_direct(name, arguments, call, cancel); });
   context.cancel->forget(registration);
   if (cancel->load()) {
@@ -388,7 +391,7 @@ void record(korl_core::audit::Entry entry, const std::optional<std::string>& boa
 
 reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::uint64_t> wait_s,
                       const std::shared_ptr<tools::Shared>& server, protocol::Context& context) {
-  auto deadline = jobs::wait_deadline(wait_s);
+  auto deadline = jobs::wait_deadline(wait_s, context.arrived);
   std::optional<korl_core::Sender<jobs::Progress>> forward;
   std::future<void> forwarded;
   if (auto token = context.progress_token()) {

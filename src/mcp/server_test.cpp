@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "support/mcp_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -162,7 +164,7 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
     EXPECT_TRUE(child.err().starts_with("error: MCP handshake failed: ")) << child.err();
     EXPECT_FALSE(fs::exists(socket()));
   }
-  for (int sig : {0, SIGTERM, SIGHUP}) {
+  for (int sig : {0, SIGTERM, SIGHUP, SIGINT}) {
     auto owned = start();
     auto& child = *owned;
     initialized(child);
@@ -178,23 +180,112 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
   }
 }
 
-// A client ends the server with SIGTERM while a build is still running: the job is cancelled,
-// the server ends on time, and hub.sock goes with it.
-TEST(McpShutdown, SigtermWithAJobRunning) {
-  korl_test::TempHome home;
-  korl_test::FakePrograms fakes;
-  home.dir().write("work/blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
-  fakes.script("cargo", "echo '   Compiling blinky' >&2; exec sleep 60\n");
-  korl_test::McpClient mcp(home.root() / "work");
-  Json running = mcp.call("build", {{"dir", "blinky"}, {"wait_s", 0}});
-  EXPECT_EQ(running["structuredContent"]["state"], "running") << running;
-  ASSERT_TRUE(fs::exists(home.korl_home() / "hub.sock"));
-  auto started = std::chrono::steady_clock::now();
-  mcp.process().signal(SIGTERM);
-  EXPECT_EQ(mcp.process().wait(6s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-  EXPECT_EQ(mcp.process().err(), "");
-  EXPECT_FALSE(fs::exists(home.korl_home() / "hub.sock"));
+// A request full of megabytes gets a short answer: each value the answer repeats (an id, a name,
+// a URI, a value that did not fit) is cut to a few hundred characters and an ellipsis.
+TEST_F(McpServer, AnswersRepeatOnlyTheStartOfALongValue) {
+  auto owned = start();
+  auto& child = *owned;
+  initialized(child);
+  const std::string big(100'000, 'x');
+  const std::pair<const char*, Json> cases[] = {
+      {"an unknown job", request(1, "tools/call",
+                                 {{"name", "job_status"}, {"arguments", {{"job", big}}}})},
+      {"an unknown tool", request(2, "tools/call", {{"name", big}})},
+      {"an unknown method", request(3, big)},
+      {"a value of the wrong type",
+       request(4, "tools/call", {{"name", "build"}, {"arguments", {{"wait_s", big}}}})},
+      {"an unknown argument",
+       request(5, "tools/call", {{"name", "chips"}, {"arguments", {{big, 1}}}})},
+      {"an unknown variant",
+       request(6, "tools/call", {{"name", "monitor_read"}, {"arguments", {{"since", big}}}})},
+      {"an unknown resource", request(7, "resources/read", {{"uri", "korl://" + big}})},
+      {"an unknown catalog board", request(8, "resources/read", {{"uri", "korl://catalog/" + big}})},
+      {"an unknown prompt", request(9, "prompts/get", {{"name", big}})},
+      {"a folder that is no project",
+       request(10, "tools/call", {{"name", "project_info"}, {"arguments", {{"dir", big}}}})},
+  };
+  for (const auto& [what, message] : cases) {
+    std::string answer = korl_core::json::compact(ask(child, message));
+    EXPECT_LT(answer.size(), 3000u) << what << ": " << answer.substr(0, 500);
+    EXPECT_NE(answer.find("x…"), std::string::npos) << what << ": " << answer.substr(0, 500);
+  }
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+// Errors tell an agent its next step in tools and their arguments, never in command-line flags
+// or commands.
+TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
+  home_.dir().write("work/quiet.jsonl",
+                    R"({"ts":1,"event":"bytes","hex":"72656164790d0a"})"
+                    "\n");
+  auto owned = start();
+  auto& child = *owned;
+  initialized(child);
+  auto tool_error = [&](int id, const char* tool, Json arguments) {
+    Json answer =
+        ask(child, request(id, "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}));
+    EXPECT_EQ(answer["result"]["isError"], true) << answer;
+    return answer["result"]["structuredContent"]["error"]["message"].get<std::string>();
+  };
+  fs::path nowhere = home_.root() / "work" / "nowhere";
+  Json opened = ask(child, request(1, "tools/call",
+                                   {{"name", "monitor_start"},
+                                    {"arguments", {{"replay", "quiet.jsonl"}}}}));
+  ASSERT_EQ(opened["result"]["isError"], false) << opened;
+  Json unknown_log = ask(child, request(2, "resources/read", {{"uri", "korl://boards/ttyUSB9/log"}}));
+  const std::pair<std::string, std::string> cases[] = {
+      {tool_error(3, "project_info", {{"dir", "nowhere"}}),
+       nowhere.string() +
+           " has no Cargo.toml. Create a project with project_new, or pass `dir` naming the "
+           "project's folder."},
+      {tool_error(4, "monitor_read", {{"session", 99}}),
+       "monitor session 99 is closed. Open one again with monitor_start."},
+      {tool_error(5, "monitor_read", {{"until", "("}}),
+       "invalid pattern `(` (until, expect, reject or pattern): missing ): ("},
+      {tool_error(6, "board_catalog", {{"board", "nope"}}),
+       "unknown board 'nope'. board_catalog lists them."},
+      {unknown_log["error"]["message"],
+       "nothing is monitoring ttyUSB9. Open a monitor session on it with monitor_start first."},
+  };
+  for (const auto& [got, expected] : cases) {
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.find("--"), std::string::npos) << got;
+  }
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+// A client ends the server with SIGTERM, or a person presses Ctrl+C in a terminal client
+// (SIGINT), while a build is still running: the job is cancelled and its cargo ended, the server
+// ends on time, and hub.sock goes with it.
+TEST(McpShutdown, ASignalWithAJobRunningEndsItsChildren) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    korl_test::TempHome home;
+    korl_test::FakePrograms fakes;
+    home.dir().write("work/blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+    fs::path pid_file = home.root() / "cargo.pid";
+    fakes.script("cargo", fmt::format("echo '   Compiling blinky' >&2; echo $$ > '{}.new'; "
+                                      "mv '{}.new' '{}'; exec sleep 60\n",
+                                      pid_file.string(), pid_file.string(), pid_file.string()));
+    korl_test::McpClient mcp(home.root() / "work");
+    Json running = mcp.call("build", {{"dir", "blinky"}, {"wait_s", 0}});
+    EXPECT_EQ(running["structuredContent"]["state"], "running") << running;
+    ASSERT_TRUE(fs::exists(home.korl_home() / "hub.sock"));
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pid_file); }, 30s));
+    pid_t cargo = 0;
+    std::ifstream(pid_file) >> cargo;
+    ASSERT_GT(cargo, 0);
+    auto started = std::chrono::steady_clock::now();
+    mcp.process().signal(sig);
+    EXPECT_EQ(mcp.process().wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(mcp.process().err(), "");
+    EXPECT_FALSE(fs::exists(home.korl_home() / "hub.sock"));
+    EXPECT_FALSE(korl_test::process_runs(cargo)) << "cargo outlived korl mcp";
+    if (korl_test::process_runs(cargo)) ::kill(cargo, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -123,6 +124,8 @@ struct CallContext {
   std::optional<std::string> board;
   std::optional<std::filesystem::path> project;
   std::shared_ptr<Shared> server;
+  // When the call arrived, where a wait it asks for counts from.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 // The lease holder the board tools give the hub: "korl mcp (<client>)".
@@ -150,6 +153,8 @@ struct ReadRequest {
   korl_core::hub::wire::Filtering filter;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::uint64_t wait_s = 0;
+  // Where wait_s counts from: when the call arrived, which may be before it got a thread.
+  std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
 };
 struct ReadContext {
   Meta meta;  // its cursor is set to where the next read starts
@@ -185,6 +190,11 @@ nlohmann::ordered_json board_entries(const std::vector<korl_core::hub::BoardStat
 reply::Reply devices(CallContext& context);
 // The first boot the session shows after `cursor`, waiting at most 3 seconds.
 std::optional<Boot> wait_for_boot(HubHandle& hub, std::uint64_t session, std::uint64_t cursor);
+// What became of the reset that the hub made of the session's board after `cursor`: done, or the
+// reason it failed (pseudo-terminals and some adapters have no modem lines). Waits at most 3
+// seconds for the reader to say; nothing when it did not.
+std::optional<korl_core::Result<void>> reset_outcome(HubHandle& hub, std::uint64_t session,
+                                                     std::uint64_t cursor);
 // {"reason", "raw"}, or null.
 nlohmann::ordered_json boot_json(const std::optional<Boot>& boot);
 korl_core::Result<reply::Reply> reset(CallContext& context, const params::Board& record);

@@ -197,7 +197,7 @@ try {
     assert.equal(results[name].isError, true, name);
     assert.equal(results[name].structuredContent.error.code, "tool_missing", name);
     assert.equal(results[name].structuredContent.summary,
-      "`espflash` is not installed. Run `korl setup`.", name);
+      "`espflash` is not installed. Run setup.", name);
   }
   assert.equal(results.erase.structuredContent.state, "failed");
   const boards = await client.readResource({ uri: "korl://boards" });

@@ -23,12 +23,28 @@ McpClient::McpClient(const std::filesystem::path& cwd, std::string_view client) 
 }
 
 McpClient::Json McpClient::request(std::string_view method, Json params) {
+  return answer(send(method, std::move(params)));
+}
+
+int McpClient::send(std::string_view method, Json params) {
   int id = next_id_++;
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   process_->write_input(message.dump() + "\n");
+  return id;
+}
+
+McpClient::Json McpClient::answer(int id) {
+  if (auto it = early_.find(id); it != early_.end()) {
+    Json kept = std::move(it->second);
+    early_.erase(it);
+    return kept;
+  }
   while (auto line = process_->next_line(kAnswerWithin)) {
     Json answer = Json::parse(*line);
-    if (answer.contains("id") && answer["id"] == id) return answer;
+    if (!answer.contains("id") || !answer["id"].is_number_integer()) continue;
+    int got = answer["id"];
+    if (got == id) return answer;
+    early_.emplace(got, std::move(answer));
   }
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ class McpClient {
   // The whole answer to one request ({"jsonrpc", "id", "result" or "error"}); null when none
   // came in time. Notifications that arrive before it are skipped.
   Json request(std::string_view method, Json params = Json::object());
+  // Sends a request without waiting for its answer; gives its id.
+  int send(std::string_view method, Json params = Json::object());
+  // The whole answer to the request with that id; answers to other requests that arrive first
+  // are kept for their own turn.
+  Json answer(int id);
   // The result of a tools/call: {"content", "structuredContent", "isError"}.
   Json call(std::string_view tool, Json arguments = Json::object());
   // Closes the input and gives the exit status.
@@ -33,6 +39,7 @@ class McpClient {
  private:
   std::unique_ptr<Running> process_;
   int next_id_ = 1;
+  std::map<int, Json> early_;  // answers read while waiting for another
 };
 
 // The agent log's lines in `korl_home`, oldest first; none when there is no log.

@@ -28,10 +28,6 @@ namespace {
 constexpr char kEsc = '\x1b';
 constexpr size_t kMaxMessageLines = 50;
 
-bool is_marker(std::string_view clean) {
-  return clean.starts_with("====") && clean.find("PANIC") != std::string_view::npos;
-}
-
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -203,19 +199,23 @@ std::string without_ansi(std::string_view text) {
   return out;
 }
 
+bool opens_panic(std::string_view clean) {
+  return clean.starts_with("====") && clean.find("PANIC") != std::string_view::npos;
+}
+
 std::optional<Panicked> Tracker::feed(std::string_view line) {
   // Outside a panic only a marker matters, and nearly every line is plain output: a line without
   // escape sequences is looked at where it is, with no copy. Trailing white space cannot hold the
   // marker, so the leading trim alone decides.
   if (state_ == State::idle && line.find(kEsc) == std::string_view::npos) {
-    if (is_marker(trim_leading_space(line))) state_ = State::message;
+    if (opens_panic(trim_leading_space(line))) state_ = State::message;
     return std::nullopt;
   }
   std::string cleaned = without_ansi(line);
   std::string_view clean = trim_space(cleaned);
   switch (state_) {
     case State::idle:
-      if (is_marker(clean)) state_ = State::message;
+      if (opens_panic(clean)) state_ = State::message;
       return std::nullopt;
     case State::message:
       if (clean.empty()) return std::nullopt;
@@ -238,7 +238,7 @@ std::optional<Panicked> Tracker::feed(std::string_view line) {
       }
       if (clean.empty()) return std::nullopt;
       std::optional<Panicked> done = flush();
-      if (is_marker(clean)) state_ = State::message;
+      if (opens_panic(clean)) state_ = State::message;
       return done;
     }
   }

@@ -19,6 +19,9 @@ namespace korl_core::backtrace {
 // The text without ANSI escape sequences (colour codes and other control sequences).
 std::string without_ansi(std::string_view text);
 
+// Whether a line (without escape sequences, trimmed) is the marker that opens a panic block.
+bool opens_panic(std::string_view clean);
+
 // A finished panic block: its message lines joined with "\n" and its backtrace addresses.
 struct Panicked {
   std::string message;

@@ -260,7 +260,7 @@ class Live {
       events_.push_back(event::Reset{});
     } else {
       events_.push_back(event::Warning{
-          fmt::format("could not reset the board on {}: {}", r_.path, reset.error().text)});
+          fmt::format("{}{}: {}", kResetFailed, r_.path, reset.error().text)});
     }
   }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,10 @@ class Decoder;
 }
 
 namespace korl_core::hub::reader {
+
+// A reset that failed reaches the ring as a warning that begins with this, followed by the port
+// and why; one that worked as a `reset` event.
+inline constexpr std::string_view kResetFailed = "could not reset the board on ";
 
 // A decoder made ready for one decoding before it reaches the reader thread. Loading a firmware
 // file's symbols and defmt table may take long (a large file, a slow disk), and the reader must

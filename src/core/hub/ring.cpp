@@ -131,13 +131,18 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
     deadline = now + wait;
   }
   std::uint64_t lost = 0;
+  // The boot a read starts at is the one current when it begins. Once it waits it follows its
+  // cursor: a panic and the reboot it causes often arrive together, and moving to the newer boot
+  // then would skip the panic.
+  bool anchor = filter.since_boot;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (session_ != session) return fail(error::SessionClosed{session});
     cursor = std::min(cursor, next_);
     if (cursor < first_) lost += first_ - cursor;
     std::uint64_t start = std::max(cursor, first_);
-    if (filter.since_boot) start = std::max(start, boot_);
+    if (anchor) start = std::max(start, boot_);
+    anchor = false;
 
     Batch batch;
     std::uint64_t resume = start;
@@ -230,6 +235,11 @@ std::uint64_t Ring::next() const {
 std::size_t Ring::size() const {
   std::lock_guard lock(mutex_);
   return costs_.size();
+}
+
+std::size_t Ring::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 std::size_t Ring::bytes() const {

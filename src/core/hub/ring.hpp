@@ -45,7 +45,9 @@ struct Batch {
 struct Filter {
   std::optional<std::string> module{};  // a module path prefix, byte for byte
   std::optional<Pattern> pattern{};
-  bool since_boot = false;  // moves a read's start to the current boot; not part of `matches`
+  // Moves a read's start to the boot that is current when the read begins; not part of
+  // `matches`.
+  bool since_boot = false;
   std::optional<event::Level> min_level{};
 
   bool matches(const Sequenced& item) const;
@@ -93,6 +95,8 @@ class Ring {
   // How many events and bytes of JSON the ring holds now.
   std::size_t size() const;
   std::size_t bytes() const;
+  // How many readers wait for news now.
+  std::size_t waiting() const;
 
  private:
   void wake();

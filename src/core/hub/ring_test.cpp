@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace korl_core::hub::ring {
 namespace {
 
@@ -180,6 +182,24 @@ TEST(Ring, SinceBootMovesTheStartOfARead) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(batch->dropped, 0u);
+}
+
+// A read that waits from the current boot keeps the start it began with: a panic that arrives
+// together with the reboot it causes is still read, and the reboot after it.
+TEST(Ring, AWaitingSinceBootReadKeepsThePanicBeforeTheNextBoot) {
+  Ring ring(100, 1 << 20);
+  ring.open(1);
+  ring.push(boot());
+  ring.push(line("ready"));
+  Filter filter;
+  filter.since_boot = true;
+  auto waiting = std::async(std::launch::async, [&] { return ring.read(1, 2, 100, 60s, filter); });
+  ASSERT_TRUE(korl_test::eventually([&] { return ring.waiting() == 1; }, 30s));
+  std::vector<Event> turn = {line("panicked at src/main.rs:4"), boot(), line("ready")};
+  ring.push_all(turn);
+  auto batch = waiting.get();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
 // The ring's byte count is the compact JSON of what it holds, whatever the text needs.

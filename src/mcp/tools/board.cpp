@@ -3,10 +3,12 @@
 // a board that a monitor session or another process reads is never opened twice.
 #include <array>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hub/reader.hpp"
 #include "core/model/boot_phrase.hpp"
 #include "core/project/config/names.hpp"
 #include "core/project/config/policy.hpp"
@@ -17,6 +19,7 @@
 
 namespace korl_mcp::tools {
 
+using korl_core::Error;
 using korl_core::Result;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -69,6 +72,27 @@ std::string info_facts(const korl_core::espflash::BoardInfo& info) {
     if (*value) out += fmt::format(", {} {}", label, **value);
   }
   return out;
+}
+
+// The first of the session's events after `cursor` that `pick` makes something of, waiting at
+// most kBootWait for it.
+template <typename T>
+std::optional<T> first_after(HubHandle& hub, std::uint64_t session, std::uint64_t cursor,
+                             const std::function<std::optional<T>(const korl_core::event::Event&)>&
+                                 pick) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + kBootWait;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    auto wait = std::min<Clock::duration>(deadline - now, kBootPoll);
+    auto batch = hub.read(session, {}, cursor, kBootBatch,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (!batch) return std::nullopt;
+    for (const auto& item : batch->events) {
+      if (auto picked = pick(item.event)) return picked;
+    }
+    cursor = batch->next;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,21 +149,26 @@ reply::Reply devices(CallContext& context) {
 }
 
 std::optional<Boot> wait_for_boot(HubHandle& hub, std::uint64_t session, std::uint64_t cursor) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + kBootWait;
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    auto wait = std::min<Clock::duration>(deadline - now, kBootPoll);
-    auto batch = hub.read(session, {}, cursor, kBootBatch,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-    if (!batch) return std::nullopt;
-    for (const auto& item : batch->events) {
-      if (const auto* boot = std::get_if<korl_core::event::Boot>(&item.event)) {
-        return Boot{boot->reason, boot->raw};
-      }
-    }
-    cursor = batch->next;
-  }
-  return std::nullopt;
+  return first_after<Boot>(hub, session, cursor,
+                           [](const korl_core::event::Event& e) -> std::optional<Boot> {
+                             const auto* boot = std::get_if<korl_core::event::Boot>(&e);
+                             if (!boot) return std::nullopt;
+                             return Boot{boot->reason, boot->raw};
+                           });
+}
+
+std::optional<Result<void>> reset_outcome(HubHandle& hub, std::uint64_t session,
+                                          std::uint64_t cursor) {
+  namespace event = korl_core::event;
+  return first_after<Result<void>>(
+      hub, session, cursor, [](const event::Event& e) -> std::optional<Result<void>> {
+        if (std::holds_alternative<event::Reset>(e)) return Result<void>{};
+        const auto* warning = std::get_if<event::Warning>(&e);
+        if (warning && warning->message.starts_with(korl_core::hub::reader::kResetFailed)) {
+          return korl_core::fail(Error{korl_core::error::CommandFailed{warning->message}});
+        }
+        return std::nullopt;
+      });
 }
 
 Json boot_json(const std::optional<Boot>& boot) {
@@ -160,7 +189,12 @@ Result<reply::Reply> reset(CallContext& context, const params::Board& record) {
   }
   KORL_CHECK(hub->reset(target.id, holder(context)));
   std::optional<Boot> boot;
-  if (session && cursor) boot = wait_for_boot(*hub, session->session, *cursor);
+  if (session && cursor) {
+    // With a session open the reader makes the reset, and tells how it went only in the log.
+    auto outcome = reset_outcome(*hub, session->session, *cursor);
+    if (outcome && !*outcome) return korl_core::fail(std::move(*outcome).error());
+    boot = wait_for_boot(*hub, session->session, *cursor);
+  }
 
   std::string summary;
   if (!session) {

@@ -33,6 +33,26 @@ constexpr std::uint64_t kWatchedTimeout = 30;
 constexpr std::string_view kRetryLine =
     "korl: the bootloader did not answer; retrying at 115200 baud";
 
+// Where the new firmware's log begins: right after the flash's `flashed` event, the newest one
+// from `cursor` on. Nothing when the ring no longer holds it.
+std::optional<std::uint64_t> after_flashed(HubHandle& hub, std::uint64_t session,
+                                           std::uint64_t cursor) {
+  constexpr std::size_t kScan = 2000;
+  std::optional<std::uint64_t> found;
+  // The flash is over, so what a board keeps printing after `end` cannot hold its event.
+  auto end = hub.end(session);
+  if (!end) return found;
+  while (cursor < *end) {
+    auto batch = hub.read(session, {}, cursor, kScan, std::chrono::milliseconds(0));
+    if (!batch || batch->events.empty()) return found;
+    for (const auto& item : batch->events) {
+      if (std::holds_alternative<korl_core::event::Flashed>(item.event)) found = item.seq + 1;
+    }
+    cursor = batch->next;
+  }
+  return found;
+}
+
 // What flash and run share before the flash: the project, its board and what the policy says.
 struct Prepared {
   fs::path folder;
@@ -205,11 +225,16 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   std::uint64_t timeout =
       record.timeout_s.value_or(watch.expect().empty() ? kPlainTimeout : kWatchedTimeout);
   std::size_t max_events = event_limit(record.max_events);
+  // The watch starts where the flash ended, not at the newest boot: a firmware that panics right
+  // after it boots resets the board at once, and its panic comes before that newest boot.
   korl_core::hub::wire::Filtering filter;
-  filter.since_boot = true;
-  Collected collected = KORL_TRY(collect_events(
-      *hub, ReadRequest{opened.session, cursor, max_events, filter, job.cancel_flag(), timeout},
-      watch));
+  auto start = after_flashed(*hub, opened.session, cursor);
+  filter.since_boot = !start;
+  Collected collected =
+      KORL_TRY(collect_events(*hub,
+                              ReadRequest{opened.session, start.value_or(cursor), max_events,
+                                          filter, job.cancel_flag(), timeout},
+                              watch));
   SessionEntry entry = KORL_TRY(pick_session(server, opened.session));
   ReadContext read{entry.meta, target.port, opened.session, true, timeout, max_events, kRunBytes};
   reply::Reply shaped = read_session(read, watch, collected);

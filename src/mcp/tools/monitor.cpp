@@ -146,25 +146,38 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
   std::optional<std::string> root = project ? std::optional(folder.string()) : std::nullopt;
   Opened opened = KORL_TRY(open_session(server, board, port, root, options));
 
+  auto hub = server.hub_for(board);
   bool reset_done = false;
   std::optional<Error> reset_error;
   bool reset_tried = false;
+  // The hub reports a reset that did not work (a port without modem lines) only in the session's
+  // log, so each reset is confirmed there before the agent is told the log starts at a boot.
+  auto confirm_reset = [&] {
+    auto outcome = reset_outcome(*hub, opened.session, opened.start);
+    if (outcome && !*outcome) {
+      reset_error = std::move(*outcome).error();
+    } else {
+      reset_done = true;
+    }
+  };
   if (options.reset && opened.joined) {
     reset_tried = true;
     Result<void> allowed{};
     if (!board.starts_with(replay::kPrefix) && target) {
       allowed = server::check_policy(korl_core::config::Action::Reset, *target, folder);
     }
-    Result<void> reset =
-        allowed ? server.hub_for(board)->reset(board, holder(context)) : std::move(allowed);
+    Result<void> reset = allowed ? hub->reset(board, holder(context)) : std::move(allowed);
     if (reset) {
-      reset_done = true;
-      remember_cursor(server, opened.session, opened.start);
+      confirm_reset();
+      if (reset_done) remember_cursor(server, opened.session, opened.start);
     } else if (reset.error().code() == korl_core::ErrorCode::Interrupted) {
       return korl_core::fail(std::move(reset).error());
     } else {
       reset_error = std::move(reset).error();
     }
+  } else if (options.reset) {
+    // A new session's board was reset as the session opened.
+    confirm_reset();
   }
 
   auto binary = project ? project->release_binary() : std::nullopt;
@@ -186,6 +199,11 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
         "Joined monitor session {}, which another korl process already had open on {} (board "
         "{}){}.{} {}",
         opened.session, port, board, note, reset_phrase, kReadHint);
+  } else if (reset_error) {
+    summary = fmt::format(
+        "Monitor session {} is open on {} (board {}){}. It was not reset ({}), so its log does not "
+        "start at a boot: monitor_read shows what the board prints from now on. {}",
+        opened.session, port, board, note, reset_error->message(), kReadHint);
   } else {
     summary = fmt::format("Monitor session {} is open on {} (board {}){}. {}", opened.session, port,
                           board, note, kReadHint);
@@ -199,7 +217,7 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
                            {"port", port},
                            {"reused", opened.joined},
                            {"joined", opened.joined},
-                           {"reset", (options.reset && !opened.joined) || reset_done},
+                           {"reset", reset_done},
                            {"elf", opened.elf ? Json(opened.elf->string()) : Json(nullptr)},
                            {"reset_error", std::move(reset_report)}});
 }
@@ -224,7 +242,8 @@ Result<reply::Reply> monitor_read(CallContext& context, const params::MonitorRea
       record.max_bytes ? std::max(*record.max_bytes, kFewestBytes) : kDefaultBytes;
   auto hub = server.hub_for(entry.meta.board);
   Collected collected = KORL_TRY(collect_events(
-      *hub, ReadRequest{entry.session, start, max_events, filter, cancel, wait}, watch));
+      *hub, ReadRequest{entry.session, start, max_events, filter, cancel, wait, context.arrived},
+      watch));
   ReadContext read{entry.meta, entry.meta.port, entry.session, filter.since_boot,
                    wait,       max_events,      max_bytes};
   reply::Reply reply = read_session(read, watch, collected);

@@ -7,9 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
+#include "core/firmware/backtrace.hpp"
 #include "core/model/boot_phrase.hpp"
+#include "mcp/echo.hpp"
 #include "mcp/jobs.hpp"
 #include "mcp/shape.hpp"
+#include "mcp/wording.hpp"
 #include "mcp/tools.hpp"
 
 namespace korl_mcp::tools {
@@ -24,6 +28,8 @@ namespace event = korl_core::event;
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(250);
+// How long a read whose reject matched inside a panic block waits for the block's end.
+constexpr auto kCrashGrace = std::chrono::seconds(2);
 
 // What the watch tests of an event: a line's cleaned text, a panic's message, an exception's
 // kind; other kinds are never tested.
@@ -118,33 +124,65 @@ Result<Watch> watch_for(const std::optional<std::string>& until,
 
 Result<Collected> collect_events(HubHandle& hub, const ReadRequest& request, const Watch& watch) {
   using Clock = std::chrono::steady_clock;
-  auto deadline = jobs::deadline_after(request.wait_s);
+  auto deadline = jobs::deadline_after(request.wait_s, request.from);
   const auto& expect = watch.expect();
   const auto& reject = watch.reject();
+  // A read since boot starts at the boot current at its first poll and then follows its cursor:
+  // a panic that comes with the reboot it causes belongs to what the agent waits for.
+  auto filter = request.filter;
   Collected out;
   out.next = request.cursor;
   auto interrupted = [&] { return request.cancel && request.cancel->load(); };
   if (interrupted()) return korl_core::fail(Error{korl_core::error::Interrupted{}});
+  // A line of a panic block that a reject matches comes before the block's panic event, which
+  // carries the frames the agent needs: the read then goes on to that event (or to the next boot,
+  // or for kCrashGrace at most) before it ends.
+  bool in_crash = false;
+  std::optional<Clock::time_point> finish_by;
   for (;;) {
     auto now = Clock::now();
-    auto left = deadline > now ? deadline - now : Clock::duration::zero();
+    auto until = finish_by.value_or(deadline);
+    auto left = until > now ? until - now : Clock::duration::zero();
     auto wait = std::min<Clock::duration>(left, kPoll);
-    auto batch = KORL_TRY(hub.read(request.session, request.filter, out.next,
+    auto batch = KORL_TRY(hub.read(request.session, filter, out.next,
                                    request.max_events - out.events.size(),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
+    filter.since_boot = false;
     out.next = batch.next;
     out.dropped += batch.dropped;
     for (auto& item : batch.events) {
       std::uint64_t seq = item.seq;
+      bool crash = std::holds_alternative<event::Panic>(item.event) ||
+                   std::holds_alternative<event::Exception>(item.event);
+      bool boot = std::holds_alternative<event::Boot>(item.event);
+      if (finish_by && boot) {
+        out.next = seq;
+        return out;
+      }
       auto text = watched_text(item.event);
+      if (crash || boot) {
+        in_crash = false;
+      } else if (text && korl_core::backtrace::opens_panic(korl_core::text::trim(*text))) {
+        in_crash = true;
+      }
       out.events.push_back(std::move(item));
+      if (finish_by) {
+        out.next = seq + 1;
+        if (crash) return out;
+        continue;
+      }
       if (!text) continue;
       for (const auto& pattern : reject) {
         if (pattern.found_in(*text)) {
           out.rejected = Collected::Rejection{pattern.text(), *text};
           out.next = seq + 1;
-          return out;
+          break;
         }
+      }
+      if (out.rejected) {
+        if (!in_crash) return out;
+        finish_by = Clock::now() + kCrashGrace;
+        continue;
       }
       if (out.matched.size() < expect.size() && expect[out.matched.size()].found_in(*text)) {
         out.matched.push_back(expect[out.matched.size()].text());
@@ -158,6 +196,11 @@ Result<Collected> collect_events(HubHandle& hub, const ReadRequest& request, con
     if (out.events.size() >= request.max_events) {
       out.more = true;
       return out;
+    }
+    if (finish_by) {
+      if (Clock::now() >= *finish_by) return out;
+      if (interrupted()) return korl_core::fail(Error{korl_core::error::Interrupted{}});
+      continue;
     }
     if (!expect.empty() || out.events.empty() || !reject.empty()) {
       if (Clock::now() >= deadline) return out;
@@ -183,19 +226,20 @@ reply::Reply read_session(ReadContext& context, const Watch& watch, const Collec
       context.session, context.since_boot ? ", since boot" : "", shape::summarize(shaped.counts));
   const auto& expect = watch.expect();
   if (collected.rejected) {
-    summary += fmt::format(" Rejected: `{}` matched \"{}\".", collected.rejected->pattern,
+    summary += fmt::format(" Rejected: `{}` matched \"{}\".", echoed(collected.rejected->pattern),
                            collected.rejected->line);
   } else if (collected.last) {
-    summary += expect.size() == 1 ? fmt::format(" Matched `{}`.", *collected.last)
-                                  : fmt::format(" Matched all {} expected patterns, the last `{}`.",
-                                                expect.size(), *collected.last);
+    summary += expect.size() == 1
+                   ? fmt::format(" Matched `{}`.", echoed(*collected.last))
+                   : fmt::format(" Matched all {} expected patterns, the last `{}`.",
+                                 expect.size(), echoed(*collected.last));
   } else if (!expect.empty()) {
     std::string progress = collected.matched.empty()
                                ? ""
                                : fmt::format("{} of {} expected patterns matched; ",
                                              collected.matched.size(), expect.size());
     summary += fmt::format(" {}No line matched `{}` within {} s.", progress,
-                           expect[collected.matched.size()].text(), context.wait_s);
+                           echoed(expect[collected.matched.size()].text()), context.wait_s);
   }
   auto reasons = shape::boot_reasons(shaped.events);
   summary += boot_sentence(reasons);
@@ -209,7 +253,8 @@ reply::Reply read_session(ReadContext& context, const Watch& watch, const Collec
   for (auto r : reasons) boots.push_back(korl_core::boot::name(r));
   Json rejected = nullptr;
   if (collected.rejected) {
-    rejected = Json{{"pattern", collected.rejected->pattern}, {"line", collected.rejected->line}};
+    rejected = Json{{"pattern", echoed(collected.rejected->pattern)},
+                    {"line", collected.rejected->line}};
   }
   std::string detail = shaped.text.empty() ? "(no events)" : shaped.text;
   reply::Reply reply(std::move(summary),
@@ -224,6 +269,13 @@ reply::Reply read_session(ReadContext& context, const Watch& watch, const Collec
                           {"more", more},
                           {"events", std::move(shaped.events)}});
   reply.set_detail(std::move(detail));
+  // A rejected line fails the read, as the reject argument promises.
+  if (collected.rejected) {
+    korl_core::Error error{
+        korl_core::error::Rejected{collected.rejected->pattern, collected.rejected->line}};
+    reply.set("error", korl_core::ErrorReport{error.code(), agent_sentence(error)});
+    reply.set_error(true);
+  }
   return reply;
 }
 

@@ -1,0 +1,107 @@
+#include "mcp/wording.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mcp/echo.hpp"
+
+namespace korl_mcp {
+
+namespace error = korl_core::error;
+
+namespace {
+
+// The endings of core sentences that reach this server as text only (from another process's
+// hub), with the agent's wording.
+constexpr std::pair<std::string_view, std::string_view> kTails[] = {
+    {" Attach to the board again.", " Open one again with monitor_start."},
+    {" Attach to it first.", " Open a monitor session on it with monitor_start first."},
+};
+
+// The sentence before values are cut.
+std::string worded(const korl_core::Error& e) {
+  if (const auto* x = e.get<error::NotProject>()) {
+    return fmt::format(
+        "{} has no Cargo.toml. Create a project with project_new, or pass `dir` naming the "
+        "project's folder.",
+        echoed(x->value));
+  }
+  if (const auto* x = e.get<error::XtensaToolchainMissing>()) {
+    return fmt::format(
+        "the {} needs the `esp` toolchain (Espressif's Rust fork for Xtensa chips) and rustup has "
+        "no toolchain named `esp`. Run setup with chip `{}`.",
+        x->chip, x->chip);
+  }
+  if (const auto* x = e.get<error::UnknownChip>()) {
+    return fmt::format("unknown chip '{}'. The chips tool lists them.", echoed(x->value));
+  }
+  if (const auto* x = e.get<error::UnknownBoard>()) {
+    return fmt::format("unknown board '{}'. board_catalog lists them.", echoed(x->value));
+  }
+  if (const auto* x = e.get<error::BoardChipMismatch>()) {
+    return fmt::format(
+        "board '{}' does not use chip '{}'; leave `chip` out or give the board's chip",
+        echoed(x->board), echoed(x->chip));
+  }
+  if (const auto* x = e.get<error::ToolMissing>()) {
+    return fmt::format("`{}` is not installed. Run setup.", x->value);
+  }
+  if (const auto* x = e.get<error::BadPattern>()) {
+    return fmt::format("invalid pattern `{}` (until, expect, reject or pattern): {}",
+                       echoed(x->pattern), x->message);
+  }
+  if (const auto* x = e.get<error::Rejected>()) {
+    return fmt::format("a line matched reject `{}`: {}", echoed(x->pattern), x->line);
+  }
+  if (const auto* x = e.get<error::NotAttached>()) {
+    return fmt::format("nothing is monitoring {}. Open a monitor session on it with monitor_start "
+                       "first.",
+                       echoed(x->value));
+  }
+  if (const auto* x = e.get<error::SessionClosed>()) {
+    return fmt::format("monitor session {} is closed. Open one again with monitor_start.",
+                       x->value);
+  }
+  if (const auto* x = e.get<error::PortRequired>()) {
+    if (x->ports.empty()) return "no board found. Connect one, or pass `port`.";
+    return fmt::format(
+        "several boards are connected ({}). Pass `port` (a board id from devices), or pin one in "
+        "espflash_ports.toml.",
+        fmt::join(x->ports, ", "));
+  }
+  if (const auto* x = e.get<error::BoardNotAttached>()) {
+    return fmt::format(
+        "board `{}` is not connected. Plug it in, or pick another with `port` from devices; a "
+        "project's default board is `[board] id` in korl.toml.",
+        echoed(x->value));
+  }
+  if (const auto* x = e.get<error::HubUnreachable>()) {
+    return fmt::format(
+        "lost the board hub on {}: {}. The korl process serving it (the desktop app, `korl mcp` "
+        "or `korl monitor`) may have quit; call the tool again.",
+        x->path, x->detail);
+  }
+  std::string sentence = e.message();
+  if (e.is<error::Remote>()) {
+    for (auto [cli, agent] : kTails) {
+      if (sentence.ends_with(cli)) {
+        sentence.replace(sentence.size() - cli.size(), cli.size(), agent);
+        break;
+      }
+    }
+  }
+  return sentence;
+}
+
+}  // namespace
+
+std::string agent_sentence(const korl_core::Error& error) {
+  std::string sentence = worded(error);
+  // Sentences hold what the call named: a folder, a port, a pattern.
+  if (sentence.size() > kEchoBytes) return echoed_words(sentence);
+  return sentence;
+}
+
+}  // namespace korl_mcp
