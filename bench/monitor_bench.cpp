@@ -10,25 +10,37 @@
 // long stream (400,000 lines, 32 MB) shows the rate korl keeps up; the short one (2,000 lines)
 // shows what korl's own start of following and its way out cost on top of the stream.
 //
+// monitor_paced_under_load: the case users meet. A board sends 2 MB/s of the same lines for a
+// while (20 s; `--paced_seconds=600` for ten minutes) while every core of the machine is kept
+// busy by as many threads sorting large arrays, as a build would; `korl monitor --json` follows it
+// with its output counted as it comes. Counters: the lines sent, seen and reported dropped, the
+// seconds the stream took, and korl's processor time per MB sent.
+//
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 
@@ -76,13 +88,15 @@ struct Round {
 };
 
 // The number korl gives in each "N events were dropped" warning, summed.
-std::uint64_t dropped_in(const std::string& out) {
+std::uint64_t dropped_in(std::string_view out) {
   std::uint64_t total = 0;
-  const std::string tail = " events were dropped";
-  for (std::size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+  constexpr std::string_view tail = " events were dropped";
+  for (std::size_t at = out.find(tail); at != std::string_view::npos; at = out.find(tail, at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && out[begin - 1] >= '0' && out[begin - 1] <= '9') --begin;
-    if (begin < at) total += std::stoull(out.substr(begin, at - begin));
+    std::uint64_t n = 0;
+    std::from_chars(out.data() + begin, out.data() + at, n);
+    total += n;
   }
   return total;
 }
@@ -97,47 +111,115 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// A program with its standard output on a pipe that a thread of this process reads in large pieces
+// and counts as it comes: korl's line events, and the events it says it dropped. A long stream
+// would not fit in memory whole, and keeping it would cost this process, which shares the
+// machine's cores with korl, more than korl's own work.
+class Counted {
+ public:
+  Counted(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    std::vector<char*> raw_env;
+    for (auto& v : vars) raw_env.push_back(v.data());
+    raw_env.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), raw_env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    counter_ = std::thread([this, fd = out[0]] { count(fd); });
+  }
+  ~Counted() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    if (counter_.joinable()) counter_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+  // The exit status once korl has ended; false when it did not end well.
+  bool wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (counter_.joinable()) counter_.join();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::uint64_t lines() const { return lines_; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void count(int fd) {
+    std::string pending;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t end = pending.rfind('\n');
+      if (end == std::string::npos) continue;
+      std::string_view whole(pending.data(), end + 1);
+      for (std::size_t at = whole.find("\"event\":\"line\""); at != std::string_view::npos;
+           at = whole.find("\"event\":\"line\"", at + 1)) {
+        ++lines_;
+      }
+      dropped_ += dropped_in(whole);
+      pending.erase(0, end + 1);
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread counter_;
+  std::uint64_t lines_ = 0;  // written by the counter, read after joining it
+  std::uint64_t dropped_ = 0;
+};
+
 bool monitor_round(benchmark::State& state, const std::string& text, korl_test::TempDir& work,
                    Round& round) {
   // korl: the board starts sending when korl's reset clears the port.
   korl_test::PtyBoard board("ttyACM0");
   board.on_reset(text);
-  korl_test::RunOptions options;
-  options.env = {{"KORL_EXTRA_PORTS", list_port(work, board.port()).string()}, {"NO_COLOR", "1"}};
-  options.cwd = work.path();
-  auto korl = korl_test::start_korl({"monitor", "--json", "--until", "END OF STREAM"}, options);
-  if (!board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
+  Counted korl({KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
+               {"KORL_EXTRA_PORTS=" + list_port(work, board.port()).string(), "NO_COLOR=1"});
+  if (!korl.started() || !board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
     state.SkipWithError("korl never reset the board");
     return false;
   }
   const auto started = Clock::now();
   const double cpu_before = children_cpu_ms();
-  auto status = korl->wait(600s);
+  const bool ok = korl.wait();
   round.korl_cpu_ms = children_cpu_ms() - cpu_before;
   const double korl_s = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!status || *status != 0) {
-    state.SkipWithError(("korl monitor failed: " + korl->err()).c_str());
+  if (!ok) {
+    state.SkipWithError("korl monitor failed");
     return false;
   }
-  const std::string out = korl->out();
-  round.seen = 0;
-  for (std::size_t at = out.find("\"event\":\"line\""); at != std::string::npos;
-       at = out.find("\"event\":\"line\"", at + 1)) {
-    ++round.seen;
-  }
-  round.dropped = dropped_in(out) + dropped_in(korl->err());
+  round.seen = korl.lines();
+  round.dropped = korl.dropped();
 
   // head -c on a board of the same kind, sending the same bytes.
   korl_test::PtyBoard plain("ttyACM1");
-  auto head = std::make_unique<korl_test::Running>(std::vector<std::string>{
-      "/usr/bin/head", "-c", std::to_string(text.size()), plain.port().string()});
+  Counted head({"/usr/bin/head", "-c", std::to_string(text.size()), plain.port().string()}, {});
   const auto head_started = Clock::now();
   plain.play(text);
   const double head_cpu_before = children_cpu_ms();
-  auto head_status = head->wait(600s);
+  const bool head_ok = head.wait();
   round.head_cpu_ms = children_cpu_ms() - head_cpu_before;
   const double head_s = std::chrono::duration<double>(Clock::now() - head_started).count();
-  if (!head_status || *head_status != 0) {
+  if (!head_ok) {
     state.SkipWithError("head failed");
     return false;
   }
@@ -202,6 +284,81 @@ BENCHMARK(monitor_throughput)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// How long the paced stream runs; `--paced_seconds=N` on the command line.
+int g_paced_seconds = 20;
+
+// Threads that keep every core busy until dropped, each sorting arrays larger than a core's cache
+// over and over, which weighs on the caches and the scheduler much as a compiler does.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        std::mt19937 random(i);
+        std::vector<std::uint32_t> values(1 << 20);
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (auto& v : values) v = random();
+          std::sort(values.begin(), values.end());
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void monitor_paced_under_load(benchmark::State& state) {
+  constexpr double kRate = 2e6;  // bytes a second
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  const std::size_t per_tick = static_cast<std::size_t>(kRate / 1000 * kTick.count()) / kLineBytes;
+  const std::size_t ticks = static_cast<std::size_t>(g_paced_seconds) * 1000 / kTick.count();
+  korl_test::TempHome home;
+  korl_test::TempDir work;
+  for (auto _ : state) {
+    korl_test::PtyBoard board("ttyACM0");
+    const fs::path ports = list_port(work, board.port());
+    BusyCores busy;
+    const double cpu_before = children_cpu_ms();
+    Counted korl({KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
+                 {"KORL_EXTRA_PORTS=" + ports.string(), "NO_COLOR=1"});
+    if (!korl.started() ||
+        !board.wait_for_resets(1, korl_test::PtyBoard::Deadline(std::chrono::seconds(120)))) {
+      state.SkipWithError("korl never reset the board");
+      return;
+    }
+    // Each tick's lines are queued on time; the board writes them as the terminal takes them.
+    const std::string tick_lines = log_lines(per_tick);
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < ticks; ++i) {
+      std::this_thread::sleep_until(started + kTick * (i + 1));
+      board.play(tick_lines);
+    }
+    board.play("INFO - END OF STREAM\r\n");
+    const bool ok = korl.wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu_ms = children_cpu_ms() - cpu_before;
+    if (!ok) {
+      state.SkipWithError("korl monitor failed");
+      return;
+    }
+    const double mb = static_cast<double>(ticks * per_tick * kLineBytes) / 1e6;
+    state.SetIterationTime(seconds);
+    state.counters["lines_sent"] = static_cast<double>(ticks * per_tick + 1);
+    state.counters["lines_seen"] = static_cast<double>(korl.lines());
+    state.counters["dropped"] = static_cast<double>(korl.dropped());
+    state.counters["seconds"] = seconds;
+    state.counters["korl_cpu_ms_per_MB"] = cpu_ms / mb;
+  }
+}
+BENCHMARK(monitor_paced_under_load)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A recording of about `bytes` bytes: line events one millisecond apart, with the raw bytes of
 // every tenth line as the hub records them.
@@ -298,4 +455,21 @@ BENCHMARK(replay_fast)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Our own option first, out of the library's sight.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view kPaced = "--paced_seconds=";
+    if (std::string_view(argv[i]).starts_with(kPaced)) {
+      g_paced_seconds = std::max(1, std::atoi(argv[i] + kPaced.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -153,14 +153,20 @@ class Sender {
     if (!s_) return false;
     {
       std::unique_lock lock(s_->mutex);
-      ++s_->waiting_for_room;
-      s_->room_below = limit / 2 + 1;
-      while (s_->receiver_alive && s_->queue.size() >= limit && !stop.load()) {
-        s_->room.wait_for(lock, std::chrono::milliseconds(50));
-      }
-      --s_->waiting_for_room;
-      if (!s_->receiver_alive || stop.load()) return false;
+      if (!wait_for_room(lock, limit, stop)) return false;
       s_->queue.push_back(std::move(value));
+    }
+    s_->ready.notify_one();
+    return true;
+  }
+  // send_all, but first waits as send_within does: a producer with batches at hand stays a few
+  // batches ahead of its receiver and no more.
+  bool send_all_within(std::vector<T>& values, size_t limit, const std::atomic<bool>& stop) const {
+    if (!s_) return false;
+    {
+      std::unique_lock lock(s_->mutex);
+      if (!wait_for_room(lock, limit, stop)) return false;
+      s_->queue.append(values);
     }
     s_->ready.notify_one();
     return true;
@@ -196,6 +202,18 @@ class Sender {
   }
 
  private:
+  // Waits while `limit` values are queued; false when the receiver is gone or `stop` was raised.
+  bool wait_for_room(std::unique_lock<std::mutex>& lock, size_t limit,
+                     const std::atomic<bool>& stop) const {
+    ++s_->waiting_for_room;
+    s_->room_below = limit / 2 + 1;
+    while (s_->receiver_alive && s_->queue.size() >= limit && !stop.load()) {
+      s_->room.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    --s_->waiting_for_room;
+    return s_->receiver_alive && !stop.load();
+  }
+
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,28 +80,43 @@ TEST(Channel, BlockedReceiverWakesForSendersOnOtherThreads) {
 }
 
 TEST(Channel, SendWithinWaitsForRoomUntilStoppedOrTheReceiverGoes) {
-  auto ends = channel<int>();
-  auto& tx = ends.first;
-  auto& rx = ends.second;
-  std::atomic<bool> stop{false};
-  ASSERT_TRUE(tx.send_within(1, 2, stop));
-  ASSERT_TRUE(tx.send_within(2, 2, stop));
-  // The queue is full: the third waits until the receiver takes enough.
-  std::atomic<bool> sent{false};
-  std::thread sender([&] { sent = tx.send_within(3, 2, stop); });
-  int got = 0;
-  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
-  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
-  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
-  EXPECT_EQ(got, 3);
-  sender.join();
-  EXPECT_TRUE(sent);
-  // A full queue and a raised stop flag: the send gives up.
-  ASSERT_TRUE(tx.send_within(4, 1, stop));
-  std::thread stopped([&] { sent = tx.send_within(5, 1, stop); });
-  stop = true;
-  stopped.join();
-  EXPECT_FALSE(sent);
+  // One value at a time, or a batch of one through send_all_within: both wait alike.
+  using Send = std::function<bool(const Sender<int>&, int, const std::atomic<bool>&)>;
+  const std::vector<std::pair<std::string, Send>> ways = {
+      {"one value", [](const Sender<int>& tx, int v, const std::atomic<bool>& stop) {
+         return tx.send_within(v, 2, stop);
+       }},
+      {"a batch", [](const Sender<int>& tx, int v, const std::atomic<bool>& stop) {
+         std::vector<int> batch{v};
+         return tx.send_all_within(batch, 2, stop);
+       }},
+  };
+  for (const auto& [name, send] : ways) {
+    SCOPED_TRACE(name);
+    auto ends = channel<int>();
+    auto& tx = ends.first;
+    auto& rx = ends.second;
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(send(tx, 1, stop));
+    ASSERT_TRUE(send(tx, 2, stop));
+    // The queue is full: the third waits until the receiver takes enough.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = send(tx, 3, stop); });
+    int got = 0;
+    ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+    ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+    ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+    EXPECT_EQ(got, 3);
+    sender.join();
+    EXPECT_TRUE(sent);
+    // A full queue and a raised stop flag: the send gives up.
+    ASSERT_TRUE(send(tx, 4, stop));
+    ASSERT_TRUE(send(tx, 5, stop));
+    std::thread stopped([&] { sent = send(tx, 6, stop); });
+    stop = true;
+    stopped.join();
+    EXPECT_FALSE(sent);
+  }
 }
 
 // However values go in (one by one, in batches, within a limit) and however they are taken (one by

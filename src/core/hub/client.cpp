@@ -44,6 +44,10 @@ constexpr std::chrono::milliseconds kFollowWait{100};
 // costs both sides a switch of threads: about a fifth of korl monitor's processor time. A line
 // after a quiet spell still shows at once; one close behind another waits at most this long.
 constexpr std::chrono::milliseconds kFollowGather{2};
+// How many events the follower hands on that the command has not taken yet. A command that
+// prints more slowly than the board sends holds the follower back, and the follower holds the
+// board back through the ring, rather than the events piling up here without bound.
+constexpr std::size_t kFollowAhead = 4096;
 
 Error unreachable_at(const std::filesystem::path& socket, std::string detail) {
   return Error{error::HubUnreachable{socket.string(), std::move(detail)}};
@@ -851,7 +855,9 @@ struct Follower {
         }
         handing.push_back(std::move(item.event));
       }
-      if (!handing.empty() && !events.send_all(handing)) return {};
+      if (!handing.empty() && !events.send_all_within(handing, client::kFollowAhead, stop)) {
+        return {};
+      }
       cursor = batch->next;
       if (batch->handed_over) {
         if (!following.link) return handed_over_end();

@@ -194,6 +194,50 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
   read_until(session, cursor, [](const auto& s) { return has_line(s, "after"); });
 }
 
+// A follower the machine keeps busy for a moment, while the board sends far more than the ring
+// holds, gets every line: the board's reader stops taking the port's output while the follower
+// has half the ring unread, instead of pushing unread lines out of it.
+TEST_F(HubTest, AFollowerThatFallsBehindHoldsTheBoardBackRatherThanLosingLines) {
+  hub = Hub::with_backend(backend, 1000, 8 * 1024 * 1024);
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  // The first read makes this reader a follower of the ring.
+  auto first = hub->read(session, cursor, 100, 0ms, {});
+  ASSERT_TRUE(first) << first.error().debug();
+  cursor = first->next;
+
+  constexpr int kLines = 20000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(100000 + i) + "\n";
+  board.play(text);
+  auto ring = hub->session_ring(session);
+  ASSERT_TRUE(ring);
+  // Busy elsewhere until the board has sent everything or its reader holds it back.
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return (*ring)->holding_back() || board.wait_until_played(PtyBoard::Deadline(0s)); }));
+
+  std::vector<std::string> seen;
+  std::uint64_t dropped = 0;
+  korl_test::eventually([&] {
+    auto batch = hub->read(session, cursor, 100, 200ms, {});
+    if (!batch) return true;
+    cursor = batch->next;
+    dropped += batch->dropped;
+    for (const auto& line : texts(batch->events)) seen.push_back(line);
+    return seen.size() + dropped >= kLines;
+  });
+  EXPECT_EQ(dropped, 0u);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    if (seen[i] != "line " + std::to_string(100000 + i)) {
+      ADD_FAILURE() << "line " << i << " is " << seen[i];
+      break;
+    }
+  }
+}
+
 TEST_F(HubTest, AJoinKeepsTheSessionsSpeedAndAdoptsTheFirstElf) {
   MonitorOptions slow;
   slow.baud = 9600;

@@ -43,7 +43,10 @@ class Live {
     while (!r_.stop->raised()) {
       take_commands();
       if (link_) {
-        read_port();
+        // A follower far behind holds the board back: the port's output waits in the terminal
+        // (and the board) rather than pushing out of the ring what the follower has not read.
+        // The wait is as long as an idle read's, so commands are still taken.
+        if (r_.ring->wait_for_room(kIdleWait)) read_port();
       } else if (paused_ || !look_for_board()) {
         if (!wait_for_command()) break;
       }

@@ -7,6 +7,8 @@
 namespace korl_core::hub::ring {
 namespace {
 
+constexpr std::size_t kMostFollowers = 32;
+
 // `{"event":"line","text":""}`: what a line with nothing but its text costs besides the text.
 constexpr std::size_t kPlainLineFrame = 26;
 
@@ -103,10 +105,11 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
     boot_pending_ = true;
   }
   store(Sequenced{seq, ts, std::move(event)});
-  costs_.push_back(cost);
   bytes_ += cost;
+  costs_.push_back(evicted_cost_ + bytes_);
   while (costs_.size() > max_events_ || (costs_.size() >= 2 && bytes_ > max_bytes_)) {
-    bytes_ -= costs_.front();
+    bytes_ -= costs_.front() - evicted_cost_;
+    evicted_cost_ = costs_.front();
     costs_.pop_front();
     ++first_;
   }
@@ -123,8 +126,9 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
 
 Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t max,
                          std::chrono::milliseconds wait, const Filter& filter) {
-  using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
+  // Where this reader was: the entry its last read left, if it follows.
+  std::uint64_t was = cursor;
   std::optional<Clock::time_point> deadline;
   if (wait.count() >= 0 &&
       std::chrono::duration_cast<Clock::duration>(wait) < Clock::time_point::max() - now) {
@@ -158,6 +162,11 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
         if (batch.events.size() >= max) break;
       }
     }
+    // A read that asks for nothing only looks; the others follow on from where they stop.
+    if (max > 0) {
+      followed(was, resume, Clock::now());
+      was = resume;
+    }
     if (max == 0 || !batch.events.empty() || handed_over_) {
       batch.next = resume;
       batch.dropped = lost;
@@ -186,16 +195,72 @@ void Ring::open(SessionId session) {
     std::lock_guard lock(mutex_);
     session_ = session;
     handed_over_ = false;
+    followers_.clear();
   }
   wake();
+  room_.notify_all();
 }
 
 void Ring::close() {
   {
     std::lock_guard lock(mutex_);
     session_.reset();
+    followers_.clear();
   }
   wake();
+  room_.notify_all();
+}
+
+void Ring::followed(std::uint64_t from, std::uint64_t to, Clock::time_point now) {
+  auto same = std::find_if(followers_.begin(), followers_.end(),
+                           [&](const Follower& f) { return f.at == from; });
+  if (same != followers_.end()) {
+    *same = Follower{to, now};
+  } else {
+    // Readers that jump about (a tool looking at a cursor of its own now and then) leave entries
+    // nobody takes up: past a few dozen, the one that read longest ago goes first.
+    if (followers_.size() >= kMostFollowers) {
+      followers_.erase(std::min_element(
+          followers_.begin(), followers_.end(),
+          [](const Follower& a, const Follower& b) { return a.seen < b.seen; }));
+    }
+    followers_.push_back(Follower{to, now});
+  }
+  std::erase_if(followers_, [&](const Follower& f) { return now - f.seen > kFollowerGrace; });
+  if (waiting_for_room_ && to != from) room_.notify_one();
+}
+
+bool Ring::has_room(Clock::time_point now) {
+  std::erase_if(followers_, [&](const Follower& f) { return now - f.seen > kFollowerGrace; });
+  if (followers_.empty() || costs_.empty()) return true;
+  std::uint64_t slowest = next_;
+  for (const auto& f : followers_) slowest = std::min(slowest, f.at);
+  slowest = std::max(slowest, first_);
+  const std::uint64_t unread = next_ - slowest;
+  const std::uint64_t read_cost = slowest == first_ ? evicted_cost_ : costs_[slowest - first_ - 1];
+  const std::uint64_t unread_bytes = costs_.back() - read_cost;
+  return unread * 2 < max_events_ && unread_bytes * 2 < max_bytes_;
+}
+
+bool Ring::wait_for_room(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto now = Clock::now();
+    if (!session_ || has_room(now)) return true;
+    if (now >= deadline) return false;
+    // Wake when the oldest follower would be given up on, too.
+    auto until = deadline;
+    for (const auto& f : followers_) until = std::min(until, f.seen + kFollowerGrace);
+    waiting_for_room_ = true;
+    room_.wait_until(lock, until + std::chrono::milliseconds(1));
+    waiting_for_room_ = false;
+  }
+}
+
+bool Ring::holding_back() const {
+  std::lock_guard lock(mutex_);
+  return waiting_for_room_;
 }
 
 void Ring::hand_over() {

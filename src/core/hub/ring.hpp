@@ -2,6 +2,11 @@
 // number of attachments read with cursors of their own. Bounded by a count of events and by the
 // size of their JSON; the oldest events go first and a reader that fell behind is told how many
 // it lost. The ring also remembers where the board's current boot began.
+//
+// Readers that keep reading are followed: the board's reader asks for room before it takes more
+// from the port, and waits while such a reader has half the ring still to read, so that a
+// follower the machine keeps busy for a moment holds the board back instead of losing lines. A
+// reader that has not read for kFollowerGrace is no longer waited for.
 #pragma once
 
 #include <chrono>
@@ -57,6 +62,9 @@ struct Filter {
 
 class Ring {
  public:
+  // How long a reader that stopped reading still holds the board back.
+  static constexpr std::chrono::milliseconds kFollowerGrace{1000};
+
   Ring(std::size_t max_events, std::size_t max_bytes);
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
@@ -76,6 +84,13 @@ class Ring {
   // also when it closes while the reader waits.
   Result<Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
                      std::chrono::milliseconds wait, const Filter& filter);
+
+  // For the board's reader, before it takes more from the port: waits up to `wait` while a
+  // reader that keeps reading has half the ring's events or bytes still to read. True when there
+  // is room, also when the ring is closed.
+  bool wait_for_room(std::chrono::milliseconds wait);
+  // True while the board's reader waits in wait_for_room.
+  bool holding_back() const;
 
   // Gives the ring to a session; readers of any other session fail from now on.
   void open(SessionId session);
@@ -109,6 +124,13 @@ class Ring {
   // The event stored `i` places after the oldest.
   const Sequenced& stored(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   void store(Sequenced item);
+  using Clock = std::chrono::steady_clock;
+  // Under the lock: notes that a reader moved from `from` to `to`, forgetting readers that have
+  // not read for kFollowerGrace, and wakes a board reader waiting for room.
+  void followed(std::uint64_t from, std::uint64_t to, Clock::time_point now);
+  // Under the lock: whether the reader furthest behind among those that keep reading leaves
+  // room for more.
+  bool has_room(Clock::time_point now);
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;
@@ -125,15 +147,27 @@ class Ring {
   std::deque<std::vector<Sequenced>> chunks_;
   std::size_t stored_ = 0;
   std::vector<Sequenced> spare_chunk_;
-  // What each held event (from first_ on) costs against the byte limit, kept apart so that
-  // evicting reads a few hot bytes rather than the oldest event.
-  std::deque<std::size_t> costs_;
+  // The running total of the costs against the byte limit, up to and including each held event
+  // (from first_ on), kept apart so that evicting reads a few hot bytes rather than the oldest
+  // event, and so that what a reader has still to read is one subtraction. evicted_cost_ is the
+  // total up to the oldest held event.
+  std::deque<std::uint64_t> costs_;
+  std::uint64_t evicted_cost_ = 0;
   std::uint64_t first_ = 0;
   std::uint64_t next_ = 0;
   std::size_t bytes_ = 0;
   std::uint64_t boot_ = 0;
   bool boot_pending_ = false;
   std::size_t waiting_ = 0;  // readers blocked on `news_`, so a push with none skips the wake-up
+  // Where each reader that keeps reading goes on from, and when it last read; readers are told
+  // apart by their cursors alone, as each read gives back the cursor for the next. Few.
+  struct Follower {
+    std::uint64_t at = 0;
+    Clock::time_point seen{};
+  };
+  std::vector<Follower> followers_;
+  std::condition_variable room_;  // a follower read on, or the session changed
+  bool waiting_for_room_ = false;
 };
 
 }  // namespace korl_core::hub::ring

@@ -315,6 +315,19 @@ void write_json(std::string& out, const Stamped& s) {
 }
 
 void write_json(std::string& out, std::uint64_t ts, const Event& e) {
+  // A line with nothing but its text is nearly all a board sending flat out gives: written in
+  // three appends, the same bytes the writer gives, without its bookkeeping per key.
+  if (const auto* line = std::get_if<Line>(&e);
+      line != nullptr && !line->level && !line->module && !line->location) {
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), ts).ptr;
+    out += R"({"ts":)";
+    out.append(digits.data(), end);
+    out += R"(,"event":"line","text":)";
+    json::append_string(out, line->text);
+    out += '}';
+    return;
+  }
   json::Writer w(out);
   w.begin_object();
   w.key("ts").unsigned_integer(ts);
