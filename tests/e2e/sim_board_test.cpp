@@ -110,4 +110,24 @@ TEST(SimBoard, MissingPortsFileIsSaidOnce) {
   EXPECT_EQ(count(watch->err(), "KORL_EXTRA_PORTS"), 1u) << watch->err();
 }
 
+// An option is never taken for the folder: --help shows how the program is used and builds
+// nothing, and an option it does not know is refused, so no project appears in ./--verbose/.
+TEST(SimBoard, OptionsAreNotFolders) {
+  korl_test::TempDir dir;
+  korl_test::RunOptions options;
+  options.cwd = dir.path();
+  auto help = korl_test::run_program({KORL_SIM_BOARD, "--help"}, options);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: korl-sim-board <folder>\n", 0), 0u) << help.out;
+  auto short_help = korl_test::run_program({KORL_SIM_BOARD, "-h"}, options);
+  EXPECT_EQ(short_help.status, 0) << short_help.err;
+  EXPECT_EQ(short_help.out, help.out);
+
+  auto unknown = korl_test::run_program({KORL_SIM_BOARD, "--verbose"}, options);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err,
+            "korl-sim-board: unknown option --verbose\nusage: korl-sim-board <folder>\n");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "something was made in " << dir.path();
+}
+
 }  // namespace

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,8 +80,29 @@ std::string sample(unsigned n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: korl-sim-board <folder>\n";
+  constexpr std::string_view usage = "usage: korl-sim-board <folder>\n";
+  // An option is never a folder: a mistyped one would otherwise build a project under its name.
+  // A folder whose name begins with "-" follows "--".
+  std::vector<std::string> rest;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!options_end && arg == "--") {
+      options_end = true;
+    } else if (!options_end && (arg == "--help" || arg == "-h")) {
+      std::cout << usage
+                << "Plays a simulated ESP32-C3 on a pseudo-terminal; the folder receives "
+                   "ports.json (for KORL_EXTRA_PORTS) and the board's firmware project.\n";
+      return 0;
+    } else if (!options_end && arg.size() > 1 && arg.front() == '-') {
+      std::cerr << "korl-sim-board: unknown option " << arg << "\n" << usage;
+      return 2;
+    } else {
+      rest.emplace_back(arg);
+    }
+  }
+  if (rest.size() != 1) {
+    std::cerr << usage;
     return 2;
   }
   // Signals are taken by the main loop, so that the board's thread never sees one and the
@@ -91,7 +114,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const fs::path folder = fs::absolute(argv[1]);
+  const fs::path folder = fs::absolute(rest.front());
   std::error_code ec;
   fs::create_directories(folder, ec);
   const auto firmware = korl_test::BoardFirmware::project(folder / "sensor");
