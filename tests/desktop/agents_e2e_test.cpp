@@ -50,11 +50,11 @@ TEST(DesktopE2E, AgentsPageConnectsAndDisconnectsClaudeCodeThroughItsOwnCommand)
                                        app.area(10, 119, 195, 20)};
   const auto claude_calls = [&](size_t n) {
     std::vector<std::vector<std::string>> calls;
-    for (int i = 0; i < 100 && calls.size() < n; ++i) {
-      if (i > 0) std::this_thread::sleep_for(50ms);
+    korl_e2e::until([&] {
       calls.clear();
       for (const auto& call : app.fakes().calls("claude")) calls.push_back(call.args);
-    }
+      return calls.size() >= n;
+    });
     return calls;
   };
   // Away from the sidebar's row, which the pointer would draw hovered.

@@ -35,12 +35,25 @@
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace korl_e2e {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// How long a flow waits for what it asked of the app (a page, a window, a file written). The app
+// runs under the sanitizers on two cores that other tests keep busy, where a page can take
+// seconds; the wait ends as soon as what it waits for holds.
+inline constexpr Clock::duration kPatience = korl_test::kPatience;
+
+// Waits until `condition` holds, for at most `within`; whether it held.
+inline bool until(const std::function<bool()>& condition,
+                  Clock::duration within = kPatience) {
+  return korl_test::eventually(condition,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(within));
+}
 
 // One rectangle of the screen as korl_screen_grab reports it.
 struct Patch {
@@ -103,7 +116,7 @@ class Desktop {
     options.deadline = 300s;
     program_ = std::make_unique<korl_test::Running>(std::vector<std::string>{KORL_DESKTOP_PROGRAM},
                                                     options);
-    if (auto found = find_window("korl", 30s)) {
+    if (auto found = find_window("korl", 2 * kPatience)) {
       main_ = *found;
     } else {
       ADD_FAILURE() << "no window: " << program_->err();
@@ -130,8 +143,9 @@ class Desktop {
   bool started() const { return !main_.id.empty(); }
   const Place& main_window() const { return main_; }
 
-  std::optional<Place> find_window(const std::string& title, Clock::duration within = 10s) const {
-    const auto until = Clock::now() + within;
+  std::optional<Place> find_window(const std::string& title,
+                                   Clock::duration within = kPatience) const {
+    const auto deadline = Clock::now() + within;
     korl_test::RunOptions options = x_env();
     for (;;) {
       auto found = korl_test::run_program(
@@ -147,7 +161,7 @@ class Desktop {
         }
         return place;
       }
-      if (Clock::now() > until) return std::nullopt;
+      if (Clock::now() > deadline) return std::nullopt;
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -221,7 +235,7 @@ class Desktop {
       type(query);
       keys("Return");
       const auto after = look_until(
-          "e2e-palette-" + query, {crumbs}, [&](const auto& p) { return p[0] != before[0]; }, 1s);
+          "e2e-palette-" + query, {crumbs}, [&](const auto& p) { return p[0] != before[0]; }, 3s);
       if (after[0] != before[0]) return true;
       keys("Escape");
     }
@@ -237,7 +251,7 @@ class Desktop {
     for (int attempt = 0; attempt < 5; ++attempt) {
       click(main_, x + attempt % 2, y);
       const auto after = look_until(
-          name, {crumbs}, [&](const auto& p) { return p[0] != before[0]; }, 1s);
+          name, {crumbs}, [&](const auto& p) { return p[0] != before[0]; }, 3s);
       if (after[0] != before[0]) return true;
     }
     return false;
@@ -280,11 +294,11 @@ class Desktop {
   // rectangles show, for at most `within`; the last look.
   std::vector<Patch> look_until(const std::string& name, const std::vector<std::string>& areas,
                                 const std::function<bool(const std::vector<Patch>&)>& done,
-                                Clock::duration within = 10s) const {
-    const auto until = Clock::now() + within;
+                                Clock::duration within = kPatience) const {
+    const auto deadline = Clock::now() + within;
     for (;;) {
       auto patches = look(name, areas);
-      if (done(patches) || Clock::now() > until) return patches;
+      if (done(patches) || Clock::now() > deadline) return patches;
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -307,21 +321,16 @@ class Desktop {
         options);
     clipboard_owner_->write_input(text);
     clipboard_owner_->close_input();
-    const auto until = Clock::now() + 5s;
-    while (clipboard() != text) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return until([&] { return clipboard() == text; });
   }
 
   // Waits until a file of the home holds `needle`; its text then (or at the deadline).
   std::string home_file_once(const std::string& rel, const std::string& needle,
-                             Clock::duration within = 5s) const {
-    const auto until = Clock::now() + within;
+                             Clock::duration within = kPatience) const {
+    const auto deadline = Clock::now() + within;
     for (;;) {
       auto text = read_home(rel);
-      if (text.find(needle) != std::string::npos || Clock::now() > until) return text;
+      if (text.find(needle) != std::string::npos || Clock::now() > deadline) return text;
       std::this_thread::sleep_for(50ms);
     }
   }

@@ -40,14 +40,11 @@ TEST(DesktopE2E, NewProjectDialogChecksTheNameAndAStopLeavesNoFolder) {
   ASSERT_FALSE(app.fakes().calls("esp-generate").empty()) << "Enter creates the project";
   const fs::path code = app.home().home() / "code";
   // Stop at the dialog's foot, once the generator is under way.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(fs::exists(code) && !fs::is_empty(code)) << "the creation is at work in " << code;
+  ASSERT_TRUE(korl_e2e::until([&] { return fs::exists(code) && !fs::is_empty(code); }))
+      << "the creation is at work in " << code;
   app.click(app.main_window(), 566, 626);
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    std::this_thread::sleep_for(100ms);
-    gone = !fs::exists(code / "blinky") && (!fs::exists(code) || fs::is_empty(code));
-  }
+  const bool gone = korl_e2e::until(
+      [&] { return !fs::exists(code / "blinky") && (!fs::exists(code) || fs::is_empty(code)); });
   app.look("e2e-new-project-stopped", {});
   EXPECT_TRUE(gone) << "a stopped creation leaves nothing in " << code;
 }

@@ -25,7 +25,7 @@ TEST(DesktopE2E, PaletteShowsTheQueryTypedAndCutsAndPastesItThroughTheClipboard)
   // a blink or two.
   const auto shows = [&](const std::string& name, const Patch& want) {
     return app.look_until(
-        name, areas, [&](const auto& p) { return p[0] == want; }, 3s)[0] == want;
+        name, areas, [&](const auto& p) { return p[0] == want; })[0] == want;
   };
   app.keys("ctrl+k");
   const auto empty = app.look("e2e-palette-empty", areas)[0];

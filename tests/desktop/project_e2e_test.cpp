@@ -123,6 +123,8 @@ TEST(DesktopE2E, ASilentBootloaderAsksForDownloadModeAndRunAgainRestarts) {
   // The needs banner's place above the page, and the toasts' corner.
   const std::vector<std::string> areas{app.area(232, 71, 744, 95), app.area(775, 580, 210, 60)};
   const auto page = app.look("e2e-project-page", areas);
+  // The pointer rests where the toast comes, which keeps it from timing out before it is seen.
+  app.point_at(app.main_window(), 880, 610);
   app.keys("ctrl+r");
   const auto asked = app.look_until("e2e-project-bootloader", areas, [&](const auto& p) {
     return p[0] != page[0] && p[1] != page[1];
@@ -139,7 +141,7 @@ TEST(DesktopE2E, ASilentBootloaderAsksForDownloadModeAndRunAgainRestarts) {
 
   // Run again, the banner's first button.
   app.click(app.main_window(), 302, 146);
-  for (int i = 0; i < 50 && flashes() < 4; ++i) std::this_thread::sleep_for(100ms);
+  korl_e2e::until([&] { return flashes() >= 4; });
   EXPECT_GT(app.fakes().calls("cargo").size(), before) << "Run again builds again";
   EXPECT_EQ(flashes(), 4u) << "and flashes again";
   app.look("e2e-project-run-again", {});
@@ -211,9 +213,9 @@ TEST(DesktopE2E, APanicOnTheBoardShowsWithItsSourceLineAndStopEndsTheWatch) {
   const std::vector<std::string> strip{app.area(232, 70, 744, 28)};
 
   app.keys("ctrl+r");
-  // Looks again until the block is there with its source line, or for 15 s.
+  // Looks again until the block is there with its source line, or for the patience.
   const auto crash_until = [&](const std::string& name, const auto& done) {
-    const auto until = korl_e2e::Clock::now() + 15s;
+    const auto until = korl_e2e::Clock::now() + korl_e2e::kPatience;
     auto seen = shown_crash(app, name);
     while (!done(seen) && korl_e2e::Clock::now() < until) seen = shown_crash(app, name);
     return seen;

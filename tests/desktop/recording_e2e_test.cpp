@@ -46,7 +46,7 @@ TEST(DesktopE2E, MonitorRecordedPlaysBackAndIsRenamed) {
     }
     return sidecars;
   };
-  for (int i = 0; i < 50 && saved().empty(); ++i) std::this_thread::sleep_for(100ms);
+  korl_e2e::until([&] { return !saved().empty(); });
   const auto sidecars = saved();
   ASSERT_EQ(sidecars.size(), 1u) << "the second Ctrl+Shift+R saves one recording";
   const fs::path events = fs::path(sidecars[0]).replace_extension(".jsonl");
@@ -73,9 +73,7 @@ TEST(DesktopE2E, MonitorRecordedPlaysBackAndIsRenamed) {
   app.type("first-boot");
   app.keys("Return");
   const auto text = [&] { return korl_test::read_file(sidecars[0]); };
-  for (int i = 0; i < 50 && text().find("first-boot") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  korl_e2e::until([&] { return text().find("first-boot") != std::string::npos; });
   app.look("e2e-recording-renamed", {});
   EXPECT_NE(text().find("first-boot"), std::string::npos) << text();
 }

@@ -35,7 +35,7 @@ TEST(DesktopE2E, SettingsWindowSearchesTogglesAndCloses) {
   EXPECT_EQ(found[0], found[1]) << "\"toast\" leaves three rows";
 
   // The first row's switch: "Board plugged in or unplugged".
-  app.click(*settings, 718, 137);
+  app.click(*settings, 718, 118);
   const auto written = app.home_file_once("desktop.toml", "board_connections = false");
   EXPECT_NE(written.find("[notifications]"), std::string::npos) << written;
   EXPECT_NE(written.find("board_connections = false"), std::string::npos) << written;
@@ -44,11 +44,7 @@ TEST(DesktopE2E, SettingsWindowSearchesTogglesAndCloses) {
   app.look("e2e-settings-switched", {});
 
   app.keys(*settings, "ctrl+w");
-  bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
-    closed = !app.find_window("korl settings", 0s);
-    if (!closed) std::this_thread::sleep_for(100ms);
-  }
+  const bool closed = korl_e2e::until([&] { return !app.find_window("korl settings", 0s); });
   EXPECT_TRUE(closed) << "Ctrl+W closes the settings window";
   EXPECT_TRUE(app.find_window("korl", 0s)) << "and only it";
   app.look("e2e-settings-closed", {});

@@ -61,7 +61,7 @@ TEST(DesktopE2E, ToolchainPageInstallsTheMissingToolsFromTheReleaseService) {
     return fs::exists(bin / "espflash") && fs::exists(bin / "cargo-espflash") &&
            fs::exists(bin / "esp-generate") && rustup_changes().size() >= 2;
   };
-  for (int i = 0; i < 200 && !in_place(); ++i) std::this_thread::sleep_for(50ms);
+  korl_e2e::until(in_place);
   EXPECT_TRUE(in_place()) << "the flashing tools are downloaded into korl's home";
   const auto changes = rustup_changes();
   ASSERT_EQ(changes.size(), 2u) << "rustup adds the source component and the RISC-V targets";

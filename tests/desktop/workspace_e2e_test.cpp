@@ -115,21 +115,19 @@ TEST(DesktopE2E, DraggingTheSidebarsEdgeKeepsItsWidth) {
 
 TEST(DesktopE2E, EscapeClosesTheDialogAndThenTheToastThatF6Focused) {
   korl_test::PtyBoard board{"ttyACM6"};
-  // Toasts stay 6 s, long enough to tell a dismissal from their end.
-  Desktop app([](Desktop& d) {
-    d.write_home("desktop.toml",
-                 "[toolchain]\ncheck_at_launch = false\n\n[notifications]\nduration = \"long\"\n");
-  });
+  Desktop app;
   ASSERT_TRUE(app.started());
   const Layout at = layout_of(app);
   // The dialog's title line, over Home's greeting and checklist.
   const std::vector<std::string> areas{app.area(262, 60, 440, 30), at.toasts};
   const auto home = app.look("e2e-escape-home", areas);
+  // The pointer rests where the toast comes: a toast under the pointer keeps its countdown
+  // paused, so that only the keys below can close it, however slowly the machine runs.
+  app.point_at(app.main_window(), 880, 610);
   app.plug({{&board, "E2EESC"}});
   const auto toast =
       app.look_until("e2e-escape-toast", areas, [&](const auto& p) { return p[1] != home[1]; });
   ASSERT_NE(toast[1], home[1]);
-  const auto shown_at = korl_e2e::Clock::now();
   app.keys("ctrl+n");
   const auto dialog =
       app.look_until("e2e-escape-dialog", areas, [&](const auto& p) { return p[0] != home[0]; });
@@ -139,15 +137,14 @@ TEST(DesktopE2E, EscapeClosesTheDialogAndThenTheToastThatF6Focused) {
   const auto first =
       app.look_until("e2e-escape-first", areas, [&](const auto& p) { return p[0] == home[0]; });
   EXPECT_EQ(first[0], home[0]) << "the first Escape closes the dialog";
-  EXPECT_EQ(first[1], toast[1]) << "and leaves the toast";
+  EXPECT_NE(first[1], home[1]) << "and leaves the toast";
 
   // Escape reaches a toast only once F6 has moved the focus into the toasts.
   app.keys("F6");
   app.keys("Escape");
-  const auto second = app.look_until(
-      "e2e-escape-second", areas, [&](const auto& p) { return p[1] == home[1]; }, 1500ms);
+  const auto second =
+      app.look_until("e2e-escape-second", areas, [&](const auto& p) { return p[1] == home[1]; });
   EXPECT_EQ(second[1], home[1]) << "F6 and Escape close the toast";
-  EXPECT_LT(korl_e2e::Clock::now() - shown_at, 5500ms) << "before the toast's time was up";
 }
 
 }  // namespace

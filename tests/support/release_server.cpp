@@ -30,8 +30,18 @@ ReleaseServer::ReleaseServer() : root_(dir_.path() / "root") {
     ADD_FAILURE() << "could not start the release server";
     return;
   }
-  if (!eventually([&] { return fs::exists(port_file); })) {
-    ADD_FAILURE() << "the release server did not start listening";
+  // Waits for the port or for the server's end, whichever comes first: a server that failed to
+  // start is told at once rather than after the whole deadline.
+  int status = 0;
+  bool ended = false;
+  eventually([&] {
+    ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return ended || fs::exists(port_file);
+  });
+  if (ended || !fs::exists(port_file)) {
+    if (ended) pid_ = -1;
+    ADD_FAILURE() << "the release server did not start listening"
+                  << (ended ? " (it ended with status " + std::to_string(status) + ")" : "");
     return;
   }
   url_ = "http://127.0.0.1:" + read_file(port_file);

@@ -9,8 +9,10 @@
 
 namespace korl_test {
 
-// How long a test waits for something that normally takes milliseconds.
-inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(10);
+// How long a test waits for something that normally takes milliseconds. A sanitizer build on two
+// cores that other work keeps busy starts a program (a Python server, korl itself) in seconds, so
+// the deadline is generous: it only decides how long a real fault takes to show.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
 
 // Checks `condition` every few milliseconds until it holds or `within` has passed; whether it
 // held. A zero wait checks once.

@@ -131,7 +131,7 @@ TEST(CommandPalette, ARowShowsTheKeysBoundWhereFocusReturns) {
   // workspace is the one shown, on its row alone.
   int hints = 0;
   for (const auto& n : fx.desk.window->nodes())
-    if (n.text && *n.text == ",") ++hints;
+    if (n.text && *n.text == "Ctrl+,") ++hints;
   EXPECT_EQ(hints, 1);
 }
 
