@@ -113,6 +113,8 @@ std::vector<Tag> problem_tags(const core::Summary& summary) {
     tagged.push_back(reason);
     tags.push_back(Tag(text).kind(TagKind::Warning));
   }
+  // A recording that stopped mid-event (a full disk, a crash) plays all but that event.
+  if (summary.cut) tags.push_back(Tag("last event cut off").kind(TagKind::Warning));
   return tags;
 }
 

@@ -41,7 +41,7 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
 // How long, how many events and, when there were any, boots: "1 min 30 s · 3 events · 2 boots".
 std::string facts(const korl_core::recording::Summary& summary);
 // Panics and exceptions in the error tone, then the alarming boot reasons (watchdog, brownout,
-// a reset after a panic) once each in the warning tone.
+// a reset after a panic) once each in the warning tone, and a last event cut off mid-write.
 std::vector<ui::label::Tag> problem_tags(const korl_core::recording::Summary& summary);
 // "Boot, watchdog reset", "Panic: " and its message, "Unplugged".
 std::string moment_label(const korl_core::recording::Moment& moment);

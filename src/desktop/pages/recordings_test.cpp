@@ -214,8 +214,13 @@ TEST_F(RecordingsPageTest, RowsDescribeTheirRecordings) {
       named);
   const auto bad = korl_core::paths::sessions() / "c3bench" / fmt::format("{}.jsonl", started - 1);
   { std::ofstream(bad) << "nonsense\n"; }
+  // Stopped mid-event, as a full disk or a crash leaves a recording.
+  const auto cut = recordings_test::write_recording(
+      "c3bench", started - 2,
+      {recordings_test::line(0, "INFO one"), recordings_test::line(10, "INFO two")});
+  { std::ofstream(cut, std::ios::app) << R"({"ts":20,"event":"line","te)"; }
   ASSERT_TRUE(listed());
-  ASSERT_EQ(now().saved.size(), 2u);
+  ASSERT_EQ(now().saved.size(), 3u);
 
   const auto at = live::Now::system();
   const std::string size = wording::size_text(fs::file_size(path));
@@ -231,6 +236,10 @@ TEST_F(RecordingsPageTest, RowsDescribeTheirRecordings) {
   EXPECT_EQ(unreadable[0], at.hour_of(started - 1));
   EXPECT_EQ(unreadable[1], now().saved_board(now().saved[1]) + " · could not be read · 1 KB");
   EXPECT_EQ(unreadable[2], "unreadable");
+  const auto cut_row = shown("recording-file-2");
+  ASSERT_EQ(cut_row.size(), 4u);
+  EXPECT_NE(cut_row[1].find(" · 2 events · "), std::string::npos) << cut_row[1];
+  EXPECT_EQ(cut_row[2], "last event cut off");
 
   // A file that grew since its summary was made reads as not summarised yet.
   {

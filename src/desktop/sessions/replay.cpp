@@ -120,6 +120,7 @@ Result<Index> index(const std::filesystem::path& path) {
     ++index.events;
   }
   index.summary = summarizer.take();
+  index.summary.cut = reader.cut();
   return index;
 }
 

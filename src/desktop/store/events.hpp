@@ -78,9 +78,19 @@ struct StoreEvent {
   struct RecordingDeleted {
     std::string name;
   };
+  // A recording that stopped by itself because a write to its file failed (a full disk): why,
+  // and what the file kept. `path` is empty when nothing was kept and the file is gone.
+  struct RecordingStopped {
+    std::string board;
+    std::filesystem::path path;
+    bool automatic = false;
+    std::string why;
+    std::uint64_t events = 0;
+    std::uint64_t bytes = 0;
+  };
   using Kind = std::variant<Opened, Closed, BoardConnected, BoardGone, BoardTaskStarted,
                             BoardTaskDone, PolicyChanged, NeedsYou, RecordingSaved, RecordingEmpty,
-                            Reported, RecordingsPruned, RecordingDeleted>;
+                            Reported, RecordingsPruned, RecordingDeleted, RecordingStopped>;
   Kind event;
 };
 

@@ -293,8 +293,10 @@ struct Started {
 
 // How a stop ended, worked out in the background where the file is looked at.
 struct Stopped {
-  enum class Outcome { Saved, Empty, Failed } outcome = Outcome::Empty;
+  enum class Outcome { Saved, Empty, Failed, Broke } outcome = Outcome::Empty;
   std::optional<korl_core::Error> error;
+  // Broke: the hub stopped writing the file on a failed write before anyone asked.
+  std::optional<korl_core::monitor::Stopped> broke;
 };
 
 std::uint64_t size_of(const fs::path& path) {
@@ -433,6 +435,13 @@ void Store::stop_recording(const std::string& board, Context& cx) {
         if (current && same_file(*current, path)) stopped = hub->record(board, std::nullopt);
         attachment.reset();
         Stopped out;
+        // A recording the hub gave up on is not saved whole, whatever is in its file.
+        if (auto broke = hub->recording_stopped(board, path)) {
+          out.outcome = Stopped::Outcome::Broke;
+          if (broke->kept.bytes == 0) (void)korl_core::recording::remove(path);
+          out.broke = std::move(broke);
+          return out;
+        }
         if (!stopped && !stopped.error().is<korl_core::error::NotAttached>() &&
             !stopped.error().is<korl_core::error::BoardNotAttached>()) {
           out.outcome = Stopped::Outcome::Failed;
@@ -462,6 +471,14 @@ void Store::stop_recording(const std::string& board, Context& cx) {
               cx.emit(StoreEvent{StoreEvent::Reported{
                   Report{"Could not stop the recording", wording::error(*stopped.error), true}}});
               break;
+            case Stopped::Outcome::Broke: {
+              const auto& broke = *stopped.broke;
+              const bool kept = broke.kept.bytes > 0;
+              cx.emit(StoreEvent{StoreEvent::RecordingStopped{
+                  board, kept ? path : fs::path(), automatic, wording::error(broke.error),
+                  broke.kept.events, broke.kept.bytes}});
+              break;
+            }
           }
           store.list_recordings(cx);
           cx.notify();

@@ -22,6 +22,7 @@
 #include "desktop/store/working_store_test.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 #include "support/board_firmware.hpp"
+#include "support/file_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_desktop::store::recording {
@@ -256,6 +257,15 @@ struct StoreRecordings : WorkingStore {
                         << "\"}\n";
     return path;
   }
+  // Opens the board's monitor and waits until it reads the board, so that it can be recorded.
+  void watch_board() {
+    act([&](Store& s, Store::Context& cx) { s.start_monitor(kSerial, cx); });
+    auto watching = now().monitor(kSerial);
+    ASSERT_TRUE(watching);
+    ASSERT_TRUE(until([&] {
+      return std::holds_alternative<monitor::watching::Live>(watching->read().watching());
+    }));
+  }
   // Waits for the latest list pass to be applied.
   bool listed() {
     return until([&] { return !now().listing.pending() && !now().summarizing.pending(); });
@@ -385,12 +395,7 @@ TEST_F(StoreRecordings, AWatchedBoardIsRecordedOnceWhicheverNameAsks) {
                 " right now. Run a project on it, or open its monitor, then record.");
   EXPECT_FALSE(fs::exists(korl_core::paths::sessions()));
 
-  act([&](Store& s, Store::Context& cx) { s.start_monitor(kSerial, cx); });
-  auto watching = now().monitor(kSerial);
-  ASSERT_TRUE(watching);
-  ASSERT_TRUE(until([&] {
-    return std::holds_alternative<monitor::watching::Live>(watching->read().watching());
-  }));
+  ASSERT_NO_FATAL_FAILURE(watch_board());
   act([&](Store& s, Store::Context& cx) {
     s.start_recording(port, korl_core::hub::Since::now, false, cx);
     s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
@@ -428,6 +433,49 @@ TEST_F(StoreRecordings, AWatchedBoardIsRecordedOnceWhicheverNameAsks) {
            only<StoreEvent::RecordingSaved>().size() + only<StoreEvent::RecordingEmpty>().size() ==
                2;
   }));
+}
+
+// A disk that fills up while the desktop records (here a file size limit) stops the recording
+// with the reason and what its file kept, rather than a saved recording's success; the file ends
+// with its last whole event and reads back.
+TEST_F(StoreRecordings, ARecordingThatRunsOutOfRoomSaysItStoppedAndWhatItKept) {
+  label();
+  ASSERT_NO_FATAL_FAILURE(watch_board());
+  act([&](Store& s, Store::Context& cx) {
+    s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
+  });
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr; }));
+  const fs::path path = now().recording(kSerial)->path;
+  board.play_lines({"INFO - kept line one", "INFO - kept line two"});
+  ASSERT_TRUE(until([&] {
+    return korl_test::read_file(path).find("kept line two") != std::string::npos;
+  }));
+  const std::string kept = korl_test::read_file(path);
+  {
+    // Room for a little more, not for the long line.
+    korl_test::FileSizeLimit full(kept.size() + 40);
+    board.play_lines({"INFO - " + std::string(400, 'x')});
+    ASSERT_TRUE(until([&] { return !now().hub->recording(kSerial); }));
+  }
+  ASSERT_TRUE(until([&] { return !only<StoreEvent::RecordingStopped>().empty(); }));
+  EXPECT_TRUE(only<StoreEvent::RecordingSaved>().empty());
+  const auto stopped = only<StoreEvent::RecordingStopped>()[0];
+  EXPECT_EQ(stopped.path, path);
+  EXPECT_FALSE(stopped.automatic);
+  EXPECT_EQ(stopped.why, "Failed to write " + path.string() + ": File too large");
+  const std::string text = korl_test::read_file(path);
+  EXPECT_EQ(stopped.bytes, text.size());
+  EXPECT_TRUE(text.starts_with(kept));
+  EXPECT_EQ(text.back(), '\n');
+  auto read = korl_core::monitor::read_recording(path);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_FALSE(read->cut);
+  EXPECT_EQ(stopped.events, static_cast<std::uint64_t>(std::count_if(
+                                read->events.begin(), read->events.end(), [](const auto& e) {
+                                  return !std::holds_alternative<korl_core::event::Bytes>(e.event);
+                                })));
+  EXPECT_GE(stopped.events, 2u);
+  EXPECT_TRUE(now().recordings.empty());
 }
 
 // "Run and record" records that one run from the board's boot, as asked for, and the refresh

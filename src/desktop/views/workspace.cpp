@@ -643,6 +643,8 @@ void Workspace::handle_store_event(const store::StoreEvent& event) {
           toasts::Toast toast("Deleted " + e.name);
           toast.timeout(ui::toast::ToastTimeout::from_settings());
           toasts_->show(std::nullopt, std::move(toast), a);
+        } else if constexpr (std::is_same_v<T, E::RecordingStopped>) {
+          toasts_->recording_stopped(store.live.label(e.board), e, a);
         }
       },
       event.event);

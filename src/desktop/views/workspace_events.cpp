@@ -6,6 +6,7 @@
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/pages/actions.hpp"
+#include "desktop/shell/wording/wording.hpp"
 
 namespace korl_desktop::views::toasts {
 
@@ -114,6 +115,17 @@ void Toasts::recording_saved(const std::string& label, const std::filesystem::pa
       .action(ToastAction::make("Open", ShowRecording(path)))
       .action(ToastAction::make("All recordings", Navigate(Page::Recordings)))
       .timeout(ToastTimeout::from_settings());
+  show(std::nullopt, std::move(toast), app);
+}
+
+void Toasts::recording_stopped(const std::string& label,
+                               const store::StoreEvent::RecordingStopped& e, korl_ui::App& app) {
+  Toast toast("The recording of " + label + " stopped");
+  toast.kind(ToastKind::Error).description(wording::recording_stopped(e.why, e.events, e.bytes));
+  if (!e.path.empty()) {
+    toast.action(ToastAction::make("Open", ShowRecording(e.path)))
+        .action(ToastAction::make("All recordings", Navigate(Page::Recordings)));
+  }
   show(std::nullopt, std::move(toast), app);
 }
 

@@ -45,6 +45,8 @@ class Toasts {
   void recording_saved(const std::string& label, const std::filesystem::path& path, bool automatic,
                        korl_ui::App& app);
   void recording_empty(const std::string& label, korl_ui::App& app);
+  void recording_stopped(const std::string& label, const store::StoreEvent::RecordingStopped& e,
+                         korl_ui::App& app);
   void recordings_pruned(std::uint64_t count, korl_ui::App& app);
   void needs_you(const live::Need& need, const std::string& title, session::Job mode,
                  korl_ui::App& app);

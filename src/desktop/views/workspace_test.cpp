@@ -259,6 +259,16 @@ TEST_F(WorkspaceTest, GivesOutcomesAToastOfTheirOwn) {
       {E::RecordingsPruned{3}, "Deleted 3 old recordings|i|All recordings",
        "They were past the age or space Settings keeps. Recordings you name are always kept."},
       {E::RecordingDeleted{"boot loop"}, "Deleted boot loop|i", ""},
+      {E::RecordingStopped{"C3WORK", "/r/1.jsonl", true,
+                           "Failed to write /r/1.jsonl: No space left on device", 141, 3'145'728},
+       "The recording of C3WORK stopped|e|Open|All recordings",
+       "Failed to write /r/1.jsonl: No space left on device. It keeps the 141 events recorded "
+       "before then (3.0 MB)."},
+      {E::RecordingStopped{"C3WORK", "", false, "Failed to write /r/2.jsonl: File too large", 0,
+                           0},
+       "The recording of C3WORK stopped|e",
+       "Failed to write /r/2.jsonl: File too large. Nothing was recorded before then, so no file "
+       "was kept."},
   };
   for (const auto& c : cases) {
     reopen();

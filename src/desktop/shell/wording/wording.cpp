@@ -275,6 +275,14 @@ const SystemWords& system_words() {
   return kWords;
 }
 
+std::string recording_stopped(std::string_view why, std::uint64_t events, std::uint64_t bytes) {
+  std::string text(why);
+  if (!text.empty() && text.back() != '.') text += '.';
+  if (bytes == 0) return text + " Nothing was recorded before then, so no file was kept.";
+  return fmt::format("{} It keeps the {} {} recorded before then ({}).", text, events,
+                     events == 1 ? "event" : "events", size_text(bytes));
+}
+
 std::string size_text(uint64_t bytes) {
   uint64_t kilobytes = bytes / 1024 + (bytes % 1024 != 0);
   if (kilobytes <= 1023) return fmt::format("{} KB", kilobytes);

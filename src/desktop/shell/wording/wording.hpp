@@ -38,6 +38,11 @@ struct SystemWords {
 };
 const SystemWords& system_words();
 
+// What a recording that stopped on a failed write says: why (a sentence), and what its file
+// kept: "<why> It keeps the 141 events recorded before then (1.0 MB)." or, with nothing kept,
+// "<why> Nothing was recorded before then, so no file was kept."
+std::string recording_stopped(std::string_view why, std::uint64_t events, std::uint64_t bytes);
+
 // A byte count as people read it: whole kilobytes (rounded up) up to 1023 KB, else megabytes
 // with one decimal, always with a full stop whatever the locale.
 std::string size_text(uint64_t bytes);
