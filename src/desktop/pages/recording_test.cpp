@@ -269,6 +269,19 @@ TEST_F(RecordingPageTest, TheHeaderTitlesAndDescribesTheRecording) {
   EXPECT_TRUE(shows("This recording holds no output"));
   EXPECT_EQ(recordings_test::node_of(*window, "recording-speed"), -1);
   EXPECT_GE(recordings_test::node_of(*window, "recording-rename"), 0);
+
+  // A recording that stopped mid-event (a full disk, a crash) plays its whole events and says
+  // that its last one was cut off.
+  const auto cut = recordings_test::write_recording(
+      "c3bench", kStart + 3 * kMinute,
+      {recordings_test::line(0, "INFO one"), recordings_test::line(10, "INFO two")});
+  { std::ofstream(cut, std::ios::app) << R"({"ts":20,"event":"line","te)"; }
+  show(cut);
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(std::get_if<replay::Failed>(&replay().read().state()), nullptr);
+  ASSERT_NE(replay().read().summary(), nullptr);
+  EXPECT_EQ(replay().read().summary()->events, 2u);
+  EXPECT_TRUE(shows("last event cut off"));
 }
 
 // Renaming from the page: the form starts from the stored name, a failure shows its sentence

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QImage>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -79,8 +80,12 @@ TEST(RecordingsPainted, TheListByDayInLightAndDark) {
   write_recording("c6kitchen", today - 5 * 3'600'000,
                   {boot(0, "brownout"), exception(3000, "LoadProhibited"), unplugged(9000)});
   write_recording("c6kitchen", today - 3 * kDay, {line(0, "INFO a"), line(3000, "INFO b")});
+  // One whose last event a full disk cut off mid-write.
+  const auto cut = write_recording("c6kitchen", today - 3 * kDay + 3'600'000,
+                                   {boot(0, "power_on"), line(4000, "INFO sampling")});
+  { std::ofstream(cut, std::ios::app) << R"({"ts":9000,"event":"line","te)"; }
   ASSERT_TRUE(p.listed());
-  ASSERT_EQ(p.now().saved.size(), 4u);
+  ASSERT_EQ(p.now().saved.size(), 5u);
   p.h.app.update(*p.store, [&](store::Store& s, store::Store::Context& cx) {
     s.open_recording(s.saved[0].path, cx);
   });
@@ -101,7 +106,7 @@ TEST(RecordingsPainted, TheListByDayInLightAndDark) {
     EXPECT_GT(pixels_near(image, p.bounds("recording-now-stop-0"), rgb(ui::to_ui(t.error))), 4)
         << dark;
     // Every row's buttons stay inside the page, the menu last.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       const auto play = p.bounds("recording-play-" + std::to_string(i));
       const auto menu = p.bounds("recording-menu-" + std::to_string(i));
       EXPECT_LT(play.x + play.width, menu.x + 0.5f) << i;

@@ -457,8 +457,12 @@ TEST_F(StoreRecordings, ARecordingThatRunsOutOfRoomSaysItStoppedAndWhatItKept) {
     board.play_lines({"INFO - " + std::string(400, 'x')});
     ASSERT_TRUE(until([&] { return !now().hub->recording(kSerial); }));
   }
-  ASSERT_TRUE(until([&] { return !only<StoreEvent::RecordingStopped>().empty(); }));
-  EXPECT_TRUE(only<StoreEvent::RecordingSaved>().empty());
+  ASSERT_TRUE(until([&] {
+    return !only<StoreEvent::RecordingStopped>().empty() ||
+           !only<StoreEvent::RecordingSaved>().empty();
+  }));
+  EXPECT_TRUE(only<StoreEvent::RecordingSaved>().empty()) << "not a saved recording's success";
+  ASSERT_FALSE(only<StoreEvent::RecordingStopped>().empty());
   const auto stopped = only<StoreEvent::RecordingStopped>()[0];
   EXPECT_EQ(stopped.path, path);
   EXPECT_FALSE(stopped.automatic);

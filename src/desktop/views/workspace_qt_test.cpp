@@ -16,6 +16,8 @@
 #include "desktop/store/store.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
+#include "core/sys/paths.hpp"
+#include "desktop/store/events.hpp"
 #include "desktop/views/workspace.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -139,6 +141,50 @@ TEST(WorkspacePainted, DrawsTheMainWindowInLightAndDark) {
   EXPECT_TRUE(m.shows("Search…"));
   m.window->draw({899, 720});
   EXPECT_FALSE(m.shows("Search…"));
+}
+
+// A recording that stopped on a full disk says so in the error tone, why and what its file kept,
+// with the ways to it, inside the window in light and dark.
+TEST(WorkspacePainted, ARecordingThatStoppedIsAnErrorToast) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.open_blink());
+  const auto path = korl_core::paths::sessions() / "c3paint" / "1765790000000.jsonl";
+  m.h.app.update(m.workspace->store(), [&](store::Store&, store::Store::Context& cx) {
+    cx.emit(store::StoreEvent{store::StoreEvent::RecordingStopped{
+        "C3PAINT", path, false, "Failed to write " + path.string() + ": No space left on device",
+        141, 3'145'728}});
+  });
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  for (const bool dark : {false, true}) {
+    ui::testing::set_dark(m.h.app, dark);
+    QImage image = korl_ui::qt::paint_to_image(*m.window, kWindow, m.icons);
+    const auto file = artifacts / (dark ? "workspace-recording-stopped-dark.png"
+                                        : "workspace-recording-stopped-light.png");
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
+    // The toast card holding the title.
+    const korl_ui::Window::Node* title = nullptr;
+    const korl_ui::Window::Node* toast = nullptr;
+    for (const auto& n : m.window->nodes())
+      if (n.text && n.text->starts_with("The recording of ") && n.text->ends_with(" stopped"))
+        title = &n;
+    ASSERT_NE(title, nullptr) << dark;
+    for (const auto& n : m.window->nodes()) {
+      const std::string_view id = n.element_id;
+      const auto& b = n.bounds;
+      if (n.has_id && id.substr(id.rfind('/') + 1).starts_with("toast-") &&
+          b.x <= title->bounds.x && b.y <= title->bounds.y &&
+          b.x + b.width >= title->bounds.x + title->bounds.width)
+        toast = &n;
+    }
+    ASSERT_NE(toast, nullptr) << dark;
+    EXPECT_LE(toast->bounds.x + toast->bounds.width, kWindow.width) << dark;
+    EXPECT_LE(toast->bounds.y + toast->bounds.height, kWindow.height) << dark;
+    // Its icon in the error colour.
+    const auto& t = ui::active_theme(m.h.app);
+    EXPECT_GT(painted::pixels_near(image, toast->bounds, rgb(ui::to_ui(t.error)), 8), 10) << dark;
+  }
 }
 
 // At the smallest size the window allows, everything of the frame still fits: the title bar's
