@@ -84,9 +84,10 @@ struct Received {
   Result<void> result;
 };
 
-Received drain(Session session) {
+// `start` is when the times in `when` count from: by default the moment the draining begins.
+Received drain(Session session,
+               std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
   Received got;
-  const auto start = std::chrono::steady_clock::now();
   event::Event e;
   for (;;) {
     auto status = session.recv_timeout(e, 10s);
@@ -437,7 +438,10 @@ TEST(PlayAt, KeepsTheRecordedSpacingDividedBySpeedAndSkipsBytes) {
 
   auto instant = play(events, true, 2);
   EXPECT_EQ(instant.ts, (std::vector<std::uint64_t>{1000, 1000, 1500}));
-  EXPECT_LT(instant.when[2], 250ms);
+  // Flat out, ten minutes between two events cost nothing, however busy the machine.
+  auto apart = play({at(0, line("a")), at(600'000, line("b"))}, true, 1);
+  ASSERT_EQ(apart.when.size(), 2u);
+  EXPECT_LT(apart.when[1], 60s);
 
   // An event stamped before its predecessor comes without waiting.
   auto backwards = play({at(9000, line("a")), at(1000, line("b"))}, false, 1);
@@ -511,23 +515,28 @@ TEST(ReadRecording, ReadsEveryLineAsTheEventReaderDoes) {
 
 TEST(Replay, PlaysEverythingButBytesInTimeOrFlatOut) {
   korl_test::TempDir dir;
-  const auto path =
-      dir.write("r.jsonl", recording_text({at(1000, line("boot")), at(1100, event::Bytes{"0a"}),
-                                           at(1200, event::Reset{}), at(1400, line("ready"))}));
+  // Ten minutes into the recording: a replay that waited from time zero would never play it
+  // within the drain's wait.
+  const auto path = dir.write(
+      "r.jsonl", recording_text({at(600'000, line("boot")), at(600'100, event::Bytes{"0a"}),
+                                 at(600'200, event::Reset{}), at(600'400, line("ready"))}));
+  // Counted from before the replay starts, which is what its pacing counts from at the earliest.
+  const auto began = std::chrono::steady_clock::now();
   auto timed = replay(path, false);
   ASSERT_TRUE(timed) << timed.error().debug();
   EXPECT_FALSE(timed->cut);
-  auto in_time = drain(std::move(timed->session));
+  auto in_time = drain(std::move(timed->session), began);
   ASSERT_TRUE(in_time.result);
-  EXPECT_EQ(in_time.texts, (std::vector<std::string>{"boot", "reset", "ready"}));
-  EXPECT_LT(in_time.when[0], 200ms);
-  EXPECT_GE(in_time.when[2], 400ms);
+  ASSERT_EQ(in_time.texts, (std::vector<std::string>{"boot", "reset", "ready"}));
+  EXPECT_GE(in_time.when[2], 400ms) << "the last line waits for its time";
 
-  auto fast = replay(path, true);
+  // Flat out, ten minutes between two lines cost nothing: paced, the drain would give up first.
+  auto fast = replay(dir.write("f.jsonl", recording_text({at(0, line("boot")),
+                                                          at(600'000, line("ready"))})),
+                     true);
   ASSERT_TRUE(fast);
   auto flat_out = drain(std::move(fast->session));
-  EXPECT_EQ(flat_out.texts, in_time.texts);
-  EXPECT_LT(flat_out.when[2], 400ms);
+  EXPECT_EQ(flat_out.texts, (std::vector<std::string>{"boot", "ready"}));
 
   // Raw bytes alone: the stream ends at once with nothing played.
   auto bytes = replay(dir.write("b.jsonl", recording_text({at(1, event::Bytes{"00"})})), false);
@@ -538,13 +547,15 @@ TEST(Replay, PlaysEverythingButBytesInTimeOrFlatOut) {
 TEST(Replay, StoppingEndsAWaitPromptly) {
   korl_test::TempDir dir;
   auto session = replay(
-      dir.write("r.jsonl", recording_text({at(0, line("now")), at(60'000, line("later"))})), false);
+      dir.write("r.jsonl", recording_text({at(0, line("now")), at(600'000, line("later"))})),
+      false);
   ASSERT_TRUE(session);
   event::Event e;
   ASSERT_EQ(session->session.recv_timeout(e, 5s), RecvStatus::Value);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(session->session.finish());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far sooner than the ten minutes the next line waits for, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(Replay, ABadRecordingFailsBeforeAnythingPlays) {
