@@ -34,7 +34,10 @@ Result<std::vector<korl_core::audit::Entry>> read_log() {
   if (!text) {
     const auto* io = text.error().source();
     if (io && io->errno_value == ENOENT) return std::vector<korl_core::audit::Entry>{};
-    return korl_core::fail(std::move(text.error()));
+    // The system's words alone ("Is a directory") do not say which file they are about.
+    return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(
+        fmt::format("could not read {}: {}", korl_core::paths::agent_log().string(),
+                    io ? io->text : text.error().message()))));
   }
   std::vector<korl_core::audit::Entry> entries;
   std::string_view rest = *text;

@@ -1,5 +1,11 @@
 // The commands that show the compiled-in catalogs of chips and development boards.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,10 +14,16 @@
 #include "cli/output.hpp"
 #include "core/catalog/boards.hpp"
 #include "core/catalog/chips.hpp"
+#include "core/base/text.hpp"
+#include "core/device/board.hpp"
+#include "core/monitor/recording.hpp"
+#include "core/sys/paths.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/names.hpp"
 
 namespace korl_cli {
+
+namespace fs = std::filesystem;
 
 korl_core::Result<void> run_chips(bool json) {
   if (json) {
@@ -45,8 +57,59 @@ korl_core::Result<void> run_board(std::string_view id, bool json) {
   return {};
 }
 
+namespace {
+
+// Whether this computer knows the board: it is attached now, has a name already, or has been
+// monitored here (its recordings folder exists).
+bool seen_here(std::string_view id, const korl_core::config::Names& names,
+               std::span<const korl_core::config::Attached> attached) {
+  for (const auto& board : attached) {
+    if (korl_core::text::iequals_ascii(board.id, id)) return true;
+  }
+  if (names.name_of(id)) return true;
+  std::error_code ec;
+  return fs::is_directory(korl_core::recording::board_folder(korl_core::paths::sessions(),
+                                                             korl_core::board::BoardId(std::string(id))),
+                          ec);
+}
+
+// A path names a board only when it is a port: a listed one, or a device an unlisted port can
+// be opened as. A mistyped path would otherwise get a name that never applies.
+korl_core::Result<void> check_port_path(std::string_view path,
+                                        std::span<const korl_core::config::Attached> attached) {
+  for (const auto& board : attached) {
+    if (board.path == path) return {};
+  }
+  struct stat st {};
+  std::string reason;
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISCHR(st.st_mode)) {
+    reason = "it is not a device";
+  } else {
+    return {};
+  }
+  return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
+      "{} is no serial port: {}. Name a board by its id, or by the port it is plugged into "
+      "(`korl devices` lists them)",
+      path, reason))));
+}
+
+}  // namespace
+
 korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name) {
+  const auto names = KORL_TRY(korl_core::config::Names::load());
+  const auto attached = KORL_TRY(korl_core::config::attached());
+  const bool named_now = names.id_named(board).has_value();
+  if (!named_now && board.starts_with('/')) KORL_CHECK(check_port_path(board, attached));
+  const bool by_id = !named_now && !board.starts_with('/');
+  const bool seen = !by_id || seen_here(board, names, attached);
   auto named = KORL_TRY(korl_core::config::name_board(board, name));
+  if (!seen) {
+    output::warn(fmt::format("no board {} has been seen on this computer; the name is kept for "
+                             "when it is plugged in (`korl devices` lists the boards attached now)",
+                             named.id));
+  }
   output::print_named(named.id, named.name);
   return {};
 }

@@ -17,10 +17,15 @@ int main(int argc, char** argv) {
   std::size_t index = cli.command.index();
   // The agent server ends on its own signals, as its clients expect.
   if (command_name(index) != "mcp") stop::install();
+  if (watches_its_reader(index)) stop::watch_reader();
   auto result = run(std::move(cli));
   if (notice_due(index)) update_notice();
   // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
   const int sig = stop::signal();
+  // A reader that went away ends the command as the write that would have failed.
+  if (sig == 0 && stop::reader_gone() && !(!result && result.error().is<korl_core::error::WriteFailed>())) {
+    result = korl_core::fail(stop::reader_gone_error());
+  }
   int status = sig != 0 ? 128 + sig : finish(result);
   if (command_name(index) == "mcp") {
     // The agent server may leave a thread stuck in a tool after its shutdown grace; the process
@@ -29,6 +34,11 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   return status;
+}
+
+bool watches_its_reader(std::size_t index) {
+  auto name = command_name(index);
+  return name == "monitor" || name == "run" || name == "replay" || name == "devices";
 }
 
 bool notice_due(std::size_t index) {

@@ -76,6 +76,19 @@ CLI::Validator unsigned_check() {
       "", "unsigned");
 }
 
+// A serial speed to open a port at: a whole number, and not 0, which no port runs at.
+CLI::Validator speed_check() {
+  return CLI::Validator(
+      [](std::string& input) -> std::string {
+        if (auto message = unsigned_check<uint32_t>()(input); !message.empty()) return message;
+        if (parse_unsigned<uint32_t>(input) == 0u) {
+          return "'" + input + "' is no serial speed; give one such as 115200";
+        }
+        return {};
+      },
+      "", "speed");
+}
+
 // One command of the grammar with its arguments by id, so that conversion reads each record field
 // by the id that names it.
 class Command {
@@ -279,7 +292,7 @@ struct Grammar {
       monitor.value("port", "--port", "PORT", kBoardPort);
       monitor
           .value("baud", "--baud", "BAUD", "Serial speed (115200, or MONITOR_BAUD, when omitted)")
-          ->check(unsigned_check<uint32_t>());
+          ->check(speed_check());
       stop_options(monitor, kUntilLine, kStopAfter);
       monitor.flag("json", "--json", kJsonEvents);
       monitor.value("record", "--record", "PATH",

@@ -496,7 +496,11 @@ std::string render_frames(const std::vector<Frame>& frames, const Painter& paint
 }
 
 Rendered render_event(const Event& event, const Painter& paint) {
-  return std::visit(EventRenderer{paint}, event);
+  Rendered rendered = std::visit(EventRenderer{paint}, event);
+  // Events carry what a board sent or a recording holds, which may set the window title or write
+  // the clipboard; only colours go through (JSON escapes them all).
+  korl_core::text::keep_colours_only(rendered.text);
+  return rendered;
 }
 
 korl_core::Result<void> print_event(const Event& event) {

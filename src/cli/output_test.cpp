@@ -257,7 +257,22 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"flashing a segment", ev::Flashing{42, 0x10000}, -1, ""},
         EventCase{"flashed the app", ev::Flashed{0, 4300}, 2, "=> flashed the app in 4.3s\n"},
         EventCase{"flashed bytes", ev::Flashed{123456, 4300}, 2,
-                  "=> flashed 123456 bytes in 4.3s\n"}));
+                  "=> flashed 123456 bytes in 4.3s\n"},
+        // What a board or a recording sends reaches the terminal without what would act on the
+        // terminal (its title, the clipboard, the cursor, the screen), but with the colours
+        // firmware logs use.
+        EventCase{"line with colours and other sequences",
+                  ev::Line{"\x1b[0;32mI (31) wifi\x1b[0m\x1b]0;owned\x07 up\x1b]52;c;ZWNobyBoaQ==\x1b\\"
+                           "\x1b[2J\x1b[1;1H\r\x08!\xc2\x9b" "8m\x1bPq#0\x1b\\\x1b(B\x1b[38:5:196mred\x1b[m",
+                           {}, {}, {}},
+                  1, "\x1b[0;32mI (31) wifi\x1b[0m up!\x1b[38:5:196mred\x1b[m\n"},
+        EventCase{"panic message and frames from a recording",
+                  ev::Panic{"oops\x1b]2;title\x07",
+                            {frame(0x42000010, "main\x1b[5n", "src/\x1b]8;;http://x\x1b\\m.rs", 7)}},
+                  1, "panic: oops\n  0x42000010 main\n      at src/m.rs:7\n"},
+        EventCase{"boot text", ev::Boot{korl_core::boot::BootReason::power_on, 1, "rst\x1b]0;t\x07:0x1"},
+                  2, "=> board booted: power-on (rst:0x1)\n"},
+        EventCase{"warning text", ev::Warning{"lost\x1b[?1049h"}, 2, "warn: lost\n"}));
 
 TEST(Output, StyledEventKeepsItsColumns) {
   Painter on{true};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ namespace {
 // The write end of the pipe the handler tells the stop thread through; -1 before install.
 int signal_writer = -1;
 std::atomic<int> asked{0};
+std::atomic<bool> gone{false};
+// What the reader watch tells the stop thread: no signal has this number.
+constexpr unsigned char kReaderGone = 0xFF;
 
 // Never destroyed: the stop thread may still use them while the process exits.
 struct Shared {
@@ -62,16 +66,46 @@ int next_signal(int fd, int wait_ms) {
   ::_exit(128 + sig);
 }
 
+// The end of a command whose reader went away and that could not unwind: as a failed write.
+[[noreturn]] void end_reader_gone() {
+  output::end_open_line();
+  {
+    std::lock_guard lock(shared().mutex);
+    for (auto& [id, step] : shared().steps) step();
+  }
+  output::error(reader_gone_error());
+  ::_exit(1);
+}
+
 void watch(int reader) {
-  int sig = next_signal(reader, -1);
-  if (sig == 0) return;
-  asked.store(sig);
+  int first = next_signal(reader, -1);
+  if (first == 0) return;
+  if (first == kReaderGone) {
+    gone.store(true);
+  } else {
+    asked.store(first);
+  }
   shared().flag->store(true);
   output::end_open_line();
-  // A second signal means now; otherwise the command has the grace to unwind, and the process
-  // normally ends on its own meanwhile.
+  // A signal during the grace means now; otherwise the command has the grace to unwind, and the
+  // process normally ends on its own meanwhile.
   int again = next_signal(reader, static_cast<int>(kGrace.count()));
-  end_now(again != 0 ? again : sig);
+  if (again != 0 && again != kReaderGone) end_now(again);
+  if (first == kReaderGone) end_reader_gone();
+  end_now(first);
+}
+
+// Waits for standard output's reader to go away: poll reports an error on a pipe or socket whose
+// other end is closed, without anything being written to it.
+void watch_output() {
+  for (;;) {
+    pollfd p{STDOUT_FILENO, 0, 0};
+    int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p.revents & POLLNVAL) != 0) return;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  (void)::write(signal_writer, &kReaderGone, 1);
 }
 
 }  // namespace
@@ -93,6 +127,22 @@ void install() {
 
 int signal() {
   return asked.load();
+}
+
+void watch_reader() {
+  struct stat st {};
+  if (signal_writer < 0 || ::fstat(STDOUT_FILENO, &st) != 0) return;
+  // A terminal's hang-up is SIGHUP's business, and a file has no reader to lose.
+  if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return;
+  std::thread(watch_output).detach();
+}
+
+bool reader_gone() {
+  return gone.load();
+}
+
+korl_core::Error reader_gone_error() {
+  return korl_core::error::WriteFailed{"standard output", korl_core::IoError::from_errno(EPIPE)};
 }
 
 std::shared_ptr<std::atomic<bool>> flag() {

@@ -26,6 +26,15 @@ int signal();
 // Raised once a stop is asked for; for the work that watches for it, such as a flash whose tool
 // runs in a process group of its own that the flag ends.
 std::shared_ptr<std::atomic<bool>> flag();
+// From now on, standard output's reader going away (`korl monitor | head -1` once head has its
+// line) stops the command as a signal would, even while it has nothing to write: a quiet board
+// would otherwise keep it, and the port, until its next line. The command then ends as on a
+// failed write of standard output. Only for a pipe or socket; after install.
+void watch_reader();
+// Whether standard output's reader went away while watched.
+bool reader_gone();
+// The failed write of standard output that a reader going away ends a command with.
+korl_core::Error reader_gone_error();
 // Whether an error is the end of a stop: Interrupted without a signal, or any Interrupted once a
 // stop was asked for. A child that a signal killed while nobody asked to stop (the OOM killer, a
 // crash) is a failure of the command.

@@ -124,10 +124,16 @@ TEST(CatalogTools, ChipsAndBoardPins) {
   auto devkit = tools::board_catalog({"esp32-devkitc-v4"});
   ASSERT_TRUE(devkit);
   EXPECT_NE(devkit->summary().find("no user LED (power LED only)"), std::string::npos);
-  auto unknown = tools::board_catalog({"ESP32-C6-DevKitC-1"});
+  // Boards go by the names the catalog shows too, and a near miss is answered with the board.
+  auto printed = tools::board_catalog({"ESP32-C6-DevKitC-1"});
+  ASSERT_TRUE(printed) << printed.error().debug();
+  EXPECT_TRUE(printed->summary().starts_with("ESP32-C6-DevKitC-1 (esp32-c6-devkitc-1, chip "))
+      << printed->summary();
+  auto unknown = tools::board_catalog({"ESP32-C6-DevKitC-9"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
-            "unknown board 'ESP32-C6-DevKitC-1'. Run `korl boards` to list them.");
+            "unknown board 'ESP32-C6-DevKitC-9'. Did you mean esp32-c6-devkitc-1? Run `korl "
+            "boards` to list them.");
 }
 
 // A FIFO at the agent log's place, which nothing reads, used to hold every tool call in its

@@ -80,6 +80,7 @@ TEST_F(AgentCommands, NameBoardByPortIdOrCurrentName) {
     std::vector<std::string> args;
     std::string out;
     std::string file;
+    std::string err = "";
   } cases[] = {
       // A connected board's port names the board on it, not the port.
       {{"boards", "name", kBoardPort, "lab-c6"},
@@ -88,16 +89,27 @@ TEST_F(AgentCommands, NameBoardByPortIdOrCurrentName) {
       {{"boards", "name", "lab-c6", "bench"},
        "ok 58CF0123 is now bench\n",
        "[names]\n58CF0123 = \"bench\"\n"},
-      // A board that is not connected is named by its id all the same.
+      // A board that is not connected is named by its id all the same, with a word in case the
+      // id was mistyped: this machine has never seen it.
       {{"boards", "name", "DEADBEEF", "spare.s3"},
        "ok DEADBEEF is now spare.s3\n",
-       "[names]\n58CF0123 = \"bench\"\nDEADBEEF = \"spare.s3\"\n"},
+       "[names]\n58CF0123 = \"bench\"\nDEADBEEF = \"spare.s3\"\n",
+       "warn: no board DEADBEEF has been seen on this computer; the name is kept for when it is "
+       "plugged in (`korl devices` lists the boards attached now)\n"},
+      // Once named, it is known.
+      {{"boards", "name", "deadbeef", "spare"},
+       "ok deadbeef is now spare\n",
+       "[names]\n58CF0123 = \"bench\"\ndeadbeef = \"spare\"\n"},
+      // The other listed board, by its id in another letter case.
+      {{"boards", "name", "7c9ebd4a", "s3"},
+       "ok 7c9ebd4a is now s3\n",
+       "[names]\n58CF0123 = \"bench\"\n7c9ebd4a = \"s3\"\ndeadbeef = \"spare\"\n"},
   };
   for (const auto& c : cases) {
     auto r = korl(c.args);
     EXPECT_EQ(r.status, 0) << c.args[2] << ": " << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(names_file(), c.file);
   }
   // The name is bold when styled; the id is not.
@@ -116,7 +128,13 @@ TEST_F(AgentCommands, NameErrorsLeaveTheNamesAlone) {
       {"7C9EBD4A", "bench", "bench"},  // another board has it
       {"7C9EBD4A", "two words", "two words"},
       {"7C9EBD4A", "_lead", "_lead"},  // must begin with a letter or digit
+      // A path names a board only when it is a port: a mistyped one would name nothing.
+      {"/dev/korl-test-nothing", "ghost",
+       "/dev/korl-test-nothing is no serial port: No such file or directory. Name a board by its "
+       "id, or by the port it is plugged into (`korl devices` lists them)"},
+      {toml_path(), "file", toml_path() + " is no serial port: it is not a device"},
   };
+  dir_.write("project/korl.toml", "");
   for (const auto& c : cases) {
     auto r = korl({"boards", "name", c.board, c.name});
     EXPECT_EQ(r.status, 1) << c.name;
@@ -432,7 +450,8 @@ TEST_F(AgentCommands, LogThatCannotBeReadIsAnIoError) {
   auto r = korl({"log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err, "error: could not read " + (home_.korl_home() / "agent.log").string() +
+                       ": Is a directory\n");
 }
 
 }  // namespace

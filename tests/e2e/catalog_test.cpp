@@ -128,7 +128,7 @@ TEST_F(Catalog, BoardPage) {
 }
 
 TEST_F(Catalog, UnknownBoardFailsWithItsSentence) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"board", "XIAO-ESP32C6"},
+  for (const auto& args : std::vector<std::vector<std::string>>{{"board", "XIAO-ESP32C7"},
                                                                 {"board", "nope", "--json"}}) {
     auto r = run_korl(args, kPlain);
     EXPECT_EQ(r.status, 1);
@@ -137,6 +137,20 @@ TEST_F(Catalog, UnknownBoardFailsWithItsSentence) {
     EXPECT_NE(r.err.find(args[1]), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
+}
+
+// A board goes by its id or by the name `korl boards` prints, in any letter case.
+TEST_F(Catalog, BoardsGoByEveryPrintedName) {
+  for (const char* name : {"esp32-c3-devkitm-1", "ESP32-C3-DevKitM-1", "esp32c3devkitm1"}) {
+    auto r = run_korl({"board", name, "--json"}, kPlain);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_NE(r.out.find("\"id\": \"esp32-c3-devkitm-1\""), std::string::npos) << r.out;
+  }
+  auto near = run_korl({"board", "esp32-c3-devkitm-2"}, kPlain);
+  EXPECT_EQ(near.status, 1);
+  EXPECT_EQ(near.err,
+            "error: unknown board 'esp32-c3-devkitm-2'. Did you mean esp32-c3-devkitm-1? Run "
+            "`korl boards` to list them.\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The project commands as a user runs them: build, clean and flash with fake cargo and
 // cargo-espflash, a pseudo-terminal board listed through KORL_EXTRA_PORTS, and a temporary home.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -262,6 +264,40 @@ TEST_F(FlashingProject, InteractiveFlashBorrowsThePortFromAnotherProcessesHub) {
       << "interactive, on the lent port";
   EXPECT_EQ(hub->holder("PTY0001"), std::nullopt);
   handle.detach(attached->session);
+}
+
+// A port path that names nothing is refused before the build, which could take minutes only to
+// fail at the flash.
+TEST_F(FlashingProject, APortThatIsNotThereIsRefusedBeforeTheBuild) {
+  const std::string missing = (work_ / "ttyUSB9").string();
+  for (const char* command : {"flash", "run"}) {
+    SCOPED_TRACE(command);
+    auto r = korl({command, "--port", missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: board `" + missing +
+                         "` is not connected. Plug it in, or pick another with --port from `korl "
+                         "devices`; a project's default board is `[board] id` in korl.toml.\n");
+  }
+  EXPECT_TRUE(cargo_calls().empty());
+}
+
+// A stop asked of korl alone, as process managers and editors' stop buttons send it, ends the
+// tool korl runs as well: none is left running without its parent, holding cargo's build lock.
+TEST_F(FlashingProject, AStopEndsTheToolKorlRuns) {
+  const fs::path pid_file = work_ / "tool.pid";
+  fakes_.script("cargo", korl_test::FakePrograms::hanging(pid_file));
+  for (const char* command : {"build", "clean"}) {
+    SCOPED_TRACE(command);
+    fs::remove(pid_file);
+    auto korl = korl_test::start_korl({command}, options());
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pid_file); }, 30s)) << korl->err();
+    const pid_t tool = std::stoi(korl_test::read_file(pid_file));
+    korl->signal(SIGTERM);
+    EXPECT_EQ(korl->wait(30s), 143) << korl->err();
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 10s))
+        << "cargo still runs without korl";
+    ::kill(tool, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -284,6 +284,11 @@ TEST_F(BoardFollowing, AFlashFollowedInAHumanTerminalIsNotToldTwice) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("=> flashing 0%"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("=> flashed "), std::string::npos) << r.err;
+  // Nor is the hub taking the port back from the flashing tool a reconnection of the board.
+  EXPECT_EQ(r.err.find("reconnected"), std::string::npos) << r.err;
+  auto json = korl({"run", "--until", "READY", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.find("\"reconnected\""), std::string::npos) << json.out;
 }
 
 TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
@@ -309,6 +314,66 @@ TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
   // The port is free again: another monitor opens it at once.
   auto again = korl({"monitor", "--json", "--until", "READY", "--timeout", "10s"});
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// `| head -1` that has its line while the board has gone quiet, or while no port changes: korl
+// has nothing to write that would fail, and ends all the same, giving the board back.
+TEST_F(BoardFollowing, AReaderThatGoesAwayWhileNothingIsWrittenEndsTheCommand) {
+  board_.on_reset("");
+  const fs::path no_ports = work_.write("none.json", "[]");
+  struct Case {
+    std::vector<std::string> args;
+    fs::path ports;
+  };
+  const Case cases[] = {
+      {{"monitor"}, ports_},
+      {{"monitor", "--json", "--timeout", "1h"}, ports_},
+      {{"devices", "--watch"}, no_ports},
+  };
+  const fs::path socket = home_.korl_home() / "hub.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunOptions o = options(project_);
+    o.env[0].second = c.ports.string();
+    o.stdout_reader_gone = true;
+    o.deadline = 20s;
+    auto r = korl_test::run_korl(c.args, o);
+    ASSERT_FALSE(r.timed_out) << "still running after its reader went away\n" << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("error: failed to write standard output: Broken pipe\n")) << r.err;
+    EXPECT_FALSE(fs::exists(socket));
+  }
+  auto again = korl({"monitor", "--json", "--timeout", "1s"});
+  EXPECT_EQ(again.status, 124) << again.err;
+}
+
+// espflash's own monitor, which korl hands the terminal to, ends with korl when korl alone is
+// told to stop, rather than keeping the port with no korl left.
+TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
+  const fs::path pid_file = work_ / "tool.pid";
+  const std::string hang = korl_test::FakePrograms::hanging(pid_file);
+  fakes_.script("espflash", hang);
+  fakes_.script("cargo", "[ \"$1\" = espflash ] || exit 0\n" + hang);
+  // A shell in the terminal starts korl and, once the tool runs, stops korl alone.
+  const std::string shell =
+      "\"$0\" \"$2\" & k=$!\n"
+      "while [ ! -e \"$1\" ]; do sleep 0.05; done\n"
+      "kill -TERM $k; wait $k; echo \"korl ended $?\"\n"
+      "exit 0\n";
+  for (const char* command : {"monitor", "run"}) {
+    SCOPED_TRACE(command);
+    fs::remove(pid_file);
+    RunOptions o = options(project_);
+    o.deadline = 60s;
+    auto r = korl_test::run_in_pty({"/bin/sh", "-c", shell, KORL_PROGRAM, pid_file.string(), command}, o);
+    EXPECT_FALSE(r.timed_out) << "something still holds the terminal:\n" << r.text;
+    EXPECT_NE(r.text.find("korl ended 143"), std::string::npos) << r.text;
+    ASSERT_TRUE(fs::exists(pid_file)) << r.text;
+    const pid_t tool = std::stoi(korl_test::read_file(pid_file));
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 10s))
+        << "the tool still runs without korl";
+    ::kill(tool, SIGKILL);
+  }
 }
 
 TEST_F(BoardFollowing, AFlatOutBurstLongerThanTheRingArrivesWhole) {
@@ -558,6 +623,28 @@ TEST(DemoRecording, ReplaysABootLogLinesAndAPanicWithResolvedFrames) {
             std::string::npos);
   EXPECT_NE(r.out.find("read_sensor(int)\n      at src/board_app.cpp:"), std::string::npos);
   EXPECT_NE(r.err.find("warn: board booted: reset after a panic"), std::string::npos) << r.err;
+}
+
+// A recording piped in (`korl replay /dev/stdin < r.jsonl`, `<(zcat r.jsonl.gz)`) plays as the
+// file does.
+TEST(DemoRecording, PlaysFromAPipe) {
+  korl_test::TempHome home;
+  RunOptions o;
+  o.env = {{"NO_COLOR", "1"}};
+  o.cwd = KORL_SOURCE_DIR;
+  auto from_file = korl_test::run_korl({"replay", "--fast", "examples/demo.jsonl"}, o);
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  o.stdin_text = korl_test::read_file(fs::path(KORL_SOURCE_DIR) / "examples/demo.jsonl");
+  auto piped = korl_test::run_korl({"replay", "--fast", "/dev/stdin"}, o);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, from_file.out);
+  EXPECT_NE(piped.err.find("=> replaying /dev/stdin flat out\n"), std::string::npos) << piped.err;
+
+  // A pipe that brings nothing plays nothing, as an empty file does.
+  o.stdin_text = "";
+  auto empty = korl_test::run_korl({"replay", "--fast", "/dev/stdin"}, o);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
 }
 
 }  // namespace

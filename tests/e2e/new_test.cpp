@@ -195,4 +195,65 @@ TEST_F(NewCommand, RefusalsComeBeforeAnythingIsCreated) {
   EXPECT_EQ(missing.err, "error: `esp-generate` is not installed. Run `korl setup`.\n");
 }
 
+// The lock that edits of korl.toml take stays beside it (`korl agent set` leaves it there), so a
+// new project's git ignores it from the start, and korl's own writing of the project leaves none.
+TEST_F(NewCommand, TheKorlTomlEditLockIsIgnored) {
+  auto r = korl({"new", "probe", "--board-id", "58CF0123"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path folder = work_ / "probe";
+  EXPECT_EQ(read_file(folder / ".gitignore"),
+            "# will have compiled files and executables\ndebug/\ntarget/\nkorl.toml.lock\n");
+  EXPECT_FALSE(fs::exists(folder / "korl.toml.lock"));
+
+  RunOptions o;
+  o.cwd = folder;
+  auto set = run_korl({"agent", "set", "--flash", "off"}, o);
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(fs::exists(folder / "korl.toml.lock"));
+  ASSERT_EQ(korl_test::run_program({"git", "init", "-q", folder.string()}).status, 0);
+  auto ignored =
+      korl_test::run_program({"git", "-C", folder.string(), "status", "--porcelain", "-uall"});
+  ASSERT_EQ(ignored.status, 0) << ignored.err;
+  EXPECT_EQ(ignored.out.find("korl.toml.lock"), std::string::npos) << ignored.out;
+  EXPECT_NE(ignored.out.find("korl.toml"), std::string::npos) << ignored.out;
+}
+
+// A template without a .gitignore gets one holding the lock alone; one that already lists it is
+// left as it is.
+TEST_F(NewCommand, TheEditLockIsListedOnce) {
+  fakes_.script("esp-generate", "KORL_FAKE_SCENARIO= " +
+                                    (korl_test::FakePrograms::bin_dir() / "esp-generate").string() +
+                                    " \"$@\" || exit; rm \"${@: -2:1}/${@: -1}/.gitignore\"\n",
+                1);
+  fakes_.script("esp-generate", "KORL_FAKE_SCENARIO= " +
+                                    (korl_test::FakePrograms::bin_dir() / "esp-generate").string() +
+                                    " \"$@\" || exit; printf 'target\\nkorl.toml.lock' > "
+                                    "\"${@: -2:1}/${@: -1}/.gitignore\"\n",
+                2);
+  ASSERT_EQ(korl({"new", "bare"}).status, 0);
+  EXPECT_EQ(read_file(work_ / "bare/.gitignore"), "korl.toml.lock\n");
+  ASSERT_EQ(korl({"new", "listed"}).status, 0);
+  EXPECT_EQ(read_file(work_ / "listed/.gitignore"), "target\nkorl.toml.lock");
+}
+
+// Chips and boards go by the names `korl chips` and `korl boards` print, in any letter case,
+// with or without the hyphen; a name that is none is answered with the nearest.
+TEST_F(NewCommand, ChipsAndBoardsGoByTheirPrintedNames) {
+  ASSERT_EQ(korl({"new", "one", "--chip", "ESP32-C3"}).status, 0);
+  ASSERT_EQ(korl({"new", "two", "--chip", "esp32-c3", "--board", "ESP32-C3-DevKitM-1"}).status,
+            0);
+  auto calls = fakes_.calls("esp-generate");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    ASSERT_GE(call.args.size(), 2u);
+    EXPECT_EQ(call.args[1], "esp32c3");
+  }
+  auto unknown = korl({"new", "three", "--chip", "ESP32-C7"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "error: unknown chip 'ESP32-C7'. Did you mean esp32c2, esp32c3, esp32c5 or esp32c6? "
+            "Run `korl chips` to list them.\n");
+  EXPECT_FALSE(fs::exists(work_ / "three"));
+}
+
 }  // namespace

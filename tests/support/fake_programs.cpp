@@ -121,4 +121,9 @@ std::vector<FakeCall> FakePrograms::calls(const std::string& program) const {
   return out;
 }
 
+std::string FakePrograms::hanging(const std::filesystem::path& pid_file) {
+  const std::string file = pid_file.string();
+  return "echo $$ > '" + file + ".new'\nmv '" + file + ".new' '" + file + "'\nexec sleep 600\n";
+}
+
 }  // namespace korl_test

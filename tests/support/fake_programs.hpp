@@ -69,6 +69,10 @@ class FakePrograms {
   void script(const std::string& program, const std::string& body,
               std::optional<int> call = {}) const;
 
+  // A script body for a tool that hangs, as one stuck in a build or following a board: it writes
+  // its process id to `pid_file` (whole, by a rename) and waits ten minutes under that id.
+  static std::string hanging(const std::filesystem::path& pid_file);
+
   // Links the named fakes (all when empty) into `folder`, creating it.
   static void install_into(const std::filesystem::path& folder,
                            const std::vector<std::string>& programs = {});

@@ -60,10 +60,10 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   auto target = KORL_TRY(target_of(port));
   if (handle.is_remote()) {
     hub_notice(handle);
-    KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{},
+    KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{stop::flag()},
                              LoanFailure::run_first));
   } else {
-    KORL_CHECK(espflash::erase_flash(target.port, korl_core::exec::Inherit{}));
+    KORL_CHECK(espflash::erase_flash(target.port, korl_core::exec::Inherit{stop::flag()}));
   }
   output::ok("flash erased");
   return {};

@@ -24,10 +24,12 @@ namespace client = korl_core::hub::client;
 namespace {
 
 // A child run directly keeps the terminal; with --json its standard output goes to standard
-// error, so that standard output carries JSON alone.
-korl_core::exec::Output child_output(bool json) {
-  if (json) return korl_core::exec::ToStderr{};
-  return korl_core::exec::Inherit{};
+// error, so that standard output carries JSON alone. It runs in a process group of its own that
+// a stop asked of korl ends, so that no tool outlives the command; one that asks questions or
+// monitors (`reads_terminal`) is handed the terminal for its run.
+korl_core::exec::Output child_output(bool json, bool reads_terminal = false) {
+  if (json) return korl_core::exec::ToStderr{stop::flag(), reads_terminal};
+  return korl_core::exec::Inherit{stop::flag(), reads_terminal};
 }
 
 // Compiler messages in colour only for a person reading them on a terminal.
@@ -157,6 +159,11 @@ Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_vi
   if (!is_run) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
 
   auto target = korl_core::config::resolve_board(folder, port);
+  // A port path that no listing knows is taken as it is, so that an unlisted port can be used;
+  // one that names nothing would fail only after the build.
+  if (target && target->id == target->port && ::access(target->port.c_str(), F_OK) != 0) {
+    target = korl_core::fail(Error{korl_core::error::BoardNotAttached{target->port}});
+  }
   if (target) {
     plan.target = std::move(*target);
   } else if (interactive && target.error().is<korl_core::error::PortRequired>()) {
@@ -189,7 +196,7 @@ Result<void> run_build(std::string_view dir, bool json, const std::vector<std::s
 Result<void> run_clean(std::string_view dir) {
   auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
   output::status(fmt::format("cleaning {} (cargo clean)", project.name));
-  KORL_CHECK(cargo::clean(project, korl_core::exec::Inherit{}));
+  KORL_CHECK(cargo::clean(project, child_output(false)));
   output::ok("build artifacts removed");
   return {};
 }
@@ -212,7 +219,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   auto handle = link->handle();
   if (stdin_is_terminal() && monitor && !json && !handle->is_remote()) {
     return cargo::flash_command(project, target_port, plan.baud, true, true, extra,
-                                korl_core::exec::Inherit{});
+                                child_output(false, true));
   }
 
   korl_core::hub::FlashOptions options;
@@ -225,7 +232,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
     if (interactive || !plan.target) {
       if (!handle->is_remote()) {
         KORL_CHECK(cargo::flash_command(project, target_port, plan.baud, false, interactive, extra,
-                                        child_output(json)));
+                                        child_output(json, interactive)));
       } else {
         // The serving process's reader owns the port: cargo espflash gets it on loan, and only
         // for a board the hub can name.
@@ -234,7 +241,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
         KORL_CHECK(handle->borrow(
             plan.target->id, std::nullopt, [&](const korl_core::espflash::Port& lent) {
               return cargo::flash_command(project, lent.path, plan.baud, false, interactive, extra,
-                                          child_output(json));
+                                          child_output(json, interactive));
             }));
       }
     } else {
@@ -267,7 +274,7 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                     plan.project.label(), plan.target->port));
     KORL_CHECK(build_first(plan, extra, json));
     return cargo::flash_command(plan.project, plan.target->port, plan.baud, true, true, extra,
-                                korl_core::exec::Inherit{});
+                                child_output(false, true));
   }
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
                              plan.project.label(), plan.target->port));

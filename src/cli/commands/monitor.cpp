@@ -1,7 +1,14 @@
 // `monitor` and `replay`: a board's output, read by espflash's own monitor in a terminal or by
 // korl itself through the board hub, and a recording played back through the same watch and
 // printing.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include <array>
 #include <cstdio>
@@ -15,6 +22,9 @@
 #include "cli/commands/flash.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "cli/stop.hpp"
+#include "core/base/descriptor.hpp"
+#include "core/base/files.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/serve.hpp"
@@ -116,8 +126,68 @@ Result<void> espflash_mode(const std::optional<korl_core::cargo::Project>& proje
   output::status(fmt::format("monitoring{}{}", target_text(target, baud),
                              terminal ? " (Ctrl+R resets, Ctrl+C exits)" : ""));
   return korl_core::espflash::monitor_command(target.port, baud, elf, project && project->defmt,
-                                              terminal, extra);
+                                              terminal, extra, stop::flag());
 }
+
+
+// A recording piped in (`korl replay /dev/stdin`, `<(zcat r.jsonl.gz)`) can be read only once,
+// while a replay reads its recording twice (a check, then the playing): it is copied whole into a
+// private file first, as large as a recording file may be, and the copy goes with the command.
+bool is_stream(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+class StreamCopy {
+ public:
+  static Result<StreamCopy> take(std::string_view source) {
+    const std::string source_text(source);
+    auto failed = [&](std::string detail) {
+      return korl_core::fail(Error{korl_core::error::Recording{source_text, std::move(detail)}});
+    };
+    // The open does not wait for a writer; the reading then does, a stop ending the wait.
+    korl_core::Fd in(::open(source_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in) return failed(korl_core::IoError::last().text);
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "korl-replay-XXXXXX").string();
+    korl_core::Fd out(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!out) return failed(korl_core::IoError::last().text);
+    StreamCopy copy(pattern);
+    std::uint64_t total = 0;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      if (stop::flag()->load()) return korl_core::fail(Error{korl_core::error::Interrupted{}});
+      pollfd p{in.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0 && errno != EINTR) return failed(korl_core::IoError::last().text);
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return failed(korl_core::IoError::last().text);
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (total > korl_core::files::kLargeLimit) return failed("larger than 1 GiB");
+      auto kept = output::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!kept) return failed(kept.error().message());
+    }
+    return copy;
+  }
+
+  StreamCopy(StreamCopy&& other) noexcept
+      : path_(std::move(other.path_)), gone_(std::move(other.gone_)) {
+    other.path_.clear();
+  }
+  StreamCopy& operator=(StreamCopy&&) = delete;
+  ~StreamCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit StreamCopy(std::filesystem::path path)
+      : path_(std::move(path)),
+        gone_(std::make_unique<stop::LastStep>([p = path_] { ::unlink(p.c_str()); })) {}
+  std::filesystem::path path_;
+  std::unique_ptr<stop::LastStep> gone_;  // takes the copy away on an end without unwinding
+};
 
 }  // namespace
 
@@ -205,7 +275,10 @@ Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch
                         bool json) {
   output::status(trimmed_end(
       fmt::format("replaying {}{} {}", path, fast ? " flat out" : "", watch.describe())));
-  auto replayed = KORL_TRY(korl_core::monitor::replay(std::filesystem::path(path), fast));
+  std::optional<StreamCopy> copy;
+  if (is_stream(path)) copy.emplace(KORL_TRY(StreamCopy::take(path)));
+  auto replayed = KORL_TRY(
+      korl_core::monitor::replay(copy ? copy->path() : std::filesystem::path(path), fast));
   // Told before the events, which end where the cut line begins.
   if (replayed.cut) output::warn(korl_core::monitor::cut_warning(path, *replayed.cut));
   auto session = std::move(replayed.session);

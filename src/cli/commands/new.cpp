@@ -5,6 +5,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "cli/stop.hpp"
 #include "core/project/scaffold.hpp"
 #include "core/sys/paths.hpp"
 
@@ -33,7 +34,8 @@ Result<void> run_new(const New& request) {
       fmt::format("creating {} for the {} with esp-generate", request.name, target.chip->name));
   // esp-generate's own output goes to standard error, which keeps standard output for korl.
   auto folder =
-      KORL_TRY(scaffold::create(*target.chip, target.board, project, korl_core::exec::ToStderr{}));
+      KORL_TRY(scaffold::create(*target.chip, target.board, project,
+                                korl_core::exec::ToStderr{stop::flag(), request.interactive}));
   output::ok("created " + folder.string());
   if (request.board_id)
     output::ok(fmt::format("bound to board {} in korl.toml", *request.board_id));

@@ -1,5 +1,7 @@
 #include "core/base/error.hpp"
 
+#include "core/base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -34,8 +36,12 @@ using namespace error;
 std::string sentence(const NotProject& e) { return fmt::format("{} has no Cargo.toml. Run `korl new <name>` to start a project, or pass --dir.", text(e.value)); }
 std::string sentence(const RustNotFound&) { return fmt::format("rustup and cargo are required. Install them from {}, then run `korl setup`.", kInstallerLink); }
 std::string sentence(const XtensaToolchainMissing& e) { return fmt::format("the {} needs the `esp` toolchain (Espressif's Rust fork for Xtensa chips) and rustup has no toolchain named `esp`. Run `korl setup --chip {}`.", text(e.chip), text(e.chip)); }
-std::string sentence(const UnknownChip& e) { return fmt::format("unknown chip '{}'. Run `korl chips` to list them.", text(e.value)); }
-std::string sentence(const UnknownBoard& e) { return fmt::format("unknown board '{}'. Run `korl boards` to list them.", text(e.value)); }
+// Ports belong to a group (dialout, uucp) whose members may open them.
+std::string join_group_advice(const std::string& group) { return fmt::format("The port belongs to the group {}, which you are not in: add yourself with `sudo usermod -aG {} $USER`, then log out and back in", group, group); }
+// "Did you mean a or b? " when a name came near some, else nothing.
+std::string suggestion(const std::vector<std::string>& closest) { return closest.empty() ? std::string() : fmt::format("Did you mean {}? ", text::join_or(closest)); }
+std::string sentence(const UnknownChip& e) { return fmt::format("unknown chip '{}'. {}Run `korl chips` to list them.", text(e.value), suggestion(e.closest)); }
+std::string sentence(const UnknownBoard& e) { return fmt::format("unknown board '{}'. {}Run `korl boards` to list them.", text(e.value), suggestion(e.closest)); }
 std::string sentence(const BoardChipMismatch& e) { return fmt::format("board '{}' does not use chip '{}'; omit --chip or choose the board's chip", text(e.board), text(e.chip)); }
 std::string sentence(const BadProjectName& e) { return fmt::format("`{}` cannot be a project name: {}. Pick another name.", text(e.name), text(e.reason)); }
 std::string sentence(const ProjectExists& e) { return fmt::format("{} already exists. Pick another name or location, or move that folder away first.", text(e.value)); }
@@ -113,6 +119,7 @@ std::string sentence(const InstallFailed& e) {
 }
 std::string sentence(const BoardUnreachable& e) {
   std::string on = e.port ? " on " + *e.port : std::string();
+  if (e.group) return fmt::format("could not talk to the board{}: {}. {}", on, e.detail, join_group_advice(*e.group));
   return fmt::format(
       "could not talk to the board{}: {}. Check the cable, pick the port with `korl devices`, and "
       "make sure nothing else has it open.",

@@ -130,9 +130,11 @@ struct XtensaToolchainMissing {
 };
 struct UnknownChip {
   std::string value;
+  std::vector<std::string> closest = {};  // the ids it is nearest to, if any is near
 };
 struct UnknownBoard {
   std::string value;
+  std::vector<std::string> closest = {};
 };
 struct BoardChipMismatch {
   std::string board;
@@ -179,6 +181,8 @@ struct ToolMissing {
 struct BoardUnreachable {
   std::optional<std::string> port;
   std::string detail;
+  // The group whose members may open the port, when the port was refused to a user outside it.
+  std::optional<std::string> group = std::nullopt;
 };
 struct UploadCorrupted {
   std::string command;

@@ -189,6 +189,46 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+void keep_colours_only(std::string& text) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
+  auto first = std::find_if(text.begin(), text.end(), [&](char c) {
+    return control(static_cast<unsigned char>(c)) && c != '\n' && c != '\t';
+  });
+  if (first == text.end()) return;
+  const std::string_view s = text;
+  std::string out(s.substr(0, static_cast<size_t>(first - text.begin())));
+  out.reserve(s.size());
+  size_t i = out.size();
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t end = skip_csi(s, i + 2);
+      std::string_view params = s.substr(i + 2, end > i + 2 ? end - i - 3 : 0);
+      const bool colour = end > i + 2 && s[end - 1] == 'm' &&
+                          params.find_first_not_of("0123456789;:") == std::string_view::npos;
+      if (colour) out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '\n' || c == '\t' || !control(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Everything else that starts a control, with the whole sequence it starts, goes as
+    // `printable` drops it.
+    size_t end = i + 1;
+    while (end < s.size() && !control(static_cast<unsigned char>(s[end])) &&
+           static_cast<unsigned char>(s[end]) != 0x1B) {
+      ++end;
+    }
+    const std::string cleaned = printable(s.substr(i, end - i));
+    out += cleaned;
+    i = end;
+  }
+  text = std::move(out);
+}
+
 std::string toml_string(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
@@ -319,6 +359,67 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string spelling_key(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      key += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.') {
+      key += c;
+    }
+  }
+  return key;
+}
+
+std::size_t typing_distance(std::string_view a, std::string_view b) {
+  // Rows of the edit table: the one before last, the last and the one being filled.
+  std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+std::vector<std::size_t> nearest(std::string_view name,
+                                 const std::vector<std::vector<std::string_view>>& candidates) {
+  constexpr std::size_t kNearMiss = 2;
+  const std::string wanted = spelling_key(trim_unicode(name));
+  std::vector<std::size_t> out;
+  std::size_t best = kNearMiss + 1;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    std::size_t distance = SIZE_MAX;
+    for (std::string_view spelling : candidates[i]) {
+      distance = std::min(distance, typing_distance(wanted, spelling_key(spelling)));
+    }
+    if (distance > kNearMiss || distance >= wanted.size()) continue;
+    if (distance < best) out.clear();
+    if (distance <= best) {
+      best = distance;
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+std::string join_or(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+    out += items[i];
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korl_core::text {
 
@@ -13,6 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 // by lossy_utf8, then every control character (C0, DEL, C1) dropped, and with it the whole escape
 // sequence it starts (colours, cursor moves, window titles, hyperlinks, device strings).
 std::string printable(std::string_view text);
+
+// Board output or a recording made safe for a terminal in place, as `printable` does, but keeping
+// line feeds, tabs and colour (SGR: ESC [ digits ; : m), which firmware logs use; text without any
+// control character is left as it is without a copy.
+void keep_colours_only(std::string& text);
 
 // A TOML basic string with its quotes, every character that needs it escaped.
 std::string toml_string(std::string_view value);
@@ -30,5 +36,21 @@ std::string_view trim(std::string_view s);
 std::string_view trim_unicode(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view s);
+
+// A name as people type it, reduced to what tells names apart: ASCII letters in lower case,
+// digits and ".", with hyphens, underscores, spaces and other punctuation dropped ("ESP32-C3",
+// "esp32_c3" and "esp32c3" all give "esp32c3").
+std::string spelling_key(std::string_view name);
+// The typing mistakes between two texts: letters added, dropped, changed or two neighbours
+// swapped, each counting one.
+std::size_t typing_distance(std::string_view a, std::string_view b);
+// Which of `candidates` (each with the names it goes by) a name that matched none was probably
+// meant for: those whose nearest name is one or two typing mistakes from it, compared by
+// spelling_key, the nearest only, in the candidates' order. None for a text so short that it is
+// that near to almost anything.
+std::vector<std::size_t> nearest(std::string_view name,
+                                 const std::vector<std::vector<std::string_view>>& candidates);
+// "a", "a or b", "a, b or c".
+std::string join_or(const std::vector<std::string>& items);
 
 }  // namespace korl_core::text

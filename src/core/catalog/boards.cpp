@@ -1,6 +1,7 @@
 #include "core/catalog/boards.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 
 namespace korl_core::boards {
 namespace {
@@ -105,24 +106,32 @@ std::span<const Board> catalog() {
 }
 
 Result<const Board*> find(std::string_view id) {
+  const std::string wanted = text::spelling_key(text::trim_unicode(id));
   for (const Board& board : table()) {
-    if (board.id == id) return &board;
+    if (text::spelling_key(board.id) == wanted || text::spelling_key(board.name) == wanted) {
+      return &board;
+    }
   }
-  return fail(Error{error::UnknownBoard{std::string(id)}});
+  std::vector<std::vector<std::string_view>> spellings;
+  for (const Board& board : table()) spellings.push_back({board.id, board.name});
+  std::vector<std::string> closest;
+  for (std::size_t i : text::nearest(id, spellings)) closest.emplace_back(table()[i].id);
+  return fail(Error{error::UnknownBoard{std::string(id), std::move(closest)}});
 }
 
 Result<const chips::Chip*> select(std::optional<std::string_view> chip,
                                   std::optional<std::string_view> board) {
   std::string_view chip_id = chip.value_or(kDefaultChip);
+  const chips::Chip* found = chips::find(chip_id);
   if (board) {
     const Board* known = KORL_TRY(find(*board));
-    if (chip && *chip != known->chip) {
+    const chips::Chip* own = chips::find(known->chip);
+    if (chip && found != own) {
       return fail(Error{error::BoardChipMismatch{std::string(known->id), std::string(*chip)}});
     }
-    chip_id = known->chip;
+    found = own;
   }
-  const chips::Chip* found = chips::find(chip_id);
-  if (found == nullptr) return fail(Error{error::UnknownChip{std::string(chip_id)}});
+  if (found == nullptr) return fail(chips::unknown(chip_id));
   return found;
 }
 

@@ -67,13 +67,38 @@ TEST(BoardCatalog, HoldsTheSevenBoardsInOrder) {
   }
 }
 
-TEST(BoardFind, ExactIdOrUnknownBoard) {
-  for (std::string_view id : {"XIAO-ESP32C6", " xiao-esp32c6", "xiao", ""}) {
-    auto r = find(id);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().code(), ErrorCode::UnknownBoard);
-    EXPECT_EQ(r.error().message(),
-              fmt::format("unknown board '{}'. Run `korl boards` to list them.", id));
+// A board is found by its id or by the name `korl boards` prints, in any letter case, with or
+// without hyphens; one that is still unknown is answered with the closest board.
+TEST(BoardFind, AnySpellingOfItsIdOrNameOrUnknownBoard) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;  // the board's id, or the error's sentence
+  };
+  const Case cases[] = {
+      {"xiao-esp32c6", "xiao-esp32c6"},
+      {"XIAO-ESP32C6", "xiao-esp32c6"},
+      {" xiao-esp32c6", "xiao-esp32c6"},
+      {"Seeed Studio XIAO ESP32C6", "xiao-esp32c6"},
+      {"ESP32-C3-DevKitM-1", "esp32-c3-devkitm-1"},
+      {"esp32c3devkitm1", "esp32-c3-devkitm-1"},
+      {"ESP32-S3-DevKitC-1 v1.1", "esp32-s3-devkitc-1-v1.1"},
+      {"esp32-s3-devkitc-1-v1.1", "esp32-s3-devkitc-1-v1.1"},
+      {"ESP32-S3-DevKitC-1 (initial revision)", "esp32-s3-devkitc-1"},
+      {"xiao-esp32-c6", "xiao-esp32c6"},
+      {"esp32-c3-devkitm-2",
+       "unknown board 'esp32-c3-devkitm-2'. Did you mean esp32-c3-devkitm-1? Run `korl boards` "
+       "to list them."},
+      {"esp32-s2-saloa-1",
+       "unknown board 'esp32-s2-saloa-1'. Did you mean esp32-s2-saola-1? Run `korl boards` to "
+       "list them."},
+      {"arduino-uno", "unknown board 'arduino-uno'. Run `korl boards` to list them."},
+      {"", "unknown board ''. Run `korl boards` to list them."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = find(c.text);
+    EXPECT_EQ(r ? (*r)->id : std::string_view(r.error().message()), c.want);
+    if (!r) EXPECT_EQ(r.error().code(), ErrorCode::UnknownBoard);
   }
 }
 
@@ -92,13 +117,17 @@ TEST(BoardSelect, ChipForANewProject) {
       {"esp32c6", "esp32-c3-devkitm-1",
        "board 'esp32-c3-devkitm-1' does not use chip 'esp32c6'; omit --chip or choose the board's "
        "chip"},
-      {" esp32c3", "esp32-c3-devkitm-1",
-       "board 'esp32-c3-devkitm-1' does not use chip ' esp32c3'; omit --chip or choose the "
+      {" esp32c3", "esp32-c3-devkitm-1", "esp32c3"},
+      {"ESP32C3", std::nullopt, "esp32c3"},
+      {"ESP32-C3", "ESP32-C3-DevKitM-1", "esp32c3"},
+      {"ESP32-C6", "esp32-c3-devkitm-1",
+       "board 'esp32-c3-devkitm-1' does not use chip 'ESP32-C6'; omit --chip or choose the "
        "board's chip"},
-      {"ESP32C3", std::nullopt, "unknown chip 'ESP32C3'. Run `korl chips` to list them."},
+      {"esp32c7", std::nullopt,
+       "unknown chip 'esp32c7'. Did you mean esp32c2, esp32c3, esp32c5 or esp32c6? Run `korl "
+       "chips` to list them."},
       {"", std::nullopt, "unknown chip ''. Run `korl chips` to list them."},
-      {std::nullopt, "XIAO-ESP32C6",
-       "unknown board 'XIAO-ESP32C6'. Run `korl boards` to list them."},
+      {std::nullopt, "XIAO-ESP32C6", "esp32c6"},
       {"esp32c6", "nope", "unknown board 'nope'. Run `korl boards` to list them."},
   };
   for (const Case& c : cases) {

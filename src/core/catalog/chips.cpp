@@ -35,11 +35,19 @@ std::span<const Chip> catalog() {
 }
 
 const Chip* find(std::string_view id) {
-  std::string_view wanted = text::trim_unicode(id);
+  const std::string wanted = text::spelling_key(text::trim_unicode(id));
   for (const Chip& chip : kChips) {
     if (chip.id == wanted) return &chip;
   }
   return nullptr;
+}
+
+Error unknown(std::string_view text) {
+  std::vector<std::vector<std::string_view>> spellings;
+  for (const Chip& chip : kChips) spellings.push_back({chip.id});
+  std::vector<std::string> closest;
+  for (std::size_t i : text::nearest(text, spellings)) closest.emplace_back(kChips[i].id);
+  return Error{error::UnknownChip{std::string(text), std::move(closest)}};
 }
 
 std::expected<std::vector<const Chip*>, std::string> select(std::string_view selection) {

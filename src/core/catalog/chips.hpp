@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/error.hpp"
+
 namespace korl_core::chips {
 
 enum class Arch { xtensa, riscv };
@@ -27,8 +29,11 @@ struct Chip {
 // All nine chips, in the order every listing uses.
 std::span<const Chip> catalog();
 
-// The chip whose id is the trimmed text, compared exactly ("ESP32" finds nothing).
+// The chip the trimmed text names, as its id or its display name in any letter case, with or
+// without the hyphen ("ESP32-C3", "esp32-c3" and "esp32c3" name one chip).
 const Chip* find(std::string_view id);
+// UnknownChip for a text that names no chip, with the chips it was probably meant for.
+Error unknown(std::string_view text);
 
 // A comma-separated list of chip ids, or "all". Gives the chips in the order first named, without
 // repeats; or, as the unexpected value, the first trimmed piece that is no chip. A selection that

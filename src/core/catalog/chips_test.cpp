@@ -1,5 +1,6 @@
 #include "core/catalog/chips.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
@@ -44,15 +45,19 @@ TEST(ChipCatalog, HoldsTheNineChipsInOrder) {
   }
 }
 
-TEST(ChipFind, TrimsButComparesExactly) {
+// A chip is found however people write it: as `korl chips` prints it, in any letter case, with
+// or without the hyphen.
+TEST(ChipFind, AcceptsEverySpellingOfTheName) {
   struct Case {
     std::string_view text;
     const char* name;  // nullptr: no chip
   };
   const Case cases[] = {
       {" esp32c6\n", "ESP32-C6"}, {"esp32c61", "ESP32-C61"}, {"esp32c6", "ESP32-C6"},
-      {"esp32-c6", nullptr},      {"ESP32", nullptr},        {"", nullptr},
-      {"esp32c", nullptr},
+      {"esp32-c6", "ESP32-C6"},   {"ESP32-C3", "ESP32-C3"},  {"ESP32C3", "ESP32-C3"},
+      {"Esp32_S3", "ESP32-S3"},   {"ESP32", "ESP32"},        {"esp32-c61", "ESP32-C61"},
+      {"", nullptr},              {"esp32c", nullptr},       {"-", nullptr},
+      {"esp32c6x", nullptr},      {"esp 32c6", "ESP32-C6"},
   };
   for (const Case& c : cases) {
     const Chip* chip = find(c.text);
@@ -62,6 +67,31 @@ TEST(ChipFind, TrimsButComparesExactly) {
       ASSERT_NE(chip, nullptr) << c.text;
       EXPECT_EQ(chip->name, c.name);
     }
+  }
+}
+
+// A name that is still no chip is answered with the chips it was probably meant for: those one
+// or two typing mistakes away, in catalog order; none when every chip is further.
+TEST(ChipUnknown, SuggestsTheChipsANearMissMeant) {
+  struct Case {
+    std::string_view text;
+    std::string suggestion;
+  };
+  const Case cases[] = {
+      {"esp32c66", "Did you mean esp32c6 or esp32c61? "},
+      {"ESP32-C7", "Did you mean esp32c2, esp32c3, esp32c5 or esp32c6? "},
+      {"esp23c3", "Did you mean esp32c3? "},
+      {"esp32s", "Did you mean esp32, esp32s2 or esp32s3? "},
+      {"stm32f4", ""},
+      {"c3", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Error e = unknown(c.text);
+    EXPECT_EQ(e.code(), ErrorCode::UnknownChip);
+    EXPECT_EQ(e.message(), fmt::format("unknown chip '{}'. {}Run `korl chips` to list them.",
+                                       c.text, c.suggestion));
   }
 }
 

@@ -821,6 +821,7 @@ struct Follower {
 
   Result<void> run(const Sender<event::Event>& events, const std::atomic<bool>& stop) {
     bool in_flash = following.after_flash;
+    bool taking_back = false;  // the flash has ended and the reader has not reopened the port
     std::vector<event::Event> handing;
     while (!stop.load()) {
       if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
@@ -850,8 +851,15 @@ struct Follower {
           if (std::holds_alternative<event::Flashing>(item.event)) continue;
           if (std::holds_alternative<event::Flashed>(item.event)) {
             in_flash = false;
+            taking_back = true;
             continue;
           }
+        }
+        // The reader opening the port again once the flashing tool is done is the end of the
+        // flash, not a board that came back.
+        if (std::exchange(taking_back, false) &&
+            std::holds_alternative<event::Reconnected>(item.event)) {
+          continue;
         }
         handing.push_back(std::move(item.event));
       }

@@ -179,12 +179,13 @@ std::vector<std::string> monitor_args(std::optional<std::string_view> port,
 
 Result<void> monitor_command(std::optional<std::string_view> port, std::optional<uint32_t> baud,
                              const std::optional<std::filesystem::path>& elf, bool defmt,
-                             bool interactive, const std::vector<std::string>& extra) {
+                             bool interactive, const std::vector<std::string>& extra,
+                             const exec::StopFlag& stop) {
   const exec::EnvMap* env = KORL_TRY(env::get());
   auto status = KORL_TRY(
       exec::run(exec::build_command(tools::path(tools::Tool::Espflash),
                                     monitor_args(port, baud, elf, defmt, interactive, extra), *env),
-                exec::Inherit{}));
+                exec::Inherit{stop, true}));
   return exec::check(status, "espflash monitor");
 }
 

@@ -86,10 +86,12 @@ std::vector<std::string> monitor_args(std::optional<std::string_view> port,
                                       const std::optional<std::filesystem::path>& elf, bool defmt,
                                       bool interactive, const std::vector<std::string>& extra);
 // espflash's own monitor in this terminal, with the toolchain environment, until it exits:
-// CommandFailed naming "espflash monitor" for a non-zero exit, Interrupted for a signal.
+// CommandFailed naming "espflash monitor" for a non-zero exit, Interrupted for a signal. With a
+// stop flag it runs in a process group of its own that holds the terminal, ended by the flag.
 Result<void> monitor_command(std::optional<std::string_view> port, std::optional<uint32_t> baud,
                              const std::optional<std::filesystem::path>& elf, bool defmt,
-                             bool interactive, const std::vector<std::string>& extra);
+                             bool interactive, const std::vector<std::string>& extra,
+                             const exec::StopFlag& stop = {});
 std::optional<BoardInfo> parse_board_info(std::string_view text);
 // The error a failed board-info run stands for: a corrupted upload, else BoardUnreachable with
 // espflash's own explanation or its exit status.

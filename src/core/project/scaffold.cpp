@@ -201,6 +201,27 @@ Result<void> generate_into(Claim& claim, const chips::Chip& chip, const NewProje
   return made;
 }
 
+// Edits of korl.toml lock a sibling that stays in the project (korl agent set, allow): git is
+// told to leave it alone, after whatever the template ignores.
+Result<void> ignore_edit_lock(const fs::path& folder) {
+  const fs::path path = folder / ".gitignore";
+  const std::string entry = files::sibling_lock("korl.toml").string();
+  std::string text;
+  if (auto existing = files::read_all(path)) {
+    text = std::move(*existing);
+  } else if (const IoError* io = existing.error().source(); io == nullptr || io->errno_value != ENOENT) {
+    return fail(error::WriteFailed{path.string(), io != nullptr ? *io : IoError::other(existing.error().message())});
+  }
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text::trim(std::string_view(text).substr(at, end - at));
+    if (line == entry || line == "/" + entry) return {};
+    at = end + 1;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return files::write_atomic(path, text + entry + "\n");
+}
+
 // korl's own files, in the order a creation writes them.
 Result<void> finish(const fs::path& folder, const chips::Chip& chip, const boards::Board* board,
                     const NewProject& request) {
@@ -210,6 +231,7 @@ Result<void> finish(const fs::path& folder, const chips::Chip& chip, const board
   }
   if (request.port) KORL_CHECK(write_ports(folder, *request.port));
   KORL_CHECK(files::write_atomic(folder / "README.md", readme(request.name, chip, board)));
+  KORL_CHECK(ignore_edit_lock(folder));
   std::optional<std::string_view> board_id;
   if (board != nullptr) board_id = board->id;
   return write_agents(folder, board_id);

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ namespace {
 
 // The search list execvp uses when there is no PATH.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+// How often a run whose child keeps our streams looks at its stop flag.
+constexpr auto kStopLook = 100ms;
 
 // Where one standard stream of the child goes.
 enum class Stream { Inherit, Null, Pipe, ToStderr };
@@ -41,6 +44,7 @@ struct Stdio {
   Stream in = Stream::Inherit, out = Stream::Inherit, err = Stream::Inherit;
   bool new_group = false;
   bool new_session = false;
+  int foreground = -1;  // a terminal whose foreground the child's new group becomes
 };
 
 // Our ends of the pipes a spawn made; -1 where the stream is not piped.
@@ -128,6 +132,9 @@ Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
     posix_spawnattr_setpgroup(&s.attr, 0);
   }
   if (stdio.new_session) flags |= POSIX_SPAWN_SETSID;
+  // Done in the child before it runs anything, so that the tool never touches the terminal from
+  // the background (which would stop it).
+  if (stdio.foreground >= 0) posix_spawn_file_actions_addtcsetpgrp_np(&s.actions, stdio.foreground);
   posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<std::string> env_entries;
@@ -170,9 +177,76 @@ Error abandon(pid_t pid, const std::system_error& e) {
   return Error::io(IoError::other(fmt::format("cannot start a reading thread: {}", e.what())));
 }
 
+// The stop flag of an output, if it has one.
+const StopFlag* stop_of(const Output& o) {
+  const StopFlag* flag = std::visit(
+      [](const auto& kind) -> const StopFlag* {
+        if constexpr (requires { kind.stop; }) return &kind.stop;
+        return nullptr;
+      },
+      o);
+  return flag != nullptr && *flag ? flag : nullptr;
+}
+
 bool stop_raised(const Output& o) {
-  const auto* s = std::get_if<Stoppable>(&o);
-  return s != nullptr && s->stop && s->stop->load(std::memory_order_acquire);
+  const StopFlag* flag = stop_of(o);
+  return flag != nullptr && (*flag)->load(std::memory_order_acquire);
+}
+
+// The terminal a child that reads it is handed: standard input, when it is the controlling
+// terminal and this process's group has it now (a korl started in the background of a shell
+// keeps the terminal where it is); -1 otherwise.
+int terminal_to_hand(const Output& o) {
+  const bool reads = std::visit(
+      [](const auto& kind) {
+        if constexpr (requires { kind.reads_terminal; }) return kind.reads_terminal;
+        return false;
+      },
+      o);
+  if (!reads || ::isatty(STDIN_FILENO) != 1) return -1;
+  return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? STDIN_FILENO : -1;
+}
+
+// Takes the terminal back for this process's group once the child's run is over; the terminal's
+// modes too when the child was stopped before it could put them back itself.
+void take_terminal_back(int tty, const std::optional<termios>& modes) {
+  if (tty < 0) return;
+  // This process is in the background until the call succeeds; SIGTTOU blocked in this thread
+  // lets it through without stopping the process.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(tty, ::getpgrp());
+  if (modes) (void)::tcsetattr(tty, TCSADRAIN, &*modes);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits for a child that keeps our streams in a group of its own, looking at the stop flag at
+// least every 100 milliseconds; a raised flag stops the group. Ctrl+C typed to a child that had
+// the terminal reaches only its group: its end by SIGINT is this command's stop as well.
+Result<ExitStatus> wait_stoppable(pid_t pid, const StopFlag& stop_flag, int tty,
+                                  const std::optional<termios>& modes) {
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      take_terminal_back(tty, std::nullopt);
+      auto status = ExitStatus::from_wait(raw);
+      if (tty >= 0 && status.signal() == SIGINT) return fail(Error{error::Interrupted{}});
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      take_terminal_back(tty, std::nullopt);
+      return fail(Error::io(IoError::last()));
+    }
+    if (stop_flag->load(std::memory_order_acquire)) {
+      stop(pid);
+      take_terminal_back(tty, modes);
+      return fail(Error{error::Interrupted{}});
+    }
+    std::this_thread::sleep_for(kStopLook);
+  }
 }
 
 // The child's end, as the reading side learns it. A child may leave a background process holding
@@ -387,8 +461,19 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
   if (std::holds_alternative<Inherit>(output) || std::holds_alternative<ToStderr>(output)) {
     Stdio stdio;
     if (std::holds_alternative<ToStderr>(output)) stdio.out = Stream::ToStderr;
+    const StopFlag* stop_flag = stop_of(output);
+    if (stop_flag == nullptr) {
+      Spawned child = KORL_TRY(spawn(command, stdio));
+      return wait_child(child.pid);
+    }
+    stdio.new_group = true;
+    stdio.foreground = terminal_to_hand(output);
+    std::optional<termios> modes;
+    if (termios now{}; stdio.foreground >= 0 && ::tcgetattr(stdio.foreground, &now) == 0) {
+      modes = now;
+    }
     Spawned child = KORL_TRY(spawn(command, stdio));
-    return wait_child(child.pid);
+    return wait_stoppable(child.pid, *stop_flag, stdio.foreground, modes);
   }
   const bool stoppable = std::holds_alternative<Stoppable>(output);
   const LineFn& on_line =
@@ -430,7 +515,7 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
 
 Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                              const Output& stderr_output) {
-  const bool stoppable = std::holds_alternative<Stoppable>(stderr_output);
+  const bool stoppable = stop_of(stderr_output) != nullptr;
   const LineFn* on_stderr = nullptr;
   if (auto* s = std::get_if<Stoppable>(&stderr_output)) on_stderr = &s->on_line;
   if (auto* l = std::get_if<Lines>(&stderr_output)) on_stderr = &l->on_line;

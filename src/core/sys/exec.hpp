@@ -32,8 +32,19 @@ using LineFn = std::function<void(std::string)>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Standard streams and process group of the child.
-struct Inherit {};   // all inherited
-struct ToStderr {};  // standard output goes to our standard error; the rest inherited
+// With a stop flag, a child that keeps our streams runs in a process group of its own, which
+// `stop` ends when the flag is raised (a stop asked of korl then ends the tool too, rather than
+// leaving it running without a parent). When standard input is the controlling terminal and this
+// process has the terminal, a child that `reads_terminal` gets it for its run, as a shell hands
+// the terminal to the job it starts; the others run beside the terminal's foreground.
+struct Inherit {  // all inherited
+  StopFlag stop = {};
+  bool reads_terminal = false;
+};
+struct ToStderr {  // standard output goes to our standard error; the rest inherited
+  StopFlag stop = {};
+  bool reads_terminal = false;
+};
 struct Lines {       // input empty; output and error read line by line into on_line
   LineFn on_line;
 };

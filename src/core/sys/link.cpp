@@ -2,12 +2,14 @@
 
 #include <asm/ioctls.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -121,6 +123,7 @@ std::expected<void, IoError> set_line(int fd, int line, bool active) {
 struct Attempt {
   bool held_elsewhere = false;
   std::string message;
+  std::optional<std::string> group = std::nullopt;  // the group that may open it, when we may not
 };
 
 // One try at opening; the descriptor, or why it failed and whether retrying can help.
@@ -128,7 +131,12 @@ std::expected<int, Attempt> try_open(const std::string& path, std::uint32_t baud
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(Attempt{err == EBUSY, IoError::from_errno(err).text});
+    Attempt failed{err == EBUSY, IoError::from_errno(err).text, std::nullopt};
+    struct stat st {};
+    if (err == EACCES && ::stat(path.c_str(), &st) == 0) {
+      failed.group = denying_group(st, ::geteuid(), own_groups());
+    }
+    return std::unexpected(std::move(failed));
   }
   // The advisory lock tells us about an opener that came first, including a privileged one that
   // TIOCEXCL does not stop; TIOCEXCL then keeps other openers out. The lock comes first, so that
@@ -138,18 +146,20 @@ std::expected<int, Attempt> try_open(const std::string& path, std::uint32_t baud
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::unexpected(Attempt{true, std::string(kLockedMessage)});
-    return std::unexpected(Attempt{false, IoError::from_errno(err).text});
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(Attempt{true, std::string(kLockedMessage), std::nullopt});
+    }
+    return std::unexpected(Attempt{false, IoError::from_errno(err).text, std::nullopt});
   }
   if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(Attempt{err == EBUSY, IoError::from_errno(err).text});
+    return std::unexpected(Attempt{err == EBUSY, IoError::from_errno(err).text, std::nullopt});
   }
   if (auto configured = configure(fd, baud); !configured) {
     ioctl(fd, TIOCNXCL);
     ::close(fd);
-    return std::unexpected(Attempt{false, configured.error().text});
+    return std::unexpected(Attempt{false, configured.error().text, std::nullopt});
   }
   // Opening a tty raises DTR and RTS, which resets boards wired for auto-reset; drop both at once.
   // Ports without modem lines (pseudo-terminals) refuse, which is harmless here.
@@ -238,17 +248,46 @@ class Serial final : public Link {
 
 }  // namespace
 
+std::vector<gid_t> own_groups() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+  groups.push_back(::getegid());
+  return groups;
+}
+
+std::optional<std::string> denying_group(const struct stat& port, uid_t user,
+                                         std::span<const gid_t> groups) {
+  // Only a group that may read and write the port helps, and only one the user is not in yet;
+  // a port that nobody but its owner may open is no matter of groups.
+  if ((port.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return std::nullopt;
+  if (user == 0 || std::find(groups.begin(), groups.end(), port.st_gid) != groups.end()) {
+    return std::nullopt;
+  }
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  struct group entry {};
+  struct group* found = nullptr;
+  while (::getgrgid_r(port.st_gid, &entry, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr || found->gr_name == nullptr) return std::nullopt;
+  return std::string(found->gr_name);
+}
+
 bool timed_out(const IoError& error) { return error.errno_value == ETIMEDOUT; }
 IoError timed_out_error() { return IoError::from_errno(ETIMEDOUT); }
 
 Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t baud) {
   std::string owned(path);
   std::string last;
+  std::optional<std::string> group;
   const auto held_until = std::chrono::steady_clock::now() + kHeldWait;
   for (int attempt = 0; attempt < kOpenAttempts;) {
     auto fd = try_open(owned, baud);
     if (fd) return std::unique_ptr<Link>(std::make_unique<Serial>(*fd));
     last = std::move(fd.error().message);
+    group = std::move(fd.error().group);
     if (fd.error().held_elsewhere) {
       if (std::chrono::steady_clock::now() >= held_until) break;
       std::this_thread::sleep_for(kHeldRetryWait);
@@ -257,7 +296,7 @@ Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t bau
     ++attempt;
     std::this_thread::sleep_for(kOpenRetryWait);
   }
-  return fail(error::BoardUnreachable{owned, last});
+  return fail(error::BoardUnreachable{owned, last, std::move(group)});
 }
 
 std::uint32_t baud_or_default(std::optional<std::uint32_t> baud) {

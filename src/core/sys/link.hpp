@@ -8,7 +8,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "core/base/error.hpp"
 
@@ -43,6 +48,14 @@ IoError timed_out_error();
 // read timeout. A port held by another program fails at once; other failures are retried for
 // about two seconds. Fails with BoardUnreachable naming the port.
 Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t baud);
+
+// The group to join for a port that the system refused to open (EACCES): the port's group, when
+// it may read and write the port and `user` is not in it (`groups`: the user's groups); nothing
+// otherwise.
+std::optional<std::string> denying_group(const struct stat& port, uid_t user,
+                                         std::span<const gid_t> groups);
+// This process's groups, the effective one included.
+std::vector<gid_t> own_groups();
 
 // The monitor speed: the given one, else MONITOR_BAUD (underscores ignored), else 115200.
 std::uint32_t baud_or_default(std::optional<std::uint32_t> baud);

@@ -1,6 +1,10 @@
 #include "core/sys/link.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <poll.h>
@@ -220,6 +224,75 @@ TEST(OpenPort, AcceptsSpeedsWithoutAStandardConstant) {
   ASSERT_TRUE(link) << link.error().debug();
   pty.send("x");
   EXPECT_EQ(read_link(**link, 1), "x");
+}
+
+// A port the user may not open names the group that may, and how to join it; a port no group
+// helps with, or a user already in the group, keeps the plain sentence.
+TEST(OpenPort, PermissionToAPortNamesTheGroupThatHasIt) {
+  const struct group* root_group = ::getgrgid(0);
+  ASSERT_NE(root_group, nullptr);
+  const std::string group = root_group->gr_name;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t user;
+    std::vector<gid_t> groups;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"outside the port's group", S_IFCHR | 0660, 1000, {1000, 100}, group},
+      {"already in it (a new login is still due)", S_IFCHR | 0660, 1000, {1000, 0}, std::nullopt},
+      {"the group may only write", S_IFCHR | 0620, 1000, {1000}, std::nullopt},
+      {"the administrator", S_IFCHR | 0660, 0, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    struct stat port {};
+    port.st_mode = c.mode;
+    port.st_gid = 0;
+    EXPECT_EQ(denying_group(port, c.user, c.groups), c.want) << c.what;
+  }
+  EXPECT_EQ(Error{error::BoardUnreachable{"/dev/ttyACM0", "Permission denied", group}}.message(),
+            "could not talk to the board on /dev/ttyACM0: Permission denied. The port belongs to "
+            "the group " + group + ", which you are not in: add yourself with `sudo usermod -aG " +
+            group + " $USER`, then log out and back in");
+}
+
+// The whole way, as a user outside the port's group: the administrator running the tests opens
+// any port, so the opening is done by a child that gave up its rights.
+TEST(OpenPort, AUserOutsideThePortsGroupIsToldToJoinIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change a port's owner and drop privileges";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const struct group* root_group = ::getgrgid(0);
+  ASSERT_NE(root_group, nullptr);
+  Pty pty;
+  ASSERT_EQ(::chown(pty.path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0660), 0);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    std::string text = "could not drop privileges";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+        ::setuid(nobody->pw_uid) == 0) {
+      auto link = open_port(pty.path, 115200);
+      text = link ? "opened" : link.error().message();
+    }
+    (void)!::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text = korl_test::read_until(said[0], [](const std::string&) { return false; });
+  ::close(said[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(text, "could not talk to the board on " + pty.path +
+                      ": Permission denied. The port belongs to the group " +
+                      std::string(root_group->gr_name) +
+                      ", which you are not in: add yourself with `sudo usermod -aG " +
+                      std::string(root_group->gr_name) + " $USER`, then log out and back in");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,9 +31,26 @@ std::string path_text(const fs::path& path) {
   return text::lossy_utf8(path.native());
 }
 
+// curl's error output as one detail: it says what went wrong once per attempt, and a retried
+// failure would be told as often as it was tried.
 std::string trimmed_or(std::string_view err, std::string_view fallback) {
-  std::string detail(text::trim(text::lossy_utf8(err)));
-  return detail.empty() ? std::string(fallback) : detail;
+  const std::string all = text::lossy_utf8(err);
+  std::vector<std::string_view> said;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = std::min(all.find('\n', at), all.size());
+    std::string_view line = text::trim(std::string_view(all).substr(at, end - at));
+    if (!line.empty() && std::find(said.begin(), said.end(), line) == said.end()) {
+      said.push_back(line);
+    }
+    at = end + 1;
+  }
+  if (said.empty()) return std::string(fallback);
+  std::string detail(said.front());
+  for (std::size_t i = 1; i < said.size(); ++i) {
+    detail += '\n';
+    detail += said[i];
+  }
+  return detail;
 }
 
 // curl writes the file as it arrives, so the file's growing size is the download's progress; it is

@@ -66,6 +66,19 @@ TEST(Fetch, TextCarriesTheHttpStatusAndFailsOnlyWhenCurlDoes) {
   EXPECT_EQ(option.error().code(), ErrorCode::Fetch);
 }
 
+// curl says what went wrong once per attempt; the failure says it once.
+TEST(Fetch, AFailureRepeatedOnEveryTryIsToldOnce) {
+  korl_test::ReleaseServer server;
+  server.put("busy.txt", "try later\n");
+  server.status("busy.txt", 503);
+  auto busy = small_file(server.url() + "/busy.txt");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "could not fetch " + server.url() +
+                                        "/busy.txt: curl: (22) The requested URL returned error: "
+                                        "503");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 // The service's answers are a few hundred bytes: a larger one is refused as it arrives, whether
 // or not it says its size first, rather than held whole in memory.
 TEST(Fetch, TextRefusesAnAnswerLargerThanItsLimit) {

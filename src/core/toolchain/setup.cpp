@@ -77,7 +77,7 @@ Result<void> run(std::optional<std::string_view> selection, bool shell, const Pr
   Chips chosen;
   if (selection) {
     auto picked = chips::select(*selection);
-    if (!picked) return fail(error::UnknownChip{picked.error()});
+    if (!picked) return fail(chips::unknown(picked.error()));
     chosen = std::move(*picked);
   } else {
     // The RISC-V chips need only rustup's targets; the Xtensa toolchain (about 1 GB) is installed

@@ -221,9 +221,12 @@ TEST(Setup, ChipSelectionDecidesTheRustAndXtensaSteps) {
 TEST(Setup, FailuresEndTheRunWithoutReady) {
   Machine m;
   // An unknown chip is refused before rustup is even looked for.
-  auto [unknown, none] = m.setup("esp32c3,esp99");
+  // The chips are named as people write them; the one that is none is answered with the
+  // nearest.
+  auto [unknown, none] = m.setup("ESP32-C3,esp99");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown chip 'esp99'. Run `korl chips` to list them.");
+  EXPECT_EQ(unknown.error().message(),
+            "unknown chip 'esp99'. Did you mean esp32? Run `korl chips` to list them.");
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(m.fakes.calls().empty());
 

@@ -174,11 +174,18 @@ std::string from_data(const korl_core::Error& e) {
   if (auto* v = e.get<ToolMissing>())
     return fmt::format("{} is not installed. Install the toolchain on the Toolchain page.",
                        v->value);
-  if (auto* v = e.get<BoardUnreachable>())
+  if (auto* v = e.get<BoardUnreachable>()) {
+    if (v->group) {
+      return fmt::format(
+          "Could not talk to the board{}: {}. The port belongs to the group {}, which you are not "
+          "in: add yourself with `sudo usermod -aG {} $USER`, then log out and back in.",
+          v->port ? " on " + *v->port : std::string(), v->detail, *v->group, *v->group);
+    }
     return fmt::format(
         "Could not talk to the board{}: {}. Check the cable, and make sure no other app has the "
         "port open.",
         v->port ? " on " + *v->port : std::string(), v->detail);
+  }
   if (auto* v = e.get<InstallFailed>())
     return fmt::format("Could not replace {}: {}.", v->path, v->source.text);
   if (auto* v = e.get<Timeout>()) return fmt::format("Timed out after {}.", v->after);

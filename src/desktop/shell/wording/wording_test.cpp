@@ -179,6 +179,10 @@ TEST(Wording, ErrorsWithDataHaveTheirOwnSentences) {
       {e::BoardUnreachable{std::nullopt, "no answer"},
        "Could not talk to the board: no answer. Check the cable, and make sure no other app has "
        "the port open."},
+      {e::BoardUnreachable{"/dev/ttyACM0", "Permission denied", "dialout"},
+       "Could not talk to the board on /dev/ttyACM0: Permission denied. The port belongs to the "
+       "group dialout, which you are not in: add yourself with `sudo usermod -aG dialout "
+       "$USER`, then log out and back in."},
       {e::UploadCorrupted{"espflash flash"}, worded(ErrorCode::UploadCorrupted, "")},
       {e::InstallFailed{"/opt/korl/korl", IoError::other("Read-only file system")},
        "Could not replace /opt/korl/korl: Read-only file system."},
