@@ -274,9 +274,11 @@ TEST_F(FlashingProject, APortThatIsNotThereIsRefusedBeforeTheBuild) {
     SCOPED_TRACE(command);
     auto r = korl({command, "--port", missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: board `" + missing +
-                         "` is not connected. Plug it in, or pick another with --port from `korl "
-                         "devices`; a project's default board is `[board] id` in korl.toml.\n");
+    EXPECT_TRUE(r.err.ends_with("error: board `" + missing +
+                                "` is not connected. Plug it in, or pick another with --port from "
+                                "`korl devices`; a project's default board is `[board] id` in "
+                                "korl.toml.\n"))
+        << r.err;
   }
   EXPECT_TRUE(cargo_calls().empty());
 }

@@ -353,10 +353,12 @@ TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
   const fs::path pid_file = work_ / "tool.pid";
   const std::string hang = korl_test::FakePrograms::hanging(pid_file);
   fakes_.script("espflash", hang);
-  fakes_.script("cargo", "[ \"$1\" = espflash ] || exit 0\n" + hang);
-  // A shell in the terminal starts korl and, once the tool runs, stops korl alone.
+  fakes_.script("cargo", "[ \"$1\" = espflash ] || KORL_FAKE_SCENARIO= exec '" +
+                             (korl_test::FakePrograms::bin_dir() / "cargo").string() +
+                             "' \"$@\"\n" + hang);
+  // A shell in the terminal starts korl on it and, once the tool runs, stops korl alone.
   const std::string shell =
-      "\"$0\" \"$2\" & k=$!\n"
+      "\"$0\" \"$2\" < /dev/tty & k=$!\n"
       "while [ ! -e \"$1\" ]; do sleep 0.05; done\n"
       "kill -TERM $k; wait $k; echo \"korl ended $?\"\n"
       "exit 0\n";
@@ -365,7 +367,8 @@ TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
     fs::remove(pid_file);
     RunOptions o = options(project_);
     o.deadline = 60s;
-    auto r = korl_test::run_in_pty({"/bin/sh", "-c", shell, KORL_PROGRAM, pid_file.string(), command}, o);
+    auto r = korl_test::run_in_pty(
+        {"/bin/sh", "-c", shell, KORL_PROGRAM, pid_file.string(), command}, o);
     EXPECT_FALSE(r.timed_out) << "something still holds the terminal:\n" << r.text;
     EXPECT_NE(r.text.find("korl ended 143"), std::string::npos) << r.text;
     ASSERT_TRUE(fs::exists(pid_file)) << r.text;
