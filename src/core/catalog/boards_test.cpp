@@ -98,7 +98,9 @@ TEST(BoardFind, AnySpellingOfItsIdOrNameOrUnknownBoard) {
     SCOPED_TRACE(c.text);
     auto r = find(c.text);
     EXPECT_EQ(r ? (*r)->id : std::string_view(r.error().message()), c.want);
-    if (!r) EXPECT_EQ(r.error().code(), ErrorCode::UnknownBoard);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), ErrorCode::UnknownBoard);
+    }
   }
 }
 

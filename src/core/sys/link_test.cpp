@@ -251,7 +251,8 @@ TEST(OpenPort, PermissionToAPortNamesTheGroupThatHasIt) {
     port.st_gid = 0;
     EXPECT_EQ(denying_group(port, c.user, c.groups), c.want) << c.what;
   }
-  EXPECT_EQ(Error{error::BoardUnreachable{"/dev/ttyACM0", "Permission denied", group}}.message(),
+  const Error refused{error::BoardUnreachable{"/dev/ttyACM0", "Permission denied", group}};
+  EXPECT_EQ(refused.message(),
             "could not talk to the board on /dev/ttyACM0: Permission denied. The port belongs to "
             "the group " + group + ", which you are not in: add yourself with `sudo usermod -aG " +
             group + " $USER`, then log out and back in");
