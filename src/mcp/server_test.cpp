@@ -245,6 +245,10 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
        "invalid pattern `(` (until, expect, reject or pattern): missing ): ("},
       {tool_error(6, "board_catalog", {{"board", "nope"}}),
        "unknown board 'nope'. board_catalog lists them."},
+      // A near miss is answered with what it was probably meant for.
+      {tool_error(7, "board_catalog", {{"board", "ESP32-C3-DevKitM-2"}}),
+       "unknown board 'ESP32-C3-DevKitM-2'. Did you mean esp32-c3-devkitm-1? board_catalog lists "
+       "them."},
       {unknown_log["error"]["message"],
        "nothing is monitoring ttyUSB9. Open a monitor session on it with monitor_start first."},
   };

@@ -2,9 +2,11 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "mcp/echo.hpp"
 
 namespace korl_mcp {
@@ -19,6 +21,12 @@ constexpr std::pair<std::string_view, std::string_view> kTails[] = {
     {" Attach to the board again.", " Open one again with monitor_start."},
     {" Attach to it first.", " Open a monitor session on it with monitor_start first."},
 };
+
+// "Did you mean a or b? " for a name that came near some of the catalog's, else nothing.
+std::string suggestion(const std::vector<std::string>& closest) {
+  if (closest.empty()) return {};
+  return fmt::format("Did you mean {}? ", korl_core::text::join_or(closest));
+}
 
 // The sentence before values are cut.
 std::string worded(const korl_core::Error& e) {
@@ -35,10 +43,12 @@ std::string worded(const korl_core::Error& e) {
         x->chip, x->chip);
   }
   if (const auto* x = e.get<error::UnknownChip>()) {
-    return fmt::format("unknown chip '{}'. The chips tool lists them.", echoed(x->value));
+    return fmt::format("unknown chip '{}'. {}The chips tool lists them.", echoed(x->value),
+                       suggestion(x->closest));
   }
   if (const auto* x = e.get<error::UnknownBoard>()) {
-    return fmt::format("unknown board '{}'. board_catalog lists them.", echoed(x->value));
+    return fmt::format("unknown board '{}'. {}board_catalog lists them.", echoed(x->value),
+                       suggestion(x->closest));
   }
   if (const auto* x = e.get<error::BoardChipMismatch>()) {
     return fmt::format(

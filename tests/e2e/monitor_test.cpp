@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -356,26 +357,41 @@ TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
   fakes_.script("cargo", "[ \"$1\" = espflash ] || KORL_FAKE_SCENARIO= exec '" +
                              (korl_test::FakePrograms::bin_dir() / "cargo").string() +
                              "' \"$@\"\n" + hang);
-  // A shell in the terminal starts korl on it and, once the tool runs, stops korl alone.
+  // A shell in the terminal starts korl on it and, once the tool runs, stops korl alone. The
+  // shell stays until the test has looked at the tool: its end would hang the terminal up, and
+  // the hang-up alone would end a tool left in the terminal's foreground.
+  const fs::path ended = work_ / "korl.ended";
+  const fs::path looked = work_ / "looked";
   const std::string shell =
       "\"$0\" \"$2\" < /dev/tty & k=$!\n"
       "while [ ! -e \"$1\" ]; do sleep 0.05; done\n"
-      "kill -TERM $k; wait $k; echo \"korl ended $?\"\n"
+      "kill -TERM $k; wait $k; echo \"$?\" > \"$3.new\"; mv \"$3.new\" \"$3\"\n"
+      "while [ ! -e \"$4\" ]; do sleep 0.05; done\n"
       "exit 0\n";
   for (const char* command : {"monitor", "run"}) {
     SCOPED_TRACE(command);
-    fs::remove(pid_file);
+    for (const auto& f : {pid_file, ended, looked}) fs::remove(f);
     RunOptions o = options(project_);
-    o.deadline = 60s;
-    auto r = korl_test::run_in_pty(
-        {"/bin/sh", "-c", shell, KORL_PROGRAM, pid_file.string(), command}, o);
+    o.deadline = 90s;
+    korl_test::PtyResult r;
+    std::thread terminal([&] {
+      r = korl_test::run_in_pty({"/bin/sh", "-c", shell, KORL_PROGRAM, pid_file.string(), command,
+                                 ended.string(), looked.string()},
+                                o);
+    });
+    const bool korl_ended = korl_test::eventually([&] { return fs::exists(ended); }, 60s);
+    pid_t tool = 0;
+    if (fs::exists(pid_file)) tool = std::stoi(korl_test::read_file(pid_file));
+    const bool tool_ended =
+        tool > 0 && korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 10s);
+    work_.write("looked", "");
+    terminal.join();
+    if (tool > 0) ::kill(tool, SIGKILL);
+    ASSERT_TRUE(korl_ended) << "korl did not end on its stop:\n" << r.text;
+    EXPECT_EQ(korl_test::read_file(ended), "143\n") << r.text;
+    ASSERT_GT(tool, 0) << r.text;
+    EXPECT_TRUE(tool_ended) << "the tool still runs without korl";
     EXPECT_FALSE(r.timed_out) << "something still holds the terminal:\n" << r.text;
-    EXPECT_NE(r.text.find("korl ended 143"), std::string::npos) << r.text;
-    ASSERT_TRUE(fs::exists(pid_file)) << r.text;
-    const pid_t tool = std::stoi(korl_test::read_file(pid_file));
-    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 10s))
-        << "the tool still runs without korl";
-    ::kill(tool, SIGKILL);
   }
 }
 
@@ -648,6 +664,21 @@ TEST(DemoRecording, PlaysFromAPipe) {
   auto empty = korl_test::run_korl({"replay", "--fast", "/dev/stdin"}, o);
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
+}
+
+// A recording someone sent plays with the colours its board printed, but without what would act
+// on the terminal: its title, the clipboard (OSC 52), the screen.
+TEST(DemoRecording, PlaysColoursButNoOtherControlSequences) {
+  korl_test::TempHome home;
+  const nlohmann::ordered_json event = {
+      {"ts", 1},
+      {"event", "line"},
+      {"text", "\x1b[0;32mI (31) wifi: up\x1b[0m\x1b]0;owned\x07\x1b]52;c;ZWNobyBoaQ==\x1b\\"
+               "\x1b[2J done"}};
+  const fs::path recording = home.dir().write("sent.jsonl", event.dump() + "\n");
+  auto r = korl_test::run_korl({"replay", "--fast", recording.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[0;32mI (31) wifi: up\x1b[0m done\n");
 }
 
 }  // namespace

@@ -210,9 +210,13 @@ TEST_F(NewCommand, TheKorlTomlEditLockIsIgnored) {
   auto set = run_korl({"agent", "set", "--flash", "off"}, o);
   ASSERT_EQ(set.status, 0) << set.err;
   ASSERT_TRUE(fs::exists(folder / "korl.toml.lock"));
-  ASSERT_EQ(korl_test::run_program({"git", "init", "-q", folder.string()}).status, 0);
-  auto ignored =
-      korl_test::run_program({"git", "-C", folder.string(), "status", "--porcelain", "-uall"});
+  // git is looked up on PATH, as a person's shell finds it.
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "git", "-C", folder.string()});
+    return korl_test::run_program(args);
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  auto ignored = git({"status", "--porcelain", "-uall"});
   ASSERT_EQ(ignored.status, 0) << ignored.err;
   EXPECT_EQ(ignored.out.find("korl.toml.lock"), std::string::npos) << ignored.out;
   EXPECT_NE(ignored.out.find("korl.toml"), std::string::npos) << ignored.out;
