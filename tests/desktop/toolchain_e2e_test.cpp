@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop_e2e.hpp"
-#include "support/release_server.hpp"
+#include "toolchain_machine.hpp"
 
 namespace {
 
@@ -17,21 +17,11 @@ using korl_e2e::Desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What cargo says of itself on a machine where rustup installed it.
-constexpr const char* kCargoVersion = R"(
-if [ "$1" = --version ]; then echo 'cargo 1.83.0 (5ffbef321 2024-10-29)'; fi
-)";
-
 TEST(DesktopE2E, ToolchainPageInstallsTheMissingToolsFromTheReleaseService) {
   korl_test::ReleaseServer server;
   korl_test::ScopedEnv tools_url{"KORL_TOOLS_URL", server.url()};
   Desktop app([&](Desktop& d) {
-    d.fakes().script("rustup", korl_test::rustup_state_script());
-    d.fakes().script("cargo", kCargoVersion);
-    korl_test::serve_tools(server, {{"espflash", "3.3.0"},
-                                    {"cargo-espflash", "3.3.0"},
-                                    {"esp-generate", "0.2.2"},
-                                    {"espup", "0.13.0"}});
+    korl_e2e::rustup_and_cargo_only(d, server);
   });
   ASSERT_TRUE(app.started());
   // "Toolchain" in the sidebar.
