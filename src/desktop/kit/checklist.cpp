@@ -66,9 +66,11 @@ void ChecklistItem::render(korl_ui::Frame& f, uint64_t number, bool current) con
     f.style().width = Length::percent(100);
     f.style().min_width = Length::px(0);
     f.style().gap = 8;
+    // A title naming a long port path is cut rather than widening the card.
     f.begin();
-    rigid(f);
-    Label(title_).size(LabelSize::Small).color(Color::Muted).render(f);
+    f.style().min_width = Length::px(0);
+    Label(title_).size(LabelSize::Small).color(Color::Muted).wrap(label::LabelWrap::Truncate)
+        .render(f);
     f.end();
     if (description_)
       Label(*description_).size(LabelSize::XSmall).color(Color::Placeholder)
@@ -112,6 +114,10 @@ void Checklist::render(korl_ui::Frame& f) const {
   const float progress = total == 0 ? 0 : std::min(1.f, float(done) / float(total));
   f.begin();
   v_flex(f);
+  // As wide as the page gives it, whatever its steps say, so that it keeps its width while a
+  // step's text changes.
+  f.style().width = Length::percent(100);
+  f.style().min_width = Length::px(0);
   f.paint().border = korl_ui::Edges::all(1);
   f.style().padding = korl_ui::Edges::all(1);  // room for the border
   f.paint().border_color = to_ui(t.border);

@@ -212,13 +212,17 @@ const store::PolicyEdit* edit_of(const store::Store& s, const std::filesystem::p
   return found == s.policy_edits.end() ? nullptr : &found->second;
 }
 
+// Wide enough for the board select to say "None: no board is bound" in full; the switches of
+// the rows below line up with the select's right edge.
+constexpr float kPermissionControlWidth = 224;
+
 Element permission_row(std::string id, std::string title, std::string description,
                        Element control) {
   return ui::element(ui::list::ListItem(std::move(id), std::move(title))
                          .description(std::move(description))
                          .description_color(Color::Placeholder)
                          .trailing(std::move(control))
-                         .trailing_width(184));
+                         .trailing_width(kPermissionControlWidth));
 }
 
 // Hands the project's whole [agent] table to the store.

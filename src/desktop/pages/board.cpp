@@ -421,6 +421,13 @@ std::optional<std::string> BoardView::label() const {
   return std::nullopt;
 }
 
+bool BoardView::shows_send_line() const {
+  const auto& store = store_.read();
+  const auto monitor = store.monitor(key_);
+  return tab_ == BoardTab::Monitor && monitor && find_board(store, key_) &&
+         std::holds_alternative<monitor::watching::Live>(monitor->read().watching());
+}
+
 void BoardView::show_monitor(Context& cx) {
   tab_ = BoardTab::Monitor;
   cx.app().update(store_, [&](store::Store& s, store::Store::Context& scx) {
@@ -543,14 +550,46 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
     f.end();
     return;
   }
-  const bool live_monitor = monitor && monitor->read().alive();
 
-  // The header: the title (or the rename block) and what kind of link the board is on.
+  const bool live_monitor = monitor && monitor->read().alive();
+  auto overview_tab = ui::element(
+      ui::layout::Tab("board-tab-overview", "Overview")
+          .selected(view.tab_ == BoardTab::Overview)
+          .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&, BoardView::Context& cx) {
+            v.show_overview(cx);
+          })));
+  auto monitor_tab = [tab = ui::layout::Tab("board-tab-monitor", "Monitor")
+                                .selected(view.tab_ == BoardTab::Monitor)
+                                .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
+                                                           BoardView::Context& cx) {
+                                  v.show_monitor(cx);
+                                })),
+                      live_monitor](korl_ui::Frame& fr) {
+    fr.begin();
+    ui::h_flex(fr);
+    fr.style().gap = 2;
+    tab.render(fr);
+    if (live_monitor) ui::icon::Indicator(ui::Color::Success).render(fr);
+    fr.end();
+  };
+
+  // The header: the title (or the rename block) and what kind of link the board is on, above
+  // the tabs. In a short window it folds into one line that ends in the tabs, so that the
+  // monitor keeps room for its log.
+  const bool folded = f.window().viewport().height < kFoldedHeaderBelow;
   f.begin();
-  ui::v_flex(f);
+  if (folded) {
+    ui::h_flex(f);
+    f.style().padding = {6, 24, 0, 24};
+    f.style().gap = 12;
+    f.paint().border.bottom = 1;
+    f.paint().border_color = ui::to_ui(ui::active_theme(f.app()).border);
+  } else {
+    ui::v_flex(f);
+    f.style().padding = {20, 24, 12, 24};
+    f.style().gap = 6;
+  }
   ui::rigid(f);
-  f.style().padding = {20, 24, 12, 24};
-  f.style().gap = 6;
   if (view.rename_) {
     const Rename& rename = *view.rename_;
     f.begin();
@@ -576,10 +615,21 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
         }));
     f.end();
   } else {
-    f.begin();
-    ui::h_flex(f);
-    f.style().gap = 8;
+    // Folded, the title and Rename stand in the header's line itself, so that only the title
+    // gives way to the tags and the tabs.
+    if (!folded) {
+      f.begin();
+      ui::h_flex(f);
+      f.style().gap = 8;
+    }
     f.begin("board-title");
+    if (folded) {
+      // The long label of a board known by its port path is cut rather than pushing the tags
+      // and the tabs out of the window.
+      f.style().min_width = Length::px(0);
+      f.style().overflow_x = korl_ui::Overflow::Hidden;
+      f.text_style().wrap = korl_ui::TextWrap::Truncate;
+    }
     f.cursor(korl_ui::Cursor::PointingHand);
     f.on_click([weak](const korl_ui::MouseEvent&, korl_ui::EventContext& ecx) {
       if (auto v = weak.upgrade()) {
@@ -590,54 +640,64 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
     });
     ui::label::Headline(board->label()).render(f);
     f.end();
-    Button("rename-board", "Rename")
-        .icon(IconName::pencil)
-        .style(ButtonStyle::Ghost)
-        .size(ButtonSize::Small)
-        .on_click(on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
-          v.start_rename(w, cx);
-        }))
-        .render(f);
-    f.end();
+    auto rename = on_view(weak, [](BoardView& v, korl_ui::Window& w, BoardView::Context& cx) {
+      v.start_rename(w, cx);
+    });
+    if (folded) {
+      ui::button::IconButton("rename-board", IconName::pencil)
+          .style(ButtonStyle::Ghost)
+          .size(ButtonSize::Small)
+          .width(ui::button::ButtonWidth::Square)
+          .on_click(std::move(rename))
+          .render(f);
+    } else {
+      Button("rename-board", "Rename")
+          .icon(IconName::pencil)
+          .style(ButtonStyle::Ghost)
+          .size(ButtonSize::Small)
+          .on_click(std::move(rename))
+          .render(f);
+    }
+    if (!folded) f.end();
   }
+  // Folded, the header gives the title the room of what the page says elsewhere: the kind of
+  // link (the Overview), that the board is connected (its page) and monitored (the Monitor
+  // tab's dot); what needs the person's eye stays.
   f.begin();
   ui::h_flex(f);
+  ui::rigid(f);
   f.style().gap = 6;
-  const std::string link = board->model                ? *board->model
-                           : !board->port.usb          ? std::string("serial port")
-                                                       : board->port.usb->describe();
-  Label(link).size(LabelSize::Small).color(ui::Color::Muted).render(f);
-  Label("·").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
-  if (present) Tag("connected").kind(TagKind::Success).render(f);
-  else Tag("unplugged").kind(TagKind::Warning).render(f);
-  if (live_monitor) Tag("monitoring").kind(TagKind::Accent).render(f);
+  if (!folded) {
+    const std::string link = board->model       ? *board->model
+                             : !board->port.usb ? std::string("serial port")
+                                                : board->port.usb->describe();
+    Label(link).size(LabelSize::Small).color(ui::Color::Muted).render(f);
+    Label("·").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
+  }
+  if (!present) Tag("unplugged").kind(TagKind::Warning).render(f);
+  else if (!folded) Tag("connected").kind(TagKind::Success).render(f);
+  if (live_monitor && !folded) Tag("monitoring").kind(TagKind::Accent).render(f);
   if (present && board->holder) {
     if (auto who = wording::holder_name(*board->holder)) {
       Tag("in use by " + *who).kind(TagKind::Warning).render(f);
     }
   }
   f.end();
+  if (folded) {
+    f.begin();
+    f.style().grow = 1;
+    f.end();
+    f.begin();
+    ui::h_flex(f);
+    ui::rigid(f);
+    f.style().gap = 2;
+    overview_tab(f);
+    monitor_tab(f);
+    f.end();
+  }
   f.end();
 
-  // The tabs.
-  auto monitor_tab = ui::layout::Tab("board-tab-monitor", "Monitor")
-                         .selected(view.tab_ == BoardTab::Monitor)
-                         .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
-                                                    BoardView::Context& cx) { v.show_monitor(cx); }));
-  ui::layout::TabBar()
-      .child(ui::layout::Tab("board-tab-overview", "Overview")
-                 .selected(view.tab_ == BoardTab::Overview)
-                 .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
-                                            BoardView::Context& cx) { v.show_overview(cx); })))
-      .child([monitor_tab, live_monitor](korl_ui::Frame& fr) {
-        fr.begin();
-        ui::h_flex(fr);
-        fr.style().gap = 2;
-        monitor_tab.render(fr);
-        if (live_monitor) ui::icon::Indicator(ui::Color::Success).render(fr);
-        fr.end();
-      })
-      .render(f);
+  if (!folded) ui::layout::TabBar().child(overview_tab).child(monitor_tab).render(f);
 
   // The tab's body.
   if (!present && view.tab_ == BoardTab::Overview) {
@@ -655,10 +715,11 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
       ui::v_flex(f);
       fill(f);
       pane(f);
-      if (present && std::holds_alternative<monitor::watching::Live>(watching)) {
-        f.begin();
+      if (view.shows_send_line()) {
+        f.begin("send-line");
         ui::h_flex(f);
         ui::rigid(f);
+        f.style().height = Length::px(kSendLineHeight);
         f.style().padding = {8, 24, 8, 24};
         f.paint().border.top = 1;
         f.paint().border_color = ui::to_ui(ui::active_theme(f.app()).border);

@@ -31,6 +31,13 @@ namespace korl_desktop::views::board {
 
 enum class BoardTab { Overview, Monitor };
 
+// The height of the send line along the bottom of a watched board's page, its top border
+// included: the workspace keeps its toasts above it.
+inline constexpr float kSendLineHeight = 45;
+
+// Below this window height the page's header is one line: the title, the link and the tags.
+inline constexpr float kFoldedHeaderBelow = 600;
+
 // A rename of the board in progress.
 using Rename = RenameField;
 
@@ -82,6 +89,9 @@ class BoardView {
   const live::Board* last_seen() const;
   // The label the page goes by: the present board's, else the one it had when last seen.
   std::optional<std::string> label() const;
+  // Whether the page ends in the send line: the Monitor tab of a present board whose monitor
+  // watches it.
+  bool shows_send_line() const;
 
  private:
   friend void render(korl_ui::Frame& frame, const korl_ui::Entity<BoardView>& view);

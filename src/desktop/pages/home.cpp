@@ -577,6 +577,8 @@ void HomePage::render(korl_ui::Frame& f) const {
     page.child([g = guide(s, toolchain, store_)](korl_ui::Frame& f) {
       f.begin();
       f.style().margin.top = 20;
+      f.style().width = Length::percent(100);
+      f.style().min_width = Length::px(0);
       g(f);
       f.end();
     });

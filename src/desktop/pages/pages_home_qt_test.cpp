@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/toolchain/doctor.hpp"
@@ -166,6 +167,37 @@ TEST(HomePainted, ProjectsWithAJobAndTheChecklist) {
   });
 }
 
+// The page of a window 720 and 1600 px wide, less the sidebar.
+constexpr korl_ui::Size kNarrowPage{512, 900};
+constexpr korl_ui::Size kWidePage{1392, 1000};
+
+// A board known only by a long port path names it twice on the board step, in its title and
+// its description; the card keeps the page column's width all the same, its Hide button inside.
+TEST(HomePainted, TheChecklistKeepsItsWidthBesideALongPortPath) {
+  HomePainted p;
+  p.show<HomePage>();
+  p.act([&](store::Store& s, auto&) { s.toolchain = checks(); });
+  for (const korl_ui::Size size : {kNarrowPage, kWidePage}) {
+    p.size = size;
+    p.act([&](store::Store& s, auto&) { s.live.boards.clear(); });
+    p.shoot(fmt::format("page-home-checklist-{}", size.width));
+    const auto without = p.bounds("hide-guide");
+    p.act([&](store::Store& s, auto&) {
+      s.live.boards = {board("F412FA123456",
+                             "/dev/serial/by-id/"
+                             "usb-Espressif_USB_JTAG_serial_debug_unit_F4:12:FA:12:34:56-if00",
+                             std::nullopt)};
+    });
+    p.paint(fmt::format("page-home-checklist-long-port-{}", size.width), [&](const QImage&, bool) {
+      EXPECT_EQ(p.bounds("hide-guide").x, without.x) << size.width;
+      for (const char* id : {"hide-guide", "install", "toolchain-details"}) {
+        const auto b = p.bounds(id);
+        EXPECT_LE(b.x + b.width, size.width - 24 + 0.5f) << id << " at " << size.width;
+      }
+    });
+  }
+}
+
 TEST(ToolchainPainted, ChecksWithSomethingMissing) {
   HomePainted p;
   p.show<ToolchainPage>();
@@ -199,6 +231,8 @@ TEST(AgentsPainted, ClientsPermissionsAndActivity) {
   p.h.app.update(connections, [](connections::Connections& c, auto& cx) { c.refresh(cx); });
   ASSERT_TRUE(p.h.run_until([&] { return connections.read().program().has_value(); }));
   p.open("blink", "[board]\nid = \"C3DESK\"\n[agent]\nboards = [\"C3DESK\"]\nerase = false\n");
+  // Bound to no board, with no [agent] table: its select says so in full.
+  p.open("weather", "");
   const auto folder = p.home.home() / "code" / "blink";
 
   p.show<AgentsPage>();
@@ -238,10 +272,24 @@ TEST(AgentsPainted, ClientsPermissionsAndActivity) {
       p.inside(id);
     // The connected client's tag is drawn in the success colour.
     EXPECT_GT(home_pixels_near(image, p.bounds("client-2"), p.token(t.success)), 10) << dark;
+    EXPECT_FALSE(p.cut("None: no board is bound")) << dark;
     // The three permission controls share the same trailing column.
     EXPECT_NEAR(p.bounds("agent-flash-0").x + p.bounds("agent-flash-0").width,
                 p.bounds("agent-boards-0").x + p.bounds("agent-boards-0").width, 1);
   });
+  for (const korl_ui::Size size : {kNarrowPage, kWidePage}) {
+    p.size = size;
+    p.paint(fmt::format("page-agents-{}", size.width), [&](const QImage&, bool dark) {
+      EXPECT_FALSE(p.cut("None: no board is bound")) << size.width << dark;
+      // A description that wraps makes its row taller rather than running into the next one.
+      EXPECT_FALSE(p.spills("The boards agents may touch. Reset is always allowed on them."))
+          << size.width;
+      for (const char* id : {"agent-boards-1", "agent-flash-1", "client-action-0"}) {
+        const auto b = p.bounds(id);
+        EXPECT_LE(b.x + b.width, size.width - 24 + 0.5f) << id << " at " << size.width;
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -107,6 +107,28 @@ struct PaintedPage {
     if (!found) ADD_FAILURE() << "no element " << id;
     return found.value_or(korl_ui::Rect{});
   }
+  // Whether a text runs out of its box: wrapped at the width layout gave it, it takes more
+  // lines than the box's height holds. Fails the test where no element shows that text.
+  bool spills(std::string_view text) const {
+    for (const auto& n : window->nodes()) {
+      if (!n.text || *n.text != text) continue;
+      const auto lines = h.app.text_system()->shape(*n.text, n.runs, n.resolved, n.bounds.width);
+      return lines->size().height > n.bounds.height + 0.5f;
+    }
+    ADD_FAILURE() << "no element shows " << text;
+    return false;
+  }
+  // Whether a text is drawn cut: its one line is wider than the box layout gave it. Fails the
+  // test where no element shows that text.
+  bool cut(std::string_view text) const {
+    for (const auto& n : window->nodes()) {
+      if (!n.text || *n.text != text) continue;
+      const auto line = h.app.text_system()->shape(*n.text, n.runs, n.resolved, std::nullopt);
+      return line->size().width > n.bounds.width + 0.5f;
+    }
+    ADD_FAILURE() << "no element shows " << text;
+    return false;
+  }
   // Draws and paints the window, saving the picture as <name>.png in the artifacts folder.
   QImage shoot(const std::string& name) {
     window->draw(size);

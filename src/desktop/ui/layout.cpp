@@ -247,9 +247,11 @@ Size natural(const LayoutNode& node, std::optional<float> width, std::optional<f
     if (m.width == width && m.parent_width == parent_w && m.parent_height == parent_h)
       return m.size;
   const auto& s = node.style;
-  auto w = s.width.resolve(parent_w);
+  // A width given by the parent (a flex row's share, after growing and shrinking) wins over the
+  // width the style asks for, which the parent has already weighed: a column as wide as its row
+  // beside a rigid control wraps its text at what it shrank to.
+  auto w = width ? width : s.width.resolve(parent_w);
   auto h = s.height.resolve(parent_h);
-  if (!w) w = width;
   Size out;
   if (w && h) {
     out = {*w, *h};

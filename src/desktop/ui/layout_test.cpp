@@ -185,6 +185,16 @@ TEST(Layout, WrappedTextSizesTheBoxesAroundIt) {
                                    fixed(10, 10)}),
                    {250, 400},
                    {{0, 0, 250, 32}, {0, 32, 250, 32}, {0, 64, 10, 10}}});
+  // A list row's text column: the whole row wide, it shrinks beside the row's rigid control
+  // and its text wraps at the width it shrank to, not at the row's.
+  Style full = column(0);
+  full.width = Length::percent(100);
+  full.min_width = Length::px(0);
+  cases.push_back({"a full-width column beside a rigid box wraps at the width it got",
+                   box(column(0), {box(row(), {box(full, {paragraph(400)}), fixed(100, 20, rigid)}),
+                                   fixed(10, 10)}),
+                   {250, 400},
+                   {{0, 0, 250, 48}, {0, 48, 10, 10}}});
   check(cases);
 }
 

@@ -351,7 +351,13 @@ void Workspace::render(korl_ui::Frame& f) {
   auto& area = f.style();
   area.absolute = true;
   area.right = Length::px(12);
-  area.bottom = Length::px(settings.layout.status_bar ? 36 : 12);
+  float bottom = settings.layout.status_bar ? 36 : 12;
+  // Above a board's send line rather than over the end of what is being typed.
+  if (const auto* board = page_.get<page::Board>()) {
+    const auto key = shown_key(*board, store_.read());
+    if (key && board_view(*key).read().shows_send_line()) bottom += board::kSendLineHeight;
+  }
+  area.bottom = Length::px(bottom);
   ui::toast::render(f, toasts_->manager());
   f.end();
 }

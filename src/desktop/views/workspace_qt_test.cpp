@@ -6,11 +6,17 @@
 #include <QColor>
 #include <QImage>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/pages/board.hpp"
 #include "desktop/pages/painted_page_test.hpp"
+#include "desktop/sessions/monitor.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
@@ -206,6 +212,72 @@ TEST(WorkspacePainted, TheSmallestWindowKeepsItsFrameInside) {
   }
   EXPECT_EQ(m.node("status-bar")->bounds.y + m.node("status-bar")->bounds.height,
             smallest.height);
+}
+
+// A board's page with its monitor following, at the smallest window and at a large one, in light
+// and dark: the header and the controls above the log leave the log most of the page, and a
+// toast stands above the send line rather than over its right end.
+TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.h.run_until([&] { return !m.store().live.boards.empty(); }));
+  const std::string id = m.store().live.boards.front().id;
+  m.workspace->navigate(page::Board{id});
+  m.h.app.update(m.workspace->board_view(id),
+                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  ASSERT_TRUE(m.h.run_until([&] {
+    auto monitor = m.store().monitor(id);
+    return monitor && std::holds_alternative<monitor::watching::Live>(monitor->read().watching());
+  }));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("I ({}) app: reading {}", 100 + i, i));
+  m.board.play_lines(lines);
+  ASSERT_TRUE(m.h.run_until([&] {
+    return m.store().monitor(id)->read().console().read().entries().size() >= lines.size();
+  }));
+
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  for (const korl_ui::Size size : {korl_ui::Size{720, 480}, korl_ui::Size{1600, 1000}}) {
+    for (const bool dark : {false, true}) {
+      ui::testing::set_dark(m.h.app, dark);
+      // A toast of its own for each picture: the one before may have timed out meanwhile.
+      m.workspace->handle_store_event({store::StoreEvent::RecordingDeleted{"bench run"}});
+      m.h.host->process_events();
+      const QImage image = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+      const auto name = fmt::format("workspace-board-monitor-{}x{}-{}", size.width, size.height,
+                                    dark ? "dark" : "light");
+      EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+
+      // The log's rows wholly in view.
+      const auto& nodes = m.window->nodes();
+      int list = -1;
+      for (size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i].list && nodes[i].element_id.ends_with("/rows")) list = int(i);
+      ASSERT_GE(list, 0) << name;
+      const auto view = nodes[size_t(list)].bounds;
+      int rows = 0;
+      for (const auto& n : nodes)
+        if (n.parent == list && n.bounds.y >= view.y - 0.5f &&
+            n.bounds.y + n.bounds.height <= view.y + view.height + 0.5f)
+          ++rows;
+      EXPECT_GE(rows, size.height < 600 ? 10 : 30) << name;
+
+      // The board's name is there to read, before Rename rather than under it.
+      const auto* title = m.node("board-title");
+      const auto* rename = m.node("rename-board");
+      ASSERT_TRUE(title && rename) << name;
+      EXPECT_GE(title->bounds.width, 100) << name;
+      EXPECT_LE(title->bounds.x + title->bounds.width, rename->bounds.x) << name;
+
+      const auto* send = m.node("send-line");
+      const auto* toasts = m.node("toast-area");
+      ASSERT_TRUE(send && toasts) << name;
+      EXPECT_GT(toasts->bounds.height, 20) << name << ": the toast shows";
+      EXPECT_LE(toasts->bounds.y + toasts->bounds.height, send->bounds.y + 0.5f)
+          << name << ": the toast stands above the send line";
+    }
+  }
 }
 
 }  // namespace
