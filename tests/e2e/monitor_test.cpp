@@ -143,10 +143,37 @@ TEST_F(BoardFollowing, MonitorDecodesTheBootLogsDefmtAndThePanicFromBoot) {
   EXPECT_NE(panic->at("message").get<std::string>().find("sensor channel out of range"),
             std::string::npos);
   ASSERT_EQ(panic->at("frames").size(), 3u) << panic->dump();
-  EXPECT_EQ(panic->at("frames")[0].at("function"), "panic_handler");
-  EXPECT_EQ(panic->at("frames")[1].at("function"), "read_sensor(int)");
-  EXPECT_EQ(panic->at("frames")[1].at("file"), "src/board_app.cpp");
-  EXPECT_EQ(panic->at("frames")[2].at("function"), "main_loop");
+  // The panic handler is a dependency's, without the project's source lines; the frame the
+  // panic message names is the Rust function at that line.
+  EXPECT_EQ(panic->at("frames")[0].at("function"), "rust_begin_unwind");
+  EXPECT_TRUE(panic->at("frames")[0].at("file").is_null());
+  EXPECT_EQ(panic->at("frames")[1].at("function"), "app::sensor::read_sensor");
+  EXPECT_EQ(panic->at("frames")[1].at("file"), "src/sensor.rs");
+  EXPECT_EQ(panic->at("frames")[1].at("line"), 12);
+  EXPECT_EQ(panic->at("frames")[2].at("function"), "app::main");
+  EXPECT_EQ(panic->at("frames")[2].at("file"), "src/main.rs");
+  // The project's Rust sources say at those lines what the firmware did there: the panic at the
+  // column the message names, the call into the sensor, each defmt statement at its location.
+  const auto source_line = [&](std::string_view location) {
+    const auto colon = location.rfind(':');
+    std::istringstream in(korl_test::read_file(project_ / location.substr(0, colon)));
+    std::string text;
+    for (int n = std::stoi(std::string(location.substr(colon + 1))); n > 0; --n)
+      std::getline(in, text);
+    return text;
+  };
+  EXPECT_EQ(source_line("src/sensor.rs:12").find(R"(panic!("sensor channel out of range"))"), 8u);
+  EXPECT_NE(source_line("src/main.rs:" + panic->at("frames")[2].at("line").dump())
+                .find("sensor::read_sensor("),
+            std::string::npos);
+  for (const auto& e : all) {
+    if (e.at("event") == "line" && e.contains("location")) {
+      EXPECT_NE(source_line(e.at("location").get<std::string>())
+                    .find("defmt::" + e.at("level").get<std::string>() + "!("),
+                std::string::npos)
+          << e.dump();
+    }
+  }
   // The reboot after the panic is a panic boot, and the watch ends on the line asked for.
   bool panic_boot = false;
   for (const auto& e : all) panic_boot |= e.at("event") == "boot" && e.at("reason") == "panic";
@@ -162,7 +189,7 @@ TEST_F(BoardFollowing, MonitorForPeopleShowsResolvedFramesAndLevels) {
   EXPECT_NE(r.out.find("panic: panicked at src/sensor.rs:12:9:\nsensor channel out of range"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("read_sensor(int)\n      at src/board_app.cpp:"), std::string::npos)
+  EXPECT_NE(r.out.find("app::sensor::read_sensor\n      at src/sensor.rs:12\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[WARN ] temperature 71C is high (src/sensor.rs:58)"), std::string::npos)
       << r.out;
@@ -640,7 +667,7 @@ TEST(DemoRecording, ReplaysABootLogLinesAndAPanicWithResolvedFrames) {
   EXPECT_NE(r.out.find("WARN - no calibration stored, using defaults"), std::string::npos);
   EXPECT_NE(r.out.find("panic: panicked at src/sensor.rs:12:9:\nsensor channel out of range"),
             std::string::npos);
-  EXPECT_NE(r.out.find("read_sensor(int)\n      at src/board_app.cpp:"), std::string::npos);
+  EXPECT_NE(r.out.find("app::sensor::read_sensor\n      at src/sensor.rs:12\n"), std::string::npos);
   EXPECT_NE(r.err.find("warn: board booted: reset after a panic"), std::string::npos) << r.err;
 }
 

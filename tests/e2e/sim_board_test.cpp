@@ -63,7 +63,9 @@ TEST(SimBoard, MonitorFollowsItsBootPanicAndAnswers) {
     Json e = Json::parse(line);
     if (e.at("event") == "panic") {
       EXPECT_NE(e.dump().find("sensor channel out of range"), std::string::npos) << line;
-      resolved = e.dump().find("read_sensor") != std::string::npos;
+      resolved = e.dump().find(
+                     R"("function":"app::sensor::read_sensor","file":"src/sensor.rs","line":12)") !=
+                 std::string::npos;
     }
   }
   EXPECT_TRUE(resolved) << r.out;

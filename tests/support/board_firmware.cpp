@@ -60,8 +60,15 @@ BoardFirmware BoardFirmware::project(const fs::path& dir, const std::string& nam
   f = std::fopen((dir / ".cargo" / "config.toml").c_str(), "w");
   std::fputs("[build]\ntarget = \"riscv32imc-unknown-none-elf\"\n", f);
   std::fclose(f);
+  // The Rust sources the firmware stands for, so that frames and log statements point at lines
+  // that say what they do.
+  const fs::path app = fs::path(KORL_TEST_FIXTURE_SOURCE_DIR) / "board_app";
+  std::error_code copied;
+  fs::copy(app / "src", dir / "src",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing, copied);
+  EXPECT_FALSE(copied) << "copying the firmware's sources: " << copied.message();
   DefmtOptions options;
-  options.sources = {fs::path(KORL_TEST_FIXTURE_SOURCE_DIR) / "board_app.cpp"};
+  options.sources = {app / "board_app.cpp"};
   auto built = DefmtFirmware::build(dir, kEntries, options);
   BoardFirmware fw;
   fw.elf = dir / "target" / "riscv32imc-unknown-none-elf" / "release" / name;
@@ -97,7 +104,9 @@ std::string defmt_logs() {
 std::string panic(const BoardFirmware& firmware, std::string_view message) {
   std::string text = "\r\n\r\n====================== PANIC ======================\r\n";
   text += fmt::format("panicked at src/sensor.rs:12:9:\r\n{}\r\n\r\nBacktrace:\r\n\r\n", message);
-  for (const char* name : {"panic_handler", "_Z11read_sensori", "main_loop"}) {
+  // The panic handler, app::sensor::read_sensor and app::main.
+  for (const char* name : {"rust_begin_unwind", "_ZN3app6sensor11read_sensor17h4f1c9a2e6b3d8c75E",
+                           "_ZN3app4main17hb07e5d2c19a4f386E"}) {
     auto found = firmware.symbols.find(name);
     uint64_t address = found == firmware.symbols.end() ? 0 : found->second;
     text += fmt::format("0x{:08x}\r\n", address);

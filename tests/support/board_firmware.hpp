@@ -2,9 +2,11 @@
 // benchmarks that follow a board end to end.
 //
 // The firmware is a real RISC-V ELF (as on the ESP32-C3) built with the cross toolchain: a defmt
-// table of log statements at several levels and the application code of fixtures/board_app.cpp,
-// with debug information, so that korl decodes the board's defmt frames and resolves its panic
-// backtrace against it.
+// table of log statements at several levels and the application code of fixtures/board_app/,
+// with debug information that names the Rust files and functions it stands for, so that korl
+// decodes the board's defmt frames and resolves its panic backtrace against it as it would a Rust
+// firmware's: "panicked at src/sensor.rs:12:9" comes through app::sensor::read_sensor at
+// src/sensor.rs:12.
 //
 //   auto fw = korl_test::BoardFirmware::project(dir / "sensor");
 //   korl_test::PtyBoard board;

@@ -150,20 +150,29 @@ DefmtFirmware DefmtFirmware::build(const fs::path& dir, const std::vector<DefmtE
     assemble.push_back(name + ".s");
     link.push_back(name + ".o");
   }
+  // The application code stands for the firmware's Rust: its compile unit is marked as Rust, the
+  // one thing of its debug information that its line directives and symbol names cannot say.
   for (const fs::path& source : options.sources) {
-    const fs::path copy = fs::path("src") / source.filename();
-    fs::create_directories(dir / "src");
-    fs::copy_file(source, dir / copy, fs::copy_options::overwrite_existing);
-    const std::string object = source.stem().string() + ".o";
+    const std::string stem = source.stem().string();
     std::vector<std::string> app = {"riscv64-unknown-elf-g++"};
     app.insert(app.end(), arch.begin(), arch.end());
-    app.insert(app.end(), {"-g", "-O1", "-ffreestanding", "-fno-exceptions", "-fno-rtti", "-c",
-                           copy.string(), "-o", object});
+    app.insert(app.end(), {"-g", "-O1", "-ffreestanding", "-fno-exceptions", "-fno-rtti", "-S",
+                           "-dA", source.string(), "-o", stem + ".s"});
     if (!run_in(dir, app, log)) {
       ADD_FAILURE() << "compiling " << source << " failed:\n" << read_file(log);
       return fw;
     }
-    link.push_back(object);
+    // -dA names each attribute in a comment: DW_LANG_C_plus_plus_14 (0x21) becomes DW_LANG_Rust.
+    const std::string cpp = "\t.byte\t0x21\t# DW_AT_language\n";
+    std::string assembly = read_file(dir / (stem + ".s"));
+    if (assembly.find(cpp) == std::string::npos) {
+      ADD_FAILURE() << "no C++ language attribute to mark as Rust in " << stem << ".s";
+      return fw;
+    }
+    const std::string rust = "\t.byte\t0x1c\t# DW_AT_language\n";
+    write_text(dir / (stem + ".s"), replace_all(assembly, cpp, rust));
+    assemble.push_back(stem + ".s");
+    link.push_back(stem + ".o");
   }
   if (!run_in(dir, assemble, log) || !run_in(dir, link, log)) {
     ADD_FAILURE() << "building the defmt firmware failed:\n" << read_file(log);

@@ -25,8 +25,9 @@ struct DefmtOptions {
   std::string encoding = "rzcobs";  // the value of the _defmt_encoding_ symbol; empty for none
   bool version = true;              // whether the _defmt_version_ symbol is there
   bool debug_info = true;           // whether the statements' debug records are compiled in
-  // Application code linked in beside the table: C++ files compiled with debug information, their
-  // source paths inside the build folder as src/<file name>.
+  // Application code linked in beside the table, standing for the firmware's Rust: C++ files
+  // compiled with debug information into compile units marked as Rust. Their line directives name
+  // the Rust files (relative to the build folder) and their assembler names Rust's mangled paths.
   std::vector<std::filesystem::path> sources;
 };
 

@@ -215,8 +215,9 @@ TEST_F(RunTest, RunBuildsFlashesWithOneRetryAndFollowsTheBoardUntilStopped) {
   ASSERT_NE(crashed, nullptr);
   EXPECT_NE(crashed->message.find("sensor channel out of range"), std::string::npos)
       << crashed->message;
-  // The first frame with a source file, resolved from the firmware's debug information.
-  EXPECT_EQ(crashed->location, "src/board_app.cpp:6");
+  // The first frame with a source file, resolved from the firmware's debug information: where
+  // the panic message says it panicked.
+  EXPECT_EQ(crashed->location, "src/sensor.rs:12");
   const auto* panic = first_event<event::Panic>();
   ASSERT_NE(panic, nullptr);
   EXPECT_TRUE(std::any_of(panic->frames.begin(), panic->frames.end(),
