@@ -138,6 +138,8 @@ class Desktop {
     std::string id;
     int x = 0;
     int y = 0;
+    int width = 0;
+    int height = 0;
   };
 
   bool started() const { return !main_.id.empty(); }
@@ -158,6 +160,8 @@ class Desktop {
         for (std::string line; std::getline(lines, line);) {
           if (line.starts_with("X=")) place.x = std::stoi(line.substr(2));
           if (line.starts_with("Y=")) place.y = std::stoi(line.substr(2));
+          if (line.starts_with("WIDTH=")) place.width = std::stoi(line.substr(6));
+          if (line.starts_with("HEIGHT=")) place.height = std::stoi(line.substr(7));
         }
         return place;
       }
@@ -278,6 +282,16 @@ class Desktop {
     EXPECT_EQ(patches.size(), areas.size()) << r.err;
     patches.resize(areas.size());
     return patches;
+  }
+
+  // Saves the main window alone, as a person shows it, as artifacts/<name>.png.
+  void picture(const std::string& name) const {
+    korl_test::RunOptions options = x_env();
+    options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
+    const auto r = korl_test::run_program(
+        {KORL_SCREEN_GRAB, artifact(name), "--crop", area(0, 0, main_.width, main_.height)},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 
   // The colours of single pixels, each given as a point of the main window.

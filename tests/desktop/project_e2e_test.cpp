@@ -226,6 +226,9 @@ TEST(DesktopE2E, APanicOnTheBoardShowsWithItsSourceLineAndStopEndsTheWatch) {
   ASSERT_TRUE(crash) << "the output shows the panic's block";
   EXPECT_GT(crash->source_line_pixels, 20) << "with its source line at the right";
   const auto running = app.look("e2e-project-panic", strip);
+  // The README's picture: the simulated board's firmware running, its defmt lines decoded with
+  // their levels and its panic resolved to the Rust source lines.
+  app.picture("readme-korl-desktop");
   std::vector<std::string> tools;
   for (const auto& call : app.fakes().calls("cargo")) tools.push_back(call.args.at(0));
   EXPECT_EQ(tools, (std::vector<std::string>{"build", "espflash"}));

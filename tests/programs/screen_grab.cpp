@@ -1,5 +1,5 @@
 // korl_screen_grab FILE.png [X,Y,W,H ...]: saves what the X display in DISPLAY shows as a PNG
-// file. For each rectangle given (in screen pixels) it prints a line with a hash of the
+// file; korl_screen_grab FILE.png --crop X,Y,W,H saves only that rectangle (a window). For each rectangle given (in screen pixels) it prints a line with a hash of the
 // rectangle's pixels and the colour at its centre ("9f3c... #f5f5f4"), so that a test can tell
 // whether a part of the screen changed and what colour it shows without reading the picture.
 #include <QGuiApplication>
@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -16,13 +17,23 @@ int main(int argc, char** argv) {
   }
   QGuiApplication app(argc, argv);
   auto* screen = QGuiApplication::primaryScreen();
-  const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
+  QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
+  int first = 2;
+  if (argc == 4 && std::string_view(argv[2]) == "--crop") {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(argv[3], "%d,%d,%d,%d", &x, &y, &w, &h) != 4 || w <= 0 || h <= 0) {
+      std::fprintf(stderr, "korl_screen_grab: not a rectangle: %s\n", argv[3]);
+      return 2;
+    }
+    shot = shot.copy(x, y, w, h);
+    first = argc;
+  }
   if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
     std::fprintf(stderr, "korl_screen_grab: could not save the screen to %s\n", argv[1]);
     return 1;
   }
   const QImage image = shot.toImage().convertToFormat(QImage::Format_RGB32);
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     int x = 0, y = 0, w = 0, h = 0;
     if (std::sscanf(argv[i], "%d,%d,%d,%d", &x, &y, &w, &h) != 4 || w <= 0 || h <= 0) {
       std::fprintf(stderr, "korl_screen_grab: not a rectangle: %s\n", argv[i]);
