@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/shell/updater/updater.hpp"
+#include "desktop/store/store.hpp"
 #include "desktop/ui/qt/host.hpp"
 #include "desktop/ui/qt/test_fonts.hpp"
 #include "desktop/ui/window.hpp"
@@ -125,6 +127,31 @@ TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
   EXPECT_EQ(bar[4].items,
             (std::vector<std::string>{"Back\tCtrl+Left", "Forward\tCtrl+Right", "", "Home",
                                       "Toolchain", "AI Agents", "Recordings"}));
+}
+
+// The toolchain check that start-up asks for starts once the first frame is painted, which
+// shows it under way rather than sharing the processors with it, and its answer then comes.
+TEST(Startup, TheToolchainIsCheckedAfterTheFirstFrameShowsItUnderWay) {
+  Started s;
+  auto* window = s.app.window(s.main_window);
+  ASSERT_NE(window, nullptr);
+  auto* workspace = dynamic_cast<views::Workspace*>(window->root());
+  ASSERT_NE(workspace, nullptr);
+  const auto store = workspace->store();
+  ASSERT_TRUE(korl_test::eventually([&] {
+    s.host->process_events();
+    return s.host->painted(s.main_window);
+  }));
+  EXPECT_TRUE(store.read().checking.pending() || store.read().toolchain.has_value())
+      << "the first frame showed no check under way";
+  // The checks run the toolchain's programs, slow under the sanitizers on a busy machine.
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        s.host->process_events();
+        return store.read().toolchain.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(store.read().checking.pending());
 }
 
 // Every icon a page or key hint draws comes from the application's assets: without them the

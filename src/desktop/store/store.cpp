@@ -23,6 +23,7 @@
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/times.hpp"
+#include "desktop/ui/first_frame.hpp"
 #include "desktop/ui/platform.hpp"
 
 namespace korl_desktop::store {
@@ -97,7 +98,13 @@ korl_ui::Entity<Store> Store::create(App& app) {
     store.started_at = korl_core::event::now_ms();
     store.serve_hub();
     store.state = state::DesktopState::load(state::file());
-    if (settings_of(app).toolchain.check_at_launch) store.check_toolchain(cx);
+    // The toolchain's programs answer long after the first frame, which shows the check under
+    // way: they start once that frame is painted rather than beside the work that paints it.
+    if (settings_of(app).toolchain.check_at_launch) {
+      store.checking = korl_ui::after_first_frame(app, [weak](App& app) {
+        with_store(app, weak, [](Store& store, Context& cx) { store.check_toolchain(cx); });
+      });
+    }
     if (settings_of(app).layout.reopen_projects) store.restore(cx);
     store.list_recordings(cx);
   });

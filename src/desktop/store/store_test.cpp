@@ -22,6 +22,7 @@
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "desktop/store/times.hpp"
+#include "desktop/ui/first_frame.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 #include "support/fake_programs.hpp"
 #include "support/hub_process.hpp"
@@ -581,7 +582,13 @@ TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
 TEST_F(StoreTest, TheToolchainIsCheckedAtLaunchWhenTheSettingSaysSo) {
   configure([](settings::Settings& s) { s.toolchain.check_at_launch = true; });
   make();
+  // Under way from the start, the check runs its programs only once a window has drawn its
+  // first frame, which shows it so.
   EXPECT_TRUE(now().checking.pending());
+  app.foreground().run_until_idle();
+  EXPECT_TRUE(now().checking.pending());
+  EXPECT_FALSE(now().toolchain.has_value());
+  korl_ui::frame_drawn(app);
   ASSERT_TRUE(until([&] { return now().toolchain.has_value(); }, 30s));
   EXPECT_FALSE(now().toolchain->checks.empty());
 

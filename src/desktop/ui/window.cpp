@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "desktop/ui/first_frame.hpp"
+
 namespace korl_ui {
 
 namespace {
@@ -513,6 +515,7 @@ void Window::draw(Size viewport) {
       frame_clock_.request();
     }
   }
+  frame_drawn(app_);
 }
 
 bool Window::settled() const {

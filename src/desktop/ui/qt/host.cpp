@@ -543,6 +543,8 @@ class HostWindow final : public QWidget {
 struct Host::Impl {
   App& app;
   std::unique_ptr<QApplication> qapp;
+  // After the application, which it needs, and so ended before it.
+  FontPreparation fonts;
   QtPlatform platform;
   QObject pump_owner;
   QTimer timer;

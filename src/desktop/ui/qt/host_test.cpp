@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "desktop/ui/first_frame.hpp"
 #include "desktop/ui/menu_palette.hpp"
 #include "desktop/ui/qt/assets.hpp"
 #include "desktop/ui/qt/host.hpp"
@@ -103,6 +104,59 @@ TEST(HostFrames, AnAnimationOutOfSightPaintsNothingAndHoldsBackNoFrame) {
       h.run_for(50ms);
     }
   }
+}
+
+// Work that waits for the first frame runs once a window has painted it, on a later turn; one
+// dropped before then never runs, and one asked for after the first frame runs on the next turn.
+TEST(HostFrames, WorkAfterTheFirstFrameWaitsUntilAWindowHasPaintedIt) {
+  Hosted h;
+  auto painted_any = [&] {
+    for (auto id : h.app.windows())
+      if (h.host->painted(id)) return true;
+    return false;
+  };
+  std::vector<std::string> ran;
+  auto waiting = after_first_frame(h.app, [&](App&) {
+    ran.push_back(painted_any() ? "after a painted frame" : "before any frame");
+  });
+  auto dropped = after_first_frame(h.app, [&](App&) { ran.push_back("dropped"); });
+  dropped.cancel();
+  h.host->process_events();
+  h.app.foreground().run_until_idle();
+  EXPECT_TRUE(ran.empty()) << "it ran with no window on screen";
+  EXPECT_TRUE(waiting.pending());
+
+  h.open(std::make_shared<Built>([](Frame& f) {
+    f.begin("box");
+    place(f, 0, 0, 20, 20);
+    f.end();
+  }));
+  ASSERT_TRUE(h.run_until([&] { return !ran.empty(); }));
+  EXPECT_EQ(ran, std::vector<std::string>{"after a painted frame"});
+  EXPECT_FALSE(waiting.pending());
+
+  auto later = after_first_frame(h.app, [&](App&) { ran.push_back("later"); });
+  EXPECT_EQ(ran.size(), 1u) << "it runs on a later turn, not inside the asking";
+  ASSERT_TRUE(h.run_until([&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran.back(), "later");
+}
+
+// The host prepares the system's fonts on a thread of its own while start-up goes on: text
+// shaped meanwhile measures the same in every new host, and a host ended at once (its
+// application with it) waits for that thread rather than leaving it to a dead application.
+TEST(HostText, TextShapedWhileTheFontsArePreparedMeasuresTheSameEveryTime) {
+  ResolvedTextStyle style;
+  style.size = 13;
+  style.line_height = 18;
+  std::vector<float> widths;
+  for (int host = 0; host < 3; ++host) {
+    Hosted h;
+    auto shaped = h.app.text_system()->shape("Install the toolchain", {}, style, std::nullopt);
+    ASSERT_TRUE(shaped);
+    widths.push_back(shaped->size().width);
+  }
+  EXPECT_GT(widths.front(), 0);
+  for (float w : widths) EXPECT_EQ(w, widths.front());
 }
 
 // The surface keeps its picture while nothing changes; a screenshot, painted into a picture of

@@ -4,6 +4,8 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QTextLayout>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -77,6 +79,26 @@ QFont font_of(const ResolvedTextStyle& style) {
 }
 
 }  // namespace
+
+FontPreparation::FontPreparation() {
+  // The families are asked for here, since the platform's theme belongs to the main thread; the
+  // thread makes fonts of its own from their names and shares none with the main thread.
+  std::vector<QString> families;
+  for (auto kind : {QFontDatabase::GeneralFont, QFontDatabase::FixedFont})
+    families.push_back(QFontDatabase::systemFont(kind).family());
+  thread_ = std::thread([families = std::move(families)] {
+    pthread_setname_np(pthread_self(), "korl-fonts");
+    for (const auto& family : families) {
+      QFont font(family);
+      font.setPixelSize(13);
+      (void)QFontMetricsF(font).horizontalAdvance(QStringLiteral("korl"));
+    }
+  });
+}
+
+FontPreparation::~FontPreparation() {
+  if (thread_.joinable()) thread_.join();
+}
 
 class QtShapedText final : public ShapedText {
  public:

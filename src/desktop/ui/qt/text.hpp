@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,21 @@
 namespace korl_ui::qt {
 
 class QtShapedText;
+
+// The font set-up that the first text shaped would otherwise wait for (reading the font
+// configuration, listing the system's fonts, matching the interface and fixed-pitch families)
+// done on a thread of its own while start-up goes on; the first frame's text then waits only for
+// what is left. Made once the Qt application exists, and ended (joined) before it ends.
+class FontPreparation {
+ public:
+  FontPreparation();
+  ~FontPreparation();
+  FontPreparation(const FontPreparation&) = delete;
+  FontPreparation& operator=(const FontPreparation&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 class QtTextSystem final : public TextSystem {
  public:
