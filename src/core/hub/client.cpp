@@ -325,7 +325,7 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
   auto now = Clock::now();
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (wait < room) deadline = now + std::max(wait, std::chrono::milliseconds(0));
-  auto batch = pooled([&](Connection& c) -> Result<ring::Batch> {
+  auto ask = [&](Connection& c) -> Result<ring::Batch> {
     for (;;) {
       std::chrono::milliseconds piece = kLongestWait;
       if (deadline) {
@@ -342,7 +342,18 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
         return got;
       }
     }
-  });
+  };
+  auto connection = take();
+  if (!connection) {
+    // A serving process that hands its boards over takes no new connection, yet keeps this
+    // client's first one, which holds its sessions, until the client has read them to their end:
+    // a session attached just before the hand-over is read there.
+    std::lock_guard lock(connections_->first_mutex);
+    return session_closed_as(ask(*connections_->first), session);
+  }
+  auto batch = ask(*connection);
+  // A broken or confused connection is never handed out again.
+  if (!is_unreachable(batch)) give_back(std::move(*connection));
   return session_closed_as(std::move(batch), session);
 }
 

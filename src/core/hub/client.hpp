@@ -174,7 +174,9 @@ class Client {
   Result<void> detach(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // Asks again with the same cursor until a batch holds events, reports dropped ones, `max` is
-  // 0 or the wait is over; the hub answers each request within 5 seconds.
+  // 0 or the wait is over; the hub answers each request within 5 seconds. Goes over the first
+  // connection when no other can be had: a serving process that hands its boards over takes no
+  // new connection but keeps the first one of a client holding a session.
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);

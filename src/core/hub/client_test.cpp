@@ -716,6 +716,49 @@ TEST_F(HubHandleLifeTest, AHubThatGoesAwayIsLostForGood) {
   handle_->detach(attached->session);
 }
 
+TEST_F(HubHandleLifeTest, ASessionAttachedJustBeforeTheHandOverIsReadToItsEndAllTheSame) {
+  // A client that attached and has yet to read, as a monitor is right after it went on through a
+  // process that took over serving: that process now ends too and hands the boards over again.
+  start_serving();
+  auto client = Client::connect(socket_, "korl monitor");
+  ASSERT_TRUE(client) << client.error().debug();
+  auto attached = client->attach(kBoard, at_115200());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  board_.play_lines({"the last line", "END-OF-RUN"});
+  // The serving hub has read the board's last lines: they are in the session alone now.
+  ASSERT_TRUE(korl_test::eventually([&] {
+    auto batch = hub_->read(attached->session, attached->start, 10, 0ms, ring::Filter{});
+    return batch && std::any_of(batch->events.begin(), batch->events.end(), [](const auto& item) {
+             return line_saying(item.event, "END-OF-RUN");
+           });
+  }));
+
+  std::thread stopping([&] { server_.reset(); });
+  // From here the stopping process takes no new connection.
+  EXPECT_TRUE(korl_test::eventually([&] { return !fs::exists(socket_); }));
+  std::vector<std::string> lines;
+  bool handed_over = false;
+  std::uint64_t cursor = attached->start;
+  korl_test::eventually([&] {
+    auto batch = client->read(attached->session, wire::Filtering{}, cursor, 100, 200ms);
+    if (!batch) {
+      ADD_FAILURE() << batch.error().debug();
+      return true;
+    }
+    for (const auto& item : batch->events) {
+      if (const auto* line = as<event::Line>(item.event)) lines.push_back(line->text);
+    }
+    cursor = batch->next;
+    handed_over = batch->handed_over;
+    return handed_over;
+  });
+  EXPECT_TRUE(handed_over);
+  EXPECT_EQ(lines, (std::vector<std::string>{"the last line", "END-OF-RUN"}));
+  // Letting go ends the stopping process's wait for this client.
+  EXPECT_TRUE(client->detach(attached->session));
+  stopping.join();
+}
+
 TEST_F(HubHandleLifeTest, AStoppedServingProcessIsGivenUpOnWithinTheGreeting) {
   // A process stopped in its terminal still takes connections into its queue but answers none.
   korl_test::HubProcess served(socket_);

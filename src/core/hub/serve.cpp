@@ -245,6 +245,14 @@ class Peer {
   // took: the leases in the order taken, then, after closing, the attachments.
   void run() {
     while (auto request = next_request(wire_)) {
+      // Counted before it runs, and before the look at the hand-over below: a session that opens
+      // just before the boards are handed over is handed over with them, and the server then
+      // waits for this client to read it to its end. Counted only once answered, the server
+      // could find nobody to wait for and end the connection before the client learnt of its
+      // session, whose last events, read from the board, were then lost.
+      if (*request && std::holds_alternative<Request::Attach>(request->value().value)) {
+        wire_.holds_attachments(true);
+      }
       // The boards are being handed over: what needs one goes to whoever serves next, which the
       // client looks for once its connection has ended.
       if (*request && wire_.handing_over() && needs_board(request->value())) break;

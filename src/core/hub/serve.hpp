@@ -42,8 +42,8 @@ struct Peers {
   // a number stored here always names that connection's socket.
   std::unordered_map<std::uint64_t, int> streams;
   std::atomic<std::uint64_t> next{0};
-  // How many connections hold attachments: a server that hands its boards over waits for them
-  // to take their sessions' last events and let go.
+  // How many connections hold attachments or are attaching: a server that hands its boards over
+  // waits for them to take their sessions' last events and let go.
   std::size_t attached = 0;
   std::condition_variable let_go;  // with mutex: `attached` went down
   // Set while a stopping server hands its boards over: requests that need a board end their
