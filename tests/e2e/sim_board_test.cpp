@@ -47,13 +47,20 @@ TEST(SimBoard, MonitorFollowsItsBootPanicAndAnswers) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("C3SIM0001"), std::string::npos) << listed.out;
 
-  options.stdin_text = "status\nhello board\n";
-  options.deadline = 60s;
-  auto r = korl_test::run_korl({"monitor", "--dir", (dir / "sensor").string(), "--json", "--input",
-                                "--timeout", "40s", "--expect", "wifi connected, ip 192\\.168\\.4\\.2",
-                                "--expect", "back up after the panic", "--expect",
-                                "received `hello board`"},
-                               options);
+  // The expectations are met in order, so the lines are typed once the board is back up after
+  // its panic: typed at once, the board's answer could come before its boot.
+  auto monitor = korl_test::start_korl(
+      {"monitor", "--dir", (dir / "sensor").string(), "--json", "--input", "--timeout", "120s",
+       "--expect", "wifi connected, ip 192\\.168\\.4\\.2", "--expect", "back up after the panic",
+       "--expect", "received `hello board`"},
+      options);
+  ASSERT_TRUE(monitor->wait_for_out("back up after the panic", 120s)) << monitor->err();
+  monitor->write_input("status\nhello board\n");
+  const auto status = monitor->wait(180s);
+  struct {
+    std::optional<int> status;
+    std::string out, err;
+  } r{status, monitor->out(), monitor->err()};
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(" s, board C3SIM0001"), std::string::npos) << r.out;
   bool resolved = false;
