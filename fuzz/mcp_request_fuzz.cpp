@@ -74,7 +74,9 @@ std::optional<Json> request_id(std::string_view line) {
   return *id;
 }
 
-// The file the service writes its answers to, read back and emptied after each line.
+// The file the service writes its answers to. Each line's answers are read from where the last
+// line's ended; the file is emptied once per input, not per line, since emptying it gives its
+// pages back and every line would then write into fresh ones.
 class Output {
  public:
   Output() : fd_(memfd_create("mcp answers", 0)) {
@@ -82,39 +84,51 @@ class Output {
   }
   ~Output() { close(fd_); }
   int fd() const { return fd_; }
-  std::vector<std::string> take() {
-    std::string all;
-    char chunk[65536];
-    off_t at = 0;
-    for (ssize_t n; (n = pread(fd_, chunk, sizeof chunk, at)) > 0; at += n) all.append(chunk, n);
+  void clear() {
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail("emptying the output", "");
+    read_ = 0;
+  }
+  // The lines written since the last call.
+  std::vector<std::string> take() {
+    off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end < read_) fail("the output went back", "");
+    std::string all(static_cast<std::size_t>(end - read_), '\0');
+    for (std::size_t got = 0; got < all.size();) {
+      ssize_t n = pread(fd_, all.data() + got, all.size() - got, read_ + static_cast<off_t>(got));
+      if (n <= 0) fail("reading the output", "");
+      got += static_cast<std::size_t>(n);
+    }
+    read_ = end;
     std::vector<std::string> lines;
-    for (std::size_t from = 0, end; from < all.size(); from = end + 1) {
-      end = all.find('\n', from);
-      if (end == std::string::npos) fail("a partial line", all.substr(from));
-      lines.push_back(all.substr(from, end - from));
+    for (std::size_t from = 0, end_of_line; from < all.size(); from = end_of_line + 1) {
+      end_of_line = all.find('\n', from);
+      if (end_of_line == std::string::npos) fail("a partial line", all.substr(from));
+      lines.push_back(all.substr(from, end_of_line - from));
     }
     return lines;
   }
 
  private:
   int fd_;
+  off_t read_ = 0;  // where the answers not yet taken begin
 };
 
 }  // namespace
 
 // Every line of an input is read, answered and read back as JSON values, each a handful of small
 // blocks. AddressSanitizer's default quarantine holds 256 MB of freed memory before it reuses
-// any, so every input wrote into cold pages and the target spent more time in page faults than in
-// korl; 16 MB is still far more than one input frees, so no block is reused within an input.
+// any, so every input wrote into cold pages and the target spent more time in page faults and
+// cache misses than in korl. An input of the longest length the fuzzer writes frees about half a
+// megabyte, so 4 MB still keeps every block freed within an input from being reused in it.
 extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=16";
+  return "quarantine_size_mb=4";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static korl_mcp::pool::Pool pool;
   static Output output;
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  output.clear();
   protocol::Service service(std::make_shared<Echo>(), pool, protocol::Options{-1, output.fd()});
   for (std::size_t from = 0; from <= input.size();) {
     std::size_t end = input.find('\n', from);

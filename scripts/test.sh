@@ -61,9 +61,13 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   # The targets run $jobs at a time, each for its 20 s; each one's output goes to a log of its
   # own, whose last lines are printed when it ends.
   fuzz_run() { # target name
-    local name=$1 corpus=fuzz/corpus/$1
+    local name=$1 corpus=fuzz/corpus/$1 options=fuzz/$1.options
     mkdir -p "build-fuzz/work/$name"
-    local args=(-max_total_time=20 -rss_limit_mb=2048 "build-fuzz/work/$name")
+    # A target's own libFuzzer options (fuzz/<target>.options, one a line) come first, so that
+    # the run's time and memory limits below are the same for every target.
+    local args=()
+    [ -f "$options" ] && mapfile -t args < <(grep -v -e '^#' -e '^$' "$options")
+    args+=(-max_total_time=20 -rss_limit_mb=2048 "build-fuzz/work/$name")
     [ -d "$corpus" ] && args+=("$corpus")
     exec "./build-fuzz/fuzz/$name" "${args[@]}" >"build-fuzz/work/$name.log" 2>&1
   }
