@@ -119,7 +119,13 @@ class Desktop {
     if (auto found = find_window("korl", 2 * kPatience)) {
       main_ = *found;
     } else {
-      ADD_FAILURE() << "no window: " << program_->err();
+      // Whether the X server is still there tells a display that went away from a program
+      // that could not start.
+      const auto xserver_status = xserver_->wait(0s);
+      ADD_FAILURE() << "no window: " << program_->err() << "\nthe X server on " << display_
+                    << (xserver_status ? " ended with status " + std::to_string(*xserver_status)
+                                       : std::string(" is still running"))
+                    << "; it said: " << xserver_->err();
     }
   }
 
