@@ -453,12 +453,12 @@ struct EventRenderer {
   Rendered operator()(const Timeout&) const { return {}; }
   Rendered operator()(const Done&) const { return {}; }
   Rendered operator()(const Attached& e) const {
-    std::string usb = e.port.usb ? e.port.usb->describe() : std::string();
+    std::string usb = e.port().usb ? e.port().usb->describe() : std::string();
     // The device writes its own description.
     return out(fmt::format("{} {} {} {}\n", paint("attached", {Color::Green, Weight::Normal}),
-                           pad(paint(korl_core::text::printable(e.port.path), kBold), 40),
+                           pad(paint(korl_core::text::printable(e.port().path), kBold), 40),
                            pad(paint(usb, {Color::Cyan, Weight::Normal}), 14),
-                           paint(korl_core::text::printable(e.port.description), kDim)));
+                           paint(korl_core::text::printable(e.port().description), kDim)));
   }
   Rendered operator()(const Detached& e) const {
     return out(fmt::format("{} {}\n", paint("detached", {Color::Yellow, Weight::Normal}),

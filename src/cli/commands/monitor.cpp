@@ -2,6 +2,7 @@
 // korl itself through the board hub, and a recording played back through the same watch and
 // printing.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,17 @@ class GatheredPrinter {
   std::string text_;
   std::optional<std::uint64_t> stamp_;  // the time the events of the piece being gathered show
 };
+
+// A board followed flat out passes every line through three threads: the reader allocates it, the
+// follower copies it and the printing frees the copy. The allocator then gives freed memory at the
+// top of a thread's heap back to the system as soon as 128 KB of it gather, and takes it back
+// page by page at the next allocations: thousands of page faults per stream, each far dearer than
+// the line it holds. The memory a monitor frees is kept for reuse instead; a limit is still set for
+// blocks large enough to be mapped on their own.
+void keep_freed_memory() {
+  (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  (void)mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+}
 
 bool reads_itself(const korl_core::watch::Watch& watch, bool json,
                   const std::optional<std::string>& record, bool input) {
@@ -242,6 +254,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
     return espflash_mode(project, target, baud, terminal, extra);
   }
 
+  keep_freed_memory();
   auto serving = serve_while_running(link);
   hub_notice(*handle);
   const uint32_t speed = korl_core::monitor::baud_or_default(baud);

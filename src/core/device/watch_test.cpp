@@ -46,7 +46,7 @@ TEST(WatchBoards, ReportsEveryBoardAtFirstThenEachChange) {
       std::chrono::milliseconds(0),
       [&](const event::Event& e) -> Result<void> {
         if (const auto* attached = std::get_if<event::Attached>(&e)) {
-          seen.push_back("attached " + attached->port.path);
+          seen.push_back("attached " + attached->port().path);
         } else {
           seen.push_back("detached " + std::get<event::Detached>(e).path);
         }

@@ -546,12 +546,14 @@ Result<std::uint64_t> HubHandle::end(SessionId session) {
 
 Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& filter,
                                     std::uint64_t cursor, std::size_t max,
-                                    std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait,
+                                    std::vector<ring::Sequenced> room) {
   if (auto* remote = std::get_if<Client>(&form_)) {
     return remote->read(session, filter, cursor, max, wait);
   }
   auto ring_filter = KORL_TRY(filter.filter());
-  return std::get<Local>(form_).hub->read(session, cursor, max, wait, ring_filter);
+  return std::get<Local>(form_).hub->read(session, cursor, max, wait, ring_filter,
+                                          std::move(room));
 }
 
 Result<void> HubHandle::write(std::string_view board, std::span<const std::uint8_t> bytes) {
@@ -834,10 +836,12 @@ struct Follower {
     bool in_flash = following.after_flash;
     bool taking_back = false;  // the flash has ended and the reader has not reopened the port
     std::vector<event::Event> handing;
+    // The last batch's storage, which the next read fills again.
+    std::vector<ring::Sequenced> room;
     while (!stop.load()) {
       if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
-      auto batch =
-          handle->read(session, wire::Filtering{}, cursor, client::kFollowMax, client::kFollowWait);
+      auto batch = handle->read(session, wire::Filtering{}, cursor, client::kFollowMax,
+                                client::kFollowWait, std::move(room));
       if (!batch) {
         if (batch.error().is<error::SessionClosed>()) return {};
         if (!following.link || !batch.error().is<error::HubUnreachable>()) {
@@ -856,6 +860,9 @@ struct Follower {
       // The batch goes on in one piece: a board sending flat out gives hundreds of events per
       // read, and waking the receiver for each one slows both sides enough to fall behind.
       handing.clear();
+      // The vector the channel gave back may be one the command has not yet emptied, or none:
+      // growing it event by event would move the batch's events again at each step.
+      handing.reserve(batch->events.size());
       for (auto& item : batch->events) {
         if (newer_from && item.ts < *newer_from) continue;
         if (in_flash) {
@@ -883,9 +890,9 @@ struct Follower {
         KORL_CHECK(resume(true));
         continue;
       }
-      if (!batch->events.empty() && batch->events.size() < client::kFollowMax) {
-        std::this_thread::sleep_for(client::kFollowGather);
-      }
+      const bool caught_up = !batch->events.empty() && batch->events.size() < client::kFollowMax;
+      room = std::move(batch->events);
+      if (caught_up) std::this_thread::sleep_for(client::kFollowGather);
     }
     return {};
   }

@@ -44,6 +44,7 @@ class Hub;
 }  // namespace korl_core::hub
 namespace korl_core::hub::ring {
 struct Batch;
+struct Sequenced;
 }
 namespace korl_core::hub::serve {
 class Server;
@@ -268,8 +269,10 @@ class HubHandle {
   // Failures and unknown sessions are ignored.
   void detach(SessionId session);
   Result<std::uint64_t> end(SessionId session);
+  // `room`: storage for the batch's events, used by the in-process hub (see ring::Ring::read).
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
-                           std::size_t max, std::chrono::milliseconds wait);
+                           std::size_t max, std::chrono::milliseconds wait,
+                           std::vector<ring::Sequenced> room = {});
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
   // Records the board's open session into `path` from `since` on (none stops the recording). A

@@ -271,9 +271,10 @@ Result<std::uint64_t> Hub::end(SessionId session) {
 }
 
 Result<ring::Batch> Hub::read(SessionId session, std::uint64_t cursor, std::size_t max,
-                              std::chrono::milliseconds wait, const ring::Filter& filter) {
+                              std::chrono::milliseconds wait, const ring::Filter& filter,
+                              std::vector<ring::Sequenced> room) {
   auto session_ring_ = KORL_TRY(session_ring(session));
-  return session_ring_->read(session, cursor, max, wait, filter);
+  return session_ring_->read(session, cursor, max, wait, filter, std::move(room));
 }
 
 std::optional<ring::Sequenced> Hub::last_boot(std::string_view board) {

@@ -125,7 +125,8 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
 }
 
 Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t max,
-                         std::chrono::milliseconds wait, const Filter& filter) {
+                         std::chrono::milliseconds wait, const Filter& filter,
+                         std::vector<Sequenced> room) {
   const auto now = Clock::now();
   // Where this reader was: the entry its last read left, if it follows.
   std::uint64_t was = cursor;
@@ -149,6 +150,8 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
     anchor = false;
 
     Batch batch;
+    room.clear();
+    batch.events = std::move(room);
     std::uint64_t resume = start;
     // A follower that takes everything, the usual reader, is spared a look at each event.
     const bool keep_all = filter.keeps_everything();
@@ -174,6 +177,7 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
       return batch;
     }
     cursor = resume;
+    room = std::move(batch.events);
     ++waiting_;
     if (!deadline) {
       news_.wait(lock);

@@ -81,9 +81,13 @@ class Ring {
 
   // Events from `cursor` on that the filter keeps, at most `max`. Waits up to `wait` for one when
   // none is there. SessionClosed naming `session` when the ring is not open for that session,
-  // also when it closes while the reader waits.
+  // also when it closes while the reader waits. The events are copied into `room`'s storage: a
+  // follower that hands back its last batch's vector reads on without an allocation per read,
+  // which for a batch of hundreds of events is large enough for the allocator to give it back
+  // to the system after each read and take it again at the next.
   Result<Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
-                     std::chrono::milliseconds wait, const Filter& filter);
+                     std::chrono::milliseconds wait, const Filter& filter,
+                     std::vector<Sequenced> room = {});
 
   // For the board's reader, before it takes more from the port: waits up to `wait` while a
   // reader that keeps reading has half the ring's events or bytes still to read. True when there

@@ -56,6 +56,30 @@ TEST_F(OpenRing, EvictsTheOldestAndCountsWhatAReaderLost) {
   EXPECT_EQ(none->dropped, 1u);
 }
 
+// A follower hands each batch's vector back for the next read: reads that keep coming allocate
+// nothing, also when the read first waits for an event.
+TEST_F(OpenRing, AReadFillsTheStorageItIsGiven) {
+  ring.push(line("a"));
+  ring.push(line("b"));
+  std::vector<Sequenced> room(8, Sequenced{99, 0, line("stale")});
+  room.reserve(64);
+  const Sequenced* storage = room.data();
+  auto batch = ring.read(7, 0, 100, 0ms, {}, std::move(room));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(batch->events.data(), storage);
+
+  auto later = std::async(std::launch::async, [&] {
+    return ring.read(7, batch->next, 100, 60s, {}, std::move(batch->events));
+  });
+  ASSERT_TRUE(korl_test::eventually([&] { return ring.waiting() == 1; }, 30s));
+  ring.push(line("c"));
+  auto waited = later.get();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(seqs(waited->events), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(waited->events.data(), storage);
+}
+
 TEST_F(OpenRing, ACursorPastTheEndStartsAtTheEndAndWaitsThere) {
   ring.push(line("a"));
   auto beyond = ring.read(7, 99, 10, 0ms, {});

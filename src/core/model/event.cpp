@@ -77,7 +77,7 @@ struct FieldWriter {
   void operator()(const Attached& e) {
     // Rare enough that the port's own JSON form is reused rather than written twice.
     json::Json port;
-    espflash::to_json(port, e.port);
+    espflash::to_json(port, e.port());
     w.key("port").raw(json::compact(port));
   }
   void operator()(const Detached& e) { w.key("path").string(e.path); }

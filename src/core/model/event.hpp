@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -109,9 +110,27 @@ struct Timeout {
 struct Done {
   bool operator==(const Done&) const = default;
 };
+// The port record is kept on the heap: every event takes the room of the largest kind, and a
+// board's ring holds tens of thousands of lines, each of which would otherwise carry room for a
+// whole port record that only this rare kind uses.
 struct Attached {
-  espflash::Port port;
-  bool operator==(const Attached&) const = default;
+  Attached() = default;
+  Attached(espflash::Port p) : port_(std::make_unique<espflash::Port>(std::move(p))) {}  // NOLINT
+  Attached(const Attached& other) : Attached(other.port()) {}
+  Attached(Attached&&) noexcept = default;
+  Attached& operator=(const Attached& other) {
+    if (this != &other) port_ = std::make_unique<espflash::Port>(other.port());
+    return *this;
+  }
+  Attached& operator=(Attached&&) noexcept = default;
+  const espflash::Port& port() const {
+    static const espflash::Port kNone;
+    return port_ ? *port_ : kNone;
+  }
+  bool operator==(const Attached& other) const { return port() == other.port(); }
+
+ private:
+  std::unique_ptr<espflash::Port> port_;
 };
 struct Detached {
   std::string path;

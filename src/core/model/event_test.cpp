@@ -241,6 +241,25 @@ TEST(EventJson, ReadingRejectsMalformedRecords) {
   }
 }
 
+// A board's ring holds tens of thousands of events, each in the room of the largest kind: the port
+// record that a rare attachment carries must not set that room for every line.
+TEST(Event, AnAttachmentDoesNotSetTheRoomOfEveryEvent) {
+  EXPECT_LT(sizeof(Event), sizeof(espflash::Port));
+
+  // It copies, moves and compares by its record like any other kind.
+  const Event attached = Attached{full_port()};
+  Event copy = attached;
+  EXPECT_EQ(copy, attached);
+  EXPECT_EQ(std::get<Attached>(copy).port(), full_port());
+  Event moved = std::move(copy);
+  EXPECT_EQ(std::get<Attached>(moved).port(), full_port());
+  Event other = Attached{espflash::Port{"/dev/ttyACM0", std::nullopt, "ttyACM0", {}, {}}};
+  EXPECT_NE(other, attached);
+  other = attached;
+  EXPECT_EQ(other, attached);
+  EXPECT_EQ(to_json(other), to_json(attached));
+}
+
 TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
   std::vector<uint8_t> bytes = {0x0a, 0xff};
   EXPECT_EQ(hex(bytes), "0aff");
