@@ -74,6 +74,17 @@ std::optional<Json> request_id(std::string_view line) {
   return *id;
 }
 
+// An answer read as korl's strict reader reads it: valid JSON within the nesting cap, with no key
+// given twice. The strict reader's bookkeeping of every key took a fifth of each run, so the
+// answer is read as a peer reads it and written back: the server writes the compact form of a
+// value, which holds no key twice, and an answer that is that form again has none either. Only
+// an answer in another form goes through the strict reader.
+korl_core::Result<Json> read_back(const std::string& answer) {
+  auto read = korl_core::json::parse_lenient(answer);
+  if (read && korl_core::json::compact(*read) == answer) return read;
+  return korl_core::json::parse_strict(answer);
+}
+
 // The file the service writes its answers to. Each line's answers are read from where the last
 // line's ended; the file is emptied once per input, not per line, since emptying it gives its
 // pages back and every line would then write into fresh ones.
@@ -141,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answers.size() > 1) fail("more than one line for one line", line);
     std::optional<Json> answer;
     if (!answers.empty()) {
-      auto read = korl_core::json::parse_strict(answers.front());
+      auto read = read_back(answers.front());
       if (!read) fail("an answer that does not read back", answers.front());
       answer = std::move(*read);
       if (answer->is_array()) {
