@@ -1,6 +1,10 @@
 #include "core/hub/ring.hpp"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 #include "core/base/json_writer.hpp"
 
@@ -30,7 +34,87 @@ std::size_t cost_of(const event::Event& e) {
   return buffer.size();
 }
 
+// A ring fills megabytes of memory that the process never touched before it first evicts an event:
+// page by page, each first touch is a fault, and in a virtual machine one costs tens of
+// microseconds, which at a board's flat-out rate is more than reading and decoding the lines that
+// fill the page. Chunks are therefore carved from regions of 2 MiB that the system is asked to
+// back with huge pages, one fault each, and a chunk given back is kept for the next one, by
+// whichever ring of the process takes it; storage of any other size comes from the heap.
+class ChunkStore {
+ public:
+  static constexpr std::size_t kChunkBytes = Ring::kChunk * sizeof(Sequenced);
+  static constexpr std::size_t kRegion = 2 * 1024 * 1024;
+
+  static ChunkStore& instance() {
+    static ChunkStore* store = new ChunkStore();  // never destroyed: rings may outlive statics
+    return *store;
+  }
+
+  void* take() {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      void* chunk = free_.back();
+      free_.pop_back();
+      ASAN_UNPOISON_MEMORY_REGION(chunk, kChunkBytes);
+      return chunk;
+    }
+    if (end_ - next_ < static_cast<std::ptrdiff_t>(kChunkBytes) && !map_region()) return nullptr;
+    void* chunk = next_;
+    next_ += kChunkBytes;
+    return chunk;
+  }
+
+  // A chunk given back is out of bounds for the address sanitizer until it is taken again, as
+  // freed heap memory would be.
+  void give(void* chunk) {
+    ASAN_POISON_MEMORY_REGION(chunk, kChunkBytes);
+    std::lock_guard lock(mutex_);
+    free_.push_back(chunk);
+  }
+
+ private:
+  // A region aligned to its size, so that the system can back it with huge pages.
+  bool map_region() {
+    void* mapped = ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    auto* start = static_cast<char*>(mapped);
+    auto* aligned = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) & ~(kRegion - 1));
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    char* tail = aligned + kRegion;
+    if (tail < start + 2 * kRegion) {
+      ::munmap(tail, static_cast<std::size_t>(start + 2 * kRegion - tail));
+    }
+    // Without huge pages the region still serves, page by page.
+    (void)::madvise(aligned, kRegion, MADV_HUGEPAGE);
+    next_ = aligned;
+    end_ = aligned + kRegion;
+    return true;
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::vector<void*> free_;  // chunks given back, each kChunkBytes long
+  char* next_ = nullptr;     // the unused rest of the newest region
+  char* end_ = nullptr;
+};
+
 }  // namespace
+
+void* take_chunk_storage(std::size_t bytes) {
+  if (bytes == ChunkStore::kChunkBytes) {
+    if (void* chunk = ChunkStore::instance().take()) return chunk;
+  }
+  return ::operator new(bytes);
+}
+
+void give_chunk_storage(void* storage, std::size_t bytes) {
+  if (bytes == ChunkStore::kChunkBytes) {
+    ChunkStore::instance().give(storage);
+    return;
+  }
+  ::operator delete(storage);
+}
 
 bool Filter::matches(const Sequenced& item) const {
   const auto* line = std::get_if<event::Line>(&item.event);
@@ -83,8 +167,8 @@ void Ring::push_all(std::vector<event::Event>& events) {
 
 void Ring::store(Sequenced item) {
   if (chunks_.empty() || chunks_.back().size() == kChunk) {
-    std::vector<Sequenced> chunk = std::move(spare_chunk_);
-    spare_chunk_ = std::vector<Sequenced>();
+    Chunk chunk = std::move(spare_chunk_);
+    spare_chunk_ = Chunk();
     chunk.reserve(kChunk);
     chunks_.push_back(std::move(chunk));
   }
@@ -115,7 +199,7 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
   }
   // Only the last chunk is ever short, so a whole chunk's worth evicted is the oldest chunk.
   while (first_ - stored_from() >= kChunk) {
-    std::vector<Sequenced> chunk = std::move(chunks_.front());
+    Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     stored_ -= kChunk;
     chunk.clear();

@@ -37,6 +37,21 @@ struct Sequenced {
   bool operator==(const Sequenced&) const = default;
 };
 
+// Storage for a ring's chunks of events, from a store that every ring of the process shares; see
+// ring.cpp.
+void* take_chunk_storage(std::size_t bytes);
+void give_chunk_storage(void* storage, std::size_t bytes);
+template <typename T>
+struct ChunkAllocator {
+  using value_type = T;
+  ChunkAllocator() = default;
+  template <typename U>
+  ChunkAllocator(const ChunkAllocator<U>&) {}  // NOLINT: allocators convert implicitly
+  T* allocate(std::size_t n) { return static_cast<T*>(take_chunk_storage(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { give_chunk_storage(p, n * sizeof(T)); }
+  friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) { return true; }
+};
+
 struct Batch {
   std::vector<Sequenced> events;  // oldest first
   std::uint64_t next = 0;         // the cursor for the next read
@@ -64,6 +79,8 @@ class Ring {
  public:
   // How long a reader that stopped reading still holds the board back.
   static constexpr std::chrono::milliseconds kFollowerGrace{1000};
+  // Events are stored in chunks of this many; see chunks_.
+  static constexpr std::size_t kChunk = 256;
 
   Ring(std::size_t max_events, std::size_t max_bytes);
   Ring(const Ring&) = delete;
@@ -121,8 +138,6 @@ class Ring {
   void wake();
   // Appends under the lock: numbering, boot mark, eviction. Gives the sequence number.
   std::uint64_t append(event::Event event, std::size_t cost, std::uint64_t ts);
-  // Events are stored in chunks of this many; see chunks_.
-  static constexpr std::size_t kChunk = 256;
   // The sequence number of the oldest event stored, evicted or not.
   std::uint64_t stored_from() const { return next_ - stored_; }
   // The event stored `i` places after the oldest.
@@ -148,9 +163,10 @@ class Ring {
   // else: by then they have long left the processor's caches, and one pass over a run of them
   // waits for memory far less than one event destroyed at each push. The emptied chunk is kept
   // for the next one, so a ring that has filled once stores events without allocating.
-  std::deque<std::vector<Sequenced>> chunks_;
+  using Chunk = std::vector<Sequenced, ChunkAllocator<Sequenced>>;
+  std::deque<Chunk> chunks_;
   std::size_t stored_ = 0;
-  std::vector<Sequenced> spare_chunk_;
+  Chunk spare_chunk_;
   // The running total of the costs against the byte limit, up to and including each held event
   // (from first_ on), kept apart so that evicting reads a few hot bytes rather than the oldest
   // event, and so that what a reader has still to read is one subtraction. evicted_cost_ is the

@@ -344,6 +344,21 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
   }
 }
 
+// A ring stores its events in chunks from a store that keeps what rings give back, so that a ring
+// that has filled once, or that follows one that ended, takes no fresh memory.
+TEST(ChunkStorage, AChunkGivenBackIsTakenAgain) {
+  const std::size_t chunk = Ring::kChunk * sizeof(Sequenced);
+  void* first = take_chunk_storage(chunk);
+  give_chunk_storage(first, chunk);
+  void* again = take_chunk_storage(chunk);
+  EXPECT_EQ(again, first);
+  // Whatever else is asked for comes from the heap and goes back there.
+  void* other = take_chunk_storage(chunk / 2);
+  EXPECT_NE(other, again);
+  give_chunk_storage(other, chunk / 2);
+  give_chunk_storage(again, chunk);
+}
+
 TEST(Filter, KeepsLinesByLevelModuleAndPattern) {
   auto pattern = Pattern::compile("temp=[0-9]+");
   ASSERT_TRUE(pattern);
