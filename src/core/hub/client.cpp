@@ -546,6 +546,12 @@ Result<std::uint64_t> HubHandle::end(SessionId session) {
 
 Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& filter,
                                     std::uint64_t cursor, std::size_t max,
+                                    std::chrono::milliseconds wait) {
+  return read(session, filter, cursor, max, wait, {});
+}
+
+Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& filter,
+                                    std::uint64_t cursor, std::size_t max,
                                     std::chrono::milliseconds wait,
                                     std::vector<ring::Sequenced> room) {
   if (auto* remote = std::get_if<Client>(&form_)) {

@@ -272,7 +272,11 @@ class HubHandle {
   // `room`: storage for the batch's events, used by the in-process hub (see ring::Ring::read).
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait,
-                           std::vector<ring::Sequenced> room = {});
+                           std::vector<ring::Sequenced> room);
+  // The same with no storage of the caller's. An overload rather than a default argument: clang
+  // builds a default argument where it is declared, and ring::Sequenced is incomplete here.
+  Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
+                           std::size_t max, std::chrono::milliseconds wait);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
   // Records the board's open session into `path` from `since` on (none stops the recording). A
