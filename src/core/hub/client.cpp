@@ -1,5 +1,10 @@
 #include "core/hub/client.hpp"
 
+#include <sys/socket.h>
+#ifdef __APPLE__
+#include <sys/un.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -186,6 +191,21 @@ Result<Response> Connection::reply(std::optional<std::string> line) {
   return reply;
 }
 
+std::optional<pid_t> Connection::server_pid() const {
+  pid_t pid = 0;
+#ifdef __APPLE__
+  socklen_t size = sizeof(pid);
+  if (::getsockopt(stream_.fd(), SOL_LOCAL, LOCAL_PEERPID, &pid, &size) != 0) return std::nullopt;
+#else
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(stream_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+  pid = cred.pid;
+#endif
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
 Result<Response> Connection::call(const Request& request, Wait wait) {
   KORL_CHECK(send(request, wait));
   return answer_of(KORL_TRY(receive(wait)));
@@ -219,6 +239,7 @@ Client::Client(std::filesystem::path socket, std::string name, std::string serve
     : socket_(std::move(socket)),
       name_(std::move(name)),
       server_(std::move(server)),
+      server_pid_(first.server_pid()),
       connections_(std::make_unique<Connections>()) {
   connections_->first.emplace(std::move(first));
 }
@@ -240,16 +261,28 @@ std::string Client::holder_for(std::optional<std::string_view> holder) const {
 }
 
 Result<Connection> Client::dial() const {
-  return dial_at(socket_);
+  auto connection = KORL_TRY(dial_at(socket_));
+  // A process that serves the socket since the one greeted went away holds none of this
+  // client's sessions and leases, and may hold its own under the same session numbers.
+  auto pid = connection.server_pid();
+  if (server_pid_ && pid && *pid != *server_pid_) {
+    return fail(unreachable("another process serves it now"));
+  }
+  return connection;
 }
 
-Result<Connection> Client::take() {
+std::optional<Connection> Client::take_idle() {
   std::lock_guard lock(connections_->pool_mutex);
   auto& pool = connections_->pool;
-  if (pool.empty()) return dial();
+  if (pool.empty()) return std::nullopt;
   Connection connection = std::move(pool.back());
   pool.pop_back();
   return connection;
+}
+
+Result<Connection> Client::take() {
+  if (auto idle = take_idle()) return std::move(*idle);
+  return dial();
 }
 
 void Client::give_back(Connection connection) {
@@ -343,18 +376,27 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
       }
     }
   };
-  auto connection = take();
-  if (!connection) {
-    // A serving process that hands its boards over takes no new connection, yet keeps this
-    // client's first one, which holds its sessions, until the client has read them to their end:
-    // a session attached just before the hand-over is read there.
-    std::lock_guard lock(connections_->first_mutex);
-    return session_closed_as(ask(*connections_->first), session);
+  std::optional<Connection> idle = take_idle();
+  const bool reused = idle.has_value();
+  auto connection = reused ? Result<Connection>(std::move(*idle)) : dial();
+  std::optional<Result<ring::Batch>> own;
+  if (connection) {
+    own = ask(*connection);
+    // A broken or confused connection is never handed out again.
+    if (!is_unreachable(*own)) give_back(std::move(*connection));
+    // One the serving process took up before fails only with that process, and its first
+    // connection with it; a new one may have been dropped unanswered, as below.
+    if (!is_unreachable(*own) || reused) return session_closed_as(std::move(*own), session);
   }
-  auto batch = ask(*connection);
-  // A broken or confused connection is never handed out again.
-  if (!is_unreachable(batch)) give_back(std::move(*connection));
-  return session_closed_as(std::move(batch), session);
+  // A serving process that hands its boards over takes no new connection (it refuses it, or
+  // drops one it had queued or just taken), yet keeps this client's first one, which holds its
+  // sessions, until the client has read them to their end: a session attached just before the
+  // hand-over is read there.
+  std::lock_guard lock(connections_->first_mutex);
+  auto first = ask(*connections_->first);
+  // A process that is gone fails both: the read's own connection says best how.
+  if (is_unreachable(first) && own) return std::move(*own);
+  return session_closed_as(std::move(first), session);
 }
 
 Result<void> Client::write(std::string_view board, std::span<const std::uint8_t> bytes) {

@@ -11,6 +11,8 @@
 // every later request fails with HubUnreachable: nothing reconnects and nothing falls back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -113,6 +115,8 @@ class Connection {
   // The next reply, however long the hub's work takes, while `alive` holds after every
   // kQuietWait without a word; once it does not, the connection is lost.
   Result<wire::Response> await(const std::function<bool()>& alive);
+  // The process at the other end, as the system tells it; nothing where it does not.
+  std::optional<pid_t> server_pid() const;
   // send, then receive; an error reply becomes the local error it stands for. The kind of any
   // other reply is the caller's to judge.
   Result<wire::Response> call(const wire::Request& request, Wait wait);
@@ -152,7 +156,8 @@ class Client {
   // The caller's holder, else this client's name: every exclusive request names someone.
   std::string holder_for(std::optional<std::string_view> holder) const;
 
-  // A new connection, not greeted; HubUnreachable when it is not taken within kGreetWait.
+  // A new connection, not greeted; HubUnreachable when it is not taken within kGreetWait, or
+  // when it reaches another process than the first connection did.
   Result<Connection> dial() const;
   // The most recently given back idle connection, else a new one.
   Result<Connection> take();
@@ -176,8 +181,9 @@ class Client {
   Result<std::uint64_t> end(SessionId session);
   // Asks again with the same cursor until a batch holds events, reports dropped ones, `max` is
   // 0 or the wait is over; the hub answers each request within 5 seconds. Goes over the first
-  // connection when no other can be had: a serving process that hands its boards over takes no
-  // new connection but keeps the first one of a client holding a session.
+  // connection when no other can be had or a new one is dropped unanswered: a serving process
+  // that hands its boards over takes no new connection but keeps the first one of a client
+  // holding a session.
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
@@ -204,6 +210,8 @@ class Client {
 
   Client(std::filesystem::path socket, std::string name, std::string server, Connection first);
 
+  // The most recently given back idle connection, if any.
+  std::optional<Connection> take_idle();
   // Runs `use` on a pooled connection and gives the connection back unless the outcome is
   // HubUnreachable.
   template <typename F>
@@ -213,6 +221,7 @@ class Client {
   std::filesystem::path socket_;
   std::string name_;
   std::string server_;
+  std::optional<pid_t> server_pid_;  // the process the first connection reached
   std::unique_ptr<Connections> connections_;
 };
 

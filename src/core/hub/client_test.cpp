@@ -759,6 +759,27 @@ TEST_F(HubHandleLifeTest, ASessionAttachedJustBeforeTheHandOverIsReadToItsEndAll
   stopping.join();
 }
 
+TEST_F(HubHandleLifeTest, ANewConnectionNeverGoesToAnotherServingProcess) {
+  // Once the process a client greeted is gone, one that serves on the same socket since holds
+  // none of the client's sessions, and sessions of its own under the same numbers.
+  std::optional<korl_test::HubProcess> served(std::in_place, socket_);
+  ASSERT_TRUE(served->ready());
+  auto client = Client::connect(socket_, "korl test");
+  ASSERT_TRUE(client) << client.error().debug();
+  served.reset();
+  start_serving();
+  auto theirs = Hub::share(hub_, kBoard, at_115200());
+  ASSERT_TRUE(theirs) << theirs.error().debug();
+  board_.play_lines({"not for this client"});
+
+  auto read = client->read(theirs->session(), wire::Filtering{}, theirs->attached().start, 10, 1s);
+  ASSERT_FALSE(read) << "the client read another process's session";
+  EXPECT_TRUE(read.error().is<error::HubUnreachable>()) << read.error().debug();
+  auto boards = client->boards();
+  ASSERT_FALSE(boards) << "the client asked another process";
+  EXPECT_EQ(boards.error().message(), lost_hub(socket_, "another process serves it now"));
+}
+
 TEST_F(HubHandleLifeTest, AStoppedServingProcessIsGivenUpOnWithinTheGreeting) {
   // A process stopped in its terminal still takes connections into its queue but answers none.
   korl_test::HubProcess served(socket_);
@@ -952,6 +973,9 @@ struct Script {
   Answer answer;
   std::atomic<int> connections{0};
   std::atomic<int> closed{0};
+  // Connections from now on are dropped unanswered, as a serving process that is stopping drops
+  // one it has just taken.
+  std::atomic<bool> dropping{false};
 
   void on(Answer a) {
     std::lock_guard lock(mutex);
@@ -1002,6 +1026,11 @@ class ClientTest : public ::testing::Test {
   void serve() {
     auto server = serve::listen(socket_, [script = script_](serve::Wire& wire) {
       ++script->connections;
+      if (script->dropping) {
+        wire.close();
+        ++script->closed;
+        return;
+      }
       while (auto line = wire.next_line()) {
         auto request = json::parse_strict(*line);
         if (!request) break;
@@ -1336,6 +1365,28 @@ TEST_F(ClientTest, AReadAsksAgainWithTheSameCursorUntilSomethingComes) {
   EXPECT_TRUE(short_wait->events.empty());
   EXPECT_GE(Clock::now() - started, 150ms);
   EXPECT_LE(script_->seen("read").back()["wait_ms"].get<int>(), 150);
+}
+
+TEST_F(ClientTest, AReadWhoseNewConnectionIsDroppedGoesOverTheFirstOne) {
+  // A serving process that hands its boards over takes no new connection, yet answers on the
+  // first one, which holds the client's sessions, until the client has read them to their end.
+  const std::string last = reply({wire::Response::Batch{ring::Batch{
+      {ring::Sequenced{40, 1, event::Line{.text = "x", .level = {}, .module = {}, .location = {}}}},
+      41,
+      0,
+      true}}});
+  serve();
+  Client client = connect();
+  script_->on([=](const Json& request) -> std::vector<std::string> {
+    return {request["request"] == "read" ? last : kDone};
+  });
+  script_->dropping = true;
+  auto batch = client.read(5, wire::Filtering{}, 40, 10, 1s);
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_EQ(batch->events.size(), 1u);
+  EXPECT_TRUE(batch->handed_over);
+  EXPECT_EQ(script_->seen("read").size(), 1u);
+  EXPECT_EQ(script_->connections, 2);
 }
 
 TEST_F(ClientTest, ServerThatStopsDuringAReadClosesTheConnection) {

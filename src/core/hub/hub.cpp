@@ -153,20 +153,23 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   reader::Reader reader{std::move(receiver), id,       port.path, std::move(recorder),
                         backend_,            board_ring, decoding, recording,
                         stopped_cell(id),    stop,       baud};
-  std::thread thread(&reader::Reader::run, std::move(reader), std::move(link),
-                     std::move(prepared), options.reset);
-  Open opened{recording, decoding, std::move(commands), stop, session, std::move(thread)};
   {
     std::lock_guard counting(attachments_mutex_);
     std::lock_guard lock(boards_mutex_);
     if (!handed_over_) {
-      boards_[id].open = std::move(opened);
+      // Started only once the session is where a hand-over finds it: a reader started before
+      // would read the board, or reset it and drop what waits in the port, for a session that a
+      // hand-over then refuses, and whoever serves next would never see those lines.
+      std::thread thread(&reader::Reader::run, std::move(reader), std::move(link),
+                         std::move(prepared), options.reset);
+      boards_[id].open = Open{recording, decoding, std::move(commands), stop, session,
+                              std::move(thread)};
       ++attachments_[session];
       return wire::Attached{session, false, start, options.decoding};
     }
   }
-  // The boards were handed over while this one opened: its port is for whoever serves next.
-  opened.close();
+  // The boards were handed over while this one opened: its port, unread, is for whoever serves
+  // next.
   board_ring->close();
   return fail(handing_over(port));
 }

@@ -9,9 +9,10 @@
 //   3. one of: a ring's own lock, the leases, a session's decoding or recording cell, the
 //      running flashes.
 // Never two locks of group 3 at once, never an earlier lock while holding a later one.
-// Both hub-wide locks are held only for lookups, counts, copies and insertions: never while
-// opening a port or a file, loading symbols, waiting for a reader or joining its thread, so that
-// one board or one slow file never stalls the others. A reader thread takes no hub lock.
+// Both hub-wide locks are held only for lookups, counts, copies and insertions (a new session's
+// reader thread is started as its session goes in, so that a hand-over finds every reader that
+// reads): never while opening a port or a file, loading symbols, waiting for a reader or joining
+// its thread, so that one board or one slow file never stalls the others. A reader thread takes no hub lock.
 // No hub lock is held while an operation waits for a reader's reply, runs a tool or runs a
 // caller's closure on a lent port. Per-board turns (Turns) order the opens of one board and its
 // exclusive operations; their own locks are always taken alone, and a turn is taken before any
@@ -89,7 +90,8 @@ class Hub {
   // whoever serves the boards next to open. The sessions stay open for the attachments they
   // have, and their rings keep what the readers read, so that each reader gets every event, the
   // last read saying the session was handed over. Returns once every port is let go of; from
-  // then on a new session is refused (BoardUnreachable), also one whose opening was under way.
+  // then on a new session is refused (BoardUnreachable), also one whose opening was under way,
+  // whose port is then left unread for whoever serves next.
   void hand_over();
 
   // ---- Used by the hub's own operations ----

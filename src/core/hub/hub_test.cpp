@@ -384,6 +384,47 @@ TEST_F(HubTest, AFailedAttachLeavesNothingBehind) {
   EXPECT_EQ(attachment->session(), 1u);
 }
 
+// Opens ports as the listing backend does and then hands its hub's boards over, as a serving
+// process that stops while a client's attach has just opened the client's board.
+class HandsOverOnOpen : public korl_test::ListingBackend {
+ public:
+  Result<std::unique_ptr<monitor::Link>> open(std::string_view path,
+                                              std::uint32_t baud) override {
+    auto link = ListingBackend::open(path, baud);
+    if (auto held = hub.lock()) held->hand_over();
+    return link;
+  }
+  std::weak_ptr<Hub> hub;
+};
+
+TEST_F(HubTest, ASessionRefusedByTheHandOverLeavesThePortToWhoeverServesNext) {
+  // The port is open and the session about to start when the boards go: nothing may read the
+  // board for a session that is then refused, nor reset it and drop what waits in the port.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "with a reset" : "without a reset");
+    const std::vector<std::string> waiting = {"waiting " + std::to_string(reset) + " one",
+                                              "waiting " + std::to_string(reset) + " two"};
+    board.play_lines(waiting);
+    ASSERT_TRUE(board.wait_until_played(PtyBoard::Deadline(10s)));
+    auto handing = std::make_shared<HandsOverOnOpen>();
+    auto stopping = Hub::with_backend(handing);
+    handing->hub = stopping;
+    MonitorOptions options;
+    options.reset = reset;
+    auto refused = Hub::share(stopping, "SER1", options);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<error::BoardUnreachable>()) << refused.error().debug();
+
+    auto next = Hub::share(hub, "SER1", {});
+    ASSERT_TRUE(next) << next.error().debug();
+    std::uint64_t cursor = next->attached().start;
+    auto seen =
+        read_until(next->session(), cursor, [&](const auto& s) { return has_line(s, waiting[1]); });
+    EXPECT_EQ(texts(seen), waiting);
+  }
+  EXPECT_EQ(board.resets(), 0);
+}
+
 TEST_F(HubTest, TheReaderCarriesOutCommands) {
   auto attachment = Hub::share(hub, "SER1", {});
   ASSERT_TRUE(attachment);
