@@ -97,11 +97,14 @@ class Desktop {
     if (before_start) before_start(*this);
     korl_test::RunOptions xvfb;
     xvfb.deadline = 300s;
+    // Without GLX: the program paints with the processor alone, and the GL library's start-up
+    // moves the server onto every processor of the machine in turn to learn its caches, which
+    // on a busy machine held the server's start up for many seconds.
     xserver_ = std::make_unique<korl_test::Running>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
+                                 "-nolisten", "tcp", "-extension", "GLX"},
         xvfb);
-    const auto number = xserver_->next_line(15s);
+    const auto number = xserver_->next_line(kPatience);
     if (!number) {
       ADD_FAILURE() << "Xvfb did not start: " << xserver_->err();
       return;
