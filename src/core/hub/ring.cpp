@@ -1,12 +1,22 @@
 #include "core/hub/ring.hpp"
 
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <new>
 
 #include "core/base/json_writer.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORL_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef KORL_HAS_ADDRESS_SANITIZER
+#define KORL_HAS_ADDRESS_SANITIZER 0
+#endif
 
 namespace korl_core::hub::ring {
 namespace {
@@ -75,8 +85,8 @@ class ChunkStore {
  private:
   // A region aligned to its size, so that the system can back it with huge pages.
   bool map_region() {
-    void* mapped = ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
     auto* start = static_cast<char*>(mapped);
     auto* aligned = reinterpret_cast<char*>(
@@ -88,12 +98,17 @@ class ChunkStore {
     }
     // Without huge pages the region still serves, page by page.
     (void)::madvise(aligned, kRegion, MADV_HUGEPAGE);
+#if defined(__SANITIZE_ADDRESS__) || KORL_HAS_ADDRESS_SANITIZER
+    // The leak checker looks for pointers in the heap, stacks and statics only: the events'
+    // text that a region's chunks point to would otherwise be reported lost at exit.
+    __lsan_register_root_region(aligned, kRegion);
+#endif
     next_ = aligned;
     end_ = aligned + kRegion;
     return true;
   }
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;         // guards everything below
   std::vector<void*> free_;  // chunks given back, each kChunkBytes long
   char* next_ = nullptr;     // the unused rest of the newest region
   char* end_ = nullptr;
@@ -308,9 +323,9 @@ void Ring::followed(std::uint64_t from, std::uint64_t to, Clock::time_point now)
     // Readers that jump about (a tool looking at a cursor of its own now and then) leave entries
     // nobody takes up: past a few dozen, the one that read longest ago goes first.
     if (followers_.size() >= kMostFollowers) {
-      followers_.erase(std::min_element(
-          followers_.begin(), followers_.end(),
-          [](const Follower& a, const Follower& b) { return a.seen < b.seen; }));
+      followers_.erase(
+          std::min_element(followers_.begin(), followers_.end(),
+                           [](const Follower& a, const Follower& b) { return a.seen < b.seen; }));
     }
     followers_.push_back(Follower{to, now});
   }

@@ -1,6 +1,7 @@
 #include "core/hub/ring.hpp"
 
 #include <gtest/gtest.h>
+#include <sanitizer/lsan_interface.h>
 
 #include <deque>
 #include <future>
@@ -20,7 +21,9 @@ Event line(std::string text, std::optional<Level> level = std::nullopt,
            std::optional<std::string> module = std::nullopt) {
   return event::Line{std::move(text), level, std::move(module), std::nullopt};
 }
-Event boot() { return event::Boot{boot::BootReason::unknown, std::nullopt, "rst:0x1"}; }
+Event boot() {
+  return event::Boot{boot::BootReason::unknown, std::nullopt, "rst:0x1"};
+}
 
 std::vector<std::uint64_t> seqs(const std::vector<Sequenced>& items) {
   std::vector<std::uint64_t> out;
@@ -328,8 +331,8 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
           }
           const std::uint64_t clamped = std::min(cursor, next);
           EXPECT_EQ(batch->dropped, clamped < first ? first - clamped : 0);
-          EXPECT_EQ(batch->next, expected.empty() ? (max == 0 ? start : next)
-                                                  : expected.back().seq + 1);
+          EXPECT_EQ(batch->next,
+                    expected.empty() ? (max == 0 ? start : next) : expected.back().seq + 1);
         }
       }
       ASSERT_EQ(ring.size(), model.size()) << "step " << step;
@@ -359,6 +362,19 @@ TEST(ChunkStorage, AChunkGivenBackIsTakenAgain) {
   give_chunk_storage(again, chunk);
 }
 
+// The chunks live outside the heap; the text their events point to is not lost for all that.
+TEST(ChunkStorage, TheTextOfHeldEventsIsNotTakenForALeak) {
+#if defined(__SANITIZE_ADDRESS__)
+  Ring ring(100, 1 << 20);
+  ring.open(1);
+  for (int i = 0; i < 10; ++i)
+    ring.push(line("a line long enough to live on the heap " + std::to_string(i)));
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  GTEST_SKIP() << "the leak checker runs in the sanitizer build";
+#endif
+}
+
 TEST(Filter, KeepsLinesByLevelModuleAndPattern) {
   auto pattern = Pattern::compile("temp=[0-9]+");
   ASSERT_TRUE(pattern);
@@ -369,12 +385,16 @@ TEST(Filter, KeepsLinesByLevelModuleAndPattern) {
     bool kept;
   };
   const Case cases[] = {
-      {"non-line passes anything", {"app", *pattern, false, Level::error}, event::Warning{"w"},
+      {"non-line passes anything",
+       {"app", *pattern, false, Level::error},
+       event::Warning{"w"},
        true},
       {"level word in text", {.min_level = Level::warn}, line("[WARN ] hot"), true},
       {"low level word in text", {.min_level = Level::warn}, line("INFO - fine"), false},
       {"no level either way", {.min_level = Level::error}, line("plain"), true},
-      {"own level wins over text", {.min_level = Level::warn}, line("ERROR x", Level::debug),
+      {"own level wins over text",
+       {.min_level = Level::warn},
+       line("ERROR x", Level::debug),
        false},
       {"module prefix", {.module = "app"}, line("x", std::nullopt, "app::net"), true},
       {"module not a prefix", {.module = "net"}, line("x", std::nullopt, "app::net"), false},
