@@ -35,7 +35,7 @@ if [ "$tests" -eq 1 ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-16 libclang-rt-16-dev
     gcc-riscv64-unknown-elf gcc-xtensa-lx106 binutils-riscv64-unknown-elf
-    git minisign python3 procps dbus xvfb xauth xdotool xclip mold
+    git minisign python3 procps dbus xvfb xauth x11-utils xdotool xclip mold
   )
   # A Node.js that is already there (from another source) is used as it is.
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -110,6 +110,18 @@ class Desktop {
       return;
     }
     display_ = ":" + *number;
+    // The program ends at once when its display refuses it: the flow starts it once the display
+    // answers another client.
+    std::string refused;
+    if (!until([&] {
+          const auto probe = korl_test::run_program({"/usr/bin/xdpyinfo"}, x_env());
+          refused = probe.err;
+          return probe.status == 0;
+        })) {
+      ADD_FAILURE() << "the X server on " << display_ << " takes no clients: " << refused
+                    << "\nit said: " << xserver_->err();
+      return;
+    }
     korl_test::RunOptions options = x_env();
     options.env.emplace_back("KORL_EXTRA_PORTS", ports_file().string());
     // Under the leak checker, what Qt's libraries keep to the end is not korl's.
