@@ -99,10 +99,12 @@ class Desktop {
     xvfb.deadline = 300s;
     // Without GLX: the program paints with the processor alone, and the GL library's start-up
     // moves the server onto every processor of the machine in turn to learn its caches, which
-    // on a busy machine held the server's start up for many seconds.
+    // on a busy machine held the server's start up for many seconds. Without resets: a server
+    // resets itself once its last client leaves, and a client that comes during the reset can
+    // be refused, as the program was right after the display's first answer.
     xserver_ = std::make_unique<korl_test::Running>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp", "-extension", "GLX"},
+                                 "-nolisten", "tcp", "-extension", "GLX", "-noreset"},
         xvfb);
     const auto number = xserver_->next_line(kPatience);
     if (!number) {
