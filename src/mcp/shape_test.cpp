@@ -146,7 +146,9 @@ TEST(Shape, CrashFramesInTheProjectShowTheirSourceLines) {
 // nothing that is not a regular file.
 TEST(Shape, SnippetsComeOnlyFromRegularFilesInsideTheProject) {
   korl_test::TempDir dir;
-  auto secret = dir.write("secret/id_rsa", "KEY 1\nKEY 2\n");
+  // A marker with a space: the temporary folder's random name, which the text shows, is letters
+  // and digits and once spelt the word the marker used to be.
+  auto secret = dir.write("secret/id_rsa", "private key 1\nprivate key 2\n");
   dir.write("proj/src/main.rs", "a\nb\n");
   fs::path root = dir.path() / "proj";
   fs::create_symlink(secret, root / "src/link.rs");
@@ -158,7 +160,7 @@ TEST(Shape, SnippetsComeOnlyFromRegularFilesInsideTheProject) {
   for (const auto& file : outside) {
     auto shaped = shape::shape_events(numbered({panic_at(file, 1)}), root, kAll, kRoomy);
     EXPECT_FALSE(shaped.events[0]["frames"][0].contains("source")) << file;
-    EXPECT_EQ(shaped.text.find("KEY"), std::string::npos) << file;
+    EXPECT_EQ(shaped.text.find("private key"), std::string::npos) << file;
   }
   auto inside = shape::shape_events(numbered({panic_at("src/main.rs", 1)}), root, kAll, kRoomy);
   EXPECT_TRUE(inside.events[0]["frames"][0].contains("source"));
