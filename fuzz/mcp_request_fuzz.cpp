@@ -63,27 +63,156 @@ void check_answer(const Json& answer, std::string_view line) {
   }
 }
 
-// The id of a message that is one readable request, when it is one.
-std::optional<Json> request_id(std::string_view line) {
-  auto message = korl_core::json::parse_lenient(line);
-  if (!message || !message->is_object()) return std::nullopt;
-  auto id = message->find("id");
-  auto method = message->find("method");
-  if (id == message->end() || !(id->is_string() || id->is_number_integer())) return std::nullopt;
-  if (method == message->end() || !method->is_string()) return std::nullopt;
-  return *id;
-}
+// Reads a line as the lenient reader would (valid JSON, nested no deeper than the cap, a key given
+// twice keeps its last value) without building the value: only the id and the method of a top-level
+// object are kept. Building the whole message again, as the server just did, took as long as the
+// server's own reading.
+class RequestScan {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  // The id of a message that is one readable request, when it is one.
+  static std::optional<Json> id_of(std::string_view line) {
+    RequestScan scan;
+    if (!Json::sax_parse(line.begin(), line.end(), &scan)) return std::nullopt;
+    if (!scan.object_ || !scan.id_ || !scan.method_is_string_) return std::nullopt;
+    return std::move(scan.id_);
+  }
+
+  bool null() { return other(); }
+  bool boolean(bool) { return other(); }
+  bool number_integer(number_integer_t n) { return usable_id(n); }
+  bool number_unsigned(number_unsigned_t n) { return usable_id(n); }
+  bool number_float(number_float_t, const string_t&) { return other(); }
+  bool string(string_t& s) {
+    usable_id(s);
+    if (depth_ == 1 && key_ == Key::method) method_is_string_ = true;
+    return true;
+  }
+  bool binary(binary_t&) { return other(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) key_ = k == "id" ? Key::id : k == "method" ? Key::method : Key::other;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Key { other, id, method };
+
+  // Only a member directly inside the top-level object counts, and the last of a key wins.
+  template <typename V>
+  bool usable_id(const V& value) {
+    if (depth_ != 1) return true;
+    if (key_ == Key::id) id_ = Json(value);
+    if (key_ == Key::method) method_is_string_ = false;
+    return true;
+  }
+  bool other() {
+    if (depth_ != 1) return true;
+    if (key_ == Key::id) id_.reset();
+    if (key_ == Key::method) method_is_string_ = false;
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ == 0) object_ = is_object;
+    other();
+    return ++depth_ <= korl_core::json::kMaxDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Key key_ = Key::other;
+  bool object_ = false;
+  std::optional<Json> id_;
+  bool method_is_string_ = false;
+};
 
 // An answer read as korl's strict reader reads it: valid JSON within the nesting cap, with no key
-// given twice. The strict reader's bookkeeping of every key took a fifth of each run, so the
-// answer is read as a peer reads it and written back: the server writes the compact form of a
-// value, which holds no key twice, and an answer that is that form again has none either. Only
-// an answer in another form goes through the strict reader.
-korl_core::Result<Json> read_back(const std::string& answer) {
-  auto read = korl_core::json::parse_lenient(answer);
-  if (read && korl_core::json::compact(*read) == answer) return read;
-  return korl_core::json::parse_strict(answer);
-}
+// given twice. The value is built as the parser goes, and a key its object already holds stops
+// the reading. The strict reader's set of every object's keys took a fifth of each run, and
+// reading leniently and writing the value back to compare it with the answer took a tenth.
+class AnswerReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  static std::optional<Json> read(std::string_view text) {
+    AnswerReader reader;
+    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+    return std::move(reader.root_);
+  }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool b) { return put(b); }
+  bool number_integer(number_integer_t n) { return put(n); }
+  bool number_unsigned(number_unsigned_t n) { return put(n); }
+  bool number_float(number_float_t n, const string_t&) { return put(n); }
+  bool string(string_t& s) { return put(s); }
+  bool binary(binary_t&) { return false; }  // JSON text holds none
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    auto& object = open_.back()->get_ref<Json::object_t&>();
+    std::size_t before = object.size();
+    member_ = &object[k];
+    return object.size() > before;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Where a value goes: the top, the end of the open array, or the member its key made.
+  template <typename V>
+  Json* place(V&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(value));
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      auto& array = open_.back()->get_ref<Json::array_t&>();
+      array.emplace_back(std::forward<V>(value));
+      return &array.back();
+    }
+    *member_ = Json(std::forward<V>(value));
+    return member_;
+  }
+  template <typename V>
+  bool put(V&& value) {
+    place(std::forward<V>(value));
+    return true;
+  }
+  bool open(Json::value_t type) {
+    open_.push_back(place(type));
+    return open_.size() <= korl_core::json::kMaxDepth;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
+  Json* member_ = nullptr;   // the member the last key made
+};
 
 // The file the service writes its answers to. Each line's answers are read from where the last
 // line's ended; the file is emptied once per input, not per line, since emptying it gives its
@@ -152,9 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answers.size() > 1) fail("more than one line for one line", line);
     std::optional<Json> answer;
     if (!answers.empty()) {
-      auto read = read_back(answers.front());
-      if (!read) fail("an answer that does not read back", answers.front());
-      answer = std::move(*read);
+      answer = AnswerReader::read(answers.front());
+      if (!answer) fail("an answer that does not read back", answers.front());
       if (answer->is_array()) {
         if (answer->empty()) fail("an empty batch answer", line);
         for (const Json& entry : *answer) check_answer(entry, line);
@@ -162,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_answer(*answer, line);
       }
     }
-    if (auto id = request_id(line)) {
+    if (auto id = RequestScan::id_of(line)) {
       if (!answer) fail("a request without its answer", line);
       if (!answer->is_object() || answer->at("id") != *id) fail("an answer under another id", line);
     }

@@ -175,7 +175,9 @@ class IdScanner {
         return;
       case Phase::in_key:
         if (!string_char(c)) return;
-        is_id_ = !overflow_ && decoded(token_) == "id";
+        // Only a key with an escape can spell "id" otherwise; the others need no decoding.
+        is_id_ = !overflow_ && (token_ == "id" || (token_.find('\\') != std::string::npos &&
+                                                   decoded(token_) == "id"));
         phase_ = Phase::colon;
         return;
       case Phase::colon:
@@ -345,18 +347,28 @@ struct Service::Batch {
 
 namespace {
 
-Json error_object(const RpcError& e) {
-  Json j = {{"code", e.code}, {"message", e.message}};
-  if (e.data) j["data"] = *e.data;
+// Answers are built member by member into storage of their final size: a braced list builds
+// each member as a two-entry array first and copies it over, and the object grows as it fills.
+Json error_object(RpcError e) {
+  Json j(Json::value_t::object);
+  auto& object = j.get_ref<Json::object_t&>();
+  object.reserve(e.data ? 3 : 2);
+  object.emplace_back("code", e.code);
+  object.emplace_back("message", std::move(e.message));
+  if (e.data) object.emplace_back("data", std::move(*e.data));
   return j;
 }
 
 Json response(const Json& id, Answer answer) {
-  Json j = {{"jsonrpc", "2.0"}, {"id", id}};
+  Json j(Json::value_t::object);
+  auto& object = j.get_ref<Json::object_t&>();
+  object.reserve(3);
+  object.emplace_back("jsonrpc", "2.0");
+  object.emplace_back("id", id);
   if (answer) {
-    j["result"] = std::move(*answer);
+    object.emplace_back("result", std::move(*answer));
   } else {
-    j["error"] = error_object(answer.error());
+    object.emplace_back("error", error_object(std::move(answer.error())));
   }
   return j;
 }
@@ -498,7 +510,10 @@ void Service::dispatch(const Json& message, const std::shared_ptr<Batch>& batch)
     return;
   }
   std::string method = *method_it;
-  Json params = message.value("params", Json());
+  // Read in place: only a request handed to the pool takes a copy of its own.
+  static const Json kNoParams;
+  auto params_it = message.find("params");
+  const Json& params = params_it != message.end() ? *params_it : kNoParams;
 
   if (!has_id) {
     if (method == "notifications/cancelled" && params.is_object()) {
@@ -532,8 +547,6 @@ void Service::dispatch(const Json& message, const std::shared_ptr<Batch>& batch)
     return;
   }
 
-  auto context = std::make_shared<Context>(
-      Context{client_info_, std::make_shared<CancelToken>(), meta_of(params), peer_});
   Lane lane = Lane::soon;
   try {
     lane = handler_->lane(method, params);
@@ -541,9 +554,12 @@ void Service::dispatch(const Json& message, const std::shared_ptr<Batch>& batch)
     // Judged as any other request.
   }
   if (lane == Lane::at_once) {
-    settle(peer_, batch, response(id, handled(*handler_, method, params, *context)));
+    Context context{client_info_, std::make_shared<CancelToken>(), meta_of(params), peer_};
+    settle(peer_, batch, response(id, handled(*handler_, method, params, context)));
     return;
   }
+  auto context = std::make_shared<Context>(
+      Context{client_info_, std::make_shared<CancelToken>(), meta_of(params), peer_});
 
   bool waits = lane == Lane::waiting;
   std::string key = korl_core::json::compact(id);
@@ -568,7 +584,7 @@ void Service::dispatch(const Json& message, const std::shared_ptr<Batch>& batch)
   }
   pool_.spawn(
       [handler = handler_, id = std::move(id), key = std::move(key), method = std::move(method),
-       params = std::move(params), context, inflight = inflight_, peer = peer_, batch,
+       params = Json(params), context, inflight = inflight_, peer = peer_, batch,
        waits]() mutable {
         // A request cancelled while it waited for its turn never starts.
         std::optional<Answer> answer;
