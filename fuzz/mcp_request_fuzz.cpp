@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,22 +47,6 @@ class Echo : public protocol::Handler {
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   abort();
-}
-
-void check_answer(const Json& answer, std::string_view line) {
-  if (!answer.is_object() || answer.size() != 3) fail("not a response", line);
-  if (answer.value("jsonrpc", Json()) != "2.0") fail("no jsonrpc 2.0", line);
-  const Json& id = answer.at("id");
-  if (!(id.is_null() || id.is_string() || id.is_number_integer())) fail("unusable id", line);
-  if (answer.contains("error")) {
-    const Json& error = answer.at("error");
-    if (!error.is_object() || !error.contains("code") || !error.at("code").is_number_integer() ||
-        !error.contains("message") || !error.at("message").is_string()) {
-      fail("malformed error", line);
-    }
-  } else if (!answer.contains("result")) {
-    fail("neither result nor error", line);
-  }
 }
 
 // Reads a line as the lenient reader would (valid JSON, nested no deeper than the cap, a key given
@@ -140,11 +126,14 @@ class RequestScan {
   bool method_is_string_ = false;
 };
 
-// An answer read as korl's strict reader reads it: valid JSON within the nesting cap, with no key
-// given twice. The value is built as the parser goes, and a key its object already holds stops
-// the reading. The strict reader's set of every object's keys took a fifth of each run, and
-// reading leniently and writing the value back to compare it with the answer took a tenth.
-class AnswerReader {
+// Checks a line the server wrote as a client reads it, as the parser goes and without building
+// the answer: JSON as korl's strict reader takes it (within the nesting cap, no key given twice),
+// holding one JSON-RPC response or a non-empty batch of them, each with jsonrpc "2.0", a usable id
+// and either a result or an error with an integer code and a text message. Building each answer
+// as a value to look at it took a block of memory for every member and string of it, and the
+// allocator was the costliest part of a run. One checker serves every line, so that the keys it
+// keeps to find one given twice reuse their storage.
+class AnswerCheck {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -152,66 +141,177 @@ class AnswerReader {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  static std::optional<Json> read(std::string_view text) {
-    AnswerReader reader;
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
-    return std::move(reader.root_);
+  // What is wrong with the line (nullptr when nothing is), and the id of an answer that is one
+  // response rather than a batch.
+  struct Verdict {
+    const char* problem;
+    std::optional<Json> single_id;
+  };
+
+  static constexpr const char* kUnreadable = "an answer that does not read back";
+
+  static Verdict of(std::string_view text) {
+    static AnswerCheck check;
+    check.reset();
+    if (!Json::sax_parse(text.begin(), text.end(), &check)) return {kUnreadable, std::nullopt};
+    if (check.problem_ != nullptr) return {check.problem_, std::nullopt};
+    return {nullptr, std::move(check.single_id_)};
   }
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool b) { return put(b); }
-  bool number_integer(number_integer_t n) { return put(n); }
-  bool number_unsigned(number_unsigned_t n) { return put(n); }
-  bool number_float(number_float_t n, const string_t&) { return put(n); }
-  bool string(string_t& s) { return put(s); }
+  bool null() { return scalar(Kind::null); }
+  bool boolean(bool) { return scalar(Kind::other); }
+  bool number_integer(number_integer_t n) { return scalar(Kind::integer, n); }
+  bool number_unsigned(number_unsigned_t n) { return scalar(Kind::integer, n); }
+  bool number_float(number_float_t, const string_t&) { return scalar(Kind::other); }
+  bool string(string_t& s) { return scalar(s == "2.0" ? Kind::version : Kind::string, s); }
   bool binary(binary_t&) { return false; }  // JSON text holds none
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    auto& object = open_.back()->get_ref<Json::object_t&>();
-    std::size_t before = object.size();
-    member_ = &object[k];
-    return object.size() > before;
+    Level& level = open_.back();
+    for (std::size_t i = level.first_key; i < used_keys_; ++i) {
+      if (keys_[i] == k) return false;  // given twice: the strict reader refuses the text
+    }
+    if (used_keys_ < keys_.size()) {
+      keys_[used_keys_].assign(k);
+    } else {
+      keys_.push_back(k);
+    }
+    ++used_keys_;
+    ++level.members;
+    key_ = k == "jsonrpc"   ? Key::jsonrpc
+           : k == "id"      ? Key::id
+           : k == "error"   ? Key::error
+           : k == "result"  ? Key::result
+           : k == "code"    ? Key::code
+           : k == "message" ? Key::message
+                            : Key::other;
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
   }
 
  private:
-  // Where a value goes: the top, the end of the open array, or the member its key made.
+  enum class Kind { null, integer, string, version, other, object, array };
+  enum class Key { other, jsonrpc, id, error, result, code, message };
+  struct Level {
+    bool object;
+    std::size_t first_key;  // where this object's keys begin in keys_
+    std::size_t members = 0;
+  };
+  // What one response holds, filled in as its members go by.
+  struct Response {
+    bool jsonrpc_2 = false;
+    std::optional<Kind> id;
+    std::optional<Kind> error;
+    bool result = false;
+    bool code = false;     // an integer code in the error object
+    bool message = false;  // a text message in it
+  };
+
+  void reset() {
+    open_.clear();
+    used_keys_ = 0;
+    problem_ = nullptr;
+    single_id_.reset();
+    batch_ = false;
+    entries_ = 0;
+  }
+
+  // Levels below the top: where the responses are and where their errors' members are.
+  std::size_t response_depth() const { return batch_ ? 2 : 1; }
+
+  void problem(const char* what) {
+    if (problem_ == nullptr) problem_ = what;
+  }
+
+  // A value at the current depth; `value` is kept as the id of a single response.
+  bool scalar(Kind kind) { return member<std::nullptr_t>(kind, nullptr); }
   template <typename V>
-  Json* place(V&& value) {
-    if (open_.empty()) {
-      root_ = Json(std::forward<V>(value));
-      return &root_;
-    }
-    if (open_.back()->is_array()) {
-      auto& array = open_.back()->get_ref<Json::array_t&>();
-      array.emplace_back(std::forward<V>(value));
-      return &array.back();
-    }
-    *member_ = Json(std::forward<V>(value));
-    return member_;
+  bool scalar(Kind kind, const V& value) {
+    return member(kind, &value);
   }
   template <typename V>
-  bool put(V&& value) {
-    place(std::forward<V>(value));
-    return true;
-  }
-  bool open(Json::value_t type) {
-    open_.push_back(place(type));
-    return open_.size() <= korl_core::json::kMaxDepth;
-  }
-  bool close() {
-    open_.pop_back();
+  bool member(Kind kind, const V* value) {
+    std::size_t depth = open_.size();
+    if (depth == 0) {
+      problem("not a response");  // a lone value at the top
+    } else if (depth == 1 && batch_) {
+      ++entries_;
+      problem("not a response");  // a batch entry that is no object
+    } else if (depth == response_depth()) {
+      if (key_ == Key::jsonrpc) response_.jsonrpc_2 = kind == Kind::version;
+      if (key_ == Key::id) {
+        response_.id = kind == Kind::version ? Kind::string : kind;
+        if constexpr (!std::is_same_v<V, std::nullptr_t>) {
+          if (!batch_) single_id_ = Json(*value);
+        }
+        if (kind == Kind::null && !batch_) single_id_ = Json(nullptr);
+      }
+      if (key_ == Key::error) response_.error = kind;
+      if (key_ == Key::result) response_.result = true;
+    } else if (depth == response_depth() + 1 && error_open_) {
+      if (key_ == Key::code) response_.code = kind == Kind::integer;
+      if (key_ == Key::message) response_.message = kind == Kind::string || kind == Kind::version;
+    }
     return true;
   }
 
-  Json root_;
-  std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
-  Json* member_ = nullptr;   // the member the last key made
+  bool open(bool object) {
+    std::size_t depth = open_.size();
+    if (depth == 0) {
+      batch_ = !object;
+    } else if (depth == 1 && batch_) {
+      ++entries_;
+      if (!object) problem("not a response");
+    } else {
+      member<std::nullptr_t>(object ? Kind::object : Kind::array, nullptr);
+      if (depth == response_depth() && key_ == Key::error && object) error_open_ = true;
+    }
+    if (object && depth + 1 == response_depth()) response_ = Response();
+    open_.push_back(Level{object, used_keys_});
+    return open_.size() <= korl_core::json::kMaxDepth;
+  }
+
+  bool close() {
+    Level level = open_.back();
+    open_.pop_back();
+    if (level.object) used_keys_ = level.first_key;
+    std::size_t depth = open_.size();
+    if (depth == response_depth()) error_open_ = false;
+    if (level.object && depth + 1 == response_depth()) judge(level.members);
+    if (depth == 0 && batch_ && entries_ == 0) problem("an empty batch answer");
+    return true;
+  }
+
+  // One response, once all its members have gone by.
+  void judge(std::size_t members) {
+    const Response& r = response_;
+    if (members != 3) return problem("not a response");
+    if (!r.jsonrpc_2) return problem("no jsonrpc 2.0");
+    if (!r.id || !(*r.id == Kind::null || *r.id == Kind::string || *r.id == Kind::integer)) {
+      return problem("unusable id");
+    }
+    if (r.error) {
+      if (*r.error != Kind::object || !r.code || !r.message) problem("malformed error");
+    } else if (!r.result) {
+      problem("neither result nor error");
+    }
+  }
+
+  std::vector<Level> open_;        // the arrays and objects not yet closed, outermost first
+  std::vector<std::string> keys_;  // the keys of the open objects, in order; reused
+  std::size_t used_keys_ = 0;
+  Key key_ = Key::other;
+  bool batch_ = false;
+  std::size_t entries_ = 0;  // of the batch
+  Response response_;
+  bool error_open_ = false;  // inside the error object of the response being read
+  const char* problem_ = nullptr;
+  std::optional<Json> single_id_;
 };
 
 // The file the service writes its answers to. Each line's answers are read from where the last
@@ -279,20 +379,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     service.receive(line);
     auto answers = output.take();
     if (answers.size() > 1) fail("more than one line for one line", line);
-    std::optional<Json> answer;
+    std::optional<AnswerCheck::Verdict> answer;
     if (!answers.empty()) {
-      answer = AnswerReader::read(answers.front());
-      if (!answer) fail("an answer that does not read back", answers.front());
-      if (answer->is_array()) {
-        if (answer->empty()) fail("an empty batch answer", line);
-        for (const Json& entry : *answer) check_answer(entry, line);
-      } else {
-        check_answer(*answer, line);
-      }
+      answer = AnswerCheck::of(answers.front());
+      if (answer->problem == AnswerCheck::kUnreadable) fail(answer->problem, answers.front());
+      if (answer->problem != nullptr) fail(answer->problem, line);
     }
     if (auto id = RequestScan::id_of(line)) {
       if (!answer) fail("a request without its answer", line);
-      if (!answer->is_object() || answer->at("id") != *id) fail("an answer under another id", line);
+      if (answer->single_id != id) fail("an answer under another id", line);
     }
   }
   return 0;
