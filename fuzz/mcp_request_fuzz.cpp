@@ -37,7 +37,10 @@ class Echo : public protocol::Handler {
                                          protocol::Context&) override {
     if (method == "initialize") return korl_mcp::server::Korl::initialize(params);
     if (method == "ping" || method == "no/such") return std::nullopt;
-    return Json{{"method", method}};
+    // Built member by member: a braced list makes each member a two-entry array first.
+    Json echo(Json::value_t::object);
+    echo.get_ref<Json::object_t&>().emplace_back("method", method);
+    return echo;
   }
   protocol::Lane lane(const std::string&, const Json&) const override {
     return protocol::Lane::at_once;
@@ -315,8 +318,9 @@ class AnswerCheck {
 };
 
 // The file the service writes its answers to. Each line's answers are read from where the last
-// line's ended; the file is emptied once per input, not per line, since emptying it gives its
-// pages back and every line would then write into fresh ones.
+// line's ended, and each input writes from the start again, over what the last one wrote: that is
+// never read, since reading stops where the writing did. Emptying the file once per input gave its
+// pages back, and every input wrote into fresh ones.
 class Output {
  public:
   Output() : fd_(memfd_create("mcp answers", 0)) {
@@ -324,33 +328,38 @@ class Output {
   }
   ~Output() { close(fd_); }
   int fd() const { return fd_; }
-  void clear() {
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail("emptying the output", "");
+  void rewind() {
+    if (lseek(fd_, 0, SEEK_SET) != 0) fail("rewinding the output", "");
     read_ = 0;
   }
-  // The lines written since the last call.
-  std::vector<std::string> take() {
+  // The lines written since the last call, valid until the next one.
+  const std::vector<std::string_view>& take() {
     off_t end = lseek(fd_, 0, SEEK_CUR);
     if (end < read_) fail("the output went back", "");
-    std::string all(static_cast<std::size_t>(end - read_), '\0');
-    for (std::size_t got = 0; got < all.size();) {
-      ssize_t n = pread(fd_, all.data() + got, all.size() - got, read_ + static_cast<off_t>(got));
+    text_.resize(static_cast<std::size_t>(end - read_));
+    for (std::size_t got = 0; got < text_.size();) {
+      off_t at = read_ + static_cast<off_t>(got);
+      ssize_t n = pread(fd_, text_.data() + got, text_.size() - got, at);
       if (n <= 0) fail("reading the output", "");
       got += static_cast<std::size_t>(n);
     }
     read_ = end;
-    std::vector<std::string> lines;
-    for (std::size_t from = 0, end_of_line; from < all.size(); from = end_of_line + 1) {
-      end_of_line = all.find('\n', from);
-      if (end_of_line == std::string::npos) fail("a partial line", all.substr(from));
-      lines.push_back(all.substr(from, end_of_line - from));
+    lines_.clear();
+    std::string_view text(text_);
+    for (std::size_t from = 0, end_of_line; from < text.size(); from = end_of_line + 1) {
+      end_of_line = text.find('\n', from);
+      if (end_of_line == std::string_view::npos) fail("a partial line", text.substr(from));
+      lines_.push_back(text.substr(from, end_of_line - from));
     }
-    return lines;
+    return lines_;
   }
 
  private:
   int fd_;
   off_t read_ = 0;  // where the answers not yet taken begin
+  // Kept from call to call, so that their storage is reused.
+  std::string text_;
+  std::vector<std::string_view> lines_;
 };
 
 }  // namespace
@@ -368,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static korl_mcp::pool::Pool pool;
   static Output output;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  output.clear();
+  output.rewind();
   protocol::Service service(std::make_shared<Echo>(), pool, protocol::Options{-1, output.fd()});
   for (std::size_t from = 0; from <= input.size();) {
     std::size_t end = input.find('\n', from);
@@ -377,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     from = end + 1;
     service.receive(line);
-    auto answers = output.take();
+    const auto& answers = output.take();
     if (answers.size() > 1) fail("more than one line for one line", line);
     std::optional<AnswerCheck::Verdict> answer;
     if (!answers.empty()) {

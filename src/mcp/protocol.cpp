@@ -412,7 +412,9 @@ std::shared_ptr<const Json> meta_of(const Json& params) {
     auto it = params.find("_meta");
     if (it != params.end()) return std::make_shared<const Json>(*it);
   }
-  return std::make_shared<const Json>();
+  // Most requests carry none, and an absent one is never changed: they share one.
+  static const auto kNone = std::make_shared<const Json>();
+  return kNone;
 }
 
 bool is_jsonrpc_2(const Json& message) {
