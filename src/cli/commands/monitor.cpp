@@ -2,7 +2,6 @@
 // korl itself through the board hub, and a recording played back through the same watch and
 // printing.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "cli/stop.hpp"
 #include "core/base/descriptor.hpp"
 #include "core/base/files.hpp"
+#include "core/base/heap.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/serve.hpp"
@@ -111,15 +111,14 @@ class GatheredPrinter {
 };
 
 // A board followed flat out passes every line through three threads: the reader allocates it, the
-// follower copies it and the printing frees the copy. The allocator then gives freed memory at the
-// top of a thread's heap back to the system as soon as 128 KB of it gather, and takes it back
-// page by page at the next allocations: thousands of page faults per stream, each far dearer than
-// the line it holds. The memory a monitor frees is kept for reuse instead; a limit is still set for
-// blocks large enough to be mapped on their own.
-void keep_freed_memory() {
-  (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  (void)mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-}
+// follower copies it and the printing frees the copy. The allocator would give freed memory at the
+// top of a thread's heap back to the system as soon as 128 KB of it gather, and take it back page
+// by page at the next allocations: thousands of page faults per stream, each far dearer than the
+// line it holds. The memory a monitor frees is kept for reuse instead, and the board's reader,
+// whose ring holds some 50,000 lines of its allocating, takes its heap in one piece.
+constexpr std::size_t kReaderHeap = 3584 * 1024;
+
+void keep_freed_memory() { korl_core::heap::keep_freed(kReaderHeap); }
 
 bool reads_itself(const korl_core::watch::Watch& watch, bool json,
                   const std::optional<std::string>& record, bool input) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/heap.hpp"
 #include "core/device/recover.hpp"
 #include "core/hub/backend.hpp"
 #include "core/hub/hub.hpp"
@@ -881,6 +882,9 @@ struct Follower {
   }
 
   Result<void> run(const Sender<event::Event>& events, const std::atomic<bool>& stop) {
+    // Each line read is copied here and freed where it is printed, and up to kFollowAhead of them
+    // wait in between.
+    heap::reserve_for_thread();
     bool in_flash = following.after_flash;
     bool taking_back = false;  // the flash has ended and the reader has not reopened the port
     std::vector<event::Event> handing;

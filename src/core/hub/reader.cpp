@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "core/base/heap.hpp"
 #include "core/firmware/decode.hpp"
 
 namespace korl_core::hub::reader {
@@ -38,6 +39,7 @@ class Live {
   }
 
   void run(bool reset) {
+    heap::reserve_for_thread();
     if (reset) reset_board(true);
     publish();
     while (!r_.stop->raised()) {

@@ -48,8 +48,10 @@ std::size_t cost_of(const event::Event& e) {
 // page by page, each first touch is a fault, and in a virtual machine one costs tens of
 // microseconds, which at a board's flat-out rate is more than reading and decoding the lines that
 // fill the page. Chunks are therefore carved from regions of 2 MiB that the system is asked to
-// back with huge pages, one fault each, and a chunk given back is kept for the next one, by
-// whichever ring of the process takes it; storage of any other size comes from the heap.
+// back whole when they are mapped, in one call, and a chunk given back is kept for the next one, by
+// whichever ring of the process takes it; storage of any other size comes from the heap. (Huge
+// pages would need only a fault per region, but finding one free in a busy system's memory took
+// up to a hundred times as long as backing the region with small pages at once.)
 class ChunkStore {
  public:
   static constexpr std::size_t kChunkBytes = Ring::kChunk * sizeof(Sequenced);
@@ -83,28 +85,22 @@ class ChunkStore {
   }
 
  private:
-  // A region aligned to its size, so that the system can back it with huge pages.
   bool map_region() {
     void* mapped =
-        ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
-    auto* start = static_cast<char*>(mapped);
-    auto* aligned = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) & ~(kRegion - 1));
-    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-    char* tail = aligned + kRegion;
-    if (tail < start + 2 * kRegion) {
-      ::munmap(tail, static_cast<std::size_t>(start + 2 * kRegion - tail));
-    }
-    // Without huge pages the region still serves, page by page.
-    (void)::madvise(aligned, kRegion, MADV_HUGEPAGE);
+    auto* region = static_cast<char*>(mapped);
+#ifdef MADV_POPULATE_WRITE
+    // Older systems refuse: the region then still serves, backed page by page as it is touched.
+    (void)::madvise(region, kRegion, MADV_POPULATE_WRITE);
+#endif
 #if defined(__SANITIZE_ADDRESS__) || KORL_HAS_ADDRESS_SANITIZER
     // The leak checker looks for pointers in the heap, stacks and statics only: the events'
     // text that a region's chunks point to would otherwise be reported lost at exit.
-    __lsan_register_root_region(aligned, kRegion);
+    __lsan_register_root_region(region, kRegion);
 #endif
-    next_ = aligned;
-    end_ = aligned + kRegion;
+    next_ = region;
+    end_ = region + kRegion;
     return true;
   }
 

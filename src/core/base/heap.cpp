@@ -1,0 +1,46 @@
+#include "core/base/heap.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+namespace korl_core::heap {
+namespace {
+
+constexpr std::size_t kMapped = 4 * 1024 * 1024;
+std::atomic<std::size_t> g_reserve{0};
+
+}  // namespace
+
+void keep_freed(std::size_t reserve) {
+  (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped));
+  // A larger block would be mapped on its own and leave the thread's heap as it was.
+  g_reserve.store(reserve < kMapped ? reserve : 0);
+}
+
+void reserve_for_thread() {
+  const std::size_t bytes = g_reserve.load();
+  if (bytes == 0) return;
+  // The allocator grows a thread's own heap by exactly what each allocation lacks, with a system
+  // call each time, and the system then backs each page at its first touch, a fault each: for a
+  // thread that fills a ring with tens of thousands of lines, a few thousand entries into the
+  // kernel, dear in a virtual machine. One block as large as the reserve grows the heap once;
+  // once freed it is kept (keep_freed raised the trim threshold) and later blocks are cut from
+  // it.
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+  // Older systems refuse; the pages are then backed as they are first touched.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+  std::free(block);
+}
+
+}  // namespace korl_core::heap

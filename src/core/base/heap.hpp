@@ -1,0 +1,22 @@
+// How a long-running process that passes a stream of small blocks between threads keeps its heap:
+// what it frees stays for reuse, and a thread that will hold many blocks for long takes its heap
+// in one piece rather than a page at a time.
+#pragma once
+
+#include <cstddef>
+
+namespace korl_core::heap {
+
+// Keeps freed memory for reuse instead of handing it back to the system as soon as 128 KB of it
+// gather at the top of a heap, and from then on lets reserve_for_thread() reserve `reserve` bytes
+// (0: nothing) for each thread that calls it. Only blocks of 4 MiB or more are still mapped on
+// their own.
+void keep_freed(std::size_t reserve);
+
+// On a thread that is about to hold many blocks for long (a board's reader fills its ring, a
+// follower copies lines faster than they are printed): grows the thread's heap at once by what
+// keep_freed() allowed and has the system back it, rather than a page and one system call at a
+// time as the blocks come. Nothing when keep_freed() was not called.
+void reserve_for_thread();
+
+}  // namespace korl_core::heap
