@@ -66,6 +66,12 @@ class RequestScan {
 
   // The id of a message that is one readable request, when it is one.
   static std::optional<Json> id_of(std::string_view line) {
+    // Only an object can be a request, and the reader takes nothing before its brace but a byte
+    // order mark and white space: a line that starts otherwise needs no reading.
+    std::string_view text = line;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
     RequestScan scan;
     if (!Json::sax_parse(line.begin(), line.end(), &scan)) return std::nullopt;
     if (!scan.object_ || !scan.id_ || !scan.method_is_string_) return std::nullopt;
