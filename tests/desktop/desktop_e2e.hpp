@@ -340,6 +340,23 @@ class Desktop {
     }
   }
 
+  // Looks until two looks in a row are alike and differ from `away_from` (when given): what a key
+  // or a click brought shows once it is painted whole, however late a busy machine paints it. A
+  // look taken at once may still show what was there before. The last look.
+  std::vector<Patch> look_settled(const std::string& name, const std::vector<std::string>& areas,
+                                  const std::vector<Patch>& away_from = {},
+                                  Clock::duration within = kPatience) const {
+    std::vector<Patch> last;
+    return look_until(
+        name, areas,
+        [&](const std::vector<Patch>& p) {
+          const bool settled = p == last && (away_from.empty() || p != away_from);
+          last = p;
+          return settled;
+        },
+        within);
+  }
+
   // What the X clipboard holds, read by another program as a person's other programs read it:
   // nothing when no program holds the clipboard.
   std::string clipboard() const {

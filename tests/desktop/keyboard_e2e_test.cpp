@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,7 @@ using namespace std::chrono_literals;
 std::string whole(const Desktop& app) { return app.area(0, 0, 1000, 680); }
 
 // Waits until two looks in a row are alike: spinners stopped, the pages' rows in place.
-void settle(const Desktop& app, const std::string& name) {
-  std::optional<Patch> last;
-  app.look_until(name, {whole(app)}, [&](const auto& p) {
-    const bool settled = last == p[0];
-    last = p[0];
-    return settled;
-  });
-}
+void settle(const Desktop& app, const std::string& name) { app.look_settled(name, {whole(app)}); }
 
 // Presses Tab until the control inside `target` takes the focus ring, which Tab draws inside the
 // focused control's edge, so the rectangle changes only when its own control has the focus.
@@ -111,12 +103,7 @@ TEST(DesktopE2E, TabReachesTheMonitorTabAndTheLevelFilterOnABoardsPage) {
 
   board.play_lines({"INFO - boot: hello from the board", "INFO - tick 1",
                     "ERROR - sensor did not answer"});
-  std::optional<Patch> last;
-  const auto all = app.look_until("e2e-keyboard-monitor-lines", {output}, [&](const auto& p) {
-    const bool settled = p[0] != watching[0] && last == p[0];
-    last = p[0];
-    return settled;
-  });
+  const auto all = app.look_settled("e2e-keyboard-monitor-lines", {output}, watching);
   ASSERT_NE(all[0], watching[0]) << "the monitor shows the board's lines";
 
   // The level filter's third choice, Errors, at the output's top left.

@@ -24,8 +24,10 @@ TEST(DesktopE2E, NewProjectDialogChecksTheNameAndAStopLeavesNoFolder) {
   ASSERT_TRUE(app.started());
   // The line under the name field: its hint, or what is wrong with the name.
   const std::vector<std::string> areas{app.area(276, 179, 448, 28)};
+  const auto page = app.look("e2e-new-project-page", areas);
   app.keys("ctrl+n");
-  const auto hint = app.look("e2e-new-project-open", areas);
+  const auto hint = app.look_settled("e2e-new-project-open", areas, page);
+  ASSERT_NE(hint[0], page[0]) << "Ctrl+N opens the dialog";
   app.type("Bad Name");
   const auto bad = app.look_until("e2e-new-project-bad-name", areas,
                                   [&](const auto& p) { return p[0] != hint[0]; });

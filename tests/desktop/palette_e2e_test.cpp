@@ -4,7 +4,6 @@
 // goes back to the clipboard unchanged when cut.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,14 @@ TEST(DesktopE2E, PaletteShowsTheQueryTypedAndCutsAndPastesItThroughTheClipboard)
     return app.look_until(
         name, areas, [&](const auto& p) { return p[0] == want; })[0] == want;
   };
+  // The palette's empty field, once it has opened over the page.
+  const auto page = app.look("e2e-palette-page", areas);
   app.keys("ctrl+k");
-  const auto empty = app.look("e2e-palette-empty", areas)[0];
-  // What the field shows once the keys typed have all arrived: two looks in a row alike.
+  const auto empty = app.look_settled("e2e-palette-empty", areas, page)[0];
+  ASSERT_NE(empty, page[0]) << "Ctrl+K opens the palette";
+  // What the field shows once the keys typed have all arrived.
   const auto typed_in = [&](const std::string& name) {
-    std::optional<Patch> last;
-    return app.look_until(name, areas, [&](const auto& p) {
-      const bool settled = last == p[0] && p[0] != empty;
-      last = p[0];
-      return settled;
-    })[0];
+    return app.look_settled(name, areas, {empty})[0];
   };
   app.type("tool");
   const auto typed = typed_in("e2e-palette-typed");

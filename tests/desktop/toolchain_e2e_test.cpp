@@ -62,12 +62,7 @@ TEST(DesktopE2E, ToolchainPageInstallsTheMissingToolsFromTheReleaseService) {
                                                    "riscv32imc-unknown-none-elf"}));
 
   // Done once the spinners stop: two looks in a row alike.
-  std::vector<korl_e2e::Patch> last;
-  const auto installed = app.look_until("e2e-toolchain-installed", areas, [&](const auto& p) {
-    const bool settled = p == last;
-    last = p;
-    return settled;
-  });
+  const auto installed = app.look_settled("e2e-toolchain-installed", areas);
   EXPECT_NE(installed[0], checked[0]) << "the rows find the tools";
   EXPECT_NE(installed[1], checked[1]) << "the status bar no longer counts them missing";
   EXPECT_NE(installed[2], checked[2]) << "nor does the sidebar";
