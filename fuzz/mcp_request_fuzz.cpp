@@ -52,18 +52,21 @@ class Echo : public protocol::Handler {
   abort();
 }
 
-// Reads a line as the lenient reader would (valid JSON, nested no deeper than the cap, a key given
-// twice keeps its last value) without building the value: only the id and the method of a top-level
-// object are kept. Building the whole message again, as the server just did, took as long as the
-// server's own reading.
-class RequestScan {
- public:
+// The value types the parser hands a handler of its events, named as it names them.
+struct SaxTypes {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
+};
 
+// Reads a line as the lenient reader would (valid JSON, nested no deeper than the cap, a key given
+// twice keeps its last value) without building the value: only the id and the method of a top-level
+// object are kept. Building the whole message again, as the server just did, took as long as the
+// server's own reading.
+class RequestScan : public SaxTypes {
+ public:
   // The id of a message that is one readable request, when it is one.
   static std::optional<Json> id_of(std::string_view line) {
     // Only an object can be a request, and the reader takes nothing before its brace but a byte
@@ -142,14 +145,8 @@ class RequestScan {
 // as a value to look at it took a block of memory for every member and string of it, and the
 // allocator was the costliest part of a run. One checker serves every line, so that the keys it
 // keeps to find one given twice reuse their storage.
-class AnswerCheck {
+class AnswerCheck : public SaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   // What is wrong with the line (nullptr when nothing is), and the id of an answer that is one
   // response rather than a batch.
   struct Verdict {
