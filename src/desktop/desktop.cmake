@@ -23,7 +23,7 @@ target_link_libraries(korl_desktop PUBLIC korl_ui korl_ui_qt korl_desktop_shell 
   korl_desktop_store korl_desktop_kit korl_desktop_portal)
 # Batched like the model libraries beneath it in the builds that batch: the pages and views share
 # most of their templates (elements, entities, the store's records).
-korl_batch(korl_desktop 16)
+korl_batch(korl_desktop ${KORL_LIBRARY_BATCH})
 
 add_executable(korl-desktop ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp)
 # Built into a folder of its own: korl takes a korl-desktop beside it for the app it came with,

@@ -519,7 +519,7 @@ TEST_F(WorkspaceActionsTest, KeepsAnUnpluggedBoardsPageUntilItIsLeft) {
     const korl_test::PtyBoard* board;
     const char* serial;
   };
-  const Listed both[] = {{&board, kSerial}, {&other, "C3ZONE"}};
+  const Listed both[] = {{&board, kWorkspaceSerial}, {&other, "C3ZONE"}};
   // Both boards, or all but the one with that serial.
   auto list = [&](std::string_view without = {}) {
     auto ports = nlohmann::ordered_json::array();

@@ -151,7 +151,7 @@ TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
   const auto shown = open("shown");
   const auto other = open("other");
   using E = store::StoreEvent;
-  const live::Need need{kSerial, other, 1, {}};
+  const live::Need need{kWorkspaceSerial, other, 1, {}};
   struct Case {
     const char* name;
     E::Kind event;
@@ -163,7 +163,7 @@ TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
       {"another project closing leaves the page", E::Closed{other}, page::Project{shown}, 0},
       {"a need asks for attention", E::NeedsYou{need}, page::Project{shown}, 1},
       {"and again when announced again", E::NeedsYou{need}, page::Project{shown}, 2},
-      {"a board plugged in does not", E::BoardConnected{kSerial, "C3"}, page::Project{shown}, 2},
+      {"a board plugged in does not", E::BoardConnected{kWorkspaceSerial, "C3"}, page::Project{shown}, 2},
       {"the shown project closing goes home", E::Closed{shown}, Page::Home, 2},
       {"opening shows the project whatever page is shown", E::Opened{other}, page::Project{other},
        2},
@@ -182,7 +182,7 @@ TEST_F(WorkspaceTest, FollowsTheStoresEvents) {
 TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
   using E = store::StoreEvent;
   const store::Report failed{"Could not reset C3", "It has no reset lines.", true};
-  const live::Need need{kSerial, std::string("Codex"), 1,
+  const live::Need need{kWorkspaceSerial, std::string("Codex"), 1,
                         korl_core::recover::HumanAction::DownloadMode};
   struct Case {
     const char* name;

@@ -43,7 +43,7 @@ inline void PrintTo(const Page& page, std::ostream* out) {
 
 namespace workspace_testing {
 
-inline constexpr const char* kSerial = "C3WORK";
+inline constexpr const char* kWorkspaceSerial = "C3WORK";
 
 struct AttentionPlatform : korl_ui::testing::QuietPlatform {
   int attention = 0;
@@ -91,7 +91,7 @@ struct WorkspaceTest : ::testing::Test {
     auto ports = nlohmann::ordered_json::array();
     if (in) {
       ports.push_back({{"path", board.port().string()},
-                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kSerial}}},
+                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kWorkspaceSerial}}},
                        {"description", "USB JTAG/serial debug unit"}});
     }
     ports_dir.write("ports.json", ports.dump());
