@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -236,6 +239,77 @@ TEST_F(HubTest, AFollowerThatFallsBehindHoldsTheBoardBackRatherThanLosingLines) 
       break;
     }
   }
+}
+
+// A board's output held in one buffer, given out once the test lets it go, as much as each read
+// asks for: what a terminal that held a board back gives its reader when it reads again.
+class HeldBackOutput final : public monitor::Link {
+ public:
+  explicit HeldBackOutput(std::string text) : text_(std::move(text)) {}
+  void let_go() { let_go_ = true; }
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    if (!let_go_ || at_ == text_.size()) {
+      std::this_thread::sleep_for(10ms);
+      return std::unexpected(monitor::timed_out_error());
+    }
+    const std::size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::memcpy(buffer.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  monitor::IoResult write(std::span<const std::uint8_t>) override { return {}; }
+  monitor::IoResult reset() override { return {}; }
+  void clear() override {}
+
+ private:
+  const std::string text_;
+  std::size_t at_ = 0;
+  std::atomic<bool> let_go_ = false;
+};
+
+// Opens every listed port onto one held-back output.
+struct HeldBackBackend : korl_test::ListingBackend {
+  std::unique_ptr<monitor::Link> output;
+  Result<std::unique_ptr<monitor::Link>> open(std::string_view, std::uint32_t) override {
+    if (!output) return fail(error::CommandFailed{"the held-back output was opened already"});
+    return std::move(output);
+  }
+};
+
+// One read takes as much as the terminal holds, and after the board was held back that is tens of
+// kilobytes: of short lines, more than the ring holds. The board's reader takes no more than the
+// ring has room for, so a follower that keeps reading loses none of them.
+TEST_F(HubTest, AReadOfAllTheTerminalHoldsPushesOutNoLineAFollowerHasNotRead) {
+  constexpr int kLines = 5000;  // 60 KB: one read could take them all
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(100000 + i) + "\n";
+  auto output = std::make_unique<HeldBackOutput>(text);
+  auto* held = output.get();
+  auto held_back = std::make_shared<HeldBackBackend>();
+  held_back->output = std::move(output);
+  hub = Hub::with_backend(held_back, 1000, 8 * 1024 * 1024);
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  auto first = hub->read(session, cursor, 100, 0ms, {});
+  ASSERT_TRUE(first) << first.error().debug();
+  cursor = first->next;
+
+  held->let_go();
+  std::vector<std::string> seen;
+  std::uint64_t dropped = 0;
+  korl_test::eventually([&] {
+    auto batch = hub->read(session, cursor, 100, 200ms, {});
+    if (!batch) return true;
+    cursor = batch->next;
+    dropped += batch->dropped;
+    for (const auto& line : texts(batch->events)) seen.push_back(line);
+    return seen.size() + dropped >= kLines;
+  });
+  EXPECT_EQ(dropped, 0u);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(seen.back(), "line " + std::to_string(100000 + kLines - 1));
 }
 
 TEST_F(HubTest, AJoinKeepsTheSessionsSpeedAndAdoptsTheFirstElf) {

@@ -47,8 +47,9 @@ class Live {
       if (link_) {
         // A follower far behind holds the board back: the port's output waits in the terminal
         // (and the board) rather than pushing out of the ring what the follower has not read.
-        // The wait is as long as an idle read's, so commands are still taken.
-        if (r_.ring->wait_for_room(kIdleWait)) read_port();
+        // The wait is as long as an idle read's, so commands are still taken. A read takes no
+        // more than the ring has room for.
+        if (const auto room = r_.ring->wait_for_room(kIdleWait)) read_port(room);
       } else if (paused_ || !look_for_board()) {
         if (!wait_for_command()) break;
       }
@@ -112,8 +113,8 @@ class Live {
     }
   }
 
-  void read_port() {
-    auto n = link_->read(buffer_);
+  void read_port(std::size_t most) {
+    auto n = link_->read(std::span<std::uint8_t>(buffer_).first(std::min(most, buffer_.size())));
     if (n && *n > 0) {
       take(std::span<const std::uint8_t>(buffer_.data(), *n));
       return;

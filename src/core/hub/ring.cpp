@@ -329,25 +329,37 @@ void Ring::followed(std::uint64_t from, std::uint64_t to, Clock::time_point now)
   if (waiting_for_room_ && to != from) room_.notify_one();
 }
 
-bool Ring::has_room(Clock::time_point now) {
+std::size_t Ring::room(Clock::time_point now) {
   std::erase_if(followers_, [&](const Follower& f) { return now - f.seen > kFollowerGrace; });
-  if (followers_.empty() || costs_.empty()) return true;
-  std::uint64_t slowest = next_;
-  for (const auto& f : followers_) slowest = std::min(slowest, f.at);
-  slowest = std::max(slowest, first_);
-  const std::uint64_t unread = next_ - slowest;
-  const std::uint64_t read_cost = slowest == first_ ? evicted_cost_ : costs_[slowest - first_ - 1];
-  const std::uint64_t unread_bytes = costs_.back() - read_cost;
-  return unread * 2 < max_events_ && unread_bytes * 2 < max_bytes_;
+  if (followers_.empty()) return SIZE_MAX;
+  std::uint64_t unread = 0, unread_bytes = 0;
+  if (!costs_.empty()) {
+    std::uint64_t slowest = next_;
+    for (const auto& f : followers_) slowest = std::min(slowest, f.at);
+    slowest = std::max(slowest, first_);
+    unread = next_ - slowest;
+    const std::uint64_t read_cost =
+        slowest == first_ ? evicted_cost_ : costs_[slowest - first_ - 1];
+    unread_bytes = costs_.back() - read_cost;
+  }
+  if (unread * 2 >= max_events_ || unread_bytes * 2 >= max_bytes_) return 0;
+  // What one read takes is pushed whole: taken as a terminal's buffer allows (tens of kilobytes
+  // after the board was held back), short lines would push out lines the follower has not read.
+  // A byte gives at most one event (the line it ends) and a line of one byte costs its frame.
+  const std::uint64_t by_events = max_events_ - unread;
+  const std::uint64_t by_bytes = (max_bytes_ - unread_bytes) / (kPlainLineFrame + 1);
+  const std::uint64_t most = std::min(by_events, by_bytes);
+  return static_cast<std::size_t>(most > 1 ? most - 1 : 1);
 }
 
-bool Ring::wait_for_room(std::chrono::milliseconds wait) {
+std::size_t Ring::wait_for_room(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto now = Clock::now();
-    if (!session_ || has_room(now)) return true;
-    if (now >= deadline) return false;
+    if (!session_) return SIZE_MAX;
+    if (const auto bytes = room(now)) return bytes;
+    if (now >= deadline) return 0;
     // Wake when the oldest follower would be given up on, too.
     auto until = deadline;
     for (const auto& f : followers_) until = std::min(until, f.seen + kFollowerGrace);

@@ -107,9 +107,11 @@ class Ring {
                      std::vector<Sequenced> room = {});
 
   // For the board's reader, before it takes more from the port: waits up to `wait` while a
-  // reader that keeps reading has half the ring's events or bytes still to read. True when there
-  // is room, also when the ring is closed.
-  bool wait_for_room(std::chrono::milliseconds wait);
+  // reader that keeps reading has half the ring's events or bytes still to read. Gives how many
+  // bytes the board's reader may take from the port now, each of which could end a line of its
+  // own, without pushing out of the ring what such a reader has not read: 0 when there is no
+  // room, SIZE_MAX when nobody is followed or the ring is closed.
+  std::size_t wait_for_room(std::chrono::milliseconds wait);
   // True while the board's reader waits in wait_for_room.
   bool holding_back() const;
 
@@ -147,9 +149,9 @@ class Ring {
   // Under the lock: notes that a reader moved from `from` to `to`, forgetting readers that have
   // not read for kFollowerGrace, and wakes a board reader waiting for room.
   void followed(std::uint64_t from, std::uint64_t to, Clock::time_point now);
-  // Under the lock: whether the reader furthest behind among those that keep reading leaves
-  // room for more.
-  bool has_room(Clock::time_point now);
+  // Under the lock: how many bytes the board's reader may take (see wait_for_room) when the
+  // reader furthest behind among those that keep reading leaves room for more; 0 otherwise.
+  std::size_t room(Clock::time_point now);
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;
