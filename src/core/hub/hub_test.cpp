@@ -100,6 +100,36 @@ struct HubTest : ::testing::Test {
     return seen;
   }
 
+  // `count` lines numbered from 100000, as a board sends them.
+  static std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "line " + std::to_string(100000 + i) + "\n";
+    return text;
+  }
+
+  // Reads the session from `cursor` as a follower does and expects every one of `count`
+  // numbered lines, in order, none reported dropped.
+  void expect_numbered_lines(SessionId session, std::uint64_t cursor, int count) {
+    std::vector<std::string> seen;
+    std::uint64_t dropped = 0;
+    korl_test::eventually([&] {
+      auto batch = hub->read(session, cursor, 100, 200ms, {});
+      if (!batch) return true;
+      cursor = batch->next;
+      dropped += batch->dropped;
+      for (const auto& line : texts(batch->events)) seen.push_back(line);
+      return seen.size() + dropped >= static_cast<std::size_t>(count);
+    });
+    EXPECT_EQ(dropped, 0u);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      if (seen[i] != "line " + std::to_string(100000 + i)) {
+        ADD_FAILURE() << "line " << i << " is " << seen[i];
+        break;
+      }
+    }
+  }
+
   Result<void> ask(const board::BoardId& id,
                    const std::function<reader::Command(reader::Reply)>& make) {
     auto commands = hub->commands(id);
@@ -212,33 +242,14 @@ TEST_F(HubTest, AFollowerThatFallsBehindHoldsTheBoardBackRatherThanLosingLines) 
   cursor = first->next;
 
   constexpr int kLines = 20000;
-  std::string text;
-  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(100000 + i) + "\n";
-  board.play(text);
+  board.play(numbered_lines(kLines));
   auto ring = hub->session_ring(session);
   ASSERT_TRUE(ring);
   // Busy elsewhere until the board has sent everything or its reader holds it back.
   EXPECT_TRUE(korl_test::eventually(
       [&] { return (*ring)->holding_back() || board.wait_until_played(PtyBoard::Deadline(0s)); }));
 
-  std::vector<std::string> seen;
-  std::uint64_t dropped = 0;
-  korl_test::eventually([&] {
-    auto batch = hub->read(session, cursor, 100, 200ms, {});
-    if (!batch) return true;
-    cursor = batch->next;
-    dropped += batch->dropped;
-    for (const auto& line : texts(batch->events)) seen.push_back(line);
-    return seen.size() + dropped >= kLines;
-  });
-  EXPECT_EQ(dropped, 0u);
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) {
-    if (seen[i] != "line " + std::to_string(100000 + i)) {
-      ADD_FAILURE() << "line " << i << " is " << seen[i];
-      break;
-    }
-  }
+  expect_numbered_lines(session, cursor, kLines);
 }
 
 // A board's output held in one buffer, given out once the test lets it go, as much as each read
@@ -281,9 +292,7 @@ struct HeldBackBackend : korl_test::ListingBackend {
 // ring has room for, so a follower that keeps reading loses none of them.
 TEST_F(HubTest, AReadOfAllTheTerminalHoldsPushesOutNoLineAFollowerHasNotRead) {
   constexpr int kLines = 5000;  // 60 KB: one read could take them all
-  std::string text;
-  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(100000 + i) + "\n";
-  auto output = std::make_unique<HeldBackOutput>(text);
+  auto output = std::make_unique<HeldBackOutput>(numbered_lines(kLines));
   auto* held = output.get();
   auto held_back = std::make_shared<HeldBackBackend>();
   held_back->output = std::move(output);
@@ -297,19 +306,7 @@ TEST_F(HubTest, AReadOfAllTheTerminalHoldsPushesOutNoLineAFollowerHasNotRead) {
   cursor = first->next;
 
   held->let_go();
-  std::vector<std::string> seen;
-  std::uint64_t dropped = 0;
-  korl_test::eventually([&] {
-    auto batch = hub->read(session, cursor, 100, 200ms, {});
-    if (!batch) return true;
-    cursor = batch->next;
-    dropped += batch->dropped;
-    for (const auto& line : texts(batch->events)) seen.push_back(line);
-    return seen.size() + dropped >= kLines;
-  });
-  EXPECT_EQ(dropped, 0u);
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
-  EXPECT_EQ(seen.back(), "line " + std::to_string(100000 + kLines - 1));
+  expect_numbered_lines(session, cursor, kLines);
 }
 
 TEST_F(HubTest, AJoinKeepsTheSessionsSpeedAndAdoptsTheFirstElf) {
