@@ -35,8 +35,13 @@ TEST(DesktopE2E, BoardMonitorShowsTheBoardsLinesSendsALineAndRenames) {
       << "the board got: " << board.received();
   app.look("e2e-board-monitor-sent", {});
 
-  // Rename beside the board's label.
-  app.click(app.main_window(), 542, 89);
+  // A click on the board's title opens the name field in its place. The click goes to the
+  // title's start ("Board on"): where the title ends, and the Rename button begins, depends on
+  // the port's path, a temporary folder of random letters, and a click between the two is lost.
+  const std::string header = app.area(215, 70, 600, 40);
+  const auto titled = app.look("e2e-board-titled", {header});
+  app.click(app.main_window(), 250, 89);
+  app.look_settled("e2e-board-rename-open", {header}, titled);
   app.keys("ctrl+a");
   app.type("bench-c3");
   app.keys("Return");
