@@ -100,6 +100,29 @@ struct HubTest : ::testing::Test {
     return seen;
   }
 
+  // SER1 shared through a new hub over `with` whose rings hold 1,000 events, and read once, which
+  // makes this test a follower of the session's ring: where it reads on from.
+  struct Following {
+    share::Attachment attachment;
+    SessionId session;
+    std::uint64_t cursor;
+  };
+  std::optional<Following> follow_on_a_small_ring(std::shared_ptr<Backend> with) {
+    hub = Hub::with_backend(std::move(with), 1000, 8 * 1024 * 1024);
+    auto attachment = Hub::share(hub, "SER1", {});
+    if (!attachment) {
+      ADD_FAILURE() << attachment.error().debug();
+      return std::nullopt;
+    }
+    const SessionId session = attachment->session();
+    auto first = hub->read(session, attachment->attached().start, 100, 0ms, {});
+    if (!first) {
+      ADD_FAILURE() << first.error().debug();
+      return std::nullopt;
+    }
+    return Following{std::move(*attachment), session, first->next};
+  }
+
   // `count` lines numbered from 100000, as a board sends them.
   static std::string numbered_lines(int count) {
     std::string text;
@@ -231,25 +254,18 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
 // holds, gets every line: the board's reader stops taking the port's output while the follower
 // has half the ring unread, instead of pushing unread lines out of it.
 TEST_F(HubTest, AFollowerThatFallsBehindHoldsTheBoardBackRatherThanLosingLines) {
-  hub = Hub::with_backend(backend, 1000, 8 * 1024 * 1024);
-  auto attachment = Hub::share(hub, "SER1", {});
-  ASSERT_TRUE(attachment) << attachment.error().debug();
-  const SessionId session = attachment->session();
-  std::uint64_t cursor = attachment->attached().start;
-  // The first read makes this reader a follower of the ring.
-  auto first = hub->read(session, cursor, 100, 0ms, {});
-  ASSERT_TRUE(first) << first.error().debug();
-  cursor = first->next;
+  const auto following = follow_on_a_small_ring(backend);
+  ASSERT_TRUE(following);
 
   constexpr int kLines = 20000;
   board.play(numbered_lines(kLines));
-  auto ring = hub->session_ring(session);
+  auto ring = hub->session_ring(following->session);
   ASSERT_TRUE(ring);
   // Busy elsewhere until the board has sent everything or its reader holds it back.
   EXPECT_TRUE(korl_test::eventually(
       [&] { return (*ring)->holding_back() || board.wait_until_played(PtyBoard::Deadline(0s)); }));
 
-  expect_numbered_lines(session, cursor, kLines);
+  expect_numbered_lines(following->session, following->cursor, kLines);
 }
 
 // A board's output held in one buffer, given out once the test lets it go, as much as each read
@@ -296,17 +312,11 @@ TEST_F(HubTest, AReadOfAllTheTerminalHoldsPushesOutNoLineAFollowerHasNotRead) {
   auto* held = output.get();
   auto held_back = std::make_shared<HeldBackBackend>();
   held_back->output = std::move(output);
-  hub = Hub::with_backend(held_back, 1000, 8 * 1024 * 1024);
-  auto attachment = Hub::share(hub, "SER1", {});
-  ASSERT_TRUE(attachment) << attachment.error().debug();
-  const SessionId session = attachment->session();
-  std::uint64_t cursor = attachment->attached().start;
-  auto first = hub->read(session, cursor, 100, 0ms, {});
-  ASSERT_TRUE(first) << first.error().debug();
-  cursor = first->next;
+  const auto following = follow_on_a_small_ring(held_back);
+  ASSERT_TRUE(following);
 
   held->let_go();
-  expect_numbered_lines(session, cursor, kLines);
+  expect_numbered_lines(following->session, following->cursor, kLines);
 }
 
 TEST_F(HubTest, AJoinKeepsTheSessionsSpeedAndAdoptsTheFirstElf) {
