@@ -87,17 +87,31 @@ struct Round {
   std::uint64_t dropped = 0;  // events korl said it dropped because its reader fell behind
 };
 
+// Occurrences of `needle` in `text`. memmem rather than a search that starts from the needle's
+// first byte: korl's JSON has a quote or a space every few bytes, and the counting shares the
+// two cores with korl.
+template <typename Found>
+void each_found(std::string_view text, std::string_view needle, Found found) {
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (const void* hit = memmem(at, static_cast<std::size_t>(end - at), needle.data(),
+                                  needle.size())) {
+    const char* p = static_cast<const char*>(hit);
+    found(static_cast<std::size_t>(p - text.data()));
+    at = p + needle.size();
+  }
+}
+
 // The number korl gives in each "N events were dropped" warning, summed.
 std::uint64_t dropped_in(std::string_view out) {
   std::uint64_t total = 0;
-  constexpr std::string_view tail = " events were dropped";
-  for (std::size_t at = out.find(tail); at != std::string_view::npos; at = out.find(tail, at + 1)) {
+  each_found(out, " events were dropped", [&](std::size_t at) {
     std::size_t begin = at;
     while (begin > 0 && out[begin - 1] >= '0' && out[begin - 1] <= '9') --begin;
     std::uint64_t n = 0;
     std::from_chars(out.data() + begin, out.data() + at, n);
     total += n;
-  }
+  });
   return total;
 }
 
@@ -159,25 +173,39 @@ class Counted {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  // Whole lines are counted where the read put them; only a line cut by the end of a read is
+  // copied, to be finished by the next.
   void count(int fd) {
-    std::string pending;
+    std::string cut;
     std::vector<char> buffer(1 << 16);
     for (;;) {
       ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t end = pending.rfind('\n');
-      if (end == std::string::npos) continue;
-      std::string_view whole(pending.data(), end + 1);
-      for (std::size_t at = whole.find("\"event\":\"line\""); at != std::string_view::npos;
-           at = whole.find("\"event\":\"line\"", at + 1)) {
-        ++lines_;
+      std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+      const std::size_t last = got.rfind('\n');
+      if (last == std::string_view::npos) {
+        cut.append(got);
+        continue;
       }
-      dropped_ += dropped_in(whole);
-      pending.erase(0, end + 1);
+      if (!cut.empty()) {
+        const std::size_t first = got.find('\n');
+        cut.append(got.substr(0, first + 1));
+        tally(cut);
+        cut.clear();
+        got.remove_prefix(first + 1);
+        tally(got.substr(0, last - first));
+      } else {
+        tally(got.substr(0, last + 1));
+      }
+      cut.assign(buffer.data() + last + 1, static_cast<std::size_t>(n) - last - 1);
     }
     close(fd);
+  }
+
+  void tally(std::string_view whole) {
+    each_found(whole, "\"event\":\"line\"", [this](std::size_t) { ++lines_; });
+    dropped_ += dropped_in(whole);
   }
 
   pid_t pid_ = -1;
