@@ -49,9 +49,14 @@ std::size_t cost_of(const event::Event& e) {
 // microseconds, which at a board's flat-out rate is more than reading and decoding the lines that
 // fill the page. Chunks are therefore carved from regions of 2 MiB that the system is asked to
 // back whole when they are mapped, in one call, and a chunk given back is kept for the next one, by
-// whichever ring of the process takes it; storage of any other size comes from the heap. (Huge
-// pages would need only a fault per region, but finding one free in a busy system's memory took
-// up to a hundred times as long as backing the region with small pages at once.)
+// whichever ring of the process takes it; storage of any other size comes from the heap.
+//
+// Each region is aligned to its size and asked for as one large page. A full ring spans some 11 MB
+// of events: in small pages, storing each event into a chunk reused a ring's length later missed
+// the processor's page translations, the reader's largest single cost at a flat-out rate; in large
+// pages the reader took a fifth less processor time for the same stream. Finding a free large page
+// may take the system a few milliseconds when its memory is fragmented (backing a region with
+// small pages takes about half of one), once per region, while the ring first fills.
 class ChunkStore {
  public:
   static constexpr std::size_t kChunkBytes = Ring::kChunk * sizeof(Sequenced);
@@ -86,10 +91,20 @@ class ChunkStore {
 
  private:
   bool map_region() {
-    void* mapped =
-        ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Twice the size, so that an aligned region lies within; the rest is given back.
+    void* mapped = ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
-    auto* region = static_cast<char*>(mapped);
+    auto* start = static_cast<char*>(mapped);
+    auto* region = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) & ~(std::uintptr_t{kRegion} - 1));
+    if (region > start) ::munmap(start, static_cast<std::size_t>(region - start));
+    if (char* tail = region + kRegion; tail < start + 2 * kRegion) {
+      ::munmap(tail, static_cast<std::size_t>(start + 2 * kRegion - tail));
+    }
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(region, kRegion, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
     // Older systems refuse: the region then still serves, backed page by page as it is touched.
     (void)::madvise(region, kRegion, MADV_POPULATE_WRITE);
