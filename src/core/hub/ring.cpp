@@ -54,7 +54,7 @@ std::size_t cost_of(const event::Event& e) {
 // Each region is aligned to its size and asked for as one large page. A full ring spans some 11 MB
 // of events: in small pages, storing each event into a chunk reused a ring's length later missed
 // the processor's page translations, the reader's largest single cost at a flat-out rate; in large
-// pages the reader took a fifth less processor time for the same stream. Finding a free large page
+// pages korl took up to a fifth less processor time for the same stream. Finding a free large page
 // may take the system a few milliseconds when its memory is fragmented (backing a region with
 // small pages takes about half of one), once per region, while the ring first fills.
 class ChunkStore {
