@@ -188,17 +188,14 @@ class Counted {
         cut.append(got);
         continue;
       }
+      std::size_t from = 0;  // where this read's own whole lines begin
       if (!cut.empty()) {
-        const std::size_t first = got.find('\n');
-        cut.append(got.substr(0, first + 1));
+        from = got.find('\n') + 1;
+        cut.append(got.substr(0, from));
         tally(cut);
-        cut.clear();
-        got.remove_prefix(first + 1);
-        tally(got.substr(0, last - first));
-      } else {
-        tally(got.substr(0, last + 1));
       }
-      cut.assign(buffer.data() + last + 1, static_cast<std::size_t>(n) - last - 1);
+      tally(got.substr(from, last + 1 - from));
+      cut.assign(got.substr(last + 1));
     }
     close(fd);
   }

@@ -33,25 +33,27 @@ void reserve_for_thread() {
   // it.
   void* block = std::malloc(bytes);
   if (block == nullptr) return;
-#ifdef MADV_POPULATE_WRITE
+  back_now(block, bytes);
+  std::free(block);
+}
+
+void back_now(void* memory, std::size_t bytes) {
   constexpr std::uintptr_t kPage = 4096;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
-  // The part of it that whole large pages can cover is asked for in large pages: the thread reads
-  // and writes all of it again and again as its lines come and go, and large pages spare most of
-  // the processor's misses in translating its addresses.
-#ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
+  const auto from = reinterpret_cast<std::uintptr_t>(memory);
+  const auto begin = (from + kPage - 1) & ~(kPage - 1);
+  const auto end = (from + bytes) & ~(kPage - 1);
+  if (end <= begin) return;
+#ifdef MADV_HUGEPAGE
   const auto large_begin = (begin + kLargePage - 1) & ~(kLargePage - 1);
   const auto large_end = end & ~(kLargePage - 1);
   if (large_end > large_begin) {
     (void)madvise(reinterpret_cast<void*>(large_begin), large_end - large_begin, MADV_HUGEPAGE);
   }
 #endif
-  // Older systems refuse; the pages are then backed as they are first touched.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
-  std::free(block);
 }
 
 }  // namespace korl_core::heap

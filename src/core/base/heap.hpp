@@ -19,4 +19,11 @@ void keep_freed(std::size_t reserve);
 // time as the blocks come. Nothing when keep_freed() was not called.
 void reserve_for_thread();
 
+// Has the system back the whole pages of [memory, memory + bytes) now, in one call, rather than at
+// each page's first touch, and asks for large pages where whole ones fit: memory read and written
+// again and again (a ring's events, a reader's lines) then spares the processor most of its
+// misses in translating addresses. Systems that refuse either leave the pages to be backed as
+// they are touched.
+void back_now(void* memory, std::size_t bytes);
+
 }  // namespace korl_core::heap

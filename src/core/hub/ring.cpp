@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/base/heap.hpp"
 #include "core/base/json_writer.hpp"
 
 #if defined(__has_feature)
@@ -102,13 +103,7 @@ class ChunkStore {
     if (char* tail = region + kRegion; tail < start + 2 * kRegion) {
       ::munmap(tail, static_cast<std::size_t>(start + 2 * kRegion - tail));
     }
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(region, kRegion, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-    // Older systems refuse: the region then still serves, backed page by page as it is touched.
-    (void)::madvise(region, kRegion, MADV_POPULATE_WRITE);
-#endif
+    heap::back_now(region, kRegion);
 #if defined(__SANITIZE_ADDRESS__) || KORL_HAS_ADDRESS_SANITIZER
     // The leak checker looks for pointers in the heap, stacks and statics only: the events'
     // text that a region's chunks point to would otherwise be reported lost at exit.
