@@ -6,12 +6,23 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace korl_core::heap {
 namespace {
 
 constexpr std::size_t kMapped = 4 * 1024 * 1024;
 std::atomic<std::size_t> g_reserve{0};
+
+// Kept text storage: enough for a ring's chunk of lines; larger storage goes back to the heap.
+constexpr std::size_t kMostTexts = 512;
+constexpr std::size_t kLargestText = 256;
+
+std::vector<std::string>& kept_texts() {
+  thread_local std::vector<std::string> texts;
+  return texts;
+}
 
 }  // namespace
 
@@ -54,6 +65,31 @@ void back_now(void* memory, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
+}
+
+void give_text(std::string&& text) {
+  const std::size_t room = text.capacity();
+  // Short text lives in the string itself; long text would hold memory a short line can't use.
+  if (room <= std::string().capacity() || room > kLargestText) return;
+  auto& texts = kept_texts();
+  if (texts.size() >= kMostTexts) return;
+  texts.push_back(std::move(text));
+  texts.back().clear();
+}
+
+std::string text_for(std::size_t bytes) {
+  auto& texts = kept_texts();
+  std::string text;
+  // The newest kept is the likeliest to fit, and to be in the cache; one with more than twice
+  // the room needed would waste it for as long as the line is kept.
+  if (!texts.empty() && texts.back().capacity() >= bytes &&
+      texts.back().capacity() <= 2 * bytes + 32) {
+    text = std::move(texts.back());
+    texts.pop_back();
+  } else {
+    text.reserve(bytes);
+  }
+  return text;
 }
 
 }  // namespace korl_core::heap

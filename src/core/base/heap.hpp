@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace korl_core::heap {
 
@@ -25,5 +26,15 @@ void reserve_for_thread();
 // misses in translating addresses. Systems that refuse either leave the pages to be backed as
 // they are touched.
 void back_now(void* memory, std::size_t bytes);
+
+// Text storage passed from one line to the next on the same thread. A board's reader drops its
+// ring's oldest lines at the pace it decodes new ones: the storage of each line dropped is kept
+// here (a few hundred at most, none larger than a long log line) and the next line decoded is
+// written into it, which spares the allocator a free and an allocation per line at a board's
+// flat-out rate.
+void give_text(std::string&& text);
+// An empty string with room for `bytes`: one given back on this thread when one fits without much
+// to spare, a new one otherwise.
+std::string text_for(std::size_t bytes);
 
 }  // namespace korl_core::heap

@@ -45,9 +45,18 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& maximal) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
-  // Board output is nearly always valid already: check it word by word and copy it whole.
-  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
+  assign_lossy_utf8(out, bytes);
+  return out;
+}
+
+void assign_lossy_utf8(std::string& out, std::string_view bytes) {
+  // Board output is nearly always valid already: check it word by word and copy it whole.
+  if (is_valid_utf8(bytes)) {
+    out.assign(bytes);
+    return;
+  }
+  out.clear();
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
@@ -67,7 +76,6 @@ std::string lossy_utf8(std::string_view bytes) {
       i += maximal;
     }
   }
-  return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

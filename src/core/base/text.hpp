@@ -9,6 +9,8 @@ namespace korl_core::text {
 
 // Valid UTF-8 stays as it is; each maximal invalid subsequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// lossy_utf8 into `out`, whose contents it replaces and whose storage it reuses.
+void assign_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Text from a file or another program made safe to show on a terminal: invalid UTF-8 replaced as
 // by lossy_utf8, then every control character (C0, DEL, C1) dropped, and with it the whole escape

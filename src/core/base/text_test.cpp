@@ -44,6 +44,10 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(lossy_utf8(c.in), c.want);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+    // Written into storage that held a longer text before, as a board's reader reuses it.
+    std::string reused = "an earlier line, longer than any of these cases";
+    assign_lossy_utf8(reused, c.in);
+    EXPECT_EQ(reused, c.want);
   }
 }
 

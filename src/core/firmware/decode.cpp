@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/heap.hpp"
 #include "core/base/text.hpp"
 #include "core/model/boot.hpp"
 
@@ -20,7 +21,9 @@ bool is_space(char c) {
 // return inside the line stays, so a lone one never ends a line.
 std::string line_text(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  return text::lossy_utf8(raw);
+  std::string text = heap::text_for(raw.size());
+  text::assign_lossy_utf8(text, raw);
+  return text;
 }
 
 // How many bytes at the end of `s` begin a UTF-8 character that has not fully arrived.

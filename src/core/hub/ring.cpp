@@ -223,6 +223,10 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
     Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     stored_ -= kChunk;
+    // The reader decodes its next lines into the storage of those it drops here.
+    for (auto& item : chunk) {
+      if (auto* line = std::get_if<event::Line>(&item.event)) heap::give_text(std::move(line->text));
+    }
     chunk.clear();
     spare_chunk_ = std::move(chunk);
   }
