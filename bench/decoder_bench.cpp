@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "benchmark_main.hpp"
 #include "core/firmware/decode.hpp"
 #include "core/model/event.hpp"
 #include "support/defmt_encoder.hpp"
@@ -134,4 +135,6 @@ BENCHMARK(BM_DecodeTextToJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

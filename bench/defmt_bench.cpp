@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "benchmark_main.hpp"
 #include "core/firmware/defmt.hpp"
 #include "support/defmt_encoder.hpp"
 #include "support/temp_home.hpp"
@@ -97,4 +98,6 @@ BENCHMARK(BM_DefmtStream)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

@@ -7,12 +7,14 @@
 // longest_gap_ms (the longest time between two lines of one board as its monitor printed them),
 // gaps_announced (monitors that said board output may be missing), failed (monitors that did not
 // end with status 0 on their own END-OF-RUN) and hand_overs (hand-overs the monitors went through).
+// A line lost, a gap announced or a monitor failed fails the benchmark.
 #include <algorithm>
 #include <chrono>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "benchmark_main.hpp"
 #include "support/board_farm.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,7 +24,8 @@ using namespace std::chrono_literals;
 
 void hand_over(benchmark::State& state) {
   const auto boards = static_cast<std::size_t>(state.range(0));
-  const int rounds = static_cast<int>(state.range(1));
+  // One round at the smallest size: the rounds are there for the figures, not the checks.
+  const int rounds = static_cast<int>(korl_bench::iterations(state.range(1)));
   korl_test::TempHome home;
   for (auto _ : state) {
     std::size_t lost = 0;
@@ -50,10 +53,16 @@ void hand_over(benchmark::State& state) {
     state.counters["gaps_announced"] = static_cast<double>(announced);
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["hand_overs"] = static_cast<double>(hand_overs);
+    // The serving monitor's end costs the others no line, no gap and no end of their own.
+    if (lost != 0 || announced != 0 || failed != 0) {
+      state.SkipWithError("a monitor lost lines, announced a gap or failed");
+    }
   }
 }
 BENCHMARK(hand_over)->Args({8, 3})->Args({32, 3})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

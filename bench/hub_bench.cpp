@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "benchmark_main.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/ring.hpp"
 #include "support/listing_backend.hpp"
@@ -172,8 +173,8 @@ void BM_SixteenReadersFollowOneBoard(benchmark::State& state) {
     }
     feeder.start(3s);
     feeder.finish();
-    // Let the last lines through, then stop the readers.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    // Let the last lines through, then stop the readers; on a busy machine that can take a while.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto all_in = [&] {
       for (int r = 0; r < kReaders; ++r) {
         if (received[r] + dropped[r] < feeder.sent()) return false;
@@ -202,10 +203,12 @@ void BM_SixteenReadersFollowOneBoard(benchmark::State& state) {
     state.counters["p50_ms"] = pct(0.50);
     state.counters["p99_ms"] = pct(0.99);
     state.counters["max_ms"] = all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6;
+    // A reader may fall behind and be told what it lost, but every line reaches it or is counted.
+    if (short_readers != 0) state.SkipWithError("a reader missed lines it was not told of");
   }
 }
 BENCHMARK(BM_SixteenReadersFollowOneBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return korl_bench::run_benchmarks(argc, argv); }

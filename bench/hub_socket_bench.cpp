@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmark_main.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/serve.hpp"
 #include "support/pty_board.hpp"
@@ -117,7 +118,7 @@ void BM_BoardsRoundTrip(benchmark::State& state) {
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
-BENCHMARK(BM_BoardsRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_BoardsRoundTrip)->Iterations(korl_bench::iterations(20000))->UseRealTime();
 
 // The board has already filled its ring with log lines; each iteration reads all of them through
 // the socket in batches of `max`, as a client that catches up with a busy board does.
@@ -179,4 +180,6 @@ BENCHMARK(BM_ReadEvents)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

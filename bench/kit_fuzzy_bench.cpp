@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.hpp"
 #include "desktop/kit/fuzzy.hpp"
 
 namespace {
@@ -74,4 +75,4 @@ BENCHMARK(BM_RankMostMatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return korl_bench::run_benchmarks(argc, argv); }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "benchmark_main.hpp"
 #include "core/model/event.hpp"
 #include "mcp/shape.hpp"
 #include "support/fake_programs.hpp"
@@ -69,7 +70,9 @@ void BM_ChipsRoundTrip(benchmark::State& state) {
   child->close_input();
   child->wait(kAnswerWithin);
 }
-BENCHMARK(BM_ChipsRoundTrip)->Iterations(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChipsRoundTrip)
+    ->Iterations(korl_bench::iterations(10'000))
+    ->Unit(benchmark::kMicrosecond);
 
 // 16 calls in flight at once, then their 16 answers.
 void BM_SixteenConcurrentChips(benchmark::State& state) {
@@ -87,7 +90,9 @@ void BM_SixteenConcurrentChips(benchmark::State& state) {
   child->close_input();
   child->wait(kAnswerWithin);
 }
-BENCHMARK(BM_SixteenConcurrentChips)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SixteenConcurrentChips)
+    ->Iterations(korl_bench::iterations(500))
+    ->Unit(benchmark::kMicrosecond);
 
 // 16 chips calls sent while a job_wait of 5 s is in flight: none waits behind it. The job is a
 // build whose (fake) cargo never finishes.
@@ -105,16 +110,28 @@ void BM_ChipsBesideASlowWait(benchmark::State& state) {
       "\n");
   child->next_line(kAnswerWithin);
   for (auto _ : state) {
+    const int wait = id++;
     child->write_input(
         fmt::format(
             R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"job_wait","arguments":{{"job":"job-1","wait_s":5}}}}}})",
-            id++) +
+            wait) +
         "\n");
     auto started = Clock::now();
     std::string batch;
     for (int i = 0; i < 16; ++i) batch += chips_call(id++) + "\n";
     child->write_input(batch);
-    for (int i = 0; i < 16; ++i) child->next_line(kAnswerWithin);
+    for (int i = 0; i < 16; ++i) {
+      auto line = child->next_line(kAnswerWithin);
+      if (!line) {
+        state.SkipWithError("no answer");
+        return;
+      }
+      auto answer = nlohmann::json::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.contains("id") && answer["id"] == wait) {
+        state.SkipWithError("the chips calls were answered after the wait");
+        return;
+      }
+    }
     state.counters["16_chips_ms"] =
         std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     child->next_line(kAnswerWithin);  // the wait's own answer, after 5 s
@@ -122,7 +139,9 @@ void BM_ChipsBesideASlowWait(benchmark::State& state) {
   child->close_input();
   child->wait(kAnswerWithin);
 }
-BENCHMARK(BM_ChipsBesideASlowWait)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChipsBesideASlowWait)
+    ->Iterations(korl_bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 // 16 mixed short tools sent at once, round after round, while four job_waits (on a build whose
 // cargo never finishes) and a monitor_read wait on a silent recording are pending: each short
@@ -243,7 +262,7 @@ void BM_MixedShortToolsBesideWaits(benchmark::State& state) {
 BENCHMARK(BM_MixedShortToolsBesideWaits)
     ->Arg(1)
     ->Arg(0)
-    ->Iterations(100)
+    ->Iterations(korl_bench::iterations(100))
     ->Unit(benchmark::kMillisecond);
 
 // Round trips of ping and of a short tool while 2,000 monitor_read calls that each wait 3 s for
@@ -301,7 +320,9 @@ void BM_PingDuringWaitBurst(benchmark::State& state) {
     state.counters["chips_p50_ms"] = chips_ms[chips_ms.size() / 2];
   }
 }
-BENCHMARK(BM_PingDuringWaitBurst)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingDuringWaitBurst)
+    ->Iterations(korl_bench::iterations(50))
+    ->Unit(benchmark::kMillisecond);
 
 // Mixed board output: log lines at several levels (some repeating), boots and panics with frames.
 std::vector<korl_core::hub::ring::Sequenced> busy_output(std::size_t bytes) {
@@ -365,8 +386,10 @@ void BM_MonitorRead2000(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
   mcp.finish();
 }
-BENCHMARK(BM_MonitorRead2000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorRead2000)
+    ->Iterations(korl_bench::iterations(20))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return korl_bench::run_benchmarks(argc, argv); }

@@ -8,13 +8,14 @@
 // ratio, the rate at which nothing was lost, the lines korl printed against the lines sent with
 // what it reported dropped, and the processor time each program took for the whole stream. The
 // long stream (400,000 lines, 32 MB) shows the rate korl keeps up; the short one (2,000 lines)
-// shows what korl's own start of following and its way out cost on top of the stream.
+// shows what korl's own start of following and its way out cost on top of the stream. A line
+// neither printed nor counted in a reported drop fails the benchmark.
 //
 // monitor_paced_under_load: the case users meet. A board sends 2 MB/s of the same lines for a
 // while (20 s; `--paced_seconds=600` for ten minutes) while every core of the machine is kept
 // busy by as many threads sorting large arrays, as a build would; `korl monitor --json` follows it
 // with its output counted as it comes. Counters: the lines sent, seen and reported dropped, the
-// seconds the stream took, and korl's processor time per MB sent.
+// seconds the stream took, and korl's processor time per MB sent. Any line lost fails it.
 //
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
@@ -41,6 +42,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "benchmark_main.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 
@@ -260,7 +262,7 @@ bool monitor_round(benchmark::State& state, const std::string& text, korl_test::
 // rate korl sustains over a stream many times longer than its board's event ring.
 void monitor_throughput(benchmark::State& state) {
   const std::size_t count = static_cast<std::size_t>(state.range(0));
-  const int rounds = static_cast<int>(state.range(1));
+  const int rounds = static_cast<int>(korl_bench::iterations(state.range(1)));
   const std::string text = log_lines(count) + "INFO - END OF STREAM\r\n";
   korl_test::TempHome home;
   korl_test::TempDir work;
@@ -282,6 +284,14 @@ void monitor_throughput(benchmark::State& state) {
       ratio.push_back(round.korl_mbps / round.head_mbps);
       korl_cpu.push_back(round.korl_cpu_ms);
       head_cpu.push_back(round.head_cpu_ms);
+      // Losing lines at a flat-out rate is allowed, losing them unsaid is not: every line sent is
+      // printed or counted in a drop that korl reported.
+      if (round.seen + round.dropped < count + 1) {
+        state.SkipWithError(fmt::format("korl printed {} of {} lines and reported {} dropped",
+                                        round.seen, count + 1, round.dropped)
+                                .c_str());
+        return;
+      }
       fewest_seen = std::min(fewest_seen, round.seen);
       dropped += round.dropped;
       if (round.seen == count + 1 && round.dropped == 0) {
@@ -381,6 +391,12 @@ void monitor_paced_under_load(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(korl.dropped());
     state.counters["seconds"] = seconds;
     state.counters["korl_cpu_ms_per_MB"] = cpu_ms / mb;
+    // A board at this rate is one korl keeps up with on a busy machine: it loses nothing.
+    if (korl.dropped() != 0 || korl.lines() != ticks * per_tick + 1) {
+      state.SkipWithError(fmt::format("korl printed {} of {} lines and reported {} dropped",
+                                      korl.lines(), ticks * per_tick + 1, korl.dropped())
+                              .c_str());
+    }
   }
 }
 BENCHMARK(monitor_paced_under_load)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -491,10 +507,5 @@ int main(int argc, char** argv) {
       argv[kept++] = argv[i];
     }
   }
-  argc = kept;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return korl_bench::run_benchmarks(kept, argv);
 }

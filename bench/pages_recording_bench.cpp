@@ -45,6 +45,7 @@ struct Run {
   double first_ms = 0, loaded_ms = 0;
   double first_rss = 0, loaded_rss = 0, peak_growth = 0;
   std::size_t frames = 0;
+  bool shown = false;  // the replay read the whole file without an error
 };
 
 // One opening of the page, in an application of its own.
@@ -84,6 +85,7 @@ Run open_page(korl_ui::qt::Host& host, korl_ui::App& app, const fs::path& path) 
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
+  run.shown = std::holds_alternative<replay::Shown>(opened.read().state());
   host.process_events();
   frame();
   run.loaded_ms = ms_since(start);
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
   std::size_t frames = 0;
   for (int i = 0; i < runs; ++i) {
     const Run r = open_page(*host, app, path);
+    if (!r.shown) {
+      std::fprintf(stderr, "run %d: the recording was not shown\n", i + 1);
+      return 1;
+    }
     first.push_back(r.first_ms);
     loaded.push_back(r.loaded_ms);
     first_rss.push_back(r.first_rss);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.hpp"
 #include "desktop/figures.hpp"
 #include "desktop/recording_file.hpp"
 #include "desktop/sessions/replay.hpp"
@@ -104,4 +105,6 @@ BENCHMARK(BM_KorlReplayFast)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

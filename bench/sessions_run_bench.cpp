@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "benchmark_main.hpp"
 #include "core/hub/hub.hpp"
 #include "core/model/espflash.hpp"
 #include "core/project/cargo.hpp"
@@ -127,6 +128,7 @@ void BM_RunSessionFollowsABoardFlatOut(benchmark::State& state) {
     const std::size_t rss_end = korl_test::resident_bytes();
     const double longest = longest_turn_ms;
     const uint64_t received = appended() - before;
+    const bool last_arrived = last_number() == static_cast<long long>(lines) - 1;
 
     app.update(session, [](RunSession& r, auto& cx) { r.stop(cx); });
     while (korl_desktop::session::working(session.read().phase()) &&
@@ -146,6 +148,8 @@ void BM_RunSessionFollowsABoardFlatOut(benchmark::State& state) {
     state.counters["rss_MiB_quarter"] = static_cast<double>(rss_quarter) / (1 << 20);
     state.counters["rss_MiB_half"] = static_cast<double>(rss_half) / (1 << 20);
     state.counters["rss_MiB_end"] = static_cast<double>(rss_end) / (1 << 20);
+    // The console trims its oldest lines, which is no loss; lines that never reached it are.
+    if (!last_arrived || received < lines) state.SkipWithError("lines did not reach the console");
   }
 }
 // Flat out (as fast as the terminal takes it), and at the 1 MB/s of a fast USB serial board.
@@ -157,4 +161,4 @@ BENCHMARK(BM_RunSessionFollowsABoardFlatOut)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return korl_bench::run_benchmarks(argc, argv); }

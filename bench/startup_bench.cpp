@@ -26,6 +26,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "benchmark_main.hpp"
+
 extern char** environ;
 
 namespace {
@@ -199,18 +201,29 @@ void BM_KorlChipsJsonVsHelloWorld(benchmark::State& state) {
   run_against_hello_world(state, {KORL_PROGRAM, "chips", "--json"});
 }
 
-BENCHMARK(BM_BinTrue)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_KorlVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_KorlChipsJson)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BinTrue)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(korl_bench::min_time(1.0));
+BENCHMARK(BM_KorlVersion)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(korl_bench::min_time(1.0));
+BENCHMARK(BM_KorlChipsJson)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(korl_bench::min_time(1.0));
 BENCHMARK(BM_KorlChipsJsonNoUpdateCheck)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0);
+    ->MinTime(korl_bench::min_time(1.0));
 BENCHMARK(BM_KorlChipsJsonVsHelloWorld)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
+    ->MinTime(korl_bench::min_time(2.0));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

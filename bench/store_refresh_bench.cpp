@@ -7,9 +7,16 @@
 // The store runs as in the application: its own refresh loop on the application's executors, on
 // the test clock, so that each second passes at once. One agent call is logged before every
 // cycle, so each snapshot differs from the last and is applied in full.
+//
+// The run fails when the store does not see every board and project, or a cycle's snapshot is
+// never applied.
+//
+//   store_refresh_bench [--cycles N]   (refresh cycles and background reads; 300 and 100)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,7 +44,6 @@ using korl_desktop::store::Store;
 constexpr int kBoards = 8;
 constexpr int kProjects = 20;
 constexpr std::size_t kLogBytes = 10 * 1024 * 1024;
-constexpr int kCycles = 300;
 
 audit::Entry call(uint64_t ts, int n) {
   audit::Entry entry;
@@ -69,7 +75,14 @@ Figures figures(std::vector<double> samples) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int cycles = 300, steady_reads = 100;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--cycles") == 0) {
+      cycles = std::max(1, std::atoi(argv[i + 1]));
+      steady_reads = std::min(steady_reads, cycles);
+    }
+  }
   korl_test::TempHome home;
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
@@ -127,12 +140,17 @@ int main() {
   // Every turn of the main loop is timed; the one that changed refreshed_at applied a snapshot.
   std::vector<double> applies;
   const auto cycle_started = Clock::now();
-  for (int i = 0; i < kCycles; ++i) {
+  for (int i = 0; i < cycles; ++i) {
     (void)audit::append(call(korl_core::event::now_ms(), i));
     const uint64_t before = seen.refreshed_at;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock->advance(std::chrono::seconds(1));
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
     for (bool applied = false; !applied;) {
+      if (Clock::now() > give_up) {
+        std::fprintf(stderr, "cycle %d: the store applied no snapshot within 30 s\n", i);
+        return 1;
+      }
       const auto turn = Clock::now();
       app.foreground().run_ready();
       const auto took = Clock::now() - turn;
@@ -144,7 +162,7 @@ int main() {
       }
     }
   }
-  const double per_cycle = ms(Clock::now() - cycle_started) / kCycles;
+  const double per_cycle = ms(Clock::now() - cycle_started) / cycles;
 
   // The background read on its own, with a fresh reader's first read (the whole window of the
   // 10 MB log) apart from the steady reads that follow.
@@ -155,7 +173,7 @@ int main() {
   auto first = korl_desktop::live::Live::read(false, *hub, readers, folders, bounds);
   const double first_read = ms(Clock::now() - started);
   std::vector<double> reads;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < steady_reads; ++i) {
     (void)audit::append(call(korl_core::event::now_ms(), i));
     started = Clock::now();
     auto live = korl_desktop::live::Live::read(false, *hub, readers, folders, bounds);
@@ -168,12 +186,19 @@ int main() {
               static_cast<int>(seen.live.boards.size()), seen.projects.size(),
               kLogBytes / 1048576.0, seen.live.entries.size());
   std::printf("main-thread apply turn over %d cycles: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              kCycles, a.p50, a.p99, a.max);
-  std::printf("background read: first %.2f ms; then over 100 reads p50 %.2f ms, p99 %.2f ms, "
+              cycles, a.p50, a.p99, a.max);
+  std::printf("background read: first %.2f ms; then over %d reads p50 %.2f ms, p99 %.2f ms, "
               "max %.2f ms\n",
-              first_read, r.p50, r.p99, r.max);
+              first_read, steady_reads, r.p50, r.p99, r.max);
   std::printf("one whole cycle on the test clock (read, apply, bench overhead): %.2f ms\n",
               per_cycle);
   (void)first;
+  // Figures of a desk short of its boards or projects would say nothing of the desk described.
+  if (seen.live.boards.size() != std::size_t(kBoards) ||
+      seen.projects.size() != std::size_t(kProjects)) {
+    std::fprintf(stderr, "the store saw %zu of %d boards and %zu of %d projects\n",
+                 seen.live.boards.size(), kBoards, seen.projects.size(), kProjects);
+    return 1;
+  }
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmark_main.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/qt/text.hpp"
 #include "desktop/ui/window.hpp"
@@ -190,4 +191,6 @@ BENCHMARK(BM_VirtualList)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMicrose
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korl_bench::run_benchmarks(argc, argv);
+}

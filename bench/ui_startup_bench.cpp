@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmark_main.hpp"
+
 extern char** environ;
 
 namespace {
@@ -141,16 +143,22 @@ void BM_MinimalQtWindowFirstFrame(benchmark::State& state) {
 }
 // In turn, so that both meet the same machine.
 BENCHMARK(BM_MinimalQtWindowFirstFrame)
-    ->Iterations(20)
+    ->Iterations(korl_bench::iterations(20))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KorlDesktopFirstFrame)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KorlDesktopFirstFrame)
+    ->Iterations(korl_bench::iterations(20))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinimalQtWindowFirstFrame)
-    ->Iterations(20)
+    ->Iterations(korl_bench::iterations(20))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KorlDesktopFirstFrame)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KorlDesktopFirstFrame)
+    ->Iterations(korl_bench::iterations(20))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return korl_bench::run_benchmarks(argc, argv); }

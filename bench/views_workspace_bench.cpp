@@ -8,7 +8,10 @@
 // the store was notified, whether the window asked for a frame, and, in a frame drawn anyway,
 // how many cached views were rendered again rather than reused. Printed beside the counts: the
 // median, 99th percentile and longest time of that frame (built, laid out and painted), which is
-// what a tick would cost were every view to render again.
+// what a tick would cost were every view to render again. The store tells its views once in each
+// quiet period (10 s of the wall clock) all the same; any other tick that changes nothing and
+// still notifies, asks for a frame or renders a cached view again fails the run, as does a board
+// plugged in that the window is not told of.
 //
 //   views_workspace_bench [--ticks N]   (ticks per page; 100)
 #include <chrono>
@@ -129,6 +132,7 @@ struct Desk {
 
 struct Figures {
   std::size_t notified = 0, asked = 0, rerendered = 0, cached = 0;
+  std::size_t costly = 0;  // ticks inside a quiet period that notified, asked or re-rendered
   std::vector<double> ms;
 };
 
@@ -143,23 +147,33 @@ Figures ticks(Desk& d, int count) {
   for (int i = 0; i < count; ++i) {
     notified = 0;
     d.window->clear_needs_draw();
+    const auto period = d.seen().refreshed_at / store::Store::kQuietPeriodMs;
     d.tick();
+    // A refresh that begins a new quiet period tells the views though nothing changed.
+    const bool quiet = d.seen().refreshed_at / store::Store::kQuietPeriodMs == period;
+    const bool asked = d.window->needs_draw();
     f.notified += notified != 0;
-    f.asked += d.window->needs_draw();
+    f.asked += asked;
     f.ms.push_back(d.frame());
     const auto [rendered, all] = cached_views(*d.window);
     f.rerendered += rendered;
     f.cached = all;
+    if (quiet && (notified != 0 || asked || rendered != 0)) ++f.costly;
   }
   return f;
 }
 
-void print(const char* page, const Figures& f, int count) {
+// Prints the page's figures; false when the ticks cost the window something.
+bool print(const char* page, const Figures& f, int count) {
   std::printf("%-16s ticks %4d: store notified %3zu, frames asked for %3zu, cached views %zu of "
               "which re-rendered %zu in all; frame p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms\n",
               page, count, f.notified, f.asked, f.cached, f.rerendered,
               korl_bench::percentile(f.ms, 0.5), korl_bench::percentile(f.ms, 0.99),
               korl_bench::percentile(f.ms, 1.0));
+  if (f.costly == 0) return true;
+  std::fprintf(stderr, "%s: %zu ticks that changed nothing cost the window something\n", page,
+               f.costly);
+  return false;
 }
 
 }  // namespace
@@ -183,11 +197,17 @@ int main(int argc, char** argv) {
 
   std::printf("workspace: %zu boards, %zu open projects; a store tick that changes nothing\n",
               d.seen().live.boards.size(), d.seen().projects.size());
+  if (d.seen().live.boards.size() != std::size_t(kBoards) ||
+      d.seen().projects.size() != std::size_t(kProjects)) {
+    std::fprintf(stderr, "the store did not see the desk's %d boards and %d projects\n", kBoards,
+                 kProjects);
+    return 1;
+  }
   d.workspace->navigate(views::page::Home{});
-  print("home", ticks(d, count), count);
+  bool quiet = print("home", ticks(d, count), count);
   if (!ids.empty()) {
     d.workspace->navigate(views::page::Project{ids.front()});
-    print("project", ticks(d, count), count);
+    quiet = print("project", ticks(d, count), count) && quiet;
   }
   d.workspace->show_recording(recording);
   d.until([&] {
@@ -195,7 +215,7 @@ int main(int argc, char** argv) {
     return !open.empty() &&
            !std::holds_alternative<korl_desktop::replay::Reading>(open.front().second.read().state());
   });
-  print("recording", ticks(d, count), count);
+  quiet = print("recording", ticks(d, count), count) && quiet;
 
   // The counts against a tick that does change something: a board plugged in.
   d.plug(kBoards + 1);
@@ -205,5 +225,9 @@ int main(int argc, char** argv) {
   d.tick();
   std::printf("a board plugged in: store notified %zu, frame asked for %s\n", notified,
               d.window->needs_draw() ? "yes" : "no");
-  return 0;
+  if (notified == 0 || !d.window->needs_draw()) {
+    std::fprintf(stderr, "a board plugged in did not reach the window\n");
+    return 1;
+  }
+  return quiet ? 0 : 1;
 }

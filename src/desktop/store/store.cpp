@@ -35,8 +35,6 @@ using korl_ui::App;
 
 constexpr auto kRefreshWait = std::chrono::seconds(1);
 constexpr auto kSetupPump = std::chrono::milliseconds(120);
-// The clock period in which an idle store tells its views once, so that "5 min ago" moves on.
-constexpr std::uint64_t kQuietPeriodMs = 10'000;
 
 // Every store made, so that the application's end can reach them.
 struct Stores {

@@ -229,6 +229,9 @@ class Store {
   korl_ui::Task listing;
   korl_ui::Task recording_check;
   std::uint64_t refreshed_at = 0;  // ms since the Unix epoch
+  // The clock period in which an idle store tells its views once, so that "5 min ago" moves on:
+  // a refresh whose refreshed_at begins a new one notifies though nothing changed.
+  static constexpr std::uint64_t kQuietPeriodMs = 10'000;
   std::uint64_t started_at = 0;
   std::uint64_t next_project = 0;
   std::uint64_t last_replay = 0;
