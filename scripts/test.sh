@@ -37,8 +37,11 @@ stage() { # name of the next stage, or nothing at the end
 }
 
 stage "Release build (program and benchmarks)"
-build build korl,korl-desktop,korl_benchmarks -DCMAKE_BUILD_TYPE=Release -DKORL_TESTS=ON -DKORL_BENCH=ON
+build build korl,korl-desktop,korl_benchmarks,korl_demo_recording -DCMAKE_BUILD_TYPE=Release \
+  -DKORL_TESTS=ON -DKORL_BENCH=ON
 ./build/korl chips --json >/dev/null
+# Each benchmark, and the program that makes the README's recording, run once at its smallest size.
+KORL_JOBS=$jobs bash scripts/run-benchmarks.sh build
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer (every test)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
