@@ -15,7 +15,8 @@
 // while (20 s; `--paced_seconds=600` for ten minutes) while every core of the machine is kept
 // busy by as many threads sorting large arrays, as a build would; `korl monitor --json` follows it
 // with its output counted as it comes. Counters: the lines sent, seen and reported dropped, the
-// seconds the stream took, and korl's processor time per MB sent. Any line lost fails it.
+// seconds the stream took, and korl's processor time per MB sent. A line lost or reported dropped
+// fails it.
 //
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
@@ -391,8 +392,10 @@ void monitor_paced_under_load(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(korl.dropped());
     state.counters["seconds"] = seconds;
     state.counters["korl_cpu_ms_per_MB"] = cpu_ms / mb;
-    // A board at this rate is one korl keeps up with on a busy machine: it loses nothing.
-    if (korl.dropped() != 0 || korl.lines() != ticks * per_tick + 1) {
+    // A board at this rate is one korl keeps up with on a busy machine: it loses nothing. A line
+    // whose end the terminal held back while the port fell silent is shown in two pieces, which
+    // is no loss.
+    if (korl.dropped() != 0 || korl.lines() < ticks * per_tick + 1) {
       state.SkipWithError(fmt::format("korl printed {} of {} lines and reported {} dropped",
                                       korl.lines(), ticks * per_tick + 1, korl.dropped())
                               .c_str());
