@@ -1,6 +1,8 @@
 // The test support itself: fakes log and replay, the pseudo-terminal board plays and records.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "core/toolchain/env.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -148,6 +151,36 @@ TEST(PtyBoard, PlaysRecordsUnplugsAndReplugs) {
 
 namespace korl_test {
 namespace {
+
+// CI and people start the test programs from scripts, whose background jobs have SIGINT and
+// SIGQUIT ignored, and under nohup, which ignores SIGHUP. The tests of stops rely on those
+// signals' default actions in the programs they start (a fake tool's `kill -INT $$`), so every
+// test program sets them up itself when it starts.
+TEST(SignalDefaults, ThisProgramAndWhatItStartsHaveTheDefaultActions) {
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << ::sigabbrev_np(sig);
+  }
+  sigset_t blocked;
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+  EXPECT_EQ(::sigismember(&blocked, SIGINT), 0);
+  // A shell that interrupts itself, as the fake tools do, ends by its signal.
+  int status = std::system("kill -INT $$; exit 3");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+TEST(SignalDefaults, HoldWhenTheProgramStartsWithSignalsIgnored) {
+  if (std::getenv("KORL_SIGNAL_DEFAULTS_INNER")) GTEST_SKIP() << "started by this test";
+  auto self = fs::read_symlink("/proc/self/exe");
+  auto run = run_program(
+      {"/bin/bash", "-c",
+       "trap '' INT QUIT HUP; exec \"$0\" --gtest_filter='SignalDefaults.ThisProgram*'",
+       self.string()},
+      RunOptions{.env = {{"KORL_SIGNAL_DEFAULTS_INNER", "1"}}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
 
 TEST(Waiting, EventuallySeesAConditionComeTrueAndGivesUpAtTheDeadline) {
   std::atomic<bool> flag{false};
