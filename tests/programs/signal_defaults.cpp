@@ -6,6 +6,8 @@
 // it that way. A test that wants a signal ignored sets that up itself.
 #include <signal.h>
 
+#include <initializer_list>
+
 namespace {
 
 struct SignalDefaults {
