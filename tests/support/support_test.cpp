@@ -171,13 +171,11 @@ TEST(SignalDefaults, ThisProgramAndWhatItStartsHaveTheDefaultActions) {
 }
 
 TEST(SignalDefaults, HoldWhenTheProgramStartsWithSignalsIgnored) {
-  if (std::getenv("KORL_SIGNAL_DEFAULTS_INNER")) GTEST_SKIP() << "started by this test";
   auto self = fs::read_symlink("/proc/self/exe");
   auto run = run_program(
       {"/bin/bash", "-c",
        "trap '' INT QUIT HUP; exec \"$0\" --gtest_filter='SignalDefaults.ThisProgram*'",
-       self.string()},
-      RunOptions{.env = {{"KORL_SIGNAL_DEFAULTS_INNER", "1"}}});
+       self.string()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
