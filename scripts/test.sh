@@ -61,8 +61,11 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   stage "fuzz targets (short runs)"
   CC=clang-16 CXX=clang++-16 build build-fuzz korl_fuzzers -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_FUZZ=ON -DKORL_UNITY_BUILD=ON
-  # The targets run $jobs at a time, each for its 20 s; each one's output goes to a log of its
-  # own, whose last lines are printed when it ends.
+  # The targets run $jobs at a time, each for its 10 s: a run in CI replays the seed corpus and
+  # tries the changes of the day against it, which takes seconds; the long runs that find what
+  # lies deeper are done apart from CI, where a two-core machine's minutes are not shared with
+  # every other stage. Each one's output goes to a log of its own, whose last lines are printed
+  # when it ends.
   fuzz_run() { # target name
     local name=$1 corpus=fuzz/corpus/$1 options=fuzz/$1.options
     mkdir -p "build-fuzz/work/$name"
@@ -70,7 +73,7 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     # the run's time and memory limits below are the same for every target.
     local args=()
     [ -f "$options" ] && mapfile -t args < <(grep -v -e '^#' -e '^$' "$options")
-    args+=(-max_total_time=20 -rss_limit_mb=2048 "build-fuzz/work/$name")
+    args+=(-max_total_time=10 -rss_limit_mb=2048 "build-fuzz/work/$name")
     [ -d "$corpus" ] && args+=("$corpus")
     exec "./build-fuzz/fuzz/$name" "${args[@]}" >"build-fuzz/work/$name.log" 2>&1
   }
