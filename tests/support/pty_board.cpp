@@ -125,6 +125,16 @@ bool PtyBoard::wait_until_played(Deadline deadline) const {
   return changed_.wait_until(lock, deadline.at, [&] { return queue_.empty() && !writing_; });
 }
 
+void PtyBoard::never_wait() {
+  std::lock_guard lock(mutex_);
+  never_wait_ = true;
+}
+
+std::size_t PtyBoard::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 std::string PtyBoard::received() const {
   std::lock_guard lock(mutex_);
   return received_;
@@ -168,6 +178,7 @@ void PtyBoard::run() {
   Clock::time_point next_due;  // earliest time the next chunk may start (pacing)
   for (;;) {
     bool want_out = false;
+    bool at_once = false;  // write what the terminal takes now, without waiting for room
     int timeout_ms = -1;
     {
       std::lock_guard lock(mutex_);
@@ -185,6 +196,8 @@ void PtyBoard::run() {
         }
       }
       want_out = writing_;
+      at_once = writing_ && never_wait_;
+      if (at_once) timeout_ms = 0;
     }
     pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                      {wake_[0], POLLIN, 0}};
@@ -227,12 +240,13 @@ void PtyBoard::run() {
         }
       }
     }
-    if (want_out && (fds[0].revents & POLLOUT)) {
+    if (want_out && (at_once || (fds[0].revents & POLLOUT))) {
       ssize_t n = ::write(master_, current.data() + written, current.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if (written == current.size()) {
+      if (written == current.size() || at_once) {
         {
           std::lock_guard lock(mutex_);
+          refused_ += current.size() - written;
           writing_ = false;
         }
         changed_.notify_all();

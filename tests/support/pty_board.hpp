@@ -67,6 +67,12 @@ class PtyBoard {
   // True once everything queued has been written into the terminal.
   bool wait_until_played(Deadline deadline) const;
 
+  // From now on the board does not wait for the terminal, as a real board does not wait for the
+  // host: what the terminal cannot take when a chunk is due is lost, as a USB-UART bridge whose
+  // port is not read loses what its small buffer cannot hold. refused() counts those bytes.
+  void never_wait();
+  std::size_t refused() const;
+
   // Plays `output` each time korl clears what the board has sent so far, which it does right
   // after opening the port to reset the board: a pseudo-terminal has no reset line, so the clear
   // stands in for the reset, and `output` for the boot that follows it. Empty: nothing is played.
@@ -112,6 +118,8 @@ class PtyBoard {
   mutable std::condition_variable changed_;
   std::deque<Chunk> queue_;
   bool writing_ = false;  // a chunk is taken from the queue and not yet fully written
+  bool never_wait_ = false;
+  std::size_t refused_ = 0;  // bytes the terminal could not take while the board never waits
   std::string received_;
   Responder responder_;
   std::string boot_;

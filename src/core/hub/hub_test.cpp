@@ -268,6 +268,46 @@ TEST_F(HubTest, AFollowerThatFallsBehindHoldsTheBoardBackRatherThanLosingLines) 
   expect_numbered_lines(following->session, following->cursor, kLines);
 }
 
+// A real board does not wait for the host: what its port is not read in time is lost. A watcher
+// that reads slowly (a pipe into a slow script) must not cost the board, nor a watcher that keeps
+// up, a line: the board's reader is held back only for the fastest watcher, and the slow one is
+// told how many lines it lost.
+TEST_F(HubTest, ASlowWatcherCostsTheBoardAndAFastWatcherNoLineAndIsToldItsGap) {
+  board.never_wait();
+  const auto fast = follow_on_a_small_ring(backend);
+  ASSERT_TRUE(fast);
+
+  // The slow watcher reads 100 lines a second from where the fast one starts, until told to stop.
+  std::atomic<bool> stop_slow = false;
+  std::uint64_t slow_cursor = fast->cursor, slow_events = 0, slow_dropped = 0;
+  std::thread slow([&] {
+    while (!stop_slow.load()) {
+      auto batch = hub->read(fast->session, slow_cursor, 10, 100ms, {});
+      if (!batch) return;
+      slow_cursor = batch->next;
+      slow_events += batch->events.size();
+      slow_dropped += batch->dropped;
+      std::this_thread::sleep_for(100ms);  // its pace, not a wait for anything
+    }
+  });
+
+  // 1,000 short lines a second for 4 seconds, four times what the ring holds; the terminal holds
+  // under two seconds of them for a reader that does not read.
+  constexpr int kLines = 4000;
+  constexpr int kPerTick = 10;
+  const std::string all = numbered_lines(kLines);
+  const std::size_t tick = all.size() / (kLines / kPerTick);
+  for (std::size_t at = 0; at < all.size(); at += tick) board.play(all.substr(at, tick), 10ms);
+
+  expect_numbered_lines(fast->session, fast->cursor, kLines);
+  stop_slow = true;
+  slow.join();
+  EXPECT_EQ(board.refused(), 0u) << "bytes the port could not take";
+  EXPECT_GT(slow_dropped, 0u);
+  // Every event up to where the slow watcher stopped was either read or told lost.
+  EXPECT_EQ(slow_events + slow_dropped, slow_cursor - fast->cursor);
+}
+
 // A board's output held in one buffer, given out once the test lets it go, as much as each read
 // asks for: what a terminal that held a board back gives its reader when it reads again.
 class HeldBackOutput final : public monitor::Link {

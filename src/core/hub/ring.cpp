@@ -348,17 +348,18 @@ std::size_t Ring::room(Clock::time_point now) {
   if (followers_.empty()) return SIZE_MAX;
   std::uint64_t unread = 0, unread_bytes = 0;
   if (!costs_.empty()) {
-    std::uint64_t slowest = next_;
-    for (const auto& f : followers_) slowest = std::min(slowest, f.at);
-    slowest = std::max(slowest, first_);
-    unread = next_ - slowest;
+    std::uint64_t fastest = first_;
+    for (const auto& f : followers_) fastest = std::max(fastest, f.at);
+    fastest = std::min(fastest, next_);
+    unread = next_ - fastest;
     const std::uint64_t read_cost =
-        slowest == first_ ? evicted_cost_ : costs_[slowest - first_ - 1];
+        fastest == first_ ? evicted_cost_ : costs_[fastest - first_ - 1];
     unread_bytes = costs_.back() - read_cost;
   }
   if (unread * 2 >= max_events_ || unread_bytes * 2 >= max_bytes_) return 0;
   // What one read takes is pushed whole: taken as a terminal's buffer allows (tens of kilobytes
-  // after the board was held back), short lines would push out lines the follower has not read.
+  // after the board was held back), short lines would push out lines the fastest follower has
+  // not read.
   // A byte gives at most one event (the line it ends) and a line of one byte costs its frame.
   const std::uint64_t by_events = max_events_ - unread;
   const std::uint64_t by_bytes = (max_bytes_ - unread_bytes) / (kPlainLineFrame + 1);

@@ -4,9 +4,12 @@
 // it lost. The ring also remembers where the board's current boot began.
 //
 // Readers that keep reading are followed: the board's reader asks for room before it takes more
-// from the port, and waits while such a reader has half the ring still to read, so that a
-// follower the machine keeps busy for a moment holds the board back instead of losing lines. A
-// reader that has not read for kFollowerGrace is no longer waited for.
+// from the port, and waits while the fastest of them has half the ring still to read, so that a
+// lone follower the machine keeps busy for a moment holds the board back instead of losing lines.
+// Only the fastest: a real board does not wait for the host, and what its port is not read in
+// time is lost in hardware, for every watcher and uncounted. While one watcher keeps up the board
+// is read at its own pace, and a slower one that falls out of the ring is told how many events it
+// lost. A reader that has not read for kFollowerGrace is no longer waited for.
 #pragma once
 
 #include <chrono>
@@ -106,10 +109,10 @@ class Ring {
                      std::chrono::milliseconds wait, const Filter& filter,
                      std::vector<Sequenced> room = {});
 
-  // For the board's reader, before it takes more from the port: waits up to `wait` while a
-  // reader that keeps reading has half the ring's events or bytes still to read. Gives how many
-  // bytes the board's reader may take from the port now, each of which could end a line of its
-  // own, without pushing out of the ring what such a reader has not read: 0 when there is no
+  // For the board's reader, before it takes more from the port: waits up to `wait` while the
+  // fastest reader that keeps reading has half the ring's events or bytes still to read. Gives how
+  // many bytes the board's reader may take from the port now, each of which could end a line of
+  // its own, without pushing out of the ring what that reader has not read: 0 when there is no
   // room, SIZE_MAX when nobody is followed or the ring is closed.
   std::size_t wait_for_room(std::chrono::milliseconds wait);
   // True while the board's reader waits in wait_for_room.
@@ -150,7 +153,7 @@ class Ring {
   // not read for kFollowerGrace, and wakes a board reader waiting for room.
   void followed(std::uint64_t from, std::uint64_t to, Clock::time_point now);
   // Under the lock: how many bytes the board's reader may take (see wait_for_room) when the
-  // reader furthest behind among those that keep reading leaves room for more; 0 otherwise.
+  // fastest of the readers that keep reading leaves room for more; 0 otherwise.
   std::size_t room(Clock::time_point now);
 
   const std::size_t max_events_;
