@@ -3,6 +3,7 @@
 // the speeds it opened ports at; flashing is not part of what it offers.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace korl_test {
 class ListingBackend : public korl_core::hub::Backend {
  public:
   korl_core::Result<std::vector<korl_core::espflash::Port>> ports() override {
+    {
+      std::lock_guard lock(mutex_);
+      listed_at_.push_back(std::chrono::steady_clock::now());
+    }
     return korl_core::board::ports(true);
   }
   korl_core::Result<std::unique_ptr<korl_core::monitor::Link>> open(std::string_view path,
@@ -35,10 +40,16 @@ class ListingBackend : public korl_core::hub::Backend {
     std::lock_guard lock(mutex_);
     return bauds_;
   }
+  // When the ports were listed, oldest first.
+  std::vector<std::chrono::steady_clock::time_point> listed_at() const {
+    std::lock_guard lock(mutex_);
+    return listed_at_;
+  }
 
  private:
-  mutable std::mutex mutex_;  // guards bauds_
+  mutable std::mutex mutex_;  // guards bauds_ and listed_at_
   std::vector<std::uint32_t> bauds_;
+  std::vector<std::chrono::steady_clock::time_point> listed_at_;
 };
 
 }  // namespace korl_test

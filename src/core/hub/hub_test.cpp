@@ -250,6 +250,36 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
   read_until(session, cursor, [](const auto& s) { return has_line(s, "after"); });
 }
 
+// Every serial port is listed to look for a board that left. Soon after it left that happens at
+// every idle turn, as a reset brings the board back within a second or two; then only every
+// second or two, so that a board unplugged for good costs its monitor next to nothing. It is
+// still found when it comes back.
+TEST_F(HubTest, ABoardThatStaysAwayIsLookedForEverySecondOrTwo) {
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  board.unplug();
+  list({});
+  read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
+  const auto left = std::chrono::steady_clock::now();
+
+  // Seven seconds of look-ups; from the fourth on, at every idle turn there would be some 30 of
+  // them, every second 3 or 4.
+  ASSERT_TRUE(korl_test::eventually([&] {
+    auto at = backend->listed_at();
+    return !at.empty() && at.back() >= left + 7s;
+  }));
+  const auto at = backend->listed_at();
+  EXPECT_LE(std::count_if(at.begin(), at.end(),
+                          [&](auto t) { return t >= left + 4s && t < left + 7s; }),
+            4);
+
+  board.replug();
+  list({{board.port().string(), "SER1"}});
+  read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
+}
+
 // A follower the machine keeps busy for a moment, while the board sends far more than the ring
 // holds, gets every line: the board's reader stops taking the port's output while the follower
 // has half the ring unread, instead of pushing unread lines out of it.

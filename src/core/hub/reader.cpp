@@ -24,6 +24,13 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr auto kSettle = 500ms;
 constexpr auto kGiveUp = 10s;
 constexpr auto kIdleWait = 100ms;
+// A board that left is looked for at every idle turn at first: a reset or a replug brings it back
+// within a second or two, and its first lines are the ones wanted. Later a look-up, which lists
+// every serial port, comes every second, and after a minute every two: a board unplugged for
+// good, whose monitor a desktop keeps, then costs next to nothing. While a reset or a hand-back
+// waits for the board, it is looked for at every turn.
+constexpr auto kLookSoon = 3s;
+constexpr auto kLookAWhile = 60s;
 // How long a reader that hands its board over reads on for the end of the current line.
 constexpr auto kLineEnd = 300ms;
 
@@ -50,7 +57,7 @@ class Live {
         // The wait is as long as an idle read's, so commands are still taken. A read takes no
         // more than the ring has room for.
         if (const auto room = r_.ring->wait_for_room(kIdleWait)) read_port(room);
-      } else if (paused_ || !look_for_board()) {
+      } else if (paused_ || !look_up_due() || !look_for_board()) {
         if (!wait_for_command()) break;
       }
       answer_held_reply();
@@ -124,8 +131,25 @@ class Live {
       return;
     }
     link_.reset();
+    gone_now();
     decoder_->tick(events_);
     events_.push_back(event::Detached{r_.path});
+  }
+
+  // Whether this idle turn looks for the board that left; see kLookSoon.
+  bool look_up_due() {
+    const auto now = Clock::now();
+    if (pending_) return true;
+    if (now < next_look_) return false;
+    const auto gone = now - gone_since_;
+    next_look_ = now + (gone < kLookSoon ? kIdleWait : gone < kLookAWhile ? 1s : 2s);
+    return true;
+  }
+
+  // From now on the board is looked for as one that has just left.
+  void gone_now() {
+    gone_since_ = Clock::now();
+    next_look_ = gone_since_;
   }
 
   // Lists the ports and reopens the board where it is now; true when it did.
@@ -219,6 +243,7 @@ class Live {
     // is the one to keep.
     if (c.prepared.decoding == r_.decoding->get()) install(std::move(c.prepared));
     paused_ = false;
+    gone_now();
     if (link_) {
       // Not paused: there is nothing to take back, so answer after a reset as a resume would.
       reset_board(true);
@@ -314,6 +339,8 @@ class Live {
   std::array<std::uint8_t, kReadChunk> buffer_{};
   std::optional<Reply> pending_;
   Clock::time_point give_up_at_{};
+  Clock::time_point gone_since_{};  // when the board left, or the port was to be taken back
+  Clock::time_point next_look_{};   // the board that left is looked for from then on
   std::optional<Clock::time_point> settle_at_;
   bool reset_on_reopen_ = false;
   bool paused_ = false;
