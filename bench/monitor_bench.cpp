@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +42,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "benchmark_main.hpp"
+#include "board_lines.hpp"
+#include "support/counted_output.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 
@@ -51,25 +51,12 @@ extern char** environ;
 
 namespace {
 
+using korl_bench::kLineBytes;
+using korl_bench::log_lines;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr std::size_t kLineBytes = 80;
-
-// `count` numbered log lines of exactly 80 bytes each, line end included.
-std::string log_lines(std::size_t count) {
-  std::string out;
-  out.reserve(count * kLineBytes);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string line =
-        fmt::format("INFO - sample {:>10} temperature 21.5C humidity 40% pressure 1013hPa", i);
-    line.resize(kLineBytes - 2, '.');
-    out += line;
-    out += "\r\n";
-  }
-  return out;
-}
 
 // The board listed to korl as a development board through KORL_EXTRA_PORTS.
 fs::path list_port(const korl_test::TempDir& dir, const fs::path& port) {
@@ -90,34 +77,6 @@ struct Round {
   std::uint64_t dropped = 0;  // events korl said it dropped because its reader fell behind
 };
 
-// Occurrences of `needle` in `text`. memmem rather than a search that starts from the needle's
-// first byte: korl's JSON has a quote or a space every few bytes, and the counting shares the
-// two cores with korl.
-template <typename Found>
-void each_found(std::string_view text, std::string_view needle, Found found) {
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (const void* hit = memmem(at, static_cast<std::size_t>(end - at), needle.data(),
-                                  needle.size())) {
-    const char* p = static_cast<const char*>(hit);
-    found(static_cast<std::size_t>(p - text.data()));
-    at = p + needle.size();
-  }
-}
-
-// The number korl gives in each "N events were dropped" warning, summed.
-std::uint64_t dropped_in(std::string_view out) {
-  std::uint64_t total = 0;
-  each_found(out, " events were dropped", [&](std::size_t at) {
-    std::size_t begin = at;
-    while (begin > 0 && out[begin - 1] >= '0' && out[begin - 1] <= '9') --begin;
-    std::uint64_t n = 0;
-    std::from_chars(out.data() + begin, out.data() + at, n);
-    total += n;
-  });
-  return total;
-}
-
 // Processor time of the children reaped so far, in milliseconds: taken before and after one
 // child is reaped, it gives that child's own, which unlike its wall time hardly depends on what
 // else the machine runs.
@@ -128,100 +87,14 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// A program with its standard output on a pipe that a thread of this process reads in large pieces
-// and counts as it comes: korl's line events, and the events it says it dropped. A long stream
-// would not fit in memory whole, and keeping it would cost this process, which shares the
-// machine's cores with korl, more than korl's own work.
-class Counted {
- public:
-  Counted(std::vector<std::string> argv, const std::vector<std::string>& env) {
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    std::vector<std::string> vars = env;
-    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-    std::vector<char*> raw_env;
-    for (auto& v : vars) raw_env.push_back(v.data());
-    raw_env.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), raw_env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    counter_ = std::thread([this, fd = out[0]] { count(fd); });
-  }
-  ~Counted() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    if (counter_.joinable()) counter_.join();
-  }
-
-  bool started() const { return pid_ > 0; }
-  // The exit status once korl has ended; false when it did not end well.
-  bool wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    if (counter_.joinable()) counter_.join();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  std::uint64_t lines() const { return lines_; }
-  std::uint64_t dropped() const { return dropped_; }
-
- private:
-  // Whole lines are counted where the read put them; only a line cut by the end of a read is
-  // copied, to be finished by the next.
-  void count(int fd) {
-    std::string cut;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view got(buffer.data(), static_cast<std::size_t>(n));
-      const std::size_t last = got.rfind('\n');
-      if (last == std::string_view::npos) {
-        cut.append(got);
-        continue;
-      }
-      std::size_t from = 0;  // where this read's own whole lines begin
-      if (!cut.empty()) {
-        from = got.find('\n') + 1;
-        cut.append(got.substr(0, from));
-        tally(cut);
-      }
-      tally(got.substr(from, last + 1 - from));
-      cut.assign(got.substr(last + 1));
-    }
-    close(fd);
-  }
-
-  void tally(std::string_view whole) {
-    each_found(whole, "\"event\":\"line\"", [this](std::size_t) { ++lines_; });
-    dropped_ += dropped_in(whole);
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::thread counter_;
-  std::uint64_t lines_ = 0;  // written by the counter, read after joining it
-  std::uint64_t dropped_ = 0;
-};
-
 bool monitor_round(benchmark::State& state, const std::string& text, korl_test::TempDir& work,
                    Round& round) {
   // korl: the board starts sending when korl's reset clears the port.
   korl_test::PtyBoard board("ttyACM0");
   board.on_reset(text);
-  Counted korl({KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
-               {"KORL_EXTRA_PORTS=" + list_port(work, board.port()).string(), "NO_COLOR=1"});
+  korl_test::CountedOutput korl(
+      {KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
+      {"KORL_EXTRA_PORTS=" + list_port(work, board.port()).string(), "NO_COLOR=1"});
   if (!korl.started() || !board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
     state.SkipWithError("korl never reset the board");
     return false;
@@ -240,7 +113,8 @@ bool monitor_round(benchmark::State& state, const std::string& text, korl_test::
 
   // head -c on a board of the same kind, sending the same bytes.
   korl_test::PtyBoard plain("ttyACM1");
-  Counted head({"/usr/bin/head", "-c", std::to_string(text.size()), plain.port().string()}, {});
+  korl_test::CountedOutput head(
+      {"/usr/bin/head", "-c", std::to_string(text.size()), plain.port().string()}, {});
   const auto head_started = Clock::now();
   plain.play(text);
   const double head_cpu_before = children_cpu_ms();
@@ -363,8 +237,8 @@ void monitor_paced_under_load(benchmark::State& state) {
     const fs::path ports = list_port(work, board.port());
     BusyCores busy;
     const double cpu_before = children_cpu_ms();
-    Counted korl({KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
-                 {"KORL_EXTRA_PORTS=" + ports.string(), "NO_COLOR=1"});
+    korl_test::CountedOutput korl({KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
+                                  {"KORL_EXTRA_PORTS=" + ports.string(), "NO_COLOR=1"});
     if (!korl.started() ||
         !board.wait_for_resets(1, korl_test::PtyBoard::Deadline(std::chrono::seconds(120)))) {
       state.SkipWithError("korl never reset the board");
@@ -430,17 +304,7 @@ fs::path write_recording(const korl_test::TempDir& dir, std::size_t bytes) {
 // The program's own peak resident memory so far, from /proc; 0 once it has exited. (The rusage
 // of a reaped child is no use here: a spawned child starts as a copy of this process, and its
 // peak keeps this process's size across the exec.)
-long peak_resident_kb(pid_t pid) {
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (!f) return 0;
-  long kb = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  }
-  std::fclose(f);
-  return kb;
-}
+long peak_resident_kb(pid_t pid) { return korl_bench::status_kb(pid, "VmHWM"); }
 
 // Runs korl with standard output on /dev/null; gives its wall time and peak resident memory, read
 // every 5 ms while it runs (the peak only grows, so at most its last 5 ms are missed).
@@ -500,15 +364,5 @@ BENCHMARK(replay_fast)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Our own option first, out of the library's sight.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    constexpr std::string_view kPaced = "--paced_seconds=";
-    if (std::string_view(argv[i]).starts_with(kPaced)) {
-      g_paced_seconds = std::max(1, std::atoi(argv[i] + kPaced.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  return korl_bench::run_benchmarks(kept, argv);
+  return korl_bench::main_with_seconds(argc, argv, "--paced_seconds=", g_paced_seconds);
 }
