@@ -113,9 +113,11 @@ std::vector<korl_ui::KeyBinding> app_key_bindings() {
       // names that one.
       bind("cmd-k", v::ToggleCommandPalette{}),
       bind("cmd-shift-p", v::ToggleCommandPalette{}),
-      bind("cmd-left", v::GoBack{}, "Workspace"),
+      // Alt+Left and Alt+Right, as Linux browsers and file managers go back and forward: Ctrl
+      // with the arrows steps by word in text fields. Alt+Left first: key hints show it.
+      bind("alt-left", v::GoBack{}, "Workspace"),
       bind("cmd-[", v::GoBack{}, "Workspace"),
-      bind("cmd-right", v::GoForward{}, "Workspace"),
+      bind("alt-right", v::GoForward{}, "Workspace"),
       bind("cmd-]", v::GoForward{}, "Workspace"),
       bind("escape", v::Dismiss{}, "Workspace"),
   };

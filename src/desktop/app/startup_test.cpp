@@ -125,7 +125,7 @@ TEST(Startup, OpensTheMainWindowWithItsSizeAndMenus) {
                               "Record or Stop Recording\tCtrl+Shift+R", "", "Build\tCtrl+Shift+B",
                               "Flash\tCtrl+U", "Clean\tCtrl+Shift+K"}));
   EXPECT_EQ(bar[4].items,
-            (std::vector<std::string>{"Back\tCtrl+Left", "Forward\tCtrl+Right", "", "Home",
+            (std::vector<std::string>{"Back\tAlt+Left", "Forward\tAlt+Right", "", "Home",
                                       "Toolchain", "AI Agents", "Recordings"}));
 }
 
@@ -187,9 +187,9 @@ TEST(Startup, KeysReachTheirActions) {
       {"ctrl-shift-r", "korl::ToggleRecord"},
       {"ctrl-shift-p", "korl::ToggleCommandPalette"},
       {"ctrl-k", "korl::ToggleCommandPalette"},
-      {"ctrl-left", "korl::GoBack"},
+      {"alt-left", "korl::GoBack"},
       {"ctrl-[", "korl::GoBack"},
-      {"ctrl-right", "korl::GoForward"},
+      {"alt-right", "korl::GoForward"},
       {"ctrl-]", "korl::GoForward"},
       {"escape", "korl::Dismiss"},
   };
@@ -201,8 +201,8 @@ TEST(Startup, KeysReachTheirActions) {
   EXPECT_FALSE(s.host->quit_requested());
 }
 
-// A text field inside the workspace takes its own keys first: Ctrl+Left goes to the start of its
-// text rather than back a page, and the clipboard keys reach the system's clipboard.
+// A text field inside the workspace takes its own keys first: Ctrl+Left and Ctrl+Right step by
+// word, and the clipboard keys reach the system's clipboard; Alt+Left still goes back a page.
 TEST(Startup, TextFieldsTakeTheirKeysBeforeTheWorkspace) {
   Started s;
   s.listen_for_workspace_actions();
@@ -228,9 +228,11 @@ TEST(Startup, TextFieldsTakeTheirKeysBeforeTheWorkspace) {
   s.host->process_events();
   for (auto keys : {"ctrl-left", "shift-right", "ctrl-x", "ctrl-right", "ctrl-v", "ctrl-v"})
     EXPECT_TRUE(s.host->press(*id, keys)) << keys;
-  EXPECT_EQ(field->input.read().content(), "ello worldhh");
-  EXPECT_EQ(s.app.platform()->read_clipboard(), "h");
+  EXPECT_EQ(field->input.read().content(), "hello orldww");
+  EXPECT_EQ(s.app.platform()->read_clipboard(), "w");
   EXPECT_TRUE(s.reached.empty());
+  EXPECT_TRUE(s.host->press(*id, "alt-left"));
+  EXPECT_EQ(s.reached, std::vector<std::string>{"korl::GoBack"});
 }
 
 TEST(Startup, WorkspaceBindingsActOnlyInsideTheWorkspace) {
@@ -246,7 +248,7 @@ TEST(Startup, WorkspaceBindingsActOnlyInsideTheWorkspace) {
                         [](korl_ui::App&, korl_ui::Window&) { return std::make_shared<Other>(); });
   ASSERT_TRUE(other);
   s.host->process_events();
-  for (auto keys : {"ctrl-[", "ctrl-]", "ctrl-left", "escape"})
+  for (auto keys : {"ctrl-[", "ctrl-]", "alt-left", "escape"})
     EXPECT_FALSE(s.host->press(*other, keys)) << keys;
   EXPECT_TRUE(s.host->press(*other, "ctrl-k"));
   EXPECT_EQ(s.reached, std::vector<std::string>{"korl::ToggleCommandPalette"});

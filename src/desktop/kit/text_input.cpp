@@ -65,6 +65,7 @@ void each_action(F&& f) {
   f(Backspace{});
   f(Delete{});
   f(DeleteWordLeft{});
+  f(DeleteWordRight{});
   f(DeleteToStart{});
   f(Cut{});
   f(Copy{});
@@ -187,7 +188,8 @@ bool TextInput::perform(const korl_ui::Action& action, Context& cx) {
     reversed_ = false;
     show_cursor();
     cx.notify();
-  } else if (is(Backspace{}) || is(Delete{}) || is(DeleteWordLeft{}) || is(DeleteToStart{})) {
+  } else if (is(Backspace{}) || is(Delete{}) || is(DeleteWordLeft{}) || is(DeleteWordRight{}) ||
+             is(DeleteToStart{})) {
     ByteRange range = selected_;
     if (!selection) {
       if (is(Backspace{}))
@@ -196,6 +198,8 @@ bool TextInput::perform(const korl_ui::Action& action, Context& cx) {
         range = {cursor, unicode::next_boundary(content_, cursor)};
       else if (is(DeleteWordLeft{}))
         range = {previous_word(content_, cursor), cursor};
+      else if (is(DeleteWordRight{}))
+        range = {cursor, next_word(content_, cursor)};
       else
         range = {0, cursor};
     }
@@ -328,26 +332,32 @@ std::vector<korl_ui::KeyBinding> key_bindings() {
   auto in_input = [](std::string_view keys, const korl_ui::Action& action) {
     return korl_ui::bind(keys, action, "TextInput");
   };
-  // "cmd" is Ctrl here, so "ctrl-cmd-space" is Ctrl+Space; no two of these collide.
+  // Linux habits rather than macOS's: Ctrl steps and deletes by word where macOS uses Alt, Home
+  // and End go to the line's ends where macOS uses Cmd+Left and Cmd+Right, and Ctrl+Home and
+  // Ctrl+End to the field's. Deleting to the start moves to Ctrl+Shift+Backspace, as Ctrl+Backspace
+  // now deletes a word; and Alt+Left and Alt+Right stay unbound here, so that they go back and
+  // forward in the window's history from a field as from anywhere else. "ctrl-cmd-space" is
+  // Ctrl+Space. No two of these share a keystroke.
   return {
       in_input("backspace", Backspace{}),
       in_input("delete", Delete{}),
-      in_input("alt-backspace", DeleteWordLeft{}),
-      in_input("cmd-backspace", DeleteToStart{}),
+      in_input("ctrl-backspace", DeleteWordLeft{}),
+      in_input("ctrl-delete", DeleteWordRight{}),
+      in_input("ctrl-shift-backspace", DeleteToStart{}),
       in_input("left", Left{}),
       in_input("right", Right{}),
-      in_input("alt-left", WordLeft{}),
-      in_input("alt-right", WordRight{}),
+      in_input("ctrl-left", WordLeft{}),
+      in_input("ctrl-right", WordRight{}),
       in_input("shift-left", SelectLeft{}),
       in_input("shift-right", SelectRight{}),
-      in_input("cmd-a", SelectAll{}),
-      in_input("cmd-left", Home{}),
-      in_input("cmd-right", End{}),
+      in_input("ctrl-a", SelectAll{}),
       in_input("home", Home{}),
       in_input("end", End{}),
-      in_input("cmd-v", Paste{}),
-      in_input("cmd-x", Cut{}),
-      in_input("cmd-c", Copy{}),
+      in_input("ctrl-home", Home{}),
+      in_input("ctrl-end", End{}),
+      in_input("ctrl-v", Paste{}),
+      in_input("ctrl-x", Cut{}),
+      in_input("ctrl-c", Copy{}),
       in_input("enter", Submit{}),
       in_input("ctrl-cmd-space", ShowCharacterPalette{}),
   };

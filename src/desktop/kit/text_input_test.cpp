@@ -116,15 +116,17 @@ TEST(TextInputKeys, Actions) {
     std::optional<std::string> clipboard_after = clipboard;
   };
   const Case cases[] = {
-      {"a word step left stops after the underscore", "foo_bar", {7, 7}, {"alt-left"}, "foo_bar",
+      // Linux habits: Ctrl moves and deletes by word, Home and End go to the line's ends and
+      // Ctrl+Home and Ctrl+End to the field's.
+      {"a word step left stops after the underscore", "foo_bar", {7, 7}, {"ctrl-left"}, "foo_bar",
        {4, 4}},
-      {"and the next one goes past it to the start", "foo_bar", {7, 7}, {"alt-left", "alt-left"},
+      {"and the next one goes past it to the start", "foo_bar", {7, 7}, {"ctrl-left", "ctrl-left"},
        "foo_bar", {0, 0}},
-      {"word steps right over foo_bar", "foo_bar", {0, 0}, {"alt-right", "alt-right"}, "foo_bar",
-       {7, 7}},
-      {"a word step right skips the separators first", "foo, bar", {3, 3}, {"alt-right"},
+      {"word steps right over foo_bar", "foo_bar", {0, 0}, {"ctrl-right", "ctrl-right"},
+       "foo_bar", {7, 7}},
+      {"a word step right skips the separators first", "foo, bar", {3, 3}, {"ctrl-right"},
        "foo, bar", {8, 8}},
-      {"a word step from a selection starts at the cursor", "foo bar", {0, 5}, {"alt-left"},
+      {"a word step from a selection starts at the cursor", "foo bar", {0, 5}, {"ctrl-left"},
        "foo bar", {4, 4}},
       {"left collapses a selection to its start", "hello", {0, 5}, {"left"}, "hello", {0, 0}},
       {"right collapses it to its end", "hello", {0, 5}, {"right"}, "hello", {5, 5}},
@@ -141,15 +143,25 @@ TEST(TextInputKeys, Actions) {
       {"delete takes the character after the cursor", "abc", {1, 1}, {"delete"}, "ac", {1, 1}},
       {"backspace at the start changes nothing", "abc", {0, 0}, {"backspace"}, "abc", {0, 0}},
       {"delete at the end changes nothing", "abc", {3, 3}, {"delete"}, "abc", {3, 3}},
-      {"delete word left", "foo bar", {7, 7}, {"alt-backspace"}, "foo ", {4, 4}},
-      {"delete to start without a selection", "foo bar", {5, 5}, {"ctrl-backspace"}, "ar",
+      {"ctrl-backspace deletes the word before the cursor", "foo bar", {7, 7},
+       {"ctrl-backspace"}, "foo ", {4, 4}},
+      {"and from inside a word only the part before it", "foo bar", {5, 5}, {"ctrl-backspace"},
+       "foo ar", {4, 4}},
+      {"ctrl-delete deletes the word after the cursor", "foo bar baz", {3, 3}, {"ctrl-delete"},
+       "foo baz", {3, 3}},
+      {"ctrl-delete at the end changes nothing", "foo", {3, 3}, {"ctrl-delete"}, "foo", {3, 3}},
+      {"a word deletion with a selection takes only the selection", "foo bar", {4, 6},
+       {"ctrl-delete"}, "foo r", {4, 4}},
+      {"delete to start without a selection", "foo bar", {5, 5}, {"ctrl-shift-backspace"}, "ar",
        {0, 0}},
       {"delete to start with a selection takes only the selection", "foo bar", {4, 6},
-       {"ctrl-backspace"}, "foo r", {4, 4}},
+       {"ctrl-shift-backspace"}, "foo r", {4, 4}},
       {"select all, then home and end", "foo", {1, 1}, {"ctrl-a"}, "foo", {0, 3}},
       {"home", "foo", {2, 2}, {"home"}, "foo", {0, 0}},
-      {"ctrl-right goes to the end", "foo", {0, 0}, {"ctrl-right"}, "foo", {3, 3}},
-      {"ctrl-left goes to the start", "foo", {2, 2}, {"ctrl-left"}, "foo", {0, 0}},
+      {"end", "foo", {1, 1}, {"end"}, "foo", {3, 3}},
+      {"ctrl-end goes to the end of the field", "foo bar", {0, 0}, {"ctrl-end"}, "foo bar",
+       {7, 7}},
+      {"ctrl-home goes to its start", "foo bar", {6, 6}, {"ctrl-home"}, "foo bar", {0, 0}},
       {"paste over the selection; CR LF becomes two spaces", "xyz", {1, 2}, {"ctrl-v"},
        "xa  bz", {5, 5}, false, "a\r\nb"},
       {"a paste of a lone CR or LF gives one space each", "", {0, 0}, {"ctrl-v"}, "1 2 3", {5, 5},
@@ -164,7 +176,7 @@ TEST(TextInputKeys, Actions) {
        false, "old", false, "el"},
       {"cut on a disabled input only copies", "hello", {1, 3}, {"ctrl-x"}, "hello", {1, 3}, false,
        "old", true, "el"},
-      {"a disabled input moves and selects", "hello", {5, 5}, {"shift-left", "alt-left"}, "hello",
+      {"a disabled input moves and selects", "hello", {5, 5}, {"shift-left", "ctrl-left"}, "hello",
        {0, 0}, false, std::nullopt, true},
       {"a disabled input refuses edits and pastes", "hello", {5, 5},
        {"backspace", "ctrl-a", "delete", "ctrl-v"}, "hello", {0, 5}, false, "x", true},
@@ -198,17 +210,35 @@ TEST(TextInputKeys, EnterSubmitsTheContentUnlessDisabled) {
   EXPECT_TRUE(fx.state().focus_handle().is_focused(*fx.window));
 }
 
-TEST(TextInputKeys, TheCharacterPaletteKeyPassesOnToTheInputMethod) {
-  Focused fx;
-  fx.set("abc", {1, 1});
-  EXPECT_FALSE(fx.press("ctrl-space"));
-  EXPECT_EQ(fx.state().content(), "abc");
+// Keys a field leaves to others: Ctrl+Space to the input method, Alt+Left and Alt+Right to the
+// window's history, as browsers and file managers on Linux go back and forward with them.
+TEST(TextInputKeys, KeysOfTheInputMethodAndTheHistoryPassOn) {
+  for (const char* keys : {"ctrl-space", "alt-left", "alt-right"}) {
+    Focused fx;
+    fx.set("abc def", {5, 5});
+    EXPECT_FALSE(fx.press(keys)) << keys;
+    EXPECT_EQ(fx.state().content(), "abc def") << keys;
+    EXPECT_EQ(fx.state().selected_range(), (ByteRange{5, 5})) << keys;
+  }
+}
+
+// Each keystroke does one thing in a field: where two bindings of the field shared one, the later
+// would quietly take it from the earlier.
+TEST(TextInputKeys, NoTwoBindingsShareAKeystroke) {
+  const auto bindings = key_bindings();
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    EXPECT_EQ(bindings[i].context, "TextInput");
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_NE(bindings[i].keystroke, bindings[j].keystroke)
+          << bindings[i].keystroke.text() << ": " << bindings[j].action->name() << " and "
+          << bindings[i].action->name();
+  }
 }
 
 TEST(TextInputActions, BuildFromAnyDataAndCompareByType) {
   korl_ui::ActionRegistry registry;
   register_actions(registry);
-  EXPECT_EQ(registry.names().size(), 18u);
+  EXPECT_EQ(registry.names().size(), 19u);
   const nlohmann::ordered_json data = {{"any", 1}};
   for (const auto& name : registry.names()) {
     EXPECT_TRUE(name.starts_with("text_input::")) << name;
