@@ -110,6 +110,7 @@ void ButtonBase<Self>::open(korl_ui::Frame& f) const {
   f.text_style().wrap = korl_ui::TextWrap::None;
   if (!interactive) return;
   f.cursor(korl_ui::Cursor::PointingHand);
+  if (passed_by_) f.pass_by_focus();
   if (focus_) {
     f.track_focus(*focus_);
     if (focus_->is_focused(f.window())) p.border_color = to_ui(t.border_focused);

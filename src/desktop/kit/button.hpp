@@ -35,6 +35,8 @@ class ButtonBase {
   Self& loading(bool on = true) { return set([&] { loading_ = on; }); }
   Self& selected(bool on = true) { return set([&] { selected_ = on; }); }
   Self& track_focus(const korl_ui::FocusHandle& handle) { return set([&] { focus_ = handle; }); }
+  // A row of a list that the keyboard reaches as a whole, with arrows of its own: no tab stop.
+  Self& pass_by_focus() { return set([&] { passed_by_ = true; }); }
   Self& on_click(ClickHandler handler) { return set([&] { on_click_ = std::move(handler); }); }
   Self& child(Element e) { return set([&] { children_.push_back(std::move(e)); }); }
 
@@ -51,6 +53,7 @@ class ButtonBase {
   bool disabled_ = false;
   bool loading_ = false;
   bool selected_ = false;
+  bool passed_by_ = false;
   ButtonSize size_ = ButtonSize::Medium;
   ButtonWidth width_ = ButtonWidth::Auto;
   ButtonCorners corners_ = ButtonCorners::All;

@@ -212,7 +212,7 @@ const store::PolicyEdit* edit_of(const store::Store& s, const std::filesystem::p
   return found == s.policy_edits.end() ? nullptr : &found->second;
 }
 
-// Wide enough for the board select to say "None: no board is bound" in full; the switches of
+// Wide enough for the board select to say "Bound board: none yet" in full; the switches of
 // the rows below line up with the select's right edge.
 constexpr float kPermissionControlWidth = 224;
 
@@ -263,10 +263,7 @@ Element boards_select(std::size_t p, const live::Opened& project, const store::S
   ui::select::Select select(fmt::format("agent-boards-{}", p),
                             agents::boards_summary(agent, bound, boards));
   select.disabled(disabled).full_width();
-  select.option(bound ? fmt::format("The project's bound board ({})",
-                                    agents::board_label(*bound, boards))
-                      : std::string("The project's bound board (none yet)"),
-                !agent.boards, set_boards(std::nullopt));
+  select.option(agents::bound_choice(bound, boards), !agent.boards, set_boards(std::nullopt));
   select.option("No boards", agent.boards && agent.boards->empty(),
                 set_boards(std::vector<std::string>{}));
   for (const auto& candidate : agents::candidates(effective, boards)) {
@@ -543,8 +540,12 @@ std::string boards_summary(const AgentConfig& agent, const std::optional<std::st
     for (const auto& entry : *agent.boards) labels.push_back(board_label(entry, boards));
     return fmt::format("{}", fmt::join(labels, ", "));
   }
-  if (bound) return "Bound board: " + board_label(*bound, boards);
-  return "None: no board is bound";
+  return bound_choice(bound, boards);
+}
+
+std::string bound_choice(const std::optional<std::string>& bound,
+                         const std::vector<live::Board>& boards) {
+  return bound ? "Bound board: " + board_label(*bound, boards) : "Bound board: none yet";
 }
 
 std::vector<Candidate> candidates(const std::vector<std::string>& effective,

@@ -68,6 +68,9 @@ std::string board_label(const std::string& entry, const std::vector<live::Board>
 std::string boards_summary(const korl_core::config::AgentConfig& agent,
                            const std::optional<std::string>& bound,
                            const std::vector<live::Board>& boards);
+// The choice that follows the project's bound board, as the select says it closed and open.
+std::string bound_choice(const std::optional<std::string>& bound,
+                         const std::vector<live::Board>& boards);
 // Every present board, then each board of the effective list that is not plugged in.
 std::vector<Candidate> candidates(const std::vector<std::string>& effective,
                                   const std::vector<live::Board>& boards);

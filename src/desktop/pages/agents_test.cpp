@@ -270,13 +270,37 @@ TEST(AgentPermissions, TheSelectOffersPresentBoardsThenTheUnpluggedOnesListed) {
       {"list", std::vector<std::string>{"c3desk", "Shelf"}, std::nullopt, "Desk, Shelf"},
       {"bound", std::nullopt, "c3desk", "Bound board: Desk"},
       {"bound, unplugged", std::nullopt, "OLD1", "Bound board: OLD1"},
-      {"nothing", std::nullopt, std::nullopt, "None: no board is bound"},
+      {"nothing", std::nullopt, std::nullopt, "Bound board: none yet"},
   };
   for (const auto& c : cases) {
     korl_core::config::AgentConfig agent;
     agent.boards = c.list;
     EXPECT_EQ(agents::boards_summary(agent, c.bound, boards), c.summary) << c.name;
   }
+}
+
+// The select says one thing of the bound board, closed and open: its trigger reads as the choice
+// that is checked, with a board bound or none yet.
+TEST_F(AgentsPageTest, TheBoundBoardChoiceReadsAsTheTriggerDoes) {
+  open("blink");
+  open("desk", "[board]\nid = \"C3DESK\"\n");
+  act([](store::Store& s, auto&) { s.live.boards = {named_board("C3DESK", "Desk")}; });
+  for (const auto& [p, words] : {std::pair{0, "Bound board: none yet"},
+                                 std::pair{1, "Bound board: Desk"}}) {
+    const std::string select = "agent-boards-" + std::to_string(p);
+    EXPECT_EQ(texts_in(select), std::vector<std::string>{words}) << p;
+    ASSERT_TRUE(click(select + "/trigger")) << p;
+    std::optional<std::string> first;
+    for (const auto& n : window->nodes())
+      if (n.has_id && n.element_id.find(select + "/") != std::string::npos &&
+          n.element_id.ends_with("/menu/0"))
+        first = n.element_id;
+    ASSERT_TRUE(first) << p;
+    const auto option = texts_in(*first);
+    EXPECT_NE(std::find(option.begin(), option.end(), words), option.end()) << p;
+    ASSERT_TRUE(click(select + "/trigger")) << p;
+  }
+  EXPECT_FALSE(shows("None: no board is bound"));
 }
 
 TEST_F(AgentsPageTest, APermissionChangeWritesTheWholeAgentTable) {

@@ -272,7 +272,7 @@ TEST(AgentsPainted, ClientsPermissionsAndActivity) {
       p.inside(id);
     // The connected client's tag is drawn in the success colour.
     EXPECT_GT(home_pixels_near(image, p.bounds("client-2"), p.token(t.success)), 10) << dark;
-    EXPECT_FALSE(p.cut("None: no board is bound")) << dark;
+    EXPECT_FALSE(p.cut("Bound board: none yet")) << dark;
     // The three permission controls share the same trailing column.
     EXPECT_NEAR(p.bounds("agent-flash-0").x + p.bounds("agent-flash-0").width,
                 p.bounds("agent-boards-0").x + p.bounds("agent-boards-0").width, 1);
@@ -280,7 +280,7 @@ TEST(AgentsPainted, ClientsPermissionsAndActivity) {
   for (const korl_ui::Size size : {kNarrowPage, kWidePage}) {
     p.size = size;
     p.paint(fmt::format("page-agents-{}", size.width), [&](const QImage&, bool dark) {
-      EXPECT_FALSE(p.cut("None: no board is bound")) << size.width << dark;
+      EXPECT_FALSE(p.cut("Bound board: none yet")) << size.width << dark;
       // A description that wraps makes its row taller rather than running into the next one.
       EXPECT_FALSE(p.spills("The boards agents may touch. Reset is always allowed on them."))
           << size.width;

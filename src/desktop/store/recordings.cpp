@@ -112,6 +112,13 @@ std::string title(const std::optional<std::string>& name, std::optional<std::uin
   return path.string();
 }
 
+std::string title_in_sentence(const std::optional<std::string>& name,
+                              std::optional<std::uint64_t> started,
+                              const std::filesystem::path& path, const live::Now& now) {
+  if (!name && started) return "recording from " + now.day_and_time(*started);
+  return title(name, started, path, now);
+}
+
 }  // namespace korl_desktop::replay
 
 namespace korl_desktop::store {

@@ -101,5 +101,10 @@ namespace korl_desktop::replay {
 // What a recording is called: its name, else "Recording from" its start, else its file name.
 std::string title(const std::optional<std::string>& name, std::optional<std::uint64_t> started,
                   const std::filesystem::path& path, const live::Now& now);
+// The same title inside a sentence ("Delete recording from today at 01:35?"): an unnamed
+// recording's title starts with a capital only where it stands alone.
+std::string title_in_sentence(const std::optional<std::string>& name,
+                              std::optional<std::uint64_t> started,
+                              const std::filesystem::path& path, const live::Now& now);
 
 }  // namespace korl_desktop::replay

@@ -259,6 +259,23 @@ TEST(Commands, BoardsAreWalkedOncePerGroupAndATaskHidesOnlyTheTaskRows) {
                     "Reset Bench", "Erase flash on Bench…", "Read board info from Bench"}));
 }
 
+// A board known by no name of its own is labelled "Board on" its port; inside a row it reads as
+// "the board on" its port, never "Go to board Board on ttyACM0".
+TEST(Commands, ABoardWithoutANameReadsAsTheBoardOnItsPort) {
+  Listing l;
+  live::Board b{};
+  b.id = "ttyACM0";
+  b.port.path = "/dev/ttyACM0";
+  l.edit([&](store::Store& s) { s.live.boards.push_back(b); });
+  const auto got = l.labels(Page::Home);
+  auto from = std::find(got.begin(), got.end(), "Go to Recordings") + 1;
+  auto to = std::find(got.begin(), got.end(), "Open settings");
+  EXPECT_EQ(Labels(from, to),
+            (Labels{"Go to the board on ttyACM0", "Open monitor on the board on ttyACM0",
+                    "Reset the board on ttyACM0", "Erase flash on the board on ttyACM0…",
+                    "Read board info from the board on ttyACM0"}));
+}
+
 TEST(Commands, ToolchainRowsFollowTheCheckAndWaitForASetUp) {
   using namespace korl_core::doctor;
   struct Case {

@@ -378,6 +378,7 @@ void SettingsWindow::navigation(korl_ui::Frame& f,
         .size(ui::button::ButtonSize::Large)
         .width(ui::button::ButtonWidth::Full)
         .selected(selected)
+        .pass_by_focus()
         .on_click([this, category](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App&) {
           select(category);
         })

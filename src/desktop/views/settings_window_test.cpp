@@ -306,10 +306,22 @@ TEST_F(SettingsTest, OpeningAgainBringsTheOneWindowForwardAndACategoryClearsTheS
   EXPECT_EQ(window()->options().min_size, (korl_ui::Size{620, 400}));
 }
 
+// The list of categories is one stop, whose arrows move in it: the next Tab goes on to the page's
+// first control rather than through the ten categories one by one.
 TEST_F(SettingsTest, TabWalksTheSearchTheListAndTheControls) {
   open(Category::Layout);
   ASSERT_TRUE(search_focused());
   press("tab");
+  EXPECT_TRUE(view().navigation_focus().is_focused(*window()));
+  press("down");
+  EXPECT_EQ(view().selected(), Category::Output);
+  EXPECT_TRUE(view().navigation_focus().is_focused(*window()));
+  press("tab");
+  std::string focused;
+  for (const auto& n : window()->nodes())
+    if (n.focus && n.focus->id() == window()->focused()) focused = n.element_id;
+  EXPECT_TRUE(focused.starts_with("settings-page/")) << focused;
+  press("shift-tab");
   EXPECT_TRUE(view().navigation_focus().is_focused(*window()));
   press("shift-tab");
   EXPECT_TRUE(search_focused());

@@ -298,8 +298,8 @@ ui::Element theme_button(const Scene& scene) {
   return ui::element(ContextMenu("theme-menu", ui::element(std::move(button)), std::move(menu)));
 }
 
-void group(korl_ui::Frame& f, bool grows) {
-  f.begin();
+void group(korl_ui::Frame& f, std::string_view id, bool grows) {
+  f.begin(id);
   ui::h_flex(f);
   auto& s = f.style();
   if (grows) {
@@ -310,6 +310,11 @@ void group(korl_ui::Frame& f, bool grows) {
   s.min_width = Length::px(0);
   s.set_overflow(korl_ui::Overflow::Hidden);
   s.gap = 1;
+  // One segment high: a segment that does not fit beside the others wraps to a second line, which
+  // is cut off whole, so that a narrow bar leaves it out rather than showing its dot or icon
+  // without its words.
+  s.wrap = true;
+  s.height = Length::px(ui::button::height(ButtonSize::Small));
 }
 
 }  // namespace
@@ -395,13 +400,13 @@ void StatusBar::render(korl_ui::Frame& f) const {
       .on_click(dispatch(ToggleSidebar{}))
       .render(f);
 
-  group(f, true);
+  group(f, "status-left", true);
   toolchain_segment(scene)(f);
   problems_segment(scene)(f);
   if (auto work = work_segment(scene)) (*work)(f);
   f.end();
 
-  group(f, false);
+  group(f, "status-right", false);
   if (auto update = update_segment(scene)) (*update)(f);
   if (auto recording = recording_segment(scene)) (*recording)(f);
   board_segment(scene)(f);

@@ -3,6 +3,8 @@
 // PNG files for people to look at, with a few bounds and pixels checked.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <QColor>
 #include <QImage>
 #include <cmath>
@@ -177,6 +179,48 @@ TEST(StatusBarPainted, WideAndNarrowInLightAndDark) {
       EXPECT_FLOAT_EQ(theme.x + theme.width, width - 6);
       const auto agents = p.bounds("agent-status");
       EXPECT_LE(agents.x + agents.width, theme.x);
+    }
+  }
+}
+
+// At the narrowest the window goes (720 px) and a little wider, a segment that does not fit
+// is left out whole: none shows cut, its dot or icon without its words.
+TEST(StatusBarPainted, ANarrowBarLeavesOutWholeSegments) {
+  Painted p;
+  ASSERT_TRUE(p.window);
+  // The project runs its firmware: the work segment is a dot and the project's name.
+  auto session = p.store.read().running.begin()->second.session;
+  p.h.app.update(session, [](session::RunSession& r,
+                             korl_ui::EntityContext<session::RunSession>& cx) {
+    r.apply({session::Update{session::Phase{session::phase::Running{1000}}}}, cx);
+  });
+  struct Segment {
+    const char* id;
+    const char* group;
+  };
+  const Segment segments[] = {{"toolchain", "status-left"},        {"problems", "status-left"},
+                              {"work", "status-left"},             {"recording-status", "status-right"},
+                              {"board-status", "status-right"}, {"agent-status", "status-right"}};
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(p.h.app, dark);
+    for (float width : {720.f, 760.f, 820.f, 899.f}) {
+      SCOPED_TRACE(width);
+      p.size = {width, kHeight};
+      p.paint(fmt::format("status-bar-{}-{}.png", int(width), dark ? "dark" : "light"));
+      int shown = 0;
+      for (const auto& [id, group] : segments) {
+        const auto seg = p.bounds(id);
+        const auto box = p.bounds(group);
+        const float right = seg.x + seg.width, box_right = box.x + box.width;
+        const bool inside = seg.x >= box.x - 0.5f && right <= box_right + 0.5f &&
+                            seg.y + seg.height <= box.y + box.height + 0.5f;
+        const bool outside =
+            seg.x >= box_right - 0.5f || right <= box.x + 0.5f || seg.y >= box.y + box.height - 0.5f;
+        EXPECT_TRUE(inside || outside)
+            << id << " is cut: " << seg.x << "+" << seg.width << " in " << box.x << "+" << box.width;
+        if (inside) ++shown;
+      }
+      EXPECT_GE(shown, 3);
     }
   }
 }

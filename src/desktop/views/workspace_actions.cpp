@@ -371,11 +371,13 @@ void Workspace::register_recording_actions(korl_ui::Frame& f) {
     const auto found = std::ranges::find_if(saved, [&](const korl_core::recording::Saved& r) {
       return r.path == a.recording;
     });
+    // Said in the dialog's question and in the toasts after it.
     std::string title;
     if (found != saved.end()) {
-      title = replay::title(found->details.name, found->started, found->path, now);
+      title = replay::title_in_sentence(found->details.name, found->started, found->path, now);
     } else {
-      title = replay::title(std::nullopt, replay::started_of(a.recording), a.recording, now);
+      title = replay::title_in_sentence(std::nullopt, replay::started_of(a.recording), a.recording,
+                                        now);
     }
     w.popover_.reset();
     w.set_dialog(dialog::DeleteRecording{a.recording, std::move(title)});

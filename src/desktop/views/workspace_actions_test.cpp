@@ -312,7 +312,7 @@ TEST_F(WorkspaceActionsTest, WordsTheAllowDialogByItsAction) {
 }
 
 // A recording not in the saved list is still offered for deletion, titled from its file name's
-// start time.
+// start time, in the lower case a title takes inside the question.
 TEST_F(WorkspaceActionsTest, AsksBeforeDeletingARecordingNotListed) {
   const auto path = home.root() / "elsewhere" / "1700000000000.jsonl";
   send(ConfirmDeleteRecording(path));
@@ -320,8 +320,11 @@ TEST_F(WorkspaceActionsTest, AsksBeforeDeletingARecordingNotListed) {
   const auto* del = std::get_if<dialog::DeleteRecording>(&*workspace->dialog());
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->path, path);
-  EXPECT_EQ(del->title, replay::title(std::nullopt, 1700000000000, path, live::Now::system()));
-  EXPECT_NE(del->title, path.filename().string());
+  const auto when = live::Now::system().day_and_time(1700000000000);
+  EXPECT_EQ(del->title, "recording from " + when);
+  draw();
+  EXPECT_TRUE(shows("Delete recording from " + when + "?"));
+  EXPECT_FALSE(shows("Delete Recording from " + when + "?"));
 }
 
 // Each need shows a banner above the page: its title, what to do, and what to do after; a run
