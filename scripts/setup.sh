@@ -3,7 +3,7 @@
 # present are left alone.
 #
 #   scripts/setup.sh             what the `korl` program needs (about 95 MB to download)
-#   scripts/setup.sh --desktop   and what korl-desktop needs: Qt 6, ICU and a font
+#   scripts/setup.sh --desktop   and what korl-desktop needs: Qt 6, ICU, a font and xdg-open
 #   scripts/setup.sh --tests     and what the tests, benchmarks and fuzz targets need, the
 #                                desktop's packages included (the tests build korl-desktop): the
 #                                cross compilers for the firmware fixtures, clang 16, a virtual X
@@ -28,7 +28,8 @@ packages=(
   curl ca-certificates
 )
 if [ "$desktop" -eq 1 ]; then
-  packages+=(qt6-base-dev qt6-svg-dev libicu-dev fonts-dejavu-core)
+  # xdg-utils: xdg-open shows folders in the file manager and opens web addresses.
+  packages+=(qt6-base-dev qt6-svg-dev libicu-dev fonts-dejavu-core xdg-utils)
 fi
 if [ "$tests" -eq 1 ]; then
   packages+=(

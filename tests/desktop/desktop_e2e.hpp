@@ -130,6 +130,7 @@ class Desktop {
     options.env.emplace_back("LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS);
     options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
     options.env.emplace_back("XDG_RUNTIME_DIR", home_.root().string());
+    if (program_path) options.env.emplace_back("PATH", *program_path);
     options.deadline = 300s;
     program_ = std::make_unique<korl_test::Running>(std::vector<std::string>{KORL_DESKTOP_PROGRAM},
                                                     options);
@@ -164,6 +165,10 @@ class Desktop {
     int width = 0;
     int height = 0;
   };
+
+  // The PATH the program runs with, when `before_start` sets one: the fakes' and the system's
+  // folders otherwise.
+  std::optional<std::string> program_path;
 
   bool started() const { return !main_.id.empty(); }
   const Place& main_window() const { return main_; }

@@ -627,20 +627,27 @@ Result<Captured> capture(const Command& command, std::size_t out_limit) {
 }
 
 void spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  (void)spawn_detached(program, args, {});
+}
+
+Result<void> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                            std::function<void(ExitStatus)> ended) {
   auto child =
       spawn(build_command(program, args),
             {.in = Stream::Null, .out = Stream::Null, .err = Stream::Null, .new_session = true});
-  if (!child) return;
-  // Reap it when it ends so that a long-running korl does not collect zombies; the child itself
-  // is never waited for by anyone who cares.
+  if (!child) return fail(std::move(child).error());
+  // Reap it when it ends so that a long-running korl does not collect zombies, and say how it
+  // ended to a caller who asked.
   try {
-    std::thread([pid = child->pid] {
-      int status;
+    std::thread([pid = child->pid, ended = std::move(ended)] {
+      int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (ended) ended(ExitStatus::from_wait(status));
     }).detach();
   } catch (const std::system_error&) {
   }
+  return {};
 }
 
 void stop(pid_t child) {

@@ -112,6 +112,12 @@ Result<Captured> capture(const Command& command, std::size_t out_limit = SIZE_MA
 // Starts a program that outlives this process, all streams on the null device, in a session of
 // its own. Failures are ignored.
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The same, for a program whose end matters to the caller: the error when it cannot start, and
+// otherwise `ended` with its status once it ends, called on a thread of its own (it may outlive
+// the caller, which must keep what `ended` reaches alive or find it gone).
+Result<void> spawn_detached(const std::filesystem::path& program,
+                            const std::vector<std::string>& args,
+                            std::function<void(ExitStatus)> ended);
 
 // Sends TERM to the child's process group and waits up to 3 seconds for the child and every
 // other member of the group to end; then kills the group outright. Returns with the child reaped

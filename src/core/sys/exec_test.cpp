@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,6 +357,27 @@ TEST(Exec, SpawnDetachedRunsInItsOwnSessionWithNullStreams) {
   EXPECT_EQ(out, "/dev/null");
   EXPECT_EQ(err, "/dev/null");
   EXPECT_EQ(sid, pid);
+}
+
+// A caller who asks hears that a program could not start, and later how it ended.
+TEST(Exec, SpawnDetachedTellsACallerWhoAsksHowItEnded) {
+  auto missing = spawn_detached("korl-no-such-program", {}, [](ExitStatus) {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("korl-no-such-program"), std::string::npos)
+      << missing.error().message();
+  std::mutex mutex;  // guards ended
+  std::optional<ExitStatus> ended;
+  auto started = spawn_detached("sh", {"-c", "exit 4"}, [&](ExitStatus status) {
+    std::lock_guard lock(mutex);
+    ended = status;
+  });
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(korl_test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return ended.has_value();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ended->code(), 4);
 }
 
 }  // namespace

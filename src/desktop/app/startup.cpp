@@ -149,6 +149,7 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   ui::menu::register_actions(app.actions());
   ui::menu::bind_keys(app.keymap());
   ui::toast::register_actions(app.actions());
+  ui::toast::handle_actions(app);
   ui::toast::bind_keys(app.keymap());
   settings_ui::register_actions(app.actions());
   settings_ui::bind_keys(app.keymap());

@@ -1,12 +1,17 @@
 #include "desktop/kit/toast.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/shell/settings/store.hpp"
+#include "desktop/ui/platform.hpp"
 
 namespace korl_desktop::ui::toast {
 
@@ -39,11 +44,20 @@ size_t first_shown(size_t count) {
   return count > ToastManager::kVisible ? count - ToastManager::kVisible : 0;
 }
 
+// The toast area of each window that has one, for show_in.
+struct Areas {
+  std::map<korl_ui::WindowId, korl_ui::WeakEntity<ToastManager>> by_window;
+};
+
 }  // namespace
 
 korl_ui::Entity<ToastManager> ToastManager::create(korl_ui::Window& window, korl_ui::App& app) {
   auto entity = app.make<ToastManager>();
   const auto weak = entity.downgrade();
+  if (!app.has_global<Areas>()) app.set_global(Areas{});
+  app.update_global<Areas>([&](Areas& areas, korl_ui::App&) {
+    areas.by_window.insert_or_assign(window.id(), weak);
+  });
   app.update(entity, [&](ToastManager& m, Context&) {
     m.self_ = weak;
     m.window_ = window.id();
@@ -441,11 +455,40 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<ToastManager>& manager) {
   f.end();
 }
 
+void show_in(korl_ui::App& app, std::optional<korl_ui::WindowId> window, Toast toast) {
+  if (!app.has_global<Areas>()) return;
+  const auto& areas = app.global<Areas>().by_window;
+  auto area_of =
+      [&](std::optional<korl_ui::WindowId> id) -> std::optional<korl_ui::Entity<ToastManager>> {
+    if (!id || !app.window(*id)) return std::nullopt;
+    auto found = areas.find(*id);
+    return found == areas.end() ? std::nullopt : found->second.upgrade();
+  };
+  auto area = area_of(window);
+  if (!area) area = area_of(app.active_window());
+  for (auto it = areas.begin(); !area && it != areas.end(); ++it) area = area_of(it->first);
+  if (!area) return;
+  app.update(*area,
+             [&](ToastManager& m, ToastManager::Context& cx) { m.add(std::move(toast), cx); });
+}
+
 void register_actions(korl_ui::ActionRegistry& registry) {
+  registry.add(std::string(CopyText::kName),
+               [](const nlohmann::ordered_json*)
+                   -> korl_core::Result<std::unique_ptr<korl_ui::Action>> {
+                 return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(
+                     std::string(CopyText::kName) + " cannot be built from JSON")));
+               });
   registry.add<FocusToasts>();
   registry.add<CloseToast>();
   registry.add<NextControl>();
   registry.add<PreviousControl>();
+}
+
+void handle_actions(korl_ui::App& app) {
+  app.on_action<CopyText>([](const CopyText& copy, korl_ui::App& a) {
+    if (auto* platform = a.platform()) platform->write_clipboard(copy.text);
+  });
 }
 
 void bind_keys(korl_ui::KeyMap& keymap) {

@@ -172,7 +172,23 @@ struct PreviousControl : korl_ui::UnitAction<PreviousControl> {
   KORL_UI_ACTION_NAME("toast::PreviousControl")
 };
 
+// A toast's button that copies a path, an address or a command for the person to use elsewhere.
+// Only the code that offers it knows the text: no JSON builds one.
+struct CopyText : korl_ui::DataAction<CopyText> {
+  KORL_UI_ACTION_NAME("toast::CopyText")
+  explicit CopyText(std::string value) : text(std::move(value)) {}
+  std::string text;
+  bool operator==(const CopyText& other) const { return text == other.text; }
+};
+
+// Shows a toast in the toast area of `window`, else of the active window, else of any window that
+// has one; nowhere when no window has one. For what comes back after the view that asked for it
+// has rendered, such as another program's failure.
+void show_in(korl_ui::App& app, std::optional<korl_ui::WindowId> window, Toast toast);
+
 void register_actions(korl_ui::ActionRegistry& registry);
+// The application's handlers of the toasts' own actions (CopyText), which act wherever focus is.
+void handle_actions(korl_ui::App& app);
 void bind_keys(korl_ui::KeyMap& keymap);
 
 }  // namespace korl_desktop::ui::toast

@@ -14,6 +14,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/output.hpp"
@@ -217,10 +218,6 @@ ui::Element projects_section(const store::Store& store, const live::Board& board
   };
 }
 
-void open_url(korl_ui::App& app, const std::string& url) {
-  if (auto* platform = app.platform()) platform->open_url(url);
-}
-
 // The strip above the monitor's output, by the monitor's state.
 void monitor_strip(korl_ui::Frame& f, const store::Store& store, const live::Board& board,
                    const monitor::Watching& watching, korl_ui::WeakEntity<BoardView> weak) {
@@ -369,8 +366,10 @@ ui::Element overview(const store::Store& store, const live::Board& board) {
             .trailing(ui::element(
                 Button("driver-page", "Get the driver")
                     .size(ButtonSize::Small)
-                    .on_click([link](const korl_ui::MouseEvent&, korl_ui::Window&,
-                                     korl_ui::App& app) { open_url(app, link); })))));
+                    .on_click([link](const korl_ui::MouseEvent&, korl_ui::Window& w,
+                                     korl_ui::App& app) {
+                      ui::opener::address(app, w.id(), link);
+                    })))));
   }
   parts.push_back(details_section(store, board, !warning));
   if (const auto* catalog = catalog_board(store, board)) parts.push_back(pins_section(*catalog));

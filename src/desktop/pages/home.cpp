@@ -16,6 +16,7 @@
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
 #include "desktop/kit/menu.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/shell/settings/settings.hpp"
@@ -54,8 +55,8 @@ ui::ClickHandler go(Page page) {
 }
 
 ui::ClickHandler open_rustup() {
-  return [](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
-    if (auto* platform = app.platform()) platform->open_url(home::kRustupUrl);
+  return [](const korl_ui::MouseEvent&, korl_ui::Window& w, korl_ui::App& app) {
+    ui::opener::address(app, w.id(), home::kRustupUrl);
   };
 }
 
@@ -371,8 +372,8 @@ Element project_menu(const live::Opened& project, const Entity& store) {
   using ui::menu::Leading;
   using ui::menu::MenuEntry;
   MenuEntry reveal(std::string(wording::system_words().show_folder),
-                   [dir = project.project.dir](korl_ui::Window&, korl_ui::App& app) {
-                     if (auto* platform = app.platform()) platform->reveal_path(dir.string());
+                   [dir = project.project.dir](korl_ui::Window& w, korl_ui::App& app) {
+                     ui::opener::reveal(app, w.id(), dir);
                    });
   reveal.leading = Leading::with_icon(IconName::folder_open);
   MenuEntry close("Close project", [store, id = project.id](korl_ui::Window&, korl_ui::App& app) {

@@ -27,11 +27,19 @@
 
 namespace korl_desktop::views::testing {
 
-// The calls the pages make on the system, as "url ...", "reveal ..." and "clipboard ...".
+// The calls the pages make on the system, as "url ...", "reveal ..." and "clipboard ...". With
+// `opener_fails` set, every folder or address opened fails that way.
 struct RecordingPlatform final : korl_ui::testing::QuietPlatform {
   std::vector<std::string> calls;
-  void open_url(const std::string& url) override { calls.push_back("url " + url); }
-  void reveal_path(const std::string& path) override { calls.push_back("reveal " + path); }
+  std::optional<korl_ui::OpenFailure> opener_fails;
+  void open_url(const std::string& url, korl_ui::OpenFailed failed) override {
+    calls.push_back("url " + url);
+    if (opener_fails && failed) failed(*opener_fails);
+  }
+  void reveal_path(const std::string& path, korl_ui::OpenFailed failed) override {
+    calls.push_back("reveal " + path);
+    if (opener_fails && failed) failed(*opener_fails);
+  }
   void write_clipboard(const std::string& text) override { calls.push_back("clipboard " + text); }
 };
 

@@ -9,6 +9,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/sessions/console.hpp"
 #include "desktop/sessions/run_session.hpp"
@@ -438,9 +439,9 @@ ui::Element ProjectView::details(const live::Opened& opened, korl_ui::WeakEntity
       examples.trailing(ui::element(
           Button("open-examples", "Open on GitHub")
               .icon(icon::IconName::arrow_up_right)
-              .on_click([url = *context.examples](const korl_ui::MouseEvent&, korl_ui::Window&,
+              .on_click([url = *context.examples](const korl_ui::MouseEvent&, korl_ui::Window& w,
                                                   korl_ui::App& a) {
-                if (auto* platform = a.platform()) platform->open_url(url);
+                ui::opener::address(a, w.id(), url);
               })));
     } else {
       examples.description("Build the project once to see the examples that match its esp-hal version.");
@@ -471,9 +472,9 @@ ui::Element ProjectView::details(const live::Opened& opened, korl_ui::WeakEntity
   actions.push_back(ui::element(
       Button("reveal", std::string(wording::system_words().show_folder))
           .icon(icon::IconName::folder)
-          .on_click([folder = opened.project.dir.string()](const korl_ui::MouseEvent&,
-                                                           korl_ui::Window&, korl_ui::App& a) {
-            if (auto* platform = a.platform()) platform->reveal_path(folder);
+          .on_click([folder = opened.project.dir](const korl_ui::MouseEvent&,
+                                                  korl_ui::Window& w, korl_ui::App& a) {
+            ui::opener::reveal(a, w.id(), folder);
           })));
   if (opened.config) {
     if (auto id = opened.config->board_id()) {

@@ -10,6 +10,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/kit/timeline.hpp"
 #include "desktop/pages/actions.hpp"
@@ -410,8 +411,8 @@ void header(korl_ui::Frame& f, const korl_ui::Entity<RecordingView>& entity,
       .icon(IconName::folder)
       .style(ButtonStyle::Ghost)
       .size(ButtonSize::Small)
-      .on_click([path](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
-        if (auto* platform = app.platform()) platform->reveal_path(path.string());
+      .on_click([path](const korl_ui::MouseEvent&, korl_ui::Window& w, korl_ui::App& app) {
+        ui::opener::reveal(app, w.id(), path);
       })
       .render(f);
   if (replay.saved()) {

@@ -10,6 +10,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/menu.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/pages/output.hpp"
 #include "desktop/sessions/replay.hpp"
 #include "desktop/shell/settings/settings.hpp"
@@ -65,10 +66,6 @@ const store::recording::Summarized* usable_summary(const store::Store& store,
   auto found = store.summaries.find(saved.path);
   if (found == store.summaries.end() || found->second.bytes != saved.size) return nullptr;
   return &found->second;
-}
-
-void reveal(const std::filesystem::path& path, korl_ui::App& app) {
-  if (auto* platform = app.platform()) platform->reveal_path(path.string());
 }
 
 // At least 184 px, so that Play and the menus line up down the list, and wider where a row's
@@ -207,7 +204,9 @@ ui::list::ListItem row(std::size_t index, const core::Saved& saved,
   ui::menu::MenuEntry rename = ui::menu::MenuEntry::action("Rename…", RenameRecording(path));
   rename.leading = ui::menu::Leading::with_icon(IconName::pencil);
   ui::menu::MenuEntry show(std::string(wording::system_words().show_file),
-                           [path](korl_ui::Window&, korl_ui::App& app) { reveal(path, app); });
+                           [path](korl_ui::Window& w, korl_ui::App& app) {
+                             ui::opener::reveal(app, w.id(), path);
+                           });
   show.leading = ui::menu::Leading::with_icon(IconName::folder);
   ui::menu::MenuEntry remove = ui::menu::MenuEntry::action("Delete…", ConfirmDeleteRecording(path));
   remove.leading = ui::menu::Leading::with_icon(IconName::trash);

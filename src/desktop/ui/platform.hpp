@@ -19,6 +19,16 @@ class Window;
 struct MenuBarPalette;  // menu_palette.hpp
 using WindowId = std::uint64_t;
 
+// Why the desktop's opener did not open a folder or an address: it could not be started at all
+// (most often, it is not installed), or it ran and ended unsuccessfully.
+struct OpenFailure {
+  std::string program;   // the opener, as a person would install or run it
+  bool started = false;  // it ran; else it could not be started
+  std::string detail;    // why it could not start, or how it ended
+  bool operator==(const OpenFailure&) const = default;
+};
+using OpenFailed = std::function<void(const OpenFailure&)>;
+
 struct Size {
   float width = 0;
   float height = 0;
@@ -106,10 +116,11 @@ class Platform {
   virtual void prompt_for_paths(
       std::optional<WindowId> parent, const PathPrompt& prompt,
       std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
-  // Shows a file's folder, or a folder, in the file manager.
-  virtual void reveal_path(const std::string& path) = 0;
-  // Opens a web address in the default browser.
-  virtual void open_url(const std::string& url) = 0;
+  // Shows a file's folder, or a folder, in the file manager; `failed` runs on the main thread
+  // when that did not happen.
+  virtual void reveal_path(const std::string& path, OpenFailed failed) = 0;
+  // Opens a web address in the default browser; `failed` as for reveal_path.
+  virtual void open_url(const std::string& url, OpenFailed failed) = 0;
   // Asks for the person's attention to a window that is not in front (the task bar flashes).
   virtual void request_attention(WindowId window) = 0;
   // Brings one window to the front and gives it the keyboard.

@@ -24,8 +24,8 @@ struct QuietPlatform : Platform {
   std::optional<std::string> read_clipboard() const override { return std::nullopt; }
   void prompt_for_paths(std::optional<WindowId>, const PathPrompt&,
                         std::function<void(std::optional<std::vector<std::string>>)>) override {}
-  void reveal_path(const std::string&) override {}
-  void open_url(const std::string&) override {}
+  void reveal_path(const std::string&, OpenFailed) override {}
+  void open_url(const std::string&, OpenFailed) override {}
   void request_attention(WindowId) override {}
   void activate_window(WindowId) override {}
   void close_window(WindowId) override {}

@@ -6,6 +6,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/kit/overlay.hpp"
 #include "desktop/kit/select.hpp"
 #include "desktop/kit/toggle.hpp"
@@ -97,8 +98,8 @@ ui::Element path_value(const std::string& id, const page_data::control::PathValu
         .render(f);
     f.end();
     Button(id, "Reveal")
-        .on_click([path](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& app) {
-          if (auto* platform = app.platform()) platform->reveal_path(path);
+        .on_click([path](const korl_ui::MouseEvent&, korl_ui::Window& w, korl_ui::App& app) {
+          ui::opener::reveal(app, w.id(), path);
         })
         .render(f);
     f.end();
@@ -144,8 +145,8 @@ ui::Element control(const std::string& id, const page_data::Control& c,
           return ui::element(Button(id, "Open")
                                  .icon(ui::icon::IconName::arrow_up_right)
                                  .on_click([url = kind.url](const korl_ui::MouseEvent&,
-                                                            korl_ui::Window&, korl_ui::App& app) {
-                                   if (auto* platform = app.platform()) platform->open_url(url);
+                                                            korl_ui::Window& w, korl_ui::App& app) {
+                                   ui::opener::address(app, w.id(), url);
                                  }));
         } else if constexpr (std::is_same_v<T, k::Shortcut>) {
           return shortcut(kind);

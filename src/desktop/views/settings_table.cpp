@@ -7,6 +7,7 @@
 #include "core/base/text.hpp"
 #include "core/release/update.hpp"
 #include "core/sys/paths.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/kit/toast.hpp"
 #include "desktop/kit/unicode.hpp"
 #include "desktop/pages/actions.hpp"
@@ -182,7 +183,7 @@ void show_themes(korl_ui::App& app) {
   const auto folder = theme::folder();
   std::filesystem::create_directories(folder, ec);
   if (ec) return;
-  if (auto* platform = app.platform()) platform->reveal_path(folder.string());
+  ui::opener::reveal(app, app.active_window(), folder);
 }
 
 void reset_sidebar_width(korl_ui::App& app) {

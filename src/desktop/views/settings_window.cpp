@@ -6,6 +6,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
+#include "desktop/kit/opener.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/shell/settings/store.hpp"
@@ -116,6 +117,7 @@ std::shared_ptr<SettingsWindow> SettingsWindow::create(std::optional<Category> c
     subscriptions.push_back(app.observe(app.global<updater::GlobalUpdater>().updater,
                                         [self](korl_ui::App&) { self->redraw(); }));
   }
+  view->toasts_ = ui::toast::ToastManager::create(window, app);
   view->focus_search();
   return view;
 }
@@ -258,6 +260,15 @@ void SettingsWindow::render(korl_ui::Frame& f) {
     close();
     return P::Stop;
   });
+  // F6 into this window's own toasts and back, as in the main window.
+  bubble(ui::toast::FocusToasts{}, [this] {
+    if (!toasts_) return P::Continue;
+    window_.app().update(*toasts_, [&](ui::toast::ToastManager& m,
+                                       ui::toast::ToastManager::Context&) {
+      m.toggle_focus(window_);
+    });
+    return P::Stop;
+  });
 
   navigation(f, shown);
 
@@ -319,6 +330,15 @@ void SettingsWindow::render(korl_ui::Frame& f) {
   f.end();
 
   f.end();
+
+  if (toasts_) {
+    f.begin("toast-area");
+    f.style().absolute = true;
+    f.style().right = Length::px(12);
+    f.style().bottom = Length::px(12);
+    ui::toast::render(f, *toasts_);
+    f.end();
+  }
 }
 
 void SettingsWindow::navigation(korl_ui::Frame& f,
@@ -459,8 +479,8 @@ void SettingsWindow::problems(korl_ui::Frame& f) {
   for (size_t i = 0; i < all.size(); ++i) {
     ui::button::Button reveal("reveal-settings-" + std::to_string(i), "Show file");
     reveal.on_click(
-        [file = all[i].file](const korl_ui::MouseEvent&, korl_ui::Window&, korl_ui::App& a) {
-          if (auto* platform = a.platform()) platform->reveal_path(file.string());
+        [file = all[i].file](const korl_ui::MouseEvent&, korl_ui::Window& w, korl_ui::App& a) {
+          ui::opener::reveal(a, w.id(), file);
         });
     ui::layout::Banner(ui::layout::Tone::Warning, all[i].text)
         .trailing(ui::element(std::move(reveal)))

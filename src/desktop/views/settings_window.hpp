@@ -14,6 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/kit/toast.hpp"
 #include "desktop/ui/action.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/keymap.hpp"
@@ -104,6 +105,8 @@ class SettingsWindow final : public korl_ui::View {
   korl_ui::FocusHandle navigation_focus_;
   korl_ui::ScrollHandle page_scroll_;
   Category selected_;
+  // What a button of the window could not do, such as show a file, is told here.
+  std::optional<korl_ui::Entity<ui::toast::ToastManager>> toasts_;
   std::vector<korl_ui::Subscription> subscriptions_;
 };
 

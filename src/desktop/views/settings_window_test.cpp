@@ -32,8 +32,12 @@ struct SystemNotes final : korl_ui::testing::QuietPlatform {
   korl_ui::App* app = nullptr;
   std::vector<std::string> revealed, opened_urls;
   std::vector<korl_ui::WindowId> activated;
-  void reveal_path(const std::string& path) override { revealed.push_back(path); }
-  void open_url(const std::string& url) override { opened_urls.push_back(url); }
+  void reveal_path(const std::string& path, korl_ui::OpenFailed) override {
+    revealed.push_back(path);
+  }
+  void open_url(const std::string& url, korl_ui::OpenFailed) override {
+    opened_urls.push_back(url);
+  }
   void activate_window(korl_ui::WindowId id) override {
     activated.push_back(id);
     app->set_active_window(id);

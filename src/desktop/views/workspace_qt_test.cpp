@@ -14,12 +14,15 @@
 
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/kit/opener.hpp"
+#include "desktop/kit/toast.hpp"
 #include "desktop/pages/board.hpp"
 #include "desktop/pages/painted_page_test.hpp"
 #include "desktop/sessions/monitor.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
+#include "desktop/store/times.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "core/sys/paths.hpp"
@@ -276,6 +279,59 @@ TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
       EXPECT_GT(toasts->bounds.height, 20) << name << ": the toast shows";
       EXPECT_LE(toasts->bounds.y + toasts->bounds.height, send->bounds.y + 0.5f)
           << name << ": the toast stands above the send line";
+    }
+  }
+}
+
+// At the smallest window and a large one, in light and dark, for people to look at: the AI agents
+// page with its korl banner and board select, the palette, the question before a recording is
+// deleted, and the toast of a folder that could not be shown.
+TEST(WorkspacePainted, TheAgentsPagePaletteDialogAndOpenerToastAtBothSizes) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.open_blink());
+  m.workspace->navigate(page::Project{m.store().projects.front().id});
+  m.workspace->navigate(Page::Agents);
+  m.h.host->process_events();
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  const auto recording = m.home.root() / "1700000000000.jsonl";
+  const auto folder = m.home.home() / "projects" / "blink";
+  for (const korl_ui::Size size : {korl_ui::Size{720, 480}, korl_ui::Size{1600, 1000}}) {
+    for (const bool dark : {false, true}) {
+      ui::testing::set_dark(m.h.app, dark);
+      const auto picture = [&](const std::string& what) {
+        m.h.host->process_events();
+        const QImage image = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+        const auto name = fmt::format("workspace-{}-{}x{}-{}", what, size.width, size.height,
+                                      dark ? "dark" : "light");
+        EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+        return name;
+      };
+      picture("agents");
+      EXPECT_TRUE(m.shows("Bound board: none yet"));
+
+      m.window->dispatch(ToggleCommandPalette{});
+      const auto palette = picture("palette");
+      EXPECT_TRUE(m.shows("Go back")) << palette;
+      m.window->dispatch(ToggleCommandPalette{});
+
+      m.window->dispatch(ConfirmDeleteRecording(recording));
+      const auto dialog = picture("delete-recording");
+      EXPECT_TRUE(m.shows("Delete recording from " +
+                          live::Now::system().day_and_time(1700000000000) + "?"))
+          << dialog;
+      m.window->dispatch(Dismiss{});
+
+      ui::toast::show_in(m.h.app, m.window->id(),
+                         ui::opener::failed({"xdg-open", false, "could not start xdg-open"},
+                                            live::abbreviate(folder), folder.string(), false));
+      const auto toast = picture("opener-toast");
+      const auto* area = m.node("toast-area");
+      ASSERT_NE(area, nullptr) << toast;
+      EXPECT_LE(area->bounds.x + area->bounds.width, size.width) << toast;
+      EXPECT_GE(area->bounds.y, 0) << toast;
+      EXPECT_TRUE(m.shows("Copy path")) << toast;
     }
   }
 }

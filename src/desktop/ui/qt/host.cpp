@@ -16,7 +16,6 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
-#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -25,7 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 
+#include "core/sys/exec.hpp"
 #include "desktop/ui/keymap.hpp"
 #include "desktop/ui/platform.hpp"
 #include "desktop/ui/menu_palette.hpp"
@@ -153,8 +154,8 @@ class QtPlatform final : public Platform {
   std::optional<std::string> read_clipboard() const override;
   void prompt_for_paths(std::optional<WindowId> parent, const PathPrompt& prompt,
                         std::function<void(std::optional<std::vector<std::string>>)> done) override;
-  void reveal_path(const std::string& path) override;
-  void open_url(const std::string& url) override;
+  void reveal_path(const std::string& path, OpenFailed failed) override;
+  void open_url(const std::string& url, OpenFailed failed) override;
   void request_attention(WindowId window) override;
   void activate_window(WindowId window) override;
   void close_window(WindowId window) override;
@@ -162,6 +163,8 @@ class QtPlatform final : public Platform {
   void set_menu_bar_palette(const MenuBarPalette& palette) override;
 
  private:
+  void xdg_open(const std::string& target, OpenFailed failed);
+
   App& app_;
   Host::Impl& impl_;
 };
@@ -538,10 +541,30 @@ class HostWindow final : public QWidget {
   std::optional<Rect> ime_caret_;
 };
 
+// Brings what another thread learned to the main thread for as long as the host lives; what
+// arrives after is dropped.
+class Relay {
+ public:
+  explicit Relay(ForegroundExecutor& to) : to_(&to) {}
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (to_) to_->post(std::move(work));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    to_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;  // guards to_
+  ForegroundExecutor* to_;
+};
+
 }  // namespace
 
 struct Host::Impl {
   App& app;
+  std::shared_ptr<Relay> relay = std::make_shared<Relay>(app.foreground());
   std::unique_ptr<QApplication> qapp;
   // After the application, which it needs, and so ended before it.
   FontPreparation fonts;
@@ -578,6 +601,7 @@ struct Host::Impl {
     // Background work may outlive the host: once the waker is cleared (which waits for a wake in
     // progress), what it posts waits in the executor and nothing calls into Qt any more.
     app.foreground().set_waker(nullptr);
+    relay->close();
     app.set_platform(nullptr);
     delete chooser.data();
     for (auto& [id, w] : windows) delete w.data();
@@ -715,18 +739,35 @@ void QtPlatform::prompt_for_paths(
 }
 
 // The desktop's default handler opens folders in the file manager and addresses in the browser;
-// what it opens is one argument, never part of a command line.
-void xdg_open(const QString& target) {
-  QProcess::startDetached(QStringLiteral("xdg-open"), {target});
+// what it opens is one argument, never part of a command line. It may hand the target on and end,
+// or run on as the browser it started: either way it outlives korl, in a session of its own. A
+// handler that is missing or ends unsuccessfully is told to `failed` on the main thread, through
+// the host's relay, which outlives the host for a handler that ends after it.
+void QtPlatform::xdg_open(const std::string& target, OpenFailed failed) {
+  const std::string program = "xdg-open";
+  auto relay = impl_.relay;
+  auto started = korl_core::exec::spawn_detached(
+      program, {target}, [relay, failed, program](korl_core::exec::ExitStatus status) {
+        if (status.success() || !failed) return;
+        relay->post([failed, program, how = "it ended with " + status.describe()] {
+          failed(OpenFailure{program, true, how});
+        });
+      });
+  if (!started && failed) {
+    relay->post([failed, program, why = started.error().message()] {
+      failed(OpenFailure{program, false, why});
+    });
+  }
 }
 
-void QtPlatform::reveal_path(const std::string& path) {
+void QtPlatform::reveal_path(const std::string& path, OpenFailed failed) {
   const QFileInfo info(QString::fromStdString(path));
-  xdg_open(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+  xdg_open((info.isDir() ? info.absoluteFilePath() : info.absolutePath()).toStdString(),
+           std::move(failed));
 }
 
-void QtPlatform::open_url(const std::string& url) {
-  xdg_open(QString::fromStdString(url));
+void QtPlatform::open_url(const std::string& url, OpenFailed failed) {
+  xdg_open(url, std::move(failed));
 }
 
 void QtPlatform::request_attention(WindowId window) {

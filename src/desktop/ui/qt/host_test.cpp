@@ -482,16 +482,59 @@ TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
   };
   // One at a time, so that the log keeps their order.
   auto* platform = h.app.platform();
-  platform->reveal_path((bin / "a folder" / "a file; $(touch pwned).txt").string());
+  std::vector<OpenFailure> failures;
+  auto failed = [&](const OpenFailure& f) { failures.push_back(f); };
+  platform->reveal_path((bin / "a folder" / "a file; $(touch pwned).txt").string(), failed);
   ASSERT_TRUE(h.run_until([&] { return lines() == 1; }));
-  platform->reveal_path((bin / "a folder").string());
+  platform->reveal_path((bin / "a folder").string(), failed);
   ASSERT_TRUE(h.run_until([&] { return lines() == 2; }));
-  platform->open_url("https://example.com/a b?x=1&y=$(id)");
+  platform->open_url("https://example.com/a b?x=1&y=$(id)", failed);
   ASSERT_TRUE(h.run_until([&] { return lines() == 3; }));
   setenv("PATH", old_path.c_str(), 1);
+  h.host->process_events();
+  EXPECT_TRUE(failures.empty());
   const std::string folder = (bin / "a folder").string();
   EXPECT_EQ(read_log(), "[" + folder + "]\n[" + folder + "]\n[https://example.com/a b?x=1&y=$(id)]\n");
   EXPECT_FALSE(fs::exists(bin / "a folder" / "pwned"));
+  fs::remove_all(bin);
+}
+
+// Nothing fails silently: an opener that is not installed, or one that ends unsuccessfully (as
+// xdg-open does when no program takes the folder or address), is told on the main thread.
+TEST(HostPlatform, AnOpenerMissingOrFailingIsTold) {
+  Hosted h;
+  const fs::path bin = fs::temp_directory_path() / ("korl-xdg-fails-" + std::to_string(getpid()));
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Case {
+    const char* what;
+    std::string path;  // the PATH the opener is looked for on
+    OpenFailure told;
+  };
+  const Case cases[] = {
+      {"not installed", (bin / "empty").string(), {"xdg-open", false, ""}},
+      {"no program for it", bin.string() + ":" + old_path,
+       {"xdg-open", true, "it ended with exit status: 4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("PATH", c.path.c_str(), 1);
+    std::vector<OpenFailure> failures;
+    h.app.platform()->open_url("https://rustup.rs",
+                               [&](const OpenFailure& f) { failures.push_back(f); });
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(h.run_until([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].program, c.told.program);
+    EXPECT_EQ(failures[0].started, c.told.started);
+    if (c.told.started) {
+      EXPECT_EQ(failures[0].detail, c.told.detail);
+    } else {
+      EXPECT_NE(failures[0].detail.find("xdg-open"), std::string::npos) << failures[0].detail;
+    }
+  }
   fs::remove_all(bin);
 }
 
