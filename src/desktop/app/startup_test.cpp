@@ -490,11 +490,10 @@ TEST(Startup, UpdaterActionsReachTheUpdater) {
   EXPECT_TRUE(s.app.dispatch(views::InstallCommandLineTool{}));
   EXPECT_TRUE(s.app.dispatch(views::RestartToUpdate{}));
   s.host->process_events();
-  const std::string sentence = updater::not_bundled();
   using Kind = updater::UpdaterEvent::Kind;
-  EXPECT_EQ(events,
-            (std::vector<updater::UpdaterEvent>{{Kind::Failed, sentence, false, {}},
-                                                {Kind::LinkFinished, sentence, false, {}}}));
+  EXPECT_EQ(events, (std::vector<updater::UpdaterEvent>{
+                        {Kind::Failed, updater::not_bundled(), false, {}},
+                        {Kind::LinkFinished, updater::no_cli_to_link(), false, {}}}));
   EXPECT_EQ(u.read().status().kind, updater::Status::Kind::NotBundled);
   EXPECT_FALSE(s.host->quit_requested());
 }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <type_traits>
 #include <variant>
@@ -79,6 +82,15 @@ ui::ClickHandler rescan(const korl_ui::Entity<connections::Connections>& entity)
   };
 }
 
+// Whether the build folder this korl-desktop runs from (build/desktop/korl-desktop) holds a
+// build of korl (build/korl), which then needs only installing.
+bool korl_built(const korl_core::clients::Machine& machine) {
+  if (!machine.exe_dir) return false;
+  const auto korl = machine.exe_dir->parent_path() / "korl";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(korl, ec) && ::access(korl.c_str(), X_OK) == 0;
+}
+
 Element korl_banner(const connections::Connections& c,
                     const korl_ui::Entity<connections::Connections>& entity, korl_ui::App& app) {
   const auto& program = c.program();
@@ -102,13 +114,22 @@ Element korl_banner(const connections::Connections& c,
                                            .size(ButtonSize::Small)
                                            .loading(link == Kind::Linking)
                                            .on_click(dispatch(InstallCommandLineTool{}))));
-  } else {
+  } else if (korl_built(c.machine())) {
     banner = ui::layout::Banner(ui::layout::Tone::Warning,
                                 "Agents start korl through its command-line tool, and none was "
-                                "found beside this app or on the PATH. Install korl beside "
-                                "korl-desktop from your build of korl, then check again.")
+                                "found beside this app or on the PATH. Install the korl you built "
+                                "beside korl-desktop, then check again.")
                  .footer(ui::element(ui::button::CopyField(
                      "install-korl", "cmake --install build --prefix ~/.local")))
+                 .trailing(check_again);
+  } else {
+    // Installing a build of korl-desktop alone installs no korl: it is built first.
+    banner = ui::layout::Banner(ui::layout::Tone::Warning,
+                                "Agents start korl through its command-line tool, and none was "
+                                "found beside this app or on the PATH. Build korl, install it "
+                                "beside korl-desktop, then check again.")
+                 .footer(ui::element(ui::button::CopyField("install-korl",
+                                                           updater::kInstallCommands)))
                  .trailing(check_again);
   }
   return ui::element(banner.title("The korl command-line tool is not installed"));

@@ -54,6 +54,27 @@ struct AgentsPageTest : PageTest<AgentsPage> {
   }
 };
 
+// A korl-desktop run from its build folder (build/desktop) whose build of korl is there too
+// (build/korl) needs only the install; without that build of korl, it is built first, as an
+// install of korl-desktop alone would otherwise leave agents without it.
+TEST_F(AgentsPageTest, TheBannerSaysToBuildKorlFirstWhenItWasNotBuilt) {
+  const fs::path build = machine_dir.path() / "build";
+  machine.exe_dir = build / "desktop";
+  executable(build / "desktop" / "korl-desktop");
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built" : "not built");
+    if (built) executable(build / "korl");
+    scan();
+    EXPECT_EQ(shows("cmake --build build --target korl && cmake --install build --prefix ~/.local"),
+              !built);
+    EXPECT_EQ(shows("cmake --install build --prefix ~/.local"), built);
+    EXPECT_EQ(shows("Agents start korl through its command-line tool, and none was found beside "
+                    "this app or on the PATH. Install the korl you built beside korl-desktop, "
+                    "then check again."),
+              built);
+  }
+}
+
 TEST_F(AgentsPageTest, AnEmptyPageSaysWhatWillShowUpWhere) {
   const auto shown = texts();
   for (const char* text :
@@ -117,11 +138,12 @@ TEST_F(AgentsPageTest, TheBannerOffersWhatCanInstallTheCommandLineTool) {
       EXPECT_FALSE(has("check-korl"));
     } else {
       EXPECT_TRUE(shows("The korl command-line tool is not installed"));
-      // korl is built with CMake: installing puts korl beside korl-desktop.
+      // korl is built with CMake: building it and installing puts korl beside korl-desktop.
       EXPECT_TRUE(shows("Agents start korl through its command-line tool, and none was found "
-                        "beside this app or on the PATH. Install korl beside korl-desktop from "
-                        "your build of korl, then check again."));
-      EXPECT_TRUE(shows("cmake --install build --prefix ~/.local"));
+                        "beside this app or on the PATH. Build korl, install it beside "
+                        "korl-desktop, then check again."));
+      EXPECT_TRUE(shows("cmake --build build --target korl && cmake --install build --prefix "
+                        "~/.local"));
       EXPECT_FALSE(shows("cargo install"));
       EXPECT_TRUE(has("check-korl"));
     }

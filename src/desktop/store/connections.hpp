@@ -126,6 +126,8 @@ class Connections {
 
   // None until the first scan has been applied.
   const std::optional<Program>& program() const { return program_; }
+  // Where korl is looked for.
+  const Machine& machine() const { return *machine_; }
   const std::vector<Connection>& rows() const { return rows_; }
   const std::map<Client, Work>& busy() const { return busy_; }
   const std::map<Client, Applied>& applied() const { return applied_; }

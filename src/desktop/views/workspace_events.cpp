@@ -6,6 +6,7 @@
 #include "desktop/sessions/run_session.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/pages/actions.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/wording/wording.hpp"
 
 namespace korl_desktop::views::toasts {
@@ -215,6 +216,10 @@ void Toasts::cli_linked(const std::optional<std::filesystem::path>& linked,
   } else {
     Toast toast("Could not install the command-line tool");
     toast.kind(ToastKind::Error).description(message);
+    // No korl beside korl-desktop: the commands that build and install one, to paste.
+    if (message == updater::no_cli_to_link())
+      toast.action(ui::toast::ToastAction::make("Copy commands",
+                                                ui::toast::CopyText(updater::kInstallCommands)));
     update_ = show(update_, std::move(toast), app);
   }
 }

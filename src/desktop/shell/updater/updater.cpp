@@ -94,6 +94,13 @@ std::string not_bundled() {
       korl_core::Error{korl_core::error::NotBundled{program ? program->string() : std::string()}});
 }
 
+std::string no_cli_to_link() {
+  return fmt::format(
+      "There is no korl beside this korl-desktop to link. Put korl on your PATH from your "
+      "checkout of korl with `{}`, which installs it in ~/.local/bin.",
+      kInstallCommands);
+}
+
 Updater::Updater(std::optional<fs::path> app, bool check_automatically,
                  std::function<std::uint64_t()> now_ms)
     : app_(std::move(app)),
@@ -259,8 +266,11 @@ void Updater::restart(Context& cx) {
 }
 
 void Updater::link_cli(Context& cx) {
-  if (!app_) {
-    cx.emit(UpdaterEvent{UpdaterEvent::Kind::LinkFinished, not_bundled(), false, {}});
+  // A korl-desktop built alone, or run from its build folder, has no korl beside it: the answer is
+  // how to put one on the PATH, not that this copy does not update itself.
+  std::error_code ec;
+  if (!app_ || !fs::is_regular_file(bundle::bundled_cli(*app_), ec)) {
+    cx.emit(UpdaterEvent{UpdaterEvent::Kind::LinkFinished, no_cli_to_link(), false, {}});
     return;
   }
   if (cli_.kind == CliLink::Kind::Linking) return;

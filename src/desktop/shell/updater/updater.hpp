@@ -76,6 +76,11 @@ struct UpdaterEvent {
 
 // The sentence that says this copy cannot update itself.
 std::string not_bundled();
+// The commands that build korl in a checkout and install it with korl-desktop into ~/.local/bin.
+inline constexpr const char* kInstallCommands =
+    "cmake --build build --target korl && cmake --install build --prefix ~/.local";
+// The sentence that says how to put korl on the PATH when no korl lies beside korl-desktop.
+std::string no_cli_to_link();
 
 class Updater {
  public:

@@ -381,9 +381,28 @@ TEST_F(UpdaterTest, ACopyFromABuildFolderNeverUpdatesAndSaysWhy) {
   app.update(u, [](Updater& self, Updater::Context& cx) { self.link_cli(cx); });
   app.foreground().run_until_idle();
   EXPECT_EQ(checks_asked(), 0u);
+  // Linking says how to put korl on the PATH, not that korl cannot update itself.
+  const std::string put_on_path =
+      "There is no korl beside this korl-desktop to link. Put korl on your PATH from your "
+      "checkout of korl with `cmake --build build --target korl && cmake --install build "
+      "--prefix ~/.local`, which installs it in ~/.local/bin.";
   EXPECT_EQ(events, (std::vector<UpdaterEvent>{{Event::Failed, sentence, false, {}},
-                                               {Event::LinkFinished, sentence, false, {}}}));
+                                               {Event::LinkFinished, put_on_path, false, {}}}));
   EXPECT_EQ(not_bundled(), sentence);
+  EXPECT_EQ(no_cli_to_link(), put_on_path);
+}
+
+// korl-desktop built alone, run from its build folder: the folder is its own, with no korl in it
+// to link.
+TEST_F(UpdaterTest, LinkingFromAFolderWithoutKorlSaysHowToPutKorlOnThePath) {
+  last_checked(now_ms());
+  const fs::path alone = home.root() / "build" / "desktop";
+  fs::create_directories(alone);
+  auto u = start(alone, true);
+  app.update(u, [](Updater& self, Updater::Context& cx) { self.link_cli(cx); });
+  ASSERT_TRUE(settle([&] { return !events.empty(); }));
+  EXPECT_EQ(events, (std::vector<UpdaterEvent>{{Event::LinkFinished, no_cli_to_link(), false, {}}}));
+  EXPECT_FALSE(fs::exists(korl_core::bundle::cli_link()));
 }
 
 TEST_F(UpdaterTest, SummaryNamesTheLastCheckUntilOneStarts) {
