@@ -732,7 +732,9 @@ TEST_F(WorkspaceActionsTest, StopRowsOfThePaletteOnlyStop) {
   };
   plug_in();
   const auto key = store().live.boards.front().id;
-  const auto label = store().live.boards.front().label();
+  // Known by no name of its own, the board on a pseudo-terminal is "the board on" its path
+  // inside a row.
+  const auto label = "the board on " + store().live.boards.front().port.path;
   app.update(workspace->store(), [&](store::Store& s, store::Store::Context&) {
     s.recordings.emplace(korl_core::text::to_lower_ascii(key),
                          store::recording::Recording{key, home.root() / "r.jsonl", nullptr, 1, 0,
