@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kMapped = 4 * 1024 * 1024;
 std::atomic<std::size_t> g_reserve{0};
+// A monitor's reader and follower; see reserve_for_thread.
+std::atomic<int> g_reserves_left{2};
 
 // Kept text storage: enough for a ring's chunk of lines; larger storage goes back to the heap.
 constexpr std::size_t kMostTexts = 512;
@@ -36,6 +38,14 @@ void keep_freed(std::size_t reserve) {
 void reserve_for_thread() {
   const std::size_t bytes = g_reserve.load();
   if (bytes == 0) return;
+  // A process that serves other processes' boards starts a reader for every session it opens,
+  // each on a new thread, which the allocator may give an arena of its own or one that others
+  // use. The reserve, once freed, stays in that arena (keep_freed raised the trim threshold), and
+  // the lines of the rings that fill meanwhile are cut from it, so that the next reader's reserve
+  // grows the heap again: a serving monitor whose clients came and went grew by a reserve for
+  // every session opened, some 20 MB a minute with one client restarted every 10 s. Only the
+  // first threads, a monitor's own reader and follower, are worth it.
+  if (g_reserves_left.fetch_sub(1) <= 0) return;
   // The allocator grows a thread's own heap by exactly what each allocation lacks, with a system
   // call each time, and the system then backs each page at its first touch, a fault each: for a
   // thread that fills a ring with tens of thousands of lines, a few thousand entries into the

@@ -17,7 +17,8 @@ void keep_freed(std::size_t reserve);
 // On a thread that is about to hold many blocks for long (a board's reader fills its ring, a
 // follower copies lines faster than they are printed): grows the thread's heap at once by what
 // keep_freed() allowed and has the system back it, rather than a page and one system call at a
-// time as the blocks come. Nothing when keep_freed() was not called.
+// time as the blocks come. Only for the first two threads of the process that ask, a monitor's
+// reader and follower; nothing when keep_freed() was not called.
 void reserve_for_thread();
 
 // Has the system back the whole pages of [memory, memory + bytes) now, in one call, rather than at
