@@ -93,7 +93,8 @@ void record(korl_core::audit::Entry entry, const std::optional<std::string>& boa
             const std::optional<std::filesystem::path>& project, const Outcome& outcome);
 
 // Waits up to `wait_s` (25 when absent) for the job, forwarding its progress when the request
-// asked for it; a cancelled request cancels the job.
+// asked for it. A cancelled request ends the wait with the job's status and leaves the job
+// running: a client gives up on a call at its own time limit, and only job_cancel ends a job.
 reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::uint64_t> wait_s,
                       const std::shared_ptr<tools::Shared>& server, protocol::Context& context);
 

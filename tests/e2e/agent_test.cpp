@@ -1,5 +1,7 @@
 // Naming boards, the agent policy commands and the agent log, as a user runs them: a private home,
 // a cargo project with a hand-written korl.toml, and a simulated board on the port listing.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,14 +98,14 @@ TEST_F(AgentCommands, NameBoardByPortIdOrCurrentName) {
        "[names]\n58CF0123 = \"bench\"\nDEADBEEF = \"spare.s3\"\n",
        "warn: no board DEADBEEF has been seen on this computer; the name is kept for when it is "
        "plugged in (`korl devices` lists the boards attached now)\n"},
-      // Once named, it is known.
+      // Once named, it is known, in any letter case, and keeps the spelling it was stored with.
       {{"boards", "name", "deadbeef", "spare"},
-       "ok deadbeef is now spare\n",
-       "[names]\n58CF0123 = \"bench\"\ndeadbeef = \"spare\"\n"},
-      // The other listed board, by its id in another letter case.
+       "ok DEADBEEF is now spare\n",
+       "[names]\n58CF0123 = \"bench\"\nDEADBEEF = \"spare\"\n"},
+      // The other listed board, by its id in another letter case: the id it reports is stored.
       {{"boards", "name", "7c9ebd4a", "s3"},
-       "ok 7c9ebd4a is now s3\n",
-       "[names]\n58CF0123 = \"bench\"\n7c9ebd4a = \"s3\"\ndeadbeef = \"spare\"\n"},
+       "ok 7C9EBD4A is now s3\n",
+       "[names]\n58CF0123 = \"bench\"\n7C9EBD4A = \"s3\"\nDEADBEEF = \"spare\"\n"},
   };
   for (const auto& c : cases) {
     auto r = korl(c.args);
@@ -142,6 +144,54 @@ TEST_F(AgentCommands, NameErrorsLeaveTheNamesAlone) {
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     EXPECT_EQ(names_file(), before) << c.name;
+  }
+}
+
+// A FIFO where korl keeps a lock or a staging file of its own would block the open for ever (no
+// one reads it); a link there would lead the write elsewhere. Each is refused at once with a
+// sentence naming it, and the file it stands beside keeps its text.
+TEST_F(AgentCommands, WhatStandsWhereKorlKeepsItsOwnFileIsRefusedAtOnce) {
+  const std::string toml = kCommentedToml;
+  dir_.write("project/korl.toml", toml);
+  const std::string names = "[names]\n7C9EBD4A = \"left\"\n";
+  home_.dir().write("home/.korl/boards.toml", names);
+  enum class Kind { fifo, link };
+  struct Case {
+    fs::path file;
+    Kind kind;
+    std::vector<std::string> args;
+    fs::path edited;  // the file the command edits, which keeps its text
+    std::string before;
+  };
+  const fs::path korl_toml = project_ / "korl.toml";
+  const fs::path boards_toml = home_.korl_home() / "boards.toml";
+  const std::vector<std::string> set = {"agent", "set", "--flash", "off"};
+  const std::vector<std::string> name = {"boards", "name", kBoardId, "bench"};
+  const Case cases[] = {
+      {project_ / "korl.toml.lock", Kind::fifo, set, korl_toml, toml},
+      {project_ / "korl.toml.new", Kind::fifo, set, korl_toml, toml},
+      {project_ / "korl.toml.new", Kind::link, set, korl_toml, toml},
+      {home_.korl_home() / "boards.toml.lock", Kind::fifo, name, boards_toml, names},
+      {home_.korl_home() / "boards.toml.new", Kind::fifo, name, boards_toml, names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    if (c.kind == Kind::fifo) {
+      ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(dir_ / "elsewhere", c.file);
+    }
+    auto o = options();
+    o.deadline = std::chrono::seconds(20);
+    auto r = run_korl(c.args, o);
+    ASSERT_FALSE(r.timed_out) << "korl waited on " << c.file;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: failed to write " + c.edited.string() + ": " + c.file.string() +
+                         ": not a regular file; remove it and korl makes a new one\n");
+    EXPECT_EQ(read_file(c.edited), c.before);
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    fs::remove(c.file);
   }
 }
 

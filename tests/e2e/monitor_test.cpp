@@ -3,6 +3,8 @@
 // panic with a backtrace into its code), with fake espflash and cargo tools in a private home.
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -220,6 +222,83 @@ TEST_F(BoardFollowing, StopConditionsDecideTheExitStatus) {
     EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
     for (const auto& e : events(r.out)) EXPECT_TRUE(e.contains("event"));  // JSON lines only
   }
+}
+
+// Monitoring from a folder that cannot decode the board's defmt frames: the hint names the
+// folder and what it lacks, and the project that would decode them.
+TEST_F(BoardFollowing, TheHintAboutUndecodedFramesSaysWhatTheFolderLacks) {
+  const fs::path empty = fs::canonical(work_.path()) / "notes";
+  fs::create_directories(empty);
+  const fs::path unbuilt =
+      work_.write("unbuilt/Cargo.toml", "[package]\nname = \"unbuilt\"\nversion = \"0.1.0\"\n")
+          .parent_path();
+  struct Case {
+    fs::path dir;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {empty, "defmt frames are decoded with the firmware of the project whose korl.toml names "
+              "this board, and " + empty.string() +
+                  " holds no project (it has no Cargo.toml): pass that project's folder with "
+                  "--dir"},
+      {fs::canonical(unbuilt),
+       "defmt frames are decoded with the firmware that sent them, and " +
+           fs::canonical(unbuilt).string() +
+           " has no built firmware: run `korl build` there, or use the project whose korl.toml "
+           "names this board"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto r = korl_test::run_korl({"monitor", "--json", "--port", board_.port().string(), "--dir",
+                                  c.dir.string(), "--until", "back up after the panic"},
+                                 options(project_));
+    ASSERT_FALSE(r.timed_out) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool hinted = false;
+    for (const auto& e : events(r.out)) {
+      if (e.at("event") == "warning" && e.at("message") == c.hint) hinted = true;
+    }
+    EXPECT_TRUE(hinted) << r.out;
+  }
+}
+
+// A FIFO at the hub's lock file, which no one reads, would block the open that serves the hub
+// for ever: the monitor and the agent server start anyway, on a hub of their own, and the
+// terminal is told why other programs cannot share the board.
+TEST_F(BoardFollowing, AFifoAtTheHubLockHoldsNothingBack) {
+  const fs::path lock = home_.korl_home() / "hub.lock";
+  fs::create_directories(lock.parent_path());
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})"
+      "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;  // found in standard output
+    std::string err;  // found in standard error
+  };
+  const Case cases[] = {
+      {{"monitor", "--json", "--until", "back up after the panic"},
+       "",
+       "back up after the panic",
+       "warn: other programs cannot share the board while this runs: failed to write " +
+           lock.string() + ": not a regular file; remove it and korl makes a new one\n"},
+      {{"mcp"}, initialize, R"("protocolVersion":"2025-06-18")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto o = options(project_);
+    o.stdin_text = c.input;
+    o.deadline = 60s;
+    auto r = korl_test::run_korl(c.args, o);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_fifo(lock));
 }
 
 TEST_F(BoardFollowing, RunFlashesThroughTheHubAndFollowsTheNewFirmware) {

@@ -1,16 +1,20 @@
 // `korl new` as a user runs it: a private home whose managed esp-generate is the fake that writes
 // the template's cargo project, and a scratch folder to create projects in.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "core/project/cargo.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -105,9 +109,44 @@ TEST_F(NewCommand, BindsTheBoardAndPinsThePort) {
                 "ok bound to board 58CF0123 in korl.toml\n"
                 "ok wrote AGENTS.md: the korl loop, the board's pins and the esp-hal version for "
                 "coding agents\n"
-                "ok next: cd probe && korl run\n");
+                "ok next: cd boards/c6/probe && korl run\n");
   for (const char* name : {"README.md", "AGENTS.md", "korl.toml", "espflash_ports.toml"}) {
     EXPECT_EQ(read_file(folder / name), read_file(kGolden / "bound" / name)) << name;
+  }
+}
+
+// The last line leads from where the user is to the new project, in words a shell takes as one.
+TEST_F(NewCommand, TheNextStepLeadsFromTheWorkingFolder) {
+  korl_test::TempDir elsewhere;
+  const fs::path outside = fs::canonical(elsewhere.path());
+  struct Case {
+    std::string name;
+    std::vector<std::string> dir;  // the --dir option, if any
+    std::string cd;
+  };
+  const Case cases[] = {
+      {"plain", {}, "plain"},
+      {"nested", {"--dir", "a/b"}, "a/b/nested"},
+      {"spaced", {"--dir", "with space"}, "'with space/spaced'"},
+      {"quoted", {"--dir", "it's"}, "'it'\\''s/quoted'"},
+      {"dotted", {"--dir", "./x/../y"}, "y/dotted"},
+      {"outside", {"--dir", outside.string()}, (outside / "outside").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"new", c.name};
+    args.insert(args.end(), c.dir.begin(), c.dir.end());
+    auto r = korl(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("ok next: cd " + c.cd + " && korl run\n")) << r.out;
+    ASSERT_TRUE(r.out.starts_with("ok created ")) << r.out;
+    const std::string folder = r.out.substr(11, r.out.find('\n') - 11);
+    // The line takes a shell in the working folder to the project.
+    RunOptions here;
+    here.cwd = work_;
+    auto cd = korl_test::run_program({"/bin/sh", "-c", "cd " + c.cd + " && pwd -P"}, here);
+    EXPECT_EQ(cd.status, 0) << cd.err;
+    EXPECT_EQ(cd.out, folder + "\n");
   }
 }
 
@@ -124,6 +163,69 @@ TEST_F(NewCommand, AFailedCreationLeavesNothingBehind) {
   // The parent folder was made for the project and stays, empty.
   ASSERT_TRUE(fs::is_directory(work_ / "ws"));
   EXPECT_TRUE(fs::is_empty(work_ / "ws"));
+}
+
+// The staging folders that creations made in `folder`, by the project name they are for.
+std::multiset<std::string> staging_below(const fs::path& folder) {
+  std::multiset<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (auto at = name.find(".korl-new-"); name.starts_with('.') && at != std::string::npos) {
+      out.insert(name.substr(1, at - 1));
+    }
+  }
+  return out;
+}
+
+// A creation killed while esp-generate works (a kill -9, or the machine going off) leaves no
+// folder at the project's name, so that trying again works. The next creation in the same
+// folder removes the staging folder it left, but never that of a creation still at work.
+TEST_F(NewCommand, AKilledCreationLeavesNoProjectAndTheNextOneClearsWhatItLeft) {
+  const fs::path fake = korl_test::FakePrograms::bin_dir() / "esp-generate";
+  const fs::path killed_pid = scratch_ / "killed.pid";
+  const fs::path live_pid = scratch_ / "live.pid";
+  // The first creation's esp-generate writes the project and goes on working.
+  fakes_.script("esp-generate",
+                "KORL_FAKE_SCENARIO= " + fake.string() + " \"$@\" || exit\n" +
+                    korl_test::FakePrograms::hanging(killed_pid),
+                1);
+  // The second one's works until it is told to go on.
+  fakes_.script("esp-generate",
+                "KORL_FAKE_SCENARIO= " + fake.string() + " \"$@\" || exit\n" +
+                    "echo $$ > " + live_pid.string() + ".new && mv " + live_pid.string() +
+                    ".new " + live_pid.string() + "\nwhile [ ! -e " +
+                    (scratch_ / "go-on").string() + " ]; do sleep 0.05; done\n",
+                2);
+  RunOptions o;
+  o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+  o.cwd = work_;
+  auto pid_in = [](const fs::path& file) {
+    return static_cast<pid_t>(std::stol(read_file(file)));
+  };
+
+  auto killed = korl_test::start_korl({"new", "blinky"}, o);
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(killed_pid); })) << killed->err();
+  killed->signal(SIGKILL);
+  // What korl started goes on without it (and holds its output open): gone as with the machine.
+  ::kill(pid_in(killed_pid), SIGKILL);
+  ASSERT_EQ(killed->wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "blinky")));
+  EXPECT_EQ(staging_below(work_), (std::multiset<std::string>{"blinky"}));
+
+  // The next creation removes what the killed one left; the one after it leaves the next one's
+  // alone while it works.
+  auto live = korl_test::start_korl({"new", "other"}, o);
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(live_pid); })) << live->err();
+  EXPECT_EQ(staging_below(work_), (std::multiset<std::string>{"other"}));
+  auto again = korl({"new", "blinky"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::exists(work_ / "blinky/Cargo.toml"));
+  EXPECT_EQ(staging_below(work_), (std::multiset<std::string>{"other"}));
+
+  fs::create_directories(scratch_ / "go-on");
+  EXPECT_EQ(live->wait(std::chrono::seconds(30)), 0) << live->err();
+  EXPECT_TRUE(fs::exists(work_ / "other/Cargo.toml"));
+  EXPECT_TRUE(staging_below(work_).empty());
 }
 
 // Two creations of one name at once, as the desktop and an agent may start them: the first
@@ -192,7 +294,11 @@ TEST_F(NewCommand, RefusalsComeBeforeAnythingIsCreated) {
   fs::remove(home_.korl_home() / "bin/esp-generate");
   auto missing = korl({"new", "blinky"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "error: `esp-generate` is not installed. Run `korl setup`.\n");
+  // The fake on PATH stands for a copy the user installed before korl, which korl does not run.
+  EXPECT_EQ(missing.err, "error: `esp-generate` is not installed where korl runs it: korl uses its "
+                         "own copy in " + (home_.korl_home() / "bin").string() + ", not " +
+                             (korl_test::FakePrograms::bin_dir() / "esp-generate").string() +
+                             " on your PATH. Run `korl setup`.\n");
 }
 
 // The lock that edits of korl.toml take stays beside it (`korl agent set` leaves it there), so a

@@ -131,7 +131,10 @@ std::string trimmed_end(std::string text) {
 }
 
 stop::LastStep serve_while_running(const std::shared_ptr<client::Link>& link) {
-  link->serve();
+  if (auto served = link->serve(); !served) {
+    output::warn("other programs cannot share the board while this runs: " +
+                 served.error().message());
+  }
   return stop::LastStep([weak = std::weak_ptr<client::Link>(link)] {
     if (auto held = weak.lock(); held && held->serving()) {
       ::unlink(korl_core::paths::hub_socket().c_str());

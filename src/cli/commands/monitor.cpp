@@ -260,6 +260,9 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   output::status(
       trimmed_end(fmt::format("monitoring{} {}", target_text(target, speed), watch.describe())));
   auto options = korl_core::cargo::build_release(project);
+  // Without a project the decoder still learns where it looked, so that its hint about frames it
+  // cannot decode says what this folder lacks.
+  if (!project) options.decoding.root = folder;
   options.baud = speed;
   if (record) {
     output::status(fmt::format("recording to {}", *record));

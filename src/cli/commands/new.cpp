@@ -1,11 +1,15 @@
 // `korl new`: a project for a chip or board from esp-generate, completed with korl's own files.
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
+#include "core/agent/connect.hpp"
 #include "core/project/scaffold.hpp"
 #include "core/sys/paths.hpp"
 
@@ -13,6 +17,23 @@ namespace korl_cli {
 
 namespace scaffold = korl_core::scaffold;
 using korl_core::Result;
+
+namespace {
+
+// The way to the new project from the working folder, as the user would type it: the path below
+// it when the project lies inside, else the whole path (a way up through ".." would depend on
+// how the shell came to its folder).
+std::string from_here(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (!ec) {
+    const std::filesystem::path below = folder.lexically_relative(here);
+    if (!below.empty() && *below.begin() != ".." && below != ".") return below.string();
+  }
+  return folder.string();
+}
+
+}  // namespace
 
 Result<void> run_new(const New& request) {
   if (request.interactive && ::isatty(STDIN_FILENO) == 0) {
@@ -36,12 +57,14 @@ Result<void> run_new(const New& request) {
   auto folder =
       KORL_TRY(scaffold::create(*target.chip, target.board, project,
                                 korl_core::exec::ToStderr{stop::flag(), request.interactive}));
+  // A --dir that did not exist yet could not be made canonical before; the project can.
+  folder = korl_core::paths::absolute(folder);
   output::ok("created " + folder.string());
   if (request.board_id)
     output::ok(fmt::format("bound to board {} in korl.toml", *request.board_id));
   output::ok(
       "wrote AGENTS.md: the korl loop, the board's pins and the esp-hal version for coding agents");
-  output::ok(fmt::format("next: cd {} && korl run", request.name));
+  output::ok(fmt::format("next: cd {} && korl run", korl_core::clients::quote(from_here(folder))));
   return {};
 }
 

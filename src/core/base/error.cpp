@@ -37,7 +37,7 @@ std::string sentence(const NotProject& e) { return fmt::format("{} has no Cargo.
 std::string sentence(const RustNotFound&) { return fmt::format("rustup and cargo are required. Install them from {}, then run `korl setup`.", kInstallerLink); }
 std::string sentence(const XtensaToolchainMissing& e) { return fmt::format("the {} needs the `esp` toolchain (Espressif's Rust fork for Xtensa chips) and rustup has no toolchain named `esp`. Run `korl setup --chip {}`.", text(e.chip), text(e.chip)); }
 // Ports belong to a group (dialout, uucp) whose members may open them.
-std::string join_group_advice(const std::string& group) { return fmt::format("The port belongs to the group {}, which you are not in: add yourself with `sudo usermod -aG {} $USER`, then log out and back in", group, group); }
+std::string join_group_advice(const std::string& group) { return fmt::format("The port belongs to the group {}, which you are not in: add yourself with `sudo usermod -aG {} $USER`, then log out and back in.", group, group); }
 // "Did you mean a or b? " when a name came near some, else nothing.
 std::string suggestion(const std::vector<std::string>& closest) { return closest.empty() ? std::string() : fmt::format("Did you mean {}? ", text::join_or(closest)); }
 std::string sentence(const UnknownChip& e) { return fmt::format("unknown chip '{}'. {}Run `korl chips` to list them.", text(e.value), suggestion(e.closest)); }
@@ -52,7 +52,12 @@ std::string sentence(const CommandFailed& e) { return fmt::format("{}", text(e.v
 std::string sentence(const WriteFailed& e) { return fmt::format("failed to write {}: {}", text(e.path), text(e.source)); }
 std::string sentence(const DeleteFailed& e) { return fmt::format("could not delete {}: {}. Check that you may change that folder, or delete the file yourself.", text(e.path), text(e.source)); }
 std::string sentence(const ShellUnsupported& e) { return fmt::format("unsupported shell '{}': add `eval \"$(korl env)\"` (or the lines `korl env` prints) to your shell config yourself", text(e.value)); }
-std::string sentence(const ToolMissing& e) { return fmt::format("`{}` is not installed. Run `korl setup`.", text(e.value)); }
+std::string sentence(const ToolMissing& e) {
+  if (e.on_path) {
+    return fmt::format("`{}` is not installed where korl runs it: korl uses its own copy in {}, not {} on your PATH. Run `korl setup`.", text(e.value), text(e.korls_folder), text(*e.on_path));
+  }
+  return fmt::format("`{}` is not installed. Run `korl setup`.", text(e.value));
+}
 std::string sentence(const UploadCorrupted& e) { return fmt::format("the board answered, but its bootloader rejected the {} data korl sent: it arrived corrupted, and a slower baud or BOOT and RESET will not fix that. A USB serial bridge on the wrong driver does this, such as a WCH CH34x or CH9102 on macOS's built-in driver (a /dev/cu.usbmodem… port instead of /dev/cu.wchusbserial…). Install the bridge maker's driver (WCH's: {}) and turn it on in System Settings > General > Login Items & Extensions > Driver Extensions, or plug the cable into the board's native USB port (labelled USB on ESP32-S3 DevKits), then try again.", text(e.command), kDriverLink); }
 std::string sentence(const Fetch& e) { return fmt::format("could not fetch {}: {}", text(e.url), text(e.detail)); }
 std::string sentence(const Manifest& e) { return fmt::format("unexpected answer from the release API: {}", text(e.value)); }

@@ -177,6 +177,10 @@ struct ShellUnsupported {
 };
 struct ToolMissing {
   std::string value;
+  // A copy of the tool on PATH, which korl does not run, and the folder that korl runs its own
+  // copy from: said so that the one on PATH is not taken for korl's.
+  std::optional<std::string> on_path = std::nullopt;
+  std::string korls_folder = {};
 };
 struct BoardUnreachable {
   std::optional<std::string> port;

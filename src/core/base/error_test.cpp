@@ -110,6 +110,8 @@ TEST(Error, ConditionalSentences) {
     Error error;
     std::string sentence;
   } cases[] = {
+      // A copy on PATH is none of korl's: the sentence says which one korl runs.
+      {ToolMissing{"cargo-espflash", "/usr/bin/cargo-espflash", "/h/.korl/bin"}, "`cargo-espflash` is not installed where korl runs it: korl uses its own copy in /h/.korl/bin, not /usr/bin/cargo-espflash on your PATH. Run `korl setup`."},
       {BoardUnreachable{std::nullopt, "no answer"}, "could not talk to the board: no answer. Check the cable, pick the port with `korl devices`, and make sure nothing else has it open."},
       {Timeout{"2m", std::nullopt}, "timed out after 2m"},
       {BuildFailed{2, 101}, "cargo build failed with 2 errors. Fix them and build again."},

@@ -22,6 +22,40 @@ fs::path sibling_new(const fs::path& path) {
   return s;
 }
 
+Result<Fd> open_for_writing(const fs::path& path, int flags, mode_t mode) {
+  auto refused = [] { return fail(Error::io(IoError::other("not a regular file"))); };
+  // Told apart before the open, which on a device could do more than open it. A folder is
+  // left to the open, whose error says so.
+  struct stat named {};
+  const int look = (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &named)
+                                             : ::stat(path.c_str(), &named);
+  if (look == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return refused();
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags,
+               mode));
+  if (!fd) {
+    // Put there since the look: a link, or a FIFO that no one reads.
+    if (errno == ENXIO || ((flags & O_NOFOLLOW) != 0 && errno == ELOOP)) return refused();
+    return fail(Error::io(IoError::last()));
+  }
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) return fail(Error::io(IoError::last()));
+  if (!S_ISREG(held.st_mode)) return refused();
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(Error::io(IoError::last()));
+  }
+  return fd;
+}
+
+Result<Fd> open_own(const fs::path& path, mode_t mode) {
+  auto opened = open_for_writing(path, O_NOFOLLOW, mode);
+  if (!opened && opened.error().source()->errno_value == 0) {
+    return fail(Error::io(
+        IoError::other("not a regular file; remove it and korl makes a new one")));
+  }
+  return opened;
+}
+
 namespace {
 
 // The file a write to `path` must change: a symbolic link is followed to its target (which need
@@ -46,8 +80,16 @@ Result<fs::path> written_file(const fs::path& path) {
 // renamed the sibling over the file would otherwise write into the live file.
 Result<Fd> lock_sibling(const fs::path& sibling, mode_t mode) {
   for (;;) {
-    Fd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) return fail(Error::io(IoError::last()));
+    auto opened = open_own(sibling, mode);
+    if (!opened) {
+      // The sibling is no name the user knows: the error says which file stands in the way.
+      const IoError* io = opened.error().source();
+      if (io != nullptr && io->errno_value == 0) {
+        return fail(Error::io(IoError::other(fmt::format("{}: {}", sibling.string(), io->text))));
+      }
+      return fail(std::move(opened.error()));
+    }
+    Fd fd = std::move(*opened);
     int locked;
     do {
       locked = ::flock(fd.get(), LOCK_EX);

@@ -1,6 +1,8 @@
 // Whole-file writes that never leave a half-written file behind, and whole-file reads with limits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +32,16 @@ enum class Links : uint8_t { follow, replace };
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           std::filesystem::perms new_file = std::filesystem::perms(0666),
                           Links links = Links::follow);
+
+// `path` opened for writing with the extra `flags` (O_APPEND, O_TRUNC, O_NOFOLLOW), created with
+// `mode` less the umask when missing, only when it is a regular file: the open never waits (a
+// FIFO at the name would block it for ever) and never makes a terminal korl's own. Io on failure,
+// "not a regular file" for anything else at the name (a link too, with O_NOFOLLOW).
+Result<Fd> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode);
+// open_for_writing of a file that korl makes and keeps for itself beside another (a lock file,
+// the staging sibling of a rewrite), never through a symbolic link; what stands there instead is
+// refused with a text that says how to clear the way.
+Result<Fd> open_own(const std::filesystem::path& path, mode_t mode);
 
 // The sibling that edits of a file lock: the file's name with ".lock" appended.
 std::filesystem::path sibling_lock(const std::filesystem::path& path);

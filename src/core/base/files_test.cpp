@@ -136,6 +136,61 @@ TEST(Files, EditLockIsSharedByEveryNameOfTheFile) {
   EXPECT_EQ(w->path, (dir / "plain/boards.toml").string());
 }
 
+// What stands where korl keeps its own file beside another: a FIFO (here with a reader, so that
+// an open would not block but a rewrite would rename the FIFO over the file), a link, a device.
+// The edit and the rewrite refuse it by name, and the file keeps its text.
+TEST(Files, OnlyARegularFileServesAsTheLockOrTheStagingSibling) {
+  TempDir dir;
+  const fs::path file = dir.write("korl.toml", "old");
+  enum class Kind { fifo, link, device };
+  struct Case {
+    const char* sibling;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"korl.toml.new", Kind::fifo},  {"korl.toml.lock", Kind::fifo},
+      {"korl.toml.new", Kind::link},  {"korl.toml.lock", Kind::link},
+      {"korl.toml.new", Kind::device}, {"korl.toml.lock", Kind::device},
+  };
+  const auto open_before = open_descriptors();
+  for (const Case& c : cases) {
+    const fs::path sibling = dir / c.sibling;
+    SCOPED_TRACE(sibling.string() + " " + std::to_string(static_cast<int>(c.kind)));
+    Fd reader;
+    switch (c.kind) {
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(sibling.c_str(), 0600), 0);
+        reader = Fd(::open(sibling.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+        break;
+      case Kind::link:
+        fs::create_symlink(dir / "elsewhere", sibling);
+        break;
+      case Kind::device:
+        fs::create_symlink("/dev/null", sibling);
+        break;
+    }
+    auto r = [&]() -> Result<void> {
+      if (!std::string_view(c.sibling).ends_with(".lock")) return write_atomic(file, "new");
+      KORL_TRY(lock_edits(file));
+      return {};
+    }();
+    ASSERT_FALSE(r);
+    const auto* w = r.error().get<error::WriteFailed>();
+    ASSERT_NE(w, nullptr) << r.error().debug();
+    EXPECT_EQ(w->path, file.string());
+    EXPECT_EQ(r.error().message(), "failed to write " + file.string() + ": " + sibling.string() +
+                                       ": not a regular file; remove it and korl makes a new one");
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(fs::symlink_status(sibling).type(),
+              c.kind == Kind::fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    reader.reset();
+    fs::remove(sibling);
+  }
+  EXPECT_EQ(open_descriptors(), open_before);
+}
+
 TEST(Files, ReadAllOfAMissingFileIsIoWithEnoent) {
   TempDir dir;
   auto r = read_all(dir / "missing");

@@ -113,12 +113,50 @@ void push_event(Signals& signals, const backtrace::Symbols* symbols, const Path&
   out.push_back(std::move(e));
 }
 
+namespace {
+
+// What the hint about undecodable frames says, by what the decoder was given: the folder it was
+// pointed at (a monitor's --dir, else the working folder) and what that folder lacks, and which
+// project's firmware would decode the board's frames.
+std::string frames_hint(const Path& elf, const Path& root) {
+  constexpr std::string_view kWhose = "the project whose korl.toml names this board";
+  if (!root) {
+    return fmt::format(
+        "defmt frames are decoded with the firmware of {}: open or run that project, or in a "
+        "terminal pass its folder with --dir",
+        kWhose);
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*root / "Cargo.toml", ec)) {
+    return fmt::format(
+        "defmt frames are decoded with the firmware of {}, and {} holds no project (it has no "
+        "Cargo.toml): pass that project's folder with --dir",
+        kWhose, root->string());
+  }
+  if (!elf) {
+    return fmt::format(
+        "defmt frames are decoded with the firmware that sent them, and {} has no built firmware: "
+        "run `korl build` there, or use {}",
+        root->string(), kWhose);
+  }
+  return fmt::format(
+      "defmt frames are decoded with the firmware that sent them, and the firmware built in {} "
+      "does not log with defmt: the board runs another one, that of {}",
+      root->string(), kWhose);
+}
+
+}  // namespace
+
 Decoder::Decoder(Path elf, bool defmt, Path root, Events& out)
     : elf_(std::move(elf)), root_(std::move(root)) {
   if (defmt && !elf_) {
     out.push_back(event::Warning{
-        "this project logs with defmt but has no release binary to decode the frames with; run "
-        "`korl build`, or pass --dir. Showing raw bytes."});
+        root_ ? fmt::format("{} logs with defmt but has no built firmware to decode the frames "
+                            "with; run `korl build` there. Showing raw bytes.",
+                            root_->string())
+              : std::string("this project logs with defmt but has no release binary to decode "
+                            "the frames with; run `korl build`, or pass --dir. Showing raw "
+                            "bytes.")});
   }
   if (defmt && elf_) {
     auto frames = defmt::Frames::load(*elf_);
@@ -128,7 +166,7 @@ Decoder::Decoder(Path elf, bool defmt, Path root, Events& out)
       out.push_back(event::Warning{frames.error() + ". Showing raw bytes."});
     }
   }
-  hint_due_ = !defmt;
+  if (!defmt) hint_ = frames_hint(elf_, root_);
   if (elf_) {
     auto symbols = backtrace::Symbols::load(*elf_);
     if (symbols) {
@@ -191,11 +229,9 @@ void Decoder::undecoded(std::span<const uint8_t> bytes, Events& out) {
   }
   out.push_back(event::Warning{fmt::format(
       "a defmt frame ({} bytes) could not be decoded without the firmware", bytes.size())});
-  if (!hint_due_) return;
-  hint_due_ = false;
-  out.push_back(event::Warning{
-      "defmt frames are decoded with the firmware that sent them: open or run the board's "
-      "project, or in a terminal pass its folder with --dir"});
+  if (hint_.empty()) return;
+  out.push_back(event::Warning{std::move(hint_)});
+  hint_.clear();
 }
 
 void Decoder::text(std::string_view bytes, Events& out) {

@@ -94,7 +94,7 @@ class Decoder {
   defmt::Delimiter delimiter_;
   std::optional<defmt::Frames> frames_;
   bool mismatched_ = false;  // frames stopped decoding against `elf_`
-  bool hint_due_ = false;    // no warning has yet said how to get frames decoded
+  std::string hint_;         // how to get frames decoded, until a warning has said it
   Path elf_;
   Path root_;
 };

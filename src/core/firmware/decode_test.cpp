@@ -355,12 +355,18 @@ TEST_F(DecoderDefmt, AFrameThatDoesNotDecodeTurnsDefmtOffForGood) {
   EXPECT_EQ(json_of(out), json_of({row(hot(3)), line("after")}));
 }
 
-// A board page with no project, or `korl monitor` without --dir, has no table to read frames
-// with: each frame is one row saying so, never replacement characters glued to the next line.
+// A board page with no project, or `korl monitor` in a folder that is no built defmt project,
+// has no table to read frames with: each frame is one row saying so, never replacement
+// characters glued to the next line. The hint says what the folder lacks, and that the project
+// whose korl.toml names the board is the one that decodes its frames.
 TEST_F(DecoderDefmt, FramesWithoutTheFirmwareAreOneRowEachNotText) {
-  const std::string hint =
-      "defmt frames are decoded with the firmware that sent them: open or run the board's "
-      "project, or in a terminal pass its folder with --dir";
+  korl_test::TempDir folders;
+  const std::filesystem::path empty = folders / "empty";
+  std::filesystem::create_directories(empty);
+  const std::filesystem::path unbuilt =
+      folders.write("unbuilt/Cargo.toml", "[package]\nname = \"app\"\n").parent_path();
+  const std::filesystem::path built =
+      folders.write("built/Cargo.toml", "[package]\nname = \"app\"\n").parent_path();
   auto row = [](const std::string& frame) {
     return event::Warning{"a defmt frame (" + std::to_string(frame.size() - 3) +
                           " bytes) could not be decoded without the firmware"};
@@ -373,27 +379,39 @@ TEST_F(DecoderDefmt, FramesWithoutTheFirmwareAreOneRowEachNotText) {
     const char* name;
     std::optional<std::filesystem::path> elf;
     bool defmt;
-    std::vector<Event> want;  // after the set-up warnings
+    std::optional<std::filesystem::path> root;
+    std::optional<std::string> hint;  // none: the set-up warning has already said what to do
   };
   const std::vector<Case> cases = {
-      {"no project",
-       std::nullopt,
-       false,
-       {line("boot ok"), row(hot(1)), event::Warning{hint}, line("partial"), row(hot(2)),
-        line("INFO - sample 3"), line(noise_line)}},
-      // The set-up warning has already said what to do.
-      {"a defmt project not built",
-       std::nullopt,
-       true,
-       {line("boot ok"), row(hot(1)), line("partial"), row(hot(2)), line("INFO - sample 3"),
-        line(noise_line)}},
+      {"no project", std::nullopt, false, std::nullopt,
+       "defmt frames are decoded with the firmware of the project whose korl.toml names this "
+       "board: open or run that project, or in a terminal pass its folder with --dir"},
+      {"a folder without Cargo.toml", std::nullopt, false, empty,
+       "defmt frames are decoded with the firmware of the project whose korl.toml names this "
+       "board, and " + empty.string() +
+           " holds no project (it has no Cargo.toml): pass that project's folder with --dir"},
+      {"a project not built", std::nullopt, false, unbuilt,
+       "defmt frames are decoded with the firmware that sent them, and " + unbuilt.string() +
+           " has no built firmware: run `korl build` there, or use the project whose korl.toml "
+           "names this board"},
+      {"a project built without defmt", firmware_->elf, false, built,
+       "defmt frames are decoded with the firmware that sent them, and the firmware built in " +
+           built.string() +
+           " does not log with defmt: the board runs another one, that of the project whose "
+           "korl.toml names this board"},
+      {"a defmt project not built", std::nullopt, true, unbuilt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Events want = {line("boot ok"), row(hot(1))};
+    if (c.hint) want.push_back(event::Warning{*c.hint});
+    for (Event e : Events{line("partial"), row(hot(2)), line("INFO - sample 3"), line(noise_line)}) {
+      want.push_back(std::move(e));
+    }
     for (size_t cut : {stream.size(), size_t{1}, size_t{5}}) {
       SCOPED_TRACE(cut);
       Events out;
-      Decoder d(c.elf, c.defmt, std::nullopt, out);
+      Decoder d(c.elf, c.defmt, c.root, out);
       out.erase(std::remove_if(out.begin(), out.end(),
                                [](const Event& e) { return std::holds_alternative<event::Warning>(e); }),
                 out.end());
@@ -402,7 +420,7 @@ TEST_F(DecoderDefmt, FramesWithoutTheFirmwareAreOneRowEachNotText) {
       }
       d.tick(out);
       // Text cut into pieces comes out as the same lines; noise is text as before.
-      EXPECT_EQ(json_of(out), json_of(Events(c.want.begin(), c.want.end())));
+      EXPECT_EQ(json_of(out), json_of(want));
     }
   }
 }

@@ -710,13 +710,17 @@ std::shared_ptr<HubHandle> Link::handle() const {
   return handle_;
 }
 
-void Link::serve() {
+Result<void> Link::serve() {
   std::lock_guard lock(mutex_);
-  if (server_ || handle_->is_remote()) return;
-  if (auto served = handle_->serve(socket_, client_)) {
-    server_ = std::make_unique<serve::Server>(std::move(*served));
-    serving_.store(true);
+  if (server_ || handle_->is_remote()) return {};
+  auto served = handle_->serve(socket_, client_);
+  if (!served) {
+    if (served.error().is<error::HubServed>()) return {};
+    return fail(std::move(served.error()));
   }
+  server_ = std::make_unique<serve::Server>(std::move(*served));
+  serving_.store(true);
+  return {};
 }
 
 Result<std::shared_ptr<HubHandle>> Link::reconnect(const std::shared_ptr<HubHandle>& lost) {

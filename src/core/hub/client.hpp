@@ -364,9 +364,10 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   std::shared_ptr<HubHandle> handle() const;
-  // Serves this process's hub under the client name, unless another process serves one; a
-  // failure to serve is dropped, as for the first process that serves.
-  void serve();
+  // Serves this process's hub under the client name, unless another process serves one. The
+  // boards stay this process's own when it cannot serve: the failure is only told, and another
+  // process serving is none.
+  Result<void> serve();
   // Whether this process serves the hub now. Takes no lock.
   bool serving() const { return serving_.load(); }
   // After `lost` found its hub gone: the handle now current. Another thread may have reconnected

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/hub/hub.hpp"
@@ -497,8 +498,10 @@ Result<Server> listen(const std::filesystem::path& path, Connection run, HandOve
     if (ec) return fail(write_failed(dir, IoError::from(ec)));
   }
   std::filesystem::path lock_file = lock_path(path);
-  Fd lock(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(write_failed(lock_file, IoError::last()));
+  auto opened = files::open_own(lock_file, 0600);
+  // open_own fails with Io alone, which always carries the system's error.
+  if (!opened) return fail(write_failed(lock_file, *opened.error().source()));
+  Fd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     if (e == EWOULDBLOCK) return fail(Error{error::HubServed{path.string()}});

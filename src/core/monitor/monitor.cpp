@@ -139,9 +139,11 @@ Result<Recorder> Recorder::create(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return failed(IoError::from(ec));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(IoError::last());
-  Recorder recorder(path, fd);
+  // A recording is cut back to its last whole event after a failed write, which only a regular
+  // file allows; a FIFO at the name would also block the open for ever.
+  auto opened = files::open_for_writing(path, O_TRUNC, 0666);
+  if (!opened) return failed(*opened.error().source());
+  Recorder recorder(path, opened->release());
   recorder.buffer_.reserve(kWriteBuffer);
   return recorder;
 }

@@ -801,7 +801,11 @@ TEST(FlashLogged, NeedsBothToolsBeforeAnythingStarts) {
     for (const auto& r : {logged, direct}) {
       ASSERT_FALSE(r);
       ASSERT_TRUE(r.error().is<error::ToolMissing>()) << r.error().debug();
-      EXPECT_EQ(r.error().message(), "`" + c.missing + "` is not installed. Run `korl setup`.");
+      // The fakes on PATH stand for copies the user had before korl, which korl does not run.
+      EXPECT_EQ(r.error().message(),
+                "`" + c.missing + "` is not installed where korl runs it: korl uses its own copy in " +
+                    (w.home.korl_home() / "bin").string() + ", not " +
+                    (FakePrograms::bin_dir() / c.missing).string() + " on your PATH. Run `korl setup`.");
     }
     EXPECT_TRUE(w.fakes.calls().empty()) << "nothing ran";
     EXPECT_TRUE(lines.empty());

@@ -1,6 +1,10 @@
 #include "core/project/scaffold.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/descriptor.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/project/config/config.hpp"
@@ -118,87 +123,123 @@ std::string readme(std::string_view name, const chips::Chip& chip, const boards:
   return text;
 }
 
-// The project folder as this run made it: first an empty folder that claims the name, then the
-// project esp-generate made, moved onto it.
-class Claim {
+// The private folder beside the project's in which esp-generate makes the project and korl
+// completes it, named ".<name>.korl-new-" and six random characters. It is locked for as long as
+// its run lives, so that a later run can tell one left by a run that was killed (or by a machine
+// that went off), which it removes, from one that is still at work, which it leaves alone.
+class Staging {
  public:
-  static Result<Claim> take(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0777) != 0) {
-      if (errno == EEXIST) return fail(error::ProjectExists{folder.string()});
-      return fail(error::WriteFailed{folder.string(), IoError::last()});
+  static Result<Staging> make(const fs::path& dir, std::string_view name) {
+    for (;;) {
+      std::string pattern = (dir / fmt::format(".{}{}XXXXXX", name, kMark)).string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        return fail(error::WriteFailed{dir.string(), IoError::last()});
+      }
+      Fd held(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!held) return fail(error::WriteFailed{pattern, IoError::last()});
+      // Waits while another run that took the folder for a leftover removes it; it is gone
+      // then, and this run makes another.
+      int locked;
+      do {
+        locked = ::flock(held.get(), LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) return fail(error::WriteFailed{pattern, IoError::last()});
+      if (same_folder(held.get(), pattern)) return Staging(fs::path(pattern), std::move(held));
     }
-    Claim claim(folder);
-    if (!claim.note()) {
-      IoError cause = IoError::last();
-      ::rmdir(folder.c_str());
-      return fail(error::WriteFailed{folder.string(), std::move(cause)});
-    }
-    return claim;
   }
 
-  const fs::path& folder() const { return folder_; }
-
-  // Moves `project` onto the claimed folder, which must still be the empty one this run made.
-  Result<void> fill(const fs::path& project) {
-    if (!still_ours()) return fail(error::ProjectExists{folder_.string()});
-    if (::rename(project.c_str(), folder_.c_str()) != 0) {
-      return fail(error::WriteFailed{folder_.string(), IoError::last()});
+  // Removes the staging folders in `dir` whose runs have ended: those no run holds locked.
+  // Failures are ignored; a folder that stays is tried again by the next run.
+  static void remove_stale(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path path = it->path();
+      if (!is_staging_name(path.filename().string())) continue;
+      Fd held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run is at work
+      if (!same_folder(held.get(), path)) continue;
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
     }
-    filled_ = true;
-    if (!note()) return fail(error::WriteFailed{folder_.string(), IoError::last()});
-    return {};
   }
 
-  // Removes what this run made, when the name still leads to it; failures are ignored.
-  void undo() {
-    if (!still_ours()) return;
-    if (!filled_) {
-      ::rmdir(folder_.c_str());  // empty unless someone else wrote into it: then it stays
-      return;
-    }
+  Staging(Staging&& other) noexcept = default;
+  Staging& operator=(Staging&&) = delete;
+  Staging(const Staging&) = delete;
+  ~Staging() {
+    // Removed while still locked, so that no other run takes it for a leftover meanwhile.
+    if (!held_) return;
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    fs::remove_all(path_, ignored);
   }
+
+  const fs::path& path() const { return path_; }
 
  private:
-  explicit Claim(fs::path folder) : folder_(std::move(folder)) {}
+  static constexpr std::string_view kMark = ".korl-new-";
 
-  bool note() {
-    struct stat st {};
-    if (::lstat(folder_.c_str(), &st) != 0) return false;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    return true;
-  }
-  bool still_ours() const {
-    struct stat st {};
-    return ::lstat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
-           st.st_ino == ino_;
+  Staging(fs::path path, Fd held) : path_(std::move(path)), held_(std::move(held)) {}
+
+  // Whether the folder open as `fd` is still the one at `path`.
+  static bool same_folder(int fd, const fs::path& path) {
+    struct stat held {}, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
   }
 
-  fs::path folder_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool filled_ = false;
+  // "." and a project name, kMark and the six letters and digits mkdtemp puts in.
+  static bool is_staging_name(std::string_view file) {
+    const size_t mark = file.rfind(kMark);
+    if (mark == std::string_view::npos || mark == 0 || file.size() != mark + kMark.size() + 6) {
+      return false;
+    }
+    if (!file.starts_with('.') || name_problem(file.substr(1, mark - 1))) return false;
+    return std::ranges::all_of(file.substr(mark + kMark.size()),
+                               [](char c) { return ascii_letter(c) || ascii_digit(c); });
+  }
+
+  fs::path path_;
+  Fd held_;  // holds the lock while the run lives
 };
 
-// esp-generate refuses a folder that exists, so it makes the project in a private folder beside
-// the claimed one, from which the project is moved onto the claim; the private folder goes
-// whatever happens.
-Result<void> generate_into(Claim& claim, const chips::Chip& chip, const NewProject& request,
-                           const exec::Output& output) {
-  const fs::path dir = claim.folder().parent_path();
-  std::string pattern = (dir / fmt::format(".{}.korl-new-XXXXXX", request.name)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(error::WriteFailed{dir.string(), IoError::last()});
+// An error of completing the project names it where the user looks for it, not in the staging
+// folder, which is gone by the time the error is read.
+Error at_its_name(const Error& e, const fs::path& staged, const fs::path& folder) {
+  auto moved = [&](const std::string& path) {
+    const std::string from = staged.string();
+    if (path != from && !path.starts_with(from + "/")) return path;
+    return folder.string() + path.substr(from.size());
+  };
+  if (const auto* w = e.get<error::WriteFailed>()) {
+    return error::WriteFailed{moved(w->path), w->source};
   }
-  const fs::path staging(pattern);
-  auto made = tools::generate_project(chip.id, request.name, staging, request.options,
-                                      request.interactive, output);
-  if (made) made = claim.fill(staging / request.name);
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-  return made;
+  if (const auto* n = e.get<error::NotProject>()) return error::NotProject{moved(n->value)};
+  return e;
+}
+
+// Moves the finished project to its name, only where nothing is there, not even a link: of two
+// creations of one name the second stops here, and neither ever replaces what the other made.
+Result<void> claim(const fs::path& project, const fs::path& folder) {
+  if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int e = errno;
+  // A file system that cannot refuse to replace: the look before the rename leaves a moment in
+  // which an empty folder made at the name would be replaced.
+  if (e == EINVAL || e == ENOSYS) {
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+      e = EEXIST;
+    } else if (::rename(project.c_str(), folder.c_str()) == 0) {
+      return {};
+    } else {
+      e = errno;
+    }
+  }
+  if (e == EEXIST || e == ENOTEMPTY) return fail(error::ProjectExists{folder.string()});
+  return fail(error::WriteFailed{folder.string(), IoError::from_errno(e)});
 }
 
 // Edits of korl.toml lock a sibling that stays in the project (korl agent set, allow): git is
@@ -289,17 +330,18 @@ Result<fs::path> create(const chips::Chip& chip, const boards::Board* board,
   fs::path dir = fs::absolute(request.dir, ec);
   if (ec) dir = request.dir;
   const fs::path folder = dir / request.name;
-  // The name is taken by a folder of this run's own, made only where nothing is, not even a
-  // link: of two creations of one name, the second stops here, and neither ever removes what
-  // the other made.
-  Claim claim = KORL_TRY(Claim::take(folder));
-  auto made = generate_into(claim, chip, request, output);
-  if (made) made = finish(folder, chip, board, request);
-  if (!made) {
-    // A half-made project would block the next try with the same name; the parent stays.
-    claim.undo();
-    return fail(std::move(made.error()));
+  Staging::remove_stale(dir);
+  // esp-generate refuses a folder that exists, and a project that appeared at its name before it
+  // was whole would be left half made by a run that is killed: the project is made and
+  // completed in the staging folder, and its last step moves it to its name.
+  Staging staging = KORL_TRY(Staging::make(dir, request.name));
+  const fs::path project = staging.path() / request.name;
+  KORL_CHECK(tools::generate_project(chip.id, request.name, staging.path(), request.options,
+                                     request.interactive, output));
+  if (auto finished = finish(project, chip, board, request); !finished) {
+    return fail(at_its_name(finished.error(), project, folder));
   }
+  KORL_CHECK(claim(project, folder));
   return folder;
 }
 

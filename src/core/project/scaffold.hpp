@@ -43,11 +43,12 @@ Result<void> check_location(const std::filesystem::path& parent, std::string_vie
 // esp-generate, and for an Xtensa chip rustup's `esp` toolchain.
 Result<Target> resolve(std::optional<std::string_view> chip, std::optional<std::string_view> board);
 
-// Creates <dir>/<name> with esp-generate and completes it; gives the project folder. The folder
-// is made first, only where nothing is (ProjectExists otherwise, also when another creation of
-// the name got there first), and esp-generate works in a private folder beside it whose project
-// then takes its place. A creation that fails removes the project folder again, so that the same
-// name can be tried again, but only while the folder is the one it made; the parent stays.
+// Creates <dir>/<name> with esp-generate and completes it; gives the project folder. The project
+// is made and completed in a private folder beside its name and takes the name only at the end,
+// only where nothing is (ProjectExists otherwise, also when another creation of the name got
+// there first): a creation that fails or is killed leaves no folder at the name, so the same
+// name can be tried again, and private folders that killed runs left behind are removed by the
+// next creation in the same parent. The parent stays.
 Result<std::filesystem::path> create(const chips::Chip& chip, const boards::Board* board,
                                      const NewProject& request, const exec::Output& output);
 

@@ -173,7 +173,11 @@ TEST_F(Creating, ResolveChoosesTheChipAndRequiresTheTools) {
   fs::remove(home_.korl_home() / "bin/esp-generate");
   auto missing = resolve(std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "`esp-generate` is not installed. Run `korl setup`.");
+  EXPECT_EQ(missing.error().message(),
+            "`esp-generate` is not installed where korl runs it: korl uses its own copy in " +
+                (home_.korl_home() / "bin").string() + ", not " +
+                (korl_test::FakePrograms::bin_dir() / "esp-generate").string() +
+                " on your PATH. Run `korl setup`.");
 }
 
 TEST_F(Creating, AFailedTemplateRunLeavesNoProjectFolder) {
@@ -193,7 +197,10 @@ TEST_F(Creating, AProjectThatCannotBeCompletedIsRemovedToo) {
   auto r = create(*chips::find("esp32c6"), nullptr, request(), kQuiet);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<error::NotProject>()) << r.error().debug();
+  // Named where the user looks for it: the folder it was made in is gone.
+  EXPECT_EQ(r.error().get<error::NotProject>()->value, (work_ / "fw/blinky").string());
   EXPECT_FALSE(fs::exists(work_ / "fw/blinky"));
+  EXPECT_TRUE(fs::is_empty(work_ / "fw"));
   // So the same name can be tried again.
   fs::remove(fakes_.scenario() / "esp-generate.sh");
   EXPECT_TRUE(create(*chips::find("esp32c6"), nullptr, request(), kQuiet));

@@ -97,8 +97,9 @@ bool own_name(std::string_view name, std::span<const std::string_view> names) {
   return false;
 }
 
-// The entries of `folder`, and of its `bin` folder, that korl does not make, sorted.
-std::vector<std::string> foreign_entries(const fs::path& folder) {
+// The entries of `folder`, and of its `bin` folder, that korl does not make (or, with `own`,
+// those it makes), sorted.
+std::vector<std::string> foreign_entries(const fs::path& folder, bool own = false) {
   std::vector<std::string> out;
   auto scan = [&](const fs::path& dir, std::span<const std::string_view> names,
                   std::string_view shown_under) {
@@ -108,7 +109,8 @@ std::vector<std::string> foreign_entries(const fs::path& folder) {
       bool update_folder = shown_under.empty() &&
                            std::any_of(kOwnPrefixes.begin(), kOwnPrefixes.end(),
                                        [&](std::string_view p) { return name.starts_with(p); });
-      if (!update_folder && !own_name(name, names)) out.push_back(std::string(shown_under) + name);
+      const bool korls = update_folder || own_name(name, names);
+      if (korls == own) out.push_back(std::string(shown_under) + name);
     }
   };
   scan(folder, kOwnEntries, "");
@@ -239,7 +241,11 @@ std::optional<std::string> home_refusal(const fs::path& folder) {
     std::error_code missing;
     return fs::exists(fs::symlink_status(resolved / name, missing));
   });
-  if (!korls) return refuse("it holds none of korl's files");
+  if (!korls) {
+    auto held = foreign_entries(resolved, true);
+    if (held.empty()) return refuse("it holds none of korl's files");
+    return refuse("it holds only names that other programs use too: " + named_entries(held));
+  }
   return std::nullopt;
 }
 

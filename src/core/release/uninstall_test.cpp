@@ -182,6 +182,8 @@ TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
   dir.write("tools/bin/tool", "");
   dir.write("tools/sessions/x", "");
   dir.write("programs/bin/espflash", "");
+  dir.write("names/boards.toml", "[names]\n");
+  dir.write("names/sessions/C3SIM0001/1.jsonl", "");
   dir.write("home/.local/update-check", "latest=0.1.1\n");  // KORL_HOME was ~/.local once
   dir.write("rustup/agent.log", "");
   // Homes that korl made its own.
@@ -246,7 +248,8 @@ TEST(Uninstall, HomeIsRemovedOnlyWhenItIsKorls) {
       {home.root() / "projects", "it holds what korl did not put there: notes.txt"},
       {home.root() / "tools", "it holds what korl did not put there: bin/tool"},
       {home.root() / "empty", "it holds none of korl's files"},
-      {home.root() / "programs", "it holds none of korl's files"},
+      {home.root() / "programs", "it holds only names that other programs use too: bin, bin/espflash"},
+      {home.root() / "names", "it holds only names that other programs use too: boards.toml, sessions"},
       {home.korl_home(), std::nullopt},
       {home.root() / "marked", std::nullopt},
       {home.root() / "own-hub.lock", std::nullopt},

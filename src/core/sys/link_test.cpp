@@ -255,7 +255,7 @@ TEST(OpenPort, PermissionToAPortNamesTheGroupThatHasIt) {
   EXPECT_EQ(refused.message(),
             "could not talk to the board on /dev/ttyACM0: Permission denied. The port belongs to "
             "the group " + group + ", which you are not in: add yourself with `sudo usermod -aG " +
-            group + " $USER`, then log out and back in");
+            group + " $USER`, then log out and back in.");
 }
 
 // The whole way, as a user outside the port's group: the administrator running the tests opens
@@ -293,7 +293,7 @@ TEST(OpenPort, AUserOutsideThePortsGroupIsToldToJoinIt) {
                       ": Permission denied. The port belongs to the group " +
                       std::string(root_group->gr_name) +
                       ", which you are not in: add yourself with `sudo usermod -aG " +
-                      std::string(root_group->gr_name) + " $USER`, then log out and back in");
+                      std::string(root_group->gr_name) + " $USER`, then log out and back in.");
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ Result<void> append_once(const fs::path& file, std::string_view line) {
   if (holds_line(content, line)) return {};
 
   auto failed = [&] { return fail(error::WriteFailed{file.string(), IoError::last()}); };
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return failed();
+  // Through a link, as people keep start-up files in dotfile repositories.
+  auto opened = files::open_for_writing(file, O_APPEND, 0666);
+  if (!opened) return fail(error::WriteFailed{file.string(), *opened.error().source()});
+  int fd = opened->release();
   std::string out;
   if (!content.empty() && content.back() != '\n') out += '\n';
   out += line;

@@ -1,10 +1,12 @@
 #include "core/toolchain/tools.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "core/base/text.hpp"
 #include "core/catalog/chips.hpp"
+#include "core/sys/exec.hpp"
 #include "core/sys/paths.hpp"
 #include "core/toolchain/fetch.hpp"
 
@@ -118,7 +120,13 @@ Result<void> ensure(std::span<const Tool> tools) {
   for (Tool tool : tools) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path(tool), ec)) {
-      return fail(Error{error::ToolMissing{std::string(name(tool))}});
+      error::ToolMissing missing{std::string(name(tool)), std::nullopt, path(tool).parent_path().string()};
+      // People who used the tools before korl have them on PATH, and would take this error for
+      // a fault unless it says which copy korl runs.
+      if (const char* search = std::getenv("PATH")) {
+        if (auto found = exec::search_path(search, name(tool))) missing.on_path = found->string();
+      }
+      return fail(Error{std::move(missing)});
     }
   }
   return {};

@@ -26,19 +26,27 @@ TEST(Tools, EnsureNamesTheFirstMissingToolInTheGivenOrder) {
   using List = std::vector<Tool>;
   EXPECT_TRUE(ensure(List{}));
   EXPECT_TRUE(ensure(List{Tool::CargoEspflash, Tool::Espflash}));
+  // A copy of the user's own on PATH, which korl does not run, is said to be none of korl's.
+  const fs::path own = home.dir().write("own/espup", "#!/bin/sh\n");
+  fs::permissions(own, fs::perms(0755));
+  korl_test::ScopedEnv path("PATH", (home.root() / "nothing").string() + ":" +
+                                        own.parent_path().string());
   struct Case {
     List tools;
-    std::string missing;
+    std::string message;
   };
   const Case cases[] = {
-      {{Tool::Espflash, Tool::EspGenerate, Tool::Espup}, "esp-generate"},
-      {{Tool::Espup, Tool::EspGenerate}, "espup"},
+      {{Tool::Espflash, Tool::EspGenerate, Tool::Espup},
+       "`esp-generate` is not installed. Run `korl setup`."},
+      {{Tool::Espup, Tool::EspGenerate},
+       "`espup` is not installed where korl runs it: korl uses its own copy in " + bin.string() +
+           ", not " + own.string() + " on your PATH. Run `korl setup`."},
   };
   for (const Case& c : cases) {
     auto r = ensure(c.tools);
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<error::ToolMissing>()) << r.error().debug();
-    EXPECT_EQ(r.error().message(), "`" + c.missing + "` is not installed. Run `korl setup`.");
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 

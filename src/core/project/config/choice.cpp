@@ -1,4 +1,6 @@
 // Choosing the board a command addresses, and naming boards by the port they sit on.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -99,17 +101,20 @@ Result<Named> name_board(std::string_view board, std::string_view name) {
   std::string id;
   if (auto named = names.id_named(board)) {
     id = *named;
-  } else if (board.empty() || board.front() != '/') {
-    id = board;
   } else {
+    // An id is typed in any letter case; the board keeps the spelling it reports itself, or the
+    // one its name was stored under.
     std::vector<Attached> boards = KORL_TRY(attached());
-    id = board;
-    for (const auto& a : boards) {
-      if (a.path == board) {
-        id = a.id;
-        break;
-      }
-    }
+    const bool path = !board.empty() && board.front() == '/';
+    auto match = std::ranges::find_if(boards, [&](const Attached& a) {
+      return path ? a.path == board : text::iequals_ascii(a.id, board);
+    });
+    auto stored = std::ranges::find_if(names.names, [&](const auto& entry) {
+      return !path && text::iequals_ascii(entry.first, board);
+    });
+    id = match != boards.end()         ? match->id
+         : stored != names.names.end() ? stored->first
+                                       : std::string(board);
   }
   KORL_CHECK(names.set(id, name));
   KORL_CHECK(names.save_to(file));

@@ -1,5 +1,7 @@
 #include "desktop/shell/state/state.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -132,14 +134,32 @@ TEST(DesktopState, SameFolder) {
   }
 }
 
+// A FIFO at the staging name, which no one reads, is refused at once: waiting on it kept the
+// desktop from ever ending, since it saves its state on the way out.
 TEST(DesktopState, FailedWriteIsReportedAndKeepsTheOldFile) {
   korl_test::TempDir dir;
   auto path = dir.write("desktop-state.toml", "recent = [\"/a\"]\n");
-  fs::create_directories(dir / "desktop-state.toml.new");
-  auto changed = DesktopState::change(path, [](DesktopState& s) { s.update_checked = 1; });
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message(), "Is a directory");
-  EXPECT_EQ(read_file(path), "recent = [\"/a\"]\n");
+  const fs::path staging = dir / "desktop-state.toml.new";
+  struct Case {
+    bool fifo;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, "Is a directory"},
+      {true, staging.string() + ": not a regular file; remove it and korl makes a new one"},
+  };
+  for (const Case& c : cases) {
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(staging);
+    }
+    auto changed = DesktopState::change(path, [](DesktopState& s) { s.update_checked = 1; });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), c.message);
+    EXPECT_EQ(read_file(path), "recent = [\"/a\"]\n");
+    fs::remove(staging);
+  }
 }
 
 }  // namespace
