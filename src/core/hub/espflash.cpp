@@ -74,6 +74,42 @@ std::string output_text(const exec::Captured& output) {
   return text::lossy_utf8(output.out) + "\n" + text::lossy_utf8(output.err);
 }
 
+// What a board-info run that ended well but printed no chip said, for a person to read in one
+// sentence: its lines made safe to show, empty ones left out, and only the end of a long output.
+std::string printed(const exec::Captured& output) {
+  constexpr std::size_t kMost = 600;
+  std::string joined;
+  const std::string text = output_text(output);
+  for (auto line : split_lines(text)) {
+    const std::string shown = text::printable(line);
+    const std::string_view trimmed = text::trim(shown);
+    if (trimmed.empty()) continue;
+    if (!joined.empty()) joined += " / ";
+    joined += trimmed;
+  }
+  if (joined.size() <= kMost) return joined;
+  std::size_t from = joined.size() - kMost;
+  // Not in the middle of a character.
+  while (from < joined.size() && (static_cast<unsigned char>(joined[from]) & 0xC0) == 0x80) ++from;
+  return "\u2026" + joined.substr(from);
+}
+
+// espflash exited 0, so the board may well have answered: the failure is korl's reading, not the
+// connection, and the person is shown what espflash printed instead of its exit status.
+Error unread_board_info(const exec::Captured& output) {
+  const std::string text = output_text(output);
+  auto views = split_lines(text);
+  std::vector<std::string> lines(views.begin(), views.end());
+  if (auto corrupted = recover::upload_corrupted(lines)) return std::move(*corrupted);
+  std::string shown = printed(output);
+  if (shown.empty()) {
+    return Error{error::CommandFailed{
+        "`espflash board-info` gave no board info korl could read; it printed nothing"}};
+  }
+  return Error{error::CommandFailed{fmt::format(
+      "`espflash board-info` gave no board info korl could read; it printed: {}", shown)}};
+}
+
 std::vector<std::string> tool_args(std::string_view command,
                                    std::optional<std::string_view> port) {
   std::vector<std::string> args = {std::string(command), "--non-interactive"};
@@ -143,6 +179,8 @@ std::optional<BoardInfo> parse_board_info(std::string_view text) {
   return info;
 }
 
+// A run that ends well without a chip line is CommandFailed with what espflash printed, not
+// "could not talk to the board": the board may well have answered.
 Result<BoardInfo> board_info(std::optional<std::string_view> port) {
   auto output =
       KORL_TRY(exec::capture(exec::build_command(tools::path(tools::Tool::Espflash),
@@ -152,7 +190,7 @@ Result<BoardInfo> board_info(std::optional<std::string_view> port) {
   }
   if (!output.status.success()) return fail(board_error(port, output));
   auto info = parse_board_info(output_text(output));
-  if (!info) return fail(board_error(port, output));
+  if (!info) return fail(unread_board_info(output));
   return std::move(*info);
 }
 

@@ -149,14 +149,33 @@ TEST_F(EspflashRunTest, BoardInfoFailures) {
   EXPECT_FALSE(unreachable->port);
   EXPECT_EQ(unreachable->detail, "No serial ports found");
 
-  // A clean exit without a chip line is still a failure.
-  fakes_.stderr_of("espflash", "");
+  // A clean exit without a chip line is a failure of korl's reading, not of the connection: it
+  // says so with what espflash printed, never "exited with exit status: 0".
+  struct Unread {
+    std::string out, err, message;
+  };
+  const std::string many(700, 'x');
+  const std::vector<Unread> unread = {
+      {"", "", "`espflash board-info` gave no board info korl could read; it printed nothing"},
+      {"Chip type:\n", "\n",
+       "`espflash board-info` gave no board info korl could read; it printed: Chip type:"},
+      {"[INFO] Serial port: '/dev/ttyUSB1'\r\n\x1b[31mConnecting...\x1b[0m\n\n",
+       "Chip kind: esp32c9\n",
+       "`espflash board-info` gave no board info korl could read; it printed: [INFO] Serial "
+       "port: '/dev/ttyUSB1' / Connecting... / Chip kind: esp32c9"},
+      {"start\n" + many, "",
+       "`espflash board-info` gave no board info korl could read; it printed: \u2026" +
+           many.substr(100)},
+  };
   fakes_.exit_code("espflash", 0);
-  fakes_.stdout_of("espflash", "Chip type:\n");
-  auto no_chip = board_info("/dev/ttyUSB1");
-  ASSERT_FALSE(no_chip);
-  EXPECT_EQ(no_chip.error().get<error::BoardUnreachable>()->detail,
-            "espflash exited with exit status: 0");
+  for (const auto& c : unread) {
+    fakes_.stdout_of("espflash", c.out);
+    fakes_.stderr_of("espflash", c.err);
+    auto no_chip = board_info("/dev/ttyUSB1");
+    ASSERT_FALSE(no_chip) << c.out;
+    EXPECT_TRUE(no_chip.error().is<error::CommandFailed>()) << no_chip.error().debug();
+    EXPECT_EQ(no_chip.error().message(), c.message);
+  }
 
   fakes_.script("espflash", "kill -TERM $$");
   auto killed = board_info("/dev/ttyUSB1");
