@@ -446,8 +446,9 @@ TEST_F(HubTest, BoardsListsBridgesAndBoardsTheHubHasDealtWith) {
   EXPECT_EQ(rows[0].session, open->session());
 }
 
-TEST_F(HubTest, ARecordingThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
-  // A FIFO opens only once its other side does, as a hung mount never does.
+TEST_F(HubTest, ARecordingAtAFifoIsNeverWaitedOnAndHoldsUpNoOtherAttach) {
+  // A FIFO opens only once its other side does, as a hung mount never does: korl refuses it as a
+  // recording at once, by name, rather than wait in the open, and another board's users go on.
   PtyBoard other("ttyACM3");
   list({{board.port().string(), "SER1"}, {other.port().string(), "OTHER"}});
   const auto fifo = home.root() / "recording.fifo";
@@ -455,7 +456,6 @@ TEST_F(HubTest, ARecordingThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
   MonitorOptions blocked;
   blocked.record = fifo;
   auto stuck = std::async(std::launch::async, [&] { return Hub::share(hub, "SER1", blocked); });
-  // Another user of the hub attaches to another board and detaches meanwhile.
   auto elsewhere = std::async(std::launch::async, [&] {
     auto attached = Hub::share(hub, "OTHER", {});
     if (!attached) return false;
@@ -463,15 +463,16 @@ TEST_F(HubTest, ARecordingThatBlocksOnOpeningHoldsUpOnlyItsOwnAttach) {
     return true;
   });
   bool done = elsewhere.wait_for(korl_test::kPatience) == std::future_status::ready;
-  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the FIFO did not block";
-  // Let the FIFO open, so that the blocked attach ends whatever happened.
+  bool refused = stuck.wait_for(korl_test::kPatience) == std::future_status::ready;
+  // Let the FIFO open, so that an attach that did wait ends whatever happened.
   int side = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_TRUE(refused) << "the attach waited in the FIFO's open";
   ASSERT_TRUE(done) << "the other board's attach and detach waited for the FIFO";
   EXPECT_TRUE(elsewhere.get());
-  {
-    auto ended = stuck.get();
-    EXPECT_TRUE(ended) << ended.error().debug();
-  }  // detached here, so the recording closes before its reader does
+  auto ended = stuck.get();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().message().find(fifo.string() + ": not a regular file"), std::string::npos)
+      << ended.error().debug();
   if (side >= 0) ::close(side);
 }
 
