@@ -150,6 +150,31 @@ TEST_F(BoardTaskWork, AToolKilledByTheSystemFailsTheTaskWithItsSignal) {
   }
 }
 
+// espflash that exits 0 without a chip line may well have talked to the board: the page read
+// "Could not talk to the board on …: espflash exited with exit status: 0".
+TEST_F(BoardTaskWork, AReadingThatEndsWellWithoutBoardInfoSaysWhatEspflashPrinted) {
+  struct Case {
+    const char* script;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"exit 0\n", "`espflash board-info` gave no board info korl could read; it printed nothing"},
+      {"echo 'Serial port: x'; echo 'Chip kind: esp32c9' >&2\n",
+       "`espflash board-info` gave no board info korl could read; it printed: Serial port: x / "
+       "Chip kind: esp32c9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fakes.script("espflash", c.script);
+    auto outcome = run_board_task(BoardTask::ReadInfo, hub(), kBoard, kThisApp);
+    ASSERT_FALSE(outcome);
+    auto report = task_report(BoardTask::ReadInfo, "Bench board", outcome);
+    EXPECT_EQ(report.title, "Could not read board info from Bench board");
+    EXPECT_EQ(report.detail, c.detail);
+    EXPECT_TRUE(report.failed);
+  }
+}
+
 // ---- through the store
 
 struct StoreBoardTasks : BoardTaskWork {

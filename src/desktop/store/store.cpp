@@ -435,10 +435,10 @@ void pump_setup(korl_ui::WeakEntity<Store> weak, App& app, std::shared_ptr<Lines
 
 }  // namespace
 
-void Store::set_up(std::optional<std::string> chips, Context& cx) {
+void Store::set_up(std::optional<std::string> chips, bool on_demand, Context& cx) {
   if (std::holds_alternative<setup_state::Running>(setup)) return;
   setup = setup_state::Running{"Starting"};
-  setup_chips = chips.has_value();
+  setup_chips = on_demand;
   cx.notify();
 
   auto [sender, receiver] = korl_core::channel<std::string>();
@@ -471,7 +471,22 @@ void Store::set_up(std::optional<std::string> chips, Context& cx) {
   setup_progress = app.after(kSetupPump, [weak, lines](App& app) { pump_setup(weak, app, lines); });
 }
 
-void Store::install(Context& cx) { set_up(std::nullopt, cx); }
+std::string Store::needed_chips() const {
+  std::string selection;
+  for (const auto& chip : korl_core::chips::catalog()) {
+    const bool opened = std::ranges::any_of(projects, [&](const Opened& p) {
+      return p.project.chip != nullptr && p.project.chip->id == chip.id;
+    });
+    if (chip.arch != korl_core::chips::Arch::riscv && !opened) continue;
+    if (!selection.empty()) selection += ',';
+    selection += chip.id;
+  }
+  return selection;
+}
+
+// The RISC-V chips are what the required tools stand for; an open Xtensa project adds its chip,
+// and with it the Xtensa toolchain, which is too large a download to take for every chip.
+void Store::install(Context& cx) { set_up(needed_chips(), false, cx); }
 
 void Store::install_xtensa(Context& cx) {
   std::string selection;
@@ -480,7 +495,7 @@ void Store::install_xtensa(Context& cx) {
     if (!selection.empty()) selection += ',';
     selection += chip.id;
   }
-  set_up(std::move(selection), cx);
+  set_up(std::move(selection), true, cx);
 }
 
 // ---- shutdown

@@ -90,7 +90,12 @@ class Store {
 
   // ---- toolchain
   void check_toolchain(Context& cx);
-  void set_up(std::optional<std::string> chips, Context& cx);
+  // Sets up the chips of the selection (none: the RISC-V chips) unless a set-up runs;
+  // `on_demand` tells the views that it is the Xtensa toolchain's alone.
+  void set_up(std::optional<std::string> chips, bool on_demand, Context& cx);
+  // The RISC-V chips and those of the open projects, as a selection.
+  std::string needed_chips() const;
+  // Sets up what the required tools and the open projects need.
   void install(Context& cx);
   void install_xtensa(Context& cx);
 
@@ -235,7 +240,7 @@ class Store {
   std::uint64_t started_at = 0;
   std::uint64_t next_project = 0;
   std::uint64_t last_replay = 0;
-  bool setup_chips = false;
+  bool setup_chips = false;  // the set-up that runs, or ran last, is the Xtensa toolchain's
   std::optional<bool> all_ports;
   // Why the hub socket cannot be served, said once among the snapshot's problems until it is.
   std::optional<std::string> serving_problem;

@@ -579,6 +579,35 @@ TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
   EXPECT_FALSE(fs::exists(home.korl_home() / "bin" / "espup"));
 }
 
+// Install missing tools set up the RISC-V chips alone, and an open ESP32-S3 project's Xtensa
+// toolchain stayed missing after it.
+TEST_F(StoreTest, InstallSetsUpWhatTheOpenProjectsChipsNeedXtensaIncluded) {
+  StoreSetUpTools tools;
+  home.dir().write("work/lamp/.cargo/config.toml",
+                   "[build]\ntarget = \"xtensa-esp32s3-none-elf\"\n");
+  make();
+  EXPECT_EQ(now().needed_chips(), "esp32c2,esp32c3,esp32c5,esp32c6,esp32c61,esp32h2");
+  act([&](Store& s, Store::Context& cx) { s.open_dir(project("lamp"), cx); });
+  ASSERT_TRUE(until([&] { return now().projects.size() == 1; }));
+  EXPECT_EQ(now().needed_chips(), "esp32c2,esp32c3,esp32c5,esp32c6,esp32c61,esp32h2,esp32s3");
+
+  act([&](Store& s, Store::Context& cx) { s.install(cx); });
+  // The page shows it as the required tools' set-up, not as the Xtensa toolchain's alone.
+  EXPECT_FALSE(now().setup_chips);
+  ASSERT_TRUE(until(
+      [&] {
+        clock->advance(120ms);
+        return !std::holds_alternative<setup_state::Running>(now().setup);
+      },
+      30s));
+  ASSERT_TRUE(std::holds_alternative<setup_state::Idle>(now().setup))
+      << std::get<setup_state::Failed>(now().setup).sentence;
+  EXPECT_TRUE(fs::exists(home.korl_home() / "bin" / "espup"));
+  EXPECT_TRUE(fs::exists(home.korl_home() / "export-esp.sh"));
+  const auto espup = korl_test::read_file(tools.fakes.scenario() / "espup.log");
+  EXPECT_NE(espup.find("install --targets esp32s3 "), std::string::npos) << espup;
+}
+
 TEST_F(StoreTest, TheToolchainIsCheckedAtLaunchWhenTheSettingSaysSo) {
   configure([](settings::Settings& s) { s.toolchain.check_at_launch = true; });
   make();
