@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub/hub.hpp"
 #include "core/hub/records.hpp"
 #include "core/project/config/names.hpp"
 #include "core/sys/paths.hpp"
