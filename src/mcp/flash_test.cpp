@@ -11,6 +11,7 @@
 #include "core/model/espflash.hpp"
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
+#include "support/hub_process.hpp"
 #include "support/mcp_client.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
@@ -45,12 +46,27 @@ class FlashAndRun : public testing::Test {
                   "  exit 1\nfi\necho '[INFO] Flashing has completed!' >&2\n");
   }
   std::vector<Json> audit() const { return korl_test::audit_lines(home_.korl_home()); }
+  // Flashing waits for the file `go` once it has begun, and says so with the file `begun`.
+  void hold_flashes() {
+    fakes_.script("cargo", fmt::format("if [ \"$1\" = espflash ]; then\n"
+                                       "  touch '{}'\n"
+                                       "  while [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                       "  echo '[INFO] Flashing has completed!' >&2\n"
+                                       "fi\n",
+                                       begun_.string(), go_.string()));
+  }
+  bool flash_begun() const {
+    return korl_test::eventually([&] { return fs::exists(begun_); }, std::chrono::seconds(60));
+  }
+  void let_flashes_end() const { std::ofstream(go_).put('\n'); }
 
   korl_test::TempHome home_;
   korl_test::FakePrograms fakes_;
   korl_test::PtyBoard board_{"ttyACM0"};
   korl_test::BoardFirmware firmware_;
   korl_test::ScopedEnv extra_{"KORL_EXTRA_PORTS", (home_.root() / "ports.json").string()};
+  const fs::path begun_ = home_.root() / "flash.begun";
+  const fs::path go_ = home_.root() / "flash.go";
 };
 
 TEST_F(FlashAndRun, RunShowsTheBootAndThePanicWithItsSource) {
@@ -128,6 +144,65 @@ TEST_F(FlashAndRun, AServerThatIsEndedStopsItsFlashFirst) {
   EXPECT_FALSE(korl_test::process_runs(tool));
   EXPECT_FALSE(korl_test::process_runs(child)) << "the flashing tool's child outlived the server";
   ::kill(child, SIGKILL);
+}
+
+// While a flash job writes the board, a call of the same server that needs the board is answered
+// at once, naming the job to wait for, with the hub served by another process (the desktop, a
+// terminal's korl monitor) as with its own. Waiting for the flash left a reset to be given up on
+// after 30 s as a hub that had quit, and a chip read to wait as long as the flash.
+TEST_F(FlashAndRun, ACallForABoardItsOwnFlashHoldsIsAnsweredAtOnce) {
+  home_.dir().write("sensor/korl.toml", "[board]\nid = \"C3SENSOR\"\n\n[agent]\nerase = true\n");
+  korl_test::HubProcess desktop(home_.korl_home() / "hub.sock");
+  ASSERT_TRUE(desktop.ready());
+  hold_flashes();
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json opened = mcp.call("monitor_start", {{"reset", false}});
+  ASSERT_EQ(opened["isError"], false) << opened;
+  Json running = mcp.call("flash", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(flash_begun()) << mcp.call("job_wait", {{"job", job}, {"wait_s", 0}});
+
+  struct Case {
+    std::string tool;
+    Json arguments;
+  };
+  const Case cases[] = {
+      {"reset", Json::object()},
+      {"board_info", Json::object()},
+      {"monitor_write", {{"data", "status"}}},
+      {"monitor_start", Json::object()},  // joins the session, and would reset the board
+      {"erase", {{"wait_s", 20}}},
+      {"flash", {{"wait_s", 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto asked = std::chrono::steady_clock::now();
+    Json answer = mcp.call(c.tool, c.arguments);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    const Json& r = answer["structuredContent"];
+    std::string sentence = c.tool == "monitor_start" ? std::string(r["reset_error"]["message"])
+                                                     : std::string(r["summary"]);
+    EXPECT_EQ(sentence,
+              fmt::format("job `{0}` (flash) of this server is writing firmware to board C3SENSOR "
+                          "and holds it until it ends. Wait for it with job_wait (job `{0}`), "
+                          "then call {1} again.",
+                          job, c.tool))
+        << answer;
+    if (c.tool != "monitor_start") {
+      EXPECT_EQ(answer["isError"], true) << answer;
+      EXPECT_EQ(r["error"]["code"], "board_leased") << answer;
+    }
+  }
+  let_flashes_end();
+  Json flashed = mcp.call("job_wait", {{"job", job}, {"wait_s", 60}});
+  EXPECT_EQ(flashed["structuredContent"]["state"], "done") << flashed;
+  // The board is free again: the reset reaches it (a pseudo-terminal has no modem lines).
+  Json reset = mcp.call("reset");
+  EXPECT_TRUE(std::string(reset["structuredContent"]["summary"])
+                  .starts_with("could not reset the board on "))
+      << reset;
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 TEST_F(FlashAndRun, APolicyRefusalIsAuditedAsDeniedWhenTheJobEnds) {

@@ -166,4 +166,10 @@ void feed_flash_output(jobs::Job& job, std::vector<std::string>& lines,
   feed_line(job, lines, std::string(std::get<korl_core::espflash::OutputLine>(output).text));
 }
 
+Result<void> reset_board(Shared& server, HubHandle& hub, const std::string& board,
+                         const std::string& holder, std::string_view tool) {
+  auto hold = KORL_TRY(server.boards.for_call(board, tool));
+  return hub.reset(board, holder);
+}
+
 }  // namespace korl_mcp::tools

@@ -31,6 +31,7 @@
 #include "core/monitor/watch.hpp"
 #include "core/project/config/names.hpp"
 #include "core/toolchain/setup.hpp"
+#include "mcp/board_work.hpp"
 #include "mcp/jobs.hpp"
 #include "mcp/params.hpp"
 #include "mcp/reply.hpp"
@@ -104,6 +105,8 @@ class Shared {
   // The stop flag of every flash: raised only when the server shuts down. Cancelling a job
   // lets a flash under way finish.
   const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  // The boards this server's jobs are writing or erasing, and the calls under way on boards.
+  board_work::Boards boards;
 
   mutable std::mutex sessions_mutex;  // guards sessions
   std::map<std::uint64_t, Meta> sessions;
@@ -127,6 +130,11 @@ struct CallContext {
   // When the call arrived, where a wait it asks for counts from.
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
+
+// A call's reset of the board through `hub`, refused at once while a job of this server holds
+// the board.
+korl_core::Result<void> reset_board(Shared& server, HubHandle& hub, const std::string& board,
+                                    const std::string& holder, std::string_view tool);
 
 // The lease holder the board tools give the hub: "korl mcp (<client>)".
 std::string holder(const CallContext& context);

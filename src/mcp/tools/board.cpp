@@ -187,7 +187,7 @@ Result<reply::Reply> reset(CallContext& context, const params::Board& record) {
   if (session) {
     if (auto end = hub->end(session->session)) cursor = *end;
   }
-  KORL_CHECK(hub->reset(target.id, holder(context)));
+  KORL_CHECK(reset_board(server, *hub, target.id, holder(context), "reset"));
   std::optional<Boot> boot;
   if (session && cursor) {
     // With a session open the reader makes the reset, and tells how it went only in the log.
@@ -223,6 +223,7 @@ Result<reply::Reply> board_info(CallContext& context, const params::Board& recor
   fs::path folder = server.project_dir(record.dir);
   auto target = KORL_TRY(server::resolve_target(context, folder, record.port));
   // Reading the chip facts changes nothing on the board: no policy check.
+  auto hold = KORL_TRY(server.boards.for_call(target.id, "board_info"));
   auto info = KORL_TRY(korl_core::hub::client::board_info_via_hub(
       *server.hub_for(target.port), target.id, holder(context), kLoanFailure));
   return reply::Reply(fmt::format("{} on {}{}. Reading it reset the board.", info.chip, target.port,
@@ -236,6 +237,7 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
   fs::path folder = server.project_dir(record.dir);
   auto target = KORL_TRY(server::resolve_target(context, folder, record.port));
   KORL_CHECK(server::check_policy(korl_core::config::Action::Erase, target, folder));
+  auto hold = KORL_TRY(server.boards.for_job(target.id, {job.id(), job.tool()}));
   std::vector<std::string> lines;
   KORL_CHECK(korl_core::hub::client::erase_via_hub(
       *server.hub_for(target.port), target.id, holder(context),

@@ -82,10 +82,13 @@ Result<std::variant<std::optional<Built>, reply::Reply>> maybe_build(
   return std::optional<Built>(std::move(std::get<Built>(step)));
 }
 
+// Both attempts under one hold of the board, so that no call of this server slips in between.
 recover::Flashed flash_with_retry(CallContext& context, const std::string& board,
                                   const korl_core::cargo::Project& project,
                                   const std::vector<std::string>& extra,
                                   std::optional<std::uint32_t> baud, jobs::Job& job) {
+  auto hold = context.server->boards.for_job(board, {job.id(), job.tool()});
+  if (!hold) return recover::Flashed{{}, korl_core::fail(std::move(hold).error())};
   return recover::flash_with_retry(
       baud, *job.cancel_flag(), [&](std::string_view) { job.push_line(std::string(kRetryLine)); },
       [&](std::optional<std::uint32_t> attempt, std::vector<std::string>& lines) {

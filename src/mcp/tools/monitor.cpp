@@ -166,7 +166,8 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
     if (!board.starts_with(replay::kPrefix) && target) {
       allowed = server::check_policy(korl_core::config::Action::Reset, *target, folder);
     }
-    Result<void> reset = allowed ? hub->reset(board, holder(context)) : std::move(allowed);
+    Result<void> reset = allowed ? reset_board(server, *hub, board, holder(context), "monitor_start")
+                                 : std::move(allowed);
     if (reset) {
       confirm_reset();
       if (reset_done) remember_cursor(server, opened.session, opened.start);
@@ -256,6 +257,8 @@ Result<reply::Reply> monitor_write(CallContext& context, const params::MonitorWr
   SessionEntry entry = KORL_TRY(pick_session(server, record.session));
   std::string bytes = record.data;
   if (record.newline.value_or(true)) bytes += '\n';
+  // While a job of this server writes the board, its reader has let go of the port.
+  auto hold = KORL_TRY(server.boards.for_call(entry.meta.board, "monitor_write"));
   KORL_CHECK(
       server.hub_for(entry.meta.board)
           ->write(entry.meta.board,
