@@ -141,8 +141,10 @@ TEST_P(BorrowedPort, InfoAndEraseRunOnTheLentPortAndTheSessionReadsOn) {
   ASSERT_EQ(started["isError"], false) << started;
   std::uint64_t session = started["structuredContent"]["session"];
 
+  const std::string holder =
+      fmt::format("korl mcp (claude-code, process {})", mcp.process().pid());
   auto [info, info_holder] = call_holding(mcp, "board_info", Json::object());
-  EXPECT_EQ(info_holder, "korl mcp (claude-code)");
+  EXPECT_EQ(info_holder, holder);
   ASSERT_EQ(info["isError"], false) << info;
   Json expected_info = {
       {"summary", fmt::format("esp32c3 on {}, revision v0.4, flash 4MB, crystal 40 MHz, MAC "
@@ -159,7 +161,7 @@ TEST_P(BorrowedPort, InfoAndEraseRunOnTheLentPortAndTheSessionReadsOn) {
   EXPECT_EQ(info["structuredContent"], expected_info);
 
   auto [erased, erase_holder] = call_holding(mcp, "erase", {{"wait_s", 60}});
-  EXPECT_EQ(erase_holder, "korl mcp (claude-code)");
+  EXPECT_EQ(erase_holder, holder);
   ASSERT_EQ(erased["isError"], false) << erased;
   Json expected_erase = {
       {"summary", fmt::format("Erased the whole flash of the board on {}. It has no firmware "

@@ -205,6 +205,38 @@ TEST_F(FlashAndRun, ACallForABoardItsOwnFlashHoldsIsAnsweredAtOnce) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// Two sessions of one client (two terminals of one user) run two korl mcp processes: each is a
+// holder of its own, so the second is refused the board the first is flashing rather than
+// queueing behind it and then writing over the first agent's firmware.
+TEST_F(FlashAndRun, TwoServersOfOneClientAreHoldersOfTheirOwn) {
+  hold_flashes();
+  korl_test::McpClient first(firmware_.root, "claude-code");
+  korl_test::McpClient second(firmware_.root, "claude-code");
+  Json running = first.call("flash", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  ASSERT_TRUE(flash_begun());
+  const std::string holder =
+      fmt::format("korl mcp (claude-code, process {})", first.process().pid());
+  Json devices = second.call("devices");
+  EXPECT_EQ(devices["structuredContent"]["boards"][0]["lease"], holder) << devices;
+  const std::pair<const char*, Json> calls[] = {{"flash", {{"wait_s", 20}}},
+                                                {"reset", Json::object()}};
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool);
+    Json refused = second.call(tool, arguments);
+    EXPECT_EQ(refused["isError"], true) << refused;
+    EXPECT_EQ(refused["structuredContent"]["error"]["code"], "board_leased") << refused;
+    EXPECT_NE(std::string(refused["structuredContent"]["summary"]).find(holder), std::string::npos)
+        << refused;
+  }
+  let_flashes_end();
+  Json flashed = first.call("job_wait", {{"job", running["structuredContent"]["job"]},
+                                         {"wait_s", 60}});
+  EXPECT_EQ(flashed["structuredContent"]["state"], "done") << flashed;
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(first.finish(), 0);
+}
+
 TEST_F(FlashAndRun, APolicyRefusalIsAuditedAsDeniedWhenTheJobEnds) {
   home_.dir().write("sensor/korl.toml", "[board]\nid = \"C3SENSOR\"\n\n[agent]\nflash = false\n");
   korl_test::McpClient mcp(firmware_.root, "claude-code");

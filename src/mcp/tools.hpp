@@ -136,7 +136,8 @@ struct CallContext {
 korl_core::Result<void> reset_board(Shared& server, HubHandle& hub, const std::string& board,
                                     const std::string& holder, std::string_view tool);
 
-// The lease holder the board tools give the hub: "korl mcp (<client>)".
+// The lease holder the board tools give the hub: "korl mcp (<client>, process <id>)". Each
+// server is a holder of its own: two sessions of one client must not share a board.
 std::string holder(const CallContext& context);
 
 // Session reading: the watch of a call's until, expect and reject; the watched read of a
@@ -206,7 +207,7 @@ std::optional<korl_core::Result<void>> reset_outcome(HubHandle& hub, std::uint64
 // {"reason", "raw"}, or null.
 nlohmann::ordered_json boot_json(const std::optional<Boot>& boot);
 korl_core::Result<reply::Reply> reset(CallContext& context, const params::Board& record);
-// espflash's chip facts of the board, read on the port the hub lends as "korl mcp (<client>)".
+// espflash's chip facts of the board, read on the port the hub lends to the server's holder.
 korl_core::Result<reply::Reply> board_info(CallContext& context, const params::Board& record);
 // Erases the board's whole flash where the project's agent policy allows it; espflash's lines
 // are the job's.
@@ -241,7 +242,7 @@ korl_core::Result<reply::Reply> build(CallContext& context, const params::Build&
                                       jobs::Job& job);
 
 // The flash and run tools.
-// One flash through the hub as "korl mcp (<client>)", its output lines going to `lines`.
+// One flash through the hub as the server's holder, its output lines going to `lines`.
 korl_core::Result<void> flash_once(CallContext& context, const std::string& board,
                                    const korl_core::cargo::Project& project,
                                    const std::vector<std::string>& extra,

@@ -1,6 +1,8 @@
 // The monitor session tools: open or join a board's session in the hub, read it, write to the
 // board and close it. The hub owns the port; the server only remembers each session it opened
 // and where the agent's next read starts.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -55,7 +57,7 @@ std::string decoding_note(const Opened& opened, const std::optional<fs::path>& p
 }  // namespace
 
 std::string holder(const CallContext& context) {
-  return fmt::format("korl mcp ({})", context.client);
+  return fmt::format("korl mcp ({}, process {})", context.client, ::getpid());
 }
 
 Result<Opened> open_session(Shared& server, const std::string& board, const std::string& port,
