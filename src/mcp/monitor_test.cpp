@@ -161,4 +161,56 @@ TEST_F(MonitorTools, AResourceReadsTheCurrentBootsLog) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// A read's summary says what stopped it (the wait, max_events, max_bytes) and counts the events
+// it shows, which are those the cursor moves past.
+TEST_F(MonitorTools, TheSummarySaysWhatStoppedTheReadAndCountsWhatItShows) {
+  std::vector<std::string> chunks{std::string(kBanner)};
+  for (int i = 0; i < 20; ++i) {
+    chunks.push_back(fmt::format("line {:02} {}\r\n", i, std::string(100, 'x')));
+  }
+  home_.dir().write("work/long.jsonl", recording(chunks));
+  korl_test::McpClient mcp(home_.root() / "work");
+  Json started = mcp.call("monitor_start", {{"replay", "long.jsonl"}});
+  ASSERT_EQ(started["isError"], false) << started;
+  Json played = mcp.call("monitor_read", {{"until", "line 19"}, {"wait_s", 10}});
+  ASSERT_EQ(data_of(played)["matched"], "line 19") << played;
+
+  struct Case {
+    Json arguments;
+    std::string says;
+    std::string never;
+  };
+  const Case cases[] = {
+      {{{"since", "start"}, {"until", "NEVER"}, {"max_events", 3}, {"wait_s", 30}},
+       " No line matched `NEVER` before max_events (3) stopped the read.",
+       "within 30 s"},
+      {{{"since", "start"}, {"max_events", 3}, {"wait_s", 1}},
+       " max_events (3) stopped the read. More events are waiting; call monitor_read again.",
+       "No line matched"},
+      {{{"since", "start"}, {"max_bytes", 256}, {"wait_s", 1}},
+       " events read. More events are waiting; call monitor_read again.",
+       "max_events"},
+      {{{"since", "start"}, {"until", "NEVER"}, {"max_bytes", 256}, {"wait_s", 1}},
+       " No line matched `NEVER` within 1 s.",
+       "before max_events"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    Json read = mcp.call("monitor_read", c.arguments);
+    const Json& d = data_of(read);
+    std::string summary = d["summary"];
+    EXPECT_NE(summary.find(c.says), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(c.never), std::string::npos) << summary;
+    std::uint64_t shown = 0;
+    for (const auto& e : d["events"]) shown += e.value("repeat", std::uint64_t{1});
+    EXPECT_TRUE(summary.starts_with(fmt::format("{} events from ", shown))) << summary;
+    if (c.arguments.contains("max_bytes")) {
+      EXPECT_NE(summary.find(fmt::format(" max_bytes (256) cut the reply after {} of the ", shown)),
+                std::string::npos)
+          << summary;
+    }
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 }  // namespace

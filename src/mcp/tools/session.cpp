@@ -220,7 +220,9 @@ reply::Reply read_session(ReadContext& context, const Watch& watch, const Collec
   context.meta.cursor = cursor;
   bool more = collected.more || shaped.truncated;
 
-  std::size_t count = collected.events.size();
+  // What the reply shows and moves the cursor past; the rest comes again with the next read.
+  std::size_t count = shaped.consumed;
+  bool cut = count < collected.events.size();
   std::string summary = fmt::format(
       "{} {} from {} (session {}{}): {}.", count, count == 1 ? "event" : "events", context.port,
       context.session, context.since_boot ? ", since boot" : "", shape::summarize(shaped.counts));
@@ -238,14 +240,24 @@ reply::Reply read_session(ReadContext& context, const Watch& watch, const Collec
                                ? ""
                                : fmt::format("{} of {} expected patterns matched; ",
                                              collected.matched.size(), expect.size());
-    summary += fmt::format(" {}No line matched `{}` within {} s.", progress,
-                           echoed(expect[collected.matched.size()].text()), context.wait_s);
+    std::string pattern = echoed(expect[collected.matched.size()].text());
+    summary += collected.more
+                   ? fmt::format(" {}No line matched `{}` before max_events ({}) stopped the read.",
+                                 progress, pattern, context.max_events)
+                   : fmt::format(" {}No line matched `{}` within {} s.", progress, pattern,
+                                 context.wait_s);
   }
   auto reasons = shape::boot_reasons(shaped.events);
   summary += boot_sentence(reasons);
   summary += crash_sentence(shaped.events);
   if (collected.dropped != 0) {
     summary += fmt::format(" {} older events left the buffer before this read.", collected.dropped);
+  }
+  if (cut) {
+    summary += fmt::format(" max_bytes ({}) cut the reply after {} of the {} events read.",
+                           context.max_bytes, count, collected.events.size());
+  } else if (collected.more && expect.empty()) {
+    summary += fmt::format(" max_events ({}) stopped the read.", context.max_events);
   }
   if (more) summary += " More events are waiting; call monitor_read again.";
 
