@@ -76,8 +76,10 @@ std::string new_firmware(const Json& arguments) {
       "defmt) so it can be verified.\n"
       "6. build; fix every error from the diagnostics. Then run with `until` set to a line that "
       "proves the goal works.\n"
-      "7. If the log shows a panic or a reset loop, read monitor_read since \"boot\": the panic "
-      "frames carry the source lines. Fix, then build and run again.\n"
+      "7. If the log shows a panic or a reset loop, read monitor_read since \"start\" and page "
+      "on with the returned cursor until you reach the panic: a panic reboots the board, so it "
+      "is in the boot before the newest one. Its frames carry the source lines. Fix, then build "
+      "and run again.\n"
       "8. Finish when the board's log shows the goal working, and say which log lines prove it.",
       *server::prompt_argument(arguments, "goal"), board_sentence,
       server::prompt_argument(arguments, "name").value_or("firmware"));

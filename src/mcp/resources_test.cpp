@@ -56,6 +56,11 @@ TEST(Prompts, TextsWithTheirArguments) {
   EXPECT_TRUE(firmware->ends_with(
       "8. Finish when the board's log shows the goal working, and say which log lines prove "
       "it."));
+  // A panic reboots the board: the read that shows its frames starts before the newest boot.
+  EXPECT_NE(firmware->find("7. If the log shows a panic or a reset loop, read monitor_read since "
+                           "\"start\""),
+            std::string::npos)
+      << *firmware;
 
   auto crash = server::prompt_text("debug-crash", nullptr);
   ASSERT_TRUE(crash);

@@ -471,6 +471,11 @@ Result<void> check_policy(korl_core::config::Action action,
                           const korl_core::config::ChosenBoard& target,
                           const std::filesystem::path& project) {
   if (target.port.starts_with(replay::kPrefix)) return {};
+  // A folder that is not there has no policy to refuse with: the call named the wrong folder.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(project, ec)) {
+    return korl_core::fail(korl_core::Error{korl_core::error::NotProject{project.string()}});
+  }
   auto policy = KORL_TRY(korl_core::config::AgentPolicy::load(project));
   return policy.check(action, target.id);
 }

@@ -216,6 +216,9 @@ TEST_F(McpServer, AnswersRepeatOnlyTheStartOfALongValue) {
 // Errors tell an agent its next step in tools and their arguments, never in command-line flags
 // or commands.
 TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
+  home_.dir().write("work/blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"espflash"});
   home_.dir().write("work/quiet.jsonl",
                     R"({"ts":1,"event":"bytes","hex":"72656164790d0a"})"
                     "\n");
@@ -229,16 +232,22 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
     return answer["result"]["structuredContent"]["error"]["message"].get<std::string>();
   };
   fs::path nowhere = home_.root() / "work" / "nowhere";
+  const std::string not_a_project =
+      nowhere.string() +
+      " has no Cargo.toml. Create a project with project_new, or pass `dir` naming the project's "
+      "folder.";
   Json opened = ask(child, request(1, "tools/call",
                                    {{"name", "monitor_start"},
                                     {"arguments", {{"replay", "quiet.jsonl"}}}}));
   ASSERT_EQ(opened["result"]["isError"], false) << opened;
   Json unknown_log = ask(child, request(2, "resources/read", {{"uri", "korl://boards/ttyUSB9/log"}}));
   const std::pair<std::string, std::string> cases[] = {
-      {tool_error(3, "project_info", {{"dir", "nowhere"}}),
-       nowhere.string() +
-           " has no Cargo.toml. Create a project with project_new, or pass `dir` naming the "
-           "project's folder."},
+      {tool_error(3, "project_info", {{"dir", "nowhere"}}), not_a_project},
+      // A folder that is not there has no policy of its own to refuse with.
+      {tool_error(8, "reset", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_a_project},
+      {tool_error(9, "erase", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_a_project},
+      {tool_error(10, "deps", {{"dir", "blinky"}}),
+       "cannot resolve dependencies: no Cargo.lock; build it with the build tool first"},
       {tool_error(4, "monitor_read", {{"session", 99}}),
        "monitor session 99 is closed. Open one again with monitor_start."},
       {tool_error(5, "monitor_read", {{"until", "("}}),
@@ -255,6 +264,7 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
   for (const auto& [got, expected] : cases) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(got.find("--"), std::string::npos) << got;
+    EXPECT_EQ(got.find("`korl "), std::string::npos) << got;
   }
   child.close_input();
   EXPECT_EQ(child.wait(10s), 0);

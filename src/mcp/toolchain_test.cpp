@@ -48,8 +48,14 @@ TEST_F(Toolchain, DoctorNamesWhatSetupThenInstalls) {
             "install them.");
   const Json& checks = before["structuredContent"]["checks"];
   ASSERT_EQ(checks.size(), 11u);
-  EXPECT_EQ(checks[2].dump(),
-            R"({"name":"espflash","status":"missing","optional":false,"fix":"korl setup"})");
+  EXPECT_EQ(
+      checks[2].dump(),
+      R"({"name":"espflash","status":"missing","optional":false,"fix":"run the setup tool"})");
+  // Fixes name the tool that makes them, never the command line's words.
+  for (const Json& check : checks) {
+    EXPECT_EQ(std::string(check["fix"]).find("korl "), std::string::npos) << check;
+  }
+  EXPECT_EQ(checks[8]["fix"], "run the setup tool with chip `esp32s3`");
 
   const std::string bin = (home_.korl_home() / "bin").string();
   Json set = mcp.call("setup", {{"chip", "esp32c3"}, {"wait_s", 60}});

@@ -22,6 +22,15 @@ constexpr std::pair<std::string_view, std::string_view> kTails[] = {
     {" Attach to it first.", " Open a monitor session on it with monitor_start first."},
 };
 
+// Commands of the core's sentences, wherever they reach this server from, as the tools that do
+// the same.
+constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
+    {"pick the port with `korl devices`", "pick the port with `port` from the devices tool"},
+    {"pick another board from `korl devices`",
+     "pick another board with `port` from the devices tool"},
+    {"run `korl build` first", "build it with the build tool first"},
+};
+
 // "Did you mean a or b? " for a name that came near some of the catalog's, else nothing.
 std::string suggestion(const std::vector<std::string>& closest) {
   if (closest.empty()) return {};
@@ -100,6 +109,11 @@ std::string worded(const korl_core::Error& e) {
         sentence.replace(sentence.size() - cli.size(), cli.size(), agent);
         break;
       }
+    }
+  }
+  for (auto [cli, agent] : kCommands) {
+    if (auto at = sentence.find(cli); at != std::string::npos) {
+      sentence.replace(at, cli.size(), agent);
     }
   }
   return sentence;

@@ -180,6 +180,19 @@ void forget_checks() {
   ++kept.forgotten;
 }
 
+// A check's fix as the tool that makes it: the core names the setup command.
+std::string fix_for_agents(std::string_view fix) {
+  constexpr std::string_view kSetup = "korl setup";
+  constexpr std::string_view kChip = " --chip ";
+  if (!fix.starts_with(kSetup)) return std::string(fix);
+  std::string_view rest = fix.substr(kSetup.size());
+  if (rest.empty()) return "run the setup tool";
+  if (rest.starts_with(kChip)) {
+    return fmt::format("run the setup tool with chip `{}`", rest.substr(kChip.size()));
+  }
+  return std::string(fix);
+}
+
 }  // namespace
 
 std::string setup_line(const korl_core::setup::Progress& report) {
@@ -213,7 +226,11 @@ reply::Reply doctor() {
                         failing.size(), failing.size() == 1 ? "check" : "checks",
                         fmt::join(failing, ", "));
   Json list = Json::array();
-  for (const auto& check : checks) list.push_back(check);
+  for (const auto& check : checks) {
+    Json entry = check;
+    entry["fix"] = fix_for_agents(check.fix);
+    list.push_back(std::move(entry));
+  }
   return reply::Reply(std::move(summary), Json{{"checks", std::move(list)}});
 }
 
