@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,27 @@ exit 0
     change.make();
     EXPECT_EQ(status_of(change.check), "ok") << change.check;
   }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Many agents (or one agent's many calls) ask doctor at once with nothing kept yet: one of them
+// asks the programs and the others take its answer, rather than each starting every program.
+TEST_F(Toolchain, ConcurrentDoctorsAskTheProgramsOnce) {
+  korl_test::McpClient mcp(home_.root());
+  std::vector<int> asked;
+  for (int i = 0; i < 16; ++i) asked.push_back(mcp.send("tools/call", {{"name", "doctor"}}));
+  std::set<std::string> summaries;
+  for (int id : asked) {
+    Json answer = mcp.answer(id);
+    ASSERT_EQ(answer["result"]["isError"], false) << answer;
+    summaries.insert(std::string(answer["result"]["structuredContent"]["summary"]));
+  }
+  EXPECT_EQ(summaries.size(), 1u);
+  std::size_t versions = 0;
+  for (const auto& call : fakes_.calls("rustup")) {
+    if (call.args == std::vector<std::string>{"--version"}) ++versions;
+  }
+  EXPECT_EQ(versions, 1u);
   EXPECT_EQ(mcp.finish(), 0);
 }
 

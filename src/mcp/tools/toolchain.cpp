@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -137,10 +138,14 @@ std::string checks_fingerprint() {
 // The last checks, what they rested on and when they were made. Setup forgets them.
 struct KeptChecks {
   std::mutex mutex;  // guards the rest
+  std::condition_variable made_now;  // with mutex: the checks under way ended
   std::optional<std::vector<korl_core::doctor::Check>> checks;
   std::string fingerprint;
   Clock::time_point made{};
   std::uint64_t forgotten = 0;  // how many times setup forgot them: checks made across one stay out
+  // Checks are under way: one doctor at a time starts the programs, and the calls that come
+  // meanwhile take its answer rather than start up to nine programs each.
+  bool making = false;
 };
 
 KeptChecks& kept_checks() {
@@ -153,12 +158,28 @@ std::vector<korl_core::doctor::Check> current_checks() {
   KeptChecks& kept = kept_checks();
   std::uint64_t forgotten = 0;
   {
-    std::lock_guard lock(kept.mutex);
-    if (kept.checks && kept.fingerprint == fingerprint && Clock::now() - kept.made < kChecksKeep) {
-      return *kept.checks;
+    std::unique_lock lock(kept.mutex);
+    for (;;) {
+      if (kept.checks && kept.fingerprint == fingerprint &&
+          Clock::now() - kept.made < kChecksKeep) {
+        return *kept.checks;
+      }
+      if (!kept.making) break;
+      kept.made_now.wait(lock);
     }
+    kept.making = true;
     forgotten = kept.forgotten;
   }
+  struct Made {
+    KeptChecks& kept;
+    ~Made() {
+      {
+        std::lock_guard lock(kept.mutex);
+        kept.making = false;
+      }
+      kept.made_now.notify_all();
+    }
+  } made{kept};
   const auto started = Clock::now();
   auto checks = korl_core::doctor::checks();
   // Checks made after a change on disk that came while they ran may not show it: keep them only
