@@ -200,6 +200,9 @@ reply::Reply Job::status() const {
     summary = fmt::format(
         "{} is stopping ({} so far). Call job_wait with job `{}` for its final state.", tool_,
         elapsed_text(ms), id_);
+  } else if (s == JobState::cancelled && result) {
+    // The reply of a job that its cancel stopped already says so.
+    summary = result->summary();
   } else {
     std::string_view word = s == JobState::done     ? "finished"
                             : s == JobState::failed ? "failed"

@@ -141,7 +141,7 @@ TEST_F(Jobs, CancelledJobsAndFinishedJobsUnderCancel) {
   auto ctx = context();
   Reply cancelled = korl.run_tool("job_cancel", Json{{"job", "job-1"}}, "test", ctx);
   EXPECT_EQ(cancelled.data()["state"], "cancelled");
-  EXPECT_EQ(cancelled.summary(), "flash was cancelled: flash was cancelled");
+  EXPECT_EQ(cancelled.summary(), "flash was cancelled");
   Reply result = interrupted->reply();
   EXPECT_TRUE(result.is_error());
   EXPECT_EQ(result.structured().dump(),
