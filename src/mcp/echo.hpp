@@ -16,8 +16,14 @@ inline constexpr std::size_t kEchoBytes = 200;
 // part of a UTF-8 sequence) followed by "…".
 std::string echoed(std::string_view value);
 
+// A path as an answer repeats it: whole when it is a path of this machine (one in a folder that
+// exists, at most as long as a path can be), else as echoed() cuts it.
+std::string echoed_path(std::string_view path);
+
 // `text` with every run of characters without white space that is longer than kEchoBytes cut as
-// echoed() cuts it: for sentences made elsewhere that may hold a request's value, such as a path.
+// echoed() cuts it: for sentences made elsewhere that may hold a request's value. The quotes and
+// closing punctuation around a value stay, so that a value cut already is not cut again, and a
+// path of this machine (one in a folder that exists) stays whole.
 std::string echoed_words(std::string_view text);
 
 }  // namespace korl_mcp

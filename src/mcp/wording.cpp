@@ -43,7 +43,7 @@ std::string worded(const korl_core::Error& e) {
     return fmt::format(
         "{} has no Cargo.toml. Create a project with project_new, or pass `dir` naming the "
         "project's folder.",
-        echoed(x->value));
+        echoed_path(x->value));
   }
   if (const auto* x = e.get<error::XtensaToolchainMissing>()) {
     return fmt::format(

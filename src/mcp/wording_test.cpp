@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "mcp/echo.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -32,6 +36,33 @@ TEST(AgentWording, ErrorsNameToolsWhereverTheyCameFrom) {
     EXPECT_EQ(korl_mcp::agent_sentence(c.error), c.sentence);
     EXPECT_EQ(korl_mcp::agent_sentence(Error::from_report(c.error.report())), c.sentence);
   }
+}
+
+// Values a request sent are cut once, and the sentence keeps its closing punctuation; a path of
+// this machine in a sentence stays whole, however long.
+TEST(AgentWording, ValuesAreCutOnceAndPathsKeptWhole) {
+  const std::string name(1000, 'x');
+  EXPECT_EQ(korl_mcp::agent_sentence(Error{error::UnknownBoard{name}}),
+            "unknown board '" + std::string(korl_mcp::kEchoBytes, 'x') +
+                "…'. board_catalog lists them.");
+
+  korl_test::TempDir dir;
+  const std::filesystem::path folder = dir / (std::string(120, 'a') + "/" + std::string(120, 'b'));
+  std::filesystem::create_directories(folder);
+  const std::string path = folder.string();
+  ASSERT_GT(path.size(), korl_mcp::kEchoBytes);
+  EXPECT_EQ(korl_mcp::agent_sentence(Error{error::NotProject{path}}),
+            path + " has no Cargo.toml. Create a project with project_new, or pass `dir` naming "
+                   "the project's folder.");
+  const std::string file = (folder / "korl.toml").string();
+  EXPECT_EQ(korl_mcp::agent_sentence(
+                Error{error::WriteFailed{file, korl_core::IoError::other("Permission denied")}}),
+            "failed to write " + file + ": Permission denied");
+  // A value that only looks like a path is cut as any other.
+  const std::string nowhere = "/" + std::string(300, 'n') + "/korl.toml";
+  EXPECT_EQ(korl_mcp::agent_sentence(
+                Error{error::WriteFailed{nowhere, korl_core::IoError::other("No such file")}}),
+            "failed to write " + korl_mcp::echoed(nowhere) + ": No such file");
 }
 
 }  // namespace
