@@ -302,4 +302,65 @@ TEST_F(FlashingProject, AStopEndsTheToolKorlRuns) {
   }
 }
 
+// Ctrl+Z in a job-control shell stops korl and the tool it runs, whichever of the two holds the
+// terminal, and gives the shell its terminal back; `fg` continues both, the terminal going back
+// to the one that had it, and Ctrl+C then ends them as ever. `build` runs cargo beside korl,
+// which keeps the terminal; `run` hands it to cargo espflash for the flash and the monitor.
+TEST_F(FlashingProject, CtrlZStopsKorlWithItsToolAndFgContinuesBoth) {
+  const fs::path pid_file = work_ / "tool.pid";
+  const std::string hang = korl_test::FakePrograms::hanging(pid_file);
+  const std::pair<const char*, std::string> cases[] = {
+      {"build", hang},
+      {"run", "if [ \"$1\" != espflash ]; then exit 0; fi\n" + hang},
+  };
+  for (const auto& [command, cargo] : cases) {
+    SCOPED_TRACE(command);
+    fs::remove(pid_file);
+    fakes_.script("cargo", cargo);
+    RunOptions o = options();
+    o.env.push_back({"PS1", "$ "});
+    o.env.push_back({"TERM", "dumb"});
+    korl_test::Terminal shell({"/bin/bash", "--norc", "--noprofile", "-i"}, o);
+    shell.type(std::string(KORL_PROGRAM) + " " + command + "\n");
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pid_file); }, 30s)) << shell.text();
+    const pid_t tool = std::stoi(korl_test::read_file(pid_file));
+    auto started = korl_test::process_state(tool);
+    ASSERT_TRUE(started);
+    const pid_t korl = started->parent;
+    auto state = [](pid_t pid) {
+      auto s = korl_test::process_state(pid);
+      return s ? s->state : '?';
+    };
+
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.wait_for("Stopped", 30s)) << shell.text();
+    EXPECT_EQ(state(korl), 'T');
+    EXPECT_TRUE(korl_test::eventually([&] { return state(tool) == 'T'; }, 10s))
+        << "the tool runs on while korl is stopped: " << state(tool);
+    // The shell has its terminal back and answers.
+    shell.type("echo shell=answers\n");
+    EXPECT_TRUE(shell.wait_for("shell=answers", 30s)) << shell.text();
+
+    shell.type("fg\n");
+    EXPECT_TRUE(korl_test::eventually(
+        [&] { return state(korl) != 'T' && state(tool) != 'T'; }, 30s))
+        << state(korl) << state(tool);
+    const pid_t holder = std::string_view(command) == "run" ? tool : korl;
+    EXPECT_TRUE(korl_test::eventually(
+        [&] {
+          auto s = korl_test::process_state(tool);
+          return s && s->terminal_group == holder;
+        },
+        30s))
+        << "the terminal is not back with the one that had it";
+
+    shell.type("\x03");
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(korl); }, 30s));
+    shell.type("echo status=$?\n");
+    EXPECT_TRUE(shell.wait_for("status=130", 30s)) << shell.text();
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 10s));
+    ::kill(tool, SIGKILL);
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/file_limit.hpp"
@@ -375,6 +376,95 @@ std::unique_ptr<Running> start_korl(const std::vector<std::string>& args,
   std::vector<std::string> argv{KORL_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Running>(argv, options);
+}
+
+Terminal::Terminal(const std::vector<std::string>& argv, const RunOptions& options) {
+  Exec exec(argv, options);
+  int slave = -1;
+  check(openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  pid_ = fork();
+  check(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    if (slave > STDERR_FILENO) close(slave);
+    exec.exec_child();
+  }
+  close(slave);
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        // A job the session left behind may keep the terminal open.
+        if (closing_.load()) break;
+        continue;
+      }
+      ssize_t r = read(master_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // EIO: every copy of the terminal's other side is closed
+      {
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<size_t>(r));
+      }
+      changed_.notify_all();
+    }
+  });
+}
+
+Terminal::~Terminal() {
+  // The session's leader and every job it started; a hang-up reaches those in other groups.
+  kill(-pid_, SIGKILL);
+  wait_status(pid_, false);
+  closing_.store(true);
+  if (reader_.joinable()) reader_.join();
+  close(master_);
+}
+
+void Terminal::type(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t w = write(master_, keys.data(), keys.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    keys.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+bool Terminal::wait_for(std::string_view needle, Clock::duration within) {
+  std::unique_lock lock(mutex_);
+  std::size_t at = std::string::npos;
+  bool found = changed_.wait_for(lock, within, [&] {
+    at = text_.find(needle, seen_);
+    return at != std::string::npos;
+  });
+  if (found) seen_ = at + needle.size();
+  return found;
+}
+
+std::string Terminal::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::optional<ProcessState> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the command: state, parent, group, session, terminal, the terminal's foreground group.
+  std::istringstream fields(text.substr(close + 1));
+  ProcessState s;
+  long session = 0, tty = 0;
+  if (!(fields >> s.state >> s.parent >> s.group >> session >> tty >> s.terminal_group)) {
+    return std::nullopt;
+  }
+  return s;
 }
 
 bool process_runs(pid_t pid) {

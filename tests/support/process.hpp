@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
@@ -109,6 +110,46 @@ class Running {
   std::size_t taken_ = 0;  // bytes of out_ that next_line has given
   std::thread readers_[2];
 };
+// A program on a pseudo-terminal of its own, as a person at a terminal runs it (an interactive
+// shell, say): the terminal keeps its usual line discipline, so that Enter, Ctrl+C and Ctrl+Z
+// typed do what they do for a person, and what the program writes is read as it comes.
+// Destroying it ends the program's session.
+class Terminal {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Terminal(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void type(std::string_view keys);
+  // True once `needle` is written after what the last successful wait found, before the
+  // deadline; what is found is passed over by the next wait.
+  bool wait_for(std::string_view needle, Clock::duration within);
+  std::string text() const;
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  mutable std::mutex mutex_;  // guards text_ and seen_
+  std::condition_variable changed_;
+  std::string text_;
+  std::size_t seen_ = 0;  // bytes of text_ that earlier waits passed over
+  std::atomic<bool> closing_{false};
+  std::thread reader_;
+};
+
+// The fields of /proc/<pid>/stat that job control is about; nothing once the process is gone.
+struct ProcessState {
+  char state = '?';  // 'T' when stopped, 'Z' when ended and not yet reaped
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t terminal_group = 0;  // the foreground group of its controlling terminal
+};
+std::optional<ProcessState> process_state(pid_t pid);
+
 // The built korl, running alongside.
 std::unique_ptr<Running> start_korl(const std::vector<std::string>& args,
                                     const RunOptions& options = {});

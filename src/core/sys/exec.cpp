@@ -23,6 +23,7 @@
 
 #include "core/base/descriptor.hpp"
 #include "core/base/text.hpp"
+#include "core/sys/job_control.hpp"
 
 extern char** environ;
 
@@ -193,56 +194,108 @@ bool stop_raised(const Output& o) {
   return flag != nullptr && (*flag)->load(std::memory_order_acquire);
 }
 
-// The terminal a child that reads it is handed: standard input, when it is the controlling
-// terminal and this process's group has it now (a korl started in the background of a shell
-// keeps the terminal where it is); -1 otherwise.
-int terminal_to_hand(const Output& o) {
+// The terminal of a child that may be handed it: standard input, when it is a terminal; -1
+// otherwise.
+int terminal_of(const Output& o) {
   const bool reads = std::visit(
       [](const auto& kind) {
         if constexpr (requires { kind.reads_terminal; }) return kind.reads_terminal;
         return false;
       },
       o);
-  if (!reads || ::isatty(STDIN_FILENO) != 1) return -1;
-  return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? STDIN_FILENO : -1;
+  return reads && ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
 }
 
-// Takes the terminal back for this process's group once the child's run is over; the terminal's
-// modes too when the child was stopped before it could put them back itself.
-void take_terminal_back(int tty, const std::optional<termios>& modes) {
+bool in_foreground(int tty) {
+  return tty >= 0 && ::tcgetpgrp(tty) == ::getpgrp();
+}
+
+// Changes the terminal's foreground group (and its modes, when given) from this process, which
+// may be in the background until the change is made: SIGTTOU blocked in this thread lets the
+// calls through without stopping the process.
+void set_foreground(int tty, pid_t group, const std::optional<termios>& modes) {
   if (tty < 0) return;
-  // This process is in the background until the call succeeds; SIGTTOU blocked in this thread
-  // lets it through without stopping the process.
   sigset_t ttou, old;
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   pthread_sigmask(SIG_BLOCK, &ttou, &old);
-  (void)::tcsetpgrp(tty, ::getpgrp());
+  (void)::tcsetpgrp(tty, group);
   if (modes) (void)::tcsetattr(tty, TCSADRAIN, &*modes);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A child that keeps our streams, in a group of its own, and the terminal it may hold.
+struct Foreground {
+  pid_t pid = -1;
+  int tty = -1;         // the terminal it may be handed (-1: none)
+  bool handed = false;  // whether its group has the terminal from us now
+  std::optional<termios> ours;  // our terminal's modes while we have it
+  std::optional<termios> its;   // the modes it left when it was stopped holding the terminal
+
+  void take_back() {
+    if (!handed) return;
+    set_foreground(tty, ::getpgrp(), std::nullopt);
+    handed = false;
+  }
+};
+
+// A shell's part when a job stops, for the tool's group that the shell does not know. Stopped
+// holding the terminal (Ctrl+Z): the terminal and its modes go back to korl and korl stops too,
+// so that the shell gets them; continued in the foreground, korl hands them on again. A tool
+// that touched the terminal from the background gets it when korl has it. Stopped otherwise,
+// the tool takes korl with it. The group goes on once korl does.
+void stopped(Foreground& child, int sig, job_control::Group& group) {
+  const bool wants_terminal = sig == SIGTTIN || sig == SIGTTOU;
+  const int as = sig == SIGTSTP || wants_terminal ? sig : SIGTSTP;
+  group.hold(true);
+  if (child.tty >= 0 && ::tcgetpgrp(child.tty) == child.pid) {
+    if (termios now{}; ::tcgetattr(child.tty, &now) == 0) child.its = now;
+    group.holds_terminal(-1);
+    set_foreground(child.tty, ::getpgrp(), child.ours);
+    child.handed = false;
+    job_control::suspend(as);
+  } else if (!(wants_terminal && in_foreground(child.tty))) {
+    job_control::suspend(as);
+  }
+  if (in_foreground(child.tty) && (child.handed || wants_terminal || child.its)) {
+    set_foreground(child.tty, child.pid, child.its);
+    child.handed = true;
+    group.holds_terminal(child.tty);
+  }
+  ::kill(-child.pid, SIGCONT);
+  group.hold(false);
 }
 
 // Waits for a child that keeps our streams in a group of its own, looking at the stop flag at
 // least every 100 milliseconds; a raised flag stops the group. Ctrl+C typed to a child that had
 // the terminal reaches only its group: its end by SIGINT is this command's stop as well.
-Result<ExitStatus> wait_stoppable(pid_t pid, const StopFlag& stop_flag, int tty,
-                                  const std::optional<termios>& modes) {
+Result<ExitStatus> wait_stoppable(Foreground& child, const StopFlag& stop_flag) {
+  job_control::Group group(child.pid);
+  if (child.handed) group.holds_terminal(child.tty);
   for (;;) {
     int raw = 0;
-    pid_t r = ::waitpid(pid, &raw, WNOHANG);
-    if (r == pid) {
-      take_terminal_back(tty, std::nullopt);
+    pid_t r = ::waitpid(child.pid, &raw, WNOHANG | WUNTRACED);
+    // A stop by SIGSTOP is korl's own, made and undone with korl's (or someone else's to undo).
+    if (r == child.pid && WIFSTOPPED(raw)) {
+      if (WSTOPSIG(raw) != SIGSTOP) stopped(child, WSTOPSIG(raw), group);
+      continue;
+    }
+    if (r == child.pid) {
+      const bool had_terminal = child.handed;
+      child.take_back();
       auto status = ExitStatus::from_wait(raw);
-      if (tty >= 0 && status.signal() == SIGINT) return fail(Error{error::Interrupted{}});
+      if (had_terminal && status.signal() == SIGINT) return fail(Error{error::Interrupted{}});
       return status;
     }
     if (r < 0 && errno != EINTR) {
-      take_terminal_back(tty, std::nullopt);
+      child.take_back();
       return fail(Error::io(IoError::last()));
     }
     if (stop_flag->load(std::memory_order_acquire)) {
-      stop(pid);
-      take_terminal_back(tty, modes);
+      const bool had_terminal = child.handed;
+      stop(child.pid);
+      child.take_back();
+      if (had_terminal && child.ours) set_foreground(child.tty, ::getpgrp(), child.ours);
       return fail(Error{error::Interrupted{}});
     }
     std::this_thread::sleep_for(kStopLook);
@@ -467,13 +520,15 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
       return wait_child(child.pid);
     }
     stdio.new_group = true;
-    stdio.foreground = terminal_to_hand(output);
-    std::optional<termios> modes;
-    if (termios now{}; stdio.foreground >= 0 && ::tcgetattr(stdio.foreground, &now) == 0) {
-      modes = now;
-    }
-    Spawned child = KORL_TRY(spawn(command, stdio));
-    return wait_stoppable(child.pid, *stop_flag, stdio.foreground, modes);
+    // A korl started in the background of a shell leaves the terminal where it is.
+    const int tty = terminal_of(output);
+    if (in_foreground(tty)) stdio.foreground = tty;
+    Foreground child;
+    child.tty = tty;
+    child.handed = stdio.foreground >= 0;
+    if (termios now{}; tty >= 0 && ::tcgetattr(tty, &now) == 0) child.ours = now;
+    child.pid = KORL_TRY(spawn(command, stdio)).pid;
+    return wait_stoppable(child, *stop_flag);
   }
   const bool stoppable = std::holds_alternative<Stoppable>(output);
   const LineFn& on_line =
@@ -482,6 +537,8 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
   Spawned child = KORL_TRY(spawn(
       command,
       {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe, .new_group = stoppable}));
+  std::optional<job_control::Group> group;
+  if (stoppable) group.emplace(child.pid);
   auto [tx, rx] = channel<std::string>();
   try {
     for (int* fd : {&child.out, &child.err}) {
@@ -524,6 +581,8 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                                            .out = Stream::Pipe,
                                            .err = on_stderr ? Stream::Pipe : Stream::Inherit,
                                            .new_group = stoppable}));
+  std::optional<job_control::Group> group;
+  if (stoppable) group.emplace(child.pid);
   auto [tx, rx] = channel<std::pair<bool, std::string>>();
   std::vector<std::thread> readers;
   auto reader = [&](int fd, bool tag) {
@@ -654,6 +713,8 @@ void stop(pid_t child) {
   auto killer = spawn(build_command("kill", {"-s", "TERM", "--", fmt::format("-{}", child)}),
                       {.in = Stream::Null, .out = Stream::Null, .err = Stream::Null});
   if (killer) (void)wait_child(killer->pid);
+  // A stopped member acts on TERM only once it runs again.
+  ::kill(-child, SIGCONT);
 
   // The group outlives its leader when a member ignores TERM, and such a member would keep the
   // serial port or files it holds: the stop is over only when no member runs.

@@ -36,7 +36,9 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // `stop` ends when the flag is raised (a stop asked of korl then ends the tool too, rather than
 // leaving it running without a parent). When standard input is the controlling terminal and this
 // process has the terminal, a child that `reads_terminal` gets it for its run, as a shell hands
-// the terminal to the job it starts; the others run beside the terminal's foreground.
+// the terminal to the job it starts; the others run beside the terminal's foreground. The group
+// is stopped and continued with korl, and a child stopped holding the terminal (Ctrl+Z) gives
+// it back and stops korl too, as a shell's job control expects.
 struct Inherit {  // all inherited
   StopFlag stop = {};
   bool reads_terminal = false;
