@@ -13,6 +13,7 @@
 
 #include "cli/output.hpp"
 #include "core/base/error.hpp"
+#include "core/sys/job_control.hpp"
 
 namespace korl_cli::stop {
 namespace {
@@ -57,22 +58,24 @@ int next_signal(int fd, int wait_ms) {
   }
 }
 
+// The last steps of an end without unwinding. A tool the command still waits for may ignore the
+// signal its stop sent it: it is killed rather than left running without korl.
+void last_steps() {
+  korl_core::job_control::kill_all();
+  std::lock_guard lock(shared().mutex);
+  for (auto& [id, step] : shared().steps) step();
+}
+
 [[noreturn]] void end_now(int sig) {
   output::end_open_line();
-  {
-    std::lock_guard lock(shared().mutex);
-    for (auto& [id, step] : shared().steps) step();
-  }
+  last_steps();
   ::_exit(128 + sig);
 }
 
 // The end of a command whose reader went away and that could not unwind: as a failed write.
 [[noreturn]] void end_reader_gone() {
   output::end_open_line();
-  {
-    std::lock_guard lock(shared().mutex);
-    for (auto& [id, step] : shared().steps) step();
-  }
+  last_steps();
   output::error(reader_gone_error());
   ::_exit(1);
 }
@@ -121,8 +124,17 @@ void install() {
   sigemptyset(&action.sa_mask);
   // Interrupted system calls resume: the stop is noticed where the work looks for it.
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Whoever started korl with the signal ignored (nohup, a script's background job) asked that
+    // korl and what it starts not be ended by it: it stays ignored, and the programs korl starts
+    // inherit that.
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
+        before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 int signal() {

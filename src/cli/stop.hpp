@@ -1,7 +1,7 @@
-// Ctrl+C (SIGINT) and SIGTERM stop a command the way its own end would: the work that watches for
-// the stop ends with Interrupted, so that a progress line is ended, leases and sessions are given
-// back and a served hub socket is taken away as the command unwinds; the exit status is 128 plus
-// the signal. Work that cannot notice the stop is given a short grace, after which the process
+// Ctrl+C (SIGINT), SIGTERM and a hang-up (SIGHUP) stop a command the way its own end would: the
+// work that watches for the stop ends with Interrupted, so that a progress line is ended, leases
+// and sessions are given back and a served hub socket is taken away as the command unwinds; the
+// exit status is 128 plus the signal. Work that cannot notice the stop is given a short grace, after which the process
 // runs the registered last steps and exits on its own.
 #pragma once
 
@@ -19,7 +19,9 @@ namespace korl_cli::stop {
 // How long a stopped command may take to unwind before the process ends without it.
 inline constexpr std::chrono::milliseconds kGrace{3000};
 
-// Catches SIGINT and SIGTERM from now on. Children start with both at their defaults.
+// Catches SIGINT, SIGTERM and SIGHUP from now on, each one that korl was not started with
+// ignored. Children start with the caught ones at their defaults and the ignored ones ignored;
+// korl's own stop of a child never relies on either (a group is sent SIGTERM, then SIGKILL).
 void install();
 // The signal that asked the command to stop; 0 while none did.
 int signal();

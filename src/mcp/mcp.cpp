@@ -49,9 +49,9 @@ class StopSignals {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, &old_term_);
-    ::sigaction(SIGHUP, &action, &old_hup_);
-    ::sigaction(SIGINT, &action, &old_int_);
+    catch_unless_ignored(SIGTERM, action, old_term_);
+    catch_unless_ignored(SIGHUP, action, old_hup_);
+    catch_unless_ignored(SIGINT, action, old_int_);
   }
   ~StopSignals() {
     if (!reader_) return;
@@ -66,6 +66,15 @@ class StopSignals {
   int fd() const { return reader_.get(); }
 
  private:
+  // A signal the server was started with ignored (nohup, a script's background job) stays
+  // ignored, for the server and the tools it starts; `before` keeps the disposition to restore.
+  static void catch_unless_ignored(int sig, const struct sigaction& action,
+                                   struct sigaction& before) {
+    if (::sigaction(sig, nullptr, &before) != 0) return;
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) return;
+    ::sigaction(sig, &action, nullptr);
+  }
+
   korl_core::Fd reader_, writer_;
   struct sigaction old_term_ {};
   struct sigaction old_hup_ {};

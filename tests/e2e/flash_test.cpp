@@ -363,4 +363,30 @@ TEST_F(FlashingProject, CtrlZStopsKorlWithItsToolAndFgContinuesBoth) {
   }
 }
 
+// Started with SIGINT ignored (nohup, a script's background job), korl is not interrupted by it
+// and neither is the tool it starts, as the one who started it asked; korl's own stop still ends
+// a tool that ignores every signal it can, since it relies on none of them.
+TEST_F(FlashingProject, ASignalIgnoredAtTheStartStaysIgnoredForTheToolButNotForKorlsStop) {
+  const fs::path pid_file = work_ / "tool.pid";
+  const fs::path ignored = work_ / "ignored";
+  fakes_.script("cargo", "trap '' TERM\ngrep SigIgn /proc/self/status > '" + ignored.string() +
+                             "'\n" + korl_test::FakePrograms::hanging(pid_file));
+  RunOptions o = options();
+  o.ignored_signals = {SIGINT};
+  auto korl = korl_test::start_korl({"build"}, o);
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pid_file); }, 30s)) << korl->err();
+  const pid_t tool = std::stoi(korl_test::read_file(pid_file));
+  const std::string line = korl_test::read_file(ignored);
+  ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
+  const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_NE(mask & (1ull << (SIGINT - 1)), 0u) << "the tool was started with SIGINT at its default";
+  // SIGINT comes first: had korl taken it, the command would end with 130.
+  korl->signal(SIGINT);
+  korl->signal(SIGTERM);
+  EXPECT_EQ(korl->wait(30s), 143) << korl->err();
+  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 10s))
+      << "a tool that ignores SIGTERM outlived korl's stop";
+  ::kill(tool, SIGKILL);
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ struct Exec {
   std::vector<char*> envp;
   std::string cwd;
   std::optional<std::uint64_t> file_size_limit;
+  std::vector<int> ignored;
 
   Exec(const std::vector<std::string>& args, const RunOptions& options) : argv_storage(args) {
     std::map<std::string, std::string> env;
@@ -56,6 +57,7 @@ struct Exec {
     envp.push_back(nullptr);
     if (options.cwd) cwd = options.cwd->string();
     file_size_limit = options.file_size_limit;
+    ignored = options.ignored_signals;
   }
 
   // In the child: default signal dispositions, the working folder, then the program.
@@ -63,6 +65,9 @@ struct Exec {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : ignored) sigaction(sig, &ign, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -33,6 +33,9 @@ struct RunOptions {
   // The largest file the program may write (support/file_limit.hpp): past it, writes fail as on
   // a full disk.
   std::optional<std::uint64_t> file_size_limit;
+  // Signals the program starts with ignored, as nohup or a script's background job starts it;
+  // the others start at their defaults, whatever the test's own dispositions.
+  std::vector<int> ignored_signals;
 };
 
 struct RunResult {

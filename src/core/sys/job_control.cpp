@@ -99,6 +99,13 @@ void Group::hold(bool held) {
   if (slot_ >= 0) slots[static_cast<std::size_t>(slot_)].held.store(held);
 }
 
+void kill_all() {
+  for (Slot& s : slots) {
+    pid_t g = s.pgid.load();
+    if (g > 0) ::kill(-g, SIGKILL);
+  }
+}
+
 void suspend(int signal) {
   stop_with_groups(signal);
 }

@@ -29,6 +29,10 @@ class Group {
   int slot_ = -1;
 };
 
+// For a process that ends without unwinding: kills every group outright, so that no tool
+// outlives it whatever signals the tool ignores.
+void kill_all();
+
 // Stops this process as `signal` (SIGTSTP, SIGTTIN or SIGTTOU) does, every group not held with it,
 // and returns once the process has been continued. The system discards such a stop for a process
 // that no job-control shell could continue (an orphaned process group); this then returns at
