@@ -1,28 +1,12 @@
 // Linked into every test and benchmark program: the program starts with every signal's default
-// action and none blocked, whatever it inherited. A script's background job starts with SIGINT
-// and SIGQUIT ignored, nohup with SIGHUP ignored, and some runners block or ignore more; the
-// programs a test starts inherit that, so a fake tool's `kill -INT $$` or a pipe's reader going
-// away would then end nothing, and a test of a stop would fail only where CI happened to start
-// it that way. A test that wants a signal ignored sets that up itself.
-#include <signal.h>
-
-#include <initializer_list>
+// action and none blocked, whatever it inherited (support/signal_defaults.hpp says why). A test
+// that wants a signal ignored sets that up itself.
+#include "support/signal_defaults.hpp"
 
 namespace {
 
 struct SignalDefaults {
-  SignalDefaults() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGCHLD, SIGTTOU, SIGTTIN, SIGTSTP,
-                    SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ}) {
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  }
+  SignalDefaults() { korl_test::reset_signals(); }
 };
 
 const SignalDefaults signal_defaults;

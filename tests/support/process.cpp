@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "support/file_limit.hpp"
+#include "support/signal_defaults.hpp"
 
 extern char** environ;
 
@@ -60,17 +61,10 @@ struct Exec {
     ignored = options.ignored_signals;
   }
 
-  // In the child: default signal dispositions, the working folder, then the program.
+  // In the child: default signal dispositions but the ones asked ignored, the working folder,
+  // then the program.
   [[noreturn]] void exec_child() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &dfl, nullptr);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    for (int sig : ignored) sigaction(sig, &ign, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals(ignored);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     if (file_size_limit) limit_file_size(*file_size_limit);
     execve(argv[0], argv.data(), envp.data());
@@ -126,6 +120,33 @@ Piped spawn_piped(Exec& exec, bool stdout_reader_gone) {
   close(out[1]);
   close(err[1]);
   return {pid, in[1], out[0], err[0]};
+}
+
+// The program started as the leader of a session whose controlling terminal is a fresh
+// pseudo-terminal, in raw mode when asked; sets `master` to our side of it.
+pid_t spawn_on_pty(Exec& exec, bool raw, int& master) {
+  int slave = -1;
+  check(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (raw) {
+    termios modes{};
+    tcgetattr(slave, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(slave, TCSANOW, &modes);
+  }
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    if (slave > STDERR_FILENO) close(slave);
+    exec.exec_child();
+  }
+  close(slave);
+  return pid;
 }
 
 }  // namespace
@@ -210,25 +231,8 @@ RunOptions colourless(std::vector<std::pair<std::string, std::optional<std::stri
 
 PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& options) {
   Exec exec(argv, options);
-  int master = -1, slave = -1;
-  check(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
-  pid_t pid = fork();
-  check(pid >= 0, "fork");
-  if (pid == 0) {
-    setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    if (slave > STDERR_FILENO) close(slave);
-    exec.exec_child();
-  }
-  close(slave);
+  int master = -1;
+  pid_t pid = spawn_on_pty(exec, true, master);
   if (!options.stdin_text.empty()) {
     std::string_view rest = options.stdin_text;
     while (!rest.empty()) {
@@ -385,21 +389,7 @@ std::unique_ptr<Running> start_korl(const std::vector<std::string>& args,
 
 Terminal::Terminal(const std::vector<std::string>& argv, const RunOptions& options) {
   Exec exec(argv, options);
-  int slave = -1;
-  check(openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  pid_ = fork();
-  check(pid_ >= 0, "fork");
-  if (pid_ == 0) {
-    setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    if (slave > STDERR_FILENO) close(slave);
-    exec.exec_child();
-  }
-  close(slave);
+  pid_ = spawn_on_pty(exec, false, master_);
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {

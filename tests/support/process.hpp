@@ -113,6 +113,7 @@ class Running {
   std::size_t taken_ = 0;  // bytes of out_ that next_line has given
   std::thread readers_[2];
 };
+
 // A program on a pseudo-terminal of its own, as a person at a terminal runs it (an interactive
 // shell, say): the terminal keeps its usual line discipline, so that Enter, Ctrl+C and Ctrl+Z
 // typed do what they do for a person, and what the program writes is read as it comes.

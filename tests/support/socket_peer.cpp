@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/signal_defaults.hpp"
+
 namespace korl_test {
 namespace {
 
@@ -78,9 +80,7 @@ SocketPeer::SocketPeer(const std::filesystem::path& socket) {
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
+    reset_signals();
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
