@@ -1,9 +1,6 @@
 // The commands that show the compiled-in catalogs of chips and development boards.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <span>
 
@@ -12,14 +9,16 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "core/base/text.hpp"
 #include "core/catalog/boards.hpp"
 #include "core/catalog/chips.hpp"
-#include "core/base/text.hpp"
 #include "core/device/board.hpp"
 #include "core/monitor/recording.hpp"
-#include "core/sys/paths.hpp"
+#include "core/project/config/choice.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/names.hpp"
+#include "core/sys/link.hpp"
+#include "core/sys/paths.hpp"
 
 namespace korl_cli {
 
@@ -80,19 +79,27 @@ korl_core::Result<void> check_port_path(std::string_view path,
   for (const auto& board : attached) {
     if (board.path == path) return {};
   }
-  struct stat st {};
-  std::string reason;
-  if (::stat(std::string(path).c_str(), &st) != 0) {
-    reason = std::strerror(errno);
-  } else if (!S_ISCHR(st.st_mode)) {
-    reason = "it is not a device";
-  } else {
-    return {};
-  }
+  auto why = korl_core::monitor::not_a_serial_port(path);
+  if (!why) return {};
   return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
       "{} is no serial port: {}. Name a board by its id, or by the port it is plugged into "
       "(`korl devices` lists them)",
-      path, reason))));
+      path, why->text))));
+}
+
+// An id this computer has not seen that is one typing mistake from a board it knows is taken
+// for that board mistyped: naming it would store a name that never applies, with only a warning
+// to show for it.
+korl_core::Result<void> check_unseen_id(std::string_view id, const korl_core::config::Names& names,
+                                        std::span<const korl_core::config::Attached> attached,
+                                        std::vector<std::string>& closest) {
+  std::size_t mistakes = 0;
+  closest = korl_core::config::closest_boards(id, names, attached, &mistakes);
+  if (closest.empty() || mistakes > 1) return {};
+  return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
+      "no board {} has been seen on this computer. Did you mean {}? To name a board that has not "
+      "been seen here yet, plug it in and name it by its port (`korl devices` lists them)",
+      id, korl_core::text::join_or(closest)))));
 }
 
 }  // namespace
@@ -104,11 +111,17 @@ korl_core::Result<void> run_boards_name(std::string_view board, std::string_view
   if (!named_now && board.starts_with('/')) KORL_CHECK(check_port_path(board, attached));
   const bool by_id = !named_now && !board.starts_with('/');
   const bool seen = !by_id || seen_here(board, names, attached);
+  std::vector<std::string> closest;
+  if (!seen) KORL_CHECK(check_unseen_id(board, names, attached, closest));
   auto named = KORL_TRY(korl_core::config::name_board(board, name));
   if (!seen) {
-    output::warn(fmt::format("no board {} has been seen on this computer; the name is kept for "
-                             "when it is plugged in (`korl devices` lists the boards attached now)",
-                             named.id));
+    const std::string meant =
+        closest.empty() ? std::string()
+                        : fmt::format(" (did you mean {}?)", korl_core::text::join_or(closest));
+    output::warn(
+        fmt::format("no board {} has been seen on this computer{}; the name is kept for "
+                    "when it is plugged in (`korl devices` lists the boards attached now)",
+                    named.id, meant));
   }
   output::print_named(named.id, named.name);
   return {};

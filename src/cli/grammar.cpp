@@ -262,7 +262,7 @@ struct Grammar {
       flash
           .value("baud", "--baud", "BAUD",
                  "Flashing speed (espflash's default, or espflash.toml, when omitted)")
-          ->check(unsigned_check<uint32_t>());
+          ->check(speed_check());
       flash.flag("monitor", "--monitor", "Open the serial monitor after flashing");
       flash.flag("interactive", "-i,--interactive",
                  "Let espflash ask which board to use when several are connected");

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"build --", Build{".", false, {}}},
         RecordCase{"flash --baud 4294967295 -i --monitor",
                    Flash{".", {}, 4294967295u, true, true, false, {}}},
-        RecordCase{"flash --baud +0", Flash{".", {}, 0u, false, false, false, {}}},
+        RecordCase{"flash --baud +9600", Flash{".", {}, 9600u, false, false, false, {}}},
         RecordCase{"run --expect a --expect b --reject panic --timeout 30s",
                    Run{".", {}, {}, {"a", "b"}, {"panic"}, "30s", false, {}}},
         RecordCase{"run --until ready --port /dev/ttyUSB0 -- -v",
@@ -152,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"flash --baud 4294967296", 2, "4294967296"}, ExitCase{"flash --baud -1", 2, "-1"},
         ExitCase{"flash --baud fast", 2, "fast"},
         ExitCase{"monitor --baud 0", 2, "'0' is no serial speed; give one such as 115200"},
+        // espflash would be handed `--baud 0`: refused as the monitor's speed is.
+        ExitCase{"flash --baud 0", 2, "'0' is no serial speed; give one such as 115200"},
+        ExitCase{"flash --baud +0", 2, "'+0' is no serial speed"},
         ExitCase{"monitor --baud +00", 2, "'+00' is no serial speed"},
         ExitCase{"monitor --baud 4294967296", 2, "4294967296"}, ExitCase{"run -i", 2, "-i"},
         ExitCase{"new", 2, "NAME"}, ExitCase{"replay", 2, "PATH"}, ExitCase{"clean -- x", 2, "x"},

@@ -34,7 +34,7 @@ namespace {
 constexpr std::pair<uint32_t, uint32_t> kZeroWidth[] = {
     {0x0300, 0x036F}, {0x0483, 0x0489},  {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
     {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},  {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x2028, 0x202E}, {0x2060, 0x2064},  {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0x2028, 0x202E}, {0x2060, 0x2069},  {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
     {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF}};
 // East Asian wide and full-width ranges, and the emoji blocks terminals draw two columns wide.
 constexpr std::pair<uint32_t, uint32_t> kWide[] = {
@@ -216,7 +216,10 @@ void write_fd(int fd, std::string_view text) {
   (void)write_all(fd, text);
 }
 
-korl_core::Result<void> write_all(int fd, std::string_view text) {
+namespace {
+
+// Writes all of `text` as it is.
+korl_core::Result<void> write_bytes(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -230,6 +233,19 @@ korl_core::Result<void> write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+std::string for_terminal(std::string_view text) {
+  std::string kept(text);
+  korl_core::text::keep_colours_only(kept);
+  return kept;
+}
+
+korl_core::Result<void> write_all(int fd, std::string_view text) {
+  if (korl_core::text::free_of_controls(text)) return write_bytes(fd, text);
+  return write_bytes(fd, for_terminal(text));
 }
 
 std::string tagged(std::string_view tag, Style tag_style, std::string_view text,
@@ -283,25 +299,20 @@ void update_available(std::string_view latest, std::string_view current) {
 }
 
 korl_core::Result<void> print_json(const nlohmann::ordered_json& value) {
-  auto failed = [](korl_core::IoError e) {
-    return korl_core::fail(korl_core::error::WriteFailed{"standard output", std::move(e)});
-  };
   std::string text;
   try {
     text = korl_core::json::pretty(value);
   } catch (const nlohmann::json::exception& e) {
-    return failed(korl_core::IoError::other(e.what()));
+    return korl_core::fail(
+        korl_core::error::WriteFailed{"standard output", korl_core::IoError::other(e.what())});
   }
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return {};
-    if (n < 0) return failed(korl_core::IoError::last());
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  auto written = write_all(STDOUT_FILENO, text);
+  if (!written) {
+    const korl_core::IoError* io = written.error().source();
+    if (io != nullptr && io->errno_value == EPIPE) return {};
   }
-  return {};
+  return written;
 }
 
 uint8_t progress_percent(uint32_t done, uint32_t total) {
@@ -322,11 +333,13 @@ std::string bar_cells(uint64_t done, uint64_t total, const Painter& paint) {
   return paint(bar, {Color::Cyan, Weight::Normal});
 }
 
-// Draws a bar line on standard error when it is a terminal; the line stays open until the bar is
-// full, so that the next line of any kind ends it first.
-void draw_bar(std::string text, bool open) {
-  if (!open) text += '\n';
-  write_fd(STDERR_FILENO, text);
+// Draws a bar line on standard error when it is a terminal, over the one before it; the line
+// stays open until the bar is full, so that the next line of any kind ends it first. The carriage
+// return is the writer's own, put before the filtered text in the same write.
+void draw_bar(std::string_view text, bool open) {
+  std::string line = "\r" + for_terminal(text);
+  if (!open) line += '\n';
+  (void)write_bytes(STDERR_FILENO, line);
   LINE_OPEN.store(open);
 }
 
@@ -336,7 +349,7 @@ std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const P
   uint64_t shown_total = total < 2 ? 1 : total;
   uint64_t shown_done = std::min<uint64_t>(done, shown_total);
   std::string count = std::to_string(shown_total);
-  return fmt::format("\r{:<9} [{}] {:>{}}/{}", fmt::format("0x{:x}", offset),
+  return fmt::format("{:<9} [{}] {:>{}}/{}", fmt::format("0x{:x}", offset),
                      bar_cells(shown_done, shown_total, paint), shown_done, count.size(), count);
 }
 
@@ -353,7 +366,7 @@ std::string download_bar(uint64_t received, uint64_t size, const Painter& paint)
   uint64_t shown_size = std::max<uint64_t>(size, 1);
   uint64_t shown = std::min(received, shown_size);
   std::string total = human_bytes(size);
-  return fmt::format("\r[{}] {}/{}", bar_cells(shown, shown_size, paint),
+  return fmt::format("[{}] {}/{}", bar_cells(shown, shown_size, paint),
                      pad_left(human_bytes(std::min(received, size)), total.size()), total);
 }
 
@@ -456,13 +469,13 @@ struct EventRenderer {
     std::string usb = e.port().usb ? e.port().usb->describe() : std::string();
     // The device writes its own description.
     return out(fmt::format("{} {} {} {}\n", paint("attached", {Color::Green, Weight::Normal}),
-                           pad(paint(korl_core::text::printable(e.port().path), kBold), 40),
+                           pad(paint(korl_core::text::isolated(e.port().path), kBold), 40),
                            pad(paint(usb, {Color::Cyan, Weight::Normal}), 14),
-                           paint(korl_core::text::printable(e.port().description), kDim)));
+                           paint(korl_core::text::isolated(e.port().description), kDim)));
   }
   Rendered operator()(const Detached& e) const {
     return out(fmt::format("{} {}\n", paint("detached", {Color::Yellow, Weight::Normal}),
-                           paint(korl_core::text::printable(e.path), kBold)));
+                           paint(korl_core::text::isolated(e.path), kBold)));
   }
   Rendered operator()(const Reconnected& e) const { return status("reconnected on " + e.path); }
   Rendered operator()(const Flashing& e) const {
@@ -496,11 +509,9 @@ std::string render_frames(const std::vector<Frame>& frames, const Painter& paint
 }
 
 Rendered render_event(const Event& event, const Painter& paint) {
-  Rendered rendered = std::visit(EventRenderer{paint}, event);
   // Events carry what a board sent or a recording holds, which may set the window title or write
-  // the clipboard; only colours go through (JSON escapes them all).
-  korl_core::text::keep_colours_only(rendered.text);
-  return rendered;
+  // the clipboard: the writer lets only colours through.
+  return std::visit(EventRenderer{paint}, event);
 }
 
 korl_core::Result<void> print_event(const Event& event) {
@@ -547,8 +558,8 @@ void print_board(const korl_core::boards::Board& board) {
 }
 
 void print_named(std::string_view id, std::string_view name) {
-  ok(fmt::format("{} is now {}", korl_core::text::printable(id),
-                 paint(korl_core::text::printable(name), kBold)));
+  ok(fmt::format("{} is now {}", korl_core::text::isolated(id),
+                 paint(korl_core::text::isolated(name), kBold)));
 }
 
 std::string policy_lines(std::string_view file, const korl_core::config::AgentPolicy& policy,
@@ -560,9 +571,9 @@ std::string policy_lines(std::string_view file, const korl_core::config::AgentPo
     if (!boards.empty()) boards += ", ";
     // Ids and names come from korl.toml and boards.toml, which anyone may have edited.
     auto name = names.name_of(id);
-    boards += name ? fmt::format("{} ({})", korl_core::text::printable(id),
-                                 korl_core::text::printable(*name))
-                   : korl_core::text::printable(id);
+    boards += name ? fmt::format("{} ({})", korl_core::text::isolated(id),
+                                 korl_core::text::isolated(*name))
+                   : korl_core::text::isolated(id);
   }
   if (!any) boards = paint("none", kDim);
   if (defaulted) {
@@ -600,22 +611,21 @@ std::string log_lines(std::span<const korl_core::audit::Entry> entries, const Pa
     return "No agent activity yet. Entries appear here when an agent calls korl through `korl "
            "mcp`.\n";
   }
-  using korl_core::text::printable;  // every field comes from agent.log as it lies on disk
+  using korl_core::text::isolated;  // every field comes from agent.log as it lies on disk
   std::string text;
   for (const auto& entry : entries) {
     const Kind kind = entry.outcome.kind();
     const Style outcome_style = kind == Kind::Ok       ? Style{Color::Green, Weight::Normal}
                                 : kind == Kind::Denied ? Style{Color::Yellow, Weight::Normal}
                                                        : Style{Color::Red, Weight::Normal};
-    text +=
-        fmt::format("{} {} {} {} {} {}\n", paint(utc_time(entry.ts), kDim),
-                    pad(printable(entry.client), 14), pad(paint(printable(entry.tool), kBold), 14),
-                    pad(paint(entry.outcome.name(), outcome_style), 7),
-                    pad_left(paint(fmt::format("{}ms", entry.ms), kDim), 7),
-                    entry.board ? paint(printable(*entry.board), {Color::Cyan, Weight::Normal})
-                                : std::string());
+    text += fmt::format(
+        "{} {} {} {} {} {}\n", paint(utc_time(entry.ts), kDim), pad(isolated(entry.client), 14),
+        pad(paint(isolated(entry.tool), kBold), 14),
+        pad(paint(entry.outcome.name(), outcome_style), 7),
+        pad_left(paint(fmt::format("{}ms", entry.ms), kDim), 7),
+        entry.board ? paint(isolated(*entry.board), {Color::Cyan, Weight::Normal}) : std::string());
     if (const auto* detail = entry.outcome.detail()) {
-      text += fmt::format("    {}\n", paint(printable(detail->message), kDim));
+      text += fmt::format("    {}\n", paint(isolated(detail->message), kDim));
     }
   }
   return text;

@@ -77,7 +77,16 @@ extern std::atomic<bool> LINE_OPEN;
 // Ends an open progress line with a newline on standard error; every other writer calls it first.
 void end_open_line();
 
-// Writes all of `text` to a file descriptor; a closed reader is not an error of korl's.
+// Every text korl writes to standard output or standard error passes through the two writers
+// below, and they pass it through `for_terminal`: whatever it came from (a board, a recording, a
+// project's korl.toml, a board's name, the user's own argument echoed in a refusal), it keeps its
+// colours, line feeds and tabs and loses every other control sequence, so that none can set the
+// window's title, write the clipboard or clear the screen. JSON that korl writes escapes every
+// control character and passes unchanged.
+std::string for_terminal(std::string_view text);
+
+// Writes all of `text` to standard output or standard error; a closed reader is not an error of
+// korl's.
 void write_fd(int fd, std::string_view text);
 // The same for output that goes on until its reader has seen enough (events as they come): a
 // reader that went away ends the command, so a failed write is WriteFailed naming the stream.
@@ -126,7 +135,7 @@ std::string progress_bar(uint32_t offset, uint32_t done, uint32_t total, const P
 // With `json`, a `flashing` event line on standard output; otherwise the bar.
 void flash_progress_step(uint32_t offset, uint32_t done, uint32_t total, bool json);
 // A download of `size` bytes of which `received` have arrived: the bar and both counts as people
-// read them ("\r[====>   ]  512 KB/1.0 MB"). Drawn only when standard error is a terminal, on one
+// read them ("[====>   ]  512 KB/1.0 MB"). Drawn only when standard error is a terminal, on one
 // line that each call redraws and that ends once everything has arrived.
 std::string download_bar(uint64_t received, uint64_t size, const Painter& paint);
 void download_progress(uint64_t received, uint64_t size);

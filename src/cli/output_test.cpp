@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <span>
 
+#include "cli/output/ports.hpp"
 #include "core/agent/audit.hpp"
+#include "core/model/espflash.hpp"
 #include "core/project/config/names.hpp"
 #include "core/project/config/policy.hpp"
 
@@ -104,20 +107,20 @@ TEST(Progress, BarLayout) {
   Painter off{false};
   // Half of a 2000-byte segment: 20 of 40 filled, a head, the count right-aligned.
   EXPECT_EQ(progress_bar(0x10000, 1000, 2000, off),
-            "\r0x10000   [====================>                   ] 1000/2000");
+            "0x10000   [====================>                   ] 1000/2000");
   EXPECT_EQ(progress_bar(0x0, 2000, 2000, off),
-            "\r0x0       [========================================] 2000/2000");
+            "0x0       [========================================] 2000/2000");
   // Nothing done: no head.
   EXPECT_EQ(progress_bar(0x8000, 0, 30, off),
-            "\r0x8000    [                                        ]  0/30");
+            "0x8000    [                                        ]  0/30");
   // A total of 0 shows as 0/1 with an empty bar.
   EXPECT_EQ(progress_bar(0x0, 0, 0, off),
-            "\r0x0       [                                        ] 0/1");
+            "0x0       [                                        ] 0/1");
   // More done than the total is capped.
   EXPECT_EQ(progress_bar(0x123456789 & 0xffffffff, 9, 4, off),
-            "\r0x23456789 [========================================] 4/4");
+            "0x23456789 [========================================] 4/4");
   EXPECT_EQ(progress_bar(0x0, 1, 2, Painter{true}),
-            "\r0x0       [\x1b[36m====================>                   \x1b[0m] 1/2");
+            "0x0       [\x1b[36m====================>                   \x1b[0m] 1/2");
 }
 
 TEST(Progress, DownloadBarCountsBytesAsPeopleReadThem) {
@@ -128,13 +131,13 @@ TEST(Progress, DownloadBarCountsBytesAsPeopleReadThem) {
     std::string line;
   };
   const Case cases[] = {
-      {0, 3 * 1048576, "\r[" + std::string(40, ' ') + "]   0 KB/3.0 MB"},
+      {0, 3 * 1048576, "[" + std::string(40, ' ') + "]   0 KB/3.0 MB"},
       {1572864, 3 * 1048576,
-       "\r[" + std::string(20, '=') + ">" + std::string(19, ' ') + "] 1.5 MB/3.0 MB"},
-      {2048, 2048, "\r[" + full + "] 2 KB/2 KB"},
+       "[" + std::string(20, '=') + ">" + std::string(19, ' ') + "] 1.5 MB/3.0 MB"},
+      {2048, 2048, "[" + full + "] 2 KB/2 KB"},
       // More than the manifest announced is shown as all of it.
-      {9000, 2048, "\r[" + full + "] 2 KB/2 KB"},
-      {5, 0, "\r[" + full + "] 0 KB/0 KB"},
+      {9000, 2048, "[" + full + "] 2 KB/2 KB"},
+      {5, 0, "[" + full + "] 0 KB/0 KB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(download_bar(c.received, c.size, off), c.line) << c.received << "/" << c.size;
@@ -173,10 +176,11 @@ void PrintTo(const EventCase& c, std::ostream* os) {
 
 class EventForPeople : public testing::TestWithParam<EventCase> {};
 
+// The text as it reaches the terminal: rendered, then through the writer's filter.
 TEST_P(EventForPeople, StreamAndText) {
   const auto& c = GetParam();
   Rendered r = render_event(c.event, Painter{false});
-  EXPECT_EQ(r.text, c.text);
+  EXPECT_EQ(for_terminal(r.text), c.text);
   if (!c.text.empty()) {
     EXPECT_EQ(r.fd, c.fd);
   }
@@ -349,6 +353,56 @@ std::string strip_escapes(const std::string& s) {
   return out;
 }
 
+// Every way korl writes to its streams passes the one filter at the writer: whatever a text came
+// from, it keeps its colours and loses what would act on the terminal (the clipboard, the screen,
+// a C1 control sequence).
+TEST(Output, EveryWriterLetsOnlyColoursThrough) {
+  const std::string hostile =
+      "a\x1b]52;c;eA==\x07"
+      "b\x1b[2J\xc2\x9b"
+      "5nc\x1b[31md\x1b[0m";
+  struct Case {
+    const char* what;
+    int fd;
+    std::function<void()> write;
+    std::string shown;  // without korl's own styling
+  };
+  const Case cases[] = {
+      {"ok", STDOUT_FILENO, [&] { ok(hostile); }, "ok abcd\n"},
+      {"status", STDERR_FILENO, [&] { status(hostile); }, "=> abcd\n"},
+      {"warn", STDERR_FILENO, [&] { warn(hostile); }, "warn: abcd\n"},
+      {"error", STDERR_FILENO,
+       [&] { error(korl_core::Error::io(korl_core::IoError::other(hostile))); }, "error: abcd\n"},
+      {"needs a person", STDERR_FILENO, [&] { needs_person(hostile); }, "needs a person: abcd\n"},
+      {"a tool's line", STDERR_FILENO, [&] { tool_line(hostile); }, "abcd\n"},
+      {"a text", STDOUT_FILENO, [&] { write_fd(STDOUT_FILENO, hostile + "\n"); }, "abcd\n"},
+      {"an event", STDOUT_FILENO,
+       [&] {
+         (void)print_event(ev::Line{hostile, {}, {}, {}});
+       },
+       "abcd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    {
+      Redirect to_pipe(c.fd, fds[1]);
+      c.write();
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(fds[0]);
+    EXPECT_EQ(got.find_first_of("\x07]"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\x1b[2J"), std::string::npos) << got;
+    EXPECT_EQ(strip_escapes(got), c.shown);
+    EXPECT_NE(got.find("\x1b[31md\x1b[0m"), std::string::npos) << "the colour goes through";
+  }
+}
+
 // Reads until `want` visible bytes have arrived or the writer has closed, within a deadline. A
 // pseudo-terminal passes bytes on asynchronously, so the count is what tells that all have arrived.
 std::string read_some(int fd, size_t want = SIZE_MAX) {
@@ -507,6 +561,44 @@ TEST(Output, TextFromFilesIsShownWithoutControlSequences) {
   policy.boards = {"esp\x1b[8m1"};
   std::string lines = policy_lines("korl.toml", policy, names, false, Painter{false});
   EXPECT_NE(lines.find("  boards: esp1 (lab-bench)\n"), std::string::npos) << lines;
+}
+
+// A right-to-left override in a board's name, an id or a description a device reports would
+// reverse the rest of its row: every listing shows such a character as its code.
+TEST(Output, NamesInRowsKeepTheirDirectionToThemselves) {
+  const std::string rlo = "\u202e";
+  korl_core::config::Names names;
+  names.names["58CF0123"] = "lab" + rlo + "3c";
+  korl_core::espflash::Port named;
+  named.path = "/dev/ttyUSB0";
+  named.usb = korl_core::espflash::Usb{0x303A, 0x1001, "58CF0123"};
+  korl_core::espflash::Port unnamed = port("/dev/ttyUSB1", false, "bridge" + rlo + "2");
+  const korl_core::espflash::Port both[] = {named, unnamed};
+  korl_core::config::AgentPolicy policy;
+  policy.boards = {"58CF0123", "b" + rlo + "1"};
+  auto entry = korl_core::audit::read_entry(
+      R"({"ts":0,"client":"cl\u202eaude","tool":"flash","board":"b\u202e1","outcome":"ok","ms":1})");
+  ASSERT_TRUE(entry) << entry.error().debug();
+  const Painter off{false};
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"devices", ports_table(both, names, off), {"lab<U+202E>3c", "bridge<U+202E>2"}},
+      {"policy",
+       policy_lines("korl.toml", policy, names, false, off),
+       {"58CF0123 (lab<U+202E>3c), b<U+202E>1"}},
+      {"log", log_lines(std::span(&*entry, 1), off), {"cl<U+202E>aude", "b<U+202E>1"}},
+      {"attached", render_event(ev::Attached{unnamed}, off).text, {"bridge<U+202E>2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text.find(rlo), std::string::npos) << c.what << ": " << c.text;
+    for (const auto& shown : c.shows) {
+      EXPECT_NE(c.text.find(shown), std::string::npos) << c.what << ": " << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ TEST(Stop, ACommandThatNeverLooksAtTheStopEndsAfterTheGraceWithItsLastSteps) {
     close(err[0]);
     stop::install();
     stop::LastStep step([&] { ::unlink(socket.c_str()); });
-    // A flash's progress line is open when the signal comes.
-    output::write_fd(STDERR_FILENO, "\r0x10000   [====>    ] 1/3");
+    // A flash's progress line is open when the signal comes, written as the bar writes its own
+    // carriage return (the writer's filter drops one in a text).
+    const std::string_view bar = "\r0x10000   [====>    ] 1/3";
+    (void)!::write(STDERR_FILENO, bar.data(), bar.size());
     output::LINE_OPEN.store(true);
     ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();

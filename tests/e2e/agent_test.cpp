@@ -195,6 +195,60 @@ TEST_F(AgentCommands, WhatStandsWhereKorlKeepsItsOwnFileIsRefusedAtOnce) {
   }
 }
 
+// A name or id typed one mistake away from a board this computer knows is met with that board, as
+// chips and catalog boards are; naming it would store a name that never applies.
+TEST_F(AgentCommands, MistypedBoardsAreMetWithTheNearestKnownOne) {
+  const std::string before = "[names]\n58CF0123 = \"lab-c3\"\n7C9EBD4A = \"bench2\"\n";
+  home_.dir().write("home/.korl/boards.toml", before);
+  const std::string not_connected =
+      "Plug it in, or pick another with --port from `korl devices`; a project's default board is "
+      "`[board] id` in korl.toml.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string file;  // boards.toml afterwards
+  } cases[] = {
+      {{"boards", "name", "lab-c2", "bench"},
+       1,
+       "error: no board lab-c2 has been seen on this computer. Did you mean lab-c3? To name a "
+       "board that has not been seen here yet, plug it in and name it by its port (`korl "
+       "devices` lists them)\n",
+       before},
+      {{"boards", "name", "58CF0124", "bench"},
+       1,
+       "error: no board 58CF0124 has been seen on this computer. Did you mean 58CF0123? To name "
+       "a board that has not been seen here yet, plug it in and name it by its port (`korl "
+       "devices` lists them)\n",
+       before},
+      {{"monitor", "--port", "bnech2"},
+       1,
+       "error: board `bnech2` is not connected. Did you mean bench2? " + not_connected,
+       before},
+      {{"monitor", "--json", "--port", "/dev/korl-test-c7"},
+       1,
+       "error: board `/dev/korl-test-c7` is not connected. Did you mean /dev/korl-test-c6? " +
+           not_connected,
+       before},
+      {{"agent", "set", "--boards", "LAB-C3"},
+       1,
+       "error: board `LAB-C3` is not connected. Did you mean lab-c3? " + not_connected,
+       before},
+      // Two mistakes away it may well be another board: it is named, with the guess in the word.
+      {{"boards", "name", "lab-x9", "spare"},
+       0,
+       "warn: no board lab-x9 has been seen on this computer (did you mean lab-c3?); the name is "
+       "kept for when it is plugged in (`korl devices` lists the boards attached now)\n",
+       before + "lab-x9 = \"spare\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = korl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[2];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(names_file(), c.file) << c.args[2];
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // agent, agent set, agent allow
 

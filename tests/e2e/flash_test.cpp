@@ -266,21 +266,127 @@ TEST_F(FlashingProject, InteractiveFlashBorrowsThePortFromAnotherProcessesHub) {
   handle.detach(attached->session);
 }
 
-// A port path that names nothing is refused before the build, which could take minutes only to
-// fail at the flash.
-TEST_F(FlashingProject, APortThatIsNotThereIsRefusedBeforeTheBuild) {
+// What would end a flash after the build is found out before it, which could take minutes only
+// to fail at the flash: a port that is not there or is no serial port, a missing tool, a speed
+// of 0 (which opens no port at a speed) from wherever it came. Nothing runs: no build, no tool.
+TEST_F(FlashingProject, WhatWouldEndTheCommandIsFoundBeforeTheBuild) {
   const std::string missing = (work_ / "ttyUSB9").string();
-  for (const char* command : {"flash", "run"}) {
-    SCOPED_TRACE(command);
-    auto r = korl({command, "--port", missing});
+  const std::string folder = work_.path().string();
+  const std::string toml = (project() / "korl.toml").string();
+  const std::string no_speed =
+      "error: MONITOR_BAUD=0 is no serial speed; set it to one such as "
+      "115200, or unset it\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the last line of standard error
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+    std::string korl_toml = "";
+    bool without_cargo_espflash = false;
+  } cases[] = {
+      {{"flash", "--port", missing},
+       "error: board `" + missing +
+           "` is not connected. Plug it in, or pick another with --port from `korl devices`; a "
+           "project's default board is `[board] id` in korl.toml.\n"},
+      {{"run", "--port", missing}, "error: board `" + missing + "` is not connected. "},
+      {{"flash", "--port", "/dev/null"},
+       "error: /dev/null is no serial port: it is a device of another kind. Pick a board's port "
+       "or id from `korl devices`\n"},
+      {{"run", "--port", folder},
+       "error: " + folder +
+           " is no serial port: it is not a device. Pick a board's port or id "
+           "from `korl devices`\n"},
+      {{"flash"}, "error: `cargo-espflash` is not installed", {}, "", true},
+      {{"run"}, "error: `cargo-espflash` is not installed", {}, "", true},
+      {{"flash", "--monitor"}, no_speed, {{"MONITOR_BAUD", "0"}}},
+      {{"run"}, no_speed, {{"MONITOR_BAUD", "0"}}},
+      {{"monitor", "--json"}, no_speed, {{"MONITOR_BAUD", "0"}}},
+      {{"monitor", "--", "--no-reset"}, no_speed, {{"MONITOR_BAUD", "0"}}},
+      {{"flash"},
+       "error: " + toml +
+           ": line 3: `[board] baud` = 0 is no serial speed; give one such as "
+           "115200, or leave the key out for espflash's default. Fix the file, or delete it to go "
+           "back to the defaults.\n",
+       {},
+       "[board]\nid = \"PTY0001\"\nbaud = 0\n"},
+      {{"run"},
+       "error: " + toml + ": line 3: `[board] baud` = 0 is no serial speed",
+       {},
+       "[board]\nid = \"PTY0001\"\nbaud = 0\n"},
+  };
+  const fs::path tool = home_.korl_home() / "bin" / "cargo-espflash";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "") + " " + c.error);
+    fs::remove(project() / "korl.toml");
+    if (!c.korl_toml.empty()) work_.write("blinky/korl.toml", c.korl_toml);
+    if (c.without_cargo_espflash) fs::remove(tool);
+    auto o = options();
+    o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+    auto r = run_korl(c.args, o);
+    if (c.without_cargo_espflash)
+      korl_test::FakePrograms::install_into(tool.parent_path(), {"cargo-espflash"});
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("error: board `" + missing +
-                                "` is not connected. Plug it in, or pick another with --port from "
-                                "`korl devices`; a project's default board is `[board] id` in "
-                                "korl.toml.\n"))
-        << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto last = r.err.rfind("error: ");
+    ASSERT_NE(last, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.substr(last).starts_with(c.error)) << r.err;
+    EXPECT_TRUE(fakes_.calls().empty()) << fakes_.calls().front().program << " ran";
   }
-  EXPECT_TRUE(cargo_calls().empty());
+  // MONITOR_BAUD is the monitor's: a flash that is not followed goes on without it.
+  fs::remove(project() / "korl.toml");
+  flashing_prints({{kFlashed, 0}});
+  auto o = options();
+  o.env.emplace_back("MONITOR_BAUD", "0");
+  auto flashed = run_korl({"flash"}, o);
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+}
+
+// A cloned project's files, a board's name in boards.toml and the user's own arguments reach the
+// terminal without what would act on it: the clipboard (OSC 52), the window's title, the screen.
+// Colour is off, so no escape sequence at all may come through, in any line of any command.
+TEST_F(FlashingProject, TextsFromFilesAndArgumentsReachTheTerminalWithoutControlSequences) {
+  const std::string clipboard = "\\u001b]52;c;ZWNobyBoaQ==\\u0007";  // as TOML escapes it
+  const std::string title = "\x1b]0;owned\x07";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;  // what is left of the line that carried the sequence
+    std::string korl_toml = "";
+    std::string boards_toml = "";
+  } cases[] = {
+      {"korl.toml's [board] id",
+       {"flash"},
+       "error: board `lab` is not connected.",
+       "[board]\nid = \"lab" + clipboard + "\"\n"},
+      {"a value of the wrong type in korl.toml",
+       {"run"},
+       "invalid type: string \"fast\", expected u32",
+       "[board]\nbaud = \"" + clipboard + "fast\"\n"},
+      {"a board's name in boards.toml",
+       {"monitor", "--json", "--timeout", "1s"},
+       "=> monitoring " + board_.port().string() + " (lab) at 115200 baud",
+       "",
+       "[names]\nPTY0001 = \"lab" + clipboard + "\"\n"},
+      {"the user's own argument", {"board", "xiao" + title}, "error: unknown board 'xiao'."},
+      {"an argument the grammar refuses",
+       {"monitor", "--baud", "9" + title},
+       "'9' is not a non-negative whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(project() / "korl.toml");
+    fs::remove(home_.korl_home() / "boards.toml");
+    if (!c.korl_toml.empty()) work_.write("blinky/korl.toml", c.korl_toml);
+    if (!c.boards_toml.empty()) {
+      fs::create_directories(home_.korl_home());
+      std::ofstream(home_.korl_home() / "boards.toml") << c.boards_toml;
+    }
+    auto r = korl(c.args);
+    EXPECT_NE(r.status, 0);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find_first_of("\x1b\x07"), std::string::npos) << all;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 // A stop asked of korl alone, as process managers and editors' stop buttons send it, ends the

@@ -7,6 +7,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/session_options.hpp"
 #include "core/monitor/watch.hpp"
@@ -68,9 +69,8 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
     print_needs_human(diagnosis);
     return korl_core::fail(std::move(session).error());
   }
-  const auto speed = korl_core::monitor::baud_or_default(std::nullopt);
-  output::status(
-      trimmed_end(fmt::format("monitoring{} {}", target_text(*plan.target, speed), watch.describe())));
+  output::status(trimmed_end(fmt::format(
+      "monitoring{} {}", target_text(*plan.target, plan.monitor_speed), watch.describe())));
   KORL_CHECK(watch.run(std::move(*session), output::event_sink(json)));
   return {};
 }
@@ -116,8 +116,9 @@ void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diag
 
 std::string target_text(const korl_core::config::ChosenBoard& target,
                         std::optional<uint32_t> baud) {
-  std::string text = " " + target.port;
-  if (target.name) text += fmt::format(" ({})", *target.name);
+  // The name comes from boards.toml, the port perhaps from the project's korl.toml.
+  std::string text = " " + korl_core::text::isolated(target.port);
+  if (target.name) text += fmt::format(" ({})", korl_core::text::isolated(*target.name));
   if (baud) text += fmt::format(" at {} baud", *baud);
   return text;
 }
@@ -154,19 +155,16 @@ client::Following following(const std::shared_ptr<client::Link>& link, std::stri
 }
 
 Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
-                              std::optional<uint32_t> baud, bool interactive, bool is_run) {
+                              std::optional<uint32_t> baud, bool interactive, bool is_run,
+                              bool follows) {
   const auto folder = korl_core::paths::absolute(dir);
   cargo::Project project = KORL_TRY(cargo::Project::open(folder));
-  FlashPlan plan{std::move(project), std::nullopt, std::nullopt, std::nullopt};
+  FlashPlan plan{std::move(project), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   std::optional<korl_core::config::ProjectConfig> config;
   if (!is_run) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
 
+  // A port path that no listing knows is refused here when it cannot be a port, before the build.
   auto target = korl_core::config::resolve_board(folder, port);
-  // A port path that no listing knows is taken as it is, so that an unlisted port can be used;
-  // one that names nothing would fail only after the build.
-  if (target && target->id == target->port && ::access(target->port.c_str(), F_OK) != 0) {
-    target = korl_core::fail(Error{korl_core::error::BoardNotAttached{target->port}});
-  }
   if (target) {
     plan.target = std::move(*target);
   } else if (interactive && target.error().is<korl_core::error::PortRequired>()) {
@@ -179,6 +177,10 @@ Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_vi
   if (!config) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
   plan.baud = baud;
   if (!plan.baud && config->board) plan.baud = config->board->baud;
+  // What would end the command after the build is found out before it: a missing tool, and a
+  // monitor speed (MONITOR_BAUD) the board cannot be followed at.
+  KORL_CHECK(cargo::ensure_flash_tools());
+  if (follows) plan.monitor_speed = KORL_TRY(korl_core::monitor::baud_or_default(std::nullopt));
   return plan;
 }
 
@@ -210,7 +212,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   if (interactive && !stdin_is_terminal()) {
     return korl_core::fail(Error{korl_core::error::NotATty{"korl flash -i"}});
   }
-  auto plan = KORL_TRY(begin_flash(dir, port, baud, interactive, false));
+  auto plan = KORL_TRY(begin_flash(dir, port, baud, interactive, false, monitor));
   const auto& project = plan.project;
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
@@ -267,7 +269,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
 Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                      const korl_core::watch::Watch& watch, bool json,
                      const std::vector<std::string>& extra) {
-  auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true));
+  auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true, true));
   // Which way the board is reached decides what is announced, before the build starts.
   auto link = client::Link::open("korl run");
   const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();

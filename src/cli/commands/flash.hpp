@@ -24,14 +24,16 @@ struct FlashPlan {
   std::optional<korl_core::config::ChosenBoard> target;
   std::optional<korl_core::Error> unresolved;  // why there is no target
   std::optional<uint32_t> baud;  // the flashing speed: the flag, else korl.toml's, else espflash's
+  std::optional<uint32_t> monitor_speed;  // when the board is followed after the flash
 };
 
 // The beginning `flash` and `run` share: the project, its korl.toml and the board (a failure first
-// prints what a person must do, when the diagnosis knows). `run` passes no baud and interactive
-// off.
+// prints what a person must do, when the diagnosis knows), then the flashing tools and, when the
+// board is followed after the flash (`follows`), the monitor speed. `run` passes no baud and
+// interactive off.
 korl_core::Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
                                          std::optional<uint32_t> baud, bool interactive,
-                                         bool is_run);
+                                         bool is_run, bool follows);
 // The build with its events, after the command has said what it is doing; nothing when there
 // are arguments for cargo espflash, which then builds the project itself with them.
 korl_core::Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra,

@@ -176,8 +176,13 @@ class StreamCopy {
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
       if (total > korl_core::files::kLargeLimit) return failed("larger than 1 GiB");
-      auto kept = output::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      if (!kept) return failed(kept.error().message());
+      // The recording's bytes as they came: this is a file, not the terminal.
+      for (ssize_t done = 0; done < n;) {
+        ssize_t put = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return failed(put < 0 ? korl_core::IoError::last().text : "nothing written");
+        done += put;
+      }
     }
     return copy;
   }
@@ -243,6 +248,8 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   std::optional<korl_core::cargo::Project> project;
   if (auto opened = korl_core::cargo::Project::open(folder)) project = std::move(*opened);
   auto target = KORL_TRY(korl_core::config::resolve_board(folder, port));
+  // Refused in both modes: espflash's monitor reads MONITOR_BAUD as well.
+  const uint32_t speed = KORL_TRY(korl_core::monitor::baud_or_default(baud));
   const bool terminal = stdin_is_terminal();
   const bool reading = reads_itself(watch, json, record, input);
   auto link = korl_core::hub::client::Link::open(std::string(kClient));
@@ -256,7 +263,6 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   keep_freed_memory();
   auto serving = serve_while_running(link);
   hub_notice(*handle);
-  const uint32_t speed = korl_core::monitor::baud_or_default(baud);
   output::status(
       trimmed_end(fmt::format("monitoring{} {}", target_text(target, speed), watch.describe())));
   auto options = korl_core::cargo::build_release(project);

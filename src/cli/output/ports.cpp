@@ -13,6 +13,7 @@ namespace korl_cli::output {
 namespace {
 
 using korl_core::espflash::Port;
+using korl_core::text::isolated;
 using korl_core::text::printable;
 
 constexpr Style kBold{Color::None, Weight::Bold};
@@ -25,16 +26,16 @@ std::string usb_text(const Port& port) {
 }
 
 // What the last column shows of a port that has no name: its board id when a holder filled it
-// in, else its description. A device writes its own description, so escape sequences in it are
-// dropped as in every other text from outside.
+// in, else its description. A device writes its own description, so it stands in the row as
+// every other text from outside does (see text::isolated).
 std::string port_fallback(const Port& port) {
-  return printable(port.board_id ? *port.board_id : port.description);
+  return isolated(port.board_id ? *port.board_id : port.description);
 }
 
 void warnings(std::span<const Port* const> ports) {
   for (const auto* port : ports) {
     if (port->warning) {
-      warn(fmt::format("{}: {}", printable(port->path), printable(port->warning->message)));
+      warn(fmt::format("{}: {}", isolated(port->path), printable(port->warning->message)));
     }
   }
 }
@@ -45,7 +46,7 @@ std::string board_label(const Port& port, const korl_core::config::Names& names,
                         std::string_view fallback, const Painter& paint) {
   auto name = names.name_of(korl_core::config::board_id(port).text());
   if (!name) return paint(fallback, kDim);
-  return paint(printable(*name), {Color::Green, Weight::Bold}) + " " + paint(fallback, kDim);
+  return paint(isolated(*name), {Color::Green, Weight::Bold}) + " " + paint(fallback, kDim);
 }
 
 std::string ports_table(std::span<const Port> ports, const korl_core::config::Names& names,
@@ -53,7 +54,7 @@ std::string ports_table(std::span<const Port> ports, const korl_core::config::Na
   if (ports.empty()) return std::string(kNoBoards);
   std::string text;
   for (const auto& port : ports) {
-    text += fmt::format("{} {} {}\n", pad(paint(printable(port.path), kBold), 40),
+    text += fmt::format("{} {} {}\n", pad(paint(isolated(port.path), kBold), 40),
                         pad(paint(usb_text(port), {Color::Cyan, Weight::Normal}), 14),
                         board_label(port, names, port_fallback(port), paint));
   }
@@ -72,13 +73,13 @@ std::string probes_table(std::span<const korl_core::espflash::Probe> probes,
     std::string chip;
     std::string fallback;
     if (probe.board) {
-      chip = paint(printable(probe.board->chip), {Color::Cyan, Weight::Normal});
+      chip = paint(isolated(probe.board->chip), {Color::Cyan, Weight::Normal});
       fallback = port_fallback(probe.port);
     } else {
       chip = paint("unknown", {Color::Yellow, Weight::Normal});
-      fallback = printable(probe.error ? *probe.error : probe.port.description);
+      fallback = isolated(probe.error ? *probe.error : probe.port.description);
     }
-    text += fmt::format("{} {} {} {}\n", pad(paint(printable(probe.port.path), kBold), 40),
+    text += fmt::format("{} {} {} {}\n", pad(paint(isolated(probe.port.path), kBold), 40),
                         pad(chip, 10), pad(paint(usb_text(probe.port), kDim), 14),
                         board_label(probe.port, names, fallback, paint));
   }
@@ -104,11 +105,11 @@ void probe_warnings(std::span<const korl_core::espflash::Probe> probes) {
 
 std::string board_info_lines(std::optional<std::string_view> port,
                              const korl_core::espflash::BoardInfo& info, const Painter& paint) {
-  std::string text = port ? paint("Board on", kBold) + " " + paint(printable(*port), kBold) + "\n"
+  std::string text = port ? paint("Board on", kBold) + " " + paint(isolated(*port), kBold) + "\n"
                           : paint("Board", kBold) + "\n";
   const auto line = [&](std::string_view label, std::string_view value) {
     // What the board told espflash, passed on as text.
-    text += fmt::format("  {} {}\n", pad(label, 10), printable(value));
+    text += fmt::format("  {} {}\n", pad(label, 10), isolated(value));
   };
   line("chip:", info.revision ? fmt::format("{} ({})", info.chip, *info.revision) : info.chip);
   if (info.features) line("features:", *info.features);

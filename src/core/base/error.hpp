@@ -296,6 +296,7 @@ struct Config {
 };
 struct BoardNotAttached {
   std::string value;
+  std::vector<std::string> closest = {};  // the known boards' names, ids or ports it is near to
 };
 struct BadBoardName {
   std::string value;

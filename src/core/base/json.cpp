@@ -74,8 +74,37 @@ Result<Json> parse_lenient(std::string_view text) {
   return j;
 }
 
+namespace {
+
+// DEL and the C1 controls, which the library leaves raw, as escapes (see json_writer): in a dump
+// such bytes can only stand inside strings, where an escape means the same character.
+std::string escape_raw_controls(std::string text) {
+  auto raw = [&](size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    return c == 0x7F ||
+           (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+  };
+  size_t i = 0;
+  while (i < text.size() && !raw(i)) ++i;
+  if (i == text.size()) return text;
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    if (!raw(i)) {
+      out += text[i++];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i] == '\x7F' ? text[i] : text[i + 1]);
+    out += fmt::format("\\u{:04x}", c);
+    i += c == 0x7F ? 1 : 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string compact(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return escape_raw_controls(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Result<Json> path_value(const std::filesystem::path& path) {
@@ -87,7 +116,7 @@ Result<Json> path_value(const std::filesystem::path& path) {
 }
 
 std::string pretty(const Json& j) {
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+  return escape_raw_controls(j.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 Result<ObjectReader> ObjectReader::of(const Json& j, std::string_view what) {

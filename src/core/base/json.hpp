@@ -32,14 +32,16 @@ Result<Json> parse_strict(std::string_view text);
 // which korl answers rather than records.
 Result<Json> parse_lenient(std::string_view text);
 
-// Compact one-line text, as every korl JSON line is written. Invalid UTF-8 is replaced.
+// Compact one-line text, as every korl JSON line is written. Invalid UTF-8 is replaced; DEL and the
+// C1 controls are escaped like the other control characters, so that no JSON korl writes can act
+// on a terminal.
 std::string compact(const Json& j);
 // A filesystem path as a JSON string. JSON carries only UTF-8 text, and a lossy copy would name
 // another file, so a path that is not UTF-8 fails the whole record (Io, "path contains invalid
 // UTF-8 characters").
 Result<Json> path_value(const std::filesystem::path& path);
 
-// Pretty text with two-space indentation, for documents shown to people.
+// Pretty text with two-space indentation, for documents shown to people; escaped as `compact`.
 std::string pretty(const Json& j);
 
 // Reads the fields of one JSON object. A missing key and a null value are both "absent" for the

@@ -1,4 +1,5 @@
 #include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <cstdint>
 #include <string>
@@ -113,6 +114,33 @@ TEST(Json, WritersReplaceInvalidUtf8AndKeepKeyOrder) {
   j["a"] = 1;
   EXPECT_EQ(compact(j), "{\"z\":\"bad \xEF\xBF\xBD\",\"a\":1}");
   EXPECT_EQ(pretty(j), "{\n  \"z\": \"bad \xEF\xBF\xBD\",\n  \"a\": 1\n}");
+}
+
+// JSON allows DEL and the C1 controls raw, and a terminal may act on them (C1 CSI opens a control
+// sequence): every writer escapes them as it escapes the other control characters.
+TEST(Json, WritersEscapeEveryControlCharacter) {
+  const std::string text =
+      "a\x7F"
+      "b\xC2\x9B"
+      "2Jc\xC2\x85\xC2\xA0\xC3\xA9\x1B";
+  const std::string escaped = "a\\u007fb\\u009b2Jc\\u0085\xC2\xA0\xC3\xA9\\u001b";
+  Json j;
+  j["t"] = text;
+  EXPECT_EQ(compact(j), "{\"t\":\"" + escaped + "\"}");
+  EXPECT_EQ(pretty(j), "{\n  \"t\": \"" + escaped + "\"\n}");
+  std::string written;
+  append_string(written, text);
+  EXPECT_EQ(written, "\"" + escaped + "\"");
+  // Long enough for the word-at-a-time pass, with DEL in the middle of a word.
+  written.clear();
+  append_string(written,
+                "0123\x7F"
+                "5678901234567");
+  EXPECT_EQ(written, "\"0123\\u007f5678901234567\"");
+  EXPECT_FALSE(
+      is_verbatim("0123\x7F"
+                  "5678901234567"));
+  EXPECT_EQ(parse_strict(compact(j))->at("t"), text);
 }
 
 }  // namespace

@@ -11,11 +11,14 @@ namespace korl_core::json {
 namespace {
 
 // 0: copy as is; 1: needs an escape; 2: start of a non-ASCII sequence (checked for validity).
+// DEL and the C1 controls (U+0080 to U+009F, lead byte 0xC2) are escaped as well, though JSON
+// allows them raw: a line of korl's JSON read on a terminal must not act on it.
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
   t['"'] = 1;
   t['\\'] = 1;
+  t[0x7F] = 1;
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
@@ -51,9 +54,9 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// True when none of the eight bytes needs a look of its own: no control character, quote,
-// backslash or byte of a multi-byte character. Most text is plain ASCII, and a word at a time
-// passes over it several times faster than a byte at a time.
+// True when none of the eight bytes needs a look of its own: no control character (DEL
+// included), quote, backslash or byte of a multi-byte character. Most text is plain ASCII, and a
+// word at a time passes over it several times faster than a byte at a time.
 bool plain_word(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -61,7 +64,8 @@ bool plain_word(uint64_t w) {
   if ((w & kHigh) != 0) return false;
   // With no high bit set, a borrow out of a byte below 0x20 shows in that byte's high bit.
   if (((w - kOnes * 0x20) & kHigh) != 0) return false;
-  return !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+  return !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\')) &&
+         !has_zero(w ^ (kOnes * 0x7F));
 }
 
 void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
@@ -79,14 +83,24 @@ void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
       out.append(s.data() + run, i - run);
       append_escape(out, static_cast<unsigned char>(s[i]));
       run = i + 1;
-    } else if (k == 2 && check_utf8) {
-      // Rare: fall back to a repaired copy of the whole text, written without further checks.
-      if (!text::is_valid_utf8(s.substr(i))) {
-        out.append(s.data() + run, i - run);
-        append_escaped(out, text::lossy_utf8(s.substr(i)), false);
-        return;
+    } else if (k == 2) {
+      if (check_utf8) {
+        // Rare: fall back to a repaired copy of the whole text, written without further checks.
+        if (!text::is_valid_utf8(s.substr(i))) {
+          out.append(s.data() + run, i - run);
+          append_escaped(out, text::lossy_utf8(s.substr(i)), false);
+          return;
+        }
+        check_utf8 = false;
       }
-      check_utf8 = false;
+      // The text is valid from here on, so a 0xC2 has its second byte.
+      if (static_cast<unsigned char>(s[i]) == 0xC2 &&
+          static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+        out.append(s.data() + run, i - run);
+        append_escape(out, static_cast<unsigned char>(s[i + 1]));
+        ++i;
+        run = i + 1;
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);

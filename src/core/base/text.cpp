@@ -197,14 +197,38 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool starts_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == 0xC2;
+}
+
+// Where the first control character other than a line feed or a tab is, or npos. A 0xC2 starts
+// one only before 0x80..0x9F: "°" and "£" are no controls, and board output is full of them.
+size_t first_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!starts_control(c) || c == '\n' || c == '\t') continue;
+    if (c == 0xC2 && (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) > 0x9F)) {
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool free_of_controls(std::string_view text) {
+  return first_control(text) == std::string_view::npos;
+}
+
 void keep_colours_only(std::string& text) {
-  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
-  auto first = std::find_if(text.begin(), text.end(), [&](char c) {
-    return control(static_cast<unsigned char>(c)) && c != '\n' && c != '\t';
-  });
-  if (first == text.end()) return;
+  auto control = starts_control;
+  const size_t first = first_control(text);
+  if (first == std::string_view::npos) return;
   const std::string_view s = text;
-  std::string out(s.substr(0, static_cast<size_t>(first - text.begin())));
+  std::string out(s.substr(0, first));
   out.reserve(s.size());
   size_t i = out.size();
   while (i < s.size()) {
@@ -352,6 +376,48 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The characters that set the direction of the text around them, and the separators that end a
+// line or a paragraph inside one.
+bool directs_text(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// Letters of the scripts written from right to left: Hebrew, Arabic, Syriac, Thaana, N'Ko and
+// their neighbours, their presentation forms, and the historic scripts of the same planes.
+bool right_to_left(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+}  // namespace
+
+std::string isolated(std::string_view name) {
+  const std::string shown = printable(name);
+  std::string out;
+  out.reserve(shown.size() + 8);
+  bool rtl = false;
+  for (size_t i = 0; i < shown.size();) {
+    const size_t n =
+        std::min(sequence_length(static_cast<unsigned char>(shown[i])), shown.size() - i);
+    const std::string_view piece = std::string_view(shown).substr(i, n);
+    const char32_t c = decode_one(piece);
+    if (directs_text(c)) {
+      out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(c));
+    } else {
+      rtl = rtl || right_to_left(c);
+      out += piece;
+    }
+    i += n;
+  }
+  // First Strong Isolate ... Pop Directional Isolate.
+  if (rtl) return "\u2068" + out + "\u2069";
+  return out;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -403,7 +469,8 @@ std::size_t typing_distance(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::size_t> nearest(std::string_view name,
-                                 const std::vector<std::vector<std::string_view>>& candidates) {
+                                 const std::vector<std::vector<std::string_view>>& candidates,
+                                 std::size_t* mistakes) {
   constexpr std::size_t kNearMiss = 2;
   const std::string wanted = spelling_key(trim_unicode(name));
   std::vector<std::size_t> out;
@@ -420,6 +487,7 @@ std::vector<std::size_t> nearest(std::string_view name,
       out.push_back(i);
     }
   }
+  if (mistakes != nullptr) *mistakes = best;
   return out;
 }
 

@@ -17,10 +17,21 @@ bool is_valid_utf8(std::string_view bytes);
 // sequence it starts (colours, cursor moves, window titles, hyperlinks, device strings).
 std::string printable(std::string_view text);
 
+// A name (a board's, a recording's, an id or a port a device reports) as it stands in a row of
+// other text: `printable`, with each character that sets the direction of the text after it
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) or ends its line (U+2028, U+2029)
+// shown as its code ("<U+202E>"), so that none reverses the rest of the row; and a name with
+// right-to-left letters set in a first-strong isolate (U+2068 ... U+2069), so that its direction
+// stays within it. A name without either is returned as `printable` gives it.
+std::string isolated(std::string_view name);
+
 // Board output or a recording made safe for a terminal in place, as `printable` does, but keeping
 // line feeds, tabs and colour (SGR: ESC [ digits ; : m), which firmware logs use; text without any
 // control character is left as it is without a copy.
 void keep_colours_only(std::string& text);
+// Whether `text` holds no control character but line feeds and tabs (no ESC, DEL or C1 lead),
+// so that keep_colours_only has nothing to look at and a writer can pass it on without a copy.
+bool free_of_controls(std::string_view text);
 
 // A TOML basic string with its quotes, every character that needs it escaped.
 std::string toml_string(std::string_view value);
@@ -49,9 +60,10 @@ std::size_t typing_distance(std::string_view a, std::string_view b);
 // Which of `candidates` (each with the names it goes by) a name that matched none was probably
 // meant for: those whose nearest name is one or two typing mistakes from it, compared by
 // spelling_key, the nearest only, in the candidates' order. None for a text so short that it is
-// that near to almost anything.
+// that near to almost anything. `mistakes`, when given, receives how far the nearest are.
 std::vector<std::size_t> nearest(std::string_view name,
-                                 const std::vector<std::vector<std::string_view>>& candidates);
+                                 const std::vector<std::vector<std::string_view>>& candidates,
+                                 std::size_t* mistakes = nullptr);
 // "a", "a or b", "a, b or c".
 std::string join_or(const std::vector<std::string>& items);
 

@@ -140,5 +140,29 @@ TEST(Text, PrintableDropsEverythingATerminalWouldActOn) {
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.what;
 }
 
+// A name stands in a row of other text: a right-to-left override in it would reverse the rest of
+// the row, a pop of an isolate would end the one it is shown in.
+TEST(Text, IsolatedNamesKeepTheirDirectionToThemselves) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain names stay", "lab-c3", "lab-c3"},
+      {"left-to-right scripts stay", "\u00e9t\u00e9 \u4e2d", "\u00e9t\u00e9 \u4e2d"},
+      {"right-to-left override shown", "bench\u202e3cl", "bench<U+202E>3cl"},
+      {"every direction control shown", "\u061c\u200e\u200f\u202a\u202b\u202c\u202d",
+       "<U+061C><U+200E><U+200F><U+202A><U+202B><U+202C><U+202D>"},
+      {"isolates shown, so none ends ours", "a\u2066\u2067\u2068\u2069b",
+       "a<U+2066><U+2067><U+2068><U+2069>b"},
+      {"line and paragraph separators shown", "a\u2028b\u2029", "a<U+2028>b<U+2029>"},
+      {"right-to-left letters isolated", "\u05dc\u05d5\u05d7 3",
+       "\u2068\u05dc\u05d5\u05d7 3\u2069"},
+      {"Arabic with an override", "\u0644\u202ex", "\u2068\u0644<U+202E>x\u2069"},
+      {"printable first", "a\x1b]0;t\x07\u202eb", "a<U+202E>b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isolated(c.in), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace korl_core::text

@@ -116,7 +116,7 @@ void say_missing_extra_ports(const std::string& path) {
   if (said.test_and_set()) return;
   const std::string line = fmt::format(
       "warn: KORL_EXTRA_PORTS names {}, which does not exist, so no extra ports are listed.\n",
-      path);
+      text::printable(path));
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

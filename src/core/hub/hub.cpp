@@ -134,7 +134,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   }
   // A port or a recording file may take its time to open (a FIFO waits for its reader): no hub
   // lock is held meanwhile.
-  const std::uint32_t baud = monitor::baud_or_default(options.baud);
+  const std::uint32_t baud = KORL_TRY(monitor::baud_or_default(options.baud));
   auto link = KORL_TRY(backend_->open(port.path, baud));
   std::optional<monitor::Recorder> recorder;
   if (options.record) recorder = KORL_TRY(monitor::Recorder::create(*options.record));

@@ -126,7 +126,8 @@ Result<void> Hub::reset(std::string_view board, std::optional<std::string_view> 
   if (auto commands = this->commands(id)) {
     return ask(*commands, [](reader::Reply r) { return reader::Command::Reset{std::move(r)}; });
   }
-  auto link = KORL_TRY(backend_->open(port.path, monitor::baud_or_default(std::nullopt)));
+  const std::uint32_t baud = KORL_TRY(monitor::baud_or_default(std::nullopt));
+  auto link = KORL_TRY(backend_->open(port.path, baud));
   auto pulse = link->reset();
   if (!pulse) {
     link.reset();

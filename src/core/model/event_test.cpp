@@ -42,9 +42,10 @@ std::vector<Golden> goldens() {
       {"line_defmt",
        {6, Line{"temp 21", Level::warn, "app::sensor", "src/main.rs:42"}},
        R"({"ts":6,"event":"line","text":"temp 21","level":"warn","module":"app::sensor","location":"src/main.rs:42"})"},
+      // DEL is escaped as the other controls are: a line read on a terminal must not act on it.
       {"line_escapes",
        {7, Line{"q\"b\\\b\t\n\f\r\x01\x1f\x7f é€😀", {}, {}, {}}},
-       "{\"ts\":7,\"event\":\"line\",\"text\":\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f "
+       "{\"ts\":7,\"event\":\"line\",\"text\":\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\\u007f "
        "é€😀\"}"},
       // Escapes and non-ASCII text after plain runs longer than a word of eight bytes.
       {"line_escapes_late",

@@ -10,6 +10,7 @@
 #include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/sys/link.hpp"
 #include "core/toolchain/env.hpp"
 #include "core/toolchain/rustup.hpp"
 #include "core/toolchain/tools.hpp"
@@ -265,6 +266,10 @@ Result<void> run_cargo_in(const std::filesystem::path& dir, const exec::EnvMap& 
   return exec::check(status, label);
 }
 
+Result<void> ensure_flash_tools() {
+  return tools::ensure(kFlashTools);
+}
+
 std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> port,
                                     std::optional<uint32_t> baud, bool monitor, bool interactive,
                                     const std::vector<std::string>& extra) {
@@ -283,7 +288,8 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
 Result<void> flash_command(const Project& project, std::optional<std::string_view> port,
                            std::optional<uint32_t> baud, bool monitor, bool interactive,
                            const std::vector<std::string>& extra, const exec::Output& output) {
-  KORL_CHECK(tools::ensure(kFlashTools));
+  KORL_CHECK(ensure_flash_tools());
+  KORL_CHECK(korl_core::monitor::check_speed(baud));
   auto args = flash_args(project.defmt, port, baud, monitor, interactive, extra);
   const exec::EnvMap* env = KORL_TRY(prepare(project));
   return run_cargo_in(project.dir, *env, args, "cargo espflash flash", output);
@@ -293,7 +299,9 @@ Result<void> flash_logged(const Project& project, std::optional<std::string_view
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line, const std::optional<exec::EnvMap>& env,
                           const exec::StopFlag& stop) {
-  KORL_CHECK(tools::ensure(kFlashTools));
+  KORL_CHECK(ensure_flash_tools());
+  // An agent's flash names its speed itself; espflash would be handed `--baud 0`.
+  KORL_CHECK(korl_core::monitor::check_speed(baud));
   auto args =
       flash_args(project.defmt, port, baud, /*monitor=*/false, /*interactive=*/false, extra);
   if (env) KORL_CHECK(check_toolchain(project, *env));

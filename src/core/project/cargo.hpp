@@ -99,6 +99,11 @@ Result<void> run_cargo_in(const std::filesystem::path& dir, const exec::EnvMap& 
                           const std::vector<std::string>& args, std::string_view label,
                           const exec::Output& output);
 
+// Whether both managed tools a flash runs (cargo-espflash and espflash) are installed;
+// ToolMissing for the first that is not. A command checks it before it builds, which may take
+// minutes only to end at a missing tool.
+Result<void> ensure_flash_tools();
+
 // The arguments after `cargo` of a flash: "espflash", "flash", "--release", then --port, --baud,
 // --monitor (with "--log-format defmt" for a defmt project), "--non-interactive" unless
 // interactive, and the extra arguments in order.

@@ -812,6 +812,23 @@ TEST(FlashLogged, NeedsBothToolsBeforeAnythingStarts) {
   }
 }
 
+// A speed of 0 (an agent's flash names its own) would reach espflash as `--baud 0`.
+TEST(FlashLogged, ASpeedOfZeroIsRefusedBeforeAnythingStarts) {
+  Workbench w;
+  Project p = w.project();
+  FakePrograms::install_into(w.home.korl_home() / "bin", {"cargo-espflash", "espflash"});
+  std::vector<std::string> lines;
+  auto logged = flash_logged(p, "/dev/ttyUSB0", 0u, {},
+                             [&](std::string l) { lines.push_back(std::move(l)); });
+  auto direct = flash_command(p, std::nullopt, 0u, false, false, {},
+                              exec::Lines{[&](std::string l) { lines.push_back(l); }});
+  for (const auto& r : {logged, direct}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "0 is no serial speed; give one such as 115200");
+  }
+  EXPECT_TRUE(w.fakes.calls().empty()) << "nothing ran";
+}
+
 TEST(FlashCommand, RunsCargoEspflashAsAskedWithTheSharedEnvironment) {
   Workbench w;
   korl_test::ScopedEnv log("RUST_LOG", "warn");

@@ -9,12 +9,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
 
 namespace korl_core::monitor {
 namespace {
@@ -299,8 +308,57 @@ Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t bau
   return fail(error::BoardUnreachable{owned, last, std::move(group)});
 }
 
-std::uint32_t baud_or_default(std::optional<std::uint32_t> baud) {
+namespace {
+
+// Whether a terminal driver of /proc/tty/drivers ("name node major minor-range type" a line)
+// takes the device number; nothing when the list cannot be read, as outside Linux.
+std::optional<bool> terminal_device(dev_t device) {
+  std::ifstream drivers("/proc/tty/drivers");
+  if (!drivers) return std::nullopt;
+  const unsigned wanted_major = major(device);
+  const unsigned wanted_minor = minor(device);
+  bool any = false;
+  for (std::string line; std::getline(drivers, line);) {
+    std::istringstream fields(line);
+    std::string name, node, minors;
+    unsigned major_number = 0;
+    if (!(fields >> name >> node >> major_number >> minors)) continue;
+    any = true;
+    if (major_number != wanted_major) continue;
+    unsigned first = 0;
+    unsigned last = 0;
+    const auto dash = minors.find('-');
+    auto read = [](std::string_view digits, unsigned& out) {
+      return std::from_chars(digits.data(), digits.data() + digits.size(), out).ec == std::errc{};
+    };
+    std::string_view range(minors);
+    if (!read(range.substr(0, dash), first)) continue;
+    last = first;
+    if (dash != std::string_view::npos && !read(range.substr(dash + 1), last)) continue;
+    if (wanted_minor >= first && wanted_minor <= last) return true;
+  }
+  if (!any) return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<IoError> not_a_serial_port(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return IoError::last();
+  if (!S_ISCHR(st.st_mode)) return IoError::other("it is not a device");
+  if (terminal_device(st.st_rdev) == false) return IoError::other("it is a device of another kind");
+  return std::nullopt;
+}
+
+Result<void> check_speed(std::optional<std::uint32_t> baud) {
+  if (baud != 0u) return {};
+  return fail(Error::io(IoError::other("0 is no serial speed; give one such as 115200")));
+}
+
+Result<std::uint32_t> baud_or_default(std::optional<std::uint32_t> baud) {
   constexpr std::uint32_t kDefault = 115200;
+  KORL_CHECK(check_speed(baud));
   if (baud) return *baud;
   const char* raw = std::getenv("MONITOR_BAUD");
   if (raw == nullptr) return kDefault;
@@ -316,6 +374,11 @@ std::uint32_t baud_or_default(std::optional<std::uint32_t> baud) {
     if (c < '0' || c > '9') return kDefault;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > UINT32_MAX) return kDefault;
+  }
+  if (value == 0) {
+    return fail(Error::io(IoError::other(
+        fmt::format("MONITOR_BAUD={} is no serial speed; set it to one such as 115200, or unset it",
+                    text::printable(raw)))));
   }
   return static_cast<std::uint32_t>(value);
 }

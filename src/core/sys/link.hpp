@@ -57,7 +57,19 @@ std::optional<std::string> denying_group(const struct stat& port, uid_t user,
 // This process's groups, the effective one included.
 std::vector<gid_t> own_groups();
 
-// The monitor speed: the given one, else MONITOR_BAUD (underscores ignored), else 115200.
-std::uint32_t baud_or_default(std::optional<std::uint32_t> baud);
+// Why `path` cannot be a serial port, found without opening it (an open raises DTR and RTS, which
+// resets some boards): it cannot be looked at (the system's error: ENOENT when it does not exist),
+// it is no device, or, where the system lists its terminal drivers, it is a device of another kind
+// (/dev/null). Nothing when it may be one.
+std::optional<IoError> not_a_serial_port(std::string_view path);
+
+// A speed given for a port, to open it at or to flash at: 0 runs no port ("0 is no serial speed;
+// give one such as 115200"; on a terminal it hangs the line up).
+Result<void> check_speed(std::optional<std::uint32_t> baud);
+
+// The monitor speed: the given one, else MONITOR_BAUD (underscores ignored), else 115200. A speed
+// of 0 is refused (see check_speed), naming where it came from; an unreadable MONITOR_BAUD still
+// means 115200.
+Result<std::uint32_t> baud_or_default(std::optional<std::uint32_t> baud);
 
 }  // namespace korl_core::monitor

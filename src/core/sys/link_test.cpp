@@ -71,17 +71,49 @@ TEST(BaudOrDefault, ReadsTheEnvironmentStrictly) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 115200}, {std::nullopt, "921_600", 921600},
-      {std::nullopt, " 921600", 115200},    {std::nullopt, "+9600", 9600},
-      {std::nullopt, "-1", 115200},         {std::nullopt, "0", 0},
-      {std::nullopt, "4294967296", 115200}, {std::nullopt, "4294967295", 4294967295u},
-      {std::nullopt, "", 115200},           {std::nullopt, "+", 115200},
-      {std::nullopt, "_", 115200},          {std::nullopt, "96x", 115200},
-      {57600, "921600", 57600},             {0, std::nullopt, 0},
+      {std::nullopt, std::nullopt, 115200},
+      {std::nullopt, "921_600", 921600},
+      {std::nullopt, " 921600", 115200},
+      {std::nullopt, "+9600", 9600},
+      {std::nullopt, "-1", 115200},
+      {std::nullopt, "4294967296", 115200},
+      {std::nullopt, "4294967295", 4294967295u},
+      {std::nullopt, "", 115200},
+      {std::nullopt, "+", 115200},
+      {std::nullopt, "_", 115200},
+      {std::nullopt, "96x", 115200},
+      {57600, "921600", 57600},
+      {57600, "0", 57600},
   };
   for (const auto& c : cases) {
     korl_test::ScopedEnv env("MONITOR_BAUD", c.env);
-    EXPECT_EQ(baud_or_default(c.given), c.want) << (c.env ? *c.env : "(unset)");
+    auto baud = baud_or_default(c.given);
+    ASSERT_TRUE(baud) << baud.error().debug();
+    EXPECT_EQ(*baud, c.want) << (c.env ? *c.env : "(unset)");
+  }
+}
+
+// A speed of 0 opens no port (on a terminal it hangs the line up): it is refused with where it
+// came from, however it is spelt.
+TEST(BaudOrDefault, RefusesASpeedOfZero) {
+  struct Case {
+    std::optional<std::uint32_t> given;
+    std::optional<std::string> env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0",
+       "MONITOR_BAUD=0 is no serial speed; set it to one such as 115200, or "
+       "unset it"},
+      {std::nullopt, "+0_000", "MONITOR_BAUD=+0_000 is no serial speed"},
+      {0, std::nullopt, "0 is no serial speed; give one such as 115200"},
+      {0, "9600", "0 is no serial speed"},
+  };
+  for (const auto& c : cases) {
+    korl_test::ScopedEnv env("MONITOR_BAUD", c.env);
+    auto baud = baud_or_default(c.given);
+    ASSERT_FALSE(baud) << *baud;
+    EXPECT_TRUE(baud.error().message().starts_with(c.says)) << baud.error().message();
   }
 }
 

@@ -1,5 +1,6 @@
 // Choosing the board a command addresses, and naming boards by the port they sit on.
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "core/project/config/choice.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/names.hpp"
+#include "core/sys/link.hpp"
 #include "core/sys/paths.hpp"
 
 namespace korl_core::config {
@@ -42,6 +44,34 @@ ChosenBoard target(std::string_view id, std::string_view port, ChoiceSource sour
   return ChosenBoard{std::string(id), std::string(port), names.name_of(id), source};
 }
 
+std::vector<std::string> closest_boards(std::string_view text, const Names& names,
+                                        std::span<const Attached> attached, std::size_t* mistakes) {
+  // The board the text names, when it names one that is not attached, is not offered back.
+  const std::optional<std::string> named = names.id_named(text);
+  const std::string_view meant = named ? std::string_view(*named) : text;
+  std::vector<std::string> spellings;
+  auto offer = [&](std::string_view id, std::string_view spelling) {
+    if (text::iequals_ascii(id, meant) || spelling == text) return;
+    if (std::find(spellings.begin(), spellings.end(), spelling) == spellings.end()) {
+      spellings.emplace_back(spelling);
+    }
+  };
+  for (const auto& board : attached) {
+    offer(board.id, board.id);
+    offer(board.id, board.path);
+    if (auto name = names.name_of(board.id)) offer(board.id, *name);
+  }
+  for (const auto& [id, name] : names.names) {
+    offer(id, id);
+    offer(id, name);
+  }
+  std::vector<std::vector<std::string_view>> candidates;
+  for (const auto& spelling : spellings) candidates.push_back({spelling});
+  std::vector<std::string> out;
+  for (std::size_t i : text::nearest(text, candidates, mistakes)) out.push_back(spellings[i]);
+  return out;
+}
+
 Result<ChosenBoard> find(std::string_view text, ChoiceSource source, const Names& names,
                          std::span<const Attached> attached) {
   std::optional<std::string> named = names.id_named(text);
@@ -53,7 +83,7 @@ Result<ChosenBoard> find(std::string_view text, ChoiceSource source, const Names
   }
   // An unlisted port (Bluetooth, an unknown bridge) can still be opened by its path.
   if (!wanted.empty() && wanted.front() == '/') return target(wanted, wanted, source, names);
-  return fail(error::BoardNotAttached{std::string(text)});
+  return fail(error::BoardNotAttached{std::string(text), closest_boards(text, names, attached)});
 }
 
 Result<ChosenBoard> resolve(const ProjectConfig& project, const Names& names,
@@ -74,7 +104,8 @@ Result<ChosenBoard> resolve(const ProjectConfig& project, const Names& names,
   std::vector<std::string> ports;
   for (const auto& board : attached) {
     auto name = names.name_of(board.id);
-    ports.push_back(name ? fmt::format("{} ({})", board.path, *name) : board.path);
+    // Listed in one sentence: a name from boards.toml keeps its direction to itself.
+    ports.push_back(name ? fmt::format("{} ({})", board.path, text::isolated(*name)) : board.path);
   }
   return fail(error::PortRequired{std::move(ports)});
 }
@@ -89,7 +120,21 @@ Result<ChosenBoard> resolve_board(const std::optional<fs::path>& dir,
   }
   Names names = KORL_TRY(Names::load());
   std::vector<Attached> boards = KORL_TRY(attached());
-  return resolve(project, names, boards, text, pinned);
+  ChosenBoard chosen = KORL_TRY(resolve(project, names, boards, text, pinned));
+  // A path no listing knows is taken as a port only when it may be one: a command would otherwise
+  // build for minutes, or hold a hub session, before the open fails.
+  const bool listed = std::any_of(boards.begin(), boards.end(),
+                                  [&](const Attached& board) { return board.path == chosen.port; });
+  if (listed) return chosen;
+  if (auto why = monitor::not_a_serial_port(chosen.port)) {
+    if (why->errno_value == ENOENT) {
+      return fail(error::BoardNotAttached{chosen.port, closest_boards(chosen.port, names, boards)});
+    }
+    return fail(Error::io(IoError::other(
+        fmt::format("{} is no serial port: {}. Pick a board's port or id from `korl devices`",
+                    chosen.port, why->text))));
+  }
+  return chosen;
 }
 
 Result<Named> name_board(std::string_view board, std::string_view name) {

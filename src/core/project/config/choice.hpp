@@ -42,7 +42,9 @@ void to_json(nlohmann::ordered_json& j, const ChosenBoard& board);
 
 // Chooses the board for a command: the given text (board id, board name or port path), else the
 // project's bound board, else its pinned port, else the only attached board. Reading korl.toml,
-// boards.toml and the port list must all succeed, even when a port is given.
+// boards.toml and the port list must all succeed, even when a port is given. A path that no
+// listing knows is refused when it cannot be a serial port (BoardNotAttached when it does not
+// exist), before a command builds or asks anything of it.
 Result<ChosenBoard> resolve_board(const std::optional<std::filesystem::path>& dir,
                                   std::optional<std::string_view> text);
 // The rules alone, on what resolve_board gathered.
@@ -56,5 +58,12 @@ Result<ChosenBoard> find(std::string_view text, ChoiceSource source, const Names
                          std::span<const Attached> attached);
 ChosenBoard target(std::string_view id, std::string_view port, ChoiceSource source,
                    const Names& names);
+// The boards this computer knows (attached ones by id, port and name, named ones by id and name)
+// whose spelling is nearest to a text that named none of them, as text::nearest finds them:
+// what people meant by a mistyped name. A board the text itself names is no suggestion.
+// `mistakes`, when given, receives how far the nearest are.
+std::vector<std::string> closest_boards(std::string_view text, const Names& names,
+                                        std::span<const Attached> attached,
+                                        std::size_t* mistakes = nullptr);
 
 }  // namespace korl_core::config

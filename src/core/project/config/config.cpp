@@ -122,7 +122,16 @@ std::expected<BoardBinding, Problem> read_board(const toml::node& node) {
   KORL_CHECK(only_keys(*table, kKeys));
   BoardBinding b;
   if (auto id = table->get("id")) b.id = KORL_TRY(read_string(*id));
-  if (auto baud = table->get("baud")) b.baud = KORL_TRY(read_u32(*baud));
+  if (auto baud = table->get("baud")) {
+    b.baud = KORL_TRY(read_u32(*baud));
+    // espflash would be handed `--baud 0`, which opens no port at a speed.
+    if (b.baud == 0u) {
+      return std::unexpected(
+          Problem{"`[board] baud` = 0 is no serial speed; give one such as "
+                  "115200, or leave the key out for espflash's default",
+                  line_of(baud->source())});
+    }
+  }
   return b;
 }
 

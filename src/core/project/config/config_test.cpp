@@ -89,6 +89,13 @@ TEST(ProjectFile, ProblemsNameTheFileAndTheLine) {
        "line 2: invalid value: integer `-1`, expected u32"},
       {"baud past 32 bits", "[board]\nbaud = 4294967296\n",
        "line 2: invalid value: integer `4294967296`, expected u32"},
+      // espflash would be handed `--baud 0`.
+      {"no serial speed", "[board]\nid = \"x\"\nbaud = 0\n",
+       "line 3: `[board] baud` = 0 is no serial speed; give one such as 115200, or leave the key "
+       "out for espflash's default"},
+      {"no serial speed inline", "board = { baud = 0 }\n",
+       "line 1: `[board] baud` = 0 is no serial speed; give one such as 115200, or leave the key "
+       "out for espflash's default"},
       {"string for boards", "[agent]\nboards = \"58CF0123\"\n",
        "line 2: invalid type: string \"58CF0123\", expected a sequence"},
       {"number in boards", "[agent]\nboards = [\"a\", 7]\n",
