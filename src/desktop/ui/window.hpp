@@ -16,85 +16,20 @@
 #include <vector>
 
 #include "desktop/ui/app.hpp"
+#include "desktop/ui/focus.hpp"
 #include "desktop/ui/frame_clock.hpp"
 #include "desktop/ui/input.hpp"
 #include "desktop/ui/layout.hpp"
 #include "desktop/ui/list.hpp"
 #include "desktop/ui/platform.hpp"
+#include "desktop/ui/pointer.hpp"
+#include "desktop/ui/scroll.hpp"
 #include "desktop/ui/style.hpp"
 #include "desktop/ui/text.hpp"
 
 namespace korl_ui {
 
-using FocusId = std::uint64_t;
-
-// An element that can take focus. Views keep their handles between frames and hand them to the
-// element that tracks them on each frame.
-class FocusHandle {
- public:
-  FocusHandle();
-  FocusId id() const { return state_->id; }
-  // Tab and shift-tab visit tab stops by their index, then in the order they were rendered.
-  FocusHandle& tab_stop(bool on);
-  FocusHandle& tab_index(int index);
-  // Only the keyboard moves focus here: a press on the element leaves focus to its ancestors,
-  // as though it had no handle.
-  FocusHandle& keyboard_only(bool on);
-  bool is_tab_stop() const { return state_->tab_stop; }
-  bool is_keyboard_only() const { return state_->keyboard_only; }
-  int index() const { return state_->tab_index; }
-  bool is_focused(const Window& window) const;
-  // The focused element is this one or lies inside it.
-  bool contains_focused(const Window& window) const;
-
- private:
-  struct State {
-    FocusId id;
-    bool tab_stop = false;
-    bool keyboard_only = false;
-    int tab_index = 0;
-  };
-  std::shared_ptr<State> state_;
-};
-
 class Frame;
-
-enum class MouseButton { Left, Right, Middle };
-
-struct MouseEvent {
-  float x = 0, y = 0;  // window coordinates
-  MouseButton button = MouseButton::Left;
-  int click_count = 1;
-  bool shift = false, ctrl = false, alt = false;
-  // A click delivered by Enter or Space on the focused element, at the element's centre.
-  bool keyboard = false;
-};
-
-// What a pointer handler gets besides the event: the element's bounds in this frame, and the way
-// to keep the event from the elements further up.
-class EventContext {
- public:
-  EventContext(Window& window, App& app, Rect bounds)
-      : window_(window), app_(app), bounds_(bounds) {}
-  Window& window() { return window_; }
-  App& app() { return app_; }
-  Rect bounds() const { return bounds_; }
-  void stop_propagation() { stopped_ = true; }
-  bool stopped() const { return stopped_; }
-  // A press moves focus to the element under it that tracks a handle, unless a handler of the
-  // press keeps focus where it is.
-  void prevent_focus_change() { keep_focus_ = true; }
-  bool keeps_focus() const { return keep_focus_; }
-
- private:
-  Window& window_;
-  App& app_;
-  Rect bounds_;
-  bool stopped_ = false;
-  bool keep_focus_ = false;
-};
-
-using MouseHandler = std::function<void(const MouseEvent&, EventContext&)>;
 
 enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight };
 
@@ -109,37 +44,6 @@ struct Anchor {
   float offset_x = 0, offset_y = 0;
   bool flip = false;
   float margin = 0;
-};
-
-// A scroll box's handle: views keep it between frames, give it to their scroll box on each frame
-// and ask it to move; the move is made when the box is next laid out.
-class ScrollHandle {
- public:
-  ScrollHandle();
-  void scroll_to_top();
-  // The element (by its full id) at the top of the box.
-  void scroll_to_element(std::string element_id);
-  // The box moves the least that shows the whole element, or its top when it is taller.
-  void scroll_into_view(std::string element_id);
-  // The offset of the last frame (px scrolled down and right).
-  float offset_x() const { return state_->x; }
-  float offset_y() const { return state_->y; }
-
- private:
-  friend class Window;
-  friend class Frame;
-  struct State {
-    enum class Kind { Top, Element, IntoView };
-    struct Request {
-      Kind kind;
-      std::string element;
-    };
-    std::optional<Request> pending;
-    float x = 0, y = 0;
-    std::function<void()> wake;  // asks the window for a frame
-  };
-  void request(State::Request r);
-  std::shared_ptr<State> state_;
 };
 
 // What a custom element's paint hook gets once the frame is laid out: the element's final bounds,
