@@ -28,7 +28,7 @@ constexpr std::string_view kHalRepository = "https://github.com/esp-rs/esp-hal";
 // Fixed text: every agent gets the same working loop whatever the project.
 constexpr std::string_view kLoop = R"KORL(## The korl loop
 
-Work in this loop and let korl run the tools. Each step is an `korl mcp` tool, with the same step on the command line in brackets.
+Work in this loop and let korl run the tools. Each step is a tool of korl's agent server, with the same step on the command line in brackets.
 
 1. `build` (`korl build`): compiles with `--release`; compiler errors come back with file, line and the rendered message.
 2. `flash` (`korl flash`): writes the release binary and resets the board. `run` (`korl run --until <re> --timeout 30s`) is build, flash and monitor in one step.
@@ -220,7 +220,7 @@ std::string markdown(const Context& c) {
   } else {
     md +=
         "- Board: not recorded. Check the pins against your board's documentation before driving "
-        "a GPIO; `korl boards` lists the boards korl knows.\n";
+        "a GPIO; `board_catalog` (`korl boards`) lists the boards korl knows.\n";
   }
   if (c.bound) {
     // Agents are told what the [agent] policy lets them do, never more.

@@ -205,8 +205,8 @@ TEST(ContextParseBoard, FindsTheFirstCompleteMarker) {
 const std::string kLoopAndTarget =
     "## The korl loop\n"
     "\n"
-    "Work in this loop and let korl run the tools. Each step is an `korl mcp` tool, with the same "
-    "step on the command line in brackets.\n"
+    "Work in this loop and let korl run the tools. Each step is a tool of korl's agent server, "
+    "with the same step on the command line in brackets.\n"
     "\n"
     "1. `build` (`korl build`): compiles with `--release`; compiler errors come back with file, "
     "line and the rendered message.\n"
@@ -238,7 +238,7 @@ TEST(ContextMarkdown, BareContextKeepsEverySectionWithFallbacks) {
             "flashed with korl.\n\n" +
                 kLoopAndTarget +
                 "- Board: not recorded. Check the pins against your board's documentation before "
-                "driving a GPIO; `korl boards` lists the boards korl knows.\n"
+                "driving a GPIO; `board_catalog` (`korl boards`) lists the boards korl knows.\n"
                 "- Bound board: none. Agents may only flash, reset or erase a board that korl.toml "
                 "binds with `[board] id`.\n" +
                 kExamplesIntro +
