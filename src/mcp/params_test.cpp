@@ -190,7 +190,7 @@ TEST(Params, IntegerRangesOfTheSchemasAreTheChecks) {
       ASSERT_NE(decoder, std::end(decoders));
       auto arguments = [&](const Json& value) {
         Json a = Json::object();
-        for (const auto& required : schema.value("required", Json::array())) a[required] = "x";
+        for (const auto& required : schema.value("required", Json::array())) a[required.get<std::string>()] = "x";
         a[name] = value;
         return a.dump();
       };

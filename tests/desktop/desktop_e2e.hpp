@@ -136,6 +136,11 @@ class Desktop {
                                                     options);
     if (auto found = find_window("korl", 2 * kPatience)) {
       main_ = *found;
+      // A window is mapped before its first frame is painted: until then the screen shows the
+      // X server's black there, and a flow's first look would compare against that.
+      const auto first = look_until("e2e-first-frame", {area(0, 0, main_.width, main_.height)},
+                                    [](const auto& p) { return p[0].centre != "#000000"; });
+      if (first[0].centre == "#000000") ADD_FAILURE() << "the window was never painted";
     } else {
       // Whether the X server is still there tells a display that went away from a program
       // that could not start.

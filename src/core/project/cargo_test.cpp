@@ -407,7 +407,7 @@ struct Collected {
 TEST(Build, SendsEveryMessageAsItComesAndCountsErrors) {
   Workbench w;
   Project p = w.project();
-  Json at = {span("src/main.rs", 12, 5, true)};
+  Json at = Json::array({span("src/main.rs", 12, 5, true)});
   w.cargo_prints(
       {"   Compiling blinky v0.1.0 (/p)", compiler_message("warning", "unused variable: `x`", at),
        compiler_message("error", "mismatched types", at, {{"code", "E0308"}}),

@@ -14,6 +14,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang 16, which builds the sanitizer and fuzz builds, does not deduce an aggregate's arguments.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
