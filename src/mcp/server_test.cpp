@@ -236,6 +236,9 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
       nowhere.string() +
       " has no Cargo.toml. Create a project with project_new, or pass `dir` naming the project's "
       "folder.";
+  const std::string not_connected =
+      "board `/dev/ttyKORL9` is not connected. Plug it in, or pick another with `port` from "
+      "devices; a project's default board is `[board] id` in korl.toml.";
   Json opened = ask(child, request(1, "tools/call",
                                    {{"name", "monitor_start"},
                                     {"arguments", {{"replay", "quiet.jsonl"}}}}));
@@ -243,9 +246,10 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
   Json unknown_log = ask(child, request(2, "resources/read", {{"uri", "korl://boards/ttyUSB9/log"}}));
   const std::pair<std::string, std::string> cases[] = {
       {tool_error(3, "project_info", {{"dir", "nowhere"}}), not_a_project},
-      // A folder that is not there has no policy of its own to refuse with.
-      {tool_error(8, "reset", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_a_project},
-      {tool_error(9, "erase", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_a_project},
+      // The board is looked for before the folder's policy: a port that is not there is named
+      // first, before anything that would need the board.
+      {tool_error(8, "reset", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_connected},
+      {tool_error(9, "erase", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_connected},
       {tool_error(10, "deps", {{"dir", "blinky"}}),
        "cannot resolve dependencies: no Cargo.lock; build it with the build tool first"},
       {tool_error(4, "monitor_read", {{"session", 99}}),
