@@ -14,7 +14,8 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-// Clang 16, which builds the sanitizer and fuzz builds, does not deduce an aggregate's arguments.
+// Clang 16 (the fuzz build's compiler, and any clang build of the desktop) does not deduce an
+// aggregate's template arguments.
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
