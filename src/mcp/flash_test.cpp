@@ -237,6 +237,38 @@ TEST_F(FlashAndRun, TwoServersOfOneClientAreHoldersOfTheirOwn) {
   EXPECT_EQ(first.finish(), 0);
 }
 
+// What would end a flash after the build is found before it, as the command line finds it: a
+// build may take minutes. Nothing runs, neither the build nor a flashing tool.
+TEST_F(FlashAndRun, WhatWouldEndTheFlashIsFoundBeforeTheBuild) {
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* missing;  // the flashing tool taken away, or null
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"flash", {{"wait_s", 60}}, "cargo-espflash", "`cargo-espflash` is not installed"},
+      {"run", {{"timeout_s", 3}, {"wait_s", 60}}, "espflash", "`espflash` is not installed"},
+      {"flash", {{"baud", 0}, {"wait_s", 60}}, nullptr, "0 is no serial speed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.summary);
+    const fs::path bin = home_.korl_home() / "bin";
+    // Each case counts its own calls, so that one case's build does not fail the next.
+    const std::size_t before = fakes_.calls("cargo").size();
+    if (c.missing != nullptr) fs::remove(bin / c.missing);
+    Json refused = mcp.call(c.tool, c.arguments);
+    if (c.missing != nullptr) korl_test::FakePrograms::install_into(bin, {c.missing});
+    EXPECT_EQ(refused["isError"], true) << refused;
+    EXPECT_TRUE(std::string(refused["structuredContent"]["summary"]).starts_with(c.summary))
+        << refused;
+    const auto calls = fakes_.calls("cargo");
+    EXPECT_EQ(calls.size(), before) << "cargo ran: " << calls.back().args[0];
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 TEST_F(FlashAndRun, APolicyRefusalIsAuditedAsDeniedWhenTheJobEnds) {
   home_.dir().write("sensor/korl.toml", "[board]\nid = \"C3SENSOR\"\n\n[agent]\nflash = false\n");
   korl_test::McpClient mcp(firmware_.root, "claude-code");

@@ -13,6 +13,7 @@
 #include "core/project/cargo.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/policy.hpp"
+#include "core/sys/link.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -72,10 +73,14 @@ Result<Prepared> prepare(CallContext& context, const std::optional<std::string>&
 }
 
 // The build step unless extra arguments are given (the flashing command then builds with them):
-// its facts, or the failure reply to answer with.
+// its facts, or the failure reply to answer with. What would end the flash after it is checked
+// first, as the command line does: a build may take minutes only to end at a missing flashing
+// tool or at a speed of 0.
 Result<std::variant<std::optional<Built>, reply::Reply>> maybe_build(
     const korl_core::cargo::Project& project, const std::vector<std::string>& extra,
-    jobs::Job& job) {
+    std::optional<std::uint32_t> baud, jobs::Job& job) {
+  KORL_CHECK(korl_core::cargo::ensure_flash_tools());
+  KORL_CHECK(korl_core::monitor::check_speed(baud));
   if (!extra.empty()) return std::optional<Built>();
   auto step = KORL_TRY(build_step(project, {}, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
@@ -146,7 +151,7 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
   std::optional<std::uint32_t> baud = record.baud;
   if (!baud && prepared.config.board) baud = prepared.config.board->baud;
   auto started = std::chrono::steady_clock::now();
-  auto step = KORL_TRY(maybe_build(prepared.project, record.extra, job));
+  auto step = KORL_TRY(maybe_build(prepared.project, record.extra, baud, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
   auto& built = std::get<std::optional<Built>>(step);
 
@@ -203,7 +208,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   const auto& target = prepared.target;
   std::optional<std::uint32_t> baud;
   if (prepared.config.board) baud = prepared.config.board->baud;
-  auto step = KORL_TRY(maybe_build(prepared.project, record.extra, job));
+  auto step = KORL_TRY(maybe_build(prepared.project, record.extra, baud, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
 
   Shared& server = *context.server;
