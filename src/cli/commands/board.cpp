@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/board.hpp"
-#include "cli/commands/flash.hpp"
+#include "cli/commands/board_route.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/output/ports.hpp"

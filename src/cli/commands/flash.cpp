@@ -1,16 +1,26 @@
 // The project commands: build, clean and flash, and the beginning that flash shares with run.
-#include "cli/commands/flash.hpp"
-
 #include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "cli/commands/board_route.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
-#include "core/base/text.hpp"
+#include "cli/stop.hpp"
+#include "core/base/error.hpp"
+#include "core/device/recover.hpp"
+#include "core/hub/client.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/session_options.hpp"
 #include "core/monitor/watch.hpp"
+#include "core/project/cargo.hpp"
+#include "core/project/config/choice.hpp"
 #include "core/project/config/config.hpp"
 #include "core/sys/link.hpp"
 #include "core/sys/paths.hpp"
@@ -23,6 +33,17 @@ namespace cargo = korl_core::cargo;
 namespace client = korl_core::hub::client;
 
 namespace {
+
+// What `flash` and `run` work on: the project and board, and the speeds to flash and follow at.
+struct FlashPlan {
+  korl_core::cargo::Project project;
+  // None only for `flash -i` when no board was named and none or several are attached: espflash
+  // then asks, or fails on its own.
+  std::optional<korl_core::config::ChosenBoard> target;
+  std::optional<korl_core::Error> unresolved;  // why there is no target
+  std::optional<uint32_t> baud;  // the flashing speed: the flag, else korl.toml's, else espflash's
+  std::optional<uint32_t> monitor_speed;  // when the board is followed after the flash
+};
 
 // A child run directly keeps the terminal; with --json its standard output goes to standard
 // error, so that standard output carries JSON alone. It runs in a process group of its own that
@@ -44,6 +65,71 @@ Result<void> build_events(const cargo::Project& project, const std::vector<std::
   // A build runs to its end whoever reads: its outcome is what the command reports.
   KORL_CHECK(cargo::build(project, extra, colour(json), child_output(json),
                           [&](korl_core::event::Event e) { (void)sink(e); }));
+  return {};
+}
+
+// The status line before the second flash attempt at 115200 baud.
+void retry_notice() {
+  output::status("the bootloader did not answer; trying again at 115200 baud");
+}
+
+// Each item of a flash's output: the tool's lines on standard error, the progress as `flashing`
+// events (JSON) or the bar (a terminal).
+client::Progress flash_progress(bool json) {
+  return [json](const korl_core::espflash::FlashOutput& item) {
+    if (const auto* line = std::get_if<korl_core::espflash::OutputLine>(&item)) {
+      output::tool_line(line->text);
+      return;
+    }
+    const auto& w = std::get<korl_core::espflash::Written>(item);
+    output::flash_progress_step(w.offset, w.done, w.total, json);
+  };
+}
+
+// The "needs a person:" line of a diagnosis, when there is one.
+void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diagnosis) {
+  if (diagnosis) output::needs_person(diagnosis->message);
+}
+
+// The beginning `flash` and `run` share: the project, its korl.toml and the board (a failure first
+// prints what a person must do, when the diagnosis knows), then the flashing tools and, when the
+// board is followed after the flash (`follows`), the monitor speed. `run` passes no baud and
+// interactive off.
+Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
+                              std::optional<uint32_t> baud, bool interactive, bool is_run,
+                              bool follows) {
+  const auto folder = korl_core::paths::absolute(dir);
+  cargo::Project project = KORL_TRY(cargo::Project::open(folder));
+  FlashPlan plan{std::move(project), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  std::optional<korl_core::config::ProjectConfig> config;
+  if (!is_run) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
+
+  // A port path that no listing knows is refused here when it cannot be a port, before the build.
+  auto target = korl_core::config::resolve_board(folder, port);
+  if (target) {
+    plan.target = std::move(*target);
+  } else if (interactive && target.error().is<korl_core::error::PortRequired>()) {
+    plan.unresolved = std::move(target).error();
+  } else {
+    print_needs_human(korl_core::recover::diagnose(target.error(), {}, false));
+    return korl_core::fail(std::move(target).error());
+  }
+
+  if (!config) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
+  plan.baud = baud;
+  if (!plan.baud && config->board) plan.baud = config->board->baud;
+  // What would end the command after the build is found out before it: a missing tool, and a
+  // monitor speed (MONITOR_BAUD) the board cannot be followed at.
+  KORL_CHECK(cargo::ensure_flash_tools());
+  if (follows) plan.monitor_speed = KORL_TRY(korl_core::monitor::baud_or_default(std::nullopt));
+  return plan;
+}
+
+// The build with its events, after the command has said what it is doing; nothing when there
+// are arguments for cargo espflash, which then builds the project itself with them.
+Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra, bool json) {
+  // Arguments for cargo espflash make it build the project itself, with them.
+  if (extra.empty()) KORL_CHECK(build_events(plan.project, {}, json));
   return {};
 }
 
@@ -84,111 +170,6 @@ void finished(bool json, std::string_view ok_text) {
 }
 
 }  // namespace
-
-bool stdin_is_terminal() {
-  return ::isatty(STDIN_FILENO) == 1;
-}
-
-void hub_notice(const client::HubHandle& handle) {
-  if (auto server = handle.server()) {
-    output::status(fmt::format("{} holds the boards; going through it", *server));
-  }
-}
-
-void retry_notice() {
-  output::status("the bootloader did not answer; trying again at 115200 baud");
-}
-
-client::Progress flash_progress(bool json) {
-  return [json](const korl_core::espflash::FlashOutput& item) {
-    if (const auto* line = std::get_if<korl_core::espflash::OutputLine>(&item)) {
-      output::tool_line(line->text);
-      return;
-    }
-    const auto& w = std::get<korl_core::espflash::Written>(item);
-    output::flash_progress_step(w.offset, w.done, w.total, json);
-  };
-}
-
-void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diagnosis) {
-  if (diagnosis) output::needs_person(diagnosis->message);
-}
-
-std::string target_text(const korl_core::config::ChosenBoard& target,
-                        std::optional<uint32_t> baud) {
-  // The name comes from boards.toml, the port perhaps from the project's korl.toml.
-  std::string text = " " + korl_core::text::isolated(target.port);
-  if (target.name) text += fmt::format(" ({})", korl_core::text::isolated(*target.name));
-  if (baud) text += fmt::format(" at {} baud", *baud);
-  return text;
-}
-
-std::string trimmed_end(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-stop::LastStep serve_while_running(const std::shared_ptr<client::Link>& link) {
-  if (auto served = link->serve(); !served) {
-    output::warn("other programs cannot share the board while this runs: " +
-                 served.error().message());
-  }
-  return stop::LastStep([weak = std::weak_ptr<client::Link>(link)] {
-    if (auto held = weak.lock(); held && held->serving()) {
-      ::unlink(korl_core::paths::hub_socket().c_str());
-    }
-  });
-}
-
-client::Following following(const std::shared_ptr<client::Link>& link, std::string board,
-                            korl_core::hub::MonitorOptions options) {
-  client::Following follow;
-  follow.interrupt = stop::flag();
-  follow.link = link;
-  follow.board = std::move(board);
-  follow.options = std::move(options);
-  follow.say = [](const std::string& text) { output::status(text); };
-  return follow;
-}
-
-Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_view> port,
-                              std::optional<uint32_t> baud, bool interactive, bool is_run,
-                              bool follows) {
-  const auto folder = korl_core::paths::absolute(dir);
-  cargo::Project project = KORL_TRY(cargo::Project::open(folder));
-  FlashPlan plan{std::move(project), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  std::optional<korl_core::config::ProjectConfig> config;
-  if (!is_run) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
-
-  // A port path that no listing knows is refused here when it cannot be a port, before the build.
-  auto target = korl_core::config::resolve_board(folder, port);
-  if (target) {
-    plan.target = std::move(*target);
-  } else if (interactive && target.error().is<korl_core::error::PortRequired>()) {
-    plan.unresolved = std::move(target).error();
-  } else {
-    print_needs_human(korl_core::recover::diagnose(target.error(), {}, false));
-    return korl_core::fail(std::move(target).error());
-  }
-
-  if (!config) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
-  plan.baud = baud;
-  if (!plan.baud && config->board) plan.baud = config->board->baud;
-  // What would end the command after the build is found out before it: a missing tool, and a
-  // monitor speed (MONITOR_BAUD) the board cannot be followed at.
-  KORL_CHECK(cargo::ensure_flash_tools());
-  if (follows) plan.monitor_speed = KORL_TRY(korl_core::monitor::baud_or_default(std::nullopt));
-  return plan;
-}
-
-Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra, bool json) {
-  // Arguments for cargo espflash make it build the project itself, with them.
-  if (extra.empty()) KORL_CHECK(build_events(plan.project, {}, json));
-  return {};
-}
 
 Result<void> run_build(std::string_view dir, bool json, const std::vector<std::string>& extra) {
   auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));

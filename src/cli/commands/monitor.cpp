@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/flash.hpp"
+#include "cli/commands/board_route.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/stop.hpp"

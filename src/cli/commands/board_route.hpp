@@ -1,0 +1,35 @@
+// What the commands that reach one board share (flash and run, monitor, and the board commands'
+// notice): whether a person at a terminal may take espflash's own tools, the hub served and a
+// session followed while the command runs, and the status lines that name the board and the hub.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/stop.hpp"
+#include "core/hub/client.hpp"
+#include "core/project/config/choice.hpp"
+
+namespace korl_cli {
+
+// Serves this process's hub while the command runs, unless another process serves one; an end
+// of the process that skips unwinding still takes the socket away.
+stop::LastStep serve_while_running(const std::shared_ptr<korl_core::hub::client::Link>& link);
+// How the command's session follower goes on: it ends when the command is asked to stop, and
+// after the hub went away it attaches to `board` again with `options` and says so.
+korl_core::hub::client::Following following(
+    const std::shared_ptr<korl_core::hub::client::Link>& link, std::string board,
+    korl_core::hub::MonitorOptions options);
+
+// "<server> holds the boards; going through it" when the handle reaches another process's hub.
+void hub_notice(const korl_core::hub::client::HubHandle& handle);
+// " <port>[ (<name>)][ at <speed> baud]" for the status lines that name the board.
+std::string target_text(const korl_core::config::ChosenBoard& target, std::optional<uint32_t> baud);
+// The text without white space at its end, for status lines whose last part may be empty.
+std::string trimmed_end(std::string text);
+// Whether standard input is a terminal (a person may answer).
+bool stdin_is_terminal();
+
+}  // namespace korl_cli
