@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build once at its smallest size, and the program that makes
-# the README's recording into a folder of its own, so that a benchmark that no longer starts, or
-# whose own checks fail, fails the run. A failed program's output is shown; each program's time
+# Runs every benchmark program of a build once at its smallest size, so that a benchmark that no
+# longer starts, or whose own checks fail, fails the run. A failed program's output is shown; each program's time
 # and the total are printed. KORL_JOBS programs run at once (default: every processor): much of
 # a small run is waiting on a paced board or a timer, which another program's work fills.
 #
@@ -91,9 +90,6 @@ for program in "${programs[@]}"; do
   read -ra options <<<"${smallest[$name]:-}"
   start "$name" "$program" "${options[@]}"
 done
-# The recording is made as the README's was, but into the work folder, and must replay.
-start korl_demo_recording bash -c '"$1" "$3" && "$2" replay --fast "$3" >/dev/null' - \
-  "$build/tests/korl_demo_recording" "$build/korl" "$work/demo.jsonl"
 while [ "${#running[@]}" -gt 0 ]; do report; done
 
 echo "$((SECONDS - started)) s in all, $jobs at a time"

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the fuzz targets' replays and the README's recording among them), and
-# the hub's tests under ThreadSanitizer. Exits non-zero on the first failure. KORL_JOBS sets how
-# many compilers and tests run at once (default: every processor).
+# UndefinedBehaviorSanitizer (the fuzz targets' replays and the README's recording among them), each
+# benchmark once at its smallest size, and the hub's tests under ThreadSanitizer. Exits non-zero on
+# the first failure. KORL_JOBS sets how many compilers and tests run at once (default: every
+# processor).
 #
-# Each stage builds only what it runs, and a two-core machine's minutes go where they find the
-# most: the tests run once, in the sanitizer build, which finds more than an optimised run would.
-# Not here: a Release build (it checks no more than the sanitizer build compiles with the same
-# warnings), the benchmarks (built and run where their figures are taken:
-# scripts/run-benchmarks.sh) and the guided fuzz runs (scripts/fuzz.sh; here each fuzz target
-# replays its seeds and inputs made from them). Sanitizer builds keep line tables only (-g1):
-# their reports need lines, not variables. Every build compiles korl's sources, the desktop's and
-# the tests' in batches (KORL_UNITY_BUILD): each source instantiates much the same templates, and
+# Each stage builds only what it runs, and a two-core machine's minutes go where they find the most:
+# the tests and the benchmarks' one run are made in the sanitizer build, which finds more than an
+# optimised run would. Not here: a Release build (it checks no more than the sanitizer build, which
+# compiles the same sources with the same warnings), the benchmarks' figures (taken from a Release
+# build: scripts/run-benchmarks.sh) and the guided fuzz runs (scripts/fuzz.sh; here each fuzz target
+# replays its seeds and inputs made from them). Sanitizer builds keep line tables only (-g1): their
+# reports need lines, not variables. Every build compiles korl's sources, the desktop's and the
+# tests' in batches (KORL_UNITY_BUILD): each source instantiates much the same templates, and
 # compiled one at a time they cost a two-core machine most of its run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,8 +44,11 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer (every test)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF -DKORL_UNITY_BUILD=ON
+  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=ON -DKORL_UNITY_BUILD=ON
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+# Each benchmark once at its smallest size: one that no longer starts, or whose own checks fail,
+# fails the run.
+KORL_JOBS=$jobs bash scripts/run-benchmarks.sh build-asan
 
 if ls src/core/hub/*_test.cpp >/dev/null 2>&1; then
   stage "ThreadSanitizer (hub)"
