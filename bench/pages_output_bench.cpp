@@ -8,7 +8,8 @@
 //
 // Scrolling: 20,000 lines, Follow off, from the top to the bottom a viewport's height per frame.
 //
-//   pages_output_bench [--seconds S]   (simulated seconds of output per console size; 60)
+//   pages_output_bench [--seconds S] [--scroll-lines N]
+//     (simulated seconds of output per console size, 60; lines scrolled through, 20000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,9 +124,9 @@ void follow(std::uint64_t keep, int seconds) {
               double(rss_end) / 1048576.0, seconds);
 }
 
-void scroll() {
-  Pane pane(20000);
-  pane.append(20000);
+void scroll(int lines) {
+  Pane pane{static_cast<std::uint64_t>(lines)};
+  pane.append(lines);
   pane.frame();  // the pane's view is made by its first frame
   pane.app.update(*pane.slot, [](OutputView& v, OutputView::Context& cx) { v.set_follow(false, cx); });
   pane.slot->read().list()->scroll_to({0, 0});
@@ -138,17 +139,20 @@ void scroll() {
     pane.window->request_draw();  // as a wheel event does
     ms.push_back(pane.frame());
   }
-  print("scrolling 20000 lines top to bottom", ms);
+  print(("scrolling " + std::to_string(lines) + " lines top to bottom").c_str(), ms);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 60;
-  for (int i = 1; i + 1 < argc; ++i)
+  int scroll_lines = 20000;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--scroll-lines") == 0) scroll_lines = std::atoi(argv[i + 1]);
+  }
   follow(4000, seconds);
   follow(20000, seconds);
-  scroll();
+  scroll(scroll_lines);
   return 0;
 }
