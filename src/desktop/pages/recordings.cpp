@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/model/boot_phrase.hpp"
 #include "core/monitor/recording.hpp"
 #include "desktop/kit/button.hpp"
@@ -177,7 +178,7 @@ ui::list::ListItem row(std::size_t index, const core::Saved& saved,
   const std::string time = at ? now.hour_of(*at) : std::string();
   std::string title;
   if (saved.details.name)
-    title = *saved.details.name;
+    title = korl_core::text::isolated(*saved.details.name);
   else if (!time.empty())
     title = time;
   else

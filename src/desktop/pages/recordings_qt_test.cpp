@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -117,6 +118,40 @@ TEST(RecordingsPainted, TheListByDayInLightAndDark) {
     EXPECT_LT(p.bounds("recording-now-0").y, p.bounds("recording-file-0").y);
   }
   p.h.app.update(*p.store, [](store::Store& s, store::Store::Context&) { s.recordings.clear(); });
+}
+
+// Names a recording's file holds, or boards.toml, stand in rows of other text: a right-to-left
+// override in one would reverse the rest of its row, so it is shown as its code; a name in a
+// right-to-left script keeps its direction inside its own part of the row.
+TEST(RecordingsPainted, NamesKeepTheirDirectionToThemselves) {
+  RecordingsPainted p;
+  const std::uint64_t now = korl_core::event::now_ms();
+  const std::uint64_t today = now - now % kDay;
+  korl_core::recording::Details overridden;
+  overridden.name = "Boot loop\u202e after the OTA";
+  overridden.board = "Kitchen\u202e C6";
+  write_recording("c6kitchen", today + 9 * 3'600'000, {boot(0, "power_on")}, overridden);
+  korl_core::recording::Details hebrew;
+  hebrew.name = "\u05dc\u05d5\u05d7 3 test";
+  hebrew.board = "\u05dc\u05d5\u05d7 bench";
+  write_recording("c3bench", today + 8 * 3'600'000, {boot(0, "watchdog")}, hebrew);
+  ASSERT_TRUE(p.listed());
+  ASSERT_EQ(p.now().saved.size(), 2u);
+  p.open([store = *p.store](korl_ui::Frame& f) { recordings::RecordingsPage(store).render(f); });
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(p.h.app, dark);
+    p.shoot(dark ? "page-recordings-names-dark" : "page-recordings-names-light");
+    const auto shown = recordings_test::texts(*p.window);
+    auto has = [&](std::string_view part) {
+      return std::ranges::any_of(
+          shown, [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Boot loop<U+202E> after the OTA")) << dark;
+    EXPECT_TRUE(has("Kitchen<U+202E> C6")) << dark;
+    EXPECT_TRUE(has("\u2068\u05dc\u05d5\u05d7 3 test\u2069")) << dark;
+    EXPECT_TRUE(has("\u2068\u05dc\u05d5\u05d7 bench\u2069")) << dark;
+    EXPECT_FALSE(has("\u202e")) << dark;
+  }
 }
 
 TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {

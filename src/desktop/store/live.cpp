@@ -119,15 +119,19 @@ Board Board::of(const korl_core::espflash::Port& port, const config::Names& name
 }
 
 std::string Board::label() const {
-  if (name) return *name;
-  if (model) return *model;
-  if (chip_name) return *chip_name;
+  // A name from boards.toml, a model or chip from a project's korl.toml, a port a device made:
+  // each stands in rows and sentences of other text, which a right-to-left override in it would
+  // reverse.
+  using korl_core::text::isolated;
+  if (name) return isolated(*name);
+  if (model) return isolated(*model);
+  if (chip_name) return isolated(*chip_name);
   std::string_view path = port.path;
   if (path.starts_with("/dev/cu."))
     path.remove_prefix(8);
   else if (path.starts_with("/dev/"))
     path.remove_prefix(5);
-  return "Board on " + std::string(path);
+  return "Board on " + isolated(path);
 }
 
 Live Live::read(bool all_ports, korl_core::hub::Hub& hub, Readers& readers,

@@ -94,7 +94,8 @@ struct Board {
 
   static Board of(const korl_core::espflash::Port& port, const korl_core::config::Names& names,
                   korl_core::hub::Hub& hub, std::span<const Bound> bounds);
-  // The name, else the model, else the bound project's chip, else "Board on " and the port.
+  // The name, else the model, else the bound project's chip, else "Board on " and the port, each
+  // as text::isolated shows a name: for people to read, never to look a board up by.
   std::string label() const;
   bool operator==(const Board&) const = default;
 };

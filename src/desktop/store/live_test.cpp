@@ -119,7 +119,7 @@ std::vector<std::string> ids(const Live& live) {
 }
 
 TEST_F(LiveTest, BoardsAreLabelledByNameModelBindingOrPort) {
-  name("[names]\nSER1 = \"lab-left\"\n");
+  name("[names]\nSER1 = \"lab-left\"\nSER4 = \"bench\u202e3cl\"\n");
   auto names = config::Names::load();
   ASSERT_TRUE(names) << names.error().debug();
   const std::vector<Bound> bounds = {
@@ -152,6 +152,11 @@ TEST_F(LiveTest, BoardsAreLabelledByNameModelBindingOrPort) {
        std::nullopt, std::nullopt},
       {"a port elsewhere", port_at("/tmp/pty/ttyUSB0"), "Board on /tmp/pty/ttyUSB0", std::nullopt,
        std::nullopt},
+      // A right-to-left override would reverse the rest of every row and sentence the label is in.
+      {"a name with a right-to-left override", port_at("/dev/ttyACM4", "SER4"), "bench<U+202E>3cl",
+       std::nullopt, std::nullopt},
+      {"a port with one", port_at("/tmp/pty/tty\u202eBSU"), "Board on /tmp/pty/tty<U+202E>BSU",
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     Board board = Board::of(c.port, *names, *hub, bounds);

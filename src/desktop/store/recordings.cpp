@@ -84,7 +84,9 @@ std::vector<std::pair<std::filesystem::path, Summarized>> summarize(
 
 std::string saved_board(const korl_core::recording::Saved& saved, const live::Live& live,
                         const korl_core::config::Names& names) {
-  if (saved.details.board) return *saved.details.board;
+  // The recording's file and boards.toml may hold any text: a name keeps its direction to itself.
+  using korl_core::text::isolated;
+  if (saved.details.board) return isolated(*saved.details.board);
   for (const auto& board : live.boards) {
     if (korl_core::text::iequals_ascii(korl_core::board::BoardId(board.id).file_name(),
                                        saved.board)) {
@@ -93,11 +95,11 @@ std::string saved_board(const korl_core::recording::Saved& saved, const live::Li
   }
   for (const auto& [id, name] : names.names) {
     if (korl_core::text::iequals_ascii(korl_core::board::BoardId(id).file_name(), saved.board))
-      return name;
+      return isolated(name);
   }
   std::string folder = saved.board;
   std::replace(folder.begin(), folder.end(), '_', ':');
-  return folder;
+  return isolated(folder);
 }
 
 }  // namespace korl_desktop::store::recording
@@ -106,10 +108,11 @@ namespace korl_desktop::replay {
 
 std::string title(const std::optional<std::string>& name, std::optional<std::uint64_t> started,
                   const std::filesystem::path& path, const live::Now& now) {
-  if (name) return *name;
+  // A name or a file name stands in rows and sentences of other text (see text::isolated).
+  if (name) return korl_core::text::isolated(*name);
   if (started) return "Recording from " + now.day_and_time(*started);
-  if (path.has_filename()) return korl_core::text::lossy_utf8(path.filename().string());
-  return path.string();
+  if (path.has_filename()) return korl_core::text::isolated(path.filename().string());
+  return korl_core::text::isolated(path.string());
 }
 
 std::string title_in_sentence(const std::optional<std::string>& name,

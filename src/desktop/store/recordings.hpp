@@ -90,7 +90,7 @@ std::vector<std::pair<std::filesystem::path, Summarized>> summarize(
 
 // The board a saved recording came from: its details' board, else the label of a present board
 // or the name of a named board whose folder it lies in, else the folder's name with "_" read
-// back as ":".
+// back as ":"; shown as text::isolated shows a name.
 std::string saved_board(const korl_core::recording::Saved& saved, const live::Live& live,
                         const korl_core::config::Names& names);
 
@@ -98,7 +98,8 @@ std::string saved_board(const korl_core::recording::Saved& saved, const live::Li
 
 namespace korl_desktop::replay {
 
-// What a recording is called: its name, else "Recording from" its start, else its file name.
+// What a recording is called: its name, else "Recording from" its start, else its file name; a
+// name or a file name as text::isolated shows it.
 std::string title(const std::optional<std::string>& name, std::optional<std::uint64_t> started,
                   const std::filesystem::path& path, const live::Now& now);
 // The same title inside a sentence ("Delete recording from today at 01:35?"): an unnamed

@@ -194,6 +194,7 @@ TEST(SavedRecordings, TheBoardOfASavedRecording) {
   live.boards.push_back(present);
   korl_core::config::Names names;
   names.names["CC:DD"] = "desk";
+  names.names["99:88"] = "desk\u202e3c";
 
   struct Case {
     std::optional<std::string> details_board;
@@ -205,6 +206,9 @@ TEST(SavedRecordings, TheBoardOfASavedRecording) {
       {std::nullopt, "aa_bb", "bench"},
       {std::nullopt, "cc_dd", "desk"},
       {std::nullopt, "ee_ff", "ee:ff"},
+      // A right-to-left override would reverse the rest of the row the board stands in.
+      {"lab\u202e3c", "aa_bb", "lab<U+202E>3c"},
+      {std::nullopt, "99_88", "desk<U+202E>3c"},
   };
   for (const auto& c : cases) {
     core::Saved saved;
@@ -220,6 +224,10 @@ TEST(SavedRecordings, ARecordingIsTitledByNameStartOrFile) {
   EXPECT_EQ(replay::title(std::nullopt, kNow, "/s/a/1.jsonl", now),
             "Recording from " + now.day_and_time(kNow));
   EXPECT_EQ(replay::title(std::nullopt, std::nullopt, "/s/a/notes.jsonl", now), "notes.jsonl");
+  // A right-to-left override in a name would reverse the rest of the title's row.
+  EXPECT_EQ(replay::title("boot\u202epool", kNow, "/s/a/1.jsonl", now), "boot<U+202E>pool");
+  EXPECT_EQ(replay::title(std::nullopt, std::nullopt, "/s/a/\u202elnosj.jsonl", now),
+            "<U+202E>lnosj.jsonl");
 }
 
 TEST(SavedRecordings, SummariesSayWhyOneCouldNotBeMade) {

@@ -217,6 +217,35 @@ TEST(WorkspacePainted, TheSmallestWindowKeepsItsFrameInside) {
             smallest.height);
 }
 
+// A board named with a right-to-left override, as boards.toml may hold it: the override would
+// reverse the rest of every row and sentence the name stands in, so it is shown as its code, in
+// the sidebar and in the status bar alike, in light and dark.
+TEST(WorkspacePainted, ABoardsNameKeepsItsDirectionToItself) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  m.home.dir().write("home/.korl/boards.toml", "[names]\nC3PAINT = \"lab\u202e3c-bench\"\n");
+  ASSERT_TRUE(m.open_blink());
+  const std::string shown = "lab<U+202E>3c-bench";
+  ASSERT_TRUE(m.h.run_until([&] {
+    m.window->draw(kWindow);
+    return m.shows(shown);
+  }));
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  for (const bool dark : {false, true}) {
+    ui::testing::set_dark(m.h.app, dark);
+    QImage image = korl_ui::qt::paint_to_image(*m.window, kWindow, m.icons);
+    const auto file =
+        artifacts / (dark ? "workspace-rtl-name-dark.png" : "workspace-rtl-name-light.png");
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
+    for (const auto& n : m.window->nodes()) {
+      if (n.text) {
+        EXPECT_EQ(n.text->find("\u202e"), std::string::npos) << *n.text;
+      }
+    }
+  }
+}
+
 // A board's page with its monitor following, at the smallest window and at a large one, in light
 // and dark: the header and the controls above the log leave the log most of the page, and a
 // toast stands above the send line rather than over its right end.
