@@ -478,7 +478,14 @@ std::vector<std::size_t> nearest(std::string_view name,
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::size_t distance = SIZE_MAX;
     for (std::string_view spelling : candidates[i]) {
-      distance = std::min(distance, typing_distance(wanted, spelling_key(spelling)));
+      const std::string key = spelling_key(spelling);
+      // Lengths further apart than a near miss need at least that many mistakes: the table is
+      // not filled for them, so a text of megabytes (an agent's argument, a pasted log) costs
+      // no more than a short one.
+      const std::size_t apart =
+          wanted.size() > key.size() ? wanted.size() - key.size() : key.size() - wanted.size();
+      if (apart > kNearMiss) continue;
+      distance = std::min(distance, typing_distance(wanted, key));
     }
     if (distance > kNearMiss || distance >= wanted.size()) continue;
     if (distance < best) out.clear();
