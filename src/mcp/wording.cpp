@@ -65,6 +65,13 @@ std::string worded(const korl_core::Error& e) {
         echoed(x->board), echoed(x->chip));
   }
   if (const auto* x = e.get<error::ToolMissing>()) {
+    // A copy on PATH would be taken for korl's own, and the agent would look for another fault.
+    if (x->on_path) {
+      return fmt::format(
+          "`{}` is not installed where korl runs it: korl uses its own copy in {}, not {} on the "
+          "PATH. Run setup.",
+          x->value, echoed_path(x->korls_folder), echoed_path(*x->on_path));
+    }
     return fmt::format("`{}` is not installed. Run setup.", x->value);
   }
   if (const auto* x = e.get<error::BadPattern>()) {

@@ -38,6 +38,24 @@ TEST(AgentWording, ErrorsNameToolsWhereverTheyCameFrom) {
   }
 }
 
+// A flashing tool missing from korl's own folder while a copy of it is on PATH: the agent is told
+// which copy korl runs, or it would take the one on PATH for it and go looking for another fault.
+TEST(AgentWording, AMissingToolNamesTheCopyKorlRuns) {
+  struct Case {
+    error::ToolMissing missing;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {{"espflash"}, "`espflash` is not installed. Run setup."},
+      {{"cargo-espflash", "/usr/local/bin/cargo-espflash", "/home/u/.korl/bin"},
+       "`cargo-espflash` is not installed where korl runs it: korl uses its own copy in "
+       "/home/u/.korl/bin, not /usr/local/bin/cargo-espflash on the PATH. Run setup."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korl_mcp::agent_sentence(Error{c.missing}), c.sentence);
+  }
+}
+
 // Values a request sent are cut once, and the sentence keeps its closing punctuation; a path of
 // this machine in a sentence stays whole, however long.
 TEST(AgentWording, ValuesAreCutOnceAndPathsKeptWhole) {

@@ -192,12 +192,13 @@ try {
   assert.equal(results.doctor.isError, false);
   assert.equal(results.doctor.structuredContent.checks.length, 11);
   assert.equal(results.setup.structuredContent.job, "job-3");
-  // board_info and erase look for espflash first, and nothing here installed it.
+  // board_info and erase look for espflash first, and nothing here installed it in korl's home
+  // (the fakes on PATH hold one, which the sentence then names beside korl's folder).
   for (const name of ["board_info", "erase"]) {
     assert.equal(results[name].isError, true, name);
     assert.equal(results[name].structuredContent.error.code, "tool_missing", name);
-    assert.equal(results[name].structuredContent.summary,
-      "`espflash` is not installed. Run setup.", name);
+    assert.match(results[name].structuredContent.summary,
+      /^`espflash` is not installed(\. | where korl runs it: .* Run setup\.$)/, name);
   }
   assert.equal(results.erase.structuredContent.state, "failed");
   const boards = await client.readResource({ uri: "korl://boards" });
