@@ -171,9 +171,17 @@ std::string from_data(const korl_core::Error& e) {
                        without_backquotes(v->reason));
   if (auto* v = e.get<DeleteFailed>())
     return fmt::format(fmt::runtime(kDeleteFailed), v->path, v->source.text);
-  if (auto* v = e.get<ToolMissing>())
+  if (auto* v = e.get<ToolMissing>()) {
+    // A copy on PATH would be taken for korl's own.
+    if (v->on_path) {
+      return fmt::format(
+          "{} is not installed where korl runs it: korl uses its own copy in {}, not {}. Install "
+          "the toolchain on the Toolchain page.",
+          v->value, v->korls_folder, *v->on_path);
+    }
     return fmt::format("{} is not installed. Install the toolchain on the Toolchain page.",
                        v->value);
+  }
   if (auto* v = e.get<BoardUnreachable>()) {
     if (v->group) {
       return fmt::format(

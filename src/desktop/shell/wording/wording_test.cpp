@@ -173,6 +173,11 @@ TEST(Wording, ErrorsWithDataHaveTheirOwnSentences) {
        "file manager."},
       {e::ToolMissing{"espflash"},
        "espflash is not installed. Install the toolchain on the Toolchain page."},
+      // A copy on PATH is not korl's: the sentence says which one korl runs.
+      {e::ToolMissing{"espflash", "/usr/local/bin/espflash", "/home/me/.korl/bin"},
+       "espflash is not installed where korl runs it: korl uses its own copy in "
+       "/home/me/.korl/bin, not /usr/local/bin/espflash. Install the toolchain on the Toolchain "
+       "page."},
       {e::BoardUnreachable{"/dev/ttyUSB0", "no answer"},
        "Could not talk to the board on /dev/ttyUSB0: no answer. Check the cable, and make sure "
        "no other app has the port open."},
