@@ -218,9 +218,15 @@ class Desktop {
   // Lists the boards in the ports file as USB serial ports of ESP32-C3 boards, which the app's
   // next look at the ports picks up.
   void plug(const std::vector<std::pair<const korl_test::PtyBoard*, std::string>>& boards) const {
+    std::vector<std::pair<fs::path, std::string>> at;
+    for (const auto& [board, serial] : boards) at.emplace_back(board->port(), serial);
+    plug_at(at);
+  }
+  // The same for ports given by path, as a board plugged back in elsewhere shows.
+  void plug_at(const std::vector<std::pair<fs::path, std::string>>& boards) const {
     auto ports = nlohmann::ordered_json::array();
-    for (const auto& [board, serial] : boards) {
-      ports.push_back({{"path", board->port().string()},
+    for (const auto& [path, serial] : boards) {
+      ports.push_back({{"path", path.string()},
                        {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", serial}}},
                        {"description", "USB JTAG/serial debug unit"}});
     }

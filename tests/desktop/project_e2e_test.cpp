@@ -244,4 +244,50 @@ TEST(DesktopE2E, APanicOnTheBoardShowsWithItsSourceLineAndStopEndsTheWatch) {
       << "the strip no longer says the board runs";
 }
 
+// The board of a running project is unplugged, and comes back on another path: the green strip
+// read "Running on" the board all the while it was gone, then named the port it had left. It
+// follows the board: not green while the board is away, and as before once it is back, wherever.
+TEST(DesktopE2E, TheRunStripFollowsItsBoardThroughAReplugOnAnotherPath) {
+  korl_test::PtyBoard board{"ttyACM6"};
+  korl_test::TempDir elsewhere;
+  Desktop app([&](Desktop& d) {
+    lamp_on(d, board);
+    // Named, so that the strip names it the same on any path.
+    d.write_home("boards.toml", "[names]\nE2ELAMP = \"lamp-board\"\n");
+    d.fakes().script("cargo", kBuildAndFlash);
+  });
+  ASSERT_TRUE(app.started());
+  board.on_reset(korl_test::board_output::boot("READY"));
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  ASSERT_TRUE(show_lamp(app, crumbs));
+  // The job's strip at the page's top, and a point of its background.
+  const std::vector<std::string> strip{app.area(232, 70, 744, 28)};
+  const auto before = app.look("e2e-run-strip-page", strip);
+  app.keys("ctrl+r");
+  const auto green = [&](const std::string& name) {
+    const auto c = app.pixels(name, {{240, 72}})[0];
+    return c.g > c.r + 8 && c.g > c.b;
+  };
+  ASSERT_TRUE(korl_e2e::until([&] { return green("e2e-run-strip-running"); }))
+      << "the strip is green while the board runs";
+  const auto running = app.look_settled("e2e-run-strip-running", strip, before);
+
+  board.unplug();
+  app.plug({});
+  const auto gone = app.look_until("e2e-run-strip-unplugged", strip,
+                                   [&](const auto& p) { return p[0] != running[0]; });
+  EXPECT_NE(gone[0], running[0]) << "the strip says the board is gone";
+  EXPECT_FALSE(green("e2e-run-strip-unplugged")) << "and is not green meanwhile";
+  app.picture("e2e-run-strip-unplugged");
+
+  board.replug();
+  const auto moved = elsewhere / "ttyACM8";
+  fs::create_symlink(board.device(), moved);
+  app.plug_at({{moved, "E2ELAMP"}});
+  const auto back = app.look_until("e2e-run-strip-back", strip,
+                                   [&](const auto& p) { return p[0] == running[0]; });
+  EXPECT_EQ(back[0], running[0]) << "back on another path, the strip reads as before";
+  app.picture("e2e-run-strip-back");
+}
+
 }  // namespace

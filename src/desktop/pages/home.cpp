@@ -501,6 +501,9 @@ RunState run_state(const session::RunSession& session, const store::Store& s,
         } else if constexpr (std::is_same_v<P, phase::Flashing>) {
           return {true, std::nullopt, "Flashing " + name};
         } else if constexpr (std::is_same_v<P, phase::Running>) {
+          if (store::session_board_gone(session, s.live)) {
+            return {false, std::nullopt, name + " is unplugged · the run goes on once it is back"};
+          }
           return {false, Color(Color::Success),
                   fmt::format("Running on {} · since {}", name,
                               now.time_of(static_cast<uint64_t>(std::max<int64_t>(p.since, 0))))};

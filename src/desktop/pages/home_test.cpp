@@ -325,11 +325,12 @@ TEST(HomeProjects, GridColumnsFollowTheContentWidthLessTheSidebar) {
 struct HomeRunState : HomePageTest {
   std::optional<korl_ui::Entity<session::RunSession>> session;
   // A project with a run session in `phase`, on `port` once the job has resolved one.
-  void job(live::ProjectId id, session::Phase phase, std::optional<std::string> port = {}) {
+  void job(live::ProjectId id, session::Phase phase, std::optional<std::string> port = {},
+           std::string board_id = {}) {
     auto made = app.make<session::RunSession>(app);
     app.update(made, [&](session::RunSession& r, auto& cx) {
       std::vector<session::Update> batch;
-      if (port) batch.push_back(session::Port{*port});
+      if (port) batch.push_back(session::Port{*port, board_id});
       batch.push_back(std::move(phase));
       r.apply(std::move(batch), cx);
     });
@@ -380,6 +381,38 @@ TEST_F(HomeRunState, EachPhaseHasItsMarkerAndWords) {
     job(id, c.phase, c.port);
     const auto state = home::run_state(session->read(), now(), at);
     EXPECT_EQ(state.spinning, c.spinning);
+    EXPECT_EQ(state.dot, c.dot);
+    EXPECT_EQ(state.text, c.text);
+  }
+}
+
+// The board of a run is unplugged, then plugged in on another path: the row read "Running on"
+// all along, then named the old path.
+TEST_F(HomeRunState, ARunningRowFollowsItsBoardThroughAReplug) {
+  const auto id = open("blink");
+  const uint64_t noon = 1'741'262'400'000;
+  const auto at = live::Now::at(noon, live::TimeZone::coordinated());
+  job(id, session::phase::Running{int64_t(noon - 3'600'000)}, "/dev/ttyACM0", "C3DESK");
+  struct Case {
+    const char* name;
+    std::vector<live::Board> boards;
+    std::optional<ui::Color> dot;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plugged in", {board("C3DESK", "/dev/ttyACM0", "Desk board")}, ui::Color::Success,
+       "Running on Desk board · since 11:00:00"},
+      {"unplugged", {}, {}, "Desk board is unplugged · the run goes on once it is back"},
+      {"back elsewhere", {board("C3DESK", "/dev/ttyACM3", "Desk board")}, ui::Color::Success,
+       "Running on Desk board · since 11:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    act([&](store::Store& s, auto&) {
+      s.live.boards = c.boards;
+      s.live.labels["c3desk"] = "Desk board";
+    });
+    const auto state = home::run_state(session->read(), now(), at);
     EXPECT_EQ(state.dot, c.dot);
     EXPECT_EQ(state.text, c.text);
   }

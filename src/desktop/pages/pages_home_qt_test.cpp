@@ -137,7 +137,7 @@ TEST(HomePainted, ProjectsWithAJobAndTheChecklist) {
     s.running.emplace(blink, store::Running{session, {}, std::nullopt});
   });
   p.h.app.update(session, [&](session::RunSession& r, auto& cx) {
-    r.apply({session::Port{"/dev/ttyACM0"},
+    r.apply({session::Port{"/dev/ttyACM0", {}},
              session::Phase{session::phase::Running{int64_t(p.now().refreshed_at - 600'000)}}},
             cx);
   });

@@ -116,7 +116,7 @@ ui::Element lead_element(Status::Lead lead, bool still) {
 
 Status status_of(session::Job job, const session::Phase& p, const std::string& project_name,
                  const std::string& board, const std::optional<std::string>& first_board,
-                 const live::Now& now) {
+                 const live::Now& now, bool board_gone) {
   const std::string job_name(session::display_name(job));
   Status s;
   std::visit(
@@ -137,6 +137,12 @@ Status status_of(session::Job job, const session::Phase& p, const std::string& p
           s.lead = Status::Lead::Spinner;
           s.detail = "writing the firmware, then resetting the board";
         } else if constexpr (std::is_same_v<T, phase::Running>) {
+          if (board_gone) {
+            // Not green: nothing runs on a board that is off the bus. The run waits for it.
+            s.title = fmt::format("{} is unplugged", board);
+            s.detail = "the run goes on once it is plugged back in";
+            return;
+          }
           s.title = fmt::format("Running on {}", board);
           s.lead = Status::Lead::SuccessDot;
           s.detail = "since " + now.time_of(ph.since < 0 ? 0 : std::uint64_t(ph.since));
@@ -306,7 +312,8 @@ void ProjectView::render(korl_ui::Frame& f, Context& cx) {
   const auto status =
       status_of(session ? session->job() : session::Job::Run,
                 session ? session->phase() : session::Phase(phase::Idle{}), opened->project.name,
-                board, first_board, live::Now::system());
+                board, first_board, live::Now::system(),
+                session != nullptr && store::session_board_gone(*session, store.live));
   layout::StatusStrip strip(status.title);
   strip.leading(lead_element(status.lead, true));
   if (status.detail) strip.detail(*status.detail);

@@ -54,7 +54,7 @@ struct Failed {
 using Copy = std::variant<copy::Idle, copy::Copying, copy::Copied, copy::Failed>;
 
 // What the status strip says for a phase. `board` names the job's board, `first_board` the first
-// board present (if any).
+// board present (if any); `board_gone`: the job's board is unplugged now.
 struct Status {
   std::string title;
   std::optional<std::string> detail;
@@ -67,7 +67,7 @@ struct Status {
 };
 Status status_of(session::Job job, const session::Phase& phase, const std::string& project_name,
                  const std::string& board, const std::optional<std::string>& first_board,
-                 const live::Now& now);
+                 const live::Now& now, bool board_gone = false);
 
 // The Details tab's label and value rows, and the crates section's description.
 std::vector<std::pair<std::string, std::string>> detail_rows(const live::Opened& project,

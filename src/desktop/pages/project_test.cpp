@@ -76,6 +76,10 @@ TEST(ProjectStatus, EachPhaseSaysWhatTheJobDoes) {
     EXPECT_EQ(project::status_of(c.job, c.phase, "blinky", "Lab board", c.first_board, now), c.status)
         << c.status.title;
   }
+  // A run whose board is unplugged is not green: it waits for the board to come back.
+  EXPECT_EQ(project::status_of(Job::Run, phase::Running{today}, "blinky", "Lab board", {}, now, true),
+            (Status{"Lab board is unplugged", "the run goes on once it is plugged back in",
+                    Lead::Dot, Tone::Neutral, {}}));
 }
 
 // A project's page in a window, over the store at work.
@@ -190,7 +194,7 @@ TEST_F(ProjectPage, TheJobsPhaseProblemsAndOutputShowAsTheyArrive) {
 
   // Output: the view comes with the first entry and is kept across renders and a clear.
   ASSERT_TRUE(click("tab-output"));
-  apply(run, {session::Update(session::Port{board.port().string()}),
+  apply(run, {session::Update(session::Port{board.port().string(), {}}),
               session::Phase(phase::Running{1000}),
               console::Entry{console::Event{ev::Event{ev::Line{"INFO - sensor up", {}, {}, {}}}, 0}}});
   draw();

@@ -179,7 +179,7 @@ class Worker {
     static constexpr std::array kTools = {korl_core::tools::Tool::CargoEspflash};
     KORL_CHECK(korl_core::tools::ensure(kTools));
     auto chosen = KORL_TRY(korl_core::config::resolve_board(project_.dir, std::nullopt));
-    send(Port{chosen.port});
+    send(Port{chosen.port, chosen.id});
     auto config = KORL_TRY(korl_core::config::ProjectConfig::load(project_.dir));
     std::optional<uint32_t> baud;
     if (config.board) baud = config.board->baud;
@@ -411,6 +411,7 @@ void RunSession::apply(std::vector<Update> batch, korl_ui::EntityContext<RunSess
   for (auto& update : batch) {
     if (auto* port = std::get_if<Port>(&update)) {
       port_ = std::move(port->path);
+      board_ = port->board.empty() ? std::nullopt : std::optional(std::move(port->board));
       changed = true;
     } else if (auto* phase = std::get_if<Phase>(&update)) {
       phase_ = std::move(*phase);

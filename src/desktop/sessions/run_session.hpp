@@ -95,6 +95,9 @@ Crash crash(std::string message, const std::vector<korl_core::event::Frame>& fra
 // What a job's thread sends, in the order it happened.
 struct Port {
   std::string path;  // the port the job resolved
+  // The board's id (for a port that is no board's, its path): a board that comes back on
+  // another path is still the one the job follows. Empty when not known.
+  std::string board;
   bool operator==(const Port&) const = default;
 };
 using Update = std::variant<Port, Phase, console::Entry, Problem>;
@@ -112,6 +115,8 @@ class RunSession {
   const std::vector<Problem>& problems() const { return problems_; }
   // The port the most recent Run or Flash resolved; kept across jobs.
   const std::optional<std::string>& port() const { return port_; }
+  // The board behind that port, by its id; kept across jobs.
+  const std::optional<std::string>& board() const { return board_; }
   const korl_ui::Entity<console::Console>& console() const { return console_; }
 
   // Stops the job still running from an earlier start, then starts `job` of `project` on a
@@ -134,6 +139,7 @@ class RunSession {
   korl_ui::Task pump_;
   std::vector<Problem> problems_;
   std::optional<std::string> port_;
+  std::optional<std::string> board_;
   Phase phase_ = phase::Idle{};
   korl_ui::Entity<console::Console> console_;
   stream::StopFlag stop_ = stream::new_stop_flag();

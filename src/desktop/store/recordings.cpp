@@ -331,8 +331,9 @@ bool Store::streaming(std::string_view board) const {
   }
   for (const auto& [id, run] : running) {
     const auto& session = run.session.read();
-    if (std::holds_alternative<session::phase::Running>(session.phase()) && session.port() &&
-        recording::board_key(live, *session.port()) == key) {
+    const auto board = session_board(session, live);
+    if (std::holds_alternative<session::phase::Running>(session.phase()) && board &&
+        recording::board_key(live, *board) == key) {
       return true;
     }
   }
@@ -343,8 +344,8 @@ std::optional<ProjectId> Store::project_on(std::string_view board) const {
   const std::string key = recording::board_key(live, board);
   for (const auto& [id, run] : running) {
     const auto& session = run.session.read();
-    if (session::working(session.phase()) && session.port() &&
-        recording::board_key(live, *session.port()) == key) {
+    const auto board = session_board(session, live);
+    if (session::working(session.phase()) && board && recording::board_key(live, *board) == key) {
       return id;
     }
   }
@@ -574,24 +575,25 @@ void Store::record_runs(Context& cx) {
   struct Run {
     ProjectId id;
     std::uint64_t since;
-    std::string port;
+    std::string board;
   };
   std::vector<Run> runs;
   for (const auto& [id, run] : running) {
     const auto& session = run.session.read();
     const auto* phase = std::get_if<session::phase::Running>(&session.phase());
-    if (phase == nullptr || !session.port()) continue;
+    const auto board = session_board(session, live);
+    if (phase == nullptr || !board) continue;
     runs.push_back(
-        {id, static_cast<std::uint64_t>(std::max<std::int64_t>(phase->since, 0)), *session.port()});
+        {id, static_cast<std::uint64_t>(std::max<std::int64_t>(phase->since, 0)), *board});
   }
   for (const auto& run : runs) {
     const bool asked = record_next.contains(run.id);
     if (!asked && !setting) continue;
     if (!recorded_runs.insert({run.id, run.since}).second) continue;
     record_next.erase(run.id);
-    const std::string key = recording::board_key(live, run.port);
+    const std::string key = recording::board_key(live, run.board);
     if (recordings.contains(key) || changing.contains(key)) continue;
-    start_recording(run.port, korl_core::hub::Since::boot, !asked, cx);
+    start_recording(run.board, korl_core::hub::Since::boot, !asked, cx);
   }
 }
 

@@ -22,7 +22,6 @@
 #include "desktop/store/times.hpp"
 #include "desktop/store/working_store_test.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
-#include "support/board_firmware.hpp"
 #include "support/file_limit.hpp"
 #include "support/temp_home.hpp"
 
@@ -495,16 +494,8 @@ TEST_F(StoreRecordings, ARecordingThatRunsOutOfRoomSaysItStoppedAndWhatItKept) {
 // ends the recording with the run; with the setting on, every run is recorded once, on its own.
 TEST_F(StoreRecordings, RunsAreRecordedOnceFromTheirBoot) {
   label();
-  auto firmware = korl_test::BoardFirmware::project(fs::canonical(home.root()) / "sensor");
-  board.on_reset(korl_test::board_output::boot("READY"));
-  fakes.script("cargo", R"(
-if [ "$1" = build ]; then exit 0; fi
-echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
-echo '[INFO] Flashing has completed!' >&2
-)");
-  act([&](Store& s, Store::Context& cx) { s.open_dir(firmware.root, cx); });
-  ASSERT_TRUE(until([&] { return now().projects.size() == 1; }));
-  const ProjectId sensor = now().projects[0].id;
+  const ProjectId sensor = open_sensor();
+  ASSERT_EQ(now().projects.size(), 1u);
   auto running = [&] {
     auto found = now().running.find(sensor);
     return found != now().running.end() &&
@@ -528,7 +519,7 @@ echo '[INFO] Flashing has completed!' >&2
   const auto* recorded = now().recording(kSerial);
   EXPECT_FALSE(recorded->automatic);
   const fs::path path = recorded->path;
-  EXPECT_EQ(core::read_details(path).project, firmware.root.string());
+  EXPECT_EQ(core::read_details(path).project, (fs::canonical(home.root()) / "sensor").string());
   EXPECT_TRUE(now().record_next.empty());
   stop();
   auto saved = only<StoreEvent::RecordingSaved>();

@@ -1,5 +1,7 @@
 #include "desktop/store/run_jobs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
@@ -36,12 +38,22 @@ std::string_view job_word(Job job) {
 }
 
 std::optional<std::string> session_board(const RunSession& session, const live::Live& live) {
+  // By its id: the board may be unplugged now, or back on another path.
+  if (session.board()) return session.board();
   const auto& port = session.port();
   if (!port) return std::nullopt;
   for (const auto& board : live.boards) {
     if (board.port.path == *port) return board.id;
   }
   return *port;
+}
+
+bool session_board_gone(const RunSession& session, const live::Live& live) {
+  const auto key = session_board(session, live);
+  if (!key) return false;
+  return std::ranges::none_of(live.boards, [&](const live::Board& board) {
+    return korl_core::text::iequals_ascii(board.id, *key) || board.port.path == *key;
+  });
 }
 
 std::optional<live::Need> run_need(live::ProjectId project, const RunSession& session,

@@ -28,9 +28,13 @@ struct Running {
 // "Running", "Building", "Flashing", "Cleaning": the job in a need's title.
 std::string_view job_word(Job job);
 
-// The board a session's job uses, as the store keys boards: the id of the board present at the
-// session's port, else the port itself; none before the job has resolved a port.
+// The board a session's job uses, as the store keys boards: the id of the board the job
+// resolved, wherever it is now; for a session that knows only its port, the id of the board
+// present at that port, else the port itself; none before the job has resolved a port.
 std::optional<std::string> session_board(const session::RunSession& session, const live::Live& live);
+// Whether that board is off the bus now. A run goes on through it, and follows the board
+// wherever it is plugged in again.
+bool session_board_gone(const session::RunSession& session, const live::Live& live);
 
 // The need of a session that waits for a person (failed, with its advice still present).
 std::optional<live::Need> run_need(live::ProjectId project, const session::RunSession& session,

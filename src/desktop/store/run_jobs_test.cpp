@@ -10,6 +10,7 @@
 #include "desktop/store/store.hpp"
 #include "desktop/store/working_store_test.hpp"
 #include "support/board_firmware.hpp"
+#include "support/pty_board.hpp"
 
 namespace korl_desktop::store {
 namespace {
@@ -39,6 +40,13 @@ struct RunJobs : testing::WorkingStore {
     const size_t before = jobs().size();
     start(id, Job::Build);
     return until([&] { return jobs().size() > before && now().busy(id); });
+  }
+  // The sensor project run until it follows the board; its id.
+  ProjectId run_sensor() {
+    const ProjectId sensor = open_sensor();
+    start(sensor, Job::Run);
+    EXPECT_TRUE(until([&] { return in<phase::Running>(sensor); }));
+    return sensor;
   }
   // The cargo commands the jobs ran.
   std::vector<korl_test::FakeCall> jobs() const { return fakes.calls("cargo"); }
@@ -176,13 +184,6 @@ TEST_F(RunJobs, ANeedIsAnnouncedOnceAndEndsWhenDismissedOrWhenTheBoardIsBack) {
 // which answers the agent's request as well as any person could.
 TEST_F(RunJobs, ARunOnTheBoardSettlesTheAgentsNeedsAboutIt) {
   this->label();
-  auto firmware = korl_test::BoardFirmware::project(std::filesystem::canonical(home.root()) / "sensor");
-  board.on_reset(korl_test::board_output::boot("READY"));
-  fakes.script("cargo", R"(
-if [ "$1" = build ]; then exit 0; fi
-echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
-echo '[INFO] Flashing has completed!' >&2
-)");
   auto entry = korl_core::audit::Entry::begin("claude-code", "flash", nullptr);
   entry.ts = korl_core::event::now_ms();
   entry.board = testing::kSerial;
@@ -192,17 +193,59 @@ echo '[INFO] Flashing has completed!' >&2
   ASSERT_TRUE(until([&] { return now().needs.size() == 1; }));
   const uint64_t at = now().needs[0].at;
 
-  act([&](Store& s, Store::Context& cx) { s.open_dir(firmware.root, cx); });
-  ASSERT_TRUE(until([&] { return now().projects.size() == 1; }));
-  const ProjectId sensor = now().projects[0].id;
-  start(sensor, Job::Run);
-  ASSERT_TRUE(until([&] { return in<phase::Running>(sensor); }));
+  const ProjectId sensor = run_sensor();
+  ASSERT_TRUE(in<phase::Running>(sensor));
   EXPECT_TRUE(now().needs.empty());
   EXPECT_TRUE(now().dismissed.contains(at));
   EXPECT_TRUE(now().all_needs().empty());
   // The board page tells who has the board, by its id or by its port.
   EXPECT_EQ(now().users(testing::kSerial), std::vector<std::string>{"sensor, running on it"});
   EXPECT_EQ(now().users(board.port().string()), std::vector<std::string>{"sensor, running on it"});
+}
+
+// The board of a running project is unplugged and comes back on another path: the run goes on,
+// and what names the run's board follows the board. The strip read "Running on" the old port,
+// and the board's page "reading the port, no reset", though the run went on.
+TEST_F(RunJobs, ARunFollowsItsBoardThroughAReplugOnAnotherPath) {
+  this->label();
+  const ProjectId sensor = run_sensor();
+  ASSERT_TRUE(in<phase::Running>(sensor));
+  EXPECT_EQ(now().project_on(testing::kSerial), sensor);
+  EXPECT_FALSE(session_board_gone(*session(sensor), now().live));
+
+  board.unplug();
+  plug(false);
+  ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
+  EXPECT_TRUE(in<phase::Running>(sensor)) << "the run waits for its board";
+  EXPECT_EQ(session_board(*session(sensor), now().live), std::string(testing::kSerial));
+  EXPECT_TRUE(session_board_gone(*session(sensor), now().live));
+  EXPECT_EQ(now().project_on(testing::kSerial), sensor);
+
+  // Back on another path: a second link to the board's terminal, listed under the same serial.
+  board.replug();
+  const auto moved = ports_dir / "ttyACM9";
+  std::filesystem::create_symlink(board.device(), moved);
+  auto ports = nlohmann::ordered_json::array();
+  ports.push_back({{"path", moved.string()},
+                   {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", testing::kSerial}}},
+                   {"description", "USB JTAG/serial debug unit"}});
+  ports_dir.write("ports.json", ports.dump());
+  ASSERT_TRUE(until([&] {
+    return now().live.boards.size() == 1 && now().live.boards[0].port.path == moved.string();
+  }));
+  board.play_lines({"after the move"});
+  ASSERT_TRUE(until([&] {
+    for (const auto& entry : session(sensor)->console().read().entries()) {
+      const auto* line = entry.event() ? std::get_if<korl_core::event::Line>(entry.event()) : nullptr;
+      if (line != nullptr && line->text == "after the move") return true;
+    }
+    return false;
+  })) << "the run goes on";
+  EXPECT_TRUE(in<phase::Running>(sensor));
+  EXPECT_FALSE(session_board_gone(*session(sensor), now().live));
+  EXPECT_EQ(now().project_on(testing::kSerial), sensor);
+  EXPECT_EQ(now().project_on(moved.string()), sensor);
+  EXPECT_EQ(now().users(testing::kSerial), std::vector<std::string>{"sensor, running on it"});
 }
 
 TEST_F(RunJobs, NeedTitlesNameTheAgentOrTheJobAndTheBoard) {

@@ -17,6 +17,7 @@
 #include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/store/store.hpp"
+#include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -118,6 +119,21 @@ struct WorkingStore : ::testing::Test {
       return id.has_value();
     })) << name;
     return id.value_or(ProjectId{});
+  }
+  // A defmt firmware project for the board, which boots at every reset, with a cargo that builds
+  // and flashes it at once; opened in the store, its id.
+  ProjectId open_sensor() {
+    auto firmware =
+        korl_test::BoardFirmware::project(std::filesystem::canonical(home.root()) / "sensor");
+    board.on_reset(korl_test::board_output::boot("READY"));
+    fakes.script("cargo", R"(
+if [ "$1" = build ]; then exit 0; fi
+echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
+echo '[INFO] Flashing has completed!' >&2
+)");
+    act([&](Store& s, Store::Context& cx) { s.open_dir(firmware.root, cx); });
+    EXPECT_TRUE(until([&] { return now().projects.size() == 1; }));
+    return now().projects.empty() ? ProjectId{} : now().projects[0].id;
   }
   // The board as the store labels it, once a refresh has seen it.
   std::string label() {
