@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop_e2e.hpp"
+#include "support/board_firmware.hpp"
 
 namespace {
 
@@ -49,6 +50,32 @@ TEST(DesktopE2E, BoardMonitorShowsTheBoardsLinesSendsALineAndRenames) {
   EXPECT_NE(boards.find("E2EMON"), std::string::npos) << boards;
   EXPECT_NE(boards.find("bench-c3"), std::string::npos) << boards;
   app.look("e2e-board-renamed", {});
+}
+
+// A defmt board whose project is not bound: every frame made a warning row saying that it could
+// not be decoded, and the board's own warnings were lost among them. One notice above the rows
+// counts the frames; the rows are the board's own lines.
+TEST(DesktopE2E, UndecodedDefmtFramesAreOneNoticeNotARowEach) {
+  korl_test::PtyBoard board{"ttyACM7"};
+  Desktop app([&](Desktop& d) { d.plug({{&board, "E2EDEFMT"}}); });
+  ASSERT_TRUE(app.started());
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  const std::string output = app.area(215, 200, 780, 400);
+  // Where rows go once a dozen are there, below the first few.
+  const std::string lower = app.area(215, 400, 780, 200);
+  ASSERT_TRUE(app.palette_to_new_page("monitor", crumbs)) << "Open monitor shows the board's page";
+  const auto empty = app.look_settled("e2e-defmt-monitor", {output, lower});
+
+  namespace board_output = korl_test::board_output;
+  board.play(board_output::log("WARN", "low battery") + board_output::defmt_logs());
+  const auto first = app.look_settled("e2e-defmt-first", {output, lower}, empty);
+  board.play(board_output::defmt_logs() + board_output::defmt_logs());
+  app.look_until("e2e-defmt-more", {output, lower},
+                 [&](const auto& p) { return p[0] != first[0]; });
+  const auto more = app.look_settled("e2e-defmt-more", {output, lower}, first);
+  EXPECT_NE(more[0], first[0]) << "the notice counts the frames as they come";
+  EXPECT_EQ(more[1], first[1]) << "and they make no rows";
+  app.picture("e2e-defmt-notice");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/base/heap.hpp"
 #include "core/base/text.hpp"
+#include "core/firmware/undecoded.hpp"
 #include "core/model/boot.hpp"
 
 namespace korl_core::decode {
@@ -122,27 +123,25 @@ std::string frames_hint(const Path& elf, const Path& root) {
   constexpr std::string_view kWhose = "the project whose korl.toml names this board";
   if (!root) {
     return fmt::format(
-        "defmt frames are decoded with the firmware of {}: open or run that project, or in a "
-        "terminal pass its folder with --dir",
-        kWhose);
+        "{} of {}: open or run that project, or in a terminal pass its folder with --dir",
+        kHintPrefix, kWhose);
   }
   std::error_code ec;
   if (!std::filesystem::exists(*root / "Cargo.toml", ec)) {
     return fmt::format(
-        "defmt frames are decoded with the firmware of {}, and {} holds no project (it has no "
-        "Cargo.toml): pass that project's folder with --dir",
-        kWhose, root->string());
+        "{} of {}, and {} holds no project (it has no Cargo.toml): pass that project's folder "
+        "with --dir",
+        kHintPrefix, kWhose, root->string());
   }
   if (!elf) {
     return fmt::format(
-        "defmt frames are decoded with the firmware that sent them, and {} has no built firmware: "
-        "run `korl build` there, or use {}",
-        root->string(), kWhose);
+        "{} that sent them, and {} has no built firmware: run `korl build` there, or use {}",
+        kHintPrefix, root->string(), kWhose);
   }
   return fmt::format(
-      "defmt frames are decoded with the firmware that sent them, and the firmware built in {} "
-      "does not log with defmt: the board runs another one, that of {}",
-      root->string(), kWhose);
+      "{} that sent them, and the firmware built in {} does not log with defmt: the board runs "
+      "another one, that of {}",
+      kHintPrefix, root->string(), kWhose);
 }
 
 }  // namespace
@@ -223,12 +222,12 @@ void Decoder::frame(std::span<const uint8_t> bytes, bool& failed, Events& out) {
 // recording's raw bytes, where a replay with the firmware can still decode them).
 void Decoder::undecoded(std::span<const uint8_t> bytes, Events& out) {
   if (mismatched_ || frames_) {
-    out.push_back(event::Warning{fmt::format(
-        "a defmt frame ({} bytes) did not decode against the firmware", bytes.size())});
+    out.push_back(
+        event::Warning{fmt::format("{}{} bytes{}", kFramePrefix, bytes.size(), kAgainstFirmware)});
     return;
   }
-  out.push_back(event::Warning{fmt::format(
-      "a defmt frame ({} bytes) could not be decoded without the firmware", bytes.size())});
+  out.push_back(
+      event::Warning{fmt::format("{}{} bytes{}", kFramePrefix, bytes.size(), kWithoutFirmware)});
   if (hint_.empty()) return;
   out.push_back(event::Warning{std::move(hint_)});
   hint_.clear();

@@ -7,7 +7,9 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
+#include "core/firmware/undecoded.hpp"
 #include "support/defmt_encoder.hpp"
 #include "support/firmware_fixture.hpp"
 #include "support/temp_home.hpp"
@@ -300,6 +302,15 @@ std::string wire(const DefmtPayload& p) {
   return {bytes.begin(), bytes.end()};
 }
 
+// How the warnings among `events` read back as undecoded frames' words, in order.
+std::vector<Undecoded> warning_kinds(const Events& events) {
+  std::vector<Undecoded> kinds;
+  for (const Event& e : events) {
+    if (const auto* w = std::get_if<event::Warning>(&e)) kinds.push_back(undecoded(*w));
+  }
+  return kinds;
+}
+
 class DecoderDefmt : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -349,6 +360,8 @@ TEST_F(DecoderDefmt, AFrameThatDoesNotDecodeTurnsDefmtOffForGood) {
   EXPECT_EQ(json_of(out), json_of({hot_line(1), row(foreign), line(""), hot_line(2), line(""),
                                    event::Warning{warning}}));
   EXPECT_FALSE(d.decoding_defmt());
+  // The mismatch's own warning explains it; the rows are tallied as frames.
+  EXPECT_EQ(warning_kinds(out), (std::vector<Undecoded>{Undecoded::AgainstFirmware, Undecoded::None}));
   // Later frames are still told apart from the text around them, one row each.
   out.clear();
   d.feed(hot(3).substr(3) + "after\n", out);
@@ -421,6 +434,11 @@ TEST_F(DecoderDefmt, FramesWithoutTheFirmwareAreOneRowEachNotText) {
       d.tick(out);
       // Text cut into pieces comes out as the same lines; noise is text as before.
       EXPECT_EQ(json_of(out), json_of(want));
+      // The desktop tallies these warnings by their words alone.
+      std::vector<Undecoded> tallied = {Undecoded::WithoutFirmware};
+      if (c.hint) tallied.push_back(Undecoded::Hint);
+      tallied.push_back(Undecoded::WithoutFirmware);
+      EXPECT_EQ(warning_kinds(out), tallied);
     }
   }
 }

@@ -2,6 +2,13 @@
 // lines the board printed, and its rename, in light and dark.
 #include "desktop/pages/board.hpp"
 
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "core/base/text.hpp"
+#include "support/board_firmware.hpp"
+
 #include "desktop/pages/board_painted_test.hpp"
 #include "desktop/sessions/creation.hpp"
 #include "desktop/sessions/monitor.hpp"
@@ -85,6 +92,65 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
   ASSERT_TRUE(save && cancel);
   EXPECT_GE(save->x, 24 + 280) << "the field keeps its width";
   EXPECT_GT(cancel->x, save->x + save->width - 1);
+}
+
+// The page a 720 by 480 and a 1600 by 1000 window leave beside the sidebar, under the title and
+// above the status bar.
+constexpr korl_ui::Size kSmallestPage{512, 416};
+constexpr korl_ui::Size kLargestPage{1392, 936};
+
+// Board info that espflash ended well without, and a defmt board's frames that no firmware
+// decodes: the first says what espflash printed, the second is one notice above the board's own
+// lines, at the smallest and the largest window.
+TEST(BoardPagePainted, UnreadBoardInfoAndUndecodedFramesInTheSmallestAndLargestWindows) {
+  Shots s;
+  const auto id = s.board_id();
+  const std::string unread =
+      "`espflash board-info` gave no board info korl could read; it printed: [INFO] Serial port: "
+      "'/dev/ttyACM3' / [INFO] Connecting... / Chip kind: esp32c9";
+  s.h.app.update(*s.store, [&](StoreT& st, StoreT::Context& cx) {
+    st.board_info[korl_core::text::to_lower_ascii(id)] = std::unexpected(unread);
+    cx.notify();
+  });
+  auto view = board::BoardView::create(*s.store, id, s.h.app);
+  s.open([view](korl_ui::Frame& f) { board::render(f, view); });
+  const auto each = [&](const std::string& what, const std::function<void(const std::string&)>& check) {
+    for (const korl_ui::Size size : {kSmallestPage, kLargestPage}) {
+      s.size = size;
+      for (bool dark : {false, true}) {
+        ui::testing::set_dark(s.h.app, dark);
+        const std::string name =
+            fmt::format("page-board-{}-{}-{}", what, size.width, dark ? "dark" : "light");
+        s.shoot(name);
+        check(name);
+      }
+    }
+  };
+  each("info-unread", [&](const std::string& name) {
+    EXPECT_FALSE(s.spills(unread)) << name;
+    EXPECT_LE(s.bounds("board-info").x + s.bounds("board-info").width, s.size.width) << name;
+  });
+
+  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  ASSERT_TRUE(s.h.run_until([&] {
+    auto m = s.store->read().monitor(id);
+    return m && std::holds_alternative<monitor::watching::Live>(m->read().watching());
+  }));
+  namespace prints = korl_test::board_output;
+  s.board.play(prints::log("INFO", "sensor ready on GPIO4") + prints::defmt_logs() +
+               prints::log("WARN", "reading took 120 ms") + prints::defmt_logs() +
+               prints::log("INFO", "READY"));
+  ASSERT_TRUE(s.h.run_until([&] {
+    auto m = s.store->read().monitor(id);
+    return m && m->read().console().read().entries().size() >= 3 &&
+           m->read().console().read().undecoded().without_firmware == 8;
+  }));
+  each("monitor-undecoded", [&](const std::string& name) {
+    const auto notice = s.bounds("undecoded-frames");
+    EXPECT_LE(notice.x + notice.width, s.size.width + 0.5f) << name;
+    EXPECT_GE(s.bounds("rows").y, notice.y + notice.height - 0.5f) << name;
+    EXPECT_FALSE(s.spills("8 defmt frames could not be decoded without the firmware.")) << name;
+  });
 }
 
 }  // namespace

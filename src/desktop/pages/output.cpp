@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/model/boot_phrase.hpp"
 #include "core/model/event.hpp"
 #include "desktop/kit/badge.hpp"
 #include "desktop/kit/button.hpp"
+#include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/pages/actions.hpp"
@@ -19,6 +21,7 @@
 namespace korl_desktop::views::output {
 
 namespace button = ui::button;
+namespace layout = ui::layout;
 namespace icon = ui::icon;
 namespace label = ui::label;
 namespace menu = ui::menu;
@@ -342,6 +345,18 @@ void Painter::render(korl_ui::Frame& f) {
   f.style().height = Length::percent(100);
   f.style().min_height = Length::px(0);
   toolbar(f, v);
+  // A warning of its own: the Errors filter leaves it out as it does warning rows.
+  if (auto notice = undecoded_notice(console_of(v).undecoded());
+      notice && v.level_ != LevelFilter::Errors) {
+    f.begin("undecoded-frames");
+    ui::v_flex(f);
+    ui::rigid(f);
+    f.style().padding = {0, 24, 4, 24};
+    layout::Banner banner(layout::Tone::Warning, notice->hint.value_or(notice->title));
+    if (notice->hint) banner.title(notice->title);
+    banner.render(f);
+    f.end();
+  }
   if (v.shown_.empty()) {
     f.begin("empty");
     ui::h_flex(f);
@@ -443,6 +458,29 @@ void Painter::toolbar(korl_ui::Frame& f, const OutputView& v) {
       })
       .render(f);
   f.end();
+}
+
+std::optional<UndecodedNotice> undecoded_notice(const console::Undecoded& undecoded) {
+  if (!undecoded.any()) return std::nullopt;
+  const auto frames = [](std::uint64_t n) {
+    return fmt::format("{} defmt {}", n, n == 1 ? "frame" : "frames");
+  };
+  std::vector<std::string> parts;
+  if (undecoded.without_firmware > 0) {
+    parts.push_back(frames(undecoded.without_firmware) +
+                    " could not be decoded without the firmware");
+  }
+  if (undecoded.against_firmware > 0) {
+    parts.push_back(frames(undecoded.against_firmware) + " did not decode against the firmware");
+  }
+  UndecodedNotice notice{fmt::format("{}.", fmt::join(parts, ". ")), std::nullopt};
+  // Only the project's Run hands its firmware to the board's session; a monitor has none.
+  if (undecoded.hint && undecoded.without_firmware > 0) {
+    notice.hint =
+        "defmt frames are decoded with the firmware that sent them: run the board's project to "
+        "see them.";
+  }
+  return notice;
 }
 
 // ---- rows

@@ -27,6 +27,7 @@ struct Frame;
 namespace korl_desktop::console {
 class Console;
 struct Entry;
+struct Undecoded;
 }  // namespace korl_desktop::console
 namespace korl_desktop::store {
 class Store;
@@ -133,6 +134,15 @@ class OutputView {
   std::vector<korl_ui::Subscription> subscriptions_;
   std::shared_ptr<korl_ui::View> painter_;
 };
+
+// The notice above the rows that stands for the console's undecoded defmt frames, in place of a
+// warning row each: a count that grows and, when the decoder gave it, how to get them decoded.
+struct UndecodedNotice {
+  std::string title;
+  std::optional<std::string> hint;
+  bool operator==(const UndecodedNotice&) const = default;
+};
+std::optional<UndecodedNotice> undecoded_notice(const console::Undecoded& undecoded);
 
 // ---- rows
 

@@ -1,5 +1,6 @@
 #include "desktop/pages/output.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,6 +258,53 @@ TEST(OutputView, TheLevelFilterRebuildsOnlyWhenItChanges) {
   ASSERT_TRUE(desk.click("level/0"));  // All
   desk.draw();
   EXPECT_EQ(desk.view().shown().size(), 7u);
+}
+
+// A defmt board with no firmware: a warning row per frame buried the board's own warnings under
+// the Warnings filter. One notice counts them, with the decoder's hint said once.
+TEST(OutputView, UndecodedFramesAreOneNoticeThatCountsThemNotARowEach) {
+  const auto frame = [](int bytes, const char* ending) {
+    return event(ev::Warning{fmt::format("a defmt frame ({} bytes){}", bytes, ending)});
+  };
+  const char* without = " could not be decoded without the firmware";
+  // The hint of the decoder of a board page's monitor, which has no project.
+  const std::string hint =
+      "defmt frames are decoded with the firmware of the project whose korl.toml names this "
+      "board: open or run that project, or in a terminal pass its folder with --dir";
+  OutputDesk desk;
+  desk.append({frame(12, without), event(ev::Warning{hint}), line("low battery", Level::warn),
+               frame(9, without)});
+  ASSERT_TRUE(desk.click("level/1"));  // Warnings
+  desk.draw();
+  EXPECT_EQ(desk.view().shown(), (std::deque<std::uint64_t>{0})) << "the board's warning alone";
+  const std::string title = "2 defmt frames could not be decoded without the firmware.";
+  const std::string says =
+      "defmt frames are decoded with the firmware that sent them: run the board's project to "
+      "see them.";
+  EXPECT_TRUE(shows(*desk.window, title));
+  EXPECT_TRUE(shows(*desk.window, says));
+
+  desk.append({frame(30, without), frame(4, " did not decode against the firmware")});
+  desk.draw();
+  EXPECT_TRUE(shows(*desk.window,
+                    "3 defmt frames could not be decoded without the firmware. 1 defmt frame did "
+                    "not decode against the firmware."));
+  EXPECT_FALSE(shows(*desk.window, title));
+  ASSERT_TRUE(desk.click("level/2"));  // Errors: no warnings, this one included
+  desk.draw();
+  EXPECT_EQ(find(*desk.window, "undecoded-frames"), nullptr);
+
+  // The table of what the notice says.
+  struct Case {
+    console::Undecoded undecoded;
+    std::optional<output::UndecodedNotice> notice;
+  };
+  const Case cases[] = {
+      {{0, 0, true}, std::nullopt},
+      {{1, 0, false}, output::UndecodedNotice{"1 defmt frame could not be decoded without the firmware.", {}}},
+      {{0, 5, true}, output::UndecodedNotice{"5 defmt frames did not decode against the firmware.", {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output::undecoded_notice(c.undecoded), c.notice);
 }
 
 TEST(OutputView, AFilterThatHidesEverythingShowsTheHostsText) {

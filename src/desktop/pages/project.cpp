@@ -346,7 +346,8 @@ void ProjectView::render(korl_ui::Frame& f, Context& cx) {
   switch (tab_) {
     case ProjectTab::Output: {
       const console::Console* console = session ? &session->console().read() : nullptr;
-      if (!console || console->entries().empty()) {
+      // Frames that no firmware decodes are output too: their notice shows in the output view.
+      if (!console || (console->entries().empty() && !console->undecoded().any())) {
         blank_output()(f);
         break;
       }

@@ -7,7 +7,10 @@
 #include <QImage>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/project.hpp"
@@ -97,6 +100,27 @@ struct ProjectShots : painted::PaintedPage {
     EXPECT_TRUE(h.run_until([&] { return !store->read().projects.empty(); }));
     return store->read().projects.empty() ? live::ProjectId{} : store->read().projects[0].id;
   }
+  // The project's page in a window of the fixture's size.
+  void show(live::ProjectId id) {
+    view = ProjectView::create(h.app, *store, id);
+    open([this](korl_ui::Frame& f) {
+      ui::v_flex(f);
+      f.paint().background = ui::to_ui(ui::active_theme(f.app()).surface);
+      f.text_style().color = ui::to_ui(ui::active_theme(f.app()).text);
+      ProjectView::page(*view)(f);
+    });
+  }
+  // A run session of the project's, in the store as its job.
+  korl_ui::Entity<session::RunSession> run_of(live::ProjectId id,
+                                              const std::function<void(StoreT&)>& also = {}) {
+    auto run = h.app.make<session::RunSession>(h.app);
+    h.app.update(*store, [&](StoreT& st, StoreT::Context& cx) {
+      st.running.emplace(id, store::Running{run, {}, {}});
+      if (also) also(st);
+      cx.notify();
+    });
+    return run;
+  }
   // The first element painted in this background.
   std::optional<korl_ui::Rect> painted(korl_ui::Color background) {
     for (const auto& n : window->nodes())
@@ -108,11 +132,7 @@ struct ProjectShots : painted::PaintedPage {
 TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
   ProjectShots s;
   const auto id = s.open_project("lamp");
-  auto run = s.h.app.make<session::RunSession>(s.h.app);
-  s.h.app.update(*s.store, [&](StoreT& st, StoreT::Context& cx) {
-    st.running.emplace(id, store::Running{run, {}, {}});
-    cx.notify();
-  });
+  auto run = s.run_of(id);
   const std::int64_t t0 = run.read().console().read().cleared_at();
   s.h.app.update(run, [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
     std::vector<session::Update> updates{session::Phase(phase::Running{t0})};
@@ -122,13 +142,7 @@ TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
     updates.push_back(session::Problem(session::Crash{"attempt to divide by zero", "src/sensor.rs:41"}));
     r.apply(std::move(updates), cx);
   });
-  s.view = ProjectView::create(s.h.app, *s.store, id);
-  s.open([&](korl_ui::Frame& f) {
-    ui::v_flex(f);
-    f.paint().background = ui::to_ui(ui::active_theme(f.app()).surface);
-    f.text_style().color = ui::to_ui(ui::active_theme(f.app()).text);
-    ProjectView::page(*s.view)(f);
-  });
+  s.show(id);
 
   for (bool dark : {false, true}) {
     ui::testing::set_dark(s.h.app, dark);
@@ -172,6 +186,56 @@ TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
     const auto copy = s.bounds("copy-context");
     const auto reveal = s.bounds("reveal");
     EXPECT_GT(reveal.y, copy.y);
+  }
+}
+
+// The page a 720 by 480 and a 1600 by 1000 window leave beside the sidebar, under the title and
+// above the status bar.
+constexpr korl_ui::Size kSmallestPage{512, 416};
+constexpr korl_ui::Size kLargestPage{1392, 936};
+
+// A run whose board is unplugged, in a console with undecoded defmt frames: the strip is not
+// green while the board is away, and one notice above the rows counts the frames.
+TEST(ProjectPagePainted, AnUnpluggedRunAndUndecodedFramesInTheSmallestAndLargestWindows) {
+  ProjectShots s;
+  const auto id = s.open_project("lamp");
+  auto run = s.run_of(id, [](StoreT& st) { st.live.labels["lab-c3"] = "Lab board"; });
+  const std::int64_t t0 = run.read().console().read().cleared_at();
+  const auto frame = [&](int bytes, std::int64_t at) {
+    return event(ev::Warning{fmt::format("a defmt frame ({} bytes) could not be decoded without "
+                                         "the firmware",
+                                         bytes)},
+                 at);
+  };
+  s.h.app.update(run, [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
+    r.apply({session::Port{"/dev/ttyACM0", "lab-c3"}, session::Phase(phase::Running{t0}),
+             line("sensor ready on GPIO4", ev::Level::info, t0 + 100), frame(12, t0 + 200),
+             event(ev::Warning{"defmt frames are decoded with the firmware that sent them, and "
+                               "the firmware built in /work/lamp does not log with defmt: the "
+                               "board runs another one, that of the project whose korl.toml "
+                               "names this board"},
+                   t0 + 200),
+             line("reading took 120 ms", ev::Level::warn, t0 + 300), frame(9, t0 + 400),
+             frame(30, t0 + 500), event(ev::Detached{"/dev/ttyACM0"}, t0 + 600)},
+            cx);
+  });
+  s.show(id);
+  for (const korl_ui::Size size : {kSmallestPage, kLargestPage}) {
+    s.size = size;
+    for (bool dark : {false, true}) {
+      ui::testing::set_dark(s.h.app, dark);
+      const std::string name =
+          fmt::format("page-project-unplugged-{}-{}", size.width, dark ? "dark" : "light");
+      const auto& t = ui::active_theme(s.h.app);
+      s.shoot(name);
+      EXPECT_FALSE(s.painted(ui::to_ui(t.success_background))) << name << ": no green strip";
+      const auto notice = s.bounds("undecoded-frames");
+      const auto rows = s.bounds("rows");
+      EXPECT_LE(notice.x + notice.width, size.width + 0.5f) << name;
+      EXPECT_GE(rows.y, notice.y + notice.height - 0.5f) << name << ": the rows below the notice";
+      EXPECT_FALSE(s.spills("3 defmt frames could not be decoded without the firmware."))
+          << name;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/firmware/backtrace.hpp"
+#include "core/firmware/undecoded.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/wording/wording.hpp"
 
@@ -96,7 +97,12 @@ std::string kilobytes(uint64_t bytes) { return wording::size_text(bytes); }
 Console::Console(bool bounded) : cleared_at_(now()), bounded_(bounded) {}
 
 void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx) {
-  if (batch.empty()) return;
+  const Undecoded before = undecoded_;
+  std::erase_if(batch, [this](const Entry& entry) { return tally(entry); });
+  if (batch.empty()) {
+    if (undecoded_ != before) cx.notify();
+    return;
+  }
   const uint64_t keep = bounded_ ? max_lines(cx.app()) : UINT64_MAX;
   auto first = batch.begin();
   if (batch.size() >= keep) {
@@ -123,7 +129,28 @@ void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& 
 
 void Console::clear(korl_ui::EntityContext<Console>& cx) { clear_at(now(), cx); }
 
+bool tallied(const event::Event& e) {
+  const auto* warning = std::get_if<event::Warning>(&e);
+  return warning != nullptr &&
+         korl_core::decode::undecoded(*warning) != korl_core::decode::Undecoded::None;
+}
+
+bool Console::tally(const Entry& entry) {
+  const auto* shown = entry.event();
+  const auto* warning = shown ? std::get_if<event::Warning>(shown) : nullptr;
+  if (warning == nullptr) return false;
+  switch (korl_core::decode::undecoded(*warning)) {
+    case korl_core::decode::Undecoded::None: return false;
+    case korl_core::decode::Undecoded::WithoutFirmware: ++undecoded_.without_firmware; break;
+    case korl_core::decode::Undecoded::AgainstFirmware: ++undecoded_.against_firmware; break;
+    case korl_core::decode::Undecoded::Hint: undecoded_.hint = true; break;
+  }
+  return true;
+}
+
 void Console::clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx) {
+  undecoded_.without_firmware = 0;
+  undecoded_.against_firmware = 0;
   dropped_ += entries_.size();
   entries_.clear();
   ++generation_;

@@ -63,6 +63,21 @@ std::optional<std::string_view> after_level_tag(std::string_view text);
 // "{n} KB" in whole kilobytes rounded up, or "{:.1} MB" from 1024 KB on.
 std::string kilobytes(uint64_t bytes);
 
+// defmt frames the decoder could not read, tallied rather than kept as a row each: a board whose
+// project is not bound sends little else, and its own warnings were lost among them. The frames
+// stay in a recording's bytes, where a replay with the firmware decodes them.
+struct Undecoded {
+  uint64_t without_firmware = 0;  // no firmware to decode them with
+  uint64_t against_firmware = 0;  // the firmware given does not match them
+  bool hint = false;              // the decoder said how to get them decoded
+  bool any() const { return without_firmware + against_firmware > 0; }
+  bool operator==(const Undecoded&) const = default;
+};
+
+// Whether a console tallies the event rather than keeping an entry for it: a replay's count of
+// a recording's entries leaves these out.
+bool tallied(const korl_core::event::Event& event);
+
 class Console {
  public:
   // `bounded`: keeps at most the output setting max_lines (run sessions and monitors); a replay's
@@ -79,20 +94,27 @@ class Console {
   int64_t cleared_at() const { return cleared_at_; }
   uint64_t clears() const { return clears_; }
   bool bounded() const { return bounded_; }
+  // Since creation or the last clear; the hint, once given, stays.
+  const Undecoded& undecoded() const { return undecoded_; }
 
   // Appends a batch, trims a bounded console once to max_lines (read now; below 1 counts as 1)
-  // and notifies once. An empty batch changes nothing and notifies nobody.
+  // and notifies once. The decoder's warnings of undecoded frames are tallied, not appended. An
+  // empty batch changes nothing and notifies nobody.
   void extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx);
   void clear(korl_ui::EntityContext<Console>& cx);
   // A clear whose time origin is `origin` (a replay starting over from its recording's start).
   void clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx);
 
  private:
+  // Counts the entry when it is a warning of undecoded frames; whether it was.
+  bool tally(const Entry& entry);
+
   std::deque<Entry> entries_;
   uint64_t dropped_ = 0;
   uint64_t generation_ = 0;
   int64_t cleared_at_ = 0;
   uint64_t clears_ = 0;
+  Undecoded undecoded_;
   bool bounded_ = true;
 };
 

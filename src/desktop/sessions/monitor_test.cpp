@@ -9,6 +9,7 @@
 
 #include "core/hub/hub.hpp"
 #include "desktop/shell/wording/wording.hpp"
+#include "support/board_firmware.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -126,6 +127,36 @@ TEST_F(MonitorTest, JoiningARunsSessionShowsTheOutputSinceTheLastBoot) {
   auto seen = lines(m);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "before the boot"), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "after the boot"), 1);
+}
+
+// A defmt board whose project is not bound: each frame made a warning row, and the board's own
+// warnings were lost among them under the Warnings filter. One tally with the hint instead.
+TEST_F(MonitorTest, UndecodedDefmtFramesAreOneTallyNotAWarningRowEach) {
+  auto m = monitor();
+  start(m);
+  ASSERT_TRUE(reaches<watching::Live>(m));
+  namespace output = korl_test::board_output;
+  board.play(output::log("INFO", "first") + output::defmt_logs() + output::defmt_logs() +
+             output::log("WARN", "low battery") + output::defmt_logs() +
+             output::log("INFO", "last"));
+  ASSERT_TRUE(shows(m, "last"));
+  const auto& shown = m.read().console().read();
+  EXPECT_EQ(shown.undecoded(), (console::Undecoded{12, 0, true}));
+  std::vector<std::string> warnings;
+  for (const auto& entry : shown.entries()) {
+    if (const auto* w = std::get_if<korl_core::event::Warning>(entry.event())) {
+      warnings.push_back(w->message);
+    }
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{}) << "the frames are no rows";
+  EXPECT_EQ(lines(m), (std::vector<std::string>{"first", "low battery", "last"}));
+
+  // A clear starts the tally again; the hint, said once by the decoder, stays.
+  app.update(m.read().console(), [](console::Console& c, auto& cx) { c.clear(cx); });
+  EXPECT_EQ(m.read().console().read().undecoded(), (console::Undecoded{0, 0, true}));
+  board.play(output::defmt_logs() + output::log("INFO", "again"));
+  ASSERT_TRUE(shows(m, "again"));
+  EXPECT_EQ(m.read().console().read().undecoded(), (console::Undecoded{4, 0, true}));
 }
 
 TEST_F(MonitorTest, StoppedAndStartedItReadsOnWithoutAGapOrARepeat) {

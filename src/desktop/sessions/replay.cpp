@@ -114,7 +114,8 @@ Result<Index> index(const std::filesystem::path& path) {
     if (!stamped) break;
     if (is_bytes(*stamped)) continue;
     if (index.events % Index::kStride == 0) index.marks.push_back({offset, stamped->ts});
-    if (std::holds_alternative<event::Flashing>(stamped->event))
+    if (std::holds_alternative<event::Flashing>(stamped->event) ||
+        console::tallied(stamped->event))
       index.silent.push_back(index.events);
     summarizer.add(*stamped);
     ++index.events;

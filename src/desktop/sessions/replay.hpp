@@ -60,7 +60,8 @@ struct Index {
   korl_core::recording::Summary summary;
   std::uint64_t events = 0;
   std::vector<Mark> marks;
-  // The events that make no console entry (`flashing`), in order; few in any recording.
+  // The events that make no console entry (`flashing`, and the warnings of undecoded defmt
+  // frames that the console tallies), in order.
   std::vector<std::uint64_t> silent;
 
   // The number of entries events 0 to i − 1 make.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "desktop/sessions/console.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -184,6 +185,40 @@ TEST_F(Replaying, SeekScrubAndShowAllMoveThePlayback) {
   const int before = notified_;
   with(r, [](Replay& p, Replay::Cx& cx) { p.set_speed(1, cx); });
   EXPECT_EQ(notified_, before);
+}
+
+// A recording of a defmt board without its firmware: the console tallies the warnings of
+// undecoded frames, and an event's entry number (a moment, a scrub) still finds its entry.
+TEST_F(Replaying, TalliedFramesLeaveEachEventItsOwnEntry) {
+  const fs::path path = dir_ / "1000000.jsonl";
+  {
+    const std::string frame =
+        R"("event":"warning","message":"a defmt frame (12 bytes) could not be decoded without the firmware")";
+    std::ofstream out(path);
+    out << R"({"ts":1000000,"event":"line","text":"a"})" << "\n"
+        << R"({"ts":1000001,)" << frame << "}\n"
+        << R"({"ts":1000002,"event":"warning","message":"defmt frames are decoded with the )"
+        << R"(firmware of the project whose korl.toml names this board: open or run that )"
+        << R"(project, or in a terminal pass its folder with --dir"})" << "\n"
+        << R"({"ts":1000003,"event":"line","text":"b"})" << "\n"
+        << R"({"ts":1000004,)" << frame << "}\n"
+        << R"({"ts":1000005,"event":"line","text":"c"})" << "\n";
+  }
+  auto r = open(path);
+  ASSERT_TRUE(until([&] { return in<Shown>(r); }));
+  const auto& shown = r.read().console().read();
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(shown.undecoded(), (console::Undecoded{2, 0, true}));
+  const std::pair<std::uint64_t, std::string> events[] = {{0, "a"}, {3, "b"}, {5, "c"}};
+  for (const auto& [event_index, text] : events) {
+    const std::uint64_t number = r.read().entry_number(event_index);
+    ASSERT_GE(number, shown.dropped());
+    ASSERT_LT(number - shown.dropped(), shown.entries().size()) << event_index;
+    const auto* line =
+        std::get_if<event::Line>(shown.entries()[number - shown.dropped()].event());
+    ASSERT_NE(line, nullptr) << event_index;
+    EXPECT_EQ(line->text, text) << event_index;
+  }
 }
 
 TEST_F(Replaying, ARecordingWithoutEventsEndsAtOnce) {
