@@ -120,28 +120,12 @@ namespace {
 // pointed at (a monitor's --dir, else the working folder) and what that folder lacks, and which
 // project's firmware would decode the board's frames.
 std::string frames_hint(const Path& elf, const Path& root) {
-  constexpr std::string_view kWhose = "the project whose korl.toml names this board";
-  if (!root) {
-    return fmt::format(
-        "{} of {}: open or run that project, or in a terminal pass its folder with --dir",
-        kHintPrefix, kWhose);
-  }
+  if (!root) return hint_text({Lacking::Folder, {}});
   std::error_code ec;
   if (!std::filesystem::exists(*root / "Cargo.toml", ec)) {
-    return fmt::format(
-        "{} of {}, and {} holds no project (it has no Cargo.toml): pass that project's folder "
-        "with --dir",
-        kHintPrefix, kWhose, root->string());
+    return hint_text({Lacking::Project, root->string()});
   }
-  if (!elf) {
-    return fmt::format(
-        "{} that sent them, and {} has no built firmware: run `korl build` there, or use {}",
-        kHintPrefix, root->string(), kWhose);
-  }
-  return fmt::format(
-      "{} that sent them, and the firmware built in {} does not log with defmt: the board runs "
-      "another one, that of {}",
-      kHintPrefix, root->string(), kWhose);
+  return hint_text({elf ? Lacking::Defmt : Lacking::Firmware, root->string()});
 }
 
 }  // namespace

@@ -394,28 +394,37 @@ TEST_F(DecoderDefmt, FramesWithoutTheFirmwareAreOneRowEachNotText) {
     bool defmt;
     std::optional<std::filesystem::path> root;
     std::optional<std::string> hint;  // none: the set-up warning has already said what to do
+    Lacking lacking = Lacking::Folder;  // what the hint reads back as lacking
   };
   const std::vector<Case> cases = {
       {"no project", std::nullopt, false, std::nullopt,
        "defmt frames are decoded with the firmware of the project whose korl.toml names this "
-       "board: open or run that project, or in a terminal pass its folder with --dir"},
+       "board: open or run that project, or in a terminal pass its folder with --dir",
+       Lacking::Folder},
       {"a folder without Cargo.toml", std::nullopt, false, empty,
        "defmt frames are decoded with the firmware of the project whose korl.toml names this "
        "board, and " + empty.string() +
-           " holds no project (it has no Cargo.toml): pass that project's folder with --dir"},
+           " holds no project (it has no Cargo.toml): pass that project's folder with --dir",
+       Lacking::Project},
       {"a project not built", std::nullopt, false, unbuilt,
        "defmt frames are decoded with the firmware that sent them, and " + unbuilt.string() +
            " has no built firmware: run `korl build` there, or use the project whose korl.toml "
-           "names this board"},
+           "names this board",
+       Lacking::Firmware},
       {"a project built without defmt", firmware_->elf, false, built,
        "defmt frames are decoded with the firmware that sent them, and the firmware built in " +
            built.string() +
            " does not log with defmt: the board runs another one, that of the project whose "
-           "korl.toml names this board"},
+           "korl.toml names this board",
+       Lacking::Defmt},
       {"a defmt project not built", std::nullopt, true, unbuilt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A view that is not a terminal reads back what the decoder lacked, and where.
+    if (c.hint) {
+      EXPECT_EQ(hint_of(*c.hint), (Hint{c.lacking, c.root ? c.root->string() : ""}));
+    }
     Events want = {line("boot ok"), row(hot(1))};
     if (c.hint) want.push_back(event::Warning{*c.hint});
     for (Event e : Events{line("partial"), row(hot(2)), line("INFO - sample 3"), line(noise_line)}) {

@@ -3,6 +3,8 @@
 // recording keeps only a warning's text.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/model/event.hpp"
@@ -20,5 +22,23 @@ inline constexpr std::string_view kHintPrefix = "defmt frames are decoded with t
 // Which of those words a warning is.
 enum class Undecoded { None, WithoutFirmware, AgainstFirmware, Hint };
 Undecoded undecoded(const event::Warning& warning);
+
+// What a hint says the decoder lacked: a view that is not a terminal says in its own words what
+// gets the frames decoded there, since "--dir" and `korl build` are a terminal's answers.
+enum class Lacking {
+  Folder,    // no folder was given: the board's project is unknown
+  Project,   // the folder holds no project
+  Firmware,  // the project has no built firmware
+  Defmt,     // the project's built firmware does not log with defmt
+};
+struct Hint {
+  Lacking lacking = Lacking::Folder;
+  std::string folder;  // the folder the decoder was pointed at; empty for Lacking::Folder
+  bool operator==(const Hint&) const = default;
+};
+// The hint's text, which starts with kHintPrefix.
+std::string hint_text(const Hint& hint);
+// The hint a text of hint_text's is; nothing for any other text.
+std::optional<Hint> hint_of(std::string_view text);
 
 }  // namespace korl_core::decode

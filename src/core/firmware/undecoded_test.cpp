@@ -35,5 +35,24 @@ TEST(UndecodedFrames, UndecodedFrameWarningsAreReadBackFromTheirText) {
   }
 }
 
+// Texts that start as the decoder's hints do but are not one of them say nothing of what it
+// lacked: a view then keeps its general words.
+TEST(UndecodedFrames, OnlyTheDecodersOwnHintsTellWhatItLacked) {
+  const std::string folder_hint = hint_text({Lacking::Folder, {}});
+  const std::string_view not_hints[] = {
+      "defmt frames are decoded with the firmware",
+      "defmt frames are decoded with the firmware that sent them, and  has no built firmware: "
+      "run `korl build` there, or use the project whose korl.toml names this board",
+      "defmt frames are decoded with the firmware that sent them, and /w has no built firmware",
+      "low battery",
+  };
+  for (const std::string_view text : not_hints) EXPECT_EQ(hint_of(text), std::nullopt) << text;
+  EXPECT_EQ(hint_of(folder_hint + "."), std::nullopt);
+  EXPECT_EQ(hint_of(folder_hint), Hint{});
+  // A folder whose name has the words of another hint in it is still the folder.
+  const Hint odd{Lacking::Firmware, "/w/the firmware built in x"};
+  EXPECT_EQ(hint_of(hint_text(odd)), odd);
+}
+
 }  // namespace
 }  // namespace korl_core::decode

@@ -1,9 +1,11 @@
 #include "desktop/pages/output.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/firmware/undecoded.hpp"
 #include "core/model/boot_phrase.hpp"
 #include "core/model/event.hpp"
 #include "desktop/kit/badge.hpp"
@@ -460,6 +462,36 @@ void Painter::toolbar(korl_ui::Frame& f, const OutputView& v) {
   f.end();
 }
 
+namespace {
+
+// The decoder's hint in the desktop's words: its own speak of a terminal's --dir and `korl build`.
+// Only a Run hands the board's session a project's firmware; a board page's monitor has none, and
+// a Run's firmware reaches the session only with its flash, so a build alone does not do.
+std::string undecoded_hint(std::string_view said) {
+  namespace decode = korl_core::decode;
+  constexpr std::string_view kSentThem =
+      "defmt frames are decoded with the firmware that sent them";
+  const auto hint = decode::hint_of(said);
+  const auto name = [&] { return std::filesystem::path(hint->folder).filename().string(); };
+  switch (hint ? hint->lacking : decode::Lacking::Folder) {
+    case decode::Lacking::Folder: break;
+    case decode::Lacking::Project:
+      return fmt::format("{}, and {} holds no project: run the board's project to see them.",
+                         kSentThem, name());
+    case decode::Lacking::Firmware:
+      return fmt::format("{}, and {} has no built firmware: build it, then run it again to see "
+                         "them.",
+                         kSentThem, name());
+    case decode::Lacking::Defmt:
+      return fmt::format("{}, and the firmware built in {} does not log with defmt: they come "
+                         "from another project's firmware; run that project to see them.",
+                         kSentThem, name());
+  }
+  return fmt::format("{}: run the board's project to see them.", kSentThem);
+}
+
+}  // namespace
+
 std::optional<UndecodedNotice> undecoded_notice(const console::Undecoded& undecoded) {
   if (!undecoded.any()) return std::nullopt;
   const auto frames = [](std::uint64_t n) {
@@ -474,11 +506,8 @@ std::optional<UndecodedNotice> undecoded_notice(const console::Undecoded& undeco
     parts.push_back(frames(undecoded.against_firmware) + " did not decode against the firmware");
   }
   UndecodedNotice notice{fmt::format("{}.", fmt::join(parts, ". ")), std::nullopt};
-  // Only the project's Run hands its firmware to the board's session; a monitor has none.
-  if (undecoded.hint && undecoded.without_firmware > 0) {
-    notice.hint =
-        "defmt frames are decoded with the firmware that sent them: run the board's project to "
-        "see them.";
+  if (!undecoded.hint.empty() && undecoded.without_firmware > 0) {
+    notice.hint = undecoded_hint(undecoded.hint);
   }
   return notice;
 }

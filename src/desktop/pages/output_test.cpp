@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/firmware/undecoded.hpp"
 #include "core/hub/hub.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/output_test.hpp"
@@ -300,11 +301,58 @@ TEST(OutputView, UndecodedFramesAreOneNoticeThatCountsThemNotARowEach) {
     std::optional<output::UndecodedNotice> notice;
   };
   const Case cases[] = {
-      {{0, 0, true}, std::nullopt},
-      {{1, 0, false}, output::UndecodedNotice{"1 defmt frame could not be decoded without the firmware.", {}}},
-      {{0, 5, true}, output::UndecodedNotice{"5 defmt frames did not decode against the firmware.", {}}},
+      {{0, 0, hint}, std::nullopt},
+      {{1, 0, ""},
+       output::UndecodedNotice{"1 defmt frame could not be decoded without the firmware.", {}}},
+      {{0, 5, hint},
+       output::UndecodedNotice{"5 defmt frames did not decode against the firmware.", {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(output::undecoded_notice(c.undecoded), c.notice);
+}
+
+// A project's Run whose firmware is not built: the notice said "run the board's project to see
+// them" while that very project ran. The hint says what gets the frames decoded, by what the
+// decoder that gave it lacked; the terminal's --dir and `korl build` are not the desktop's words.
+TEST(OutputView, TheUndecodedFramesHintSaysWhatGetsThemDecodedWhereTheyAreShown) {
+  namespace decode = korl_core::decode;
+  const std::string lamp = "/home/me/lamp";
+  struct Case {
+    std::string said;  // the decoder's hint
+    std::string hint;  // the notice's
+  };
+  const Case cases[] = {
+      // A board page's monitor, which has no project.
+      {decode::hint_text({decode::Lacking::Folder, {}}),
+       "defmt frames are decoded with the firmware that sent them: run the board's project to "
+       "see them."},
+      // A Run: its flash hands the session the project's firmware, which is not built.
+      {decode::hint_text({decode::Lacking::Firmware, lamp}),
+       "defmt frames are decoded with the firmware that sent them, and lamp has no built "
+       "firmware: build it, then run it again to see them."},
+      // A Run whose firmware does not log with defmt: the frames are another firmware's.
+      {decode::hint_text({decode::Lacking::Defmt, lamp}),
+       "defmt frames are decoded with the firmware that sent them, and the firmware built in lamp "
+       "does not log with defmt: they come from another project's firmware; run that project to "
+       "see them."},
+      {decode::hint_text({decode::Lacking::Project, lamp}),
+       "defmt frames are decoded with the firmware that sent them, and lamp holds no project: run "
+       "the board's project to see them."},
+  };
+  for (const auto& c : cases) {
+    const auto notice = output::undecoded_notice({3, 0, c.said});
+    ASSERT_TRUE(notice) << c.said;
+    EXPECT_EQ(notice->hint, c.hint) << c.said;
+  }
+  // The decoder that a Run's flash puts in place gives its hint after the monitor's: the last
+  // one is what the notice says.
+  OutputDesk desk;
+  const auto frame = event(ev::Warning{"a defmt frame (12 bytes) could not be decoded without "
+                                       "the firmware"});
+  desk.append({frame, event(ev::Warning{cases[0].said}), frame, event(ev::Warning{cases[1].said}),
+               frame});
+  desk.draw();
+  EXPECT_TRUE(shows(*desk.window, cases[1].hint));
+  EXPECT_FALSE(shows(*desk.window, cases[0].hint));
 }
 
 TEST(OutputView, AFilterThatHidesEverythingShowsTheHostsText) {

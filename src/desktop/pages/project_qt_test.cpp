@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/firmware/undecoded.hpp"
 #include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/project.hpp"
 #include "desktop/sessions/console.hpp"
@@ -210,10 +211,9 @@ TEST(ProjectPagePainted, AnUnpluggedRunAndUndecodedFramesInTheSmallestAndLargest
   s.h.app.update(run, [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
     r.apply({session::Port{"/dev/ttyACM0", "lab-c3"}, session::Phase(phase::Running{t0}),
              line("sensor ready on GPIO4", ev::Level::info, t0 + 100), frame(12, t0 + 200),
-             event(ev::Warning{"defmt frames are decoded with the firmware that sent them, and "
-                               "the firmware built in /work/lamp does not log with defmt: the "
-                               "board runs another one, that of the project whose korl.toml "
-                               "names this board"},
+             // The hint of the decoder that the Run's flash put in place: lamp is not built.
+             event(ev::Warning{korl_core::decode::hint_text(
+                       {korl_core::decode::Lacking::Firmware, "/work/lamp"})},
                    t0 + 200),
              line("reading took 120 ms", ev::Level::warn, t0 + 300), frame(9, t0 + 400),
              frame(30, t0 + 500), event(ev::Detached{"/dev/ttyACM0"}, t0 + 600)},

@@ -143,7 +143,7 @@ bool Console::tally(const Entry& entry) {
     case korl_core::decode::Undecoded::None: return false;
     case korl_core::decode::Undecoded::WithoutFirmware: ++undecoded_.without_firmware; break;
     case korl_core::decode::Undecoded::AgainstFirmware: ++undecoded_.against_firmware; break;
-    case korl_core::decode::Undecoded::Hint: undecoded_.hint = true; break;
+    case korl_core::decode::Undecoded::Hint: undecoded_.hint = warning->message; break;
   }
   return true;
 }

@@ -69,7 +69,9 @@ std::string kilobytes(uint64_t bytes);
 struct Undecoded {
   uint64_t without_firmware = 0;  // no firmware to decode them with
   uint64_t against_firmware = 0;  // the firmware given does not match them
-  bool hint = false;              // the decoder said how to get them decoded
+  // The decoder's last word on how to get them decoded, empty until it gave one: the decoder
+  // that a Run's flash puts in place gives its own, about the project's firmware.
+  std::string hint;
   bool any() const { return without_firmware + against_firmware > 0; }
   bool operator==(const Undecoded&) const = default;
 };
@@ -94,7 +96,7 @@ class Console {
   int64_t cleared_at() const { return cleared_at_; }
   uint64_t clears() const { return clears_; }
   bool bounded() const { return bounded_; }
-  // Since creation or the last clear; the hint, once given, stays.
+  // Since creation or the last clear; the hint, once given, stays until another one comes.
   const Undecoded& undecoded() const { return undecoded_; }
 
   // Appends a batch, trims a bounded console once to max_lines (read now; below 1 counts as 1)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/firmware/undecoded.hpp"
 #include "core/hub/hub.hpp"
 #include "desktop/shell/wording/wording.hpp"
 #include "support/board_firmware.hpp"
@@ -135,13 +136,15 @@ TEST_F(MonitorTest, UndecodedDefmtFramesAreOneTallyNotAWarningRowEach) {
   auto m = monitor();
   start(m);
   ASSERT_TRUE(reaches<watching::Live>(m));
+  // A board page's monitor has no project: the decoder's hint is the one without a folder.
+  const std::string hint = korl_core::decode::hint_text({korl_core::decode::Lacking::Folder, {}});
   namespace output = korl_test::board_output;
   board.play(output::log("INFO", "first") + output::defmt_logs() + output::defmt_logs() +
              output::log("WARN", "low battery") + output::defmt_logs() +
              output::log("INFO", "last"));
   ASSERT_TRUE(shows(m, "last"));
   const auto& shown = m.read().console().read();
-  EXPECT_EQ(shown.undecoded(), (console::Undecoded{12, 0, true}));
+  EXPECT_EQ(shown.undecoded(), (console::Undecoded{12, 0, hint}));
   std::vector<std::string> warnings;
   for (const auto& entry : shown.entries()) {
     if (const auto* w = std::get_if<korl_core::event::Warning>(entry.event())) {
@@ -153,10 +156,10 @@ TEST_F(MonitorTest, UndecodedDefmtFramesAreOneTallyNotAWarningRowEach) {
 
   // A clear starts the tally again; the hint, said once by the decoder, stays.
   app.update(m.read().console(), [](console::Console& c, auto& cx) { c.clear(cx); });
-  EXPECT_EQ(m.read().console().read().undecoded(), (console::Undecoded{0, 0, true}));
+  EXPECT_EQ(m.read().console().read().undecoded(), (console::Undecoded{0, 0, hint}));
   board.play(output::defmt_logs() + output::log("INFO", "again"));
   ASSERT_TRUE(shows(m, "again"));
-  EXPECT_EQ(m.read().console().read().undecoded(), (console::Undecoded{4, 0, true}));
+  EXPECT_EQ(m.read().console().read().undecoded(), (console::Undecoded{4, 0, hint}));
 }
 
 TEST_F(MonitorTest, StoppedAndStartedItReadsOnWithoutAGapOrARepeat) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/firmware/undecoded.hpp"
 #include "desktop/sessions/console.hpp"
 #include "desktop/sessions/worker.hpp"
 #include "support/temp_home.hpp"
@@ -208,7 +209,9 @@ TEST_F(Replaying, TalliedFramesLeaveEachEventItsOwnEntry) {
   ASSERT_TRUE(until([&] { return in<Shown>(r); }));
   const auto& shown = r.read().console().read();
   EXPECT_EQ(texts(r), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(shown.undecoded(), (console::Undecoded{2, 0, true}));
+  namespace decode = korl_core::decode;
+  EXPECT_EQ(shown.undecoded(),
+            (console::Undecoded{2, 0, decode::hint_text({decode::Lacking::Folder, {}})}));
   const std::pair<std::uint64_t, std::string> events[] = {{0, "a"}, {3, "b"}, {5, "c"}};
   for (const auto& [event_index, text] : events) {
     const std::uint64_t number = r.read().entry_number(event_index);
