@@ -1,0 +1,145 @@
+// A connection's lines: one request written, one reply read, each within its wait, and the
+// connection given up for good once an exchange on it failed, so that a late answer is never
+// taken for the next one. What a lost connection and an error reply become is said here once for
+// the client, the handle and the link.
+#include "core/hub/connection.hpp"
+
+#include <sys/socket.h>
+#ifdef __APPLE__
+#include <sys/un.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "core/hub/wire.hpp"
+
+namespace korl_core::hub::client {
+namespace {
+
+LineStream::Deadline deadline(Connection::Wait wait) {
+  if (!wait) return std::nullopt;
+  return LineStream::within(*wait);
+}
+
+using wire::Request;
+using wire::Response;
+
+}  // namespace
+
+Error unreachable_at(const std::filesystem::path& socket, std::string detail) {
+  return Error{error::HubUnreachable{socket.string(), std::move(detail)}};
+}
+
+std::string no_answer(std::chrono::milliseconds wait) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return fmt::format("the serving process did not answer within {} second{}", seconds,
+                     seconds == 1 ? "" : "s");
+}
+
+Result<Response> answer_of(Response reply) {
+  if (auto* error = std::get_if<Response::Error>(&reply.value)) {
+    return fail(from_reply(std::move(error->error)));
+  }
+  return reply;
+}
+
+Connection::Connection(Fd socket, std::filesystem::path socket_path)
+    : stream_(std::move(socket), kLongestReply), socket_(std::move(socket_path)) {}
+
+Error Connection::lose(std::string detail) {
+  if (!lost_) lost_ = detail;
+  return unreachable_at(socket_, std::move(detail));
+}
+
+Error Connection::lose(const LineStream::Fault& fault, Wait wait) {
+  switch (fault.failure) {
+    case LineStream::Failure::TimedOut:
+      return lose(no_answer(wait.value_or(std::chrono::milliseconds(0))));
+    case LineStream::Failure::TooLong:
+      return lose(fmt::format("its answer was not hub protocol {} (a line longer than {} bytes)",
+                              wire::kVersion, kLongestReply));
+    case LineStream::Failure::Io:
+      break;
+  }
+  return lose(fault.error.text);
+}
+
+Result<void> Connection::send(const Request& request, Wait wait) {
+  if (lost_) return fail(unreachable_at(socket_, *lost_));
+  auto json = wire::write_request(request);
+  if (!json) return fail(Error{error::CommandFailed{json.error().message()}});
+  auto sent = stream_.write_line(*json, deadline(wait));
+  if (!sent) return fail(lose(sent.error(), wait));
+  return {};
+}
+
+Result<Response> Connection::receive(Wait wait) {
+  if (lost_) return fail(unreachable_at(socket_, *lost_));
+  auto line = stream_.read_line(deadline(wait));
+  if (!line) return fail(lose(line.error(), wait));
+  return reply(std::move(*line));
+}
+
+Result<Response> Connection::await(const std::function<bool()>& alive) {
+  if (lost_) return fail(unreachable_at(socket_, *lost_));
+  for (;;) {
+    auto line = stream_.read_line(LineStream::within(kQuietWait));
+    if (line) return reply(std::move(*line));
+    // A read that timed out is taken up again where it stopped.
+    if (line.error().failure != LineStream::Failure::TimedOut) return fail(lose(line.error(), {}));
+    if (!alive()) return fail(lose(no_answer(kGreetWait)));
+  }
+}
+
+Result<Response> Connection::reply(std::optional<std::string> line) {
+  if (!line) return fail(lose("the serving process closed the connection"));
+  auto reply = wire::read_response(*line);
+  if (!reply) {
+    return fail(lose(fmt::format("its answer was not hub protocol {} ({})", wire::kVersion,
+                                 reply.error().message())));
+  }
+  return reply;
+}
+
+std::optional<pid_t> Connection::server_pid() const {
+  pid_t pid = 0;
+#ifdef __APPLE__
+  socklen_t size = sizeof(pid);
+  if (::getsockopt(stream_.fd(), SOL_LOCAL, LOCAL_PEERPID, &pid, &size) != 0) return std::nullopt;
+#else
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(stream_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+  pid = cred.pid;
+#endif
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Result<Response> Connection::call(const Request& request, Wait wait) {
+  KORL_CHECK(send(request, wait));
+  return answer_of(KORL_TRY(receive(wait)));
+}
+
+Result<Response> Connection::call(const Request& request) {
+  return call(request, kAnswerWait);
+}
+
+Error from_reply(ErrorReport report) {
+  switch (report.code) {
+    case ErrorCode::RustNotFound:
+      return Error{error::RustNotFound{}};
+    case ErrorCode::NothingSelected:
+      return Error{error::NothingSelected{}};
+    case ErrorCode::MonitorExtraArgs:
+      return Error{error::MonitorExtraArgs{}};
+    case ErrorCode::Interrupted:
+      // A program that a signal killed under the serving process comes back as its sentence;
+      // taken back out of it, it reads here too as a failure and not a stop.
+      return Error{interruption_of(report.message)};
+    default:
+      return Error::from_report(std::move(report));
+  }
+}
+
+}  // namespace korl_core::hub::client

@@ -1,0 +1,91 @@
+// One stream connection to the board hub's socket and the waits its exchanges keep. A client
+// holds several; what a lost connection and an error reply become is said here for all of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/base/descriptor.hpp"
+#include "core/base/error.hpp"
+#include "core/base/line_stream.hpp"
+
+namespace korl_core::hub::wire {
+struct Request;
+struct Response;
+}  // namespace korl_core::hub::wire
+
+namespace korl_core::hub::client {
+
+// A serving process that does not take a connection and answer hello within this is taken for
+// one that has stopped (a stopped or hung process still accepts connections into its queue).
+inline constexpr std::chrono::milliseconds kGreetWait{2000};
+// How long any other answer may take, beyond the wait a read asks for. Long enough for the hub's
+// slowest ordinary work (a reset waits up to 10 seconds for a board to come back); flashes and
+// loans stream their answers and have no limit.
+inline constexpr std::chrono::milliseconds kAnswerWait{30000};
+// A request whose answer comes when the hub's work is done (a flash's lines, a loan that waits
+// for the board's turn) has no answer deadline: after this long without a word the serving
+// process must answer a hello on another connection within kGreetWait, or it is given up on.
+inline constexpr std::chrono::milliseconds kQuietWait{2000};
+// The longest answer line read: a whole ring's events in one batch fit many times over.
+inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
+
+// One stream connection to the hub socket, read through a buffer. Once an exchange on it failed
+// with HubUnreachable (the process went, did not answer in time, or answered something else) it
+// is lost: a late answer would be taken for the next one, so every later exchange fails the same
+// way at once.
+class Connection {
+ public:
+  // How long an exchange may take; none: as long as the serving process takes.
+  using Wait = std::optional<std::chrono::milliseconds>;
+
+  Connection(Fd socket, std::filesystem::path socket_path);
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
+
+  // The request as one compact JSON line.
+  Result<void> send(const wire::Request& request, Wait wait);
+  // The next reply line. HubUnreachable for a failed read, the end of the stream, no reply within
+  // the wait and a line that is not a reply.
+  Result<wire::Response> receive(Wait wait);
+  // The next reply, however long the hub's work takes, while `alive` holds after every
+  // kQuietWait without a word; once it does not, the connection is lost.
+  Result<wire::Response> await(const std::function<bool()>& alive);
+  // The process at the other end, as the system tells it; nothing where it does not.
+  std::optional<pid_t> server_pid() const;
+  // send, then receive; an error reply becomes the local error it stands for. The kind of any
+  // other reply is the caller's to judge.
+  Result<wire::Response> call(const wire::Request& request, Wait wait);
+  // The same within kAnswerWait.
+  Result<wire::Response> call(const wire::Request& request);
+
+ private:
+  // The line as a reply; a line that is not one loses the connection.
+  Result<wire::Response> reply(std::optional<std::string> line);
+  // The error for `fault`, which also loses the connection.
+  Error lose(const LineStream::Fault& fault, Wait wait);
+  Error lose(std::string detail);
+
+  LineStream stream_;
+  std::filesystem::path socket_;
+  std::optional<std::string> lost_;  // why the connection was given up
+};
+
+// The hub's error reply as this process's error: the errors that carry no data are rebuilt as
+// themselves, every other code becomes Remote with the hub's code and sentence.
+Error from_reply(ErrorReport report);
+
+// HubUnreachable for the socket, with why.
+Error unreachable_at(const std::filesystem::path& socket, std::string detail);
+// Why a serving process was given up on after `wait` without an answer.
+std::string no_answer(std::chrono::milliseconds wait);
+// An error reply as the local error it stands for; any other reply as it is.
+Result<wire::Response> answer_of(wire::Response reply);
+
+}  // namespace korl_core::hub::client

@@ -1,0 +1,205 @@
+// HubHandle: one set of board operations over either form of the hub, another process's through
+// the Client or this process's own, so that callers never branch on the form. The composite
+// operations that attach and then follow (from boot, after a flash) are built on them here.
+#include "core/hub/client.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "core/device/recover.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/ring.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/share.hpp"
+#include "core/hub/wire.hpp"
+#include "core/monitor/monitor.hpp"
+#include "core/project/cargo.hpp"
+#include "core/sys/paths.hpp"
+
+namespace korl_core::hub::client {
+
+struct HubHandle::Sessions {
+  std::mutex mutex;  // guards map; held only to insert or remove
+  std::unordered_map<SessionId, share::Attachment> map;
+};
+
+HubHandle HubHandle::open(std::string_view client) {
+  return open_at(paths::hub_socket(), client, std::make_shared<System>());
+}
+
+HubHandle HubHandle::open_at(const std::filesystem::path& socket, std::string_view client,
+                             std::shared_ptr<Backend> backend) {
+  auto connected = Client::connect(socket, std::string(client));
+  if (connected) return HubHandle(std::move(*connected));
+  return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes), std::string(client));
+}
+
+HubHandle::HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}
+HubHandle::HubHandle(HubHandle&&) noexcept = default;
+HubHandle& HubHandle::operator=(HubHandle&&) noexcept = default;
+HubHandle::~HubHandle() = default;
+
+HubHandle HubHandle::local(std::shared_ptr<Hub> hub, std::string client) {
+  return HubHandle(Local{std::move(hub), std::make_unique<Sessions>(), std::move(client)});
+}
+
+std::optional<std::string> HubHandle::server() const {
+  if (const auto* remote = std::get_if<Client>(&form_)) return remote->server();
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> HubHandle::socket() const {
+  if (const auto* remote = std::get_if<Client>(&form_)) return remote->socket();
+  return std::nullopt;
+}
+
+Result<serve::Server> HubHandle::serve(const std::filesystem::path& socket, std::string name) {
+  if (is_remote()) return fail(Error{error::HubServed{socket.string()}});
+  return serve::serve(std::get<Local>(form_).hub, socket, std::move(name));
+}
+
+Result<serve::Server> HubHandle::serve_default(std::string name) {
+  paths::mark_home();
+  return serve(paths::hub_socket(), std::move(name));
+}
+
+bool HubHandle::alive() {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->alive();
+  return true;
+}
+
+Result<std::vector<BoardState>> HubHandle::boards() {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->boards();
+  return std::get<Local>(form_).hub->boards();
+}
+
+Result<wire::Attached> HubHandle::attach(std::string_view board, const MonitorOptions& options) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->attach(board, options);
+  auto& local = std::get<Local>(form_);
+  auto attachment = KORL_TRY(Hub::share(local.hub, board, options));
+  wire::Attached attached = attachment.attached();
+  std::lock_guard lock(local.sessions->mutex);
+  local.sessions->map.insert_or_assign(attached.session, std::move(attachment));
+  return attached;
+}
+
+void HubHandle::detach(SessionId session) {
+  if (auto* remote = std::get_if<Client>(&form_)) {
+    (void)remote->detach(session);
+    return;
+  }
+  auto& sessions = *std::get<Local>(form_).sessions;
+  std::optional<share::Attachment> removed;
+  {
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.map.find(session);
+    if (it == sessions.map.end()) return;
+    removed.emplace(std::move(it->second));
+    sessions.map.erase(it);
+  }
+  // Detaching may join the board's reader thread: never under the map's lock.
+  removed.reset();
+}
+
+Result<std::uint64_t> HubHandle::end(SessionId session) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->end(session);
+  return std::get<Local>(form_).hub->end(session);
+}
+
+Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& filter,
+                                    std::uint64_t cursor, std::size_t max,
+                                    std::chrono::milliseconds wait) {
+  return read(session, filter, cursor, max, wait, {});
+}
+
+Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& filter,
+                                    std::uint64_t cursor, std::size_t max,
+                                    std::chrono::milliseconds wait,
+                                    std::vector<ring::Sequenced> room) {
+  if (auto* remote = std::get_if<Client>(&form_)) {
+    return remote->read(session, filter, cursor, max, wait);
+  }
+  auto ring_filter = KORL_TRY(filter.filter());
+  return std::get<Local>(form_).hub->read(session, cursor, max, wait, ring_filter,
+                                          std::move(room));
+}
+
+Result<void> HubHandle::write(std::string_view board, std::span<const std::uint8_t> bytes) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->write(board, bytes);
+  return std::get<Local>(form_).hub->write(board, bytes);
+}
+
+Result<void> HubHandle::reset(std::string_view board, std::optional<std::string_view> holder) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->reset(board, holder);
+  const Local& local = std::get<Local>(form_);
+  return local.hub->reset(board, local.holder_for(holder));
+}
+
+Result<void> HubHandle::record(std::string_view board,
+                               const std::optional<std::filesystem::path>& path, Since since) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->record(board, path, since);
+  return std::get<Local>(form_).hub->record_since(board, path, since);
+}
+
+Result<void> HubHandle::flash(std::string_view board, const std::filesystem::path& project,
+                              const FlashOptions& options, const Progress& progress) {
+  if (auto* remote = std::get_if<Client>(&form_)) {
+    return remote->flash(board, project, options, progress);
+  }
+  // The serving side opens the project the same way, so both forms refuse the same folders.
+  auto opened = KORL_TRY(cargo::Project::open(project));
+  const Local& local = std::get<Local>(form_);
+  FlashOptions named = options;
+  if (auto holder = local.holder_for(options.holder)) named.holder = std::string(*holder);
+  return local.hub->flash(board, opened, named, progress);
+}
+
+void HubHandle::stop_flashes() {
+  if (auto* local = std::get_if<Local>(&form_)) local->hub->stop_flashes();
+}
+
+std::optional<std::string> HubHandle::holder(std::string_view board) {
+  if (auto* remote = std::get_if<Client>(&form_))
+    return remote->holder(board).value_or(std::nullopt);
+  return std::get<Local>(form_).hub->holder(board);
+}
+
+Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
+                               const OnLoan& use, LoanFailure order) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->borrow(board, holder, use, order);
+  const auto& local = std::get<Local>(form_);
+  return local.hub->borrow(board, local.holder_for(holder), use);
+}
+
+Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHandle>& handle,
+                                                     std::string_view board,
+                                                     const MonitorOptions& options,
+                                                     Following following) {
+  auto attached = KORL_TRY(handle->attach(board, options));
+  // A session that was already open kept its own recording and was not reset by this attach.
+  if (options.record && attached.joined) {
+    KORL_CHECK(handle->record(board, options.record, Since::now));
+  }
+  if (options.reset && attached.joined) KORL_CHECK(handle->reset(board, std::nullopt));
+  return hub::stream(handle, attached.session, attached.start, std::move(following));
+}
+
+Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHandle>& handle,
+                                                    std::string_view board,
+                                                    const std::filesystem::path& project,
+                                                    const FlashOptions& options,
+                                                    const Progress& progress, const Notice& notice,
+                                                    std::optional<recover::NeedsHuman>& diagnosis,
+                                                    Following following) {
+  auto attached = KORL_TRY(handle->attach(board, MonitorOptions{}));
+  // Taken before flashing, so that everything the board prints afterwards is followed; the
+  // flash's own progress in between was shown as it happened.
+  auto cursor = KORL_TRY(handle->end(attached.session));
+  KORL_CHECK(flash_with_retry(*handle, board, project, options, progress, notice, diagnosis));
+  following.after_flash = true;
+  return hub::stream(handle, attached.session, cursor, std::move(following));
+}
+
+}  // namespace korl_core::hub::client

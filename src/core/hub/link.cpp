@@ -1,0 +1,86 @@
+// Link: the way to the hub of a command that lasts. Reconnection is the one place that decides,
+// under the link's lock, whether another process serves the hub now or this one serves in its
+// place, so that every thread of the command goes on through the same hub.
+#include "core/hub/client.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "core/hub/backend.hpp"
+#include "core/hub/serve.hpp"
+#include "core/sys/paths.hpp"
+
+namespace korl_core::hub::client {
+
+Link::Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend)
+    : socket_(std::move(socket)), client_(std::move(client)), backend_(std::move(backend)) {}
+
+Link::~Link() {
+  std::lock_guard lock(mutex_);
+  // Said first: the socket path is another process's as soon as the boards are handed over.
+  serving_.store(false);
+  server_.reset();  // stops serving before the hub it serves goes
+}
+
+std::shared_ptr<Link> Link::open(std::string client) {
+  return open_at(paths::hub_socket(), std::move(client), std::make_shared<System>());
+}
+
+std::shared_ptr<Link> Link::open_at(std::filesystem::path socket, std::string client,
+                                    std::shared_ptr<Backend> backend) {
+  std::shared_ptr<Link> link(new Link(std::move(socket), std::move(client), std::move(backend)));
+  link->handle_ =
+      std::make_shared<HubHandle>(HubHandle::open_at(link->socket_, link->client_, link->backend_));
+  return link;
+}
+
+std::shared_ptr<HubHandle> Link::handle() const {
+  std::lock_guard lock(mutex_);
+  return handle_;
+}
+
+Result<void> Link::serve() {
+  std::lock_guard lock(mutex_);
+  if (server_ || handle_->is_remote()) return {};
+  auto served = handle_->serve(socket_, client_);
+  if (!served) {
+    if (served.error().is<error::HubServed>()) return {};
+    return fail(std::move(served.error()));
+  }
+  server_ = std::make_unique<serve::Server>(std::move(*served));
+  serving_.store(true);
+  return {};
+}
+
+Result<std::shared_ptr<HubHandle>> Link::reconnect(const std::shared_ptr<HubHandle>& lost) {
+  std::lock_guard lock(mutex_);
+  if (handle_ != lost) return handle_;
+  const auto until = std::chrono::steady_clock::now() + kTakeOver;
+  for (;;) {
+    auto fresh = std::make_shared<HubHandle>(HubHandle::open_at(socket_, client_, backend_));
+    if (fresh->is_remote()) {
+      server_.reset();
+      serving_.store(false);
+      handle_ = std::move(fresh);
+      return handle_;
+    }
+    auto served = fresh->serve(socket_, client_);
+    // Another process holds the socket's lock: it is taking over and will answer shortly.
+    if (!served && served.error().is<error::HubServed>() &&
+        std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!served && served.error().is<error::HubServed>()) {
+      return fail(unreachable_at(socket_, no_answer(kTakeOver)));
+    }
+    // Whatever else keeps this process from serving, it still reaches the boards itself.
+    server_.reset();
+    if (served) server_ = std::make_unique<serve::Server>(std::move(*served));
+    serving_.store(server_ != nullptr);
+    handle_ = std::move(fresh);
+    return handle_;
+  }
+}
+
+}  // namespace korl_core::hub::client
