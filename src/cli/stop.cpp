@@ -28,8 +28,9 @@ constexpr unsigned char kReaderGone = 0xFF;
 // Never destroyed: the stop thread may still use them while the process exits.
 struct Shared {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex;  // guards steps and next
+  std::mutex mutex;  // guards steps, wakes and next
   std::map<std::size_t, std::function<void()>> steps;
+  std::map<std::size_t, std::function<void()>> wakes;
   std::size_t next = 0;
 };
 Shared& shared() {
@@ -89,6 +90,10 @@ void watch(int reader) {
     asked.store(first);
   }
   shared().flag->store(true);
+  {
+    std::lock_guard lock(shared().mutex);
+    for (auto& [id, wake] : shared().wakes) wake();
+  }
   output::end_open_line();
   // A signal during the grace means now; otherwise the command has the grace to unwind, and the
   // process normally ends on its own meanwhile.
@@ -176,6 +181,23 @@ LastStep::LastStep(std::function<void()> step) {
 LastStep::~LastStep() {
   std::lock_guard lock(shared().mutex);
   shared().steps.erase(id_);
+}
+
+OnStop::OnStop(std::function<void()> wake) {
+  if (!wake) return;
+  {
+    std::lock_guard lock(shared().mutex);
+    id_ = shared().next++;
+    shared().wakes.emplace(*id_, wake);
+  }
+  // A stop asked for before this was registered has run the wake-ups already.
+  if (shared().flag->load()) wake();
+}
+
+OnStop::~OnStop() {
+  if (!id_) return;
+  std::lock_guard lock(shared().mutex);
+  shared().wakes.erase(*id_);
 }
 
 }  // namespace korl_cli::stop

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korl_core {
 class Error;
@@ -55,6 +56,20 @@ class LastStep {
 
  private:
   std::size_t id_;
+};
+
+// A wake-up for work that waits on a condition of its own and looks at flag() only when woken
+// there: runs on the stop thread right after the flag is raised (at once when it was raised
+// already), while the object lives. Nothing for an empty function.
+class OnStop {
+ public:
+  explicit OnStop(std::function<void()> wake);
+  ~OnStop();
+  OnStop(const OnStop&) = delete;
+  OnStop& operator=(const OnStop&) = delete;
+
+ private:
+  std::optional<std::size_t> id_;
 };
 
 }  // namespace korl_cli::stop

@@ -157,6 +157,7 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   }
   output::status(trimmed_end(fmt::format(
       "monitoring{} {}", target_text(*plan.target, plan.monitor_speed), watch.describe())));
+  stop::OnStop wake_on_stop(session->waker());
   KORL_CHECK(watch.run(std::move(*session), output::event_sink(json)));
   return {};
 }

@@ -286,6 +286,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
         .detach();
   }
   GatheredPrinter printer(json);
+  stop::OnStop wake_on_stop(session.waker());
   auto watched = watch.run(std::move(session), printer.step(), printer.idle());
   KORL_CHECK(printer.flush());  // before the entry prints a failure
   KORL_CHECK(std::move(watched));

@@ -113,6 +113,7 @@ struct ChannelState {
   size_t room_below = 0;  // a waiting sender is woken once the queue is this short
   size_t senders = 1;
   bool receiver_alive = true;
+  bool woken = false;  // a sender ended the receiver's wait early; see Sender::wake
 };
 }  // namespace detail
 
@@ -184,6 +185,17 @@ class Sender {
     }
     s_->ready.notify_one();
     return true;
+  }
+  // Ends the receiver's current wait early, or its next one should it not be waiting now, as if
+  // the wait had timed out: for a receiver that also looks at a flag of its own when a wait ends,
+  // raised before this, so that it need not wake every so often to look.
+  void wake() const {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->woken = true;
+    }
+    s_->ready.notify_all();
   }
   bool receiver_alive() const {
     if (!s_) return false;
@@ -292,11 +304,14 @@ class Receiver {
     made_room();
     return v;
   }
-  // Waits up to `timeout` for a value; false when none is queued after it.
+  // Waits up to `timeout` for a value, or until a sender wakes the receiver; false when none is
+  // queued after it.
   template <typename Rep, typename Period>
   bool wait_for_value(std::unique_lock<std::mutex>& lock,
                       std::chrono::duration<Rep, Period> timeout) {
-    s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->ready.wait_for(lock, timeout,
+                       [&] { return !s_->queue.empty() || s_->senders == 0 || s_->woken; });
+    s_->woken = false;
     return !s_->queue.empty();
   }
   // After a wait that found nothing queued.

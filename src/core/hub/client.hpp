@@ -225,6 +225,14 @@ class HubHandle {
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait,
                            std::vector<ring::Sequenced> room);
+  // A raised `stop` ends the in-process hub's wait early once wake_readers() is called after
+  // it (ring::Ring::read); another process's hub answers within `wait` regardless.
+  Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
+                           std::size_t max, std::chrono::milliseconds wait,
+                           std::vector<ring::Sequenced> room, const std::atomic<bool>* stop);
+  // Wakes the in-process hub's readers of the session to look at their stop flags; nothing for
+  // another process's hub.
+  void wake_readers(SessionId session);
   // The same with no storage of the caller's. An overload rather than a default argument: clang
   // builds a default argument where it is declared, and ring::Sequenced is incomplete here.
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
@@ -354,9 +362,12 @@ Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
 
 namespace korl_core::hub {
 
-// Follows a hub session from `cursor` on a thread of its own, reading every 100 ms at most 512
-// events, and hands its events to the returned monitor session. The follower ends with success
-// when the session closes on the hub or the receiver is gone, with the error when a read fails.
+// Follows a hub session from `cursor` on a thread of its own, reading at most 512 events at a
+// time, and hands its events to the returned monitor session. The follower ends with success
+// when the session closes on the hub, the receiver is gone or the session is stopped, with
+// Interrupted once `following.interrupt` is raised and the session's waker run (a quiet board
+// of this process's hub is waited for without a limit, so the flag alone is seen only at the
+// next event), with the error when a read fails. Another process's hub is asked every 100 ms.
 monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
                         std::uint64_t cursor, client::Following following = {});
 

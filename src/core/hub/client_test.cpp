@@ -600,6 +600,39 @@ TEST_P(HubHandleTest, TheFollowerEndsWellWhenTheSessionCloses) {
   EXPECT_TRUE(session.wait());
 }
 
+// A follower of a quiet board waits for it without a limit, and its stop wakes it: finishing the
+// session ends it at once, and so does the command's interrupt with the session's waker, with
+// Interrupted. Another process's hub is asked again every 100 ms, which bounds the wait there.
+TEST_P(HubHandleTest, AFollowerOfAQuietBoardEndsAsSoonAsItIsStopped) {
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupted" : "finished");
+    auto attached = handle_->attach(kBoard, at_115200());
+    ASSERT_TRUE(attached) << attached.error().debug();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    client::Following following;
+    following.interrupt = flag;
+    auto session = stream(handle_, attached->session, attached->start, following);
+    board_.play_lines({"one"});
+    receive_until(session, [](const auto& e) { return line_saying(e, "one"); });
+    if (interrupt) {
+      flag->store(true);
+      session.waker()();
+      EXPECT_TRUE(follower_ends(session));
+      auto ended = session.wait();
+      ASSERT_FALSE(ended);
+      EXPECT_TRUE(ended.error().is<error::Interrupted>());
+    } else {
+      auto finishing = std::async(std::launch::async, [&] { return session.finish(); });
+      const bool ended = finishing.wait_for(korl_test::kPatience) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the follower did not see its stop";
+      // Closing the session ends the follower all the same.
+      if (!ended) handle_->detach(attached->session);
+      EXPECT_TRUE(finishing.get());
+    }
+    handle_->detach(attached->session);
+  }
+}
+
 // ---- Opening, serving and losing the hub ----
 
 class HubHandleLifeTest : public HubFixture, public ::testing::Test {

@@ -3,6 +3,7 @@
 // link, goes on through whichever process serves the hub after the one it read from went away.
 #include "core/hub/client.hpp"
 
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,7 +20,11 @@ namespace {
 
 // What the follower asks for in one read.
 constexpr std::size_t kFollowMax = 512;
+// How long a read of another process's hub waits, which bounds how late a follower of it sees
+// its stop. This process's hub wakes its followers to stop, so they wait for the board as long
+// as it stays quiet: a board that went away costs its follower nothing.
 constexpr std::chrono::milliseconds kFollowWait{100};
+constexpr std::chrono::milliseconds kFollowQuiet = std::chrono::hours(1);
 // After a read that caught up with the board the follower lets events gather this long before it
 // reads again. A board sending flat out then wakes the follower and the watch once per few
 // hundred events instead of once per piece the port gives (about fifty lines), and each wake
@@ -40,8 +45,12 @@ namespace {
 
 // One follower's state between reads.
 struct Follower {
+  // Written by the follower's thread under wake_mutex, read by wake() under it.
   std::shared_ptr<client::HubHandle> handle;
   SessionId session = 0;
+  std::mutex wake_mutex;  // guards handle and session as wake() reads them
+  // Raised by wake(): the read waiting for the board ends, and the follower looks at its flags.
+  std::atomic<bool> woken{false};
   std::uint64_t cursor = 0;
   client::Following following;
   // After a resume: the ring time from which events are new to this follower, and whether the
@@ -69,7 +78,11 @@ struct Follower {
     Result<wire::Attached> attached = fail(error::Interrupted{});
     bool lost = true;
     for (;;) {
-      if (lost) handle = KORL_TRY(following.link->reconnect(handle));
+      if (lost) {
+        auto reconnected = KORL_TRY(following.link->reconnect(handle));
+        std::lock_guard lock(wake_mutex);
+        handle = std::move(reconnected);
+      }
       attached = handle->attach(following.board, again);
       if (attached || std::chrono::steady_clock::now() >= until) break;
       lost = attached.error().is<error::HubUnreachable>();
@@ -81,7 +94,10 @@ struct Follower {
       }
     }
     if (!attached) return fail(std::move(attached).error());
-    session = attached->session;
+    {
+      std::lock_guard lock(wake_mutex);
+      session = attached->session;
+    }
     // A session that someone else opened first has read the board since: the ring's older events
     // that came after the last read are the board's output in the gap. After a hand-over the new
     // session's every event is new: the board was not read between the two.
@@ -129,10 +145,13 @@ struct Follower {
     std::vector<event::Event> handing;
     // The last batch's storage, which the next read fills again.
     std::vector<ring::Sequenced> room;
-    while (!stop.load()) {
+    for (;;) {
+      // The interrupt first: the stop that wakes this thread comes with it.
       if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
-      auto batch = handle->read(session, wire::Filtering{}, cursor, client::kFollowMax,
-                                client::kFollowWait, std::move(room));
+      if (stop.load() || woken.load()) return {};
+      const auto wait = handle->is_remote() ? client::kFollowWait : client::kFollowQuiet;
+      auto batch = handle->read(session, wire::Filtering{}, cursor, client::kFollowMax, wait,
+                                std::move(room), &woken);
       if (!batch) {
         if (batch.error().is<error::SessionClosed>()) return {};
         if (!following.link || !batch.error().is<error::HubUnreachable>()) {
@@ -185,7 +204,13 @@ struct Follower {
       room = std::move(batch->events);
       if (caught_up) std::this_thread::sleep_for(client::kFollowGather);
     }
-    return {};
+  }
+
+  // For a stop raised from another thread: ends the read waiting for the board.
+  void wake() {
+    woken.store(true);
+    std::lock_guard lock(wake_mutex);
+    handle->wake_readers(session);
   }
 };
 
@@ -201,7 +226,8 @@ monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId ses
   return monitor::Session::spawn(
       [follower](const Sender<event::Event>& events, const std::atomic<bool>& stop) {
         return follower->run(events, stop);
-      });
+      },
+      [follower] { follower->wake(); });
 }
 
 }  // namespace korl_core::hub

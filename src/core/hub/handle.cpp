@@ -118,12 +118,24 @@ Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& fi
                                     std::uint64_t cursor, std::size_t max,
                                     std::chrono::milliseconds wait,
                                     std::vector<ring::Sequenced> room) {
+  return read(session, filter, cursor, max, wait, std::move(room), nullptr);
+}
+
+Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& filter,
+                                    std::uint64_t cursor, std::size_t max,
+                                    std::chrono::milliseconds wait,
+                                    std::vector<ring::Sequenced> room,
+                                    const std::atomic<bool>* stop) {
   if (auto* remote = std::get_if<Client>(&form_)) {
     return remote->read(session, filter, cursor, max, wait);
   }
   auto ring_filter = KORL_TRY(filter.filter());
   return std::get<Local>(form_).hub->read(session, cursor, max, wait, ring_filter,
-                                          std::move(room));
+                                          std::move(room), stop);
+}
+
+void HubHandle::wake_readers(SessionId session) {
+  if (auto* local = std::get_if<Local>(&form_)) local->hub->wake_readers(session);
 }
 
 Result<void> HubHandle::write(std::string_view board, std::span<const std::uint8_t> bytes) {

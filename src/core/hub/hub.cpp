@@ -14,8 +14,10 @@ Error handing_over(const espflash::Port& port) {
 
 void Hub::Open::close() {
   stop->raise();
-  // A reader without a port waits for commands instead: once the last sender is gone, that wait
-  // ends at once too.
+  // A reader without a port waits for commands instead, and looks at the stop when that wait
+  // ends: woken now, and once the last sender is gone it ends there too. An operation may still
+  // hold a sender for a moment, which would keep the channel open.
+  commands.wake();
   commands.reset();
   // A reader that ended abnormally is joined without a report.
   if (thread.joinable()) thread.join();
@@ -257,6 +259,8 @@ void Hub::hand_over() {
     for (auto& [id, slot] : boards_) {
       if (!slot.open) continue;
       slot.open->stop->hand_over();
+      // A reader without a port waits for commands, until its next look for the board.
+      slot.open->commands.wake();
       // Joined here, without a lock; a close of the session meanwhile finds nothing to join.
       readers.emplace_back(slot.ring, std::move(slot.open->thread));
     }
@@ -275,9 +279,13 @@ Result<std::uint64_t> Hub::end(SessionId session) {
 
 Result<ring::Batch> Hub::read(SessionId session, std::uint64_t cursor, std::size_t max,
                               std::chrono::milliseconds wait, const ring::Filter& filter,
-                              std::vector<ring::Sequenced> room) {
+                              std::vector<ring::Sequenced> room, const std::atomic<bool>* stop) {
   auto session_ring_ = KORL_TRY(session_ring(session));
-  return session_ring_->read(session, cursor, max, wait, filter, std::move(room));
+  return session_ring_->read(session, cursor, max, wait, filter, std::move(room), stop);
+}
+
+void Hub::wake_readers(SessionId session) {
+  if (auto session_ring_ = session_ring(session)) (*session_ring_)->wake_readers();
 }
 
 std::optional<ring::Sequenced> Hub::last_boot(std::string_view board) {

@@ -76,10 +76,13 @@ class Hub {
                                          const MonitorOptions& options);
   // The session ring's next sequence number: a reader starting there sees only later events.
   Result<std::uint64_t> end(SessionId session);
-  // `room`: storage for the batch's events, as the ring's read takes it.
+  // `room`: storage for the batch's events, and `stop`, as the ring's read takes them.
   Result<ring::Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
                            std::chrono::milliseconds wait, const ring::Filter& filter,
-                           std::vector<ring::Sequenced> room = {});
+                           std::vector<ring::Sequenced> room = {},
+                           const std::atomic<bool>* stop = nullptr);
+  // Wakes the session's waiting readers to look at their stop flags (ring::Ring::read).
+  void wake_readers(SessionId session);
   // The newest boot event in the board's ring; nothing for a board the hub does not know.
   std::optional<ring::Sequenced> last_boot(std::string_view board);
   std::vector<BoardState> boards();

@@ -280,6 +280,23 @@ TEST_F(HubTest, ABoardThatStaysAwayIsLookedForEverySecondOrTwo) {
   read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
 }
 
+// A reader without a port, its board gone or its port lent out, waits for a command rather than
+// turning every so often; a stop still reaches it at once. Here the serving process hands its
+// boards over while the port is lent out, which leaves the reader's command channel open.
+TEST_F(HubTest, AStopReachesAReaderThatWaitsForItsPortBack) {
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  std::future<void> handing;
+  (void)hub->borrow("SER1", "test", [&](const espflash::Port&) -> Result<void> {
+    handing = std::async(std::launch::async, [&] { hub->hand_over(); });
+    // Had it not ended, the port's return below would end the wait.
+    EXPECT_EQ(handing.wait_for(korl_test::kPatience), std::future_status::ready)
+        << "the reader did not see the stop";
+    return {};
+  });
+  handing.wait();
+}
+
 // A follower the machine keeps busy for a moment, while the board sends far more than the ring
 // holds, gets every line: the board's reader stops taking the port's output while the follower
 // has half the ring unread, instead of pushing unread lines out of it.

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <chrono>
@@ -31,6 +32,11 @@ constexpr auto kIdleWait = 100ms;
 // waits for the board, it is looked for at every turn.
 constexpr auto kLookSoon = 3s;
 constexpr auto kLookAWhile = 60s;
+// Between look-ups the thread only waits for a command: a raised stop wakes that wait (the hub
+// wakes the command channel after raising it), so that a board that stays away costs one wake-up
+// per look-up. A paused reader, its port lent out, waits for the command that gives it back; this
+// only bounds one wait.
+constexpr auto kLongestIdle = 1h;
 // How long a reader that hands its board over reads on for the end of the current line.
 constexpr auto kLineEnd = 300ms;
 
@@ -58,7 +64,7 @@ class Live {
         // more than the ring has room for.
         if (const auto room = r_.ring->wait_for_room(kIdleWait)) read_port(room);
       } else if (paused_ || !look_up_due() || !look_for_board()) {
-        if (!wait_for_command()) break;
+        if (!wait_for_command(idle_wait())) break;
       }
       answer_held_reply();
       publish();
@@ -83,10 +89,10 @@ class Live {
     while (r_.commands.try_recv(command) == RecvStatus::Value) handle(std::move(command));
   }
 
-  // The idle turn without a port: wait a little for one command. False when the hub is gone.
-  bool wait_for_command() {
+  // The idle turn without a port: wait up to `wait` for one command. False when the hub is gone.
+  bool wait_for_command(Clock::duration wait) {
     Command command;
-    switch (r_.commands.recv_timeout(command, kIdleWait)) {
+    switch (r_.commands.recv_timeout(command, wait)) {
       case RecvStatus::Value: handle(std::move(command)); return true;
       case RecvStatus::Closed: return false;
       default: return true;
@@ -134,6 +140,15 @@ class Live {
     gone_now();
     decoder_->tick(events_);
     events_.push_back(event::Detached{r_.path});
+  }
+
+  // How long the idle turn without a port waits for a command: until the next look-up, or for
+  // a held reply a turn at most, since each turn looks for the board then.
+  Clock::duration idle_wait() const {
+    if (pending_) return kIdleWait;
+    if (paused_) return kLongestIdle;
+    return std::clamp<Clock::duration>(next_look_ - Clock::now(), Clock::duration::zero(),
+                                       kLongestIdle);
   }
 
   // Whether this idle turn looks for the board that left; see kLookSoon.

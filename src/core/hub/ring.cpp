@@ -235,7 +235,7 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
 
 Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t max,
                          std::chrono::milliseconds wait, const Filter& filter,
-                         std::vector<Sequenced> room) {
+                         std::vector<Sequenced> room, const std::atomic<bool>* stop) {
   const auto now = Clock::now();
   // Where this reader was: the entry its last read left, if it follows.
   std::uint64_t was = cursor;
@@ -279,7 +279,7 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
       followed(was, resume, Clock::now());
       was = resume;
     }
-    if (max == 0 || !batch.events.empty() || handed_over_) {
+    if (max == 0 || !batch.events.empty() || handed_over_ || (stop != nullptr && stop->load())) {
       batch.next = resume;
       batch.dropped = lost;
       batch.handed_over = handed_over_ && resume >= next_;
@@ -287,19 +287,37 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
     }
     cursor = resume;
     room = std::move(batch.events);
+    if (deadline && Clock::now() >= *deadline) {
+      batch.next = resume;
+      batch.dropped = lost;
+      return batch;
+    }
     ++waiting_;
+    waits_at(resume, true, Clock::now());
     if (!deadline) {
       news_.wait(lock);
     } else {
-      if (Clock::now() >= *deadline) {
-        --waiting_;
-        batch.next = resume;
-        batch.dropped = lost;
-        return batch;
-      }
       news_.wait_until(lock, *deadline);
     }
+    // The next turn notes the read as followed again, no longer waiting.
     --waiting_;
+  }
+}
+
+void Ring::wake_readers() {
+  {
+    // Taken so that a reader that has just found its flag down is waiting by the time it is
+    // woken.
+    std::lock_guard lock(mutex_);
+  }
+  wake();
+}
+
+void Ring::waits_at(std::uint64_t at, bool waiting, Clock::time_point now) {
+  for (auto& f : followers_) {
+    if (f.at != at) continue;
+    f.waiting = waiting;
+    f.seen = now;
   }
 }
 
@@ -339,12 +357,12 @@ void Ring::followed(std::uint64_t from, std::uint64_t to, Clock::time_point now)
     }
     followers_.push_back(Follower{to, now});
   }
-  std::erase_if(followers_, [&](const Follower& f) { return now - f.seen > kFollowerGrace; });
+  std::erase_if(followers_, [&](const Follower& f) { return f.stale(now); });
   if (waiting_for_room_ && to != from) room_.notify_one();
 }
 
 std::size_t Ring::room(Clock::time_point now) {
-  std::erase_if(followers_, [&](const Follower& f) { return now - f.seen > kFollowerGrace; });
+  std::erase_if(followers_, [&](const Follower& f) { return f.stale(now); });
   if (followers_.empty()) return SIZE_MAX;
   std::uint64_t unread = 0, unread_bytes = 0;
   if (!costs_.empty()) {
@@ -377,7 +395,9 @@ std::size_t Ring::wait_for_room(std::chrono::milliseconds wait) {
     if (now >= deadline) return 0;
     // Wake when the oldest follower would be given up on, too.
     auto until = deadline;
-    for (const auto& f : followers_) until = std::min(until, f.seen + kFollowerGrace);
+    for (const auto& f : followers_) {
+      if (!f.waiting) until = std::min(until, f.seen + kFollowerGrace);
+    }
     waiting_for_room_ = true;
     room_.wait_until(lock, until + std::chrono::milliseconds(1));
     waiting_for_room_ = false;

@@ -12,6 +12,7 @@
 // lost. A reader that has not read for kFollowerGrace is no longer waited for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -104,10 +105,14 @@ class Ring {
   // also when it closes while the reader waits. The events are copied into `room`'s storage: a
   // follower that hands back its last batch's vector reads on without an allocation per read,
   // which for a batch of hundreds of events is large enough for the allocator to give it back
-  // to the system after each read and take it again at the next.
+  // to the system after each read and take it again at the next. A raised `stop` ends the wait,
+  // with whatever the read has: raised before wake_readers(), it reaches a reader that waits
+  // without a limit, so that a follower asked to stop need not wake every so often to look.
   Result<Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
                      std::chrono::milliseconds wait, const Filter& filter,
-                     std::vector<Sequenced> room = {});
+                     std::vector<Sequenced> room = {}, const std::atomic<bool>* stop = nullptr);
+  // Wakes every waiting reader to look at its stop flag.
+  void wake_readers();
 
   // For the board's reader, before it takes more from the port: waits up to `wait` while the
   // fastest reader that keeps reading has half the ring's events or bytes still to read. Gives how
@@ -186,10 +191,16 @@ class Ring {
   std::size_t waiting_ = 0;  // readers blocked on `news_`, so a push with none skips the wake-up
   // Where each reader that keeps reading goes on from, and when it last read; readers are told
   // apart by their cursors alone, as each read gives back the cursor for the next. Few.
+  // A reader that waits in read() has read everything and is woken by the next push: it keeps
+  // up however long it waits, and is not forgotten meanwhile.
   struct Follower {
     std::uint64_t at = 0;
     Clock::time_point seen{};
+    bool waiting = false;
+    bool stale(Clock::time_point now) const { return !waiting && now - seen > kFollowerGrace; }
   };
+  // Under the lock: the reader that goes on from `at` waits in read() now, or no longer does.
+  void waits_at(std::uint64_t at, bool waiting, Clock::time_point now);
   std::vector<Follower> followers_;
   std::condition_variable room_;  // a follower read on, or the session changed
   bool waiting_for_room_ = false;

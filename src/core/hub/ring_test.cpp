@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <optional>
@@ -139,6 +140,45 @@ TEST(Ring, EveryWaitingReaderWakesOnAPush) {
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->events.size(), 1u);
   }
+}
+
+// A follower of a quiet board waits for news without a limit and is woken to stop by its flag:
+// the wait ends with what the read has, nothing here.
+TEST(Ring, AWaitingReaderEndsItsWaitWhenItsStopIsRaised) {
+  Ring ring(10, 1 << 20);
+  ring.open(1);
+  std::atomic<bool> stop{false};
+  auto reader = std::async(std::launch::async, [&] { return ring.read(1, 0, 10, 1h, {}, {}, &stop); });
+  ASSERT_TRUE(korl_test::eventually([&] { return ring.waiting() == 1; }));
+  stop.store(true);
+  ring.wake_readers();
+  ASSERT_EQ(reader.wait_for(korl_test::kPatience), std::future_status::ready);
+  auto batch = reader.get();
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_TRUE(batch->events.empty());
+  EXPECT_EQ(batch->next, 0u);
+  // Raised before the read, it waits not at all.
+  EXPECT_TRUE(ring.read(1, 0, 10, 1h, {}, {}, &stop));
+}
+
+// A follower that has read everything and waits for the board keeps up, however long the board
+// stays quiet: the board's reader still holds back for it once the board sends flat out, rather
+// than taking the follower for one that stopped reading.
+TEST(Ring, AReaderWaitingForNewsLongerThanTheGraceIsStillFollowed) {
+  Ring ring(10, 1 << 20);
+  ring.open(1);
+  EXPECT_EQ(ring.wait_for_room(0ms), SIZE_MAX);  // nobody follows yet
+  std::atomic<bool> stop{false};
+  auto reader = std::async(std::launch::async, [&] { return ring.read(1, 0, 10, 1h, {}, {}, &stop); });
+  ASSERT_TRUE(korl_test::eventually([&] { return ring.waiting() == 1; }));
+  const auto waiting_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(korl_test::eventually([&] {
+    return std::chrono::steady_clock::now() > waiting_since + 2 * Ring::kFollowerGrace;
+  }));
+  EXPECT_LT(ring.wait_for_room(0ms), SIZE_MAX);
+  stop.store(true);
+  ring.wake_readers();
+  EXPECT_TRUE(reader.get());
 }
 
 TEST(Ring, TheByteLimitKeepsTheNewestEventHoweverLarge) {

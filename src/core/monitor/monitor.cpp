@@ -32,6 +32,7 @@ std::string reader_message(const Error& e) {
 
 struct Session::State {
   std::atomic<bool> stop{false};
+  Wake wake;  // run after the stop is raised
   // Written by the producer thread before it ends; read only after joining it.
   Result<void> result;
   std::thread thread;
@@ -51,9 +52,10 @@ struct Session::State {
   }
 };
 
-Session Session::spawn(Producer producer) {
+Session Session::spawn(Producer producer, Wake wake) {
   auto [sender, receiver] = channel<event::Event>();
   auto state = std::make_unique<State>();
+  state->wake = std::move(wake);
   State* shared = state.get();
   try {
     state->thread =
@@ -116,7 +118,13 @@ RecvStatus Session::try_recv(event::Event& out) {
 Result<void> Session::finish() {
   if (!state_) return {};
   state_->stop.store(true);
+  if (state_->wake && !state_->joined) state_->wake();
   return state_->join();
+}
+
+Session::Wake Session::waker() const {
+  if (!state_) return {};
+  return state_->wake;
 }
 
 Result<void> Session::wait() {

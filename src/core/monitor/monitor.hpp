@@ -35,8 +35,16 @@ class Session {
   using Producer = std::function<Result<void>(const Sender<event::Event>& events,
                                               const std::atomic<bool>& stop)>;
 
+  // What raising the stop runs after it, from whichever thread raises it: for a producer that
+  // waits on a condition of its own and wakes there to look at the flag.
+  using Wake = std::function<void()>;
+
   // Starts the producer on a thread of its own. A producer that throws ends with Interrupted.
-  static Session spawn(Producer producer);
+  static Session spawn(Producer producer, Wake wake = {});
+  // For a stop the producer watches besides the session's own (a command's interrupt flag): runs
+  // the producer's wake-up, once that flag is raised, from any thread, also after the session
+  // ended. Nothing when the producer has none.
+  Wake waker() const;
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;

@@ -15,9 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Long enough to cost nothing, short enough that a deadline is noticed promptly while the board
-// prints nothing.
-constexpr milliseconds kLongestWait{200};
+// A watch without a limit waits for the next event however long the board stays quiet: the
+// stream closes when its producer ends, which ends the wait. This only bounds one wait.
+constexpr milliseconds kLongestWait = std::chrono::hours(1);
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
