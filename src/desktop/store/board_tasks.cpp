@@ -1,6 +1,9 @@
 #include "desktop/store/board_tasks.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -204,8 +207,10 @@ void Store::start_monitor(const std::string& board, Context& cx) {
     auto subscription = app.observe(made, [weak](korl_ui::App& app) {
       if (auto store = weak.upgrade()) app.notify(store->id());
     });
-    found = monitors.emplace(key, Monitoring{made, std::move(subscription)}).first;
+    found =
+        monitors.emplace(key, Monitoring{made, std::move(subscription), std::nullopt, false}).first;
   }
+  found->second.let_go = false;
   app.update(found->second.monitor,
              [&](monitor::BoardMonitor& m, monitor::BoardMonitor::Context& mcx) {
                m.start(baud, mcx);
@@ -213,11 +218,46 @@ void Store::start_monitor(const std::string& board, Context& cx) {
 }
 
 void Store::stop_monitor(const std::string& board, Context& cx) {
-  auto found = monitor(board);
-  if (!found) return;
-  cx.app().update(*found, [](monitor::BoardMonitor& m, monitor::BoardMonitor::Context& mcx) {
-    m.stop(mcx);
-  });
+  auto found = monitors.find(korl_core::text::to_lower_ascii(board));
+  if (found == monitors.end()) return;
+  // Stopped by hand it stays stopped, also when its board comes back.
+  found->second.let_go = false;
+  cx.app().update(found->second.monitor, [](monitor::BoardMonitor& m,
+                                            monitor::BoardMonitor::Context& mcx) { m.stop(mcx); });
+}
+
+void Store::follow_board_presence(Context& cx) {
+  auto& app = cx.app();
+  const auto now = app.foreground().clock().now();
+  for (auto& [key, m] : monitors) {
+    const bool present = std::any_of(live.boards.begin(), live.boards.end(), [&](const auto& b) {
+      return korl_core::text::iequals_ascii(b.id, key);
+    });
+    if (present) {
+      m.away_since.reset();
+      if (!std::exchange(m.let_go, false)) continue;
+      // At the speed it watched at; a stop it is still finishing is followed by the start.
+      app.update(m.monitor, [](monitor::BoardMonitor& b, monitor::BoardMonitor::Context& mcx) {
+        b.start(b.baud(), mcx);
+      });
+      continue;
+    }
+    // A recording holds the board's session as a watcher does: it goes on when the board is back.
+    const auto& state = m.monitor.read().watching();
+    const bool watching = std::holds_alternative<monitor::watching::Live>(state) ||
+                          std::holds_alternative<monitor::watching::Starting>(state);
+    if (!watching || recordings.contains(key)) {
+      m.away_since.reset();
+      continue;
+    }
+    if (!m.away_since) m.away_since = now;
+    if (now - *m.away_since < monitor_lets_go_after) continue;
+    m.away_since.reset();
+    m.let_go = true;
+    app.update(m.monitor, [](monitor::BoardMonitor& b, monitor::BoardMonitor::Context& mcx) {
+      b.stop(mcx);
+    });
+  }
 }
 
 }  // namespace korl_desktop::store

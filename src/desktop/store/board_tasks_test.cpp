@@ -1,5 +1,6 @@
 #include "desktop/store/board_tasks.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/hub/hub.hpp"
 #include "core/project/cargo.hpp"
 #include "desktop/shell/wording/wording.hpp"
@@ -290,6 +292,66 @@ TEST_F(StoreBoardTasks, UsersSayWhoHasTheBoardAndAnAgentsLeaseRefusesATask) {
                     "The board is in use by the agent claude-code. Try again once it is done.",
                     true}));
   EXPECT_TRUE(fakes.calls("espflash").empty());
+}
+
+// A monitor whose board stays away lets go of the board's session after a while, so that the
+// hub no longer looks for the board; it watches again once the board is back. A short absence
+// leaves it watching, and a monitor stopped by hand stays stopped.
+TEST_F(StoreBoardTasks, AMonitorLetsGoOfABoardThatStaysAwayAndWatchesAgainWhenItIsBack) {
+  // Far longer than the test clock moves while the test waits for the workers, which run on real
+  // time: only the test's own advances make the board stay away long.
+  constexpr auto kAway = std::chrono::minutes(30);
+  act([&](Store& s, Store::Context&) { s.monitor_lets_go_after = kAway; });
+  (void)label();
+  auto session_open = [&] {
+    auto rows = hub().boards();
+    return std::any_of(rows.begin(), rows.end(), [](const auto& row) {
+      return korl_core::text::iequals_ascii(row.id.text(), kBoard) && row.session.has_value();
+    });
+  };
+  // Another snapshot taken and applied.
+  auto refreshed = [&] {
+    const auto before = now().refreshed_at;
+    return until([&] { return now().refreshed_at != before; });
+  };
+  auto live = [](const korl_ui::Entity<monitor::BoardMonitor>& m) {
+    return std::holds_alternative<monitor::watching::Live>(m.read().watching());
+  };
+  with([&](Store& s, Store::Context& cx) { s.start_monitor(kBoard, cx); });
+  auto watching = now().monitor(kBoard);
+  ASSERT_TRUE(watching);
+  ASSERT_TRUE(until([&] { return live(*watching); }));
+
+  board.unplug();
+  plug(false);
+  ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
+  clock->advance(kAway / 2);
+  ASSERT_TRUE(refreshed());
+  EXPECT_TRUE(live(*watching));
+  EXPECT_TRUE(session_open());
+
+  clock->advance(kAway);
+  ASSERT_TRUE(until([&] { return !watching->read().alive(); }));
+  EXPECT_TRUE(until([&] { return !session_open(); }));
+  EXPECT_TRUE(now().users(kBoard).empty());
+
+  board.replug();
+  plug(true);
+  ASSERT_TRUE(until([&] { return live(*watching); }));
+  EXPECT_TRUE(session_open());
+
+  // Stopped by hand while the board is away, it stays stopped when the board is back.
+  with([&](Store& s, Store::Context& cx) { s.stop_monitor(kBoard, cx); });
+  ASSERT_TRUE(until([&] { return !watching->read().alive(); }));
+  board.unplug();
+  plug(false);
+  ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
+  clock->advance(kAway * 2);
+  board.replug();
+  plug(true);
+  // The refresh that finds the board back would have started it.
+  ASSERT_TRUE(until([&] { return !now().live.boards.empty(); }));
+  EXPECT_FALSE(watching->read().alive());
 }
 
 TEST_F(StoreBoardTasks, ATaskEndsUnderTheLabelItStartedWith) {

@@ -177,6 +177,7 @@ void Store::apply(Live next, bool flag, Context& cx) {
   refreshed_at = now;
 
   settle_arrivals(arrived, cx);
+  follow_board_presence(cx);
   check_recordings(cx);
   record_runs(cx);
   reload_projects();

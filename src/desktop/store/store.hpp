@@ -208,6 +208,8 @@ class Store {
   std::unique_ptr<Server> server;
   std::map<ProjectId, Running> running;
   std::map<std::string, Monitoring> monitors;  // by lower-case board key
+  // How long a watching monitor's board may stay away before the monitor lets go of it.
+  korl_ui::Duration monitor_lets_go_after = kMonitorLetsGoAfter;
   korl_ui::Task refresh;
   korl_ui::Task checking;
   korl_ui::Task setup_task;
@@ -256,6 +258,10 @@ class Store {
   static void refresh_cycle(korl_ui::WeakEntity<Store> weak, korl_ui::App& app,
                             std::shared_ptr<live::Readers> readers);
   void apply(Live next, bool flag, Context& cx);
+  // Run by the refresh after each snapshot: a watching monitor whose board has been away for
+  // monitor_lets_go_after, and is not being recorded, stops; one the store stopped so starts again
+  // once its board is back.
+  void follow_board_presence(Context& cx);
   // Serves the hub unless another process does or the socket path cannot be served.
   void serve_hub();
   // Lists, in snapshot order, the boards that came (emitting their events) after those that went.
