@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,12 +24,14 @@ std::string bytes_line(std::uint64_t ts, std::string_view hex) {
   return fmt::format(R"({{"ts":{},"event":"bytes","hex":"{}"}})", ts, hex) + "\n";
 }
 
-// Reads until `count` bytes arrived, noting when each read that gave bytes returned.
-std::vector<std::pair<std::string, Clock::duration>> play(replay::Replay& r, std::size_t count,
-                                                          std::size_t buffer = 64) {
+// Reads until `count` bytes arrived, noting when each read that gave bytes returned, counted from
+// `from` (by default the first read).
+std::vector<std::pair<std::string, Clock::duration>> play(
+    replay::Replay& r, std::size_t count, std::size_t buffer = 64,
+    std::optional<Clock::time_point> from = std::nullopt) {
   std::vector<std::pair<std::string, Clock::duration>> got;
   std::size_t total = 0;
-  auto start = Clock::now();
+  const auto start = from.value_or(Clock::now());
   std::vector<std::uint8_t> buf(buffer);
   while (total < count && Clock::now() - start < std::chrono::seconds(10)) {
     auto n = r.read(buf);
@@ -52,9 +55,12 @@ TEST(Replay, PlaysBytesWithTheirRecordedSpacing) {
           R"({"ts":1100,"event":"line","text":"hi","module":null,"level":null,"location":null})"
           "\n" +
           bytes_line(1300, "616") + bytes_line(1500, "0a") + bytes_line(1200, "21"));
+  // The replay's clock starts when it is loaded: the spacing is counted from before that, so
+  // that a busy machine's delay between the load and the first read cannot shorten it.
+  const auto loading = Clock::now();
   auto r = replay::load(path);
   ASSERT_TRUE(r) << r.error().debug();
-  auto got = play(*r, 4);
+  auto got = play(*r, 4, 64, loading);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].first, "hi");
   EXPECT_EQ(got[1].first, "\n");
