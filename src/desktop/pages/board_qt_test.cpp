@@ -94,11 +94,6 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
   EXPECT_GT(cancel->x, save->x + save->width - 1);
 }
 
-// The page a 720 by 480 and a 1600 by 1000 window leave beside the sidebar, under the title and
-// above the status bar.
-constexpr korl_ui::Size kSmallestPage{512, 416};
-constexpr korl_ui::Size kLargestPage{1392, 936};
-
 // Board info that espflash ended well without, and a defmt board's frames that no firmware
 // decodes: the first says what espflash printed, the second is one notice above the board's own
 // lines, at the smallest and the largest window.

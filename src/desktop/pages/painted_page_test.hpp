@@ -25,6 +25,15 @@
 #include "desktop/ui/qt/painter.hpp"
 #include "support/temp_home.hpp"
 
+namespace korl_desktop::views {
+
+// The page a 720 by 480 and a 1600 by 1000 window leave beside the sidebar, under the title and
+// above the status bar.
+inline constexpr korl_ui::Size kSmallestPage{512, 416};
+inline constexpr korl_ui::Size kLargestPage{1392, 936};
+
+}  // namespace korl_desktop::views
+
 namespace korl_desktop::views::painted {
 
 inline QRgb rgb(korl_ui::Color c) { return QColor::fromHslF(c.h, c.s, c.l).rgb(); }

@@ -190,11 +190,6 @@ TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
   }
 }
 
-// The page a 720 by 480 and a 1600 by 1000 window leave beside the sidebar, under the title and
-// above the status bar.
-constexpr korl_ui::Size kSmallestPage{512, 416};
-constexpr korl_ui::Size kLargestPage{1392, 936};
-
 // A run whose board is unplugged, in a console with undecoded defmt frames: the strip is not
 // green while the board is away, and one notice above the rows counts the frames.
 TEST(ProjectPagePainted, AnUnpluggedRunAndUndecodedFramesInTheSmallestAndLargestWindows) {
