@@ -250,6 +250,9 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
       // first, before anything that would need the board.
       {tool_error(8, "reset", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_connected},
       {tool_error(9, "erase", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_connected},
+      // A name of megabytes is answered as soon as a short one, cut once.
+      {tool_error(11, "board_catalog", {{"board", std::string(1'000'000, 'x')}}),
+       "unknown board '" + std::string(200, 'x') + "…'. board_catalog lists them."},
       {tool_error(10, "deps", {{"dir", "blinky"}}),
        "cannot resolve dependencies: no Cargo.lock; build it with the build tool first"},
       {tool_error(4, "monitor_read", {{"session", 99}}),
