@@ -259,7 +259,10 @@ Result<void> Client::write(std::string_view board, std::span<const std::uint8_t>
 
 Result<void> Client::reset(std::string_view board, std::optional<std::string_view> holder) {
   auto reset = pooled([&](Connection& c) -> Result<void> {
-    auto reply = KORL_TRY(c.call(Request{Request::Reset{std::string(board), holder_for(holder)}}));
+    KORL_CHECK(c.send(Request{Request::Reset{std::string(board), holder_for(holder)}}, kAnswerWait));
+    // The hub resets when the board's turn comes, after the holder's operation under way: a hub
+    // busy with it still answers a hello, and is not given up on.
+    auto reply = KORL_TRY(answer_of(KORL_TRY(c.await([this] { return alive(); }))));
     return expect_done(socket_, reply);
   });
   return board_not_attached_as(std::move(reset), board);
