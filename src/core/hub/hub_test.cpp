@@ -626,11 +626,12 @@ TEST_F(HubTest, TheReaderCarriesOutCommands) {
   EXPECT_TRUE(ask(id, [](reader::Reply reply) {
     return reader::Command{reader::Command::Pause{reply}};
   }));
+  // The port is lent: the write is refused as a board in use, whose holder the hub names.
   auto refused = write("x");
   ASSERT_FALSE(refused);
-  auto* unreachable = refused.error().get<error::BoardUnreachable>();
-  ASSERT_NE(unreachable, nullptr);
-  EXPECT_EQ(unreachable->detail, "the board is not connected right now");
+  auto* lent = refused.error().get<error::BoardLeased>();
+  ASSERT_NE(lent, nullptr) << refused.error().debug();
+  EXPECT_EQ(lent->holder, "");
 
   reader::Decoding flashed;
   flashed.root = home.root();

@@ -115,9 +115,17 @@ Result<void> Hub::write(std::string_view board, std::span<const std::uint8_t> by
   auto commands = this->commands(id);
   if (!commands) return fail(Error{error::NotAttached{id.text()}});
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  return ask(*commands, [&](reader::Reply r) {
+  auto written = ask(*commands, [&](reader::Reply r) {
     return reader::Command::Write{std::move(r), std::move(copy)};
   });
+  // The reader has lent the port: the lease names who has it (an operation without a holder of
+  // its own runs as korl).
+  if (auto* lent = written ? nullptr : written.error().get<error::BoardLeased>();
+      lent && lent->holder.empty()) {
+    return fail(Error{error::BoardLeased{
+        id.text(), leases_.holder(id).value_or(std::string(kDefaultHolder))}});
+  }
+  return written;
 }
 
 Result<void> Hub::reset(std::string_view board, std::optional<std::string_view> holder) {

@@ -341,6 +341,30 @@ TEST_F(HubOperationsTest, OperationsThatNeedASession) {
   EXPECT_FALSE(hub_->recording(kBoard));
 }
 
+// A write while a flash has the port is refused naming the flash's holder, not as a board that is
+// not connected ("Check the cable"); once the reader has the port back, writes reach the board.
+TEST_F(HubOperationsTest, AWriteWhileAFlashHasThePortNamesItsHolder) {
+  auto attachment = attach();
+  backend_->hold();
+  std::thread flashing([&] {
+    EXPECT_TRUE(hub_->flash(kBoard, project_,
+                            FlashOptions{.baud = {}, .extra = {}, .holder = "korl flash"},
+                            [](const espflash::FlashOutput&) {}));
+  });
+  ASSERT_TRUE(backend_->wait_for_flashes(1));
+  const std::vector<uint8_t> bytes = {'h', 'i'};
+  auto refused = hub_->write(kBoard, bytes);
+  ASSERT_FALSE(refused);
+  const auto* leased = refused.error().get<error::BoardLeased>();
+  ASSERT_NE(leased, nullptr) << refused.error().debug();
+  EXPECT_EQ(leased->board, kBoard);
+  EXPECT_EQ(leased->holder, "korl flash");
+  backend_->release();
+  flashing.join();
+  EXPECT_TRUE(korl_test::eventually([&] { return bool(hub_->write(kBoard, bytes)); }));
+  EXPECT_TRUE(board_.wait_for_received("hi", PtyBoard::Deadline(5s)));
+}
+
 TEST_F(HubOperationsTest, ResetWithoutASessionPulsesThePortItself) {
   // Pseudo-terminals have no modem lines, so the pulse fails the way a broken reset does.
   auto reset = hub_->reset(kBoard, "korl monitor");

@@ -224,6 +224,12 @@ class Live {
   }
 
   void handle(Command::Write& c) {
+    if (paused_) {
+      // The port is lent to an exclusive operation (a flash, a chip read), whose holder the hub
+      // names: the board is there, and the cable is not to blame.
+      c.reply.send(fail(error::BoardLeased{r_.board.text(), {}}));
+      return;
+    }
     if (!link_) {
       c.reply.send(fail(not_connected()));
       return;
