@@ -279,9 +279,10 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
 
 // A client ends the server with SIGTERM, or a person presses Ctrl+C in a terminal client
 // (SIGINT), while a build is still running: the job is cancelled and its cargo ended, the server
-// ends on time, and hub.sock goes with it.
+// ends on time, and hub.sock goes with it. Killed outright (the out-of-memory killer, a client
+// that kills its servers), the server cannot end its jobs, yet their cargo ends with it.
 TEST(McpShutdown, ASignalWithAJobRunningEndsItsChildren) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
     SCOPED_TRACE(sig);
     korl_test::TempHome home;
     korl_test::FakePrograms fakes;
@@ -300,11 +301,18 @@ TEST(McpShutdown, ASignalWithAJobRunningEndsItsChildren) {
     ASSERT_GT(cargo, 0);
     auto started = std::chrono::steady_clock::now();
     mcp.process().signal(sig);
-    EXPECT_EQ(mcp.process().wait(10s), 0);
+    const bool killed = sig == SIGKILL;
+    EXPECT_EQ(mcp.process().wait(10s), killed ? 128 + SIGKILL : 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(mcp.process().err(), "");
-    EXPECT_FALSE(fs::exists(home.korl_home() / "hub.sock"));
-    EXPECT_FALSE(korl_test::process_runs(cargo)) << "cargo outlived korl mcp";
+    // A killed process takes nothing away; the next server replaces a socket nobody serves.
+    if (!killed) {
+      EXPECT_FALSE(fs::exists(home.korl_home() / "hub.sock"));
+    }
+    // Ended by the server before it exits; killed with it, a moment later.
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(cargo); },
+                                      killed ? 10s : 0s))
+        << "cargo outlived korl mcp";
     if (korl_test::process_runs(cargo)) ::kill(cargo, SIGKILL);
   }
 }

@@ -408,6 +408,25 @@ TEST_F(FlashingProject, AStopEndsTheToolKorlRuns) {
   }
 }
 
+// korl killed outright (the out-of-memory killer, a crashed terminal) cannot stop its tools, yet
+// none of them runs on: the tool dies with korl, and what the tool started ends with its group.
+TEST_F(FlashingProject, AKorlKilledOutrightLeavesNoTool) {
+  const fs::path pids = work_ / "tool.pids";
+  fakes_.script("cargo", "sleep 600 & echo $$ $! > '" + pids.string() + ".new'\nmv '" +
+                             pids.string() + ".new' '" + pids.string() + "'\nwait\n");
+  auto korl = korl_test::start_korl({"build"}, options());
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pids); }, 30s)) << korl->err();
+  pid_t tool = 0, child = 0;
+  std::ifstream(pids) >> tool >> child;
+  ASSERT_GT(child, 0);
+  korl->signal(SIGKILL);
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
+      << "cargo or its child outlived korl";
+  ::kill(tool, SIGKILL);
+  ::kill(child, SIGKILL);
+}
+
 // Ctrl+Z in a job-control shell stops korl and the tool it runs, whichever of the two holds the
 // terminal, and gives the shell its terminal back; `fg` continues both, the terminal going back
 // to the one that had it, and Ctrl+C then ends them as ever. `build` runs cargo beside korl,
@@ -443,9 +462,9 @@ TEST_F(FlashingProject, CtrlZStopsKorlWithItsToolAndFgContinuesBoth) {
     EXPECT_EQ(state(korl), 'T');
     EXPECT_TRUE(korl_test::eventually([&] { return state(tool) == 'T'; }, 10s))
         << "the tool runs on while korl is stopped: " << state(tool);
-    // The shell has its terminal back and answers.
-    shell.type("echo shell=answers\n");
-    EXPECT_TRUE(shell.wait_for("shell=answers", 30s)) << shell.text();
+    // The shell has its terminal back and answers (the answer, not the echo of what was typed).
+    shell.type("echo answer=$((6 * 7))\n");
+    EXPECT_TRUE(shell.wait_for("answer=42", 30s)) << shell.text();
 
     shell.type("fg\n");
     EXPECT_TRUE(korl_test::eventually(

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "core/hub/wire.hpp"
 #include "support/fake_programs.hpp"
 #include "support/hub_process.hpp"
+#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/socket_peer.hpp"
@@ -646,16 +649,30 @@ TEST_F(HubServer, AClientThatHangsUpDuringAFlashStopsIt) {
       << "the board stays leased";
 }
 
-TEST(HubServerProcess, AFlashAskedForOverTheSocketBuildsWithTheAskingProcesssTools) {
+// A home whose hub lists a pseudo-terminal board, with the managed flashing tools installed, for
+// hubs served by processes of their own.
+struct ListedBoard {
   korl_test::TempHome home;
   PtyBoard board;
-  Json ports = Json::array();
-  ports.push_back({{"path", board.port().string()},
-                   {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kBoard}}},
-                   {"description", "pseudo-terminal board"}});
-  korl_test::ScopedEnv listed("KORL_EXTRA_PORTS",
-                              home.dir().write("ports.json", ports.dump()).string());
-  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"cargo-espflash", "espflash"});
+  korl_test::ScopedEnv listed{"KORL_EXTRA_PORTS", ports_file()};
+
+  ListedBoard() {
+    korl_test::FakePrograms::install_into(home.korl_home() / "bin",
+                                          {"cargo-espflash", "espflash"});
+  }
+  std::string ports_file() {
+    Json ports = Json::array();
+    ports.push_back({{"path", board.port().string()},
+                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kBoard}}},
+                     {"description", "pseudo-terminal board"}});
+    return home.dir().write("ports.json", ports.dump()).string();
+  }
+};
+
+TEST(HubServerProcess, AFlashAskedForOverTheSocketBuildsWithTheAskingProcesssTools) {
+  ListedBoard listed;
+  korl_test::TempHome& home = listed.home;
+  PtyBoard& board = listed.board;
   // Terminal A serves the hub; terminal B, which has cargo and a variable of its own, flashes.
   const fs::path socket = home.korl_home() / "hub.sock";
   korl_test::HubProcess terminal_a(socket);
@@ -676,6 +693,59 @@ TEST(HubServerProcess, AFlashAskedForOverTheSocketBuildsWithTheAskingProcesssToo
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"espflash", "flash", "--release", "--port",
                                                      board.port().string(),
                                                      "--non-interactive"}));
+}
+
+// The process serving the hub is killed outright in the middle of a flash: the flashing tool
+// and what it started end with it, rather than write the board with nobody to answer to. A
+// process the tool started in a session of its own gets away, and the port stays unopened (the
+// hub's own opening of it) until it has ended too.
+TEST(HubServerProcess, AHubKilledMidFlashLeavesNoFlasherAndThePortWaitsForOneThatGotAway) {
+  ListedBoard listed;
+  korl_test::TempHome& home = listed.home;
+  PtyBoard& board = listed.board;
+  const fs::path socket = home.korl_home() / "hub.sock";
+  std::optional<korl_test::HubProcess> serving(std::in_place, socket);
+  ASSERT_TRUE(serving->ready());
+  korl_test::FakePrograms fakes;
+  const fs::path pids = home.root() / "flash.pids";
+  fakes.script("cargo", "if [ \"$1\" = espflash ]; then\n"
+                        "  sleep 600 & a=$!\n"
+                        "  setsid sleep 600 & b=$!\n"
+                        "  echo $$ $a $b > '" + pids.string() + ".new'\n"
+                        "  mv '" + pids.string() + ".new' '" + pids.string() + "'\n"
+                        "  wait\n"
+                        "fi\n");
+  home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  std::thread flashing([&] {
+    auto asking = client::HubHandle::open_at(socket, "korl flash", std::make_shared<System>());
+    (void)asking.flash(kBoard, home.root() / "blinky", FlashOptions{},
+                       [](const espflash::FlashOutput&) {});
+  });
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pids); }, 30s));
+  pid_t tool = 0, child = 0, away = 0;
+  std::ifstream(pids) >> tool >> child >> away;
+  ASSERT_GT(away, 0);
+  ::kill(serving->pid(), SIGKILL);
+  serving.reset();
+  flashing.join();
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
+      << "the flashing tool or its child outlived the hub";
+
+  ASSERT_TRUE(korl_test::process_runs(away));
+  System system;
+  auto refused = system.open(board.port().string(), 115200);
+  ASSERT_FALSE(refused) << "the port was opened while a flasher still ran";
+  EXPECT_NE(refused.error().message().find("a flashing tool that an earlier korl started still "
+                                           "writes it"),
+            std::string::npos)
+      << refused.error().message();
+  ::kill(away, SIGKILL);
+  ASSERT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(away); }, 10s));
+  auto opened = system.open(board.port().string(), 115200);
+  EXPECT_TRUE(opened) << opened.error().message();
+  ::kill(tool, SIGKILL);
+  ::kill(child, SIGKILL);
 }
 
 TEST_F(HubServer, AnOverlongOrTooDeepRequestIsAnsweredAndTheServerGoesOn) {

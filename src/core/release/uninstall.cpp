@@ -26,10 +26,11 @@ constexpr std::array<std::string_view, 5> kHomeEntries = {"hub.lock", "update-ch
 
 // Everything korl makes in its home folder. A folder that holds anything else holds someone
 // else's files too, and removing it whole would take them.
-constexpr std::array<std::string_view, 12> kOwnEntries = {
+constexpr std::array<std::string_view, 13> kOwnEntries = {
     ".korl-home",    "bin",          "sessions",     "themes",
     "hub.sock",      "hub.lock",     "agent.log",    "boards.toml",
-    "export-esp.sh", "update-check", "desktop.toml", "desktop-state.toml"};
+    "export-esp.sh", "update-check", "desktop.toml", "desktop-state.toml",
+    "ports"};
 
 // The programs korl installs in the home's `bin` folder, a name that other folders use too.
 constexpr std::array<std::string_view, 5> kOwnPrograms = {"espflash", "cargo-espflash",

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,8 +23,7 @@
 #include "core/base/descriptor.hpp"
 #include "core/base/text.hpp"
 #include "core/sys/job_control.hpp"
-
-extern char** environ;
+#include "core/sys/spawn.hpp"
 
 namespace korl_core::exec {
 namespace fs = std::filesystem;
@@ -33,27 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The search list execvp uses when there is no PATH.
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 // How often a run whose child keeps our streams looks at its stop flag.
 constexpr auto kStopLook = 100ms;
-
-// Where one standard stream of the child goes.
-enum class Stream { Inherit, Null, Pipe, ToStderr };
-
-struct Stdio {
-  Stream in = Stream::Inherit, out = Stream::Inherit, err = Stream::Inherit;
-  bool new_group = false;
-  bool new_session = false;
-  int foreground = -1;  // a terminal whose foreground the child's new group becomes
-};
-
-// Our ends of the pipes a spawn made; -1 where the stream is not piped.
-struct Spawned {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
 
 struct Pipe {
   Fd read, write;
@@ -63,101 +42,6 @@ Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io(IoError::last()));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// The program to execute: a path as given, or a bare name searched on the child's PATH.
-std::optional<fs::path> resolve(const Command& c) {
-  if (c.program.native().find('/') != std::string::npos) return c.program;
-  std::string_view path_list = kDefaultPath;
-  if (c.env) {
-    if (auto it = c.env->find("PATH"); it != c.env->end()) path_list = it->second;
-  } else if (const char* p = ::getenv("PATH")) {
-    path_list = p;
-  }
-  return search_path(path_list, c.program.native());
-}
-
-// posix_spawn resources released on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
-  auto program = resolve(c);
-  if (!program) return fail(spawn_error(c.program, IoError::from_errno(ENOENT)));
-
-  SpawnSetup s;
-  Pipe out_pipe, err_pipe;
-  auto route = [&](Stream how, int target, Pipe& pipe) -> Result<void> {
-    switch (how) {
-      case Stream::Inherit:
-        return {};
-      case Stream::Null:
-        posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-        return {};
-      case Stream::ToStderr:
-        posix_spawn_file_actions_adddup2(&s.actions, 2, target);
-        return {};
-      case Stream::Pipe:
-        pipe = KORL_TRY(make_pipe());
-        posix_spawn_file_actions_adddup2(&s.actions, pipe.write.get(), target);
-        return {};
-    }
-    return {};
-  };
-  Pipe unused;
-  KORL_CHECK(route(stdio.in, 0, unused));
-  KORL_CHECK(route(stdio.out, 1, out_pipe));
-  KORL_CHECK(route(stdio.err, 2, err_pipe));
-  if (c.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, c.cwd->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  if (stdio.new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&s.attr, 0);
-  }
-  if (stdio.new_session) flags |= POSIX_SPAWN_SETSID;
-  // Done in the child before it runs anything, so that the tool never touches the terminal from
-  // the background (which would stop it).
-  if (stdio.foreground >= 0) posix_spawn_file_actions_addtcsetpgrp_np(&s.actions, stdio.foreground);
-  posix_spawnattr_setflags(&s.attr, flags);
-
-  std::vector<std::string> env_entries;
-  std::vector<char*> envp;
-  if (c.env) {
-    env_entries.reserve(c.env->size());
-    for (const auto& [k, v] : *c.env) env_entries.push_back(k + "=" + v);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  std::string argv0 = c.program.string();
-  std::vector<char*> argv;
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = c.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(),
-                         c.env ? envp.data() : environ);
-  if (rc != 0) return fail(spawn_error(c.program, IoError::from_errno(rc)));
-  return Spawned{pid, out_pipe.read.release(), err_pipe.read.release()};
 }
 
 Result<ExitStatus> wait_child(pid_t pid) {

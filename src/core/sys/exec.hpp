@@ -88,6 +88,9 @@ struct Command {
   std::vector<std::string> args;
   std::optional<EnvMap> env;
   std::optional<std::filesystem::path> cwd;
+  // Descriptors of ours that the child, and whatever it starts, keep for their lives (a lock
+  // that tells others they still run); every other descriptor korl opens is closed for them.
+  std::vector<int> keep = {};
 };
 
 Command build_command(std::filesystem::path program, std::vector<std::string> args,

@@ -1,4 +1,4 @@
-// Job control for the tools korl runs in process groups of their own. A shell stops and continues
+// Job control for the tools korl runs in process groups of their own, and their end with korl. A shell stops and continues
 // korl's process group only; the groups korl makes for its tools are unknown to it. So korl does
 // for them what the shell does for korl: a tool's group stops when korl is stopped (Ctrl+Z, or
 // korl touching the terminal from the background) and goes on when korl is continued.
@@ -8,9 +8,16 @@
 
 namespace korl_core::job_control {
 
-// A tool's process group, stopped and continued with this process for as long as this lives.
-// The first one makes this process catch the terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU),
-// each one that it did not find ignored.
+// Tells the guard of a tool's group that starts (`started`) or has ended. The guard is a
+// process that the first group starts; when this process ends without ending its groups (killed
+// outright, say), it ends every group it was told of and not told the end of, with SIGTERM and,
+// after a grace, SIGKILL. A group is told of before its program runs (exec::spawn does it), so
+// that nothing the program starts gets away from a korl killed a moment later.
+void guard_group(pid_t pgid, bool started);
+
+// A tool's process group, stopped and continued with this process for as long as this lives;
+// its end tells the guard (guard_group). The first one also makes this process catch the
+// terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU), each one that it did not find ignored.
 class Group {
  public:
   explicit Group(pid_t pgid);
@@ -27,6 +34,7 @@ class Group {
 
  private:
   int slot_ = -1;
+  pid_t pgid_ = 0;
 };
 
 // For a process that ends without unwinding: kills every group outright, so that no tool

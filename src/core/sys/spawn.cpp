@@ -1,0 +1,329 @@
+#include "core/sys/spawn.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/base/descriptor.hpp"
+#include "core/sys/job_control.hpp"
+
+extern char** environ;
+
+namespace korl_core::exec {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The search list execvp uses when there is no PATH.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// The program to execute: a path as given, or a bare name searched on the child's PATH.
+std::optional<fs::path> resolve(const Command& c) {
+  if (c.program.native().find('/') != std::string::npos) return c.program;
+  std::string_view path_list = kDefaultPath;
+  if (c.env) {
+    if (auto it = c.env->find("PATH"); it != c.env->end()) path_list = it->second;
+  } else if (const char* p = ::getenv("PATH")) {
+    path_list = p;
+  }
+  return search_path(path_list, c.program.native());
+}
+
+// One fork asked of the spawning thread.
+struct Request {
+  void (*body)(const void*);
+  const void* arg;
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+pid_t fork_blocked(void (*body)(const void*), const void* arg, int& error) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body(arg);
+    ::_exit(127);
+  }
+  error = pid < 0 ? errno : 0;
+  return pid;
+}
+
+// The thread every child is forked from. It never ends, so that a child's parent-death signal
+// comes only with the end of the process, and it blocks every signal, so that a child starts
+// with them blocked and never runs one of korl's handlers.
+class Spawner {
+ public:
+  // Nothing in a child forked from korl that runs on without a program of its own: the thread
+  // is not there.
+  static Spawner* get() {
+    static Spawner* spawner = start();
+    return spawner != nullptr && spawner->owner_ == ::getpid() ? spawner : nullptr;
+  }
+
+  pid_t fork(void (*body)(const void*), const void* arg, int& error) {
+    Request request{body, arg};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    error = request.error;
+    return request.pid;
+  }
+
+ private:
+  static Spawner* start() {
+    auto* spawner = new Spawner();
+    try {
+      std::thread([spawner] { spawner->serve(); }).detach();
+    } catch (const std::system_error&) {
+      delete spawner;
+      return nullptr;
+    }
+    return spawner;
+  }
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pthread_setname_np(pthread_self(), "korl spawner");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      request->pid = fork_blocked(request->body, request->arg, request->error);
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;  // guards queue_ and the requests' results
+  std::condition_variable wake_;  // a request was queued
+  std::condition_variable done_;  // a request was answered
+  std::deque<Request*> queue_;
+};
+
+// Where a standard stream of the child comes from: kept, the null device, or one of our
+// descriptors.
+struct Source {
+  Stream how = Stream::Inherit;
+  int fd = -1;
+};
+
+// Everything the child needs, made before the fork: after it, the child makes only
+// async-signal-safe calls.
+struct Plan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  Source streams[3];
+  bool new_group = false;
+  bool new_session = false;
+  int foreground = -1;
+  pid_t parent = -1;
+  const int* keep = nullptr;
+  std::size_t keep_count = 0;
+  int report = -1;  // where an error before the program runs is written
+  // Whether the program waits for a byte on `report` before it runs: the parent tells the guard
+  // of the child's group first.
+  bool wait_go = false;
+};
+
+[[noreturn]] void child_failed(int report, int error) {
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void start_child(const void* arg) {
+  const Plan& p = *static_cast<const Plan*>(arg);
+  // A handler of korl's must not run in the child before the program replaces it; SIGPIPE, which
+  // korl ignores for itself, is the program's to have at its default. Other ignored signals stay
+  // ignored, as whoever started korl asked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    const bool caught = (now.sa_flags & SA_SIGINFO) != 0 ||
+                        (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    if (!caught && sig != SIGPIPE) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (p.new_session) {
+    ::setsid();
+  } else if (p.new_group) {
+    ::setpgid(0, 0);
+  }
+  // Every signal is blocked here, so that taking the terminal from the background does not stop
+  // the child; the tool then never touches it from the background.
+  if (p.foreground >= 0) ::tcsetpgrp(p.foreground, ::getpid());
+  for (int target = 0; target < 3; ++target) {
+    const Source& s = p.streams[target];
+    if (s.how == Stream::Null) {
+      int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) child_failed(p.report, errno);
+      if (fd != target) {
+        ::dup2(fd, target);
+        ::close(fd);
+      }
+    } else if (s.how != Stream::Inherit && s.fd == target) {
+      // A korl started with this stream closed got the pipe on the stream's own number: dup2
+      // would leave it close-on-exec, and the program would start without it.
+      ::fcntl(target, F_SETFD, 0);
+    } else if (s.how != Stream::Inherit && ::dup2(s.fd, target) < 0) {
+      child_failed(p.report, errno);
+    }
+  }
+  for (std::size_t i = 0; i < p.keep_count; ++i) ::fcntl(p.keep[i], F_SETFD, 0);
+  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_failed(p.report, errno);
+  if (!p.new_session) {
+    // Killed with korl, however korl ends; a korl already gone by now is not waited for.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.wait_go) {
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(p.report, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  child_failed(p.report, errno);
+}
+
+Result<Fd> pipe_end(Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io(IoError::last()));
+  write_end.reset(fds[1]);
+  return Fd(fds[0]);
+}
+
+}  // namespace
+
+pid_t fork_steady(void (*body)(const void*), const void* arg) {
+  int error = 0;
+  pid_t pid = -1;
+  if (Spawner* spawner = Spawner::get()) {
+    pid = spawner->fork(body, arg, error);
+  } else {
+    // No thread to fork from: the calling thread, with its signals blocked for the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = fork_blocked(body, arg, error);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (pid < 0) errno = error;
+  return pid;
+}
+
+Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
+  auto program = resolve(c);
+  if (!program) return fail(spawn_error(c.program, IoError::from_errno(ENOENT)));
+
+  Plan plan;
+  Fd out_write, err_write;
+  Fd out_read, err_read;
+  const Stream hows[3] = {stdio.in, stdio.out, stdio.err};
+  for (int target = 0; target < 3; ++target) {
+    Source& s = plan.streams[target];
+    s.how = hows[target];
+    if (s.how == Stream::ToStderr) s.fd = STDERR_FILENO;
+    if (s.how != Stream::Pipe) continue;
+    if (target == 1) {
+      out_read = KORL_TRY(pipe_end(out_write));
+      s.fd = out_write.get();
+    } else if (target == 2) {
+      err_read = KORL_TRY(pipe_end(err_write));
+      s.fd = err_write.get();
+    }
+  }
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (c.env) {
+    env_entries.reserve(c.env->size());
+    for (const auto& [k, v] : *c.env) env_entries.push_back(k + "=" + v);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::string argv0 = c.program.string();
+  std::vector<std::string> args = c.args;
+  std::vector<char*> argv;
+  argv.push_back(argv0.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Both ways: an error number from the child, the go-ahead to it.
+  int report_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report_pair) != 0) {
+    return fail(Error::io(IoError::last()));
+  }
+  Fd report_read(report_pair[0]), report_write(report_pair[1]);
+  const std::string path = program->string();
+  const std::string cwd = c.cwd ? c.cwd->string() : std::string();
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = c.env ? envp.data() : environ;
+  plan.cwd = c.cwd ? cwd.c_str() : nullptr;
+  plan.new_group = stdio.new_group;
+  plan.new_session = stdio.new_session;
+  plan.foreground = stdio.foreground;
+  plan.parent = ::getpid();
+  plan.keep = c.keep.data();
+  plan.keep_count = c.keep.size();
+  plan.report = report_write.get();
+  plan.wait_go = stdio.new_group;
+
+  pid_t pid = fork_steady(start_child, &plan);
+  if (pid < 0) return fail(spawn_error(c.program, IoError::last()));
+  report_write.reset();
+  out_write.reset();
+  err_write.reset();
+  if (plan.wait_go) {
+    // The guard knows the group before the program runs: a korl killed as the program starts
+    // what it starts still has them ended.
+    job_control::guard_group(pid, true);
+    const char go = 1;
+    while (::send(report_read.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+  // The report socket closes when the program runs; an error number comes first when it could
+  // not.
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof error) {
+    if (plan.wait_go) job_control::guard_group(pid, false);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(spawn_error(c.program, IoError::from_errno(error)));
+  }
+  return Spawned{pid, out_read.release(), err_read.release()};
+}
+
+}  // namespace korl_core::exec

@@ -1,0 +1,44 @@
+// Starting a child process: the step under every run of the process runner (exec.hpp). A child
+// gets its streams, its process group or session, the terminal's foreground when asked, and a
+// parent-death signal: when korl ends in any way, even killed outright, what it started directly
+// is killed with it (and the groups it runs tools in, through job_control.hpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/base/error.hpp"
+#include "core/sys/exec.hpp"
+
+namespace korl_core::exec {
+
+// Where one standard stream of the child goes.
+enum class Stream { Inherit, Null, Pipe, ToStderr };
+
+struct Stdio {
+  Stream in = Stream::Inherit, out = Stream::Inherit, err = Stream::Inherit;
+  // A group of its own, which the guard is told of before the program runs; the caller's
+  // job_control::Group for it tells the guard its end.
+  bool new_group = false;
+  bool new_session = false;  // a child meant to outlive korl: no parent-death signal
+  int foreground = -1;       // a terminal whose foreground the child's new group becomes
+};
+
+// Our ends of the pipes a spawn made; -1 where the stream is not piped.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the command's program (a path, or a bare name searched on the child's PATH). A program
+// that cannot be started is a Spawn error, as the system's reason for it.
+Result<Spawned> spawn(const Command& command, const Stdio& stdio);
+
+// Runs `body(arg)` in a new process forked from a thread that lives as long as this process, so
+// that a parent-death signal set in the child holds until this process ends (the system sends it
+// when the forking thread ends, not the process). The child starts with every signal blocked;
+// `body` must not return and may make only async-signal-safe calls. Gives the child's id, or -1
+// with errno set.
+pid_t fork_steady(void (*body)(const void*), const void* arg);
+
+}  // namespace korl_core::exec
