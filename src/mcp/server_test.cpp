@@ -232,6 +232,7 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
     return answer["result"]["structuredContent"]["error"]["message"].get<std::string>();
   };
   fs::path nowhere = home_.root() / "work" / "nowhere";
+  const fs::path not_a_port = home_.root() / "work" / "blinky" / "Cargo.toml";
   const std::string not_a_project =
       nowhere.string() +
       " has no Cargo.toml. Create a project with project_new, or pass `dir` naming the project's "
@@ -250,6 +251,11 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
       // first, before anything that would need the board.
       {tool_error(8, "reset", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_connected},
       {tool_error(9, "erase", {{"dir", "nowhere"}, {"port", "/dev/ttyKORL9"}}), not_connected},
+      // A path that is there but is no port is refused before anything opens it.
+      {tool_error(12, "monitor_start", {{"dir", "blinky"}, {"port", not_a_port.string()}}),
+       not_a_port.string() +
+           " is no serial port: it is not a device. Pick a board's port or id from the devices "
+           "tool."},
       // A name of megabytes is answered as soon as a short one, cut once.
       {tool_error(11, "board_catalog", {{"board", std::string(1'000'000, 'x')}}),
        "unknown board '" + std::string(200, 'x') + "…'. board_catalog lists them."},

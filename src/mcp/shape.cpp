@@ -13,6 +13,7 @@
 #include "core/model/boot_phrase.hpp"
 #include "core/model/event.hpp"
 #include "mcp/bounded.hpp"
+#include "mcp/wording.hpp"
 
 namespace korl_mcp::shape {
 
@@ -353,6 +354,9 @@ Shaped shape_events(const std::vector<Sequenced>& batch, const std::optional<fs:
     }
 
     Json object = object_of(batch[representative], std::move(cleaned));
+    if (const auto* warning = std::get_if<event::Warning>(&batch[representative].event)) {
+      object["message"] = agent_warning(warning->message);
+    }
     auto text = object.find("text");
     if (!std::holds_alternative<event::Line>(batch[representative].event) && text != object.end() &&
         text->is_string()) {

@@ -62,6 +62,18 @@ TEST(Shape, EqualLinesCollapseIntoOneRun) {
   EXPECT_EQ(shape::summarize(shaped.counts), "2 lines");
 }
 
+// A session's warnings reach the agent in its words, in the events and in their text.
+TEST(Shape, WarningsAreWordedForTheAgent) {
+  const std::string said =
+      "defmt frames are decoded with the firmware that sent them, and /work/blinky has no built "
+      "firmware: run `korl build` there, or use the project whose korl.toml names this board";
+  auto shaped = shape::shape_events(numbered({event::Warning{said}}), std::nullopt, kAll, kRoomy);
+  ASSERT_EQ(shaped.events.size(), 1u);
+  const std::string message = shaped.events[0]["message"].get<std::string>();
+  EXPECT_NE(message.find("build it with the build tool"), std::string::npos) << message;
+  EXPECT_EQ(shaped.text, "warning: " + message + "\n");
+}
+
 TEST(Shape, FlashingRunShowsItsLastReport) {
   std::vector<event::Event> events;
   for (std::uint8_t p : {0, 25, 50, 75, 100}) events.push_back(event::Flashing{p, std::nullopt});

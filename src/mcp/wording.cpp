@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/firmware/undecoded.hpp"
 #include "mcp/echo.hpp"
 
 namespace korl_mcp {
@@ -29,6 +30,17 @@ constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
     {"pick another board from `korl devices`",
      "pick another board with `port` from the devices tool"},
     {"run `korl build` first", "build it with the build tool first"},
+    {"Pick a board's port or id from `korl devices`",
+     "Pick a board's port or id from the devices tool"},
+};
+
+// The decoder's warnings that say how to get defmt frames decoded, with the monitor_start
+// argument and the tool that do it. The hints about a folder are read back whole (hint_of); these
+// are the warnings of a decoder given no built firmware.
+constexpr std::pair<std::string_view, std::string_view> kDecoderSteps[] = {
+    {"; run `korl build` there.", "; build it with the build tool."},
+    {"; run `korl build`, or pass --dir.",
+     "; build it with the build tool, or pass the project's folder as `dir` to monitor_start."},
 };
 
 // "Did you mean a or b? " for a name that came near some of the catalog's, else nothing.
@@ -127,6 +139,35 @@ std::string worded(const korl_core::Error& e) {
 }
 
 }  // namespace
+
+std::string agent_warning(std::string_view message) {
+  namespace decode = korl_core::decode;
+  const std::string prefix(decode::kHintPrefix);
+  const std::string whose = "the project whose korl.toml names this board";
+  const std::string pass = "pass that project's folder as `dir` to monitor_start";
+  if (auto hint = decode::hint_of(message)) {
+    switch (hint->lacking) {
+      case decode::Lacking::Folder:
+        return fmt::format("{} of {}: {}", prefix, whose, pass);
+      case decode::Lacking::Project:
+        return fmt::format("{} of {}, and {} holds no project (it has no Cargo.toml): {}", prefix,
+                           whose, hint->folder, pass);
+      case decode::Lacking::Firmware:
+        return fmt::format(
+            "{} that sent them, and {} has no built firmware: build it with the build tool, or "
+            "use {}",
+            prefix, hint->folder, whose);
+      case decode::Lacking::Defmt:
+        break;
+    }
+    return std::string(message);
+  }
+  std::string worded(message);
+  for (auto [cli, agent] : kDecoderSteps) {
+    if (auto at = worded.find(cli); at != std::string::npos) worded.replace(at, cli.size(), agent);
+  }
+  return worded;
+}
 
 std::string agent_sentence(const korl_core::Error& error) {
   std::string sentence = worded(error);

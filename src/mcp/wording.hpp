@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/base/error.hpp"
 
@@ -12,5 +13,10 @@ namespace korl_mcp {
 
 // The error's sentence for an agent.
 std::string agent_sentence(const korl_core::Error& error);
+
+// A warning of the monitor for an agent: the decoder's words on getting defmt frames decoded name
+// a terminal's flag and command, said here with monitor_start's `dir` and the build tool. Any
+// other warning as it is.
+std::string agent_warning(std::string_view message);
 
 }  // namespace korl_mcp

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/firmware/decode.hpp"
+#include "core/firmware/undecoded.hpp"
 #include "mcp/echo.hpp"
 #include "support/temp_home.hpp"
 
@@ -30,11 +32,57 @@ TEST(AgentWording, ErrorsNameToolsWhereverTheyCameFrom) {
        "with `port` from the devices tool."},
       {Error{error::Dependencies{"no Cargo.lock; run `korl build` first"}},
        "cannot resolve dependencies: no Cargo.lock; build it with the build tool first"},
+      {Error::io(korl_core::IoError::other(
+           "/etc/hosts is no serial port: it is not a device. Pick a board's port or id from "
+           "`korl devices`.")),
+       "/etc/hosts is no serial port: it is not a device. Pick a board's port or id from the "
+       "devices tool."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
     EXPECT_EQ(korl_mcp::agent_sentence(c.error), c.sentence);
     EXPECT_EQ(korl_mcp::agent_sentence(Error::from_report(c.error.report())), c.sentence);
+  }
+}
+
+// What the decoder says about getting defmt frames decoded reaches an agent in a session's
+// warnings: each step is said with the build tool and monitor_start's `dir`, from the decoder's own
+// words; other warnings stay as they are.
+TEST(AgentWording, TheDecodersStepsNameTheToolAndTheArgument) {
+  namespace decode = korl_core::decode;
+  decode::Events said;
+  decode::Decoder with_folder(std::nullopt, true, std::filesystem::path("/work/blinky"), said);
+  decode::Decoder without_folder(std::nullopt, true, std::nullopt, said);
+  ASSERT_EQ(said.size(), 2u);
+  const std::string kSentThem = "defmt frames are decoded with the firmware";
+  const std::string whose = "the project whose korl.toml names this board";
+  const std::string pass = "pass that project's folder as `dir` to monitor_start";
+  const std::pair<std::string, std::string> cases[] = {
+      {decode::hint_text({decode::Lacking::Folder, ""}), kSentThem + " of " + whose + ": " + pass},
+      {decode::hint_text({decode::Lacking::Project, "/work/notes"}),
+       kSentThem + " of " + whose +
+           ", and /work/notes holds no project (it has no Cargo.toml): " + pass},
+      {decode::hint_text({decode::Lacking::Firmware, "/work/blinky"}),
+       kSentThem +
+           " that sent them, and /work/blinky has no built firmware: build it with the build "
+           "tool, or use " +
+           whose},
+      {decode::hint_text({decode::Lacking::Defmt, "/work/blinky"}),
+       decode::hint_text({decode::Lacking::Defmt, "/work/blinky"})},
+      {std::get<korl_core::event::Warning>(said[0]).message,
+       "/work/blinky logs with defmt but has no built firmware to decode the frames with; build it "
+       "with the build tool. Showing raw bytes."},
+      {std::get<korl_core::event::Warning>(said[1]).message,
+       "this project logs with defmt but has no release binary to decode the frames with; build "
+       "it with the build tool, or pass the project's folder as `dir` to monitor_start. Showing "
+       "raw bytes."},
+      {"no symbols for 0x42000010", "no symbols for 0x42000010"},
+  };
+  for (const auto& [warning, expected] : cases) {
+    const std::string got = korl_mcp::agent_warning(warning);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.find("`korl "), std::string::npos) << got;
+    EXPECT_EQ(got.find("--"), std::string::npos) << got;
   }
 }
 

@@ -290,11 +290,11 @@ TEST_F(FlashingProject, WhatWouldEndTheCommandIsFoundBeforeTheBuild) {
       {{"run", "--port", missing}, "error: board `" + missing + "` is not connected. "},
       {{"flash", "--port", "/dev/null"},
        "error: /dev/null is no serial port: it is a device of another kind. Pick a board's port "
-       "or id from `korl devices`\n"},
+       "or id from `korl devices`.\n"},
       {{"run", "--port", folder},
        "error: " + folder +
            " is no serial port: it is not a device. Pick a board's port or id "
-           "from `korl devices`\n"},
+           "from `korl devices`.\n"},
       {{"flash"}, "error: `cargo-espflash` is not installed", {}, "", true},
       {{"run"}, "error: `cargo-espflash` is not installed", {}, "", true},
       {{"flash", "--monitor"}, no_speed, {{"MONITOR_BAUD", "0"}}},

@@ -131,7 +131,7 @@ Result<ChosenBoard> resolve_board(const std::optional<fs::path>& dir,
       return fail(error::BoardNotAttached{chosen.port, closest_boards(chosen.port, names, boards)});
     }
     return fail(Error::io(IoError::other(
-        fmt::format("{} is no serial port: {}. Pick a board's port or id from `korl devices`",
+        fmt::format("{} is no serial port: {}. Pick a board's port or id from `korl devices`.",
                     chosen.port, why->text))));
   }
   return chosen;
