@@ -32,6 +32,7 @@ constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
     {"run `korl build` first", "build it with the build tool first"},
     {"Pick a board's port or id from `korl devices`",
      "Pick a board's port or id from the devices tool"},
+    {"then run `korl setup`", "then run setup"},
 };
 
 // The decoder's warnings that say how to get defmt frames decoded, with the monitor_start

@@ -37,6 +37,8 @@ TEST(AgentWording, ErrorsNameToolsWhereverTheyCameFrom) {
            "`korl devices`.")),
        "/etc/hosts is no serial port: it is not a device. Pick a board's port or id from the "
        "devices tool."},
+      {Error{error::RustNotFound{}},
+       "rustup and cargo are required. Install them from https://rustup.rs, then run setup."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
