@@ -1,5 +1,6 @@
 #include "mcp/wording.hpp"
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,16 @@ constexpr std::pair<std::string_view, std::string_view> kDecoderSteps[] = {
     {"; run `korl build`, or pass --dir.",
      "; build it with the build tool, or pass the project's folder as `dir` to monitor_start."},
 };
+
+// The text with the first occurrence of each terminal step of `steps` said the agent's way.
+template <std::size_t N>
+std::string with_agent_steps(std::string text,
+                             const std::pair<std::string_view, std::string_view> (&steps)[N]) {
+  for (auto [cli, agent] : steps) {
+    if (auto at = text.find(cli); at != std::string::npos) text.replace(at, cli.size(), agent);
+  }
+  return text;
+}
 
 // "Did you mean a or b? " for a name that came near some of the catalog's, else nothing.
 std::string suggestion(const std::vector<std::string>& closest) {
@@ -131,22 +142,17 @@ std::string worded(const korl_core::Error& e) {
       }
     }
   }
-  for (auto [cli, agent] : kCommands) {
-    if (auto at = sentence.find(cli); at != std::string::npos) {
-      sentence.replace(at, cli.size(), agent);
-    }
-  }
-  return sentence;
+  return with_agent_steps(std::move(sentence), kCommands);
 }
 
 }  // namespace
 
 std::string agent_warning(std::string_view message) {
   namespace decode = korl_core::decode;
-  const std::string prefix(decode::kHintPrefix);
-  const std::string whose = "the project whose korl.toml names this board";
-  const std::string pass = "pass that project's folder as `dir` to monitor_start";
   if (auto hint = decode::hint_of(message)) {
+    const std::string prefix(decode::kHintPrefix);
+    const std::string whose = "the project whose korl.toml names this board";
+    const std::string pass = "pass that project's folder as `dir` to monitor_start";
     switch (hint->lacking) {
       case decode::Lacking::Folder:
         return fmt::format("{} of {}: {}", prefix, whose, pass);
@@ -163,11 +169,7 @@ std::string agent_warning(std::string_view message) {
     }
     return std::string(message);
   }
-  std::string worded(message);
-  for (auto [cli, agent] : kDecoderSteps) {
-    if (auto at = worded.find(cli); at != std::string::npos) worded.replace(at, cli.size(), agent);
-  }
-  return worded;
+  return with_agent_steps(std::string(message), kDecoderSteps);
 }
 
 std::string agent_sentence(const korl_core::Error& error) {
