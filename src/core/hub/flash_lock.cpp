@@ -1,12 +1,17 @@
 #include "core/hub/flash_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetry = 50ms;
+// The owner line is korl's own and short; a longer file is not one korl wrote.
+constexpr std::size_t kOwnerCap = 4096;
 
 // The lock file of the device `port` names, opened without following a link or waiting on
 // something that is not a regular file. The lock is a safety net: without a device, or a home
@@ -37,25 +44,113 @@ Fd open_lock(std::string_view port) {
   return fd;
 }
 
-}  // namespace
+// When the process started, in clock ticks since boot: with its id, it names one process, where
+// an id alone may have been given to another one since.
+std::optional<unsigned long long> started_at(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // "pid (comm) state ...": comm may hold anything, so count fields after its last ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // The start time is the 22nd field; the 3rd (state) is the first after comm.
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
 
-Result<Fd> take(std::string_view port, std::chrono::milliseconds wait) {
+// Who holds the lock, as its taker wrote it: "<pid> <start> <holder>".
+struct Owner {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string holder;
+
+  // The korl that took the lock still runs (its guard may hold the lock after it has gone).
+  bool alive() const {
+    if (pid <= 0) return false;
+    auto now = started_at(pid);
+    if (now) return *now == start;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  }
+};
+
+std::optional<Owner> read_owner(int fd) {
+  char buf[kOwnerCap];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  Owner owner;
+  auto number = [&](auto& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end == text.data() + text.size() || *end != ' ') return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+    return true;
+  };
+  if (!number(owner.pid) || !number(owner.start)) return std::nullopt;
+  owner.holder = std::string(text);
+  return owner;
+}
+
+void write_owner(int fd, std::string_view holder) {
+  const pid_t self = ::getpid();
+  const std::string line = fmt::format("{} {} {}", self, started_at(self).value_or(0), holder);
+  if (::ftruncate(fd, 0) != 0) return;
+  ssize_t ignored = ::pwrite(fd, line.data(), line.size(), 0);
+  (void)ignored;
+}
+
+Error earlier_flasher(std::string_view port) {
+  return Error{error::BoardUnreachable{
+      std::string(port), "a flashing tool that an earlier korl started still writes it"}};
+}
+
+// Waits for the lock. `holder` is the flash's own, or none for an open of the port; a live
+// korl's flash of another holder (any, for an open) is refused at once.
+Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder,
+                   const exec::StopFlag& stop, std::chrono::milliseconds wait) {
   Fd fd = open_lock(port);
   if (!fd) return fd;
-  const auto until = std::chrono::steady_clock::now() + wait;
+  std::optional<std::chrono::steady_clock::time_point> until;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
-    if (std::chrono::steady_clock::now() >= until) {
-      return fail(Error{error::BoardUnreachable{
-          std::string(port), "a flashing tool that an earlier korl started still writes it"}});
+    if (stop && stop->load(std::memory_order_acquire)) return fail(Error{error::Interrupted{}});
+    auto owner = read_owner(fd.get());
+    if (owner && owner->alive()) {
+      // A flash the hub of a live korl runs is a lease: the same holder waits its turn.
+      if (!holder || owner->holder != *holder) {
+        return fail(Error{error::BoardLeased{std::string(port), owner->holder}});
+      }
+      until.reset();
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (!until) until = now + wait;
+      if (now >= *until) return fail(earlier_flasher(port));
     }
     std::this_thread::sleep_for(kRetry);
   }
   return fd;
 }
 
+}  // namespace
+
+Result<Fd> take(std::string_view port, std::string_view holder, const exec::StopFlag& stop,
+                std::chrono::milliseconds wait) {
+  Fd fd = KORL_TRY(acquire(port, holder, stop, wait));
+  if (fd) write_owner(fd.get(), holder);
+  return fd;
+}
+
+void let_go(const Fd& lock) {
+  if (lock && ::ftruncate(lock.get(), 0) != 0) return;
+}
+
 Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait) {
-  Fd held = KORL_TRY(take(port, wait));
+  Fd held = KORL_TRY(acquire(port, std::nullopt, nullptr, wait));
   return {};
 }
 

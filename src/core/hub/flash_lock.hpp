@@ -1,8 +1,11 @@
-// A flash's lock on its port. The flashing tool and everything it starts inherit the lock, so
-// that it is held for as long as any of them runs: a hub does not open a port that a flasher
-// may still write, not even after the korl that started the flasher was killed mid-flash and a
-// new korl serves the boards. The lock is a file in korl's home named after the port's device
-// number, so that every name of one port (a /dev/serial/by-id link too) finds the same lock.
+// A flash's lock on its port. The korl that flashes holds it for as long as its flashing tool
+// runs, and so does korl's guard (job_control), which ends the tool's group when korl is killed
+// mid-flash: a hub does not open a port that a flasher may still write, not even after the korl
+// that started it was killed and a new korl serves the boards. What the tool leaves running
+// (a compiler cache's server) never holds it. The lock is a file in korl's home named after the
+// port's device number, so that every name of one port (a /dev/serial/by-id link too) finds the
+// same lock; it names the korl that flashes and its holder, so that a flash of a live korl is
+// answered as the lease it is.
 #pragma once
 
 #include <chrono>
@@ -10,20 +13,29 @@
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
+#include "core/sys/exec.hpp"
 
 namespace korl_core::hub::flash_lock {
 
 // How long an open or a flash waits for a flasher of an earlier korl to end before it is refused
 // (BoardUnreachable). A killed korl's tools are ended within this (their parent-death signal,
-// then the group's SIGTERM and SIGKILL).
+// then the group's SIGTERM and SIGKILL from the guard).
 inline constexpr std::chrono::milliseconds kFlasherWait{5000};
 
-// Takes the port's lock for a flash, waiting up to `wait` for a flasher that holds it to end. An
-// empty descriptor for a port whose device cannot be found (the open or the flash then fails on
-// its own terms).
-Result<Fd> take(std::string_view port, std::chrono::milliseconds wait = kFlasherWait);
+// Takes the port's lock for a flash by `holder`. A flash of another holder by a live korl
+// refuses it at once (BoardLeased naming that holder); one of the same holder is waited for, as
+// the hub's lease has the same holder wait its turn, until `stop` is raised (Interrupted); a
+// flasher whose korl is gone is waited for up to `wait` (then BoardUnreachable). An empty
+// descriptor for a port whose device cannot be found (the flash then fails on its own terms).
+Result<Fd> take(std::string_view port, std::string_view holder,
+                const exec::StopFlag& stop = nullptr,
+                std::chrono::milliseconds wait = kFlasherWait);
 
-// Waits up to `wait` until no flasher holds the port's lock.
+// Forgets the owner that `take` wrote, before the lock is closed.
+void let_go(const Fd& lock);
+
+// Before the port is opened: BoardLeased at once while a live korl flashes it; a flasher whose
+// korl is gone is waited for up to `wait` (then BoardUnreachable).
 Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait = kFlasherWait);
 
 }  // namespace korl_core::hub::flash_lock

@@ -137,7 +137,12 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   // A port or a recording file may take its time to open (a FIFO waits for its reader): no hub
   // lock is held meanwhile.
   const std::uint32_t baud = KORL_TRY(monitor::baud_or_default(options.baud));
-  auto link = KORL_TRY(backend_->open(port.path, baud));
+  auto opened = backend_->open(port.path, baud);
+  if (auto* flashing = opened ? nullptr : opened.error().get<error::BoardLeased>()) {
+    // A korl flashes the board: its holder is named as a lease's would be.
+    return fail(Error{error::BoardLeased{id.text(), std::move(flashing->holder)}});
+  }
+  auto link = KORL_TRY(std::move(opened));
   std::optional<monitor::Recorder> recorder;
   if (options.record) recorder = KORL_TRY(monitor::Recorder::create(*options.record));
   auto prepared = reader::Prepared::of(options.decoding);

@@ -183,7 +183,10 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
         break;
     }
   };
-  auto flashed = run_flash(loan.port.path, project, options, on_line);
+  // The backend names the holder to other korls that find the port's flash lock taken.
+  FlashOptions named = options;
+  named.holder = loan.exclusive.held.holder();
+  auto flashed = run_flash(loan.port.path, project, named, on_line);
   if (flashed) {
     start();
     board_ring->push(event::Flashing{100, std::nullopt});

@@ -20,6 +20,7 @@
 #include "core/base/json.hpp"
 #include "core/base/line_stream.hpp"
 #include "core/hub/client.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
 #include "support/fake_programs.hpp"
@@ -696,10 +697,11 @@ TEST(HubServerProcess, AFlashAskedForOverTheSocketBuildsWithTheAskingProcesssToo
 }
 
 // The process serving the hub is killed outright in the middle of a flash: the flashing tool
-// and what it started end with it, rather than write the board with nobody to answer to. A
-// process the tool started in a session of its own gets away, and the port stays unopened (the
-// hub's own opening of it) until it has ended too.
-TEST(HubServerProcess, AHubKilledMidFlashLeavesNoFlasherAndThePortWaitsForOneThatGotAway) {
+// and what it started end with it, rather than write the board with nobody to answer to, and
+// until they have ended (one that ignores SIGTERM lasts the guard's grace) the port is not
+// opened: an orphaned flasher may still write it. A process the tool started in a session of
+// its own gets away, but it is no flasher and keeps no port from anyone.
+TEST(HubServerProcess, AHubKilledMidFlashLeavesNoFlasherAndThePortWaitsOnlyForTheFlasher) {
   ListedBoard listed;
   korl_test::TempHome& home = listed.home;
   PtyBoard& board = listed.board;
@@ -709,6 +711,7 @@ TEST(HubServerProcess, AHubKilledMidFlashLeavesNoFlasherAndThePortWaitsForOneTha
   korl_test::FakePrograms fakes;
   const fs::path pids = home.root() / "flash.pids";
   fakes.script("cargo", "if [ \"$1\" = espflash ]; then\n"
+                        "  trap '' TERM\n"
                         "  sleep 600 & a=$!\n"
                         "  setsid sleep 600 & b=$!\n"
                         "  echo $$ $a $b > '" + pids.string() + ".new'\n"
@@ -728,24 +731,60 @@ TEST(HubServerProcess, AHubKilledMidFlashLeavesNoFlasherAndThePortWaitsForOneTha
   ::kill(serving->pid(), SIGKILL);
   serving.reset();
   flashing.join();
+
+  // Only while the flasher's child still runs (a busy machine may take longer than the grace).
+  auto refused = flash_lock::wait_free(board.port().string(), 0ms);
+  if (korl_test::process_runs(child)) {
+    ASSERT_FALSE(refused) << "the port was free while a flasher still ran";
+    EXPECT_NE(refused.error().message().find("a flashing tool that an earlier korl started "
+                                             "still writes it"),
+              std::string::npos)
+        << refused.error().message();
+  }
   EXPECT_TRUE(korl_test::eventually(
       [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
       << "the flashing tool or its child outlived the hub";
 
   ASSERT_TRUE(korl_test::process_runs(away));
   System system;
-  auto refused = system.open(board.port().string(), 115200);
-  ASSERT_FALSE(refused) << "the port was opened while a flasher still ran";
-  EXPECT_NE(refused.error().message().find("a flashing tool that an earlier korl started still "
-                                           "writes it"),
-            std::string::npos)
-      << refused.error().message();
-  ::kill(away, SIGKILL);
-  ASSERT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(away); }, 10s));
   auto opened = system.open(board.port().string(), 115200);
   EXPECT_TRUE(opened) << opened.error().message();
+  ::kill(away, SIGKILL);
   ::kill(tool, SIGKILL);
   ::kill(child, SIGKILL);
+}
+
+// An agent opens the board that the hub it shares is flashing (its own flash, or another
+// holder's): the flash is a lease, and the answer names its holder at once, not a cable.
+TEST(HubServerProcess, OpeningABoardThatTheHubFlashesNamesTheFlashsHolder) {
+  ListedBoard listed;
+  korl_test::TempHome& home = listed.home;
+  korl_test::FakePrograms fakes;
+  const fs::path started = home.root() / "started";
+  const fs::path go = home.root() / "go";
+  fakes.script("cargo", "touch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                            "' ]; do sleep 0.05; done\n");
+  home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+  auto handle = client::HubHandle::open_at(home.korl_home() / "hub.sock", "korl mcp",
+                                           std::make_shared<System>());
+  ASSERT_FALSE(handle.is_remote());
+  Result<void> flashed;
+  std::thread flashing([&] {
+    flashed = handle.flash(kBoard, home.root() / "blinky", FlashOptions{},
+                           [](const espflash::FlashOutput&) {});
+  });
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(started); }, 30s));
+  auto opened = handle.attach(kBoard, MonitorOptions{});
+  home.dir().write("go", "");
+  flashing.join();
+  EXPECT_TRUE(flashed) << flashed.error().debug();
+  ASSERT_FALSE(opened);
+  const auto* leased = opened.error().get<error::BoardLeased>();
+  ASSERT_NE(leased, nullptr) << opened.error().debug();
+  EXPECT_EQ(leased->board, kBoard);
+  EXPECT_EQ(leased->holder, "korl mcp");
+  auto after = handle.attach(kBoard, MonitorOptions{});
+  EXPECT_TRUE(after) << after.error().debug();
 }
 
 TEST_F(HubServer, AnOverlongOrTooDeepRequestIsAnsweredAndTheServerGoesOn) {

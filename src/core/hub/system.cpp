@@ -10,7 +10,7 @@ Result<std::vector<espflash::Port>> System::ports() {
 }
 
 Result<std::unique_ptr<monitor::Link>> System::open(std::string_view path, std::uint32_t baud) {
-  // A flasher that an earlier korl started may write the port still.
+  // A live korl may flash the port, or a flasher that an earlier korl started write it still.
   KORL_CHECK(flash_lock::wait_free(path));
   return monitor::open_port(path, baud);
 }
@@ -18,12 +18,17 @@ Result<std::unique_ptr<monitor::Link>> System::open(std::string_view path, std::
 Result<void> System::flash(std::string_view path, const cargo::Project& project,
                            const FlashOptions& options,
                            const std::function<void(std::string)>& on_line) {
-  // Held by the tool and everything it starts, for as long as any of them runs.
-  Fd lock = KORL_TRY(flash_lock::take(path));
-  std::vector<int> keep;
-  if (lock) keep.push_back(lock.get());
-  return cargo::flash_logged(project, path, options.baud, options.extra, on_line, options.env,
-                             options.stop, std::move(keep));
+  // Held by this process and korl's guard for as long as the flashing tool runs, whatever the
+  // tool leaves running.
+  Fd lock = KORL_TRY(flash_lock::take(path, options.holder.value_or("korl"), options.stop));
+  std::vector<int> held;
+  if (lock) held.push_back(lock.get());
+  auto flashed = cargo::flash_logged(project, path, options.baud, options.extra, on_line,
+                                     options.env, options.stop, std::move(held));
+  // The owner it names is let go with the lock, so that a flash that takes it next is never
+  // taken for this one.
+  if (lock) flash_lock::let_go(lock);
+  return flashed;
 }
 
 }  // namespace korl_core::hub

@@ -1,12 +1,16 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/hub/backend.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/project/cargo.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
@@ -128,6 +132,97 @@ TEST(SystemBackendTest, AFlashRunsWithTheEnvironmentItIsGivenAndEndsWhenStopped)
   EXPECT_TRUE(korl_test::eventually(
       [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }))
       << "the tool's process group outlived its stop";
+}
+
+// A project to flash, with the flashing tools installed, and a pseudo-terminal board whose port
+// is a device, so that its flash lock is taken.
+class FlashedBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korl_test::FakePrograms::install_into(home.korl_home() / "bin",
+                                          {"cargo-espflash", "espflash"});
+    home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
+    auto opened = cargo::Project::open(home.root() / "blinky");
+    ASSERT_TRUE(opened) << opened.error().debug();
+    project.emplace(std::move(*opened));
+  }
+
+  korl_test::TempHome home;
+  korl_test::PtyBoard board;
+  korl_test::FakePrograms fakes;
+  std::optional<cargo::Project> project;
+  const std::string port = board.port().string();
+};
+
+// A flashing tool that leaves processes running (a compiler cache's server that the build
+// started, in the tool's group or in a session of its own, with the tool's descriptors): the
+// port's flash lock ends with the tool all the same, and the port opens at once.
+TEST_F(FlashedBoard, TheFlashLockEndsWithTheFlashingToolWhateverItLeavesRunning) {
+  System system;
+  for (bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "the tool in a group of its own" : "the tool in korl's group");
+    const auto pids = home.root() / "left.pids";
+    std::filesystem::remove(pids);
+    fakes.script("cargo", "sleep 600 & a=$!\nsetsid sleep 600 & b=$!\necho $a $b > '" +
+                              pids.string() + ".new'\nmv '" + pids.string() + ".new' '" +
+                              pids.string() + "'\n");
+    FlashOptions options;
+    options.holder = "korl flash";
+    if (own_group) options.stop = std::make_shared<std::atomic<bool>>(false);
+    auto flashed = system.flash(port, *project, options, [](std::string) {});
+    ASSERT_TRUE(flashed) << flashed.error().debug();
+    pid_t in_group = 0, away = 0;
+    ASSERT_TRUE(std::ifstream(pids) >> in_group >> away);
+    ASSERT_TRUE(korl_test::process_runs(in_group) && korl_test::process_runs(away));
+    auto opened = system.open(port, 115200);
+    EXPECT_TRUE(opened) << opened.error().debug();
+    ::kill(in_group, SIGKILL);
+    ::kill(away, SIGKILL);
+  }
+}
+
+// While a live korl flashes a port, the flash is a lease: an open is told who flashes at once,
+// a flash of another holder is refused naming it, and one of the same holder waits its turn.
+TEST_F(FlashedBoard, AFlashByALiveKorlIsAnsweredAsALease) {
+  const auto started = home.root() / "started";
+  const auto go = home.root() / "go";
+  fakes.script("cargo", "touch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                            "' ]; do sleep 0.05; done\n");
+  System system;
+  FlashOptions options;
+  options.holder = "korl run";
+  options.stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> flashed;
+  std::thread flashing([&] { flashed = system.flash(port, *project, options, [](std::string) {}); });
+  ASSERT_TRUE(korl_test::eventually([&] { return std::filesystem::exists(started); }));
+
+  auto opened = system.open(port, 115200);
+  ASSERT_FALSE(opened);
+  auto* leased = opened.error().get<error::BoardLeased>();
+  ASSERT_NE(leased, nullptr) << opened.error().debug();
+  EXPECT_EQ(leased->holder, "korl run");
+  auto other = flash_lock::take(port, "korl flash");
+  ASSERT_FALSE(other);
+  leased = other.error().get<error::BoardLeased>();
+  ASSERT_NE(leased, nullptr) << other.error().debug();
+  EXPECT_EQ(leased->holder, "korl run");
+
+  // The same holder waits for the flash under way, and its stop ends the wait.
+  auto waiting_stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Result<Fd>> waited;
+  std::thread same([&] { waited = flash_lock::take(port, "korl run", waiting_stop); });
+  waiting_stop->store(true);
+  same.join();
+  ASSERT_TRUE(waited && !*waited);
+  EXPECT_TRUE(waited->error().is<error::Interrupted>()) << waited->error().debug();
+  std::optional<Result<Fd>> next;
+  std::thread after([&] { next = flash_lock::take(port, "korl run"); });
+  home.dir().write("go", "");
+  after.join();
+  flashing.join();
+  EXPECT_TRUE(flashed) << flashed.error().debug();
+  ASSERT_TRUE(next && *next) << next->error().debug();
+  EXPECT_TRUE(**next) << "the lock of a port that is a device";
 }
 
 }  // namespace

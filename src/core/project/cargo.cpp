@@ -261,9 +261,9 @@ Result<void> clean(const Project& project, const exec::Output& output) {
 
 Result<void> run_cargo_in(const std::filesystem::path& dir, const exec::EnvMap& env,
                           const std::vector<std::string>& args, std::string_view label,
-                          const exec::Output& output, std::vector<int> keep) {
+                          const exec::Output& output, std::vector<int> held) {
   exec::Command command = exec::build_command("cargo", args, env, dir);
-  command.keep = std::move(keep);
+  command.held = std::move(held);
   auto status = KORL_TRY(exec::run(command, output));
   return exec::check(status, label);
 }
@@ -300,7 +300,7 @@ Result<void> flash_command(const Project& project, std::optional<std::string_vie
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line, const std::optional<exec::EnvMap>& env,
-                          const exec::StopFlag& stop, std::vector<int> keep) {
+                          const exec::StopFlag& stop, std::vector<int> held) {
   KORL_CHECK(ensure_flash_tools());
   // An agent's flash names its speed itself; espflash would be handed `--baud 0`.
   KORL_CHECK(korl_core::monitor::check_speed(baud));
@@ -314,7 +314,7 @@ Result<void> flash_logged(const Project& project, std::optional<std::string_view
   exec::Output output = exec::Lines{on_line};
   if (stop) output = exec::Stoppable{on_line, stop};
   return run_cargo_in(project.dir, tool_env, args, "cargo espflash flash", output,
-                      std::move(keep));
+                      std::move(held));
 }
 
 }  // namespace korl_core::cargo

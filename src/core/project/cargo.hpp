@@ -97,7 +97,7 @@ Result<void> clean(const Project& project, const exec::Output& output);
 // CommandFailed "<label> failed (exit code <code>)", an end by a signal Interrupted.
 Result<void> run_cargo_in(const std::filesystem::path& dir, const exec::EnvMap& env,
                           const std::vector<std::string>& args, std::string_view label,
-                          const exec::Output& output, std::vector<int> keep = {});
+                          const exec::Output& output, std::vector<int> held = {});
 
 // Whether both managed tools a flash runs (cargo-espflash and espflash) are installed;
 // ToolMissing for the first that is not. A command checks it before it builds, which may take
@@ -118,13 +118,13 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
 // `env`, when given, is the tool's whole environment (the toolchain environment of the process
 // that asked for the flash), and rustup, cargo and the project's toolchain are looked for with
 // it; otherwise with this process's. With `stop` the tool runs in a process group of its own,
-// which a raised flag ends (Interrupted). The tool and what it starts keep the descriptors in
-// `keep` (Command::keep).
+// which a raised flag ends (Interrupted). The descriptors in `held` stay open while the tool
+// runs (Command::held).
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line,
                           const std::optional<exec::EnvMap>& env = std::nullopt,
-                          const exec::StopFlag& stop = nullptr, std::vector<int> keep = {});
+                          const exec::StopFlag& stop = nullptr, std::vector<int> held = {});
 
 // Builds, flashes (and with `monitor`, runs espflash's monitor) through cargo-espflash with the
 // terminal given to it as `output` says, for a person at the terminal. Both managed tools must be

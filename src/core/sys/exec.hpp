@@ -88,9 +88,12 @@ struct Command {
   std::vector<std::string> args;
   std::optional<EnvMap> env;
   std::optional<std::filesystem::path> cwd;
-  // Descriptors of ours that the child, and whatever it starts, keep for their lives (a lock
-  // that tells others they still run); every other descriptor korl opens is closed for them.
-  std::vector<int> keep = {};
+  // Descriptors of ours (a lock that tells others a tool of ours still writes a port) that stay
+  // open for as long as the child runs, whatever the processes it starts do: the child does not
+  // get them, so nothing it leaves running keeps them. A child in a group of its own has the
+  // guard hold copies too (job_control::guard_group), so that, when korl is killed, they stay
+  // open until the guard has ended the group.
+  std::vector<int> held = {};
 };
 
 Command build_command(std::filesystem::path program, std::vector<std::string> args,

@@ -2,15 +2,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "core/sys/spawn.hpp"
@@ -61,9 +64,71 @@ void stop_with_groups(int sig) {
 // The guard: a process of korl's own that outlives korl only to end its tools' groups. korl
 // tells it each group as the group starts and ends; when its end of the socket shows that korl
 // has gone, however it went (killed outright, too), it ends the groups still running as korl's
-// stop would: SIGTERM, then SIGKILL after the grace.
+// stop would: SIGTERM, then SIGKILL after the grace. Ended itself by SIGTERM (a `pkill` or a
+// session's end), it does the same first. It holds what korl gives it with a group (a port's
+// flash lock) until the group's end is told, or until it has ended the group.
 constexpr int kGuardGroups = 256;
+constexpr int kHeldPerGroup = 4;
 constexpr long kGuardGraceMs = 3000;
+constexpr long kGuardReapMs = 1000;
+// A name of its own, apart from korl's: `pkill korl` or `killall korl` after a korl that hangs
+// ends korl and leaves the guard to end its tools. Linux keeps 15 bytes.
+constexpr char kGuardName[] = "tool-guard";
+
+volatile sig_atomic_t guard_ended = 0;
+
+void end_guard(int) {
+  guard_ended = 1;
+}
+
+// One record from korl and the descriptors that came with it; false once korl has gone (or
+// the guard was ended). Async-signal-safe calls only.
+bool next_record(int from_korl, std::int32_t& record, int (&fds)[kHeldPerGroup]) {
+  for (int& fd : fds) fd = -1;
+  for (;;) {
+    if (guard_ended != 0) return false;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHeldPerGroup)];
+    struct iovec part {&record, sizeof record};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(from_korl, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (i < kHeldPerGroup) {
+          fds[i] = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    if (n == sizeof record) return true;
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return false;
+  }
+}
+
+bool any_alive(const pid_t (&groups)[kGuardGroups]) {
+  for (pid_t g : groups) {
+    if (g != 0 && ::kill(-g, 0) == 0) return true;
+  }
+  return false;
+}
+
+void pause_ms(long ms) {
+  struct timespec step {ms / 1000, (ms % 1000) * 1000 * 1000};
+  ::nanosleep(&step, nullptr);
+}
 
 // The guard's side, in the forked child: async-signal-safe calls only.
 [[noreturn]] void run_guard(const void* arg) {
@@ -74,13 +139,16 @@ constexpr long kGuardGraceMs = 3000;
   }
   for (int fd = 0; fd < from_korl; ++fd) ::close(fd);
   ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, kGuardName);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction how {};
-    // A terminal's signals and a hang-up are for korl; the guard ends only with it.
+    // A terminal's signals and a hang-up are for korl; the guard ends only with it, or when it
+    // is told to end.
     const bool keep_out = sig == SIGINT || sig == SIGQUIT || sig == SIGHUP || sig == SIGTSTP ||
                           sig == SIGTTIN || sig == SIGTTOU || sig == SIGPIPE;
     how.sa_handler = keep_out ? SIG_IGN : SIG_DFL;
+    if (sig == SIGTERM) how.sa_handler = end_guard;  // without SA_RESTART: the read ends
     ::sigaction(sig, &how, nullptr);
   }
   sigset_t none;
@@ -88,39 +156,48 @@ constexpr long kGuardGraceMs = 3000;
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   pid_t groups[kGuardGroups] = {};
-  for (;;) {
-    std::int32_t record = 0;
-    ssize_t n = ::read(from_korl, &record, sizeof record);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != sizeof record) break;
+  int held[kGuardGroups][kHeldPerGroup];
+  for (auto& fds : held) {
+    for (int& fd : fds) fd = -1;
+  }
+  std::int32_t record = 0;
+  int fds[kHeldPerGroup];
+  while (next_record(from_korl, record, fds)) {
     const pid_t g = record > 0 ? record : -record;
-    for (pid_t& slot : groups) {
-      if (record > 0 && slot == 0) {
-        slot = g;
-        break;
-      }
-      if (record < 0 && slot == g) {
-        slot = 0;
-        break;
+    int slot = -1;
+    for (int i = 0; i < kGuardGroups && slot < 0; ++i) {
+      if ((record > 0 && groups[i] == 0) || (record < 0 && groups[i] == g)) slot = i;
+    }
+    if (record > 0 && slot >= 0) {
+      groups[slot] = g;
+      for (int i = 0; i < kHeldPerGroup; ++i) held[slot][i] = fds[i];
+      continue;
+    }
+    // No room for the group: what came with it stays with korl alone.
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (record < 0 && slot >= 0) {
+      groups[slot] = 0;
+      for (int& fd : held[slot]) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
       }
     }
   }
-  bool any = false;
   for (pid_t g : groups) {
     if (g == 0) continue;
-    any = true;
     ::kill(-g, SIGTERM);
     ::kill(-g, SIGCONT);
   }
-  for (long waited = 0; any && waited < kGuardGraceMs; waited += 50) {
-    struct timespec step {0, 50 * 1000 * 1000};
-    ::nanosleep(&step, nullptr);
-    any = false;
-    for (pid_t g : groups) any = any || (g != 0 && ::kill(-g, 0) == 0);
-  }
+  for (long waited = 0; waited < kGuardGraceMs && any_alive(groups); waited += 50) pause_ms(50);
   for (pid_t g : groups) {
     if (g != 0) ::kill(-g, SIGKILL);
   }
+  // What the guard holds for a group (a port's lock) is let go once the group's processes have
+  // gone, and with them their hold on the port; ended ones that nobody has reaped yet still
+  // answer, so this wait is bounded.
+  for (long waited = 0; waited < kGuardReapMs && any_alive(groups); waited += 20) pause_ms(20);
   ::_exit(0);
 }
 
@@ -164,13 +241,28 @@ void catch_stops() {
 
 }  // namespace
 
-void guard_group(pid_t pgid, bool started) {
+void guard_group(pid_t pgid, bool started, std::span<const int> held) {
   std::lock_guard lock(guard_mutex);
   if (guard_owner != ::getpid()) start_guard();
   if (guard_socket < 0) return;
   std::int32_t record = started ? pgid : -pgid;
+  struct iovec part {&record, sizeof record};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHeldPerGroup)] = {};
+  const std::size_t count = std::min<std::size_t>(held.size(), kHeldPerGroup);
+  if (started && count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), held.data(), sizeof(int) * count);
+  }
   // A guard that is gone must not end korl with SIGPIPE.
-  while (::send(guard_socket, &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(guard_socket, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 

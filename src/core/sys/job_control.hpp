@@ -6,14 +6,18 @@
 
 #include <sys/types.h>
 
+#include <span>
+
 namespace korl_core::job_control {
 
 // Tells the guard of a tool's group that starts (`started`) or has ended. The guard is a
-// process that the first group starts; when this process ends without ending its groups (killed
-// outright, say), it ends every group it was told of and not told the end of, with SIGTERM and,
-// after a grace, SIGKILL. A group is told of before its program runs (exec::spawn does it), so
-// that nothing the program starts gets away from a korl killed a moment later.
-void guard_group(pid_t pgid, bool started);
+// process that the first group starts, named apart from korl; when this process ends without
+// ending its groups (killed outright, say), or the guard itself is ended with SIGTERM, it ends
+// every group it was told of and not told the end of, with SIGTERM and, after a grace, SIGKILL.
+// A group is told of before its program runs (exec::spawn does it), so that nothing the program
+// starts gets away from a korl killed a moment later. The guard holds copies of `held` (up to
+// four) from the group's start until its end is told or the group has been ended.
+void guard_group(pid_t pgid, bool started, std::span<const int> held = {});
 
 // A tool's process group, stopped and continued with this process for as long as this lives;
 // its end tells the guard (guard_group). The first one also makes this process catch the

@@ -137,8 +137,6 @@ struct Plan {
   bool new_session = false;
   int foreground = -1;
   pid_t parent = -1;
-  const int* keep = nullptr;
-  std::size_t keep_count = 0;
   int report = -1;  // where an error before the program runs is written
   // Whether the program waits for a byte on `report` before it runs: the parent tells the guard
   // of the child's group first.
@@ -192,7 +190,6 @@ void start_child(const void* arg) {
       child_failed(p.report, errno);
     }
   }
-  for (std::size_t i = 0; i < p.keep_count; ++i) ::fcntl(p.keep[i], F_SETFD, 0);
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_failed(p.report, errno);
   if (!p.new_session) {
     // Killed with korl, however korl ends; a korl already gone by now is not waited for.
@@ -292,8 +289,6 @@ Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
   plan.new_session = stdio.new_session;
   plan.foreground = stdio.foreground;
   plan.parent = ::getpid();
-  plan.keep = c.keep.data();
-  plan.keep_count = c.keep.size();
   plan.report = report_write.get();
   plan.wait_go = stdio.new_group;
 
@@ -305,7 +300,7 @@ Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
   if (plan.wait_go) {
     // The guard knows the group before the program runs: a korl killed as the program starts
     // what it starts still has them ended.
-    job_control::guard_group(pid, true);
+    job_control::guard_group(pid, true, c.held);
     const char go = 1;
     while (::send(report_read.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
