@@ -427,6 +427,107 @@ TEST_F(FlashingProject, AKorlKilledOutrightLeavesNoTool) {
   ::kill(child, SIGKILL);
 }
 
+// The processes korl has forked with no program of their own (its guard) whose parent is `korl`.
+std::vector<pid_t> forked_by(pid_t korl) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto state = korl_test::process_state(pid);
+    if (state && state->parent == korl) out.push_back(pid);
+  }
+  return out;
+}
+
+// korl and its guard ended together, as `pkill korl` and a session's end do: the guard, named
+// apart from korl so that a kill by korl's name misses it, ends what it guards when it is ended
+// itself, and nothing the tool started runs on.
+TEST_F(FlashingProject, TheGuardHasANameOfItsOwnAndEndsTheToolsWhenItIsEnded) {
+  const fs::path pids = work_ / "tool.pids";
+  fakes_.script("cargo", "sleep 600 & echo $$ $! > '" + pids.string() + ".new'\nmv '" +
+                             pids.string() + ".new' '" + pids.string() + "'\nwait\n");
+  auto korl = korl_test::start_korl({"build"}, options());
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pids); }, 30s)) << korl->err();
+  pid_t tool = 0, child = 0;
+  std::ifstream(pids) >> tool >> child;
+  ASSERT_GT(child, 0);
+  pid_t guard = 0;
+  for (pid_t pid : forked_by(korl->pid())) {
+    if (pid != tool) guard = pid;
+  }
+  ASSERT_GT(guard, 0) << "korl runs no guard";
+  const std::string name = korl_test::read_file("/proc/" + std::to_string(guard) + "/comm");
+  EXPECT_EQ(name.find("korl"), std::string::npos) << name;
+  korl->signal(SIGKILL);
+  ::kill(guard, SIGTERM);
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
+      << "cargo or its child outlived korl and its guard";
+  ::kill(tool, SIGKILL);
+  ::kill(child, SIGKILL);
+}
+
+// Two terminals flash one board. A flash under way is a lease whichever command runs it: the
+// second command waits its turn when it is the same command (one holder), and is refused at
+// once, naming the first, when it is another.
+TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
+  const fs::path log = work_ / "flashes";
+  const fs::path go = work_ / "go";
+  fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" +
+                             log.string() + "'\nwhile [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\n");
+  struct Case {
+    const char* first;
+    const char* second;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"flash", "run", false},
+      {"run", "flash", false},
+      {"flash", "flash", true},
+      {"run", "run", true},
+  };
+  auto builds = [&] {
+    std::size_t n = 0;
+    for (const auto& call : cargo_calls()) n += !call.empty() && call[0] == "build";
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    fs::remove(log);
+    fs::remove(go);
+    const std::size_t built = builds();
+    auto first = korl_test::start_korl({c.first}, options());
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(log); }, 60s)) << first->err();
+    auto second = korl_test::start_korl({c.second}, options());
+    if (c.waits) {
+      ASSERT_TRUE(korl_test::eventually([&] { return builds() >= built + 2; }, 60s))
+          << second->err();
+    } else {
+      auto refused = second->wait(60s);
+      EXPECT_EQ(refused, 1) << second->err();
+      EXPECT_NE(second->err().find(std::string(" is leased by korl ") + c.first +
+                                   ". Wait for it to be released"),
+                std::string::npos)
+          << second->err();
+    }
+    work_.write("go", "");
+    const std::string both = "start\nend\nstart\nend\n";
+    const std::string one = "start\nend\n";
+    EXPECT_TRUE(korl_test::eventually(
+        [&] { return korl_test::read_file(log) == (c.waits ? both : one); }, 60s))
+        << korl_test::read_file(log) << second->err();
+    // A run follows the board after its flash, until a stop ends it.
+    const std::pair<korl_test::Running*, std::string_view> ran[] = {{first.get(), c.first},
+                                                                    {second.get(), c.second}};
+    for (const auto& [korl, command] : ran) {
+      if (command == "run") korl->signal(SIGTERM);
+      EXPECT_TRUE(korl->wait(60s)) << korl->err();
+    }
+  }
+}
+
 // Ctrl+Z in a job-control shell stops korl and the tool it runs, whichever of the two holds the
 // terminal, and gives the shell its terminal back; `fg` continues both, the terminal going back
 // to the one that had it, and Ctrl+C then ends them as ever. `build` runs cargo beside korl,
