@@ -1,5 +1,6 @@
 #include "core/sys/job_control.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -85,8 +86,17 @@ void end_guard(int) {
 // the guard was ended). Async-signal-safe calls only.
 bool next_record(int from_korl, std::int32_t& record, int (&fds)[kHeldPerGroup]) {
   for (int& fd : fds) fd = -1;
+  // SIGTERM is blocked but while waiting here, so that one that comes between the look at the
+  // flag and the wait still ends the wait.
+  sigset_t waiting;
+  sigemptyset(&waiting);
   for (;;) {
     if (guard_ended != 0) return false;
+    struct pollfd ready {from_korl, POLLIN, 0};
+    if (::ppoll(&ready, 1, nullptr, &waiting) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHeldPerGroup)];
     struct iovec part {&record, sizeof record};
     struct msghdr message {};
@@ -151,9 +161,10 @@ void pause_ms(long ms) {
     if (sig == SIGTERM) how.sa_handler = end_guard;  // without SA_RESTART: the read ends
     ::sigaction(sig, &how, nullptr);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t only_term;
+  sigemptyset(&only_term);
+  sigaddset(&only_term, SIGTERM);
+  ::sigprocmask(SIG_SETMASK, &only_term, nullptr);
 
   pid_t groups[kGuardGroups] = {};
   int held[kGuardGroups][kHeldPerGroup];
