@@ -15,10 +15,13 @@ std::string shown(const std::vector<std::vector<Key>>& strokes) {
   for (const auto& stroke : strokes) {
     if (!out.empty()) out += " | ";
     for (const auto& k : stroke) {
-      if (const auto* t = std::get_if<std::string>(&k))
-        out += "[" + *t + "]";
-      else
-        out += "<" + std::string(icon::asset_path(std::get<IconName>(k)).substr(6)) + ">";
+      // Appended piece by piece: GCC 12 at -O2 misreads a "[" + text + "]" temporary as an
+      // overlapping copy.
+      if (const auto* t = std::get_if<std::string>(&k)) {
+        out.append("[").append(*t).append("]");
+      } else {
+        out.append("<").append(icon::asset_path(std::get<IconName>(k)).substr(6)).append(">");
+      }
     }
   }
   return out;

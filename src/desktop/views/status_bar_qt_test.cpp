@@ -146,7 +146,11 @@ struct Painted {
   korl_ui::Rect bounds(std::string_view id) {
     for (const auto& n : window->nodes()) {
       const auto& p = n.element_id;
-      if (n.has_id && (p == id || p.ends_with("/" + std::string(id)))) return n.bounds;
+      // A path's last part: compared in place, since GCC 12 at -O2 misreads a "/" + id built
+      // for it as an overlapping copy.
+      const bool last_part = p.size() > id.size() && p.ends_with(id) &&
+                             p[p.size() - id.size() - 1] == '/';
+      if (n.has_id && (p == id || last_part)) return n.bounds;
     }
     ADD_FAILURE() << "no " << id;
     return {};
