@@ -57,9 +57,10 @@ TEST(DesktopE2E, AgentsPageConnectsAndDisconnectsClaudeCodeThroughItsOwnCommand)
     });
     return calls;
   };
-  // Away from the sidebar's row, which the pointer would draw hovered.
+  // Away from the sidebar's row, which the pointer would draw hovered; once the row is drawn
+  // without it, as a busy machine may paint the move late.
   app.point_at(app.main_window(), 600, 90);
-  const auto offered = app.look("e2e-agents-page", areas);
+  const auto offered = app.look_settled("e2e-agents-page", areas);
   app.click(app.main_window(), 940, 248);  // Connect
   const auto added = claude_calls(1);
   ASSERT_EQ(added.size(), 1u);

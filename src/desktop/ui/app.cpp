@@ -325,7 +325,8 @@ bool App::dispatch_keystroke(WindowId id, const Keystroke& keystroke) {
         return true;
       }
     }
-    return w->keyboard_click(keystroke) || w->keyboard_step(keystroke);
+    return w->keyboard_click(keystroke) || w->keyboard_step(keystroke) ||
+           w->keyboard_scroll(keystroke);
   });
 }
 

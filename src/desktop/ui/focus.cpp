@@ -13,6 +13,41 @@ FocusId next_focus_id() {
   static FocusId next = 0;  // main thread only, as every focus handle is
   return ++next;
 }
+
+using Nodes = std::vector<Window::Node>;
+
+bool inside(const Nodes& nodes, size_t node, int scope) {
+  for (int at = int(node); at >= 0; at = nodes[size_t(at)].parent)
+    if (at == scope) return true;
+  return false;
+}
+
+bool in_overlay(const Nodes& nodes, size_t node) {
+  for (int at = int(node); at >= 0; at = nodes[size_t(at)].parent)
+    if (nodes[size_t(at)].deferred) return true;
+  return false;
+}
+
+// Where the keyboard may reach: the overlay (a menu, a toast) or modal layer that holds the
+// focus; else the topmost modal layer; else -1, anywhere but the overlays, which have keys of
+// their own to reach them.
+int keyboard_scope(const Nodes& nodes, const std::vector<int>& focus_path) {
+  int scope = -1;
+  for (int i : focus_path)
+    if (nodes[size_t(i)].deferred || nodes[size_t(i)].modal) scope = i;
+  if (scope < 0) {
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].modal) scope = int(i);
+  }
+  return scope;
+}
+
+bool reachable(const Nodes& nodes, size_t node, int scope) {
+  return scope >= 0 ? inside(nodes, node, scope) : !in_overlay(nodes, node);
+}
+
+// What a page step keeps in view of the page before it, to read on from.
+constexpr float kPageOverlap = 40;
 }  // namespace
 
 FocusHandle::FocusHandle() : state_(std::make_shared<State>(State{next_focus_id()})) {}
@@ -183,26 +218,7 @@ bool Window::keyboard_step(const Keystroke& k) {
 }
 
 bool Window::move_focus(int step) {
-  // Where Tab may go: inside the overlay (a menu, a toast) or modal layer that holds the focus;
-  // else inside the topmost modal layer; else anywhere but the overlays, which have keys of
-  // their own to reach them.
-  auto inside = [&](size_t node, int scope) {
-    for (int at = int(node); at >= 0; at = nodes_[size_t(at)].parent)
-      if (at == scope) return true;
-    return false;
-  };
-  auto in_overlay = [&](size_t node) {
-    for (int at = int(node); at >= 0; at = nodes_[size_t(at)].parent)
-      if (nodes_[size_t(at)].deferred) return true;
-    return false;
-  };
-  int scope = -1;
-  for (int i : focus_path())
-    if (nodes_[size_t(i)].deferred || nodes_[size_t(i)].modal) scope = i;
-  if (scope < 0) {
-    for (size_t i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i].modal) scope = int(i);
-  }
+  const int scope = keyboard_scope(nodes_, focus_path());
   struct Stop {
     int index;
     size_t order;
@@ -211,7 +227,7 @@ bool Window::move_focus(int step) {
   std::vector<Stop> stops;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i].focus || !nodes_[i].focus->is_tab_stop()) continue;
-    if (scope >= 0 ? !inside(i, scope) : in_overlay(i)) continue;
+    if (!reachable(nodes_, i, scope)) continue;
     stops.push_back({nodes_[i].focus->index(), i, *nodes_[i].focus});
   }
   if (stops.empty()) return false;
@@ -241,6 +257,59 @@ bool Window::move_focus(int step) {
     s.y += by;
     shown.y -= by;
   }
+  return true;
+}
+
+bool Window::keyboard_scroll(const Keystroke& k) {
+  if (k.alt || k.super || k.shift) return false;
+  enum class Move { PageUp, PageDown, Top, Bottom };
+  std::optional<Move> move;
+  if (k.key == "pageup" && !k.ctrl) move = Move::PageUp;
+  if (k.key == "pagedown" && !k.ctrl) move = Move::PageDown;
+  if (k.key == "home") move = Move::Top;
+  if (k.key == "end") move = Move::Bottom;
+  if (!move) return false;
+  // In a field Home and End belong to its text, even where it binds no key for them.
+  if ((move == Move::Top || move == Move::Bottom) && input_handler()) return false;
+
+  auto scrolls = [&](size_t i) {
+    const auto& n = nodes_[i];
+    return n.has_id && !n.list && n.style.overflow_y == Overflow::Scroll &&
+           n.scroll_range.height > 0;
+  };
+  const auto path = focus_path();
+  int box = -1;
+  for (auto it = path.rbegin(); it != path.rend() && box < 0; ++it) {
+    // A list moves through its items by keys of its own.
+    if (nodes_[size_t(*it)].list) return false;
+    if (scrolls(size_t(*it))) box = *it;
+  }
+  if (box < 0) {
+    // Focus in no scroll box (the sidebar, nothing at all): the biggest one reachable, which is
+    // the page.
+    const int scope = keyboard_scope(nodes_, path);
+    float biggest = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const float area = nodes_[i].bounds.width * nodes_[i].bounds.height;
+      if (scrolls(i) && reachable(nodes_, i, scope) && area > biggest) {
+        biggest = area;
+        box = int(i);
+      }
+    }
+  }
+  if (box < 0) return false;
+  const auto& b = nodes_[size_t(box)];
+  auto& s = scrolls_[b.element_id];
+  const float room = b.bounds.height - b.style.padding.top - b.style.padding.bottom;
+  const float page = std::max(room - kPageOverlap, room / 2);
+  switch (*move) {
+    case Move::PageUp: s.y -= page; break;
+    case Move::PageDown: s.y += page; break;
+    case Move::Top: s.y = 0; break;
+    case Move::Bottom: s.y = b.scroll_range.height; break;
+  }
+  s.y = std::clamp(s.y, 0.0f, b.scroll_range.height);
+  request_draw();
   return true;
 }
 

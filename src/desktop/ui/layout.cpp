@@ -166,6 +166,9 @@ struct FlexPlan {
       float sum = s.gap * float(n - 1);
       for (size_t i = line.begin; i < line.end; ++i) sum += items[i].main + items[i].margin_main;
       const float free = inner_main - sum;
+      // A box that scrolls along its main axis keeps its children whole: what does not fit is
+      // what the box scrolls through, so shrinking them would leave nothing to scroll.
+      if (free < 0 && (row ? s.overflow_x : s.overflow_y) == Overflow::Scroll) break;
       float weight = 0;
       for (size_t i = line.begin; i < line.end; ++i) {
         if (items[i].frozen) continue;

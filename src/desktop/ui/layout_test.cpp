@@ -225,6 +225,40 @@ TEST(Layout, LeavesMeasureForTheirWidthAndContainersGrowToFit) {
   EXPECT_EQ(outer.children[0].content.height, 80);
 }
 
+// A scroll box keeps its children whole along the axis it scrolls, as a page does with its
+// sections: shrinking them to the box would leave a range of nothing. Across the other axis, and
+// in a box that only clips, they still shrink.
+TEST(Layout, AScrollBoxKeepsItsChildrenWholeAlongItsAxis) {
+  struct Scroller {
+    const char* name;
+    Direction direction;
+    Overflow x, y;
+    float main, content;  // a child's main size, the box's content along its main axis
+  };
+  const std::vector<Scroller> cases = {
+      {"column scrolling down", Direction::Column, Overflow::Visible, Overflow::Scroll, 40, 80},
+      {"row scrolling across", Direction::Row, Overflow::Scroll, Overflow::Visible, 40, 80},
+      {"column scrolling across only", Direction::Column, Overflow::Scroll, Overflow::Visible, 25,
+       50},
+      {"column that clips", Direction::Column, Overflow::Hidden, Overflow::Hidden, 25, 50},
+  };
+  for (const auto& c : cases) {
+    Style scroller;
+    scroller.direction = c.direction;
+    scroller.overflow_x = c.x;
+    scroller.overflow_y = c.y;
+    scroller.width = Length::px(50);
+    scroller.height = Length::px(50);
+    auto outer = box(column(0), {box(scroller, {fixed(40, 40), fixed(40, 40)})});
+    layout(outer, {100, 400});
+    const auto& s = outer.children[0];
+    const bool row = c.direction == Direction::Row;
+    EXPECT_EQ(row ? s.rect.width : s.rect.height, 50) << c.name;
+    EXPECT_EQ(row ? s.children[1].rect.width : s.children[1].rect.height, c.main) << c.name;
+    EXPECT_EQ(row ? s.content.width : s.content.height, c.content) << c.name;
+  }
+}
+
 TEST(Layout, GridOfEqualColumns) {
   Style grid;
   grid.display = Display::Grid;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace korl_ui {
 
@@ -190,6 +191,9 @@ void Window::mouse_exit() {
 }
 
 void Window::scroll_wheel(float x, float y, float dx, float dy) {
+  // The innermost box takes the wheel along the axes it can move; the rest goes on outwards, so
+  // a table that scrolls across, or a box whose content fits, leaves the page under it to
+  // scroll down.
   for (int i : path_to(hit(x, y))) {
     const auto& n = nodes_[size_t(i)];
     if (n.list) {
@@ -197,13 +201,17 @@ void Window::scroll_wheel(float x, float y, float dx, float dy) {
       request_draw();
       return;
     }
-    if (n.style.scrolls() && n.has_id) {
-      auto& s = scrolls_[n.element_id];
-      if (n.style.overflow_x == Overflow::Scroll) s.x += dx;
-      if (n.style.overflow_y == Overflow::Scroll) s.y += dy;
+    if (!n.style.scrolls() || !n.has_id) continue;
+    auto& s = scrolls_[n.element_id];
+    if (dx != 0 && n.style.overflow_x == Overflow::Scroll && n.scroll_range.width > 0) {
+      s.x += std::exchange(dx, 0.0f);
       request_draw();
-      return;
     }
+    if (dy != 0 && n.style.overflow_y == Overflow::Scroll && n.scroll_range.height > 0) {
+      s.y += std::exchange(dy, 0.0f);
+      request_draw();
+    }
+    if (dx == 0 && dy == 0) return;
   }
 }
 

@@ -195,6 +195,60 @@ TEST(Pointer, TheWheelScrollsTheBoxUnderThePointerWithinItsContent) {
   EXPECT_EQ(fx.window->bounds_of("card"), (Rect{10, 10, 200, 100}));
 }
 
+// A page that scrolls down holding a table that scrolls across and a box whose content fits:
+// each takes the wheel only along an axis it can move, and leaves the rest to the page.
+TEST(Pointer, TheWheelGoesOnToThePageAlongAnAxisTheInnerBoxCannotMove) {
+  struct Nested : View {
+    void render(Frame& f) override {
+      f.begin("page");
+      place(f, {0, 0, 100, 100});
+      f.style().direction = Direction::Column;
+      f.style().overflow_y = Overflow::Scroll;
+      f.begin("table");
+      f.style().height = Length::px(40);
+      f.style().overflow_x = Overflow::Scroll;
+      f.begin("cells");
+      f.style().width = Length::px(300);
+      f.style().height = Length::px(40);
+      f.end();
+      f.end();
+      f.begin("short");
+      f.style().height = Length::px(40);
+      f.style().direction = Direction::Column;
+      f.style().overflow_y = Overflow::Scroll;
+      f.begin("line");
+      f.style().height = Length::px(20);
+      f.end();
+      f.end();
+      f.begin("tail");
+      f.style().height = Length::px(200);
+      f.end();
+      f.end();
+    }
+  };
+  struct Case {
+    const char* over;
+    float x, y, dx, dy;
+    Rect page, cells;  // the page's first box and the table's cells after the wheel
+  };
+  const std::vector<Case> cases = {
+      {"the table, down", 50, 20, 0, 30, {0, -30, 100, 40}, {0, -30, 300, 40}},
+      {"the table, across", 50, 20, 25, 0, {0, 0, 100, 40}, {-25, 0, 300, 40}},
+      {"the table, both", 50, 20, 25, 30, {0, -30, 100, 40}, {-25, -30, 300, 40}},
+      {"the box that fits", 50, 60, 0, 30, {0, -30, 100, 40}, {0, -30, 300, 40}},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto* window = app.window(*app.open_window(
+        WindowOptions::titled("t"), [](App&, Window&) { return std::make_shared<Nested>(); }));
+    window->draw({500, 300});
+    window->scroll_wheel(c.x, c.y, c.dx, c.dy);
+    window->draw({500, 300});
+    EXPECT_EQ(window->bounds_of("page/table"), c.page) << c.over;
+    EXPECT_EQ(window->bounds_of("page/table/cells"), c.cells) << c.over;
+  }
+}
+
 struct Dragged {
   std::string what;
 };

@@ -113,6 +113,9 @@ class Window {
   bool keyboard_click(const Keystroke& keystroke);
   // Tab and Shift+Tab that no binding takes move focus to the next or previous tab stop.
   bool keyboard_step(const Keystroke& keystroke);
+  // PageUp/PageDown, Home/End and Ctrl+Home/End that no binding takes scroll the box around the
+  // focused element, or the window's main scroll box when the focus is in none.
+  bool keyboard_scroll(const Keystroke& keystroke);
   // Moves focus to the next or previous tab stop of the last frame, round the end, within the
   // open overlay or modal layer that holds the focus (else the topmost modal layer), and outside
   // overlays otherwise. The element scrolls into view and shows a focus ring.
@@ -257,6 +260,7 @@ class Window {
     std::vector<int> children;
     Rect bounds;
     Rect clip;  // what of the window the element may draw into and be hit in
+    Size scroll_range;  // a scroll box's furthest offsets: 0 where its content fits
     ResolvedTextStyle resolved;
     std::shared_ptr<const ShapedText> shaped;
     std::vector<PaintContext::Item> painted;  // by the paint hook, for this frame

@@ -155,8 +155,10 @@ void Window::layout() {
               }
             }
           }
-          s.x = sx ? std::clamp(s.x, 0.0f, std::max(0.0f, ln.content.width - room_w)) : 0;
-          s.y = sy ? std::clamp(s.y, 0.0f, std::max(0.0f, ln.content.height - room_h)) : 0;
+          n.scroll_range = {sx ? std::max(0.0f, ln.content.width - room_w) : 0,
+                            sy ? std::max(0.0f, ln.content.height - room_h) : 0};
+          s.x = std::clamp(s.x, 0.0f, n.scroll_range.width);
+          s.y = std::clamp(s.y, 0.0f, n.scroll_range.height);
           if (n.scroll_handle) n.scroll_handle->x = s.x, n.scroll_handle->y = s.y;
           dx -= s.x;
           dy -= s.y;

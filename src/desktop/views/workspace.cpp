@@ -445,12 +445,7 @@ void Workspace::page_body(korl_ui::Frame& f) {
         } else if constexpr (std::is_same_v<P, page::Agents>) {
           scrolled("agents-scroll", [&] { AgentsPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Project>) {
-          own([&] {
-            auto view = project_views_.find(p.id);
-            if (view == project_views_.end())
-              view = project_views_.emplace(p.id, ProjectView::create(app(), store_, p.id)).first;
-            ProjectView::page(view->second)(f);
-          });
+          own([&] { ProjectView::page(project_view(p.id))(f); });
         } else if constexpr (std::is_same_v<P, page::Recordings>) {
           scrolled("recordings-scroll", [&] { recordings::RecordingsPage(store_).render(f); });
         } else if constexpr (std::is_same_v<P, page::Recording>) {
@@ -458,6 +453,13 @@ void Workspace::page_body(korl_ui::Frame& f) {
         }
       },
       page_.target);
+}
+
+korl_ui::Entity<ProjectView> Workspace::project_view(live::ProjectId id) {
+  auto found = project_views_.find(id);
+  if (found == project_views_.end())
+    found = project_views_.emplace(id, ProjectView::create(app(), store_, id)).first;
+  return found->second;
 }
 
 korl_ui::Entity<recording::RecordingView> Workspace::recording_view(replay::ReplayId id) {

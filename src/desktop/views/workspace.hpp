@@ -240,6 +240,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   // The page of the board with that key (ASCII letters compared without case), made on first
   // use and kept.
   korl_ui::Entity<board::BoardView> board_view(const std::string& key);
+  // The page of the open project, made when it is first shown and kept while the project is open.
+  korl_ui::Entity<project::ProjectView> project_view(live::ProjectId id);
   // The page of the open replay, made when it is first shown and dropped when the replay closes.
   korl_ui::Entity<recording::RecordingView> recording_view(replay::ReplayId id);
 

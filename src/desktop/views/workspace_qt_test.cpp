@@ -5,7 +5,9 @@
 
 #include <QColor>
 #include <QImage>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,14 @@
 #include "desktop/kit/toast.hpp"
 #include "desktop/pages/board.hpp"
 #include "desktop/pages/painted_page_test.hpp"
+#include "desktop/pages/project.hpp"
 #include "desktop/sessions/monitor.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
 #include "desktop/store/times.hpp"
 #include "desktop/ui/qt/hosted_test.hpp"
+#include "desktop/ui/keymap.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "core/sys/paths.hpp"
 #include "desktop/store/events.hpp"
@@ -94,6 +98,13 @@ struct MainWindow {
         return &n;
     }
     return nullptr;
+  }
+  int index(std::string_view id) const {
+    const auto* n = node(id);
+    return n ? int(n - window->nodes().data()) : -1;
+  }
+  bool press(const char* keys) {
+    return h.app.dispatch_keystroke(window->id(), *korl_ui::Keystroke::parse(keys));
   }
   bool shows(std::string_view text) const {
     for (const auto& n : window->nodes())
@@ -362,6 +373,152 @@ TEST(WorkspacePainted, TheAgentsPagePaletteDialogAndOpenerToastAtBothSizes) {
       EXPECT_GE(area->bounds.y, 0) << toast;
       EXPECT_TRUE(m.shows("Copy path")) << toast;
     }
+  }
+}
+
+// The pages that scroll as a whole. Each is shown unscrolled and at its end, at the smallest
+// window and a large one, in light and dark, for people to look at; at the smallest, where every
+// one is taller than the window, the wheel, PageDown and End bring its bottom up, Home and
+// Ctrl+Home take it back, and Tab to its last control shows that control.
+TEST(WorkspacePainted, EveryPageScrollsThroughWhatTheWindowCannotHold) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.open_blink());
+  const auto project = m.store().projects.front().id;
+  const std::string board = m.store().live.boards.front().id;
+  struct Scrolled {
+    const char* name;
+    const char* box;  // the page's scroll box
+    std::function<void()> show;
+  };
+  const std::vector<Scrolled> pages = {
+      {"home", "home-scroll", [&] { m.workspace->navigate(Page::Home); }},
+      {"toolchain", "toolchain-scroll",
+       [&] {
+         m.h.app.update(m.workspace->store(), [](store::Store& s, store::Store::Context& cx) {
+           s.check_toolchain(cx);
+         });
+         m.h.run_until([&] { return bool(m.store().toolchain); }, std::chrono::seconds(60));
+         m.workspace->navigate(Page::Toolchain);
+       }},
+      {"agents", "agents-scroll", [&] { m.workspace->navigate(Page::Agents); }},
+      {"board-overview", "board-overview", [&] { m.workspace->navigate(page::Board{board}); }},
+      {"project-details", "details",
+       [&] {
+         m.workspace->navigate(page::Project{project});
+         m.h.app.update(m.workspace->project_view(project),
+                        [](project::ProjectView& v, project::ProjectView::Context& cx) {
+                          v.select(project::ProjectTab::Details, cx);
+                        });
+         m.h.run_until([&] {
+           const auto& facts = m.workspace->project_view(project).read().facts();
+           return facts && std::holds_alternative<project::facts::Ready>(*facts);
+         });
+       }},
+  };
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  const korl_ui::Size smallest{720, 480}, large{1600, 1000};
+  for (const auto& p : pages) {
+    p.show();
+    m.window->blur();
+    m.h.host->process_events();
+    m.window->draw(smallest);
+    const auto box_bounds = [&] {
+      const auto* n = m.node(p.box);
+      return n ? n->bounds : korl_ui::Rect{};
+    };
+    const korl_ui::Rect box = box_bounds();
+    ASSERT_GT(box.height, 0) << p.name;
+    EXPECT_LE(box.y + box.height, smallest.height) << p.name << ": the box ends in the window";
+    const auto within = [&](int i) {
+      for (int at = i; at >= 0; at = m.window->nodes()[size_t(at)].parent)
+        if (at == m.index(p.box)) return at != i;
+      return false;
+    };
+    // The element of the page that reaches furthest down, found again by its id.
+    std::string bottom;
+    float lowest = 0;
+    for (size_t i = 0; i < m.window->nodes().size(); ++i) {
+      const auto& n = m.window->nodes()[i];
+      if (n.has_id && within(int(i)) && n.bounds.y + n.bounds.height >= lowest) {
+        lowest = n.bounds.y + n.bounds.height;
+        bottom = n.element_id;
+      }
+    }
+    ASSERT_GT(lowest, box.y + box.height) << p.name << ": taller than the smallest window";
+    const float range = m.node(p.box)->scroll_range.height;
+    EXPECT_GE(range, lowest - (box.y + box.height)) << p.name;
+    const float start = m.node(bottom)->bounds.y;
+    const auto at = [&] {
+      m.window->draw(smallest);
+      const auto* n = m.node(bottom);
+      return n ? n->bounds.y : start;
+    };
+
+    m.window->scroll_wheel(box.x + box.width / 2, box.y + box.height / 2, 0, 400);
+    EXPECT_FLOAT_EQ(at(), start - std::min(400.0f, range))
+        << p.name << ": the wheel";
+    EXPECT_TRUE(m.press("home"));
+    EXPECT_FLOAT_EQ(at(), start) << p.name << ": Home";
+    EXPECT_TRUE(m.press("pagedown"));
+    EXPECT_LT(at(), start) << p.name << ": PageDown";
+    EXPECT_TRUE(m.press("pageup"));
+    EXPECT_FLOAT_EQ(at(), start) << p.name << ": PageUp";
+    for (const char* end : {"end", "ctrl-end"}) {
+      EXPECT_TRUE(m.press(end));
+      const float y = at();
+      EXPECT_LE(y + m.node(bottom)->bounds.height, box.y + box.height + 0.5f)
+          << p.name << ": " << end << " shows the bottom";
+      EXPECT_TRUE(m.press("ctrl-home"));
+      EXPECT_FLOAT_EQ(at(), start) << p.name << ": Ctrl+Home";
+    }
+
+    // Tab to the page's last control: it comes into view.
+    std::optional<korl_ui::FocusId> last;
+    int last_index = 0;
+    for (size_t i = 0; i < m.window->nodes().size(); ++i) {
+      const auto& n = m.window->nodes()[i];
+      if (n.focus && n.focus->is_tab_stop() && within(int(i)) &&
+          (!last || n.focus->index() >= last_index)) {
+        last = n.focus->id();
+        last_index = n.focus->index();
+      }
+    }
+    ASSERT_TRUE(last) << p.name;
+    for (int step = 0; step < 200 && m.window->focused() != last; ++step) {
+      ASSERT_TRUE(m.press("tab")) << p.name;
+      m.window->draw(smallest);
+    }
+    ASSERT_EQ(m.window->focused(), last) << p.name;
+    m.window->draw(smallest);
+    for (const auto& n : m.window->nodes()) {
+      if (n.focus && n.focus->id() == *last) {
+        EXPECT_GE(n.bounds.y, box.y - 0.5f) << p.name << ": the last control in view";
+        EXPECT_LE(n.bounds.y + n.bounds.height, box.y + box.height + 0.5f)
+            << p.name << ": the last control in view";
+      }
+    }
+    m.window->blur();
+
+    for (const korl_ui::Size size : {smallest, large}) {
+      for (const bool dark : {false, true}) {
+        ui::testing::set_dark(m.h.app, dark);
+        m.h.host->process_events();
+        for (const char* where : {"ctrl-home", "end"}) {
+          // Laid out at this size, with no event between: the host's own window is bigger, and
+          // a frame at its size would take the scrolling back.
+          m.window->draw(size);
+          m.press(where);
+          const QImage image = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+          const auto name = fmt::format("workspace-scroll-{}-{}-{}x{}-{}", p.name,
+                                        where[0] == 'e' ? "end" : "top", size.width, size.height,
+                                        dark ? "dark" : "light");
+          EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+        }
+      }
+    }
+    m.press("ctrl-home");
   }
 }
 
