@@ -418,6 +418,16 @@ std::string isolated(std::string_view name) {
   return out;
 }
 
+std::string without_isolate(std::string_view name) {
+  constexpr std::string_view kOpen = "\u2068", kClose = "\u2069";
+  if (name.size() >= kOpen.size() + kClose.size() && name.starts_with(kOpen) &&
+      name.ends_with(kClose)) {
+    name.remove_prefix(kOpen.size());
+    name.remove_suffix(kClose.size());
+  }
+  return std::string(name);
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

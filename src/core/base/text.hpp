@@ -24,6 +24,9 @@ std::string printable(std::string_view text);
 // right-to-left letters set in a first-strong isolate (U+2068 ... U+2069), so that its direction
 // stays within it. A name without either is returned as `printable` gives it.
 std::string isolated(std::string_view name);
+// A name as `isolated` set it in an isolate, back as written: one first-strong isolate around
+// the whole text (U+2068 ... U+2069) is dropped; any other text is returned as it is.
+std::string without_isolate(std::string_view name);
 
 // Board output or a recording made safe for a terminal in place, as `printable` does, but keeping
 // line feeds, tabs and colour (SGR: ESC [ digits ; : m), which firmware logs use; text without any

@@ -444,6 +444,7 @@ class RecordingLines {
         buffer_(std::move(other.buffer_)),
         base_(other.base_),
         at_(other.at_),
+        scanned_(other.scanned_),
         number_(other.number_),
         line_offset_(other.line_offset_),
         terminated_(other.terminated_),
@@ -489,6 +490,7 @@ class RecordingLines {
     buffer_.clear();
     base_ = offset;
     at_ = 0;
+    scanned_ = 0;
     number_ = 0;
     ended_ = false;
     cut_.reset();
@@ -506,7 +508,10 @@ class RecordingLines {
   // Valid until the next call.
   Result<std::optional<std::string_view>> next_line() {
     for (;;) {
-      std::size_t end = buffer_.find('\n', at_);
+      // Only what came since the last look: a line of hundreds of megabytes comes in thousands
+      // of pieces, and searching it whole after each one took minutes.
+      std::size_t end = buffer_.find('\n', std::max(at_, scanned_));
+      scanned_ = end == std::string::npos ? buffer_.size() : end;
       if (end != std::string::npos || (ended_ && at_ < buffer_.size())) {
         terminated_ = end != std::string::npos;
         if (end == std::string::npos) end = buffer_.size();
@@ -519,6 +524,7 @@ class RecordingLines {
       if (ended_) return std::optional<std::string_view>();
       buffer_.erase(0, at_);
       base_ += at_;
+      scanned_ -= std::min(scanned_, at_);
       at_ = 0;
       std::size_t had = buffer_.size();
       buffer_.resize(had + kReadPiece);
@@ -541,6 +547,7 @@ class RecordingLines {
   std::string buffer_;
   std::uint64_t base_ = 0;  // the file offset of buffer_[0]
   std::size_t at_ = 0;
+  std::size_t scanned_ = 0;  // buffer_ holds no line feed from at_ up to here
   std::size_t number_ = 0;
   std::uint64_t line_offset_ = 0;  // where the line last given begins
   bool terminated_ = true;         // whether that line ended with a line feed

@@ -96,7 +96,10 @@ Details read_details(const fs::path& recording) {
   try {
     toml::table table = toml::parse(*text);
     if (auto v = table["name"].value<std::string>()) details.name = *v;
-    if (auto v = table["board"].value<std::string>()) details.board = *v;
+    if (auto v = table["board"].value<std::string>()) {
+      // The desktop once stored the name as it showed it, isolated.
+      details.board = text::without_isolate(*v);
+    }
     if (auto v = table["project"].value<std::string>()) details.project = *v;
   } catch (const std::exception&) {
     return Details{};

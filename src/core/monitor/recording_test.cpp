@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/base/text.hpp"
 #include "core/monitor/monitor.hpp"
 #include "core/sys/paths.hpp"
 #include "support/temp_home.hpp"
@@ -89,6 +90,29 @@ TEST(Recording, DetailsLiveInASidecarThatRenameKeepsOrRemoves) {
   EXPECT_EQ(read_details(path).name, "kept");
   dir.write("b/1000.toml", "this is [not toml");
   EXPECT_EQ(read_details(path), Details{});
+}
+
+// Sidecars written while the desktop stored a board's shown label kept the isolates around a
+// right-to-left name: they read back as the name. Isolates inside a name, or only on one side,
+// are the name's own.
+TEST(Recording, ABoardNameStoredIsolatedReadsBackAsTheName) {
+  korl_test::TempDir dir;
+  const fs::path path = dir.write("b/1000.jsonl", "{\"ts\":1,\"event\":\"reset\"}\n");
+  struct Case {
+    std::string stored, want;
+  };
+  const std::string hebrew = "\u05dc\u05d5\u05d7";
+  const Case cases[] = {
+      {"\u2068" + hebrew + "\u2069", hebrew},
+      {hebrew, hebrew},
+      {"\u2068\u2068" + hebrew + "\u2069\u2069", "\u2068" + hebrew + "\u2069"},
+      {"\u2068" + hebrew, "\u2068" + hebrew},
+      {"a\u2068" + hebrew + "\u2069b", "a\u2068" + hebrew + "\u2069b"},
+  };
+  for (const auto& c : cases) {
+    dir.write("b/1000.toml", "board = " + text::toml_string(c.stored) + "\n");
+    EXPECT_EQ(read_details(path).board, c.want) << c.stored;
+  }
 }
 
 // Anyone can put a file where a sidecar goes. None of these may stop the list (a FIFO blocks a

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/base/channel.hpp"
+#include "core/firmware/decode.hpp"
 #include "core/hub/ring.hpp"
 #include "core/monitor/monitor.hpp"
 #include "desktop/sessions/timeline_math.hpp"
 #include "desktop/sessions/worker.hpp"
-#include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/wording/wording.hpp"
 
 namespace korl_desktop::replay {
@@ -27,14 +27,21 @@ bool is_bytes(const event::Stamped& s) {
   return std::holds_alternative<event::Bytes>(s.event);
 }
 
-// The most entries the replay's console keeps: the output line limit, as run sessions and
-// monitors keep. A delivery longer than this reads only its newest part.
-std::uint64_t kept_entries(const korl_ui::App& app) {
-  std::uint64_t lines = settings::Settings{}.output.max_lines;
-  if (app.has_global<settings::SettingsStore>()) {
-    lines = app.global<settings::SettingsStore>().settings().output.max_lines;
+// The console entry of one event of the recording. A line longer than the live monitor ever
+// makes of a board's output (a board at the wrong speed sends noise without line breaks) keeps
+// that much, with how much it leaves out: one row of hundreds of megabytes held the desktop busy
+// laying it out.
+std::optional<console::Entry> entry_of(std::uint64_t seq, event::Stamped s) {
+  if (auto* line = std::get_if<event::Line>(&s.event);
+      line != nullptr && line->text.size() > korl_core::decode::Lines::kMaxLine) {
+    std::size_t keep = korl_core::decode::Lines::kMaxLine;
+    while (keep > 0 && (static_cast<unsigned char>(line->text[keep]) & 0xC0) == 0x80) --keep;
+    const std::size_t left_out = line->text.size() - keep;
+    line->text.resize(keep);
+    line->text += fmt::format(" … ({} more)", console::kilobytes(left_out));
+    line->text.shrink_to_fit();
   }
-  return std::max<std::uint64_t>(lines, 1);
+  return console::Entry::of(korl_core::hub::ring::Sequenced{seq, s.ts, std::move(s.event)});
 }
 
 // A reader placed before event `from` of the index (byte events are not counted).
@@ -86,8 +93,7 @@ void play_from(const korl_core::Sender<Update>& updates, const Index& index,
     korl_core::monitor::play_at(piece, false, speed, stop, [&](const event::Stamped& s) {
       if (handed++ < fresh_from) return true;
       const std::uint64_t seq = p++;
-      sent = updates.send(Entries{
-          console::Entry::of(korl_core::hub::ring::Sequenced{seq, s.ts, s.event}), p, s.ts});
+      sent = updates.send(Entries{entry_of(seq, s), p, s.ts});
       return sent;
     });
     if (!sent || stop.load(std::memory_order_acquire)) return;
@@ -145,10 +151,7 @@ std::vector<console::Entry> entries(std::vector<event::Stamped> events, std::uin
   made.reserve(events.size());
   std::uint64_t seq = from;
   for (auto& s : events) {
-    if (auto entry =
-            console::Entry::of(korl_core::hub::ring::Sequenced{seq, s.ts, std::move(s.event)})) {
-      made.push_back(std::move(*entry));
-    }
+    if (auto entry = entry_of(seq, std::move(s))) made.push_back(std::move(*entry));
     ++seq;
   }
   return made;
@@ -171,7 +174,7 @@ std::optional<std::uint64_t> started_of(const std::filesystem::path& path) {
 
 korl_ui::Entity<Replay> Replay::open(korl_ui::App& app, ReplayId id, std::filesystem::path path,
                                      korl_core::recording::Details details, bool saved) {
-  auto console = app.make<console::Console>(true);
+  auto console = app.make<console::Console>(false);
   auto replay = app.make<Replay>(id, path, std::move(details), saved, console);
   app.update(replay, [&](Replay& r, Cx& cx) {
     auto weak = cx.weak();
@@ -256,19 +259,7 @@ void Replay::deliver(std::uint64_t from, std::uint64_t to, Cx& cx) {
     position_ = std::min(from, count());
     return;
   }
-  std::uint64_t start = from;
-  const std::uint64_t kept = kept_entries(cx.app());
-  if (to - from > kept) {
-    // The console would drop all but the newest entries at once: read only those, and count the
-    // older ones as made and dropped, so that entry numbers stay those of the whole run.
-    start = to - kept;
-    first_entry_ = cx.app().update(console_, [&](console::Console& c, auto& ccx) {
-      c.clear_at(c.cleared_at(), ccx);
-      return static_cast<std::int64_t>(c.dropped()) -
-             static_cast<std::int64_t>(index_->entries_before(start));
-    });
-  }
-  auto events = read_events(*index_, start, to);
+  auto events = read_events(*index_, from, to);
   if (!events) {
     halt();
     state_ = Failed{wording::error(events.error())};
@@ -276,7 +267,7 @@ void Replay::deliver(std::uint64_t from, std::uint64_t to, Cx& cx) {
   }
   if (!events->empty()) last_ts_ = events->back().ts;
   position_ = to;
-  auto made = entries(std::move(*events), start);
+  auto made = entries(std::move(*events), from);
   cx.app().update(console_,
                   [&](console::Console& c, auto& ccx) { c.extend(std::move(made), ccx); });
 }
@@ -382,8 +373,11 @@ std::optional<std::uint64_t> Replay::seek(std::uint64_t event, Cx& cx) {
   const std::uint64_t n = count();
   const std::uint64_t t = std::min(event, n);
   const bool playing = std::holds_alternative<Playing>(state_);
-  if (t >= position_ && (playing || std::holds_alternative<Paused>(state_))) {
+  if (playing || std::holds_alternative<Paused>(state_)) {
     halt();
+    // An earlier event has been delivered already: the console is built again up to it, as a
+    // scrub back does, so that the playhead stands on it and playing goes on after it.
+    if (t < position_) restart(cx);
     deliver(position_, std::min(t + 1, n), cx);
     if (playing && !std::holds_alternative<Failed>(state_)) spawn(position_, cx);
     cx.notify();

@@ -3,10 +3,10 @@
 // thread whose updates the output pump applies every 50 ms. It can pause, resume, show
 // everything at once, jump to an event, scrub along the timeline and change speed.
 //
-// A recording can be far larger than memory, so nothing holds its events: the index keeps the
-// file offset, time and entry count of every 64th event, the worker and every delivery read the
-// file from the nearest of them, and the console keeps the output line limit's newest entries.
-// A delivery longer than that limit reads only its newest part.
+// Nothing holds the recording's events twice: the index keeps the file offset and time of every
+// 64th event, and the worker and every delivery read the file from the nearest of them. The
+// console keeps every entry delivered, whatever the output line limit of runs and monitors, so
+// that showing everything shows everything and any moment is there to scroll to.
 #pragma once
 
 #include <atomic>
@@ -117,9 +117,7 @@ class Replay {
   void set_speed(std::uint32_t speed, Cx& cx);
   // The playback position as a fraction of the recording's time span.
   std::optional<float> playhead() const;
-  // The absolute number of event i's console entry (or of the next entry when it makes none);
-  // an event whose entry the console no longer keeps gives at most the number of the oldest
-  // entry kept, so that scrolling to it shows the top of the console.
+  // The absolute number of event i's console entry (or of the next entry when it makes none).
   std::uint64_t entry_number(std::uint64_t event) const;
 
   ReplayId id() const { return id_; }
@@ -167,8 +165,7 @@ class Replay {
   ReplayId id_ = 0;
   std::uint64_t position_ = 0;
   std::shared_ptr<const Index> index_;
-  // The entry number of event 0: the console's dropped count after the last restart, less the
-  // entries of a delivery's older part that was never read.
+  // The entry number of event 0: the console's dropped count after the last restart.
   std::int64_t first_entry_ = 0;
   std::uint32_t speed_ = 1;
   bool saved_ = false;

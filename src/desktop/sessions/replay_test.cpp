@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/firmware/decode.hpp"
 #include "core/firmware/undecoded.hpp"
 #include "desktop/sessions/console.hpp"
 #include "desktop/sessions/worker.hpp"
@@ -254,29 +255,100 @@ TEST_F(Replaying, AFileThatDoesNotReadFails) {
   }
 }
 
-// A recording far longer than the console keeps: the console holds the newest entries of the
-// output line limit, and entry numbers still count every entry of the recording.
-TEST_F(Replaying, ALongRecordingKeepsOnlyTheNewestEntries) {
+// The console line at an entry number, or nothing when the console no longer holds it.
+std::optional<std::string> text_at(const korl_ui::Entity<Replay>& r, std::uint64_t number) {
+  const auto& console = r.read().console().read();
+  if (number < console.dropped() || number - console.dropped() >= console.entries().size())
+    return std::nullopt;
+  const auto* line = std::get_if<event::Line>(console.entries()[number - console.dropped()].event());
+  if (line == nullptr) return std::nullopt;
+  return line->text;
+}
+
+// A recording far longer than the output line limit that run sessions and monitors keep: a
+// replay's console keeps every entry, so that "Showing everything" is so and an early moment
+// is still there to scroll to.
+TEST_F(Replaying, ALongRecordingIsShownWhole) {
   constexpr int kEvents = 20'000;
   auto r = open(write_lines(dir_ / "1000000.jsonl", kEvents, 1));
   ASSERT_TRUE(until([&] { return in<Shown>(r); }));
-  const auto& console = r.read().console().read();
-  EXPECT_EQ(console.entries().size(), 4000u);
-  EXPECT_EQ(texts(r).front(), fmt::format("line {}", kEvents - 4000));
-  EXPECT_EQ(texts(r).back(), fmt::format("line {}", kEvents - 1));
-  EXPECT_EQ(r.read().entry_number(kEvents - 1), console.dropped() + console.entries().size() - 1);
-  EXPECT_LE(r.read().entry_number(10), console.dropped());
+  EXPECT_EQ(r.read().console().read().entries().size(), std::size_t{kEvents});
+  EXPECT_EQ(texts(r), lines(0, kEvents));
+  for (int event : {0, 10, kEvents - 1})
+    EXPECT_EQ(text_at(r, r.read().entry_number(event)), fmt::format("line {}", event)) << event;
 
-  // Playing from the middle shows the part before it, again only its newest entries.
+  // Playing from the middle shows the whole part before it.
   with(r, [](Replay& p, Replay::Cx& cx) { p.seek(15'000, cx); });
   with(r, [](Replay& p, Replay::Cx& cx) { p.play(cx); });
-  EXPECT_EQ(texts(r).back(), "line 14999");
-  EXPECT_EQ(r.read().entry_number(14'999),
-            r.read().console().read().dropped() + r.read().console().read().entries().size() - 1);
+  EXPECT_EQ(texts(r), lines(0, 15'000));
   with(r, [](Replay& p, Replay::Cx& cx) { p.set_speed(1000, cx); });
   ASSERT_TRUE(until([&] { return in<Ended>(r); }));
-  EXPECT_EQ(texts(r).back(), fmt::format("line {}", kEvents - 1));
-  EXPECT_LE(r.read().console().read().entries().size(), 4000u);
+  EXPECT_EQ(texts(r), lines(0, kEvents));
+}
+
+// Jumping to an earlier moment while the recording plays or is paused goes back there, as a
+// scrub back does: the console is rebuilt up to and with that event, the playhead stands on it,
+// the entry number returned is that event's row, and playing goes on after it.
+TEST_F(Replaying, ASeekBackRestartsTheDeliveryUpToTheEvent) {
+  constexpr int kEvents = 6'000;
+  // A minute between events: nothing is due by itself while the test looks.
+  auto r = open(write_lines(dir_ / "1000000.jsonl", kEvents, 60'000));
+  ASSERT_TRUE(until([&] { return in<Shown>(r); }));
+  with(r, [](Replay& p, Replay::Cx& cx) { p.play(cx); });
+  // Forward past the first panics of a long recording, then back to an early one, and to the
+  // very first event as the wrap from the last mark to the first does.
+  with(r, [](Replay& p, Replay::Cx& cx) { p.seek(5'500, cx); });
+  ASSERT_EQ(r.read().position(), 5'501u);
+  for (std::uint64_t back : {120u, 0u}) {
+    const auto number = with(r, [&](Replay& p, Replay::Cx& cx) { return p.seek(back, cx); });
+    EXPECT_TRUE(in<Playing>(r)) << back;
+    EXPECT_EQ(r.read().position(), back + 1) << back;
+    EXPECT_EQ(texts(r), lines(0, static_cast<int>(back) + 1)) << back;
+    ASSERT_TRUE(number) << back;
+    EXPECT_EQ(text_at(r, *number), fmt::format("line {}", back));
+    EXPECT_FLOAT_EQ(*r.read().playhead(),
+                    static_cast<float>(back) / static_cast<float>(kEvents - 1));
+  }
+  // Paused, it stays paused on the event.
+  with(r, [](Replay& p, Replay::Cx& cx) { p.seek(300, cx); });
+  with(r, [](Replay& p, Replay::Cx& cx) { p.pause(cx); });
+  const auto number = with(r, [](Replay& p, Replay::Cx& cx) { return p.seek(42, cx); });
+  EXPECT_TRUE(in<Paused>(r));
+  EXPECT_EQ(texts(r), lines(0, 43));
+  ASSERT_TRUE(number);
+  EXPECT_EQ(text_at(r, *number), "line 42");
+  // Playing goes on after the event, at its recorded spacing from there.
+  with(r, [](Replay& p, Replay::Cx& cx) { p.set_speed(60'000, cx); });
+  with(r, [](Replay& p, Replay::Cx& cx) { p.resume(cx); });
+  ASSERT_TRUE(until([&] { return r.read().position() >= 45; }));
+  EXPECT_EQ(texts(r).at(43), "line 43");
+}
+
+// A recording with one line of megabytes (a board at the wrong speed sends noise without line
+// breaks): the line is cut where the live monitor cuts a board's line, shown or played, and the
+// row says how much was left out; the lines around it are whole.
+TEST_F(Replaying, ALineOfMegabytesIsCut) {
+  constexpr std::size_t kLong = 24 * 1024 * 1024;
+  constexpr std::size_t kBound = korl_core::decode::Lines::kMaxLine;
+  const fs::path path = dir_ / "1000000.jsonl";
+  {
+    std::ofstream out(path);
+    out << R"({"ts":1000000,"event":"line","text":"before"})" << "\n"
+        // A two-byte letter across the bound: the cut keeps whole letters.
+        << R"({"ts":1000001,"event":"line","text":")" << std::string(kBound - 1, 'x') << "\u00e9"
+        << std::string(kLong - kBound - 1, 'y') << R"("})" << "\n"
+        << R"({"ts":1000002,"event":"line","text":"after"})" << "\n";
+  }
+  auto r = open(path);
+  ASSERT_TRUE(until([&] { return in<Shown>(r); }));
+  const std::string cut =
+      std::string(kBound - 1, 'x') + " … (" + console::kilobytes(kLong - kBound + 1) + " more)";
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"before", cut, "after"}));
+
+  with(r, [](Replay& p, Replay::Cx& cx) { p.set_speed(1000, cx); });
+  with(r, [](Replay& p, Replay::Cx& cx) { p.play(cx); });
+  ASSERT_TRUE(until([&] { return in<Ended>(r); }));
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"before", cut, "after"}));
 }
 
 TEST_F(Replaying, ClosingAPlayingReplayStopsItsWorker) {

@@ -77,6 +77,15 @@ OrSentence<config::ProjectConfig> load_config(const std::filesystem::path& folde
   return std::move(*loaded);
 }
 
+// The port a board without a name or model is called by: its path without "/dev/".
+std::string_view port_name(std::string_view path) {
+  if (path.starts_with("/dev/cu."))
+    path.remove_prefix(8);
+  else if (path.starts_with("/dev/"))
+    path.remove_prefix(5);
+  return path;
+}
+
 }  // namespace
 
 SharedText::SharedText() : text_(empty_text()) {}
@@ -126,12 +135,14 @@ std::string Board::label() const {
   if (name) return isolated(*name);
   if (model) return isolated(*model);
   if (chip_name) return isolated(*chip_name);
-  std::string_view path = port.path;
-  if (path.starts_with("/dev/cu."))
-    path.remove_prefix(8);
-  else if (path.starts_with("/dev/"))
-    path.remove_prefix(5);
-  return "Board on " + isolated(path);
+  return "Board on " + isolated(port_name(port.path));
+}
+
+std::string Board::given_label() const {
+  if (name) return *name;
+  if (model) return *model;
+  if (chip_name) return *chip_name;
+  return "Board on " + std::string(port_name(port.path));
 }
 
 Live Live::read(bool all_ports, korl_core::hub::Hub& hub, Readers& readers,

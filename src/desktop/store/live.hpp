@@ -97,6 +97,9 @@ struct Board {
   // The name, else the model, else the bound project's chip, else "Board on " and the port, each
   // as text::isolated shows a name: for people to read, never to look a board up by.
   std::string label() const;
+  // The same words as written, for a file that keeps them (a recording's sidecar): a name is
+  // stored as given and isolated only where it is shown.
+  std::string given_label() const;
   bool operator==(const Board&) const = default;
 };
 

@@ -127,6 +127,14 @@ std::string title_in_sentence(const std::optional<std::string>& name,
 namespace korl_desktop::store {
 namespace {
 
+// The board's name, model or port as written, for a recording's sidecar: a board present now
+// gives its words; an absent one only its shown label, whose isolate comes off.
+std::string given_label(const live::Live& live, std::string_view key) {
+  for (const auto& board : live.boards)
+    if (korl_core::text::iequals_ascii(board.id, key)) return board.given_label();
+  return korl_core::text::without_isolate(live.label(key));
+}
+
 namespace fs = std::filesystem;
 using korl_ui::App;
 
@@ -386,7 +394,9 @@ void Store::start_recording(const std::string& board, korl_core::hub::Since sinc
   }
   const fs::path path = korl_core::recording::next_path(korl_core::board::BoardId(board));
   korl_core::recording::Details details;
-  details.board = label;
+  // Stored as given: the file outlives this screen, and the command line and the agent server
+  // read it too. Each isolates the name where it shows it.
+  details.board = given_label(live, key);
   if (auto id = project_on(board)) {
     if (const auto* opened = project(*id)) details.project = opened->project.dir.string();
   }

@@ -443,6 +443,30 @@ TEST_F(StoreRecordings, AWatchedBoardIsRecordedOnceWhicheverNameAsks) {
   }));
 }
 
+// A board named in a right-to-left script is recorded under its name as written: the isolates that
+// keep its direction in a row of other text are for showing, and a sidecar kept them for good
+// (the command line and the agent server read it too). The list isolates the name once.
+TEST_F(StoreRecordings, ARecordingKeepsTheBoardsNameAsGiven) {
+  const std::string hebrew = "\u05dc\u05d5\u05d7 \u05e2\u05d1\u05d5\u05d3\u05d4";
+  home.dir().write(korl_core::config::Names::path().lexically_relative(home.root()).string(),
+                   "[names]\n" + std::string(kSerial) + " = \"" + hebrew + "\"\n");
+  ASSERT_TRUE(until([&] {
+    return !now().live.boards.empty() && now().live.boards[0].name == hebrew;
+  }));
+  ASSERT_NO_FATAL_FAILURE(watch_board());
+  act([&](Store& s, Store::Context& cx) {
+    s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
+  });
+  ASSERT_TRUE(until([&] { return now().recording(kSerial) != nullptr; }));
+  const fs::path path = now().recording(kSerial)->path;
+  EXPECT_EQ(core::read_details(path).board, hebrew);
+  EXPECT_EQ(korl_test::read_file(fs::path(path).replace_extension(".toml")),
+            "board = \"" + hebrew + "\"\n");
+  core::Saved saved;
+  saved.details = core::read_details(path);
+  EXPECT_EQ(now().saved_board(saved), "\u2068" + hebrew + "\u2069");
+}
+
 // A disk that fills up while the desktop records (here a file size limit) stops the recording
 // with the reason and what its file kept, rather than a saved recording's success; the file ends
 // with its last whole event and reads back.
