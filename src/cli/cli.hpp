@@ -122,6 +122,7 @@ struct Chips {
 struct Name {
   std::string board;
   std::string name;
+  bool unseen = false;  // an id this computer has not seen is named as typed, even near a known one
   bool operator==(const Name&) const = default;
 };
 using BoardsCommand = std::variant<Name>;

@@ -46,7 +46,7 @@ struct Dispatch {
   Result<void> operator()(const Boards& b) {
     if (b.command) {
       const auto& name = std::get<Name>(*b.command);
-      return run_boards_name(name.board, name.name);
+      return run_boards_name(name.board, name.name, name.unseen);
     }
     return run_boards(b.json);
   }

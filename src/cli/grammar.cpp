@@ -356,6 +356,9 @@ struct Grammar {
           "name", "Name a physical board in ~/.korl/boards.toml; `korl devices` shows it"));
       boards_name->positional("board", "BOARD", "The board's id, its port, or its current name");
       boards_name->positional("name", "NAME", "The name: letters, digits, `-`, `_` and `.`");
+      boards_name->flag("unseen", "--unseen",
+                        "Name an id this computer has not seen as typed, even one character "
+                        "from a known board's (boards of one batch)");
       add_help(boards.app());
     }
 
@@ -626,7 +629,8 @@ struct Grammar {
       case 11: {
         Boards b{c.get_flag("json"), std::nullopt};
         if (boards_name->app()->parsed()) {
-          b.command = Name{boards_name->get_text("board"), boards_name->get_text("name")};
+          b.command = Name{boards_name->get_text("board"), boards_name->get_text("name"),
+                           boards_name->get_flag("unseen")};
         }
         return {b};
       }

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"boards name /dev/cu.usbmodem1101 bench",
                    Boards{false, Name{"/dev/cu.usbmodem1101", "bench"}}},
         RecordCase{"boards --json name a b", Boards{true, Name{"a", "b"}}},
+        RecordCase{"boards name --unseen 58:CF:79:0A:11:23 bench",
+                   Boards{false, Name{"58:CF:79:0A:11:23", "bench", true}}},
         RecordCase{"board xiao-esp32c6 --json", Board{"xiao-esp32c6", true}},
         RecordCase{"deps", Deps{".", false}}, RecordCase{"doctor", Doctor{false}},
         RecordCase{"setup --chip esp32c3,esp32s3 --shell", Setup{"esp32c3,esp32s3", true}},

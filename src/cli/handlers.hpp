@@ -36,7 +36,8 @@ korl_core::Result<void> run_boards(bool json);
 // `board`: one catalog board's page or JSON document; unknown_board for an id not in the catalog.
 korl_core::Result<void> run_board(std::string_view id, bool json);
 // `boards name`: gives the board named by id, current name or port path a new name.
-korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name);
+korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name,
+                                        bool unseen);
 
 // The cargo project in `dir`, as an absolute folder; every `agent` command needs one.
 korl_core::Result<std::filesystem::path> load_agent_project(std::string_view dir);

@@ -38,8 +38,17 @@ Shared& shared() {
   return *state;
 }
 
+// The flag as the handler raises it, set once at install (the handler may take no lock).
+std::atomic<bool>* raised_in_handler = nullptr;
+
 void on_signal(int sig) {
   int saved = errno;
+  // Raised here, before the handler returns: the tool that got the same Ctrl+C may end, and the
+  // command see its end, before the stop thread has read the byte, and a stop that lands so is
+  // as much a stop as any other.
+  int none = 0;
+  asked.compare_exchange_strong(none, sig);
+  if (raised_in_handler != nullptr) raised_in_handler->store(true);
   auto byte = static_cast<unsigned char>(sig);
   (void)::write(signal_writer, &byte, 1);
   errno = saved;
@@ -87,7 +96,8 @@ void watch(int reader) {
   if (first == kReaderGone) {
     gone.store(true);
   } else {
-    asked.store(first);
+    int none = 0;
+    asked.compare_exchange_strong(none, first);
   }
   shared().flag->store(true);
   {
@@ -122,7 +132,7 @@ void install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   signal_writer = fds[1];
-  (void)shared();
+  raised_in_handler = shared().flag.get();
   std::thread(watch, fds[0]).detach();
   struct sigaction action {};
   action.sa_handler = on_signal;

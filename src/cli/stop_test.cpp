@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/output.hpp"
+#include "core/base/error.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -49,6 +50,32 @@ TEST(Stop, ACommandThatNeverLooksAtTheStopEndsAfterTheGraceWithItsLastSteps) {
   EXPECT_EQ(text, "\r0x10000   [====>    ] 1/3\n");
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_GE(std::chrono::steady_clock::now() - started, stop::kGrace);
+}
+
+// Ctrl+C reaches korl and the tool it runs in one go; the tool may end, and the command see its
+// end by the signal, before the stop thread has run at all. The stop is known from the moment
+// the signal is handled, so that such an end is the stop (130, no error) however it lands.
+TEST(Stop, AStopIsKnownAsSoonAsItsSignalIsHandled) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Whatever the test runner was started with, korl catches the signal here.
+      for (int caught : {SIGINT, SIGTERM, SIGHUP}) ::signal(caught, SIG_DFL);
+      stop::install();
+      // Asked right after the handler: the stop thread has yet to wake.
+      ::raise(sig);
+      const bool known = stop::flag()->load() && stop::signal() == sig &&
+                         stop::stopped(korl_core::Error{
+                             korl_core::error::Interrupted{SIGINT, "espflash board-info"}});
+      ::_exit(known ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

@@ -25,13 +25,17 @@ bool names_a_path(std::string_view text) {
   return std::filesystem::is_directory(std::filesystem::path(text).parent_path(), ec);
 }
 
+// The most characters around a value that a sentence puts there: a value made of brackets alone
+// (a broken pattern, "((((") is no surround, and is cut as any value is.
+constexpr std::size_t kSurround = 4;
+
 // One run of a sentence without white space, its value cut and what surrounds the value kept.
 std::string cut_run(std::string_view run) {
   if (run.size() <= kEchoBytes) return std::string(run);
   std::size_t begin = 0;
-  while (begin < run.size() && opening(run[begin])) ++begin;
+  while (begin < kSurround && opening(run[begin])) ++begin;
   std::size_t end = run.size();
-  while (end > begin && closing(run[end - 1])) --end;
+  while (end > begin && run.size() - end < kSurround && closing(run[end - 1])) --end;
   std::string_view value = run.substr(begin, end - begin);
   if (names_a_path(value)) return std::string(run);
   return std::string(run.substr(0, begin)) + echoed(value) + std::string(run.substr(end));

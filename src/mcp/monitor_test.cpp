@@ -86,8 +86,9 @@ TEST_F(MonitorTools, StartReadWriteStopOnARecording) {
   ASSERT_EQ(ticks.size(), 1u) << d["events"];
   EXPECT_EQ(ticks[0]["repeat"], 3);
   std::string summary = d["summary"];
-  EXPECT_NE(summary.find(fmt::format("from {} (session {}, since boot): ", port, session)),
-            std::string::npos)
+  // The summary counts what the reply returns: the three ticks are one event of it.
+  EXPECT_TRUE(summary.starts_with(fmt::format("{} events from {} (session {}, since boot): ",
+                                              d["events"].size(), port, session)))
       << summary;
   EXPECT_NE(summary.find(" Matched `ready`. The board booted once (power-on)."), std::string::npos)
       << summary;
@@ -112,6 +113,14 @@ TEST_F(MonitorTools, StartReadWriteStopOnARecording) {
 
   Json bad = mcp.call("monitor_read", {{"pattern", "("}});
   EXPECT_EQ(data_of(bad)["error"]["code"], "bad_pattern");
+  // A pattern of megabytes is repeated as every other value is, cut, wherever the answer holds it.
+  const std::string broken(300'000, '(');
+  for (const char* argument : {"pattern", "until", "reject"}) {
+    Json value = std::string(argument) == "reject" ? Json::array({broken}) : Json(broken);
+    Json huge = mcp.call("monitor_read", {{argument, value}, {"wait_s", 0}});
+    EXPECT_EQ(data_of(huge)["error"]["code"], "bad_pattern") << argument;
+    EXPECT_LT(huge.dump().size(), 4'000u) << argument;
+  }
 
   Json sent = mcp.call("monitor_write", {{"data", "AT"}});
   EXPECT_EQ(text_of(sent).substr(0, text_of(sent).find("\n")),

@@ -81,7 +81,8 @@ bool Peer::notify(std::string_view method, Json params) {
 std::optional<Json> Context::progress_token() const {
   if (!meta || !meta->is_object()) return std::nullopt;
   auto it = meta->find("progressToken");
-  if (it == meta->end() || !(it->is_string() || it->is_number_integer())) return std::nullopt;
+  // The protocol lets the client pick any string or number, 1.5 as well as 7.
+  if (it == meta->end() || !(it->is_string() || it->is_number())) return std::nullopt;
   return *it;
 }
 

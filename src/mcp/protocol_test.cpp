@@ -111,6 +111,24 @@ TEST_F(Protocol, ACancelledRequestGetsNoAnswer) {
 
 // A short tool runs on its request's thread, and a cancellation stops it through its flag: the
 // call is recorded as interrupted.
+// A progress token is a string or any number, as the client chose it; anything else is no token.
+TEST(ProtocolProgress, ATokenIsAStringOrAnyNumber) {
+  const std::pair<Json, bool> cases[] = {
+      {"t1", true}, {7, true}, {-2, true}, {1.5, true}, {1e300, true}, {18446744073709551615u, true},
+      {true, false}, {nullptr, false}, {Json::array(), false}, {Json::object(), false},
+  };
+  for (const auto& [token, taken] : cases) {
+    SCOPED_TRACE(token.dump());
+    korl_mcp::protocol::Context context;
+    context.meta = std::make_shared<const Json>(Json{{"progressToken", token}});
+    auto got = context.progress_token();
+    ASSERT_EQ(got.has_value(), taken);
+    if (taken) {
+      EXPECT_EQ(*got, token);
+    }
+  }
+}
+
 TEST(ProtocolCancel, ACancelledShortToolIsRecordedAsInterrupted) {
   korl_test::TempHome home;
   home.dir().write("quiet.jsonl", quiet_board());

@@ -100,6 +100,19 @@ Result<T> guarded(F&& run) {
   }
 }
 
+// Every listing is answered in one page and names no next one, so any cursor is one korl never
+// gave: the client would otherwise take the first page again for the page it asked for.
+std::optional<protocol::RpcError> unknown_cursor(const std::string& method, const Json& params) {
+  auto cursor = params.find("cursor");
+  if (cursor == params.end() || cursor->is_null()) return std::nullopt;
+  std::string given = cursor->is_string() ? cursor->get<std::string>() : cursor->dump();
+  return protocol::RpcError{
+      protocol::kInvalidParams,
+      fmt::format("unknown cursor `{}`: korl answers {} in one page, so start without a cursor",
+                  echoed(given), method),
+      {}};
+}
+
 }  // namespace
 
 std::string client_name(const protocol::Context& context) {
@@ -167,9 +180,12 @@ protocol::Lane Korl::lane(const std::string& method, const Json& params) const {
 std::optional<protocol::Answer> Korl::handle(const std::string& method, const Json& params,
                                              protocol::Context& context) {
   if (method == "initialize") return initialize(params);
+  if (method == "tools/list" || method == "resources/list" ||
+      method == "resources/templates/list" || method == "prompts/list") {
+    if (auto refused = unknown_cursor(method, params)) return std::unexpected(std::move(*refused));
+  }
   if (method == "tools/list") return list_tools();
   if (method == "tools/call") return call_tool(params, context);
-  // Every listing answers in one page.
   if (method == "resources/list") return Json{{"resources", resources()}};
   if (method == "resources/templates/list")
     return Json{{"resourceTemplates", resource_templates()}};
@@ -198,11 +214,13 @@ protocol::Answer Korl::get_prompt(const Json& params) {
 }
 
 protocol::Answer Korl::read_resource(const Json& params) {
-  std::string uri;
-  if (params.is_object()) {
-    auto u = params.find("uri");
-    if (u != params.end() && u->is_string()) uri = *u;
+  auto u = params.find("uri");
+  if (u == params.end() || !u->is_string()) {
+    // Without a URI the request is malformed, not a resource that is not there.
+    return std::unexpected(protocol::RpcError{
+        protocol::kInvalidParams, "resources/read needs `uri`, the resource's URI as a string", {}});
   }
+  const std::string uri = u->get<std::string>();
   Result<Json> read = guarded<Json>([&] { return resources::read(server_, uri); });
   if (!read) {
     std::string sentence = agent_sentence(read.error());

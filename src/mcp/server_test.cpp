@@ -113,12 +113,49 @@ TEST_F(McpServer, DefaultAnswersAndTheToolNameCheck) {
             name));
   }
   EXPECT_TRUE(audit().empty());
-  EXPECT_EQ(ask(child, request(4, "tools/list", {{"cursor", "x"}}))["result"],
+  EXPECT_EQ(ask(child, request(5, "tools/list", {{"cursor", nullptr}}))["result"],
             ask(child, request(5, "tools/list"))["result"]);
   child.write_input("{nope\n");
   Json parse = Json::parse(child.next_line(10s).value_or("null"));
   EXPECT_EQ(parse["error"]["code"], -32700);
   EXPECT_TRUE(parse["id"].is_null());
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+// Every listing is one page, so a cursor is one korl never gave, and a read names its resource
+// with a string: either way the request's parameters are wrong, not the resource unknown.
+TEST_F(McpServer, ACursorKorlNeverGaveAndAReadWithoutAUriAreInvalidParams) {
+  auto owned = start();
+  auto& child = *owned;
+  initialized(child);
+  const std::pair<Json, std::string> cases[] = {
+      {request(1, "tools/list", {{"cursor", "x"}}),
+       "unknown cursor `x`: korl answers tools/list in one page, so start without a cursor"},
+      {request(2, "tools/list", {{"cursor", 3}}),
+       "unknown cursor `3`: korl answers tools/list in one page, so start without a cursor"},
+      {request(3, "resources/list", {{"cursor", "eyJwYWdlIjoyfQ"}}),
+       "unknown cursor `eyJwYWdlIjoyfQ`: korl answers resources/list in one page, so start "
+       "without a cursor"},
+      {request(4, "resources/templates/list", {{"cursor", "x"}}),
+       "unknown cursor `x`: korl answers resources/templates/list in one page, so start without "
+       "a cursor"},
+      {request(5, "prompts/list", {{"cursor", std::string(1'000, 'c')}}),
+       "unknown cursor `" + std::string(200, 'c') +
+           "…`: korl answers prompts/list in one page, so start without a cursor"},
+      {request(6, "resources/read"), "resources/read needs `uri`, the resource's URI as a string"},
+      {request(7, "resources/read", {{"uri", 5}}),
+       "resources/read needs `uri`, the resource's URI as a string"},
+      {request(8, "resources/read", {{"uri", nullptr}}),
+       "resources/read needs `uri`, the resource's URI as a string"},
+  };
+  for (const auto& [asked, message] : cases) {
+    Json answer = ask(child, asked);
+    EXPECT_EQ(answer["id"], asked["id"]);
+    EXPECT_EQ(korl_core::json::compact(answer["error"]),
+              korl_core::json::compact(Json{{"code", -32602}, {"message", message}}))
+        << asked;
+  }
   child.close_input();
   EXPECT_EQ(child.wait(10s), 0);
 }

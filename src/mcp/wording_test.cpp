@@ -134,3 +134,21 @@ TEST(AgentWording, ValuesAreCutOnceAndPathsKeptWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value of the request is cut wherever a sentence repeats it, also one made only of the
+// brackets and quotes that a sentence puts around a value.
+TEST(AgentWording, ABrokenPatternOfAnyCharactersIsCut) {
+  for (const std::string& pattern :
+       {std::string(300'000, '('), std::string(300'000, '['), "`" + std::string(300'000, 'x'),
+        std::string(150'000, '(') + std::string(150'000, 'a')}) {
+    SCOPED_TRACE(pattern.substr(0, 4));
+    const std::string sentence = korl_mcp::agent_sentence(
+        Error{error::BadPattern{pattern, "missing ): " + pattern}});
+    EXPECT_LT(sentence.size(), 2 * korl_mcp::kEchoBytes + 100) << sentence;
+    EXPECT_TRUE(sentence.starts_with("invalid pattern `" + pattern.substr(0, 8))) << sentence;
+  }
+}
+
+}  // namespace

@@ -120,7 +120,7 @@ TEST_F(AgentCommands, NameBoardByPortIdOrCurrentName) {
 }
 
 TEST_F(AgentCommands, NameErrorsLeaveTheNamesAlone) {
-  const std::string before = "[names]\n58CF0123 = \"bench\"\n";
+  const std::string before = "[names]\n58CF0123 = \"bench\"\nDEADBEEF = \"spare\"\n";
   home_.dir().write("home/.korl/boards.toml", before);
   struct Case {
     std::string board;
@@ -130,6 +130,17 @@ TEST_F(AgentCommands, NameErrorsLeaveTheNamesAlone) {
       {"7C9EBD4A", "bench", "bench"},  // another board has it
       {"7C9EBD4A", "two words", "two words"},
       {"7C9EBD4A", "_lead", "_lead"},  // must begin with a letter or digit
+      // Another board's id as a name would stand for both boards wherever an id is taken: the
+      // attached board's, in any letter case, or one known by its name alone.
+      {"7C9EBD4A", "58CF0123",
+       "error: `58CF0123` is the id of another board: as this board's name it would hide that "
+       "board wherever a board is picked by id. Pick another name.\n"},
+      {kBoardId, "7c9ebd4a",
+       "error: `7c9ebd4a` is the id of another board: as this board's name it would hide that "
+       "board wherever a board is picked by id. Pick another name.\n"},
+      {"7C9EBD4A", "DEADBEEF",
+       "error: `DEADBEEF` is the id of another board: as this board's name it would hide that "
+       "board wherever a board is picked by id. Pick another name.\n"},
       // A path names a board only when it is a port: a mistyped one would name nothing.
       {"/dev/korl-test-nothing", "ghost",
        "/dev/korl-test-nothing is no serial port: No such file or directory. Name a board by its "
@@ -213,13 +224,15 @@ TEST_F(AgentCommands, MistypedBoardsAreMetWithTheNearestKnownOne) {
        1,
        "error: no board lab-c2 has been seen on this computer. Did you mean lab-c3? To name a "
        "board that has not been seen here yet, plug it in and name it by its port (`korl "
-       "devices` lists them)\n",
+       "devices` lists them), or name it as typed with `korl boards name --unseen lab-c2 "
+       "bench`\n",
        before},
       {{"boards", "name", "58CF0124", "bench"},
        1,
        "error: no board 58CF0124 has been seen on this computer. Did you mean 58CF0123? To name "
        "a board that has not been seen here yet, plug it in and name it by its port (`korl "
-       "devices` lists them)\n",
+       "devices` lists them), or name it as typed with `korl boards name --unseen 58CF0124 "
+       "bench`\n",
        before},
       {{"monitor", "--port", "bnech2"},
        1,
@@ -240,10 +253,19 @@ TEST_F(AgentCommands, MistypedBoardsAreMetWithTheNearestKnownOne) {
        "warn: no board lab-x9 has been seen on this computer (did you mean lab-c3?); the name is "
        "kept for when it is plugged in (`korl devices` lists the boards attached now)\n",
        before + "lab-x9 = \"spare\"\n"},
+      // Boards of one batch report ids one character apart: the user may insist.
+      {{"boards", "name", "--unseen", "58CF0124", "bench"},
+       0,
+       "warn: no board 58CF0124 has been seen on this computer (did you mean 58CF0123?); the "
+       "name is kept for when it is plugged in (`korl devices` lists the boards attached now)\n",
+       "[names]\n58CF0123 = \"lab-c3\"\n58CF0124 = \"bench\"\n7C9EBD4A = \"bench2\"\nlab-x9 = "
+       "\"spare\"\n"},
   };
   for (const auto& c : cases) {
     auto r = korl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[2];
+    const auto& id = c.args[c.args.size() - 2];
+    EXPECT_EQ(r.out, c.status == 0 ? "ok " + id + " is now " + c.args.back() + "\n" : "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(names_file(), c.file) << c.args[2];
   }
@@ -251,6 +273,19 @@ TEST_F(AgentCommands, MistypedBoardsAreMetWithTheNearestKnownOne) {
 
 // ---------------------------------------------------------------------------------------------
 // agent, agent set, agent allow
+
+// A speed of 0 is the flash's error; the commands that never open the port at a speed work on.
+TEST_F(AgentCommands, ASpeedOfZeroLeavesThePolicyCommandsAlone) {
+  dir_.write("project/korl.toml", "[board]\nid = \"58CF0123\"\nbaud = 0\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"agent"}, {"agent", "set", "--erase", "on"}}) {
+    auto r = korl(args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.err.find("baud"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(project_ / "korl.toml"),
+            "[board]\nid = \"58CF0123\"\nbaud = 0\n\n[agent]\nflash = true\nerase = true\n");
+}
 
 TEST_F(AgentCommands, ShowDefaultsToTheBoundBoard) {
   home_.dir().write("home/.korl/boards.toml", "[names]\n58CF0123 = \"lab-c6\"\n");

@@ -81,6 +81,22 @@ class BoardCommands : public testing::Test {
   fs::path ports_;
 };
 
+// Ctrl+C reaches korl and the espflash it runs together (the terminal signals the whole group):
+// espflash may end of it, and korl see that end, before korl's own handling of the signal has
+// gone further. However it lands, it is the user's stop: status 130 and no error.
+TEST_F(BoardCommands, CtrlCDuringInfoIsAStopWhereverItLands) {
+  list({board_port("/dev/korl-test-b", "B0001", "simulated ESP32-C3")});
+  fakes_.script("espflash", "kill -INT 0\nsleep 10\n");
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // In a terminal of its own, korl leads the group that the signal reaches.
+    auto info = korl_test::run_korl_in_pty({"info", "--port", "/dev/korl-test-b"}, options());
+    ASSERT_FALSE(info.timed_out);
+    EXPECT_EQ(info.status, 130) << info.text;
+    EXPECT_EQ(info.text.find("error:"), std::string::npos) << info.text;
+  }
+}
+
 TEST_F(BoardCommands, DevicesAndInfoDocumentsHaveTheirJsonForms) {
   list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3"),
         board_port("/dev/korl-test-b", "BB02", "simulated ESP32-C6")});

@@ -291,6 +291,15 @@ TEST_F(FlashingProject, WhatWouldEndTheCommandIsFoundBeforeTheBuild) {
       {{"flash", "--port", "/dev/null"},
        "error: /dev/null is no serial port: it is a device of another kind. Pick a board's port "
        "or id from `korl devices`.\n"},
+      // The system's own terminals are terminal devices too, and none is a board's port.
+      {{"flash", "--port", "/dev/tty"},
+       "error: /dev/tty is no serial port: it is a terminal of this computer, not a board's. "
+       "Pick a board's port or id from `korl devices`.\n"},
+      {{"flash", "--port", "/dev/ptmx"},
+       "error: /dev/ptmx is no serial port: it is a terminal of this computer, not a board's. "
+       "Pick a board's port or id from `korl devices`.\n"},
+      {{"run", "--port", "/dev/console"},
+       "error: /dev/console is no serial port: it is a terminal of this computer, not a board's. "},
       {{"run", "--port", folder},
        "error: " + folder +
            " is no serial port: it is not a device. Pick a board's port or id "
@@ -341,6 +350,25 @@ TEST_F(FlashingProject, WhatWouldEndTheCommandIsFoundBeforeTheBuild) {
   EXPECT_EQ(flashed.status, 0) << flashed.err;
 }
 
+// A MONITOR_BAUD that reads as no speed at all (out of range, or not a number) means 115200, and
+// the user is told so once, as the monitor starts.
+TEST_F(FlashingProject, AMonitorSpeedThatDoesNotReadIsSaidOnce) {
+  for (const std::string value : {"18446744073709551616", "4294967296", "96x", "-1"}) {
+    SCOPED_TRACE(value);
+    auto o = options();
+    o.env.emplace_back("MONITOR_BAUD", value);
+    auto r = run_korl({"monitor", "--json", "--timeout", "1s"}, o);
+    EXPECT_FALSE(r.timed_out);
+    const std::string warning = "warn: MONITOR_BAUD=" + value +
+                                " is no serial speed korl can read, so the monitor runs at 115200 "
+                                "baud; set it to one such as 921600, or unset it.\n";
+    const auto at = r.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" at 115200 baud"), std::string::npos) << r.err;
+  }
+}
+
 // A cloned project's files, a board's name in boards.toml and the user's own arguments reach the
 // terminal without what would act on it: the clipboard (OSC 52), the window's title, the screen.
 // Colour is off, so no escape sequence at all may come through, in any line of any command.
@@ -367,6 +395,22 @@ TEST_F(FlashingProject, TextsFromFilesAndArgumentsReachTheTerminalWithoutControl
        "=> monitoring " + board_.port().string() + " (lab) at 115200 baud",
        "",
        "[names]\nPTY0001 = \"lab" + clipboard + "\"\n"},
+      // Colours as well: SGR 8 (conceal) would hide the rest of korl's line.
+      {"korl.toml's [board] id in colours",
+       {"flash"},
+       "error: board `lab` is not connected. Plug it in",
+       "[board]\nid = \"\\u001b[8mlab\\u001b[31m\"\n"},
+      {"a colour in the user's own --port",
+       {"run", "--port", "/dev/\x1b[8mttyUSB9"},
+       "error: board `/dev/ttyUSB9` is not connected. Plug it in"},
+      // A line break of the user's own argument is shown, not taken: nothing after it may look
+      // like a line of korl's, and a direction override reverses nothing after it.
+      {"a line break in the user's own --port",
+       {"flash", "--port", "/dev/ttyUSB9\nok flashed"},
+       "error: board `/dev/ttyUSB9<U+000A>ok flashed` is not connected. Plug it in"},
+      {"a direction override in the user's own --port",
+       {"flash", "--port", "/dev/\u202eSBUytt"},
+       "error: board `/dev/<U+202E>SBUytt` is not connected. Plug it in"},
       {"the user's own argument", {"board", "xiao" + title}, "error: unknown board 'xiao'."},
       {"an argument the grammar refuses",
        {"monitor", "--baud", "9" + title},
@@ -385,6 +429,8 @@ TEST_F(FlashingProject, TextsFromFilesAndArgumentsReachTheTerminalWithoutControl
     EXPECT_NE(r.status, 0);
     const std::string all = r.out + r.err;
     EXPECT_EQ(all.find_first_of("\x1b\x07"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\u202e"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nok flashed"), std::string::npos) << all;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
 }

@@ -554,6 +554,17 @@ TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {
   auto broken = korl({"replay", work_.write("bad.jsonl", "{\"ts\":1}\n").string()});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
+
+  // Recording again to the same name keeps the first recording whole.
+  const std::string first = korl_test::read_file(recording);
+  auto again = korl({"monitor", "--record", "r.jsonl", "--until", "READY"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.ends_with("error: failed to write " + recording.string() +
+                                  ": a file is there already, and korl records only to a new "
+                                  "file. Remove it first to record over it, or record to another "
+                                  "name\n"))
+      << again.err;
+  EXPECT_EQ(korl_test::read_file(recording), first);
 }
 
 // A disk that fills up while korl records (here a file size limit): the file keeps every whole

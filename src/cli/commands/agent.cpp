@@ -12,6 +12,7 @@
 #include "cli/output.hpp"
 #include "core/agent/audit.hpp"
 #include "core/base/files.hpp"
+#include "core/base/text.hpp"
 #include "core/project/cargo.hpp"
 #include "core/project/config/choice.hpp"
 #include "core/project/config/config.hpp"
@@ -106,8 +107,9 @@ Result<void> run_agent_allow(std::string_view dir, bool json, Action action,
   config::ChosenBoard chosen = KORL_TRY(config::resolve_board(folder, text));
   config::ProjectConfig written = KORL_TRY(config::allow_agent(folder, action, chosen.id));
   if (!json) {
-    output::ok(fmt::format("agents may now {} {} ({})", config::action_name(action), chosen.id,
-                           config::ProjectConfig::path(folder).string()));
+    output::ok(fmt::format("agents may now {} {} ({})", config::action_name(action),
+                           korl_core::text::isolated(chosen.id),
+                           korl_core::text::isolated(config::ProjectConfig::path(folder).string())));
   }
   return print_policy(folder, written, json);
 }

@@ -84,27 +84,33 @@ korl_core::Result<void> check_port_path(std::string_view path,
   return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
       "{} is no serial port: {}. Name a board by its id, or by the port it is plugged into "
       "(`korl devices` lists them)",
-      path, why->text))));
+      korl_core::text::isolated(path), why->text))));
 }
 
 // An id this computer has not seen that is one typing mistake from a board it knows is taken
 // for that board mistyped: naming it would store a name that never applies, with only a warning
 // to show for it.
-korl_core::Result<void> check_unseen_id(std::string_view id, const korl_core::config::Names& names,
+// Boards of one batch report ids one character apart (a MAC address as the id), so the user may
+// insist, and the refusal says how.
+korl_core::Result<void> check_unseen_id(std::string_view id, std::string_view name, bool unseen,
+                                        const korl_core::config::Names& names,
                                         std::span<const korl_core::config::Attached> attached,
                                         std::vector<std::string>& closest) {
   std::size_t mistakes = 0;
   closest = korl_core::config::closest_boards(id, names, attached, &mistakes);
-  if (closest.empty() || mistakes > 1) return {};
+  if (closest.empty() || mistakes > 1 || unseen) return {};
   return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
       "no board {} has been seen on this computer. Did you mean {}? To name a board that has not "
-      "been seen here yet, plug it in and name it by its port (`korl devices` lists them)",
-      id, korl_core::text::join_or(closest)))));
+      "been seen here yet, plug it in and name it by its port (`korl devices` lists them), or "
+      "name it as typed with `korl boards name --unseen {} {}`",
+      korl_core::text::isolated(id), korl_core::text::join_or(closest),
+      korl_core::text::isolated(id), name))));
 }
 
 }  // namespace
 
-korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name) {
+korl_core::Result<void> run_boards_name(std::string_view board, std::string_view name,
+                                        bool unseen) {
   const auto names = KORL_TRY(korl_core::config::Names::load());
   const auto attached = KORL_TRY(korl_core::config::attached());
   const bool named_now = names.id_named(board).has_value();
@@ -112,7 +118,7 @@ korl_core::Result<void> run_boards_name(std::string_view board, std::string_view
   const bool by_id = !named_now && !board.starts_with('/');
   const bool seen = !by_id || seen_here(board, names, attached);
   std::vector<std::string> closest;
-  if (!seen) KORL_CHECK(check_unseen_id(board, names, attached, closest));
+  if (!seen) KORL_CHECK(check_unseen_id(board, name, unseen, names, attached, closest));
   auto named = KORL_TRY(korl_core::config::name_board(board, name));
   if (!seen) {
     const std::string meant =
@@ -121,7 +127,7 @@ korl_core::Result<void> run_boards_name(std::string_view board, std::string_view
     output::warn(
         fmt::format("no board {} has been seen on this computer{}; the name is kept for "
                     "when it is plugged in (`korl devices` lists the boards attached now)",
-                    named.id, meant));
+                    korl_core::text::isolated(named.id), meant));
   }
   output::print_named(named.id, named.name);
   return {};

@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
 #include "core/base/error.hpp"
+#include "core/base/text.hpp"
 #include "core/device/recover.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/serve.hpp"
@@ -117,7 +118,7 @@ Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_vi
 
   if (!config) config = KORL_TRY(korl_core::config::ProjectConfig::load(folder));
   plan.baud = baud;
-  if (!plan.baud && config->board) plan.baud = config->board->baud;
+  if (!plan.baud) plan.baud = KORL_TRY(config->flash_speed(folder));
   // What would end the command after the build is found out before it: a missing tool, and a
   // monitor speed (MONITOR_BAUD) the board cannot be followed at.
   KORL_CHECK(cargo::ensure_flash_tools());
@@ -174,7 +175,8 @@ void finished(bool json, std::string_view ok_text) {
 
 Result<void> run_build(std::string_view dir, bool json, const std::vector<std::string>& extra) {
   auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
-  output::status(fmt::format("building {} (cargo build --release)", project.label()));
+  output::status(fmt::format("building {} (cargo build --release)",
+                             korl_core::text::isolated(project.label())));
   KORL_CHECK(build_events(project, extra, json));
   finished(json, "build complete");
   return {};
@@ -182,7 +184,8 @@ Result<void> run_build(std::string_view dir, bool json, const std::vector<std::s
 
 Result<void> run_clean(std::string_view dir) {
   auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
-  output::status(fmt::format("cleaning {} (cargo clean)", project.name));
+  output::status(
+      fmt::format("cleaning {} (cargo clean)", korl_core::text::isolated(project.name)));
   KORL_CHECK(cargo::clean(project, child_output(false)));
   output::ok("build artifacts removed");
   return {};
@@ -198,8 +201,10 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   const auto& project = plan.project;
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
-  output::status(fmt::format("flashing {}{} (cargo espflash flash --release)", project.label(),
-                             plan.target ? " to " + plan.target->port : ""));
+  output::status(fmt::format("flashing {}{} (cargo espflash flash --release)",
+                             korl_core::text::isolated(project.label()),
+                             plan.target ? " to " + korl_core::text::isolated(plan.target->port)
+                                         : ""));
   KORL_CHECK(build_first(plan, extra, json));
 
   auto link = client::Link::open("korl flash");
@@ -264,7 +269,8 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                                 child_output(false, true));
   }
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
-                             plan.project.label(), plan.target->port));
+                             korl_core::text::isolated(plan.project.label()),
+                             korl_core::text::isolated(plan.target->port)));
   KORL_CHECK(build_first(plan, extra, json));
   return flash_and_follow(link, plan, extra, watch, json);
 }

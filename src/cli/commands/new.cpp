@@ -10,6 +10,7 @@
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
 #include "core/agent/connect.hpp"
+#include "core/base/text.hpp"
 #include "core/project/scaffold.hpp"
 #include "core/sys/paths.hpp"
 
@@ -59,9 +60,11 @@ Result<void> run_new(const New& request) {
                                 korl_core::exec::ToStderr{stop::flag(), request.interactive}));
   // A --dir that did not exist yet could not be made canonical before; the project can.
   folder = korl_core::paths::absolute(folder);
-  output::ok("created " + folder.string());
-  if (request.board_id)
-    output::ok(fmt::format("bound to board {} in korl.toml", *request.board_id));
+  output::ok("created " + korl_core::text::isolated(folder.string()));
+  if (request.board_id) {
+    output::ok(fmt::format("bound to board {} in korl.toml",
+                           korl_core::text::isolated(*request.board_id)));
+  }
   output::ok(
       "wrote AGENTS.md: the korl loop, the board's pins and the esp-hal version for coding agents");
   output::ok(fmt::format("next: cd {} && korl run", korl_core::clients::quote(from_here(folder))));

@@ -27,7 +27,10 @@ constexpr std::array<CodeNames, kErrorCodeCount> kCodeNames = {{
 #undef KORL_X
 }};
 
-const std::string& text(const std::string& s) { return s; }
+// A value in a sentence came from a file, an argument, a board or a tool: it keeps none of its
+// control sequences (colours included: SGR 8 would hide the rest of the line), its direction
+// stays within it and a line break of its own is shown, not taken.
+std::string text(const std::string& s) { return text::isolated(s); }
 std::string text(uint64_t v) { return std::to_string(v); }
 const std::string& text(const IoError& e) { return e.text; }
 
@@ -39,7 +42,12 @@ std::string sentence(const XtensaToolchainMissing& e) { return fmt::format("the 
 // Ports belong to a group (dialout, uucp) whose members may open them.
 std::string join_group_advice(const std::string& group) { return fmt::format("The port belongs to the group {}, which you are not in: add yourself with `sudo usermod -aG {} $USER`, then log out and back in.", group, group); }
 // "Did you mean a or b? " when a name came near some, else nothing.
-std::string suggestion(const std::vector<std::string>& closest) { return closest.empty() ? std::string() : fmt::format("Did you mean {}? ", text::join_or(closest)); }
+std::string suggestion(const std::vector<std::string>& closest) {
+  if (closest.empty()) return {};
+  std::vector<std::string> shown;
+  for (const auto& name : closest) shown.push_back(text(name));
+  return fmt::format("Did you mean {}? ", text::join_or(shown));
+}
 std::string sentence(const UnknownChip& e) { return fmt::format("unknown chip '{}'. {}Run `korl chips` to list them.", text(e.value), suggestion(e.closest)); }
 std::string sentence(const UnknownBoard& e) { return fmt::format("unknown board '{}'. {}Run `korl boards` to list them.", text(e.value), suggestion(e.closest)); }
 std::string sentence(const BoardChipMismatch& e) { return fmt::format("board '{}' does not use chip '{}'; omit --chip or choose the board's chip", text(e.board), text(e.chip)); }

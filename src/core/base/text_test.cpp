@@ -160,6 +160,10 @@ TEST(Text, IsolatedNamesKeepTheirDirectionToThemselves) {
        "\u2068\u05dc\u05d5\u05d7 3\u2069"},
       {"Arabic with an override", "\u0644\u202ex", "\u2068\u0644<U+202E>x\u2069"},
       {"printable first", "a\x1b]0;t\x07\u202eb", "a<U+202E>b"},
+      {"colours dropped, conceal too", "lab\x1b[8m\x1b[31mx", "labx"},
+      // A line break of a user's argument would make the rest of it look like a line of korl's.
+      {"line breaks shown", "/dev/tty\nUSB0\r\x0b\x0c", "/dev/tty<U+000A>USB0<U+000D><U+000B><U+000C>"},
+      {"a line break in an escape sequence ends it", "a\x1b]0;t\nb", "a<U+000A>b"},
   };
   for (const auto& c : cases) EXPECT_EQ(isolated(c.in), c.want) << c.what;
 }

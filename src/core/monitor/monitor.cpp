@@ -148,9 +148,18 @@ Result<Recorder> Recorder::create(const std::filesystem::path& path) {
     if (ec) return failed(IoError::from(ec));
   }
   // A recording is cut back to its last whole event after a failed write, which only a regular
-  // file allows; a FIFO at the name would also block the open for ever.
-  auto opened = files::open_for_writing(path, O_TRUNC, 0666);
-  if (!opened) return failed(*opened.error().source());
+  // file allows; a FIFO at the name would also block the open for ever. The file is made new in
+  // the open itself: a recording already there is a user's saved session, and a look before the
+  // open would leave a moment for one to appear.
+  auto opened = files::open_for_writing(path, O_EXCL, 0666);
+  if (!opened) {
+    if (opened.error().source()->errno_value == EEXIST) {
+      return failed(IoError::other(
+          "a file is there already, and korl records only to a new file. Remove it first to "
+          "record over it, or record to another name"));
+    }
+    return failed(*opened.error().source());
+  }
   Recorder recorder(path, opened->release());
   recorder.buffer_.reserve(kWriteBuffer);
   return recorder;

@@ -54,11 +54,25 @@ TEST(Recorder, WritesOneLinePerEventThatReadsBack) {
   EXPECT_GE(stamped->events.back().ts, before);
 }
 
-TEST(Recorder, CreatingOverAnExistingRecordingEmptiesIt) {
+// A recording is a user's saved session: a new one never replaces it, also through a link to it,
+// and the refusal says how to replace it on purpose.
+TEST(Recorder, AnExistingRecordingIsKeptAndTheRecordingRefused) {
   korl_test::TempDir dir;
-  const auto path = dir.write("r.jsonl", "{\"ts\":1,\"event\":\"reset\"}\n");
-  ASSERT_TRUE(Recorder::create(path));
-  EXPECT_EQ(korl_test::read_file(path), "");
+  const std::string kept = "{\"ts\":1,\"event\":\"reset\"}\n";
+  const auto path = dir.write("r.jsonl", kept);
+  const auto link = dir / "link.jsonl";
+  std::filesystem::create_symlink(path, link);
+  for (const auto& asked : {path, link}) {
+    auto recorder = Recorder::create(asked);
+    ASSERT_FALSE(recorder) << asked;
+    auto* e = recorder.error().get<error::WriteFailed>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(recorder.error().message(),
+              "failed to write " + asked.string() +
+                  ": a file is there already, and korl records only to a new file. Remove it "
+                  "first to record over it, or record to another name");
+    EXPECT_EQ(korl_test::read_file(path), kept);
+  }
 }
 
 TEST(Recorder, AFolderThatCannotBeMadeNamesTheFile) {

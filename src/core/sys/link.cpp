@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -310,9 +311,13 @@ Result<std::unique_ptr<Link>> open_port(std::string_view path, std::uint32_t bau
 
 namespace {
 
-// Whether a terminal driver of /proc/tty/drivers ("name node major minor-range type" a line)
-// takes the device number; nothing when the list cannot be read, as outside Linux.
-std::optional<bool> terminal_device(dev_t device) {
+enum class Terminal { board, system, none };
+
+// The kind of the terminal driver of /proc/tty/drivers ("name node major minor-range type" a
+// line) that takes the device number; nothing when the list cannot be read, as outside Linux.
+// The system's own terminals (/dev/tty, /dev/console, /dev/ptmx, the virtual consoles) are
+// terminal devices that no board is ever on: a flash to one would build for minutes first.
+std::optional<Terminal> terminal_device(dev_t device) {
   std::ifstream drivers("/proc/tty/drivers");
   if (!drivers) return std::nullopt;
   const unsigned wanted_major = major(device);
@@ -320,9 +325,9 @@ std::optional<bool> terminal_device(dev_t device) {
   bool any = false;
   for (std::string line; std::getline(drivers, line);) {
     std::istringstream fields(line);
-    std::string name, node, minors;
+    std::string name, node, minors, type;
     unsigned major_number = 0;
-    if (!(fields >> name >> node >> major_number >> minors)) continue;
+    if (!(fields >> name >> node >> major_number >> minors >> type)) continue;
     any = true;
     if (major_number != wanted_major) continue;
     unsigned first = 0;
@@ -335,10 +340,12 @@ std::optional<bool> terminal_device(dev_t device) {
     if (!read(range.substr(0, dash), first)) continue;
     last = first;
     if (dash != std::string_view::npos && !read(range.substr(dash + 1), last)) continue;
-    if (wanted_minor >= first && wanted_minor <= last) return true;
+    if (wanted_minor < first || wanted_minor > last) continue;
+    const bool system = type.starts_with("system") || type == "console" || type == "pty:master";
+    return system ? Terminal::system : Terminal::board;
   }
   if (!any) return std::nullopt;
-  return false;
+  return Terminal::none;
 }
 
 }  // namespace
@@ -347,7 +354,11 @@ std::optional<IoError> not_a_serial_port(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return IoError::last();
   if (!S_ISCHR(st.st_mode)) return IoError::other("it is not a device");
-  if (terminal_device(st.st_rdev) == false) return IoError::other("it is a device of another kind");
+  const auto terminal = terminal_device(st.st_rdev);
+  if (terminal == Terminal::none) return IoError::other("it is a device of another kind");
+  if (terminal == Terminal::system) {
+    return IoError::other("it is a terminal of this computer, not a board's");
+  }
   return std::nullopt;
 }
 
@@ -356,24 +367,43 @@ Result<void> check_speed(std::optional<std::uint32_t> baud) {
   return fail(Error::io(IoError::other("0 is no serial speed; give one such as 115200")));
 }
 
+namespace {
+
+constexpr std::uint32_t kDefaultSpeed = 115200;
+
+// A MONITOR_BAUD that does not read as a speed means the default, and the user is told, once:
+// a monitor asks for its speed again with every session it opens.
+std::uint32_t unreadable_speed(const char* raw) {
+  static std::atomic_flag said;
+  if (said.test_and_set()) return kDefaultSpeed;
+  const std::string line = fmt::format(
+      "warn: MONITOR_BAUD={} is no serial speed korl can read, so the monitor runs at {} baud; "
+      "set it to one such as 921600, or unset it.\n",
+      text::printable(raw), kDefaultSpeed);
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  return kDefaultSpeed;
+}
+
+}  // namespace
+
 Result<std::uint32_t> baud_or_default(std::optional<std::uint32_t> baud) {
-  constexpr std::uint32_t kDefault = 115200;
   KORL_CHECK(check_speed(baud));
   if (baud) return *baud;
   const char* raw = std::getenv("MONITOR_BAUD");
-  if (raw == nullptr) return kDefault;
+  // Set empty, as `MONITOR_BAUD= korl monitor` does, it is as good as unset.
+  if (raw == nullptr || *raw == '\0') return kDefaultSpeed;
   std::string digits;
   for (const char* c = raw; *c != '\0'; ++c) {
     if (*c != '_') digits.push_back(*c);
   }
   std::string_view rest(digits);
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return kDefault;
+  if (rest.empty()) return unreadable_speed(raw);
   std::uint64_t value = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') return kDefault;
+    if (c < '0' || c > '9') return unreadable_speed(raw);
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return kDefault;
+    if (value > UINT32_MAX) return unreadable_speed(raw);
   }
   if (value == 0) {
     return fail(Error::io(IoError::other(

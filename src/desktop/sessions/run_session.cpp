@@ -181,8 +181,7 @@ class Worker {
     auto chosen = KORL_TRY(korl_core::config::resolve_board(project_.dir, std::nullopt));
     send(Port{chosen.port, chosen.id});
     auto config = KORL_TRY(korl_core::config::ProjectConfig::load(project_.dir));
-    std::optional<uint32_t> baud;
-    if (config.board) baud = config.board->baud;
+    auto baud = KORL_TRY(config.flash_speed(project_.dir));
     return Target{std::move(chosen.port), baud};
   }
 

@@ -149,7 +149,7 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
   auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
   const auto& target = prepared.target;
   std::optional<std::uint32_t> baud = record.baud;
-  if (!baud && prepared.config.board) baud = prepared.config.board->baud;
+  if (!baud) baud = KORL_TRY(prepared.config.flash_speed(prepared.project.dir));
   auto started = std::chrono::steady_clock::now();
   auto step = KORL_TRY(maybe_build(prepared.project, record.extra, baud, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
@@ -206,8 +206,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   auto watch = KORL_TRY(watch_for(record.until, record.expect, record.reject));
   auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
   const auto& target = prepared.target;
-  std::optional<std::uint32_t> baud;
-  if (prepared.config.board) baud = prepared.config.board->baud;
+  std::optional<std::uint32_t> baud = KORL_TRY(prepared.config.flash_speed(prepared.project.dir));
   auto step = KORL_TRY(maybe_build(prepared.project, record.extra, baud, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
 

@@ -223,8 +223,10 @@ reply::Reply read_session(ReadContext& context, const Watch& watch, const Collec
   // What the reply shows and moves the cursor past; the rest comes again with the next read.
   std::size_t count = shaped.consumed;
   bool cut = count < collected.events.size();
+  // The summary counts what the reply returns: a run of equal lines is one event of it.
+  const std::size_t shown = shaped.events.size();
   std::string summary = fmt::format(
-      "{} {} from {} (session {}{}): {}.", count, count == 1 ? "event" : "events", context.port,
+      "{} {} from {} (session {}{}): {}.", shown, shown == 1 ? "event" : "events", context.port,
       context.session, context.since_boot ? ", since boot" : "", shape::summarize(shaped.counts));
   const auto& expect = watch.expect();
   if (collected.rejected) {

@@ -132,10 +132,33 @@ Result<ChosenBoard> resolve_board(const std::optional<fs::path>& dir,
     }
     return fail(Error::io(IoError::other(
         fmt::format("{} is no serial port: {}. Pick a board's port or id from `korl devices`.",
-                    chosen.port, why->text))));
+                    text::isolated(chosen.port), why->text))));
   }
   return chosen;
 }
+
+namespace {
+
+// A name is looked up before an id, so a name that is another board's id (attached, or known
+// here by its name) would pick this board wherever that one is asked for.
+Result<void> refuse_another_boards_id(std::string_view id, std::string_view name,
+                                      const Names& names) {
+  auto other = [&](std::string_view known) {
+    return text::iequals_ascii(known, name) && !text::iequals_ascii(known, id);
+  };
+  bool taken = std::ranges::any_of(names.names, [&](const auto& entry) { return other(entry.first); });
+  if (!taken) {
+    std::vector<Attached> boards = KORL_TRY(attached());
+    taken = std::ranges::any_of(boards, [&](const Attached& a) { return other(a.id); });
+  }
+  if (!taken) return {};
+  return fail(Error::io(IoError::other(
+      fmt::format("`{}` is the id of another board: as this board's name it would hide that "
+                  "board wherever a board is picked by id. Pick another name.",
+                  name))));
+}
+
+}  // namespace
 
 Result<Named> name_board(std::string_view board, std::string_view name) {
   // Held from the read to the rename, so that two namings at once both survive.
@@ -161,6 +184,7 @@ Result<Named> name_board(std::string_view board, std::string_view name) {
          : stored != names.names.end() ? stored->first
                                        : std::string(board);
   }
+  KORL_CHECK(refuse_another_boards_id(id, name, names));
   KORL_CHECK(names.set(id, name));
   KORL_CHECK(names.save_to(file));
   return Named{std::move(id), std::string(name)};

@@ -124,13 +124,7 @@ std::expected<BoardBinding, Problem> read_board(const toml::node& node) {
   if (auto id = table->get("id")) b.id = KORL_TRY(read_string(*id));
   if (auto baud = table->get("baud")) {
     b.baud = KORL_TRY(read_u32(*baud));
-    // espflash would be handed `--baud 0`, which opens no port at a speed.
-    if (b.baud == 0u) {
-      return std::unexpected(
-          Problem{"`[board] baud` = 0 is no serial speed; give one such as "
-                  "115200, or leave the key out for espflash's default",
-                  line_of(baud->source())});
-    }
+    b.baud_line = line_of(baud->source());
   }
   return b;
 }
@@ -266,6 +260,15 @@ std::optional<std::string> ProjectConfig::board_id() const {
 
 AgentConfig ProjectConfig::agent_config() const {
   return agent ? *agent : AgentConfig{};
+}
+
+Result<std::optional<uint32_t>> ProjectConfig::flash_speed(const fs::path& dir) const {
+  if (!board || board->baud != 0u) return board ? board->baud : std::nullopt;
+  // espflash would be handed `--baud 0`, which opens no port at a speed.
+  return fail(config_error(path(dir),
+                           "`[board] baud` = 0 is no serial speed; give one such as 115200, or "
+                           "leave the key out for espflash's default",
+                           board->baud_line));
 }
 
 Result<std::string> Names::text() const {

@@ -25,8 +25,13 @@ struct Names;
 struct BoardBinding {
   // A board id or a board name; kept exactly as written, spaces included.
   std::optional<std::string> id;
+  // As written: a speed of 0 fails only the commands that flash at it (`flash_speed`), so that
+  // the file still serves every other command.
   std::optional<uint32_t> baud;
-  bool operator==(const BoardBinding&) const = default;
+  std::optional<uint32_t> baud_line = std::nullopt;  // where `baud` is written, for its error
+  bool operator==(const BoardBinding& other) const {
+    return id == other.id && baud == other.baud;
+  }
 };
 
 // What agents may do to a project's boards; see AgentPolicy for what it means.
@@ -67,6 +72,9 @@ struct ProjectConfig {
   std::optional<std::string> board_id() const;
   // The [agent] table, or the defaults it stands for when the file has none.
   AgentConfig agent_config() const;
+  // The speed `[board] baud` asks espflash to flash at, for the file in `dir`; a speed of 0 is
+  // the file's error (Error::Config naming it), for the commands that flash.
+  Result<std::optional<uint32_t>> flash_speed(const std::filesystem::path& dir) const;
 };
 
 // Reads a TOML text into ProjectConfig or Names. Any problem is Error::Config naming `path`,

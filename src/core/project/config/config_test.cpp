@@ -89,13 +89,6 @@ TEST(ProjectFile, ProblemsNameTheFileAndTheLine) {
        "line 2: invalid value: integer `-1`, expected u32"},
       {"baud past 32 bits", "[board]\nbaud = 4294967296\n",
        "line 2: invalid value: integer `4294967296`, expected u32"},
-      // espflash would be handed `--baud 0`.
-      {"no serial speed", "[board]\nid = \"x\"\nbaud = 0\n",
-       "line 3: `[board] baud` = 0 is no serial speed; give one such as 115200, or leave the key "
-       "out for espflash's default"},
-      {"no serial speed inline", "board = { baud = 0 }\n",
-       "line 1: `[board] baud` = 0 is no serial speed; give one such as 115200, or leave the key "
-       "out for espflash's default"},
       {"string for boards", "[agent]\nboards = \"58CF0123\"\n",
        "line 2: invalid type: string \"58CF0123\", expected a sequence"},
       {"number in boards", "[agent]\nboards = [\"a\", 7]\n",
@@ -119,6 +112,40 @@ TEST(ProjectFile, ProblemsNameTheFileAndTheLine) {
     EXPECT_EQ(e->path, file.string()) << c.what;
     EXPECT_EQ(e->message, c.message) << c.what;
   }
+}
+
+// A speed of 0 would hand espflash `--baud 0`: it is the error of the commands that flash, and
+// the file still loads for every other command (the agent policy, the bound board).
+TEST(ProjectFile, ASpeedOfZeroFailsOnlyTheFlash) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"[board]\nid = \"x\"\nbaud = 0\n",
+       "line 3: `[board] baud` = 0 is no serial speed; give one such as 115200, or leave the key "
+       "out for espflash's default"},
+      {"board = { baud = 0 }\n",
+       "line 1: `[board] baud` = 0 is no serial speed; give one such as 115200, or leave the key "
+       "out for espflash's default"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto file = dir.write("korl.toml", c.text);
+    auto loaded = ProjectConfig::load(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    EXPECT_EQ(loaded->agent_config(), AgentConfig{});
+    auto speed = loaded->flash_speed(dir.path());
+    ASSERT_FALSE(speed);
+    const auto* e = speed.error().get<error::Config>();
+    ASSERT_NE(e, nullptr) << speed.error().debug();
+    EXPECT_EQ(e->path, file.string());
+    EXPECT_EQ(e->message, c.message);
+  }
+  dir.write("korl.toml", "[board]\nbaud = 921600\n");
+  EXPECT_EQ(ProjectConfig::load(dir.path())->flash_speed(dir.path()).value(), 921600u);
+  dir.write("korl.toml", "");
+  EXPECT_EQ(ProjectConfig::load(dir.path())->flash_speed(dir.path()).value(), std::nullopt);
 }
 
 // The TOML library checks a table header's first character only after asserting it is valid.
