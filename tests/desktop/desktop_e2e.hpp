@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -253,6 +254,14 @@ class Desktop {
   // Moves the pointer to a point of a window, as before a look at what a hover would change.
   void point_at(const Place& window, int x, int y) const {
     xdotool({"mousemove", "--sync", std::to_string(window.x + x), std::to_string(window.y + y)});
+  }
+
+  // Turns the wheel at a point of a window by `notches`, down when positive and up otherwise
+  // (the X server gives the wheel as buttons 5 and 4). The move does not wait to be seen: the
+  // pointer may be there already, which a waiting move would wait on for ever.
+  void wheel(const Place& window, int x, int y, int notches) const {
+    xdotool({"mousemove", std::to_string(window.x + x), std::to_string(window.y + y), "click",
+             "--repeat", std::to_string(std::abs(notches)), notches > 0 ? "5" : "4"});
   }
 
   // Presses the first button at one point of a window, moves with it held and lets go at another.

@@ -113,6 +113,30 @@ TEST(DesktopE2E, DraggingTheSidebarsEdgeKeepsItsWidth) {
   EXPECT_EQ(after[0].centre, after[1].centre) << "the sidebar is drawn at its new width";
 }
 
+// The AI agents page, taller than the window, scrolls under the pointer's wheel and with the
+// page keys, through the X server as a person meets it.
+TEST(DesktopE2E, APageTallerThanTheWindowScrollsWithTheWheelAndThePageKeys) {
+  Desktop app;
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.click_to_new_page("e2e-scroll-agents", 67, 129, app.area(215, 25, 300, 30)));
+  const std::vector<std::string> page{app.area(233, 130, 742, 480)};
+  app.point_at(app.main_window(), 600, 400);
+  const auto top = app.look_settled("e2e-scroll-top", page);
+  app.wheel(app.main_window(), 600, 400, 5);
+  const auto wheeled = app.look_settled("e2e-scroll-wheel", page, top);
+  EXPECT_NE(wheeled, top) << "the wheel moves the page";
+  app.keys("ctrl+Home");
+  EXPECT_EQ(app.look_settled("e2e-scroll-home", page, wheeled), top) << "Ctrl+Home goes back";
+  app.keys("End");
+  const auto end = app.look_settled("e2e-scroll-end", page, top);
+  EXPECT_NE(end, top) << "End goes to the page's end";
+  app.keys("Prior");
+  const auto up = app.look_settled("e2e-scroll-page-up", page, end);
+  EXPECT_NE(up, end) << "PageUp goes up from there";
+  app.keys("Home");
+  EXPECT_EQ(app.look_settled("e2e-scroll-back", page, up), top) << "Home goes back";
+}
+
 TEST(DesktopE2E, EscapeClosesTheDialogAndThenTheToastThatF6Focused) {
   korl_test::PtyBoard board{"ttyACM6"};
   Desktop app;

@@ -319,5 +319,107 @@ TEST(Focus, TabStaysInsideTheModalLayerOrTheOverlayThatHasTheFocus) {
   EXPECT_EQ(fx.focused(), "menu/item ringed");
 }
 
+// A field of one line: all it keeps is that it takes text.
+struct LineField : InputHandler {
+  Utf16Range selected_text_range() override { return {}; }
+  std::optional<Utf16Range> marked_text_range() override { return std::nullopt; }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range*) override { return ""; }
+  void replace_text_in_range(std::optional<Utf16Range>, std::string_view) override {}
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view,
+                                      std::optional<Utf16Range>) override {}
+  void unmark_text() override {}
+  std::optional<Rect> bounds_for_range(Utf16Range) override { return std::nullopt; }
+};
+
+// The page keys, with a page 100 px tall over 400 px of content that holds a field and a box of
+// its own: they move the box around the focus, else the page, and a field keeps Home and End.
+TEST(Focus, PageKeysScrollTheBoxAroundTheFocusElseThePage) {
+  struct Page : View {
+    FocusHandle sidebar, field, inner;
+    void render(Frame& f) override {
+      f.begin("sidebar");
+      place(f, 0, 0, 50, 100);
+      f.track_focus(sidebar);
+      f.end();
+      f.begin("page");
+      place(f, 100, 0, 200, 100);
+      f.style().direction = Direction::Column;
+      f.style().overflow_y = Overflow::Scroll;
+      f.begin("field");
+      f.style().height = Length::px(30);
+      f.track_focus(field);
+      f.input_handler(field, std::make_shared<LineField>());
+      f.end();
+      f.begin("inner");
+      f.style().height = Length::px(50);
+      f.style().direction = Direction::Column;
+      f.style().overflow_y = Overflow::Scroll;
+      f.begin("in-inner");
+      f.style().height = Length::px(150);
+      f.track_focus(inner);
+      f.end();
+      f.end();
+      f.begin("tail");
+      f.style().height = Length::px(320);
+      f.end();
+      f.end();
+    }
+  };
+  struct Step {
+    const char* keys;
+    bool taken;
+    float page, inner;  // how far the page and the inner box are scrolled after the key
+  };
+  struct Case {
+    const char* focus;
+    std::vector<Step> steps;
+  };
+  // The page's range is 300 px and a step 60 px (its height less what stays in view); the inner
+  // box's range 100 px and a step 25 px.
+  const std::vector<Case> cases = {
+      {"nothing",
+       {{"pagedown", true, 60, 0},
+        {"pagedown", true, 120, 0},
+        {"pageup", true, 60, 0},
+        {"end", true, 300, 0},
+        {"pagedown", true, 300, 0},
+        {"home", true, 0, 0},
+        {"ctrl-end", true, 300, 0},
+        {"ctrl-home", true, 0, 0},
+        {"shift-pagedown", false, 0, 0},
+        {"alt-end", false, 0, 0}}},
+      {"sidebar", {{"pagedown", true, 60, 0}, {"end", true, 300, 0}}},
+      {"field",
+       {{"end", false, 0, 0},
+        {"ctrl-end", false, 0, 0},
+        {"pagedown", true, 60, 0},
+        {"home", false, 60, 0}}},
+      {"inner", {{"pagedown", true, 0, 25}, {"end", true, 0, 100}, {"home", true, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto page = std::make_shared<Page>();
+    auto* window =
+        app.window(*app.open_window(WindowOptions::titled("t"), [page](App&, Window&) { return page; }));
+    window->draw({400, 300});
+    const std::string_view focus = c.focus;
+    if (focus == "sidebar") window->focus(page->sidebar);
+    if (focus == "field") window->focus(page->field);
+    if (focus == "inner") window->focus(page->inner);
+    window->draw({400, 300});
+    for (const auto& step : c.steps) {
+      const auto what = std::string(c.focus) + ", " + step.keys;
+      EXPECT_EQ(app.dispatch_keystroke(window->id(), *Keystroke::parse(step.keys)), step.taken)
+          << what;
+      window->draw({400, 300});
+      EXPECT_EQ(window->bounds_of("page/field")->y, -step.page) << what;
+      EXPECT_EQ(window->bounds_of("page/inner/in-inner")->y - window->bounds_of("page/inner")->y,
+                -step.inner)
+          << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korl_ui
+
