@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   if (command_name(index) != "mcp") stop::install();
   if (watches_its_reader(index)) stop::watch_reader();
   auto result = run(std::move(cli));
+  // Whatever path the command's output took, output that could not be written is no success.
+  if (result) {
+    if (auto unwritten = output::standard_output_failure()) result = korl_core::fail(*unwritten);
+  }
   if (notice_due(index)) update_notice();
   // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
   const int sig = stop::signal();

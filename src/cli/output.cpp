@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/agent/audit.hpp"
@@ -218,17 +219,28 @@ void write_fd(int fd, std::string_view text) {
 
 namespace {
 
+// The first failed write to standard output that was not a reader going away. Writes come from
+// several threads (a monitor's printing, progress, warnings).
+std::mutex g_stdout_failure_mutex;
+std::optional<korl_core::Error> g_stdout_failure;  // guarded by g_stdout_failure_mutex
+
 // Writes all of `text` as it is.
 korl_core::Result<void> write_bytes(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int cause = n < 0 ? errno : EIO;
       const char* stream = fd == STDOUT_FILENO   ? "standard output"
                            : fd == STDERR_FILENO ? "standard error"
                                                  : "a file";
-      return korl_core::fail(korl_core::error::WriteFailed{
-          stream, n < 0 ? korl_core::IoError::last() : korl_core::IoError::from_errno(EIO)});
+      korl_core::Error failed =
+          korl_core::error::WriteFailed{stream, korl_core::IoError::from_errno(cause)};
+      if (fd == STDOUT_FILENO && cause != EPIPE) {
+        std::lock_guard lock(g_stdout_failure_mutex);
+        if (!g_stdout_failure) g_stdout_failure = failed;
+      }
+      return korl_core::fail(std::move(failed));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -236,6 +248,11 @@ korl_core::Result<void> write_bytes(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<korl_core::Error> standard_output_failure() {
+  std::lock_guard lock(g_stdout_failure_mutex);
+  return g_stdout_failure;
+}
 
 std::string for_terminal(std::string_view text) {
   std::string kept(text);

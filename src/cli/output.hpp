@@ -85,12 +85,19 @@ void end_open_line();
 // control character and passes unchanged.
 std::string for_terminal(std::string_view text);
 
-// Writes all of `text` to standard output or standard error; a closed reader is not an error of
-// korl's.
+// Writes all of `text` to standard output or standard error. A closed reader is not an error of
+// korl's; any other failure on standard output is kept for the command's end (see
+// `standard_output_failure`).
 void write_fd(int fd, std::string_view text);
 // The same for output that goes on until its reader has seen enough (events as they come): a
 // reader that went away ends the command, so a failed write is WriteFailed naming the stream.
 korl_core::Result<void> write_all(int fd, std::string_view text);
+
+// The first write to standard output that failed for another reason than a reader that went away
+// (a full disk, /dev/full), through any writer here, whether or not its caller looked at the
+// outcome. A command that otherwise succeeded fails with it: output that never arrived is not a
+// success.
+std::optional<korl_core::Error> standard_output_failure();
 
 // The tagged lines: "ok" on standard output; "=>", "warn:", "error:", "needs a person:" and
 // "update:" on standard error.
