@@ -265,6 +265,10 @@ korl_core::Result<void> write_all(int fd, std::string_view text) {
   return write_bytes(fd, for_terminal(text));
 }
 
+korl_core::Result<void> write_escaped(int fd, std::string_view json) {
+  return write_bytes(fd, json);
+}
+
 std::string tagged(std::string_view tag, Style tag_style, std::string_view text,
                    const Painter& paint) {
   std::string line = paint(tag, tag_style);
@@ -324,7 +328,7 @@ korl_core::Result<void> print_json(const nlohmann::ordered_json& value) {
         korl_core::error::WriteFailed{"standard output", korl_core::IoError::other(e.what())});
   }
   text += '\n';
-  auto written = write_all(STDOUT_FILENO, text);
+  auto written = write_escaped(STDOUT_FILENO, text);
   if (!written) {
     const korl_core::IoError* io = written.error().source();
     if (io != nullptr && io->errno_value == EPIPE) return {};
@@ -543,7 +547,7 @@ korl_core::Result<void> write_event_line(const Event& event) {
   line.reserve(128);
   write_json(line, stamp(event));
   line += '\n';
-  return write_all(STDOUT_FILENO, line);
+  return write_escaped(STDOUT_FILENO, line);
 }
 
 EventSink event_sink(bool json) {
