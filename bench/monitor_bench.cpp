@@ -20,6 +20,12 @@
 //
 // replay: `korl replay --fast` of recordings of two sizes, standard output to /dev/null. Counters:
 // the rate in MB/s of recording read, and korl's peak resident memory for each size.
+// replay_long_line: the same for a recording whose one line takes nearly all of it, at two sizes.
+//
+// `--korl=PATH` measures another build of korl in place of this one's. With `--compare_korl=PATH`
+// the throughput's rounds take turns between this korl and that one, each against a head -c of
+// its own, so that a change is measured against the korl before it in one run on the same
+// machine load; the other korl's figures carry the prefix `before_`.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,13 +93,17 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-bool monitor_round(benchmark::State& state, const std::string& text, korl_test::TempDir& work,
-                   Round& round) {
+// The korl measured (`--korl=`), and the one its throughput is compared with (`--compare_korl=`).
+std::string g_korl = KORL_PROGRAM;
+std::string g_compare_korl;
+
+bool monitor_round(benchmark::State& state, const std::string& program, const std::string& text,
+                   korl_test::TempDir& work, Round& round) {
   // korl: the board starts sending when korl's reset clears the port.
   korl_test::PtyBoard board("ttyACM0");
   board.on_reset(text);
   korl_test::CountedOutput korl(
-      {KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
+      {program, "monitor", "--json", "--until", "END OF STREAM"},
       {"KORL_EXTRA_PORTS=" + list_port(work, board.port()).string(), "NO_COLOR=1"});
   if (!korl.started() || !board.wait_for_resets(1, korl_test::PtyBoard::Deadline(60s))) {
     state.SkipWithError("korl never reset the board");
@@ -148,12 +158,30 @@ void monitor_throughput(benchmark::State& state) {
   };
   for (auto _ : state) {
     std::vector<double> korl, head, ratio, lossless, korl_cpu, head_cpu;
+    std::vector<double> before_korl, before_head, before_korl_cpu, before_head_cpu;
+    std::uint64_t before_dropped = 0;
     std::size_t lost_rounds = 0;
     std::size_t fewest_seen = count + 1;
     std::uint64_t dropped = 0;
     for (int i = 0; i < rounds; ++i) {
+      if (!g_compare_korl.empty()) {
+        Round before;
+        if (!monitor_round(state, g_compare_korl, text, work, before)) return;
+        before_korl.push_back(before.korl_mbps);
+        before_head.push_back(before.head_mbps);
+        before_korl_cpu.push_back(before.korl_cpu_ms);
+        before_head_cpu.push_back(before.head_cpu_ms);
+        if (before.seen + before.dropped < count + 1) {
+          state.SkipWithError(fmt::format("the korl compared with printed {} of {} lines and "
+                                          "reported {} dropped",
+                                          before.seen, count + 1, before.dropped)
+                                  .c_str());
+          return;
+        }
+        before_dropped += before.dropped;
+      }
       Round round;
-      if (!monitor_round(state, text, work, round)) return;
+      if (!monitor_round(state, g_korl, text, work, round)) return;
       korl.push_back(round.korl_mbps);
       head.push_back(round.head_mbps);
       ratio.push_back(round.korl_mbps / round.head_mbps);
@@ -185,6 +213,13 @@ void monitor_throughput(benchmark::State& state) {
     state.counters["fewest_lines_seen"] = static_cast<double>(fewest_seen);
     state.counters["dropped"] = static_cast<double>(dropped);
     state.counters["rounds_with_loss"] = static_cast<double>(lost_rounds);
+    if (!g_compare_korl.empty()) {
+      state.counters["before_korl_MBps"] = median(before_korl);
+      state.counters["before_head_MBps"] = median(before_head);
+      state.counters["before_korl_cpu_ms"] = median(before_korl_cpu);
+      state.counters["before_head_cpu_ms"] = median(before_head_cpu);
+      state.counters["before_dropped"] = static_cast<double>(before_dropped);
+    }
     state.SetIterationTime(static_cast<double>(text.size()) / 1e6 / median(korl));
   }
 }
@@ -237,7 +272,7 @@ void monitor_paced_under_load(benchmark::State& state) {
     const fs::path ports = list_port(work, board.port());
     BusyCores busy;
     const double cpu_before = children_cpu_ms();
-    korl_test::CountedOutput korl({KORL_PROGRAM, "monitor", "--json", "--until", "END OF STREAM"},
+    korl_test::CountedOutput korl({g_korl, "monitor", "--json", "--until", "END OF STREAM"},
                                   {"KORL_EXTRA_PORTS=" + ports.string(), "NO_COLOR=1"});
     if (!korl.started() ||
         !board.wait_for_resets(1, korl_test::PtyBoard::Deadline(std::chrono::seconds(120)))) {
@@ -309,7 +344,7 @@ long peak_resident_kb(pid_t pid) { return korl_bench::status_kb(pid, "VmHWM"); }
 // Runs korl with standard output on /dev/null; gives its wall time and peak resident memory, read
 // every 5 ms while it runs (the peak only grows, so at most its last 5 ms are missed).
 bool run_quiet(const std::vector<std::string>& args, double& seconds, long& peak_kb) {
-  std::vector<std::string> argv{KORL_PROGRAM};
+  std::vector<std::string> argv{g_korl};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
@@ -335,11 +370,9 @@ bool run_quiet(const std::vector<std::string>& args, double& seconds, long& peak
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void replay_fast(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1'000'000;
-  korl_test::TempHome home;
-  korl_test::TempDir dir;
-  const fs::path recording = write_recording(dir, bytes);
+// `korl replay --fast` of `recording` in each iteration: the rate in MB/s of recording read and
+// korl's peak resident memory.
+void replay_rounds(benchmark::State& state, const fs::path& recording) {
   const double mb = static_cast<double>(fs::file_size(recording)) / 1e6;
   for (auto _ : state) {
     double seconds = 0;
@@ -351,8 +384,16 @@ void replay_fast(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["MBps"] = mb / seconds;
     state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
-    state.counters["recording_MB"] = mb;
   }
+}
+
+void replay_fast(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1'000'000;
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  const fs::path recording = write_recording(dir, bytes);
+  replay_rounds(state, recording);
+  state.counters["recording_MB"] = static_cast<double>(fs::file_size(recording)) / 1e6;
 }
 BENCHMARK(replay_fast)
     ->Arg(25)
@@ -361,8 +402,50 @@ BENCHMARK(replay_fast)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A recording whose one line is far longer than any korl records, between two short ones, as a
+// hand-made file or another program's may hold: the rate at which `korl replay --fast` gets
+// through it, which stays the same whatever the line's length when its cost grows with the length
+// alone, and korl's peak resident memory, which stays flat.
+void replay_long_line(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1'000'000;
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  const fs::path recording = dir / fmt::format("long-{}.jsonl", bytes);
+  {
+    std::FILE* f = std::fopen(recording.c_str(), "w");
+    std::fputs("{\"ts\":1,\"event\":\"line\",\"text\":\"first\"}\n", f);
+    std::fputs("{\"ts\":2,\"event\":\"line\",\"text\":\"", f);
+    const std::string piece(1 << 20, 'a');
+    for (std::size_t written = 0; written < bytes; written += piece.size()) {
+      std::fwrite(piece.data(), 1, std::min(piece.size(), bytes - written), f);
+    }
+    std::fputs("\"}\n{\"ts\":3,\"event\":\"line\",\"text\":\"last\"}\n", f);
+    std::fclose(f);
+  }
+  replay_rounds(state, recording);
+  state.counters["line_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(replay_long_line)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return korl_bench::main_with_seconds(argc, argv, "--paced_seconds=", g_paced_seconds);
+  // The programs to measure are taken out of the arguments before the library sees them.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--korl=")) {
+      g_korl = arg.substr(7);
+    } else if (arg.starts_with("--compare_korl=")) {
+      g_compare_korl = arg.substr(15);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  return korl_bench::main_with_seconds(kept, argv, "--paced_seconds=", g_paced_seconds);
 }

@@ -18,7 +18,7 @@ declare -A smallest=(
   [hand_over_bench]='--benchmark_filter=/8/'
   [hub_socket_bench]='--benchmark_filter=BoardsRoundTrip|ReadEvents/1000/'
   [kit_frame_bench]='--frames 20 --seconds 2'
-  [monitor_bench]='--benchmark_filter=monitor_throughput/2000/|paced|replay_fast/25/ --paced_seconds=1'
+  [monitor_bench]='--benchmark_filter=monitor_throughput/2000/|paced|replay_fast/25/|replay_long_line/16 --paced_seconds=1'
   [pages_output_bench]='--seconds 1 --scroll-lines 2000'
   [pages_recording_bench]='--megabytes 1 --runs 1'
   [sessions_replay_bench]='--benchmark_filter=/10/'

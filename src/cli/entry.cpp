@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
   std::size_t index = cli.command.index();
   // The agent server ends on its own signals, as its clients expect.
   if (command_name(index) != "mcp") stop::install();
-  if (watches_its_reader(index)) stop::watch_reader();
+  if (watches_its_reader(cli)) stop::watch_reader();
   auto result = run(std::move(cli));
+  // Whatever path the command's output took, output that could not be written is no success.
+  if (result) {
+    if (auto unwritten = output::standard_output_failure()) result = korl_core::fail(*unwritten);
+  }
   if (notice_due(index)) update_notice();
   // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
   const int sig = stop::signal();
@@ -36,9 +40,10 @@ int main(int argc, char** argv) {
   return status;
 }
 
-bool watches_its_reader(std::size_t index) {
-  auto name = command_name(index);
-  return name == "monitor" || name == "run" || name == "replay" || name == "devices";
+bool watches_its_reader(const Cli& cli) {
+  if (const auto* devices = std::get_if<Devices>(&cli.command)) return devices->watch;
+  auto name = command_name(cli.command.index());
+  return name == "monitor" || name == "run" || name == "replay";
 }
 
 bool notice_due(std::size_t index) {

@@ -25,9 +25,10 @@ korl_core::Result<korl_core::watch::Watch> stop_conditions(
     const std::optional<std::string>& until, std::vector<std::string> expect,
     const std::vector<std::string>& reject, const std::optional<std::string>& timeout);
 
-// Whether the subcommand with this index watches standard output's reader while it runs: the
-// ones that may wait a long time between two writes (monitor, run, replay, devices --watch).
-bool watches_its_reader(std::size_t index);
+// Whether the command watches standard output's reader while it runs: the ones that may wait a
+// long time between two writes (monitor, run, replay, devices --watch). A command that answers
+// once is over before its reader's going matters, and stays quiet about it.
+bool watches_its_reader(const Cli& cli);
 // Whether the update notice follows the subcommand with this index (not after doctor, mcp and
 // update, whose own output already speaks of updates or must stay clean).
 bool notice_due(std::size_t index);

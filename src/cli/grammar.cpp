@@ -837,6 +837,11 @@ Cli Cli::parse(int argc, char** argv) {
   const auto& exit = std::get<ParseExit>(outcome);
   output::write_fd(STDOUT_FILENO, exit.out);
   output::write_fd(STDERR_FILENO, exit.err);
+  // Help that could not be written was not given.
+  if (auto unwritten = output::standard_output_failure(); unwritten && exit.status == 0) {
+    output::error(*unwritten);
+    std::_Exit(1);
+  }
   std::_Exit(exit.status);
 }
 

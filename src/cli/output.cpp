@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/agent/audit.hpp"
@@ -218,17 +219,28 @@ void write_fd(int fd, std::string_view text) {
 
 namespace {
 
+// The first failed write to standard output that was not a reader going away. Writes come from
+// several threads (a monitor's printing, progress, warnings).
+std::mutex g_stdout_failure_mutex;
+std::optional<korl_core::Error> g_stdout_failure;  // guarded by g_stdout_failure_mutex
+
 // Writes all of `text` as it is.
 korl_core::Result<void> write_bytes(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int cause = n < 0 ? errno : EIO;
       const char* stream = fd == STDOUT_FILENO   ? "standard output"
                            : fd == STDERR_FILENO ? "standard error"
                                                  : "a file";
-      return korl_core::fail(korl_core::error::WriteFailed{
-          stream, n < 0 ? korl_core::IoError::last() : korl_core::IoError::from_errno(EIO)});
+      korl_core::Error failed =
+          korl_core::error::WriteFailed{stream, korl_core::IoError::from_errno(cause)};
+      if (fd == STDOUT_FILENO && cause != EPIPE) {
+        std::lock_guard lock(g_stdout_failure_mutex);
+        if (!g_stdout_failure) g_stdout_failure = failed;
+      }
+      return korl_core::fail(std::move(failed));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -236,6 +248,11 @@ korl_core::Result<void> write_bytes(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<korl_core::Error> standard_output_failure() {
+  std::lock_guard lock(g_stdout_failure_mutex);
+  return g_stdout_failure;
+}
 
 std::string for_terminal(std::string_view text) {
   std::string kept(text);
@@ -246,6 +263,10 @@ std::string for_terminal(std::string_view text) {
 korl_core::Result<void> write_all(int fd, std::string_view text) {
   if (korl_core::text::free_of_controls(text)) return write_bytes(fd, text);
   return write_bytes(fd, for_terminal(text));
+}
+
+korl_core::Result<void> write_escaped(int fd, std::string_view json) {
+  return write_bytes(fd, json);
 }
 
 std::string tagged(std::string_view tag, Style tag_style, std::string_view text,
@@ -307,7 +328,7 @@ korl_core::Result<void> print_json(const nlohmann::ordered_json& value) {
         korl_core::error::WriteFailed{"standard output", korl_core::IoError::other(e.what())});
   }
   text += '\n';
-  auto written = write_all(STDOUT_FILENO, text);
+  auto written = write_escaped(STDOUT_FILENO, text);
   if (!written) {
     const korl_core::IoError* io = written.error().source();
     if (io != nullptr && io->errno_value == EPIPE) return {};
@@ -526,7 +547,7 @@ korl_core::Result<void> write_event_line(const Event& event) {
   line.reserve(128);
   write_json(line, stamp(event));
   line += '\n';
-  return write_all(STDOUT_FILENO, line);
+  return write_escaped(STDOUT_FILENO, line);
 }
 
 EventSink event_sink(bool json) {

@@ -77,20 +77,29 @@ extern std::atomic<bool> LINE_OPEN;
 // Ends an open progress line with a newline on standard error; every other writer calls it first.
 void end_open_line();
 
-// Every text korl writes to standard output or standard error passes through the two writers
-// below, and they pass it through `for_terminal`: whatever it came from (a board, a recording, a
-// project's korl.toml, a board's name, the user's own argument echoed in a refusal), it keeps its
-// colours, line feeds and tabs and loses every other control sequence, so that none can set the
-// window's title, write the clipboard or clear the screen. JSON that korl writes escapes every
-// control character and passes unchanged.
+// Every text for people that korl writes to standard output or standard error passes through the
+// two writers below, and they pass it through `for_terminal`: whatever it came from (a board, a
+// recording, a project's korl.toml, a board's name, the user's own argument echoed in a refusal),
+// it keeps its colours, line feeds and tabs and loses every other control sequence, so that none
+// can set the window's title, write the clipboard or clear the screen.
 std::string for_terminal(std::string_view text);
 
-// Writes all of `text` to standard output or standard error; a closed reader is not an error of
-// korl's.
+// Writes all of `text` to standard output or standard error. A closed reader is not an error of
+// korl's; any other failure on standard output is kept for the command's end (see
+// `standard_output_failure`).
 void write_fd(int fd, std::string_view text);
 // The same for output that goes on until its reader has seen enough (events as they come): a
 // reader that went away ends the command, so a failed write is WriteFailed naming the stream.
 korl_core::Result<void> write_all(int fd, std::string_view text);
+// write_all for text that korl's JSON writers made: they escape every control character (DEL and
+// the C1 controls included), so the text has nothing for the filter to take and goes as it is.
+korl_core::Result<void> write_escaped(int fd, std::string_view json);
+
+// The first write to standard output that failed for another reason than a reader that went away
+// (a full disk, /dev/full), through any writer here, whether or not its caller looked at the
+// outcome. A command that otherwise succeeded fails with it: output that never arrived is not a
+// success.
+std::optional<korl_core::Error> standard_output_failure();
 
 // The tagged lines: "ok" on standard output; "=>", "warn:", "error:", "needs a person:" and
 // "update:" on standard error.

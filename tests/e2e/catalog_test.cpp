@@ -70,13 +70,50 @@ TEST_F(Catalog, ChipsDocumentIsPrettyJsonOfNineChips) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST_F(Catalog, JsonDocumentThatCannotBeWrittenFailsTheCommand) {
-  for (const char* command : {"chips", "boards"}) {
-    SCOPED_TRACE(command);
-    auto r = korl_test::run_program(
-        {"/bin/sh", "-c", "exec \"$0\" \"$1\" --json > /dev/full", KORL_PROGRAM, command}, kPlain);
-    EXPECT_NE(r.status, 0);
+// Output that cannot be written fails the command, whichever command and form it is: a full disk
+// leaves an empty file behind, which a script must not take for the command's answer. A reader
+// that went away once it had enough (`korl chips | head -1`) is the quiet end it always was.
+TEST_F(Catalog, OutputThatCannotBeWrittenFailsTheCommand) {
+  korl_test::TempDir project;
+  project.write("Cargo.toml",
+                "[package]\nname = \"blink\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  const auto ports = project.write("ports.json", "[]");
+  const std::vector<std::string> commands[] = {
+      {"devices"},
+      {"devices", "--json"},
+      {"chips"},
+      {"chips", "--json"},
+      {"boards"},
+      {"boards", "--json"},
+      {"board", "esp32-c6-devkitc-1"},
+      {"board", "esp32-c6-devkitc-1", "--json"},
+      {"env"},
+      {"log"},
+      {"log", "--json"},
+      {"agent"},
+      {"agent", "--json"},
+      {"context"},
+      {"context", "--json"},
+      {"--help"},
+      {"help", "boards"},
+  };
+  RunOptions options = kPlain;
+  options.env.emplace_back("KORL_EXTRA_PORTS", ports.string());
+  options.cwd = project.path();
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args.back() : ""));
+    std::vector<std::string> full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full",
+                                     KORL_PROGRAM};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = korl_test::run_program(full, options);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: failed to write standard output: No space left on device\n");
+
+    RunOptions closed = options;
+    closed.stdout_reader_gone = true;
+    auto quiet = run_korl(args, closed);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
   }
 }
 

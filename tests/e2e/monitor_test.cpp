@@ -198,6 +198,39 @@ TEST_F(BoardFollowing, MonitorForPeopleShowsResolvedFramesAndLevels) {
   EXPECT_NE(r.err.find("board booted: "), std::string::npos) << r.err;
 }
 
+// A board's own control sequences never act on the terminal, whichever form korl prints: for
+// people the line keeps its colours and loses the rest; as JSON every control character is
+// escaped by the writer (the C1 controls and DEL too), so the line reads back as the board sent it
+// and nothing raw reaches a terminal that shows it.
+TEST_F(BoardFollowing, ABoardsControlSequencesNeverReachTheTerminal) {
+  const std::string sent = "\x1b[0;32mI (31) wifi: up\x1b[0m\x1b]0;owned\x07\x1b]52;c;ZWNobyBoaQ==\x1b\\"
+                           "\xc2\x9b" "2J\x7f\x1b[2J done";
+  board_.on_reset(output::log("INFO", "starting") + sent + "\r\n" + output::log("INFO", "READY"));
+  auto people = korl({"monitor", "--until", "READY"});
+  ASSERT_EQ(people.status, 0) << people.err;
+  EXPECT_NE(people.out.find("\x1b[0;32mI (31) wifi: up\x1b[0m"), std::string::npos) << people.out;
+  EXPECT_EQ(people.out.find("owned"), std::string::npos) << people.out;
+  EXPECT_EQ(people.out.find("\x1b[2J"), std::string::npos) << people.out;
+  EXPECT_EQ(people.out.find("\x07"), std::string::npos) << people.out;
+  EXPECT_EQ(people.out.find("\xc2\x9b"), std::string::npos) << people.out;
+
+  auto json = korl({"monitor", "--json", "--until", "READY"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (std::size_t i = 0; i < json.out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json.out[i]);
+    const bool c1 = c == 0xC2 && i + 1 < json.out.size() &&
+                    static_cast<unsigned char>(json.out[i + 1]) <= 0x9F;
+    ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << "raw control at " << i;
+  }
+  bool found = false;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::ordered_json::parse(line);
+    if (event.value("event", "") == "line" && event.value("text", "") == sent) found = true;
+  }
+  EXPECT_TRUE(found) << json.out;
+}
+
 TEST_F(BoardFollowing, StopConditionsDecideTheExitStatus) {
   struct Case {
     std::vector<std::string> args;

@@ -89,7 +89,9 @@ class GatheredPrinter {
   Result<void> flush() {
     stamp_.reset();
     if (text_.empty()) return {};
-    auto written = output::write_all(fd_, text_);
+    // JSON lines come from the event writer, which escapes every control character; text for
+    // people goes through the terminal's filter.
+    auto written = json_ ? output::write_escaped(fd_, text_) : output::write_all(fd_, text_);
     text_.clear();
     return written;
   }

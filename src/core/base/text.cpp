@@ -203,10 +203,28 @@ bool starts_control(unsigned char c) {
   return c < 0x20 || c == 0x7F || c == 0xC2;
 }
 
+// True when none of the eight bytes is a control character, DEL or a byte of a multi-byte
+// character: the text that nearly all board output is, passed over a word at a time.
+bool plain_ascii_word(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if ((w & kHigh) != 0) return false;
+  // With no high bit set, a borrow out of a byte below 0x20 shows in that byte's high bit, and
+  // adding one to a DEL sets it.
+  return ((w - kOnes * 0x20) & kHigh) == 0 && ((w + kOnes) & kHigh) == 0;
+}
+
 // Where the first control character other than a line feed or a tab is, or npos. A 0xC2 starts
 // one only before 0x80..0x9F: "°" and "£" are no controls, and board output is full of them.
 size_t first_control(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (!plain_ascii_word(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (!starts_control(c) || c == '\n' || c == '\t') continue;
     if (c == 0xC2 && (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) > 0x9F)) {

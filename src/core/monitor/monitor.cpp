@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/firmware/decode.hpp"
 
 namespace korl_core::monitor {
 namespace {
@@ -230,6 +232,11 @@ std::string cut_warning(const std::filesystem::path& path, const CutLine& cut) {
 namespace {
 
 constexpr std::size_t kReadPiece = 1 << 16;
+// The longest line of a recording that is read whole. korl records a board's line of at most
+// decode::Lines::kMaxLine bytes, whose JSON takes at most six bytes for one; a longer line did
+// not come from a board korl followed, and only its beginning is kept, so that a line of any
+// length costs the same memory and a time that grows with its length alone.
+constexpr std::size_t kLongestLine = 1 << 20;
 // Events a player may have sent that the command has not taken yet: enough to keep the printing
 // busy, few enough that a long recording played flat out does not pile up in memory.
 constexpr std::size_t kPlayAhead = 4096;
@@ -242,6 +249,16 @@ constexpr std::size_t kPlayAhead = 4096;
 class QuickReader {
  public:
   explicit QuickReader(std::string_view text) : s_(text) {}
+
+  // The beginning of a line too long to be kept whole: a line event whose text runs past the end
+  // of `text`, with what of the text is there.
+  static std::optional<event::Stamped> read_beginning(std::string_view text) {
+    QuickReader reader(text);
+    reader.open_end_ = true;
+    auto read = reader.read();
+    if (!read || !reader.cut_) return std::nullopt;
+    return read;
+  }
 
   std::optional<event::Stamped> read() {
     if (!skip_to('{')) return std::nullopt;
@@ -269,8 +286,10 @@ class QuickReader {
                                            : key == "hex"      ? &hex
                                                                : nullptr;
         ok = slot != nullptr && !*slot && string(*slot);
+        text_cut_ = cut_ && slot == &text;
       }
       if (!ok) return std::nullopt;
+      if (cut_) break;
       first = false;
       space();
       if (at_ >= s_.size()) return std::nullopt;
@@ -281,10 +300,10 @@ class QuickReader {
     space();
     if (at_ != s_.size() || !ts || !kind) return std::nullopt;
     if (*kind == "bytes") {
-      if (!hex || text || level || module || location) return std::nullopt;
+      if (cut_ || !hex || text || level || module || location) return std::nullopt;
       return event::Stamped{*ts, event::Bytes{std::move(*hex)}};
     }
-    if (*kind != "line" || !text || hex) return std::nullopt;
+    if (*kind != "line" || !text || hex || (cut_ && !text_cut_)) return std::nullopt;
     event::Line line{std::move(*text), std::nullopt, std::move(module), std::move(location)};
     if (level) {
       line.level = event::Level::named(*level);
@@ -366,16 +385,27 @@ class QuickReader {
     if (at_ >= s_.size() || s_[at_] != '"') return false;
     ++at_;
     std::string out;
+    // Where the input may end within the string: what came before is the string's beginning.
+    auto ends_here = [&](std::size_t escape) {
+      if (!open_end_ || s_.size() - escape >= kLongestEscape) return false;
+      slot = std::move(out);
+      at_ = s_.size();
+      cut_ = true;
+      return true;
+    };
     for (;;) {
       std::size_t end = s_.find_first_of("\"\\", at_);
+      if (end == std::string_view::npos && open_end_) end = s_.size();
       if (end == std::string_view::npos) return false;
       for (std::size_t i = at_; i < end; ++i) {
         if (static_cast<unsigned char>(s_[i]) < 0x20) return false;
       }
       out.append(s_.substr(at_, end - at_));
+      if (end == s_.size()) return ends_here(end);
+      const std::size_t escape = end;
       at_ = end + 1;
       if (s_[end] == '"') break;
-      if (at_ >= s_.size()) return false;
+      if (at_ >= s_.size()) return ends_here(escape);
       char e = s_[at_++];
       switch (e) {
         case '"':
@@ -404,13 +434,15 @@ class QuickReader {
           break;
         case 'u': {
           std::uint32_t cp = 0;
-          if (!unit(cp)) return false;
+          if (!unit(cp)) return ends_here(escape);
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t low = 0;
-            if (at_ + 2 > s_.size() || s_[at_] != '\\' || s_[at_ + 1] != 'u') return false;
+            if (at_ + 2 > s_.size()) return ends_here(escape);
+            if (s_[at_] != '\\' || s_[at_ + 1] != 'u') return false;
             at_ += 2;
-            if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (!unit(low)) return ends_here(escape);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           utf8(out, cp);
@@ -424,8 +456,14 @@ class QuickReader {
     return true;
   }
 
+  // A surrogate pair's two escapes: the most an escape cut at the input's end can miss.
+  static constexpr std::size_t kLongestEscape = 12;
+
   std::string_view s_;
   std::size_t at_ = 0;
+  bool open_end_ = false;  // the input is the beginning of a longer line
+  bool cut_ = false;       // a string ran to the end of the input
+  bool text_cut_ = false;  // and it was the line's text
 };
 
 // A recording read line by line in pieces of fixed size, so that a file of any length is read in
@@ -453,11 +491,15 @@ class RecordingLines {
         buffer_(std::move(other.buffer_)),
         base_(other.base_),
         at_(other.at_),
-        scanned_(other.scanned_),
         number_(other.number_),
         line_offset_(other.line_offset_),
         terminated_(other.terminated_),
         ended_(other.ended_),
+        searched_(other.searched_),
+        long_bytes_(other.long_bytes_),
+        long_line_(std::move(other.long_line_)),
+        after_long_(std::move(other.after_long_)),
+        last_ts_(other.last_ts_),
         cut_(other.cut_) {}
   RecordingLines(const RecordingLines&) = delete;
   ~RecordingLines() {
@@ -467,9 +509,45 @@ class RecordingLines {
   // The next event; nothing after the last one. Blank lines are skipped but counted. A last line
   // without its line feed that does not read was cut off by its writer: it ends the events.
   Result<std::optional<event::Stamped>> next() {
+    auto read = KORL_TRY(read_next());
+    if (read) last_ts_ = read->ts;
+    return read;
+  }
+
+  const std::optional<CutLine>& cut() const { return cut_; }
+
+  // Where the next line begins in the file.
+  std::uint64_t offset() const { return base_ + at_; }
+  // Goes on from `offset`, which must be where a line begins. Line numbers in messages count
+  // from there.
+  Result<void> seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return fail(error::Recording{path_.string(), IoError::last().text});
+    }
+    buffer_.clear();
+    base_ = offset;
+    at_ = 0;
+    number_ = 0;
+    ended_ = false;
+    searched_ = 0;
+    long_bytes_ = 0;
+    after_long_.reset();
+    cut_.reset();
+    return {};
+  }
+
+ private:
+  RecordingLines(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  Result<std::optional<event::Stamped>> read_next() {
+    if (after_long_) return std::exchange(after_long_, std::nullopt);
     for (;;) {
       auto line = KORL_TRY(next_line());
       if (!line) return std::optional<event::Stamped>();
+      if (long_bytes_ != 0) {
+        if (!terminated_) return cut_off(*line, long_bytes_);
+        return long_line(*line);
+      }
       if (text::trim(*line).empty()) continue;
       if (!text::is_valid_utf8(*line)) {
         if (!terminated_) return cut_off(*line);
@@ -486,41 +564,99 @@ class RecordingLines {
     }
   }
 
-  const std::optional<CutLine>& cut() const { return cut_; }
-
-  // Where the next line begins in the file.
-  std::uint64_t offset() const { return base_ + at_; }
-  // Goes on from `offset`, which must be where a line begins. Line numbers in messages count
-  // from there.
-  Result<void> seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return fail(error::Recording{path_.string(), IoError::last().text});
-    }
-    buffer_.clear();
-    base_ = offset;
-    at_ = 0;
-    scanned_ = 0;
-    number_ = 0;
-    ended_ = false;
-    cut_.reset();
-    return {};
+  std::optional<event::Stamped> cut_off(std::string_view line,
+                                       std::uint64_t bytes = 0) {
+    cut_ = CutLine{number_, line_offset_, bytes != 0 ? bytes : line.size()};
+    return std::nullopt;
   }
 
- private:
-  RecordingLines(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // A line longer than kLongestLine, of which `beginning` is kept: a line event's text cut as a
+  // board's line is, at decode::Lines::kMaxLine bytes, followed by a warning that says so; any
+  // other event is left out with the warning alone.
+  std::optional<event::Stamped> long_line(std::string_view beginning) {
+    // The beginning may end within a character.
+    std::size_t whole = beginning.size();
+    for (std::size_t back = 1; back <= 3 && back <= whole; ++back) {
+      const auto c = static_cast<unsigned char>(beginning[whole - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (length > back) whole -= back;
+      break;
+    }
+    beginning = beginning.substr(0, whole);
+    std::optional<event::Stamped> read;
+    if (text::is_valid_utf8(beginning)) read = QuickReader::read_beginning(beginning);
+    const std::string where = fmt::format("line {} of {} ({} bytes)", number_, path_.string(),
+                                          long_bytes_);
+    if (!read) {
+      return event::Stamped{last_ts_, event::Warning{fmt::format(
+                                   "{} is longer than any event korl records and is left out",
+                                   where)}};
+    }
+    auto& text = std::get<event::Line>(read->event).text;
+    if (text.size() > decode::Lines::kMaxLine) {
+      std::size_t keep = decode::Lines::kMaxLine;
+      while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+      text.resize(keep);
+    }
+    after_long_ = event::Stamped{
+        read->ts, event::Warning{fmt::format(
+                      "{} is longer than any line korl records: its text is cut to its first {} "
+                      "bytes",
+                      where, text.size())}};
+    return read;
+  }
 
-  std::optional<event::Stamped> cut_off(std::string_view line) {
-    cut_ = CutLine{number_, line_offset_, line.size()};
-    return std::nullopt;
+  // Reads on past the end of a line too long to keep, counting its bytes, to its line feed or the
+  // end of the file; the beginning kept is in `long_line_`.
+  Result<void> skip_long_line() {
+    long_bytes_ = buffer_.size() - at_;
+    base_ += buffer_.size();
+    buffer_.clear();
+    at_ = 0;
+    for (;;) {
+      buffer_.resize(kReadPiece);
+      ssize_t n = ::read(fd_, buffer_.data(), kReadPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        buffer_.clear();
+        return fail(error::Recording{path_.string(), IoError::last().text});
+      }
+      buffer_.resize(static_cast<std::size_t>(n));
+      if (n == 0) {
+        ended_ = true;
+        terminated_ = false;
+        return {};
+      }
+      if (const void* nl = std::memchr(buffer_.data(), '\n', buffer_.size())) {
+        at_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+        long_bytes_ += at_;
+        ++at_;
+        terminated_ = true;
+        return {};
+      }
+      long_bytes_ += buffer_.size();
+      base_ += buffer_.size();
+      buffer_.clear();
+    }
   }
 
   // Valid until the next call.
   Result<std::optional<std::string_view>> next_line() {
+    long_bytes_ = 0;
     for (;;) {
-      // Only what came since the last look: a line of hundreds of megabytes comes in thousands
-      // of pieces, and searching it whole after each one took minutes.
-      std::size_t end = buffer_.find('\n', std::max(at_, scanned_));
-      scanned_ = end == std::string::npos ? buffer_.size() : end;
+      // The line feed is looked for only in what was not searched before: a line that takes many
+      // pieces to arrive is still searched once.
+      std::size_t end = buffer_.find('\n', std::max(at_, searched_));
+      if (end == std::string::npos && buffer_.size() - at_ > kLongestLine) {
+        line_offset_ = base_ + at_;
+        long_line_.assign(buffer_, at_, kLongestLine);
+        KORL_CHECK(skip_long_line());
+        searched_ = 0;
+        ++number_;
+        return std::optional<std::string_view>(long_line_);
+      }
+      searched_ = end == std::string::npos ? buffer_.size() : 0;
       if (end != std::string::npos || (ended_ && at_ < buffer_.size())) {
         terminated_ = end != std::string::npos;
         if (end == std::string::npos) end = buffer_.size();
@@ -533,7 +669,7 @@ class RecordingLines {
       if (ended_) return std::optional<std::string_view>();
       buffer_.erase(0, at_);
       base_ += at_;
-      scanned_ -= std::min(scanned_, at_);
+      searched_ -= std::min(searched_, at_);
       at_ = 0;
       std::size_t had = buffer_.size();
       buffer_.resize(had + kReadPiece);
@@ -556,11 +692,15 @@ class RecordingLines {
   std::string buffer_;
   std::uint64_t base_ = 0;  // the file offset of buffer_[0]
   std::size_t at_ = 0;
-  std::size_t scanned_ = 0;  // buffer_ holds no line feed from at_ up to here
   std::size_t number_ = 0;
   std::uint64_t line_offset_ = 0;  // where the line last given begins
   bool terminated_ = true;         // whether that line ended with a line feed
   bool ended_ = false;
+  std::size_t searched_ = 0;       // buffer_ before this holds no line feed after at_
+  std::uint64_t long_bytes_ = 0;   // the length of the line last given, when it was too long
+  std::string long_line_;          // that line's beginning
+  std::optional<event::Stamped> after_long_;  // the warning that follows its event
+  std::uint64_t last_ts_ = 0;                 // the time of the event given last
   std::optional<CutLine> cut_;
 };
 

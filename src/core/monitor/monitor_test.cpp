@@ -311,6 +311,83 @@ TEST(ReadRecording, ACutLastLineIsLeftOutAndReportedWhereverItIsRead) {
             "read");
 }
 
+// A line longer than any korl records (a hand-made file, another program's) takes the same memory
+// and a time that grows with its length alone: a line event's text is cut where a board's line
+// is and a warning follows it; any other event is left out with the warning alone.
+TEST(ReadRecording, ALineLongerThanAnyKorlRecordsIsCutAndSaysSo) {
+  const std::string first = R"({"ts":1,"event":"line","text":"first"})";
+  const std::string last = R"({"ts":3,"event":"line","text":"last"})";
+  auto long_line = [](const std::string& text) {
+    return R"({"ts":2,"event":"line","text":")" + text + R"(","level":"info"})";
+  };
+  auto repeated = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string line;
+    std::optional<std::string> shown;  // the cut line event's text; none when left out
+  };
+  const Case cases[] = {
+      {"plain text", long_line(std::string(3 << 20, 'a')), std::string(65536, 'a')},
+      // 65,536 is no character boundary of a text of three-byte characters.
+      {"three-byte characters", long_line(repeated("€", 1 << 20)), repeated("€", 21845)},
+      // The kept beginning ends inside an escape.
+      {"escaped characters", long_line(repeated("\\u20ac", 1 << 19)), repeated("€", 21845)},
+      {"another kind of event",
+       R"({"ts":2,"event":"bytes","hex":")" + std::string(3 << 20, '0') + R"("})", std::nullopt},
+  };
+  korl_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.write(c.what + ".jsonl", first + "\n" + c.line + "\n" + last + "\n");
+    const std::string where =
+        fmt::format("line 2 of {} ({} bytes) is longer than any ", path.string(), c.line.size());
+    std::vector<std::string> expected = {"first"};
+    if (c.shown) {
+      expected.push_back(*c.shown);
+      expected.push_back(where + fmt::format("line korl records: its text is cut to its first {} "
+                                             "bytes",
+                                             c.shown->size()));
+    } else {
+      expected.push_back(where + "event korl records and is left out");
+    }
+    expected.push_back("last");
+
+    auto read = read_recording(path);
+    ASSERT_TRUE(read) << read.error().debug();
+    EXPECT_FALSE(read->cut);
+    std::vector<std::string> texts;
+    for (const auto& stamped : read->events) {
+      if (const auto* l = std::get_if<event::Line>(&stamped.event)) texts.push_back(l->text);
+      if (const auto* w = std::get_if<event::Warning>(&stamped.event)) texts.push_back(w->message);
+      // Every event keeps a time of the recording's, for a replay's pacing.
+      EXPECT_GE(stamped.ts, 1u);
+    }
+    ASSERT_EQ(texts.size(), expected.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(texts[i] == expected[i]) << i << ": " << texts[i].substr(0, 200);
+    }
+
+    auto played = replay(path, true);
+    ASSERT_TRUE(played) << played.error().debug();
+    auto drained = drain(std::move(played->session));
+    EXPECT_TRUE(drained.result) << drained.result.error().debug();
+    EXPECT_EQ(drained.texts.size(), expected.size());
+  }
+
+  // Such a line that was still being written when the recording ended is a cut line, of its
+  // whole length.
+  const std::string unfinished = long_line(std::string(3 << 20, 'a'));
+  auto read = read_recording(dir.write("unfinished.jsonl", first + "\n" + unfinished));
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(read->events.size(), 1u);
+  EXPECT_EQ(read->cut, (CutLine{2, first.size() + 1, unfinished.size()}));
+}
+
 TEST(ReadRecording, SkipsBlankLinesAndNamesTheFirstBadOne) {
   korl_test::TempDir dir;
   struct Case {
