@@ -217,8 +217,9 @@ protocol::Answer Korl::read_resource(const Json& params) {
   auto u = params.find("uri");
   if (u == params.end() || !u->is_string()) {
     // Without a URI the request is malformed, not a resource that is not there.
-    return std::unexpected(protocol::RpcError{
-        protocol::kInvalidParams, "resources/read needs `uri`, the resource's URI as a string", {}});
+    return std::unexpected(
+        protocol::RpcError{protocol::kInvalidParams,
+                           "resources/read needs `uri`, the resource's URI as a string", {}});
   }
   const std::string uri = u->get<std::string>();
   Result<Json> read = guarded<Json>([&] { return resources::read(server_, uri); });

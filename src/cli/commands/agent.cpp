@@ -108,8 +108,9 @@ Result<void> run_agent_allow(std::string_view dir, bool json, Action action,
   config::ProjectConfig written = KORL_TRY(config::allow_agent(folder, action, chosen.id));
   if (!json) {
     output::ok(fmt::format("agents may now {} {} ({})", config::action_name(action),
-                           korl_core::text::isolated(chosen.id),
-                           korl_core::text::isolated(config::ProjectConfig::path(folder).string())));
+                           korl_core::text::in_sentence(chosen.id),
+                           korl_core::text::in_sentence(
+                               config::ProjectConfig::path(folder).string())));
   }
   return print_policy(folder, written, json);
 }

@@ -84,7 +84,7 @@ korl_core::Result<void> check_port_path(std::string_view path,
   return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
       "{} is no serial port: {}. Name a board by its id, or by the port it is plugged into "
       "(`korl devices` lists them)",
-      korl_core::text::isolated(path), why->text))));
+      korl_core::text::in_sentence(path), why->text))));
 }
 
 // An id this computer has not seen that is one typing mistake from a board it knows is taken
@@ -103,8 +103,8 @@ korl_core::Result<void> check_unseen_id(std::string_view id, std::string_view na
       "no board {} has been seen on this computer. Did you mean {}? To name a board that has not "
       "been seen here yet, plug it in and name it by its port (`korl devices` lists them), or "
       "name it as typed with `korl boards name --unseen {} {}`",
-      korl_core::text::isolated(id), korl_core::text::join_or(closest),
-      korl_core::text::isolated(id), name))));
+      korl_core::text::in_sentence(id), korl_core::text::join_or(closest),
+      korl_core::text::in_sentence(id), name))));
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ korl_core::Result<void> run_boards_name(std::string_view board, std::string_view
     output::warn(
         fmt::format("no board {} has been seen on this computer{}; the name is kept for "
                     "when it is plugged in (`korl devices` lists the boards attached now)",
-                    korl_core::text::isolated(named.id), meant));
+                    korl_core::text::in_sentence(named.id), meant));
   }
   output::print_named(named.id, named.name);
   return {};

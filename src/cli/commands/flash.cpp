@@ -176,7 +176,7 @@ void finished(bool json, std::string_view ok_text) {
 Result<void> run_build(std::string_view dir, bool json, const std::vector<std::string>& extra) {
   auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
   output::status(fmt::format("building {} (cargo build --release)",
-                             korl_core::text::isolated(project.label())));
+                             korl_core::text::in_sentence(project.label())));
   KORL_CHECK(build_events(project, extra, json));
   finished(json, "build complete");
   return {};
@@ -185,7 +185,7 @@ Result<void> run_build(std::string_view dir, bool json, const std::vector<std::s
 Result<void> run_clean(std::string_view dir) {
   auto project = KORL_TRY(cargo::Project::open(korl_core::paths::absolute(dir)));
   output::status(
-      fmt::format("cleaning {} (cargo clean)", korl_core::text::isolated(project.name)));
+      fmt::format("cleaning {} (cargo clean)", korl_core::text::in_sentence(project.name)));
   KORL_CHECK(cargo::clean(project, child_output(false)));
   output::ok("build artifacts removed");
   return {};
@@ -202,8 +202,8 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
   output::status(fmt::format("flashing {}{} (cargo espflash flash --release)",
-                             korl_core::text::isolated(project.label()),
-                             plan.target ? " to " + korl_core::text::isolated(plan.target->port)
+                             korl_core::text::in_sentence(project.label()),
+                             plan.target ? " to " + korl_core::text::in_sentence(plan.target->port)
                                          : ""));
   KORL_CHECK(build_first(plan, extra, json));
 
@@ -269,8 +269,8 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                                 child_output(false, true));
   }
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
-                             korl_core::text::isolated(plan.project.label()),
-                             korl_core::text::isolated(plan.target->port)));
+                             korl_core::text::in_sentence(plan.project.label()),
+                             korl_core::text::in_sentence(plan.target->port)));
   KORL_CHECK(build_first(plan, extra, json));
   return flash_and_follow(link, plan, extra, watch, json);
 }

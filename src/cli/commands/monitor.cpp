@@ -274,7 +274,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   if (!project) options.decoding.root = folder;
   options.baud = speed;
   if (record) {
-    output::status(fmt::format("recording to {}", korl_core::text::isolated(*record)));
+    output::status(fmt::format("recording to {}", korl_core::text::in_sentence(*record)));
     // Another process may serve the hub, from another folder: it gets the path as meant here.
     std::error_code ec;
     auto absolute = std::filesystem::absolute(*record, ec);
@@ -299,7 +299,8 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
 Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch::Watch& watch,
                         bool json) {
   output::status(trimmed_end(
-      fmt::format("replaying {}{} {}", korl_core::text::isolated(path), fast ? " flat out" : "", watch.describe())));
+      fmt::format("replaying {}{} {}", korl_core::text::in_sentence(path),
+                  fast ? " flat out" : "", watch.describe())));
   std::optional<StreamCopy> copy;
   if (is_stream(path)) copy.emplace(KORL_TRY(StreamCopy::take(path)));
   auto replayed = KORL_TRY(

@@ -60,10 +60,10 @@ Result<void> run_new(const New& request) {
                                 korl_core::exec::ToStderr{stop::flag(), request.interactive}));
   // A --dir that did not exist yet could not be made canonical before; the project can.
   folder = korl_core::paths::absolute(folder);
-  output::ok("created " + korl_core::text::isolated(folder.string()));
+  output::ok("created " + korl_core::text::in_sentence(folder.string()));
   if (request.board_id) {
     output::ok(fmt::format("bound to board {} in korl.toml",
-                           korl_core::text::isolated(*request.board_id)));
+                           korl_core::text::in_sentence(*request.board_id)));
   }
   output::ok(
       "wrote AGENTS.md: the korl loop, the board's pins and the esp-hal version for coding agents");

@@ -30,7 +30,7 @@ constexpr std::array<CodeNames, kErrorCodeCount> kCodeNames = {{
 // A value in a sentence came from a file, an argument, a board or a tool: it keeps none of its
 // control sequences (colours included: SGR 8 would hide the rest of the line), its direction
 // stays within it and a line break of its own is shown, not taken.
-std::string text(const std::string& s) { return text::isolated(s); }
+std::string text(const std::string& s) { return text::in_sentence(s); }
 std::string text(uint64_t v) { return std::to_string(v); }
 const std::string& text(const IoError& e) { return e.text; }
 

@@ -413,17 +413,22 @@ bool right_to_left(char32_t c) {
 
 }  // namespace
 
-std::string isolated(std::string_view name) {
+std::string in_sentence(std::string_view value) {
   // The line breaks are shown before `printable` drops them as the controls they are; each ends
   // whatever escape sequence it stands in.
   std::string shown;
   for (;;) {
-    const size_t at = name.find_first_of("\n\r\v\f");
-    shown += printable(name.substr(0, at));
+    const size_t at = value.find_first_of("\n\r\v\f");
+    shown += isolated(value.substr(0, at));
     if (at == std::string_view::npos) break;
-    shown += fmt::format("<U+{:04X}>", static_cast<unsigned>(name[at]));
-    name.remove_prefix(at + 1);
+    shown += fmt::format("<U+{:04X}>", static_cast<unsigned>(value[at]));
+    value.remove_prefix(at + 1);
   }
+  return shown;
+}
+
+std::string isolated(std::string_view name) {
+  const std::string shown = printable(name);
   std::string out;
   out.reserve(shown.size() + 8);
   bool rtl = false;

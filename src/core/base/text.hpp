@@ -19,15 +19,18 @@ std::string printable(std::string_view text);
 
 // A name (a board's, a recording's, an id or a port a device reports) as it stands in a row of
 // other text: `printable`, with each character that sets the direction of the text after it
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) or ends its line (U+2028, U+2029,
-// and the line feed, carriage return, vertical tab and form feed) shown as its code ("<U+202E>"),
-// so that none reverses the rest of the row or starts a line of its own; and a name with
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) or ends its line (U+2028, U+2029)
+// shown as its code ("<U+202E>"), so that none reverses the rest of the row; and a name with
 // right-to-left letters set in a first-strong isolate (U+2068 ... U+2069), so that its direction
 // stays within it. A name without either is returned as `printable` gives it.
 std::string isolated(std::string_view name);
 // A name as `isolated` set it in an isolate, back as written: one first-strong isolate around
 // the whole text (U+2068 ... U+2069) is dropped; any other text is returned as it is.
 std::string without_isolate(std::string_view name);
+// A value from a file, an argument or a board as a sentence repeats it (an error, a status line):
+// `isolated`, with each line feed, carriage return, vertical tab and form feed shown as its code
+// too ("<U+000A>"), so that nothing after it looks like a line of korl's own.
+std::string in_sentence(std::string_view value);
 
 // Board output or a recording made safe for a terminal in place, as `printable` does, but keeping
 // line feeds, tabs and colour (SGR: ESC [ digits ; : m), which firmware logs use; text without any

@@ -161,11 +161,25 @@ TEST(Text, IsolatedNamesKeepTheirDirectionToThemselves) {
       {"Arabic with an override", "\u0644\u202ex", "\u2068\u0644<U+202E>x\u2069"},
       {"printable first", "a\x1b]0;t\x07\u202eb", "a<U+202E>b"},
       {"colours dropped, conceal too", "lab\x1b[8m\x1b[31mx", "labx"},
-      // A line break of a user's argument would make the rest of it look like a line of korl's.
-      {"line breaks shown", "/dev/tty\nUSB0\r\x0b\x0c", "/dev/tty<U+000A>USB0<U+000D><U+000B><U+000C>"},
-      {"a line break in an escape sequence ends it", "a\x1b]0;t\nb", "a<U+000A>b"},
   };
   for (const auto& c : cases) EXPECT_EQ(isolated(c.in), c.want) << c.what;
+}
+
+// A line break of a user's argument in a sentence would make the rest of it look like a line of
+// korl's own.
+TEST(Text, ValuesInSentencesShowTheirLineBreaks) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"line breaks shown", "/dev/tty\nUSB0\r\x0b\x0c",
+       "/dev/tty<U+000A>USB0<U+000D><U+000B><U+000C>"},
+      {"a line break in an escape sequence ends it", "a\x1b]0;t\nb", "a<U+000A>b"},
+      {"isolated as well", "\u202eb\x1b[8m\n", "<U+202E>b<U+000A>"},
+      {"plain values stay", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_sentence(c.in), c.want) << c.what;
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ Result<ChosenBoard> resolve_board(const std::optional<fs::path>& dir,
     }
     return fail(Error::io(IoError::other(
         fmt::format("{} is no serial port: {}. Pick a board's port or id from `korl devices`.",
-                    text::isolated(chosen.port), why->text))));
+                    text::in_sentence(chosen.port), why->text))));
   }
   return chosen;
 }
@@ -146,7 +146,8 @@ Result<void> refuse_another_boards_id(std::string_view id, std::string_view name
   auto other = [&](std::string_view known) {
     return text::iequals_ascii(known, name) && !text::iequals_ascii(known, id);
   };
-  bool taken = std::ranges::any_of(names.names, [&](const auto& entry) { return other(entry.first); });
+  bool taken =
+      std::ranges::any_of(names.names, [&](const auto& entry) { return other(entry.first); });
   if (!taken) {
     std::vector<Attached> boards = KORL_TRY(attached());
     taken = std::ranges::any_of(boards, [&](const Attached& a) { return other(a.id); });
