@@ -104,7 +104,7 @@ class Desktop {
     // resets itself once its last client leaves, and a client that comes during the reset can
     // be refused, as the program was right after the display's first answer.
     xserver_ = std::make_unique<korl_test::Running>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen,
                                  "-nolisten", "tcp", "-extension", "GLX", "-noreset"},
         xvfb);
     const auto number = xserver_->next_line(kPatience);
@@ -154,7 +154,7 @@ class Desktop {
   }
 
   ~Desktop() {
-    if (program_ && started()) {
+    if (program_ && started() && !program_->wait(0s)) {
       keys("ctrl+q");
       if (!program_->wait(15s)) program_->signal(SIGTERM);
     }
@@ -175,6 +175,21 @@ class Desktop {
   // The PATH the program runs with, when `before_start` sets one: the fakes' and the system's
   // folders otherwise.
   std::optional<std::string> program_path;
+  // The X server's screen, when `before_start` sets one: room for a window larger than usual.
+  std::string screen = "1280x800x24";
+
+  // Moves the main window to the screen's top left corner at the given size, as a person drags
+  // it; true once the window is there at that size.
+  bool place_main(int width, int height) {
+    xdotool({"windowmove", main_.id, "0", "0"});
+    xdotool({"windowsize", main_.id, std::to_string(width), std::to_string(height)});
+    return until([&] {
+      auto found = find_window("korl");
+      if (!found || found->width != width || found->height != height) return false;
+      main_ = *found;
+      return true;
+    });
+  }
 
   bool started() const { return !main_.id.empty(); }
   const Place& main_window() const { return main_; }

@@ -290,4 +290,86 @@ TEST(DesktopE2E, TheRunStripFollowsItsBoardThroughAReplugOnAnotherPath) {
   app.picture("e2e-run-strip-back");
 }
 
+// The build is done at once; the flash writes until it is signalled, which it notes in
+// `signalled` before it ends, and notes in `started` that it began.
+std::string long_flash(const fs::path& started, const fs::path& signalled) {
+  return R"(
+if [ "$1" = build ]; then
+  echo '    Finished `release` profile [optimized] target(s) in 0.42s' >&2
+fi
+if [ "$1" = espflash ]; then
+  trap 'echo signalled > ")" + signalled.string() + R"("; exit 143' TERM INT HUP
+  echo 'App/part. size:    524,288/4,128,768 bytes, 12.70%' >&2
+  echo started > ")" + started.string() + R"("
+  sleep 600 &
+  wait $!
+fi
+)";
+}
+
+// Ctrl+Q while a flash writes the board asks first, as an editor asks before losing unsaved
+// work: Wait is the default, so Enter keeps the app and the flash goes on untouched; Quit quits
+// and stops the flash. The question is pictured in both themes at the smallest and a large size.
+TEST(DesktopE2E, QuittingDuringAFlashAsksFirstAndWaitKeepsTheFlash) {
+  korl_test::PtyBoard board{"ttyACM7"};
+  korl_test::TempDir marks;
+  const fs::path started = marks / "started", signalled = marks / "signalled";
+  Desktop app([&](Desktop& d) {
+    d.screen = "1700x1100x24";
+    lamp_on(d, board);
+    d.write_home("boards.toml", "[names]\nE2ELAMP = \"lamp-board\"\n");
+    d.fakes().script("cargo", long_flash(started, signalled));
+  });
+  ASSERT_TRUE(app.started());
+  const std::string crumbs = app.area(215, 25, 300, 30);
+  ASSERT_TRUE(show_lamp(app, crumbs));
+  app.keys("ctrl+u");
+  ASSERT_TRUE(korl_e2e::until([&] { return fs::exists(started); })) << "Ctrl+U flashes";
+
+  // The middle of the window, where the question comes.
+  const auto middle = [&] {
+    const auto& w = app.main_window();
+    return std::vector<std::string>{app.area(w.width / 2 - 120, w.height / 2 - 30, 240, 60)};
+  };
+  const auto flashing = app.look_settled("e2e-quit-flashing", middle());
+  app.keys("ctrl+q");
+  const auto asked = app.look_settled("e2e-quit-asked", middle(), flashing);
+  EXPECT_NE(asked[0], flashing[0]) << "Ctrl+Q asks before it quits";
+  EXPECT_FALSE(app.program().wait(0s)) << "and the app stays";
+
+  app.keys("Return");
+  const auto waited = app.look_until("e2e-quit-waited", middle(),
+                                     [&](const auto& p) { return p[0] == flashing[0]; });
+  EXPECT_EQ(waited[0], flashing[0]) << "Enter is Wait: the question goes";
+  EXPECT_FALSE(app.program().wait(0s)) << "and the app stays";
+
+  // The question in both themes, at the smallest window and a large one.
+  const std::pair<int, int> sizes[] = {{720, 480}, {1600, 1000}};
+  for (const auto& [width, height] : sizes) {
+    ASSERT_TRUE(app.place_main(width, height));
+    for (const char* theme : {"light", "dark"}) {
+      const auto before = app.look_settled("e2e-quit-page", middle());
+      app.keys("ctrl+q");
+      app.look_settled("e2e-quit-page", middle(), before);
+      app.picture("e2e-quit-asked-" + std::string(theme) + "-" + std::to_string(width) + "x" +
+                  std::to_string(height));
+      app.keys("Escape");
+      app.look_until("e2e-quit-page", middle(), [&](const auto& p) { return p == before; });
+      app.keys("ctrl+shift+d");
+    }
+  }
+  EXPECT_FALSE(fs::exists(signalled)) << "the flash was never signalled";
+  EXPECT_FALSE(app.program().wait(0s));
+
+  // Quit anyway: Tab from Wait to Quit.
+  const auto page = app.look_settled("e2e-quit-page", middle());
+  app.keys("ctrl+q");
+  app.look_settled("e2e-quit-asked-again", middle(), page);
+  app.keys("Tab");
+  app.keys("Return");
+  EXPECT_TRUE(app.program().wait(korl_e2e::kPatience)) << "Quit quits";
+  EXPECT_TRUE(korl_e2e::until([&] { return fs::exists(signalled); }))
+      << "and the flash is stopped with the app";
+}
+
 }  // namespace

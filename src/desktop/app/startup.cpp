@@ -155,7 +155,10 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   settings_ui::bind_keys(app.keymap());
   v::register_actions(app.actions());
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
-  app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) { a.quit(); });
+  // A window that would lose work (a board half-written) asks first and keeps the app.
+  app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) {
+    if (a.may_quit()) a.quit();
+  });
   app.on_action<v::ToggleTheme>([](const v::ToggleTheme&, korl_ui::App& a) { theme::toggle(a); });
   app.on_action<v::OpenSettings>([](const v::OpenSettings&, korl_ui::App& a) {
     open_settings_later(a, std::nullopt);

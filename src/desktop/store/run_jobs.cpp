@@ -116,6 +116,21 @@ std::optional<ProjectId> Store::running_project() const {
   return std::nullopt;
 }
 
+std::optional<std::string> Store::quit_question() const {
+  for (const auto& [id, run] : running) {
+    const auto& session = run.session.read();
+    if (!std::holds_alternative<session::phase::Flashing>(session.phase())) continue;
+    const auto board = session_board(session, live);
+    return fmt::format("A flash to {} is running. Quit anyway?",
+                       board ? live.label(*board) : std::string("the board"));
+  }
+  for (const auto& [board, task] : board_tasks) {
+    if (task == BoardTask::Erase)
+      return fmt::format("An erase of {} is running. Quit anyway?", live.label(board));
+  }
+  return std::nullopt;
+}
+
 std::vector<Need> Store::all_needs() const {
   std::vector<Need> all;
   for (const auto& [id, run] : running) {

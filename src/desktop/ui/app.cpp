@@ -432,6 +432,13 @@ void App::quit() {
   if (state_->platform) state_->platform->quit();
 }
 
+bool App::may_quit() {
+  for (WindowId id : windows()) {
+    if (auto* w = window(id); w && !w->may_close()) return false;
+  }
+  return true;
+}
+
 void App::activate() {
   if (state_->platform) state_->platform->activate();
 }

@@ -297,6 +297,8 @@ class App {
   void window_closed(WindowId id);
   Subscription on_window_closed(std::function<void(App&)> observer);
   void quit();
+  // Whether every window lets itself be closed (Window::may_close): a quit asks first.
+  bool may_quit();
   void activate();
 
  private:

@@ -162,6 +162,10 @@ class Window {
   }
   // The host tells whether the window can be seen; a hidden or minimised one asks for no frames.
   void set_visible(bool visible) { frame_clock_.set_visible(visible); }
+  // Asked before the window closes at a person's request (its close button, a quit): false keeps
+  // it open, and the guard then says why, as an editor asks before losing unsaved work.
+  void set_close_guard(std::function<bool(Window&, App&)> guard) { close_guard_ = std::move(guard); }
+  bool may_close() { return !close_guard_ || close_guard_(*this, app_); }
   // Whether the last frame read the entity, or a view asked to follow it.
   bool shows(EntityId entity) const;
   template <typename T>
@@ -325,6 +329,7 @@ class Window {
       std::make_shared<std::vector<FocusObserver>>();
   std::uint64_t next_observer_ = 0;
   std::vector<std::pair<FocusId, std::shared_ptr<InputHandler>>> input_handlers_;
+  std::function<bool(Window&, App&)> close_guard_;
 
   float rem_size_ = 16;
   Size viewport_;

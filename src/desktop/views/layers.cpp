@@ -65,6 +65,9 @@ struct Confirm {
   std::string title, description, cancel_id, confirm_id, confirm_label;
   ButtonStyle style;
   std::function<void(Workspace&)> act;
+  std::string cancel_label = "Cancel";
+  // The cancel button is the default, which Enter presses (it has the dialog's focus).
+  bool cancel_is_default = false;
 };
 
 Confirm confirm_of(const Dialog& dialog) {
@@ -100,6 +103,17 @@ Confirm confirm_of(const Dialog& dialog) {
                                                             allow.board, cx);
                                             });
                   }};
+        } else if constexpr (std::is_same_v<D, dialog::Quit>) {
+          return {d.question,
+                  "Quitting now stops it part-way and leaves the board half-written. Wait for "
+                  "it to finish, then quit.",
+                  "quit-wait",
+                  "quit-anyway",
+                  "Quit",
+                  ButtonStyle::Destructive,
+                  [](Workspace& w) { w.quit_anyway(); },
+                  "Wait",
+                  true};
         } else {
           return {fmt::format("Delete {}?", d.title),
                   fmt::format("The recording is removed from {} for good, with its name. "
@@ -120,11 +134,13 @@ void dialog_layer(korl_ui::Frame& f, Workspace& workspace) {
   if (!open) return;
   auto confirm = confirm_of(*open);
   auto close = [](Workspace& w) { w.set_dialog(std::nullopt); };
+  auto cancel = Button(confirm.cancel_id, confirm.cancel_label)
+                    .style(confirm.cancel_is_default ? ButtonStyle::Primary : ButtonStyle::Secondary)
+                    .on_click(with_workspace(workspace, close));
+  if (confirm.cancel_is_default) cancel.track_focus(workspace.dialog_focus());
   ui::overlay::Modal(confirm.title)
       .description(confirm.description)
-      .action(Button(confirm.cancel_id, "Cancel")
-                  .style(ButtonStyle::Secondary)
-                  .on_click(with_workspace(workspace, close)))
+      .action(std::move(cancel))
       .action(Button(confirm.confirm_id, confirm.confirm_label)
                   .style(confirm.style)
                   .on_click(with_workspace(workspace,

@@ -119,6 +119,11 @@ std::shared_ptr<Workspace> Workspace::create(korl_ui::App& app, korl_ui::Window&
           self->handle_updater_event(event);
         }));
   }
+  window.set_close_guard([weak = std::weak_ptr<Workspace>(workspace)](korl_ui::Window&,
+                                                                       korl_ui::App&) {
+    auto w = weak.lock();
+    return !w || w->may_quit();
+  });
   window.focus(workspace->focus_);
   return workspace;
 }

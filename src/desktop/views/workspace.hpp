@@ -155,8 +155,13 @@ struct DeleteRecording {
   std::filesystem::path path;
   std::string title;  // its name, else its board and start
 };
+// A quit while a board is being written; Wait, the default, keeps the app.
+struct Quit {
+  std::string question;
+};
 }  // namespace dialog
-using Dialog = std::variant<dialog::Erase, dialog::AllowAgent, dialog::DeleteRecording>;
+using Dialog =
+    std::variant<dialog::Erase, dialog::AllowAgent, dialog::DeleteRecording, dialog::Quit>;
 
 // The drag of the sidebar's edge; the pointer gives the width.
 struct DraggedSidebar {};
@@ -218,6 +223,13 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
 
   // ---- layers over the page
   const std::optional<Dialog>& dialog() const { return dialog_; }
+  // The button of the open dialog that Enter presses: the one that loses nothing.
+  const korl_ui::FocusHandle& dialog_focus() const { return dialog_focus_; }
+  // The window's close guard: true when nothing is lost by quitting now, or the person said to
+  // quit anyway; otherwise the question goes up and the app stays.
+  bool may_quit();
+  // The person's answer to that question: quits the app.
+  void quit_anyway();
   // Opens the dialog in place of any other; none closes it.
   void set_dialog(std::optional<Dialog> dialog);
   // The command palette, closed again when it (or the theme selector) is open.
@@ -289,6 +301,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   bool sidebar_shown_ = true;
   std::optional<StatusPopover> popover_;
   std::optional<Dialog> dialog_;
+  korl_ui::FocusHandle dialog_focus_;
+  bool quit_agreed_ = false;
   PaletteLayer palette_;
   std::optional<std::uint16_t> sidebar_drag_;
   // The project pages by project: made on their first render, dropped when the project closes.

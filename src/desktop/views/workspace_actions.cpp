@@ -55,7 +55,27 @@ std::optional<session::Job> job_of(std::string_view name) {
 
 void Workspace::set_dialog(std::optional<Dialog> dialog) {
   dialog_ = std::move(dialog);
+  // The dialog's button goes with it: its focus comes back to the page.
+  if (!dialog_ && dialog_focus_.is_focused(window_)) window_.focus(focus_);
   redraw();
+}
+
+bool Workspace::may_quit() {
+  if (quit_agreed_) return true;
+  auto question = store_.read().quit_question();
+  if (!question) return true;
+  // Asked in this window, over whatever it shows, with Wait taking Enter.
+  close_command_palette();
+  popover_.reset();
+  set_dialog(dialog::Quit{std::move(*question)});
+  window_.focus(dialog_focus_);
+  if (auto* platform = app().platform()) platform->activate_window(window_.id());
+  return false;
+}
+
+void Workspace::quit_anyway() {
+  quit_agreed_ = true;
+  app().quit();
 }
 
 bool Workspace::palette_open() const {
@@ -209,7 +229,7 @@ void Workspace::register_actions(korl_ui::Frame& f) {
   });
   handle<Dismiss>(f, weak, [](Workspace& w, const Dismiss&) {
     w.popover_.reset();
-    w.dialog_.reset();
+    w.set_dialog(std::nullopt);
     w.close_command_palette();
     // A creation under way is stopped with the dialog's own Stop, never by a stray escape.
     if (w.new_project_ && !w.new_project_->read().running()) w.close_new_project();

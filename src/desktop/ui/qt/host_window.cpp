@@ -200,8 +200,15 @@ QVariant HostWindow::inputMethodQuery(Qt::InputMethodQuery query) const {
 }
 
 void HostWindow::closeEvent(QCloseEvent* e) {
+  if (closed_) {
+    e->accept();
+    return;
+  }
+  if (auto* w = app_.window(id_); w && !w->may_close()) {
+    e->ignore();
+    return;
+  }
   e->accept();
-  if (closed_) return;
   closed_ = true;
   // The model hears of it after Qt has finished closing.
   QTimer::singleShot(0, this, [this] {
