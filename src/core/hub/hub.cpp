@@ -123,6 +123,16 @@ std::optional<Hub::Joined> Hub::join(const board::BoardId& id) {
   return Joined{it->second.ring->next(), open.commands, open.decoding, open.session};
 }
 
+Result<std::unique_ptr<monitor::Link>> Hub::open_link(const board::BoardId& id,
+                                                      const espflash::Port& port,
+                                                      std::uint32_t baud) {
+  auto opened = backend_->open(port.path, baud);
+  if (auto* flashing = opened ? nullptr : opened.error().get<error::BoardLeased>()) {
+    return fail(Error{error::BoardLeased{id.text(), std::move(flashing->holder)}});
+  }
+  return opened;
+}
+
 Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port& port,
                                  const MonitorOptions& options) {
   {
@@ -137,12 +147,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
   // A port or a recording file may take its time to open (a FIFO waits for its reader): no hub
   // lock is held meanwhile.
   const std::uint32_t baud = KORL_TRY(monitor::baud_or_default(options.baud));
-  auto opened = backend_->open(port.path, baud);
-  if (auto* flashing = opened ? nullptr : opened.error().get<error::BoardLeased>()) {
-    // A korl flashes the board: its holder is named as a lease's would be.
-    return fail(Error{error::BoardLeased{id.text(), std::move(flashing->holder)}});
-  }
-  auto link = KORL_TRY(std::move(opened));
+  auto link = KORL_TRY(open_link(id, port, baud));
   std::optional<monitor::Recorder> recorder;
   if (options.record) recorder = KORL_TRY(monitor::Recorder::create(*options.record));
   auto prepared = reader::Prepared::of(options.decoding);

@@ -219,6 +219,11 @@ class Hub {
     SessionId session;
   };
   std::optional<Joined> join(const board::BoardId& id);
+  // The backend's open of the board's port. A korl that flashes the board is named as the
+  // holder of the board, by the id the hub knows it by.
+  Result<std::unique_ptr<monitor::Link>> open_link(const board::BoardId& id,
+                                                   const espflash::Port& port,
+                                                   std::uint32_t baud);
   // Opens a new session on the board, counted as attached once. The caller holds the board's
   // opening turn.
   Result<wire::Attached> open(const board::BoardId& id, const espflash::Port& port,

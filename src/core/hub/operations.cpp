@@ -135,7 +135,7 @@ Result<void> Hub::reset(std::string_view board, std::optional<std::string_view> 
     return ask(*commands, [](reader::Reply r) { return reader::Command::Reset{std::move(r)}; });
   }
   const std::uint32_t baud = KORL_TRY(monitor::baud_or_default(std::nullopt));
-  auto link = KORL_TRY(backend_->open(port.path, baud));
+  auto link = KORL_TRY(open_link(id, port, baud));
   auto pulse = link->reset();
   if (!pulse) {
     link.reset();

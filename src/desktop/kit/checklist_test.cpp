@@ -1,5 +1,6 @@
 // Checklists and the recording badge headless: which step is current and how each marker looks,
 // the count and the bar, and the badge's stop button.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/kit/badge.hpp"
@@ -40,7 +41,7 @@ TEST(Checklists, PointAtTheFirstStepNotDoneAndCountByPosition) {
       Checklist list("Get started");
       int n = 0;
       for (auto s : c.states)
-        list.item(ChecklistItem("Step", s).action(button::Button("b" + std::to_string(n++), "Act")));
+        list.item(ChecklistItem("Step", s).action(button::Button(fmt::format("b{}", n++), "Act")));
       list.render(f);
       f.end();
     });

@@ -3,6 +3,8 @@
 // read the texts and click the elements of the last frame by their element ids.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -95,7 +97,7 @@ struct BoardPageTest : PageTest {
   template <typename A>
   void note() {
     app.on_action<A>([this](const A& a, korl_ui::App&) {
-      dispatched.push_back(std::string(A::kName) + " " + a.key);
+      dispatched.push_back(fmt::format("{} {}", A::kName, a.key));
     });
   }
   // The board's id as the store lists it, once a refresh has seen it.

@@ -1,5 +1,6 @@
 #include "desktop/views/status_bar.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -415,7 +416,7 @@ TEST(StatusBar, ProblemsCountEveryOpenProjectsErrorsAndWarnings) {
     Bar bar;
     bar.edit([&](store::Store& s) {
       for (size_t i = 0; i < c.per_project.size(); ++i) {
-        open_project(s, i + 1, "p" + std::to_string(i));
+        open_project(s, i + 1, fmt::format("p{}", i));
         s.running.emplace(live::ProjectId{i + 1},
                           store::Running{session_in(bar.app, session::phase::Done{"ok"},
                                                     c.per_project[i]),
@@ -797,16 +798,20 @@ TEST(StatusBar, PopoversOpenUpwardsFlushWithTheirSegment) {
 struct InWindow : workspace_testing::WorkspaceTest {
   korl_ui::Window& window() { return *app.window(app.windows().front()); }
   void draw() { window().draw({1100, 700}); }
+  // The element's id is `id` or ends in "/" and `id`; compared in place, since GCC 12 at -O2
+  // misreads a "/" + id built for it as an overlapping copy.
+  static bool names(const std::string& element, std::string_view id) {
+    return element == id || (element.size() > id.size() && element.ends_with(id) &&
+                             element[element.size() - id.size() - 1] == '/');
+  }
   bool shown(std::string_view id) {
     for (const auto& n : window().nodes())
-      if (n.has_id && (n.element_id == id || n.element_id.ends_with("/" + std::string(id))))
-        return true;
+      if (n.has_id && names(n.element_id, id)) return true;
     return false;
   }
   bool click(std::string_view id) {
     for (const auto& n : window().nodes()) {
-      if (!n.has_id || !(n.element_id == id || n.element_id.ends_with("/" + std::string(id))))
-        continue;
+      if (!n.has_id || !names(n.element_id, id)) continue;
       ui::testing::click_at(window(), n.bounds.x + n.bounds.width / 2,
                             n.bounds.y + n.bounds.height / 2);
       app.foreground().run_until_idle();
