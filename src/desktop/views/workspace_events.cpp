@@ -98,11 +98,18 @@ void Toasts::board_task_done(const std::string& key, store::BoardTask task,
 void Toasts::policy_changed(const store::Report& report, korl_ui::App& app) {
   Toast toast = reported(report);
   if (report.failed) toast.action(ToastAction::make("Show details", Navigate(Page::Agents)));
-  policy_ = show(policy_, std::move(toast), app);
+  policy_ = renew(policy_, std::move(toast), app);
 }
 
 void Toasts::outcome(const store::Report& report, korl_ui::App& app) {
-  outcomes_[report.title] = show(find(outcomes_, report.title), reported(report), app);
+  outcomes_[report.title] = renew(find(outcomes_, report.title), reported(report), app);
+}
+
+ToastId Toasts::renew(std::optional<ToastId> stale, Toast toast, korl_ui::App& app) {
+  return app.update(manager_, [&](ToastManager& m, ToastManager::Context& cx) {
+    if (stale) m.close(*stale, cx);
+    return m.add(std::move(toast), cx);
+  });
 }
 
 void Toasts::recording_saved(const std::string& label, const std::filesystem::path& path,

@@ -34,6 +34,9 @@ class Toasts {
 
   // Shows the toast in place of `replace` while that one is still shown, else as a new one.
   ToastId show(std::optional<ToastId> replace, Toast toast, korl_ui::App& app);
+  // Closes `stale` while it is still shown and shows the toast as the newest, in front: a new
+  // result of the same thing, where `show` turns work under way into its result.
+  ToastId renew(std::optional<ToastId> stale, Toast toast, korl_ui::App& app);
 
   void board_attached(const std::string& key, const std::string& label, bool driver_warning,
                       korl_ui::App& app);

@@ -243,8 +243,8 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
   }
 }
 
-// A result that comes again takes the place of the one before, which is stale by then; results
-// about other things stay beside it.
+// A result that comes again replaces the one before, which is stale by then, and comes to the
+// front; results about other things stay.
 TEST_F(WorkspaceTest, AResultTakesThePlaceOfTheStaleOneBeforeIt) {
   using E = store::StoreEvent;
   const auto emit = [&](E::Kind event) {
@@ -259,9 +259,10 @@ TEST_F(WorkspaceTest, AResultTakesThePlaceOfTheStaleOneBeforeIt) {
   emit(E::Reported{unrecorded});
   emit(E::Reported{{"Could not delete 1000", "It is gone.", true}});
   emit(E::Reported{unrecorded});
+  // The newest last, where it is seen in front.
   EXPECT_EQ(toasts(), (std::vector<std::string>{"Agents may flash C3|s",
-                                                "Could not record C3|e",
-                                                "Could not delete 1000|e"}));
+                                                "Could not delete 1000|e",
+                                                "Could not record C3|e"}));
 }
 
 // The events that each come as a toast of their own, one at a time on a fresh window.
