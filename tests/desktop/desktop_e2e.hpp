@@ -125,16 +125,8 @@ class Desktop {
                     << "\nit said: " << xserver_->err();
       return;
     }
-    korl_test::RunOptions options = x_env();
-    options.env.emplace_back("KORL_EXTRA_PORTS", ports_file().string());
-    // Under the leak checker, what Qt's libraries keep to the end is not korl's.
-    options.env.emplace_back("LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS);
-    options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
-    options.env.emplace_back("XDG_RUNTIME_DIR", home_.root().string());
-    if (program_path) options.env.emplace_back("PATH", *program_path);
-    options.deadline = 300s;
     program_ = std::make_unique<korl_test::Running>(std::vector<std::string>{KORL_DESKTOP_PROGRAM},
-                                                    options);
+                                                    program_options());
     if (auto found = find_window("korl", 2 * kPatience)) {
       main_ = *found;
       // A window is mapped before its first frame is painted: until then the screen shows the
@@ -429,7 +421,34 @@ class Desktop {
     }
   }
 
+  // How many shown top-level windows carry the whole title.
+  int windows_titled(const std::string& title) const {
+    const auto found = korl_test::run_program(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, x_env());
+    std::istringstream ids(found.out);
+    int count = 0;
+    for (std::string id; ids >> id;) ++count;
+    return count;
+  }
+
+  // korl-desktop started once more on the same display and home, as a person starts it again
+  // from the menu, and waited for.
+  korl_test::RunResult start_again() const {
+    return korl_test::run_program({KORL_DESKTOP_PROGRAM}, program_options());
+  }
+
  private:
+  korl_test::RunOptions program_options() const {
+    korl_test::RunOptions options = x_env();
+    options.env.emplace_back("KORL_EXTRA_PORTS", ports_file().string());
+    // Under the leak checker, what Qt's libraries keep to the end is not korl's.
+    options.env.emplace_back("LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS);
+    options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
+    options.env.emplace_back("XDG_RUNTIME_DIR", home_.root().string());
+    if (program_path) options.env.emplace_back("PATH", *program_path);
+    options.deadline = 300s;
+    return options;
+  }
   korl_test::RunOptions x_env() const {
     korl_test::RunOptions options;
     options.env.emplace_back("DISPLAY", display_);

@@ -65,7 +65,7 @@ std::vector<Row> table() {
       {BuildFailed{1, 101}, "build_failed", "cargo build failed with 1 error. Fix it and build again."},
       {ImageTooLarge{2000, 1000}, "image_too_large", "the image is 2000 bytes and the app partition holds 1000. Shrink the firmware (opt-level = \"z\", fewer features), or give it a bigger partition with `[flash] size` or a partition table in espflash.toml."},
       {BoardLeased{"b1", "korl mcp"}, "board_leased", "b1 is leased by korl mcp. Wait for it to be released, or pick another board from `korl devices`."},
-      {BoardGone{"b1", "5s"}, "board_gone", "b1 did not come back within 5s. Press its reset button or replug it; korl keeps looking for it."},
+      {BoardGone{"b1", "5s"}, "board_gone", "b1 did not come back within 5s. Press its reset button or replug it, then try again."},
       {NotAttached{"b1"}, "not_attached", "nothing is monitoring b1. Attach to it first."},
       {SessionClosed{7}, "session_closed", "monitor session 7 is closed. Attach to the board again."},
       {PortRequired{{}}, "port_required", "no board found. Connect one, or pass --port."},
@@ -137,7 +137,7 @@ TEST(Error, SourceIsTheUnderlyingIoError) {
 TEST(ErrorReport, JsonFormKeepsCodeFirstAndRoundTrips) {
   Error gone = BoardGone{"b1", "30s"};
   nlohmann::ordered_json j = gone.report();
-  EXPECT_EQ(j.dump(), R"({"code":"board_gone","message":"b1 did not come back within 30s. Press its reset button or replug it; korl keeps looking for it."})");
+  EXPECT_EQ(j.dump(), R"({"code":"board_gone","message":"b1 did not come back within 30s. Press its reset button or replug it, then try again."})");
 
   auto back = report_from_json(j);
   ASSERT_TRUE(back);

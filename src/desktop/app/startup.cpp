@@ -1,11 +1,14 @@
 #include "desktop/app/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/sys/paths.hpp"
 #include "desktop/app/globals.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/picker.hpp"
@@ -40,6 +43,17 @@ void with_updater(korl_ui::App& app, F&& f) {
 // while the asking view is still handling its action; it opens once that is done.
 void open_settings_later(korl_ui::App& app, std::optional<settings_ui::Category> category) {
   app.defer([category](korl_ui::App& a) { report(settings_ui::open_at(category, a)); });
+}
+
+// How long a later start waits for the running korl-desktop, which holds the home but has not
+// answered yet: one that is starting on a busy machine answers within seconds.
+constexpr std::chrono::milliseconds kClaimPatience{60'000};
+
+// The main window, the first one opened, to the front.
+void raise_main_window(korl_ui::App& app) {
+  const auto windows = app.windows();
+  if (windows.empty()) return;
+  if (auto* platform = app.platform()) platform->activate_window(windows.front());
 }
 
 }  // namespace
@@ -193,15 +207,31 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
 }
 
 int main(int argc, char** argv) {
+  // Before any window: a later start in the same home brings the running one's window forward
+  // rather than opening a second window on the same boards.
+  auto claimed = instance::claim(korl_core::paths::home(), kClaimPatience);
+  if (!claimed) {
+    std::fprintf(stderr, "error: %s\n", claimed.error().message().c_str());
+    return 1;
+  }
+  if (!*claimed) {
+    std::fprintf(stderr, "korl-desktop is already running for %s: its window was brought to the "
+                         "front.\n",
+                 korl_core::paths::home().string().c_str());
+    return 0;
+  }
   korl_ui::App app;
   korl_ui::qt::Host host(app, argc, argv);
   // Made inside the run, where its D-Bus connection has a running Qt application, and ended
   // before the host is.
   std::unique_ptr<appearance::SystemAppearance> system;
-  const int status = host.run([&system](korl_ui::App& a) {
+  const int status = host.run([&system, &claimed](korl_ui::App& a) {
     system = appearance::portal_appearance();
     start(a, *system);
+    (*claimed)->on_raise([&a] { a.foreground().post([&a] { raise_main_window(a); }); });
   });
+  // The app goes before the claim does: no later start may reach it from here on.
+  (*claimed)->on_raise({});
   // Jobs, monitors and flashes run their tools in process groups of their own, which the
   // process's end would leave running with the port: they are stopped and waited for here.
   store::shut_down_all(app);

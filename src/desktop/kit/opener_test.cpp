@@ -127,6 +127,20 @@ TEST(Opener, AWindowWithoutToastsLeavesTheToastToOneThatHasThem) {
   EXPECT_EQ(d.shown()[0].toast.title, "Could not open https://rustup.rs");
 }
 
+// Trying the same folder again after a failure says it again in one toast, in front: closing
+// it must not show the same, older failure under it.
+TEST(Opener, TheSameFailureAgainTakesThePlaceOfTheOneBefore) {
+  Desk d;
+  d.platform.fails = korl_ui::OpenFailure{"xdg-open", false, "could not start xdg-open"};
+  reveal(d.app, d.with_toasts->id(), d.home.folder);
+  address(d.app, d.with_toasts->id(), "https://rustup.rs");
+  reveal(d.app, d.with_toasts->id(), d.home.folder);
+  ASSERT_EQ(d.shown().size(), 2u);
+  EXPECT_EQ(d.shown()[0].toast.title, "Could not open https://rustup.rs");
+  EXPECT_EQ(d.shown()[1].toast.title, "Could not open " + live::abbreviate(d.home.folder))
+      << "the newest in front";
+}
+
 TEST(Opener, NothingIsSaidWhenTheOpenerDidItsWork) {
   Desk d;
   address(d.app, d.with_toasts->id(), "https://rustup.rs");

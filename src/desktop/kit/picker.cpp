@@ -22,6 +22,9 @@ void each_action(F&& f) {
 }
 
 constexpr std::string_view kList = "picker-matches";
+// Above and below a row's words, which a one-line row's height leaves anyway: a row that wraps
+// keeps its lines off the rows beside it.
+constexpr float kWrappedPadding = 5;
 
 // The full id of the list in the window's last frame: the picker is placed inside whatever its
 // owner builds around it.
@@ -201,10 +204,11 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<Picker>& entity) {
       h_flex(f);
       auto& row = f.style();
       row.align_items = korl_ui::Align::Center;
-      row.height = Length::px(kRowHeight);
+      // At least a row's height, and taller for words that wrap: a fixed height cut them off.
+      row.min_height = Length::px(kRowHeight);
       row.grow = 0;
       row.shrink = 0;
-      row.padding = {0, 8, 0, 8};
+      row.padding = {kWrappedPadding, 8, kWrappedPadding, 8};
       f.paint().radii = korl_ui::Corners::all(5);
       if (r == s) f.paint().background = selected_bg;
       f.cursor(korl_ui::Cursor::PointingHand);

@@ -89,6 +89,9 @@ void render(korl_ui::Frame& frame, const korl_ui::Entity<TextInput>& input) {
   frame.text_style().size = frame.rems(0.8125f);
   frame.text_style().line_height = frame.rems(1.25f);
   attach(frame, input);
+  // The field around it turns its border to the focus colour; a ring inside as well would be a
+  // second frame in the field.
+  frame.own_focus_ring();
   TextLine(input).render(frame);
   frame.end();
 }

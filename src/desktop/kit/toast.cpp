@@ -468,8 +468,15 @@ void show_in(korl_ui::App& app, std::optional<korl_ui::WindowId> window, Toast t
   if (!area) area = area_of(app.active_window());
   for (auto it = areas.begin(); !area && it != areas.end(); ++it) area = area_of(it->first);
   if (!area) return;
-  app.update(*area,
-             [&](ToastManager& m, ToastManager::Context& cx) { m.add(std::move(toast), cx); });
+  app.update(*area, [&](ToastManager& m, ToastManager::Context& cx) {
+    // The same notice again (a second try that failed the same way) replaces the earlier one,
+    // which is stale by then, and comes to the front, where the newest toast is seen.
+    std::vector<ToastId> same;
+    for (const auto& e : m.entries())
+      if (e.toast.title == toast.title) same.push_back(e.id);
+    for (const auto id : same) m.close(id, cx);
+    m.add(std::move(toast), cx);
+  });
 }
 
 void register_actions(korl_ui::ActionRegistry& registry) {

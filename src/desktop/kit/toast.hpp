@@ -183,7 +183,8 @@ struct CopyText : korl_ui::DataAction<CopyText> {
 
 // Shows a toast in the toast area of `window`, else of the active window, else of any window that
 // has one; nowhere when no window has one. For what comes back after the view that asked for it
-// has rendered, such as another program's failure.
+// has rendered, such as another program's failure. A toast titled as one still shown replaces
+// that one.
 void show_in(korl_ui::App& app, std::optional<korl_ui::WindowId> window, Toast toast);
 
 void register_actions(korl_ui::ActionRegistry& registry);

@@ -71,7 +71,9 @@ std::optional<Entry> Entry::of(korl_core::hub::ring::Sequenced item) {
                                   static_cast<double>(flashed->ms) / 1000.0),
                       time, NoteKind::Flash}};
   }
+  bool decoded_frame = false;
   if (auto* line = std::get_if<event::Line>(&item.event)) {
+    decoded_frame = line->level || line->module || line->location;
     // Most lines carry no escape sequence: they keep their text without a copy.
     if (line->text.find('\x1b') != std::string::npos) {
       line->text = korl_core::backtrace::without_ansi(line->text);
@@ -85,7 +87,7 @@ std::optional<Entry> Entry::of(korl_core::hub::ring::Sequenced item) {
       }
     }
   }
-  return Entry{Event{std::move(item.event), time}};
+  return Entry{Event{std::move(item.event), time, decoded_frame}};
 }
 
 Entry Entry::note(NoteKind kind, std::string title, std::optional<std::string> detail) {
@@ -136,6 +138,11 @@ bool tallied(const event::Event& e) {
 }
 
 bool Console::tally(const Entry& entry) {
+  if (const auto* held = std::get_if<Event>(&entry.value); held && held->decoded_frame) {
+    // The decoder has the firmware now: what it could not read before is no longer the case.
+    undecoded_.recount();
+    return false;
+  }
   const auto* shown = entry.event();
   const auto* warning = shown ? std::get_if<event::Warning>(shown) : nullptr;
   if (warning == nullptr) return false;
@@ -149,8 +156,7 @@ bool Console::tally(const Entry& entry) {
 }
 
 void Console::clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx) {
-  undecoded_.without_firmware = 0;
-  undecoded_.against_firmware = 0;
+  undecoded_.recount();
   dropped_ += entries_.size();
   entries_.clear();
   ++generation_;

@@ -33,6 +33,9 @@ struct Note {
 struct Event {
   korl_core::event::Event event;
   int64_t time = 0;
+  // A line the decoder read from a defmt frame: it came with its level, module or location,
+  // where a text line at most names its level in its text.
+  bool decoded_frame = false;
   bool operator==(const Event&) const = default;
 };
 
@@ -73,6 +76,8 @@ struct Undecoded {
   // that a Run's flash puts in place gives its own, about the project's firmware.
   std::string hint;
   bool any() const { return without_firmware + against_firmware > 0; }
+  // Starts the counts again; the hint stays.
+  void recount() { without_firmware = against_firmware = 0; }
   bool operator==(const Undecoded&) const = default;
 };
 
@@ -96,7 +101,8 @@ class Console {
   int64_t cleared_at() const { return cleared_at_; }
   uint64_t clears() const { return clears_; }
   bool bounded() const { return bounded_; }
-  // Since creation or the last clear; the hint, once given, stays until another one comes.
+  // Since creation, the last clear or the last frame that decoded; the hint, once given, stays
+  // until another one comes.
   const Undecoded& undecoded() const { return undecoded_; }
 
   // Appends a batch, trims a bounded console once to max_lines (read now; below 1 counts as 1)
@@ -108,7 +114,8 @@ class Console {
   void clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx);
 
  private:
-  // Counts the entry when it is a warning of undecoded frames; whether it was.
+  // Counts the entry when it is a warning of undecoded frames, and forgets the count when it is
+  // a frame that decoded; whether it was such a warning.
   bool tally(const Entry& entry);
 
   std::deque<Entry> entries_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/firmware/undecoded.hpp"
 #include "desktop/shell/settings/store.hpp"
 
 namespace korl_desktop::console {
@@ -152,6 +153,42 @@ TEST_F(ConsoleTest, ClearingAnEmptyConsoleStillCountsAndMovesTheOrigin) {
   EXPECT_EQ(c.dropped(), 0u);
   EXPECT_GT(c.cleared_at(), 1);
   EXPECT_EQ(notified, 2);
+}
+
+// The tally of frames the decoder could not read is about the firmware it lacked: once frames
+// decode (the board's project ran and gave it the firmware), the tally is old news and goes; it
+// starts again when frames stop decoding.
+TEST_F(ConsoleTest, UndecodedFramesAreForgottenOnceFramesDecode) {
+  namespace decode = korl_core::decode;
+  const auto undecoded = [](std::string_view ending) {
+    const std::string text =
+        std::string(decode::kFramePrefix) + "12 bytes" + std::string(ending);
+    return *Entry::of(Sequenced{1, 1000, event::Warning{text}});
+  };
+  const auto of = [](event::Line l) { return *Entry::of(Sequenced{2, 1000, std::move(l)}); };
+  struct Case {
+    std::string name;
+    event::Line line;
+    bool forgets;
+  };
+  const std::vector<Case> cases = {
+      {"a decoded frame", {"tick 4", event::Level::info, "app", "src/main.rs:9"}, true},
+      {"a decoded frame without debug information", {"hot", event::Level::warn, {}, {}}, true},
+      // Text that names its own level came over the wire as text, not as a frame.
+      {"a text line with a level tag", {"[INFO ] booted", {}, {}, {}}, false},
+      {"a plain text line", {"booted", {}, {}, {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.update(console, [](Console& k, auto& cx) { k.clear(cx); });
+    extend({undecoded(decode::kWithoutFirmware), undecoded(decode::kAgainstFirmware)});
+    ASSERT_TRUE(console.read().undecoded().any());
+    extend({of(c.line)});
+    EXPECT_EQ(console.read().undecoded().any(), !c.forgets);
+    // Frames that fail again are counted afresh.
+    extend({undecoded(decode::kWithoutFirmware)});
+    EXPECT_EQ(console.read().undecoded().without_firmware, c.forgets ? 1u : 2u);
+  }
 }
 
 }  // namespace

@@ -294,9 +294,11 @@ void Store::open_dir(fs::path folder, Context& cx) {
       [weak = cx.weak(), folder](App& app, Result<Opened> opened) {
         with_store(app, weak, [&](Store& store, Context& cx) {
           if (!opened) {
-            store.notice = "Could not open " + live::abbreviate(folder) + ": " +
-                           wording::error(opened.error());
-            cx.notify();
+            // Said as a toast, over whatever page the person opened it from: Home's notice
+            // waited unseen on Home.
+            cx.emit(StoreEvent{StoreEvent::Reported{
+                Report{"Could not open " + live::abbreviate(folder),
+                       wording::folder_error(opened.error()), true}}});
             return;
           }
           store.notice.reset();

@@ -332,22 +332,23 @@ TEST_F(StoreTest, OpeningAFolderAddsItOnceAndRemembersIt) {
   EXPECT_EQ(now().projects.size(), 1u);
   EXPECT_EQ(now().next_project, 2u);
 
-  // A folder without Cargo.toml says why in the notice and changes nothing else.
+  // A folder without Cargo.toml says why, whatever page is shown, naming the folder once, and
+  // changes nothing else.
   const fs::path empty = home.dir() / "work/empty";
   fs::create_directories(empty);
   act([&](Store& s, Store::Context& cx) { s.open_dir(empty, cx); });
-  ASSERT_TRUE(until([&] { return now().notice.has_value(); }));
-  auto not_project = korl_core::cargo::Project::open(empty);
-  ASSERT_FALSE(not_project);
-  EXPECT_EQ(*now().notice, "Could not open " + live::abbreviate(empty) + ": " +
-                               wording::error(not_project.error()));
+  ASSERT_TRUE(until([&] { return !only<StoreEvent::Reported>(events).empty(); }));
+  const auto told = only<StoreEvent::Reported>(events).back().report;
+  EXPECT_EQ(told, (Report{"Could not open " + live::abbreviate(empty),
+                          "The folder has no Cargo.toml, so it is not a Rust project. Open the "
+                          "project's own folder, or start one with New project.",
+                          true}));
+  EXPECT_EQ(now().notice, std::nullopt);
   EXPECT_EQ(now().projects.size(), 1u);
   EXPECT_EQ(now().state.recent, std::vector<fs::path>{blink / ""});
 
-  // The next open that works clears it.
   act([&](Store& s, Store::Context& cx) { s.open_dir(project("other"), cx); });
   ASSERT_TRUE(until([&] { return now().projects.size() == 2; }));
-  EXPECT_EQ(now().notice, std::nullopt);
 }
 
 TEST_F(StoreTest, TheFolderChooserAsksForOneFolderWithOpen) {

@@ -120,6 +120,10 @@ void Frame::pass_by_focus() {
   nodes_[size_t(current_)].passed_by = true;
 }
 
+void Frame::own_focus_ring() {
+  nodes_[size_t(current_)].own_ring = true;
+}
+
 void Frame::modal() {
   nodes_[size_t(current_)].modal = true;
 }

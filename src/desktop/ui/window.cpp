@@ -84,7 +84,7 @@ void Window::draw(Size viewport) {
   if (focus_visible_ && focused_) {
     for (auto& n : nodes_) {
       if (!n.focus || n.focus->id() != *focused_) continue;
-      n.paint.shadows.push_back(Shadow{focus_ring_, 0, 0, 0, 2, true});
+      if (!n.own_ring) n.paint.shadows.push_back(Shadow{focus_ring_, 0, 0, 0, 2, true});
       break;
     }
   }

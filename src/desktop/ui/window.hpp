@@ -223,6 +223,7 @@ class Window {
     std::optional<int> deferred;  // drawn above the tree, by this priority
     bool modal = false;           // Tab stays inside it
     bool passed_by = false;       // takes clicks only to keep them: no tab stop
+    bool own_ring = false;        // shows its focus itself: no ring from Tab
     std::function<std::shared_ptr<View>(Window&, App&)> tooltip;
     enum class On { Down, Up, UpOutside, DownOutside, Move, Click };
     struct Mouse {
@@ -442,6 +443,8 @@ class Frame {
   void on_click(MouseHandler handler);
   // The element takes clicks only to keep them from the elements around it: Tab passes it by.
   void pass_by_focus();
+  // The element shows its focus in its own way (a field's border): Tab draws no ring on it.
+  void own_focus_ring();
   void on_click(MouseButton button, MouseHandler handler);
   // Shown after the pointer rests on the element; the view is built anew for every showing.
   void tooltip(std::function<std::shared_ptr<View>(Window&, App&)> build);

@@ -89,6 +89,21 @@ TEST(SettingsWindowPainted, ACategoryInLightAndDark) {
   }
 }
 
+// Tab round and back to the search, for people to look at: the field's focused border is its one
+// frame, with no ring drawn inside it.
+TEST(SettingsWindowPainted, TheSearchTabbedBackToInLightAndDark) {
+  SettingsPainted p;
+  p.open(Category::Layout);
+  for (const char* keys : {"tab", "shift-tab"})
+    p.h.app.dispatch_keystroke(p.window->id(), *korl_ui::Keystroke::parse(keys));
+  p.h.host->process_events();
+  ASSERT_TRUE(p.window->focus_visible());
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(p.h.app, dark);
+    p.paint(std::string("settings-search-tabbed-") + (dark ? "dark" : "light") + ".png");
+  }
+}
+
 TEST(SettingsWindowPainted, ASearchAndTheAboutPage) {
   SettingsPainted p;
   p.open(std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -329,6 +330,15 @@ TEST_F(SettingsTest, TabWalksTheSearchTheListAndTheControls) {
   EXPECT_TRUE(view().navigation_focus().is_focused(*window()));
   press("shift-tab");
   EXPECT_TRUE(search_focused());
+  // Back in the search by the keyboard, the field's own border shows the focus: Tab's ring is
+  // not drawn a second time inside it.
+  ASSERT_TRUE(window()->focus_visible());
+  for (const auto& n : window()->nodes()) {
+    if (!n.focus || n.focus->id() != window()->focused()) continue;
+    EXPECT_TRUE(std::none_of(n.paint.shadows.begin(), n.paint.shadows.end(),
+                             [](const korl_ui::Shadow& s) { return s.inset; }))
+        << n.element_id;
+  }
 }
 
 // Each control of a row writes its one key of desktop.toml, and only that key.

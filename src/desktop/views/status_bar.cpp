@@ -131,10 +131,10 @@ ui::Element problems_segment(const Scene& scene) {
   if (errors > 0) parts.icon(IconName::circle_x, Color::Error).text(counted(errors, "error", "errors"));
   if (warnings > 0)
     parts.icon(IconName::warning, Color::Warning).text(counted(warnings, "warning", "warnings"));
-  if (errors == 0 && warnings == 0) {
-    parts.icon(IconName::circle_check, Color::ChromePlaceholder);
-    if (scene.detailed) parts.faint("No problems");
-  }
+  // Its words stay in a narrow bar too: an icon alone says nothing, and where the words do not
+  // fit the bar leaves the segment out whole.
+  if (errors == 0 && warnings == 0)
+    parts.icon(IconName::circle_check, Color::ChromePlaceholder).faint("No problems");
   return ui::element(segment("problems", std::move(parts)).on_click(dispatch(Navigate{Page::Home})));
 }
 

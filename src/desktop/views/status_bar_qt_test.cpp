@@ -229,6 +229,28 @@ TEST(StatusBarPainted, ANarrowBarLeavesOutWholeSegments) {
   }
 }
 
+// With nothing run, the narrowest window's bar has room for the problems segment: it shows
+// whole, its words beside its icon, as every other segment does.
+TEST(StatusBarPainted, NoProblemsKeepsItsWordsInANarrowBar) {
+  Painted p;
+  ASSERT_TRUE(p.window);
+  p.h.app.update(p.store, [](store::Store& s, store::Store::Context&) { s.running.clear(); });
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(p.h.app, dark);
+    p.size = {720, kHeight};
+    p.paint(fmt::format("status-bar-idle-720-{}.png", dark ? "dark" : "light"));
+    const auto segment = p.bounds("problems");
+    const auto box = p.bounds("status-left");
+    ASSERT_LE(segment.y + segment.height, box.y + box.height + 0.5f) << "left out";
+    const korl_ui::Window::Node* words = nullptr;
+    for (const auto& n : p.window->nodes())
+      if (n.text && *n.text == "No problems") words = &n;
+    ASSERT_NE(words, nullptr) << "a bare icon";
+    EXPECT_GE(words->bounds.x, segment.x);
+    EXPECT_LE(words->bounds.x + words->bounds.width, segment.x + segment.width + 0.5f);
+  }
+}
+
 TEST(StatusBarPainted, EachPopoverOpensAboveItsSegment) {
   Painted p;
   ASSERT_TRUE(p.window);

@@ -399,7 +399,7 @@ TEST(StatusBar, ProblemsCountEveryOpenProjectsErrorsAndWarnings) {
   };
   const session::Crash panic{"panicked at 'boom'", "src/main.rs:9"};
   const std::vector<Case> cases = {
-      {"none", {{}, {}}, {"circle_check", "No problems"}, {"circle_check"}},
+      {"none", {{}, {}}, {"circle_check", "No problems"}, {"circle_check", "No problems"}},
       {"one of each", {{diagnostic("error")}, {diagnostic("warning")}},
        {"circle_x", "1 error", "warning", "1 warning"},
        {"circle_x", "1 error", "warning", "1 warning"}},

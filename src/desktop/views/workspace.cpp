@@ -649,7 +649,7 @@ void Workspace::handle_store_event(const store::StoreEvent& event) {
           // A run recorded because every run is has nothing to say when it printed nothing.
           if (!e.automatic) toasts_->recording_empty(store.live.label(e.board), a);
         } else if constexpr (std::is_same_v<T, E::Reported>) {
-          toasts_->show(std::nullopt, toasts::reported(e.report), a);
+          toasts_->outcome(e.report, a);
         } else if constexpr (std::is_same_v<T, E::RecordingsPruned>) {
           toasts_->recordings_pruned(e.count, a);
         } else if constexpr (std::is_same_v<T, E::RecordingDeleted>) {

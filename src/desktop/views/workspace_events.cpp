@@ -38,14 +38,8 @@ ToastId Toasts::show(std::optional<ToastId> replace, Toast toast, korl_ui::App& 
 }
 
 namespace {
-std::optional<ToastId> take(std::map<std::string, ToastId>& slots, const std::string& key) {
-  auto it = slots.find(key);
-  if (it == slots.end()) return std::nullopt;
-  const ToastId id = it->second;
-  slots.erase(it);
-  return id;
-}
-std::optional<ToastId> find(const std::map<std::string, ToastId>& slots, const std::string& key) {
+template <typename Key>
+std::optional<ToastId> find(const std::map<Key, ToastId>& slots, const Key& key) {
   auto it = slots.find(key);
   return it == slots.end() ? std::nullopt : std::optional<ToastId>(it->second);
 }
@@ -97,13 +91,25 @@ void Toasts::board_task_done(const std::string& key, store::BoardTask task,
         break;
     }
   }
-  show(take(tasks_, lower(key)), std::move(toast), app);
+  const auto slot = lower(key);
+  tasks_[slot] = show(find(tasks_, slot), std::move(toast), app);
 }
 
 void Toasts::policy_changed(const store::Report& report, korl_ui::App& app) {
   Toast toast = reported(report);
   if (report.failed) toast.action(ToastAction::make("Show details", Navigate(Page::Agents)));
-  show(std::nullopt, std::move(toast), app);
+  policy_ = renew(policy_, std::move(toast), app);
+}
+
+void Toasts::outcome(const store::Report& report, korl_ui::App& app) {
+  outcomes_[report.title] = renew(find(outcomes_, report.title), reported(report), app);
+}
+
+ToastId Toasts::renew(std::optional<ToastId> stale, Toast toast, korl_ui::App& app) {
+  return app.update(manager_, [&](ToastManager& m, ToastManager::Context& cx) {
+    if (stale) m.close(*stale, cx);
+    return m.add(std::move(toast), cx);
+  });
 }
 
 void Toasts::recording_saved(const std::string& label, const std::filesystem::path& path,
@@ -228,10 +234,7 @@ void Toasts::connection_started(connections::Client client, bool disconnecting, 
   const std::string name(korl_core::clients::display_name(client));
   Toast toast((disconnecting ? "Disconnecting " : "Connecting ") + name + "…");
   toast.busy();
-  auto slot = connections_.find(client);
-  const auto replace =
-      slot == connections_.end() ? std::nullopt : std::optional<ToastId>(slot->second);
-  connections_[client] = show(replace, std::move(toast), app);
+  connections_[client] = show(find(connections_, client), std::move(toast), app);
 }
 
 void Toasts::connection_finished(const connections::Outcome& outcome, korl_ui::App& app) {
@@ -244,12 +247,7 @@ void Toasts::connection_finished(const connections::Outcome& outcome, korl_ui::A
     toast.action(ToastAction::make("Open AI agents page", Navigate(Page::Agents)))
         .timeout(ToastTimeout::from_settings());
   }
-  std::optional<ToastId> replace;
-  if (auto slot = connections_.find(outcome.client); slot != connections_.end()) {
-    replace = slot->second;
-    connections_.erase(slot);
-  }
-  show(replace, std::move(toast), app);
+  connections_[outcome.client] = show(find(connections_, outcome.client), std::move(toast), app);
 }
 
 void Toasts::resolve_needs(const std::vector<live::Need>& current, korl_ui::App& app) {

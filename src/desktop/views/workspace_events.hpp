@@ -34,6 +34,9 @@ class Toasts {
 
   // Shows the toast in place of `replace` while that one is still shown, else as a new one.
   ToastId show(std::optional<ToastId> replace, Toast toast, korl_ui::App& app);
+  // Closes `stale` while it is still shown and shows the toast as the newest, in front: a new
+  // result of the same thing, where `show` turns work under way into its result.
+  ToastId renew(std::optional<ToastId> stale, Toast toast, korl_ui::App& app);
 
   void board_attached(const std::string& key, const std::string& label, bool driver_warning,
                       korl_ui::App& app);
@@ -42,6 +45,8 @@ class Toasts {
   void board_task_done(const std::string& key, store::BoardTask task, const store::Report& report,
                        korl_ui::App& app);
   void policy_changed(const store::Report& report, korl_ui::App& app);
+  // An outcome the store reports, in place of an earlier one with the same title.
+  void outcome(const store::Report& report, korl_ui::App& app);
   void recording_saved(const std::string& label, const std::filesystem::path& path, bool automatic,
                        korl_ui::App& app);
   void recording_empty(const std::string& label, korl_ui::App& app);
@@ -71,8 +76,12 @@ class Toasts {
   std::optional<ToastId> update_;
   std::vector<std::pair<live::Need, ToastId>> needs_;
   std::map<std::string, ToastId> plugs_;  // by lower-case board key
+  // A result stays in its slot after the work is done, so that the next result of the same
+  // kind takes its place rather than stacking on a stale one.
   std::map<std::string, ToastId> tasks_;  // by lower-case board key
   std::map<connections::Client, ToastId> connections_;
+  std::optional<ToastId> policy_;
+  std::map<std::string, ToastId> outcomes_;  // by title
 };
 
 }  // namespace korl_desktop::views::toasts

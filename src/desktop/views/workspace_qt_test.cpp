@@ -372,6 +372,20 @@ TEST(WorkspacePainted, TheAgentsPagePaletteDialogAndOpenerToastAtBothSizes) {
       EXPECT_LE(area->bounds.x + area->bounds.width, size.width) << toast;
       EXPECT_GE(area->bounds.y, 0) << toast;
       EXPECT_TRUE(m.shows("Copy path")) << toast;
+
+      // A folder that is no project, opened from this page: said here, over it.
+      const auto empty = m.home.home() / "projects" / "notes";
+      std::filesystem::create_directories(empty);
+      m.h.app.update(m.workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+        s.open_dir(empty, cx);
+      });
+      const std::string title = "Could not open " + live::abbreviate(empty);
+      ASSERT_TRUE(m.h.run_until([&] {
+        m.window->draw(size);
+        return m.shows(title);
+      }));
+      const auto not_project = picture("open-folder-toast");
+      EXPECT_EQ(m.workspace->page(), Page::Agents) << not_project;
     }
   }
 }

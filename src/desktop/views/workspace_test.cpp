@@ -203,6 +203,14 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
       {"its failure, in its place",
        E::BoardTaskDone{"C3WORK", failed, store::BoardTask::Reset},
        {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
+      // A failure stays until it is read, but not past the next try: closing the newest result
+      // must not show an older, stale one under it.
+      {"tried again: the old failure gives way",
+       E::BoardTaskStarted{"C3WORK", "Resetting C3…"},
+       {"C3 unplugged|i", "Resetting C3…|i*"}},
+      {"and failed again: one failure, not two",
+       E::BoardTaskDone{"C3WORK", failed, store::BoardTask::Reset},
+       {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
       {"an automatic recording of nothing says nothing",
        E::RecordingEmpty{"C3WORK", true},
        {"C3 unplugged|i", "Could not reset C3|e|Retry"}},
@@ -233,6 +241,28 @@ TEST_F(WorkspaceTest, TurnsTheStoresEventsIntoToasts) {
     });
     EXPECT_EQ(toasts(), c.shown) << c.name;
   }
+}
+
+// A result that comes again replaces the one before, which is stale by then, and comes to the
+// front; results about other things stay.
+TEST_F(WorkspaceTest, AResultTakesThePlaceOfTheStaleOneBeforeIt) {
+  using E = store::StoreEvent;
+  const auto emit = [&](E::Kind event) {
+    app.update(workspace->store(),
+               [&](store::Store&, store::Store::Context& cx) { cx.emit(E{std::move(event)}); });
+  };
+  const store::Report denied{"Could not let agents flash", "korl.toml is read-only.", true};
+  const store::Report allowed{"Agents may flash C3", std::nullopt, false};
+  const store::Report unrecorded{"Could not record C3", "Nothing is reading C3 right now.", true};
+  emit(E::PolicyChanged{denied});
+  emit(E::PolicyChanged{allowed});
+  emit(E::Reported{unrecorded});
+  emit(E::Reported{{"Could not delete 1000", "It is gone.", true}});
+  emit(E::Reported{unrecorded});
+  // The newest last, where it is seen in front.
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"Agents may flash C3|s",
+                                                "Could not delete 1000|e",
+                                                "Could not record C3|e"}));
 }
 
 // The events that each come as a toast of their own, one at a time on a fresh window.

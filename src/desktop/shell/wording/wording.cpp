@@ -21,6 +21,9 @@ constexpr std::string_view kSignature =
 constexpr std::string_view kManaged = "This copy of korl is updated another way.";
 // How the sentences of a missing tool end; whatever shows one offers the way to the page.
 constexpr std::string_view kToolchainPage = "on the Toolchain page.";
+// What to do about a folder that is not a project.
+constexpr std::string_view kNotProjectAdvice =
+    "Open the project's own folder, or start one with New project.";
 
 // The sentences that name the computer's own system. On Linux the driver is the kernel's and
 // access to a serial port comes with the dialout group; the file manager stands for Finder.
@@ -154,10 +157,8 @@ std::string without_backquotes(std::string_view text) {
 std::string from_data(const korl_core::Error& e) {
   using namespace error_kind;
   if (auto* v = e.get<NotProject>())
-    return fmt::format(
-        "{} has no Cargo.toml, so it is not a Rust project. Open the project's own folder, or "
-        "start one with New project.",
-        v->value);
+    return fmt::format("{} has no Cargo.toml, so it is not a Rust project. {}", v->value,
+                       kNotProjectAdvice);
   if (auto* v = e.get<XtensaToolchainMissing>())
     return fmt::format(
         "The {} needs Espressif's Rust fork for Xtensa chips, which is not installed. Install it "
@@ -212,8 +213,8 @@ std::string from_data(const korl_core::Error& e) {
                        holder_name(v->holder).value_or("this app"));
   if (auto* v = e.get<BoardGone>())
     return fmt::format(
-        "The board did not come back within {}. Press its reset button or plug it in again; the "
-        "app keeps looking for it.",
+        "The board did not come back within {}. Press its reset button or plug it in again, then "
+        "try again.",
         v->after);
   if (auto* v = e.get<PortRequired>(); v && !v->ports.empty())
     return fmt::format(
@@ -257,6 +258,12 @@ std::string worded(ErrorCode code, std::string_view message) {
   auto fixed = kFixed[static_cast<size_t>(code)];
   if (!fixed.empty()) return std::string(fixed);
   return message_rule(message);
+}
+
+std::string folder_error(const korl_core::Error& e) {
+  if (!e.is<error_kind::NotProject>()) return error(e);
+  return fmt::format("{} {}", kFixed[static_cast<size_t>(ErrorCode::NotProject)],
+                     kNotProjectAdvice);
 }
 
 std::string error(const korl_core::Error& e) {

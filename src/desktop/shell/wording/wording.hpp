@@ -16,6 +16,9 @@ namespace korl_desktop::wording {
 // "Stopped." unless a signal ended the program, which is then named with it; a caller that
 // knows no stop of its own was asked for words an Interrupted without a signal itself.
 std::string error(const korl_core::Error& error);
+// The sentence for an error shown after the folder it is about ("Could not open ~/x: …"): a
+// folder that is not a project is not named a second time.
+std::string folder_error(const korl_core::Error& error);
 
 // The fixed sentence of a code, or, for a code without one, the message with its first letter
 // capitalised when its first word is a plain lower-case word. Errors that came from another

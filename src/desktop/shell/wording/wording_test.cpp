@@ -206,8 +206,8 @@ TEST(Wording, ErrorsWithDataHaveTheirOwnSentences) {
       {e::BoardLeased{"b1", "korl flash"},
        "The board is in use by korl in a terminal. Try again once it is done."},
       {e::BoardGone{"b1", "10s"},
-       "The board did not come back within 10s. Press its reset button or plug it in again; the "
-       "app keeps looking for it."},
+       "The board did not come back within 10s. Press its reset button or plug it in again, then "
+       "try again."},
       {e::PortRequired{{"/dev/ttyUSB0", "/dev/ttyACM0"}},
        "Several boards are plugged in (/dev/ttyUSB0, /dev/ttyACM0) and this project is not bound "
        "to one. Unplug the others, or put the board's id under [board] in the project's "
