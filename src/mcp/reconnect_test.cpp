@@ -54,4 +54,41 @@ TEST(HubReconnection, AGoneHubIsReplacedAndItsSessionsForgotten) {
   EXPECT_FALSE(std::filesystem::exists(home.korl_home() / "hub.sock"));
 }
 
+TEST(HubReconnection, AStoppedServingProcessIsNamedAndServesOnOnceContinued) {
+  korl_test::TempHome home;
+  korl_test::PtyBoard board("ttyUSB0");
+  korl_test::TempDir ports;
+  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", (ports / "ports.json").string());
+  ports.write("ports.json",
+              Json::array({{{"path", board.port().string()},
+                            {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "SER1"}}},
+                            {"description", "test board"}}})
+                  .dump());
+  korl_test::HubProcess terminal(home.korl_home() / "hub.sock");
+  ASSERT_TRUE(terminal.ready());
+
+  korl_test::McpClient mcp(home.root());
+  Json first = mcp.call("monitor_start", {{"port", board.port().string()}, {"reset", false}});
+  ASSERT_EQ(first["isError"], false) << first;
+
+  // The serving process is stopped in its terminal (Ctrl+Z): it holds the board and answers
+  // nothing. The agent is told who holds it, and no hub of korl mcp's own takes its place.
+  terminal.pause();
+  const std::string named = fmt::format(
+      "a stopped korl probe (process {}) serves the boards: `fg` it or end it", terminal.pid());
+  Json stalled = mcp.call("monitor_start", {{"port", board.port().string()}, {"reset", false}});
+  EXPECT_EQ(stalled["isError"], true) << stalled;
+  EXPECT_NE(stalled.dump().find(named), std::string::npos) << stalled;
+  EXPECT_EQ(stalled.dump().find("Check the cable"), std::string::npos) << stalled;
+
+  // Continued, it serves the agent again.
+  terminal.resume();
+  Json again = mcp.call("monitor_start", {{"port", board.port().string()}, {"reset", false}});
+  ASSERT_EQ(again["isError"], false) << again;
+  board.play_lines({"after the stop"});
+  Json read = mcp.call("monitor_read", {{"until", "after the stop"}, {"wait_s", 20}});
+  EXPECT_EQ(read["structuredContent"]["matched"], "after the stop") << read;
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 }  // namespace

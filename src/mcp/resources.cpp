@@ -243,7 +243,7 @@ Result<std::string> read_board_log(const std::shared_ptr<tools::Shared>& server,
                                    std::string_view key) {
   auto session = session_on_board(server->session_list(), key);
   if (!session) return korl_core::fail(Error{error::NotAttached{std::string(key)}});
-  auto hub = server->hub_for(session->meta.port);
+  auto hub = KORL_TRY(server->hub_for(session->meta.port));
   korl_core::hub::wire::Filtering since_boot;
   since_boot.since_boot = true;
   auto batch =

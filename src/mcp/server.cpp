@@ -126,17 +126,17 @@ std::string client_name(const protocol::Context& context) {
   return "mcp";
 }
 
-std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>
+Result<std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>>
 connect_hub(std::shared_ptr<replay::Recordings> replays) {
   auto socket = korl_core::paths::hub_socket();
   auto handle = std::make_shared<tools::HubHandle>(
-      tools::HubHandle::open_at(socket, tools::kClientName, std::move(replays)));
+      KORL_TRY(tools::HubHandle::open_at(socket, tools::kClientName, std::move(replays))));
   std::optional<korl_core::hub::serve::Server> server;
   if (!handle->is_remote()) {
     auto served = handle->serve(socket, std::string(tools::kClientName));
     if (served) server.emplace(std::move(*served));
   }
-  return {std::move(handle), std::move(server)};
+  return std::pair{std::move(handle), std::move(server)};
 }
 
 Json Korl::initialize(const Json& params) {

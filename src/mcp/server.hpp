@@ -70,8 +70,9 @@ class Korl : public protocol::Handler {
 std::string client_name(const protocol::Context& context);
 
 // Connects to the hub on hub.sock as "korl mcp", else opens a hub of this process on `replays`
-// and tries to serve it there.
-std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>
+// and tries to serve it there. Fails as HubHandle::open_at does.
+korl_core::Result<
+    std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>>
 connect_hub(std::shared_ptr<replay::Recordings> replays);
 
 // Runs a short tool by name: decodes its record and calls it.

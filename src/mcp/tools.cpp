@@ -26,27 +26,33 @@ std::shared_ptr<Shared> Shared::create(std::filesystem::path dir,
                                        std::shared_ptr<pool::Pool> pool) {
   auto replays = std::make_shared<replay::Recordings>(std::make_shared<korl_core::hub::System>());
   std::shared_ptr<Shared> shared(new Shared(std::move(dir), replays, std::move(pool)));
-  auto [handle, server] = server::connect_hub(replays);
-  if (handle->is_remote()) {
+  auto connected = server::connect_hub(replays);
+  // A hub that another process serves, stopped in its terminal for now, is its hub all the same:
+  // the tools name that process until it goes on.
+  if (!connected || connected->first->is_remote()) {
     auto hub = korl_core::hub::Hub::with_backend(replays);
     hub->sessions_from(kReplaySessions);
     shared->replay_hub = std::make_shared<HubHandle>(HubHandle::local(std::move(hub)));
   }
-  shared->hub_ = std::move(handle);
-  if (server) shared->hub_server_.emplace(std::move(*server));
+  if (connected) {
+    shared->hub_ = std::move(connected->first);
+    if (connected->second) shared->hub_server_.emplace(std::move(*connected->second));
+  }
   return shared;
 }
 
-std::shared_ptr<HubHandle> Shared::hub() {
+Result<std::shared_ptr<HubHandle>> Shared::hub() {
   std::shared_ptr<HubHandle> current;
   {
     std::shared_lock lock(hub_mutex_);
     current = hub_;
   }
-  if (current->alive()) return current;
+  // A hub served by another process is alive while that process holds the hub's lock, also
+  // when it answers slowly or is stopped: another hub here would fight it for the ports.
+  if (current && current->alive()) return current;
   std::unique_lock lock(hub_mutex_);
-  if (hub_ != current && hub_->alive()) return hub_;
-  auto [handle, server] = server::connect_hub(replays);
+  if (hub_ && hub_ != current && hub_->alive()) return hub_;
+  auto [handle, server] = KORL_TRY(server::connect_hub(replays));
   hub_ = std::move(handle);
   {
     std::lock_guard server_lock(hub_server_mutex_);
@@ -64,7 +70,7 @@ std::shared_ptr<HubHandle> Shared::hub() {
   return hub_;
 }
 
-std::shared_ptr<HubHandle> Shared::hub_for(std::string_view board) {
+Result<std::shared_ptr<HubHandle>> Shared::hub_for(std::string_view board) {
   if (replay_hub && board.starts_with(replay::kPrefix)) return replay_hub;
   return hub();
 }
@@ -93,9 +99,11 @@ void Shared::shutdown() {
     std::shared_lock lock(hub_mutex_);
     current = hub_;
   }
-  current->stop_flashes();
+  if (current) current->stop_flashes();
   if (replay_hub) replay_hub->stop_flashes();
-  for (const auto& entry : session_list()) hub_for(entry.meta.board)->detach(entry.session);
+  for (const auto& entry : session_list()) {
+    if (auto hub = hub_for(entry.meta.board)) (*hub)->detach(entry.session);
+  }
   std::lock_guard lock(hub_server_mutex_);
   hub_server_.reset();
 }

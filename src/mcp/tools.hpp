@@ -71,19 +71,21 @@ struct SessionEntry {
 class Shared {
  public:
   // Connects to the hub on hub.sock, else opens one in this process and tries to serve it; never
-  // fails. `pool` runs the short tools and the job bodies.
+  // fails: when the process that serves hub.sock is stopped, the hub is looked for again at the
+  // first call. `pool` runs the short tools and the job bodies.
   static std::shared_ptr<Shared> create(std::filesystem::path dir,
                                         std::shared_ptr<pool::Pool> pool);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // A handle that answered as alive. A hub of another process that has gone is replaced: by a
-  // connection to whoever serves hub.sock now, else a hub of this process, served when it can
-  // be. The server's sessions of the gone hub are dropped with it.
-  std::shared_ptr<HubHandle> hub();
+  // A handle whose hub is alive. A hub of another process that has gone (its lock free) is
+  // replaced: by a connection to whoever serves hub.sock now, else a hub of this process, served
+  // when it can be. The server's sessions of the gone hub are dropped with it. HubServed naming
+  // the process that holds hub.sock's lock when it is stopped and no connection to it is left.
+  korl_core::Result<std::shared_ptr<HubHandle>> hub();
   // The hub that holds a board, port or session text: the private recordings hub for "replay:"
   // texts when there is one, else hub().
-  std::shared_ptr<HubHandle> hub_for(std::string_view board);
+  korl_core::Result<std::shared_ptr<HubHandle>> hub_for(std::string_view board);
   // The working folder joined with the call's dir, canonical when it can be.
   std::filesystem::path project_dir(const std::optional<std::string>& dir) const;
   // The open sessions, by session id.
@@ -116,7 +118,7 @@ class Shared {
          std::shared_ptr<pool::Pool> pool);
 
   mutable std::shared_mutex hub_mutex_;  // guards hub_
-  std::shared_ptr<HubHandle> hub_;
+  std::shared_ptr<HubHandle> hub_;       // none while the process that serves hub.sock is stopped
   mutable std::mutex hub_server_mutex_;  // guards hub_server_
   std::optional<korl_core::hub::serve::Server> hub_server_;
 };

@@ -28,8 +28,8 @@ TEST(Shared, OwnHubIsServedOnTheSocketAndNotAfterShutdown) {
   EXPECT_TRUE(server->serving());
   EXPECT_FALSE(server->replay_hub);
   EXPECT_TRUE(std::filesystem::exists(korl_core::paths::hub_socket()));
-  auto first = server->hub();
-  EXPECT_EQ(server->hub(), first);
+  auto first = server->hub().value();
+  EXPECT_EQ(server->hub().value(), first);
   server->shutdown();
   EXPECT_FALSE(server->serving());
   EXPECT_FALSE(std::filesystem::exists(korl_core::paths::hub_socket()));
@@ -55,19 +55,19 @@ TEST(Shared, ReconnectionDropsTheSessionsOfTheGoneHub) {
     server->sessions[1] = Meta{"58CF0123", "/dev/ttyACM0", std::nullopt, 40};
     server->sessions[1'000'001] = Meta{"replay:/r.jsonl", "replay:/r.jsonl", std::nullopt, 0};
   }
-  auto before = server->hub();
+  auto before = server->hub().value();
   EXPECT_TRUE(before->is_remote());
 
   desktop.reset();  // the desktop quits
-  auto after = server->hub();
+  auto after = server->hub().value();
   EXPECT_NE(after, before);
   EXPECT_FALSE(after->is_remote());
   EXPECT_TRUE(server->serving());
-  EXPECT_EQ(server->hub(), after);
+  EXPECT_EQ(server->hub().value(), after);
   auto sessions = server->session_list();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].session, 1'000'001u);
-  EXPECT_EQ(server->hub_for("replay:/r.jsonl"), server->replay_hub);
+  EXPECT_EQ(server->hub_for("replay:/r.jsonl").value(), server->replay_hub);
   server->shutdown();
 }
 

@@ -776,6 +776,41 @@ TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndTakesOverWhenItEnds) 
   EXPECT_FALSE(fs::exists(home_.korl_home() / "hub.sock"));
 }
 
+TEST_F(BoardFollowing, AStoppedServingMonitorIsNamedAndItsBoardIsNotFree) {
+  auto serving = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
+                                       options(project_));
+  ASSERT_TRUE(serving->wait_for_out("INFO - READY", 20s)) << serving->err();
+  // Its person stops it with Ctrl+Z and, from another terminal, monitors and flashes the board.
+  serving->signal(SIGSTOP);
+  ASSERT_TRUE(korl_test::eventually([&] {
+    std::string stat = korl_test::read_file(fmt::format("/proc/{}/stat", serving->pid()));
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }));
+  const std::string named = fmt::format(
+      "a stopped korl monitor (process {}) serves the boards: `fg` it or end it.", serving->pid());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"monitor", "--json", "--port", board_.port().string()},
+           {"flash", "--port", board_.port().string()}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = korl(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Check the cable"), std::string::npos) << r.err;
+  }
+  for (const auto& call : fakes_.calls("cargo")) {
+    EXPECT_FALSE(call.args.size() > 1 && call.args[0] == "espflash" && call.args[1] == "flash")
+        << "the flash went past the stopped monitor to the port";
+  }
+
+  // Continued, it follows the board on.
+  serving->signal(SIGCONT);
+  board_.play_lines({"INFO - after the stop"});
+  EXPECT_TRUE(serving->wait_for_out("\"INFO - after the stop\"", 20s)) << serving->err();
+  serving->signal(SIGINT);
+  EXPECT_EQ(serving->wait(20s), 130) << serving->err();
+}
+
 TEST(DemoRecording, ReplaysABootLogLinesAndAPanicWithResolvedFrames) {
   korl_test::TempHome home;
   RunOptions o;

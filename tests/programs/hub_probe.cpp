@@ -2,16 +2,54 @@
 // can stop, or one with a tight limit on open files. Arguments: the socket path, and optionally
 // the soft limit on open descriptors to start with. Prints "serving" once clients may connect
 // and serves until its standard input ends.
+//
+// With "follow", the socket path and a board: follows the board through the hub served there, as
+// a monitor does, for the tests that need a reader they can stop. Prints "following" once
+// attached and reads the session until the hub hands it over or goes.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "core/hub/client.hpp"
 #include "core/hub/hub.hpp"
+#include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
+#include "core/hub/wire.hpp"
+
+namespace {
+
+int follow(const char* socket, const char* board) {
+  auto client = korl_core::hub::client::Client::connect(socket, "korl probe reader");
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().message().c_str());
+    return 1;
+  }
+  korl_core::hub::MonitorOptions options;
+  options.baud = 115200;
+  auto attached = client->attach(board, options);
+  if (!attached) {
+    std::fprintf(stderr, "%s\n", attached.error().message().c_str());
+    return 1;
+  }
+  std::printf("following\n");
+  std::fflush(stdout);
+  std::uint64_t cursor = attached->start;
+  for (;;) {
+    auto batch = client->read(attached->session, korl_core::hub::wire::Filtering{}, cursor, 512,
+                              std::chrono::seconds(1));
+    if (!batch || batch->handed_over) return 0;
+    cursor = batch->next;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "follow") return follow(argv[2], argv[3]);
   if (argc < 2) return 2;
   if (argc > 2) {
     rlimit limit{};

@@ -16,6 +16,16 @@ extern char** environ;
 namespace korl_test {
 
 HubProcess::HubProcess(const std::filesystem::path& socket, std::optional<unsigned> descriptors) {
+  std::vector<std::string> args{KORL_HUB_PROBE, socket.string()};
+  if (descriptors) args.push_back(std::to_string(*descriptors));
+  start(std::move(args), "serving");
+}
+
+HubProcess::HubProcess(const std::filesystem::path& socket, const Follow& follow) {
+  start({KORL_HUB_PROBE, "follow", socket.string(), follow.board}, "following");
+}
+
+void HubProcess::start(std::vector<std::string> args, const std::string& ready) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -28,8 +38,6 @@ HubProcess::HubProcess(const std::filesystem::path& socket, std::optional<unsign
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args{KORL_HUB_PROBE, socket.string()};
-  if (descriptors) args.push_back(std::to_string(*descriptors));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -43,7 +51,7 @@ HubProcess::HubProcess(const std::filesystem::path& socket, std::optional<unsign
     ::close(out[0]);
     return;
   }
-  // Wait for "serving" (or the end of its output) for at most 10 seconds.
+  // Wait for its word (or the end of its output) for at most 10 seconds.
   std::string said;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (said.find('\n') == std::string::npos) {
@@ -59,7 +67,7 @@ HubProcess::HubProcess(const std::filesystem::path& socket, std::optional<unsign
     said.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  ready_ = said == "serving\n";
+  ready_ = said == ready + "\n";
 }
 
 HubProcess::~HubProcess() {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace korl_test {
 
@@ -15,6 +17,13 @@ class HubProcess {
   // ready() tells whether it serves.
   explicit HubProcess(const std::filesystem::path& socket,
                       std::optional<unsigned> descriptors = std::nullopt);
+  // Starts a client of the hub served at `socket` that follows `board` as a monitor does: it
+  // attaches, reads the session until the hub hands it over or goes, and ends. ready() tells
+  // whether it follows.
+  struct Follow {
+    std::string board;
+  };
+  HubProcess(const std::filesystem::path& socket, const Follow& follow);
   ~HubProcess();
   HubProcess(const HubProcess&) = delete;
   HubProcess& operator=(const HubProcess&) = delete;
@@ -27,6 +36,9 @@ class HubProcess {
   void resume();
 
  private:
+  // Runs the probe with `args` and waits for it to print `ready` on a line of its own.
+  void start(std::vector<std::string> args, const std::string& ready);
+
   pid_t pid_ = -1;
   int input_ = -1;  // its standard input: closing it ends the process
   bool ready_ = false;

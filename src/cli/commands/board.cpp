@@ -55,7 +55,7 @@ Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view bo
 
 Result<void> run_erase(std::optional<std::string_view> port) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = HubHandle::open("korl erase");
+  auto handle = KORL_TRY(HubHandle::open("korl erase"));
   output::status("erasing flash");
   auto target = KORL_TRY(target_of(port));
   if (handle.is_remote()) {
@@ -71,7 +71,7 @@ Result<void> run_erase(std::optional<std::string_view> port) {
 
 Result<void> run_info(std::optional<std::string_view> port, bool json) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = HubHandle::open("korl info");
+  auto handle = KORL_TRY(HubHandle::open("korl info"));
   auto target = KORL_TRY(target_of(port));
   espflash::BoardInfo info;
   if (handle.is_remote()) {
@@ -112,7 +112,7 @@ Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
   }
 
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = HubHandle::open("korl devices");
+  auto handle = KORL_TRY(HubHandle::open("korl devices"));
   hub_notice(handle);
   std::vector<espflash::Probe> probes;
   for (const auto& port : ports) {

@@ -255,7 +255,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   const uint32_t speed = KORL_TRY(korl_core::monitor::baud_or_default(baud));
   const bool terminal = stdin_is_terminal();
   const bool reading = reads_itself(watch, json, record, input);
-  auto link = korl_core::hub::client::Link::open(std::string(kClient));
+  auto link = KORL_TRY(korl_core::hub::client::Link::open(std::string(kClient)));
   auto handle = link->handle();
 
   if (reading && !extra.empty()) return korl_core::fail(korl_core::error::MonitorExtraArgs{});

@@ -99,7 +99,10 @@ std::string sentence(const ClientNotFound& e) { return fmt::format("`{}` is not 
 std::string sentence(const ClientCommandFailed& e) { return fmt::format("`{}` failed: {}. Run it in a terminal to see why.", text(e.command), text(e.detail)); }
 std::string sentence(const KorlNotFound& e) { return fmt::format("the korl command-line tool is not in {}, beside this app or on the PATH, and MCP clients start korl through it. Install it beside korl-desktop (`cmake --install build --prefix ~/.local` in a checkout of korl), or link the one beside the app with Install Command Line Tool, then try again.", text(e.bin)); }
 std::string sentence(const HubUnreachable& e) { return fmt::format("lost the board hub on {}: {}. The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have quit; run the command again.", text(e.path), text(e.detail)); }
-std::string sentence(const HubServed& e) { return fmt::format("another korl process already serves the board hub on {}. Use that one, or quit it first.", text(e.value)); }
+std::string sentence(const HubServed& e) {
+  if (e.stopped) return fmt::format("a stopped {} (process {}) serves the boards: `fg` it or end it.", text(*e.stopped), e.pid);
+  return fmt::format("another korl process already serves the board hub on {}. Use that one, or quit it first.", text(e.value));
+}
 std::string sentence(const Interrupted& e) {
   if (!e.signal) return "interrupted";
   return killed_by_signal(e.label.empty() ? "a program korl ran" : e.label, *e.signal);

@@ -333,6 +333,10 @@ struct HubUnreachable {
 };
 struct HubServed {
   std::string value;
+  // The serving process when it is stopped (Ctrl+Z in its terminal): alive, holding the boards,
+  // and answering nothing until it is continued. Its name as it serves, and its process id.
+  std::optional<std::string> stopped = std::nullopt;
+  std::int64_t pid = 0;
 };
 struct Remote {
   ErrorReport value;

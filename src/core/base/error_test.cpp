@@ -83,6 +83,7 @@ std::vector<Row> table() {
       {KorlNotFound{"/h/.korl/bin"}, "korl_not_found", "the korl command-line tool is not in /h/.korl/bin, beside this app or on the PATH, and MCP clients start korl through it. Install it beside korl-desktop (`cmake --install build --prefix ~/.local` in a checkout of korl), or link the one beside the app with Install Command Line Tool, then try again."},
       {HubUnreachable{"/h/hub.sock", "reset"}, "hub_unreachable", "lost the board hub on /h/hub.sock: reset. The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have quit; run the command again."},
       {HubServed{"/h/hub.sock"}, "hub_served", "another korl process already serves the board hub on /h/hub.sock. Use that one, or quit it first."},
+      {HubServed{"/h/hub.sock", "korl monitor", 4242}, "hub_served", "a stopped korl monitor (process 4242) serves the boards: `fg` it or end it."},
       {Remote{{ErrorCode::BoardLeased, "b is leased by x. Wait…"}}, "board_leased", "b is leased by x. Wait…"},
       {Interrupted{}, "interrupted", "interrupted"},
       {Io{IoError::other("disk on fire")}, "io", "disk on fire"},

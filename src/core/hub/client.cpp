@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/hub/ring.hpp"
+#include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
 #include "core/toolchain/env.hpp"
@@ -152,7 +153,7 @@ auto Client::pooled(F&& use) -> std::invoke_result_t<F, Connection&> {
   if (!connection) return fail(std::move(connection).error());
   auto outcome = std::forward<F>(use)(*connection);
   // A broken or confused connection is never handed out again.
-  if (!is_unreachable(outcome)) give_back(std::move(*connection));
+  if (!is_unreachable(outcome) && !connection->lost()) give_back(std::move(*connection));
   return outcome;
 }
 
@@ -166,8 +167,14 @@ Result<Response> Client::call_first(const Request& request, std::chrono::millise
 }
 
 bool Client::alive() {
-  auto reply = call_first(Request{Request::Hello{name_, wire::kVersion}}, kGreetWait);
-  return reply && std::holds_alternative<Response::Hello>(reply->value);
+  {
+    std::lock_guard lock(connections_->first_mutex);
+    if (connections_->first->lost() || connections_->first->closed()) return false;
+  }
+  // Asked of the lock rather than with a hello: a hello that a busy or stopped process answers
+  // late would lose the first connection, and with it every session of this client.
+  auto holder = serve::holder(socket_);
+  return holder && (holder->pid == 0 || !server_pid_ || holder->pid == *server_pid_);
 }
 
 Result<std::vector<BoardState>> Client::boards() {
@@ -233,7 +240,7 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
   if (connection) {
     own = ask(*connection);
     // A broken or confused connection is never handed out again.
-    if (!is_unreachable(*own)) give_back(std::move(*connection));
+    if (!is_unreachable(*own) && !connection->lost()) give_back(std::move(*connection));
     // One the serving process took up before fails only with that process, and its first
     // connection with it; a new one may have been dropped unanswered, as below.
     if (!is_unreachable(*own) || reused) return session_closed_as(std::move(*own), session);
@@ -262,7 +269,7 @@ Result<void> Client::reset(std::string_view board, std::optional<std::string_vie
     KORL_CHECK(c.send(Request{Request::Reset{std::string(board), holder_for(holder)}}, kAnswerWait));
     // The hub resets when the board's turn comes, after the holder's operation under way: a hub
     // busy with it still answers a hello, and is not given up on.
-    auto reply = KORL_TRY(answer_of(KORL_TRY(c.await([this] { return alive(); }))));
+    auto reply = KORL_TRY(answer_of(KORL_TRY(c.await())));
     return expect_done(socket_, reply);
   });
   return board_not_attached_as(std::move(reset), board);
@@ -291,7 +298,7 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
                       kAnswerWait));
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
-      auto reply = KORL_TRY(c.await([this] { return alive(); }));
+      auto reply = KORL_TRY(c.await());
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
@@ -323,7 +330,7 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
     KORL_CHECK(connection->send(Request{Request::Borrow{std::string(board), holder_for(holder)}},
                                 kAnswerWait));
     // The hub lends the port when the board's turn comes, after whatever holds it now.
-    auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await([this] { return alive(); }))));
+    auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await())));
     return KORL_TRY(expect<Response::Borrowed>(socket_, std::move(reply))).port;
   }();
   Result<void> outcome;
@@ -345,7 +352,9 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
       outcome = std::move(used);
     }
   }
-  if (!confused && !is_unreachable(outcome)) give_back(std::move(*connection));
+  if (!confused && !is_unreachable(outcome) && !connection->lost()) {
+    give_back(std::move(*connection));
+  }
   return board_not_attached_as(std::move(outcome), board);
 }
 

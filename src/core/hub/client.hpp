@@ -116,7 +116,9 @@ class Client {
   Result<wire::Response> call_first(const wire::Request& request,
                                     std::chrono::milliseconds wait = kAnswerWait);
 
-  // A hello on the first connection answered by hello; every failure is no.
+  // Whether the process greeted still serves: the first connection is not lost and that process
+  // holds the hub's lock, running or stopped in its terminal (a stopped one is named by the
+  // exchanges that wait for it; it is not gone).
   bool alive();
   Result<std::vector<BoardState>> boards();
   Result<wire::Attached> attach(std::string_view board, const MonitorOptions& options);
@@ -191,11 +193,15 @@ struct Following {
 class HubHandle {
  public:
   // The hub served on the home folder's hub socket, else a hub of this process on the real
-  // machine. Never fails; the form stays for the handle's life.
-  static HubHandle open(std::string_view client);
+  // machine; the form stays for the handle's life. A process that holds the hub's lock serves
+  // the boards, however slowly it answers: it is waited for, never passed by with a hub of this
+  // process that would fight it for the ports. HubServed naming it when it is stopped in its
+  // terminal; HubUnreachable when it holds the lock but its socket takes no connection for
+  // Link::kTakeOver.
+  static Result<HubHandle> open(std::string_view client);
   // The same with the socket path given, and `backend` for the in-process hub.
-  static HubHandle open_at(const std::filesystem::path& socket, std::string_view client,
-                           std::shared_ptr<Backend> backend);
+  static Result<HubHandle> open_at(const std::filesystem::path& socket, std::string_view client,
+                                   std::shared_ptr<Backend> backend);
   // A handle on a hub the caller already has; its exclusive operations name `client` as their
   // holder when the caller names none.
   static HubHandle local(std::shared_ptr<Hub> hub, std::string client = {});
@@ -302,14 +308,15 @@ class HubHandle {
 // a follower reads its session to the end first, so that going on loses nothing.
 class Link {
  public:
-  // How long a reconnection tries while another process has taken the socket's lock but does
-  // not answer on it yet.
+  // How long a process that has taken the socket's lock is given to take connections on it: one
+  // that starts to serve does within milliseconds, while one whose socket file someone removed
+  // never does.
   static constexpr std::chrono::milliseconds kTakeOver{5000};
 
-  // HubHandle::open_at on the home folder's socket with the real machine.
-  static std::shared_ptr<Link> open(std::string client);
-  static std::shared_ptr<Link> open_at(std::filesystem::path socket, std::string client,
-                                       std::shared_ptr<Backend> backend);
+  // HubHandle::open_at on the home folder's socket with the real machine, and its failures.
+  static Result<std::shared_ptr<Link>> open(std::string client);
+  static Result<std::shared_ptr<Link>> open_at(std::filesystem::path socket, std::string client,
+                                               std::shared_ptr<Backend> backend);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -323,7 +330,7 @@ class Link {
   bool serving() const { return serving_.load(); }
   // After `lost` found its hub gone: the handle now current. Another thread may have reconnected
   // already; else the hub served on the socket, else a new hub of this process, served.
-  // HubUnreachable when the socket stays locked by a process that does not answer.
+  // Fails as HubHandle::open_at does.
   Result<std::shared_ptr<HubHandle>> reconnect(const std::shared_ptr<HubHandle>& lost);
 
  private:

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base/json.hpp"
 #include "core/device/recover.hpp"
 #include "core/hub/hub.hpp"
@@ -131,7 +133,7 @@ class HubFixture {
 
   std::shared_ptr<HubHandle> handle(Form form) {
     auto made = form == Form::Local ? HubHandle::local(hub_, "korl test")
-                                    : HubHandle::open_at(socket_, "korl test", backend_);
+                                    : HubHandle::open_at(socket_, "korl test", backend_).value();
     EXPECT_EQ(made.is_remote(), form == Form::Remote);
     return std::make_shared<HubHandle>(std::move(made));
   }
@@ -642,13 +644,13 @@ class HubHandleLifeTest : public HubFixture, public ::testing::Test {
 
 TEST_F(HubHandleLifeTest, TheFirstHandleServesItsHubAndTheNextOneUsesIt) {
   // Nobody serves yet: the handle is a hub of this process, which it can serve.
-  auto first = HubHandle::open_at(socket_, "korl monitor", backend_);
+  auto first = HubHandle::open_at(socket_, "korl monitor", backend_).value();
   EXPECT_FALSE(first.is_remote());
   EXPECT_TRUE(first.alive());
   auto served = first.serve(socket_, "korl monitor");
   ASSERT_TRUE(served) << served.error().debug();
 
-  auto second = HubHandle::open_at(socket_, "korl run", backend_);
+  auto second = HubHandle::open_at(socket_, "korl run", backend_).value();
   ASSERT_TRUE(second.is_remote());
   EXPECT_TRUE(second.alive());
   auto refused = second.serve(socket_, "korl run");
@@ -671,14 +673,14 @@ TEST_F(HubHandleLifeTest, TheFirstHandleServesItsHubAndTheNextOneUsesIt) {
 
 TEST_F(HubHandleLifeTest, BothFormsNameTheClientAsTheHolderAndTellWhoServes) {
   home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
-  auto local = HubHandle::open_at(socket_, "korl run", backend_);
+  auto local = HubHandle::open_at(socket_, "korl run", backend_).value();
   ASSERT_FALSE(local.is_remote());
   EXPECT_EQ(local.server(), std::nullopt);
   ASSERT_TRUE(local.flash(kBoard, project(), flash_at(460800, {}), [](const auto&) {}));
   auto served = local.serve(socket_, "korl monitor");
   ASSERT_TRUE(served) << served.error().debug();
 
-  auto remote = HubHandle::open_at(socket_, "korl flash", backend_);
+  auto remote = HubHandle::open_at(socket_, "korl flash", backend_).value();
   ASSERT_TRUE(remote.is_remote());
   EXPECT_EQ(remote.server(), "korl monitor");
   ASSERT_TRUE(remote.flash(kBoard, project(), flash_at(460800, {}), [](const auto&) {}));
@@ -689,12 +691,12 @@ TEST_F(HubHandleLifeTest, BothFormsNameTheClientAsTheHolderAndTellWhoServes) {
 }
 
 TEST_F(HubHandleLifeTest, OpenUsesTheHomeFoldersSocket) {
-  auto local = HubHandle::open("korl monitor");
+  auto local = HubHandle::open("korl monitor").value();
   EXPECT_FALSE(local.is_remote());
   auto served = local.serve_default("korl monitor");
   ASSERT_TRUE(served) << served.error().debug();
   EXPECT_EQ(served->path(), paths::hub_socket());
-  auto remote = HubHandle::open("korl devices");
+  auto remote = HubHandle::open("korl devices").value();
   EXPECT_TRUE(remote.is_remote());
   auto refused = remote.serve_default("korl devices");
   ASSERT_FALSE(refused);
@@ -717,7 +719,7 @@ TEST_F(HubHandleLifeTest, ConnectingWhereNobodyServesFailsWithTheSystemsText) {
   auto refused = Client::connect(socket_, "korl test");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), lost_hub(socket_, std::strerror(ECONNREFUSED)));
-  EXPECT_FALSE(HubHandle::open_at(socket_, "korl test", backend_).is_remote());
+  EXPECT_FALSE(HubHandle::open_at(socket_, "korl test", backend_).value().is_remote());
 }
 
 TEST_F(HubHandleLifeTest, AHubThatGoesAwayIsLostForGood) {
@@ -813,40 +815,69 @@ TEST_F(HubHandleLifeTest, ANewConnectionNeverGoesToAnotherServingProcess) {
   EXPECT_EQ(boards.error().message(), lost_hub(socket_, "another process serves it now"));
 }
 
-TEST_F(HubHandleLifeTest, AStoppedServingProcessIsGivenUpOnWithinTheGreeting) {
-  // A process stopped in its terminal still takes connections into its queue but answers none.
+TEST_F(HubHandleLifeTest, AStoppedServingProcessIsNamedAndItsClientsGoOnWithIt) {
+  // A process stopped in its terminal (Ctrl+Z) still holds the boards and takes connections
+  // into its queue, but answers none until it is continued: it is slow, not gone.
   korl_test::HubProcess served(socket_);
   ASSERT_TRUE(served.ready());
   auto before = Client::connect(socket_, "korl test");
   ASSERT_TRUE(before) << before.error().debug();
   served.pause();
-  const std::string silent =
-      lost_hub(socket_, "the serving process did not answer within 2 seconds");
+  const std::string named = fmt::format(
+      "a stopped korl probe (process {}) serves the boards: `fg` it or end it.", served.pid());
 
   auto connecting =
       std::async(std::launch::async, [&] { return Client::connect(socket_, "korl test"); });
-  auto alive = std::async(std::launch::async, [&] { return before->alive(); });
   auto opening = std::async(std::launch::async,
                             [&] { return HubHandle::open_at(socket_, "korl test", backend_); });
-  bool in_time = connecting.wait_for(20s) == std::future_status::ready &&
-                 alive.wait_for(20s) == std::future_status::ready &&
-                 opening.wait_for(20s) == std::future_status::ready;
+  auto asking = std::async(std::launch::async, [&] { return before->holder(kBoard); });
+  bool in_time = connecting.wait_for(60s) == std::future_status::ready &&
+                 opening.wait_for(60s) == std::future_status::ready &&
+                 asking.wait_for(60s) == std::future_status::ready;
   // Whatever happened, the process goes on, so that nothing waits for it for ever.
   if (!in_time) served.resume();
-  ASSERT_TRUE(in_time) << "a client waited for the stopped process";
+  ASSERT_TRUE(in_time) << "a client waited for the stopped process without a word";
   auto connected = connecting.get();
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().message(), silent);
-  EXPECT_FALSE(alive.get());
-  EXPECT_FALSE(opening.get().is_remote()) << "the handle falls back to a hub of its own";
+  EXPECT_EQ(connected.error().code(), ErrorCode::HubServed);
+  EXPECT_EQ(connected.error().message(), named);
+  auto opened = opening.get();
+  ASSERT_FALSE(opened) << "a hub of this process was opened beside the stopped one's";
+  EXPECT_EQ(opened.error().message(), named);
+  auto asked = asking.get();
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message(), named);
+  EXPECT_TRUE(before->alive()) << "a stopped process is not gone";
+  // A process that would serve in its place (the desktop, say) is told the same.
+  auto serving = serve::serve(Hub::with_backend(backend_), socket_, "korl desktop");
+  ASSERT_FALSE(serving);
+  EXPECT_EQ(serving.error().code(), ErrorCode::HubServed);
+  EXPECT_EQ(serving.error().message(), named);
 
-  // The first connection is lost for good: the late hello answer is never taken for another.
+  // Continued, it serves on, and the client it had keeps its first connection.
   served.resume();
   auto boards = before->boards();
   EXPECT_TRUE(boards) << boards.error().debug();
-  auto attach = before->attach(kBoard, MonitorOptions{});
-  ASSERT_FALSE(attach);
-  EXPECT_EQ(attach.error().message(), silent);
+  EXPECT_TRUE(before->detach(1)) << "the first connection was given up";
+  auto again = HubHandle::open_at(socket_, "korl test", backend_);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_TRUE(again->is_remote());
+}
+
+TEST_F(HubHandleLifeTest, AServingProcessThatWentIsFoundAtOnce) {
+  // Its lock is free and its connections closed: nothing waits for a clock to run out.
+  std::optional<korl_test::HubProcess> served(std::in_place, socket_);
+  ASSERT_TRUE(served->ready());
+  auto before = Client::connect(socket_, "korl test");
+  ASSERT_TRUE(before) << before.error().debug();
+  served.reset();
+  EXPECT_FALSE(before->alive());
+  auto boards = before->boards();
+  ASSERT_FALSE(boards);
+  EXPECT_EQ(boards.error().code(), ErrorCode::HubUnreachable);
+  auto opened = HubHandle::open_at(socket_, "korl test", backend_);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_FALSE(opened->is_remote()) << "nobody serves: the boards are this process's";
 }
 
 TEST_F(HubHandleLifeTest, AFollowerThatFellBehindSaysHowManyEventsItLost) {
@@ -873,126 +904,6 @@ TEST_F(HubHandleLifeTest, AFollowerThatFellBehindSaysHowManyEventsItLost) {
   EXPECT_EQ(std::stoull(count) + (events.size() - 1), *end - attached->start)
       << "every event is either delivered or counted as lost";
   EXPECT_TRUE(session.finish());
-}
-
-// ---- Handing the boards over ----
-
-// One follower of one board, as a `korl monitor` per board follows it, with what it said.
-struct BoardFollower {
-  std::shared_ptr<Link> link;
-  std::optional<monitor::Session> session;
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();  // guards said
-  std::shared_ptr<std::vector<std::string>> said = std::make_shared<std::vector<std::string>>();
-  std::vector<std::string> lines;  // the board's lines received so far
-
-  std::vector<std::string> sayings() const {
-    std::lock_guard lock(*mutex);
-    return *said;
-  }
-  // Receives until the board's line `text` has come; false when the follower ended first.
-  bool receive_through(const std::string& text) {
-    bool found = false;
-    bool ended = false;
-    korl_test::eventually(
-        [&] {
-          event::Event e;
-          RecvStatus status = RecvStatus::Timeout;
-          while (!found && (status = session->recv_timeout(e, 100ms)) == RecvStatus::Value) {
-            if (const auto* line = as<event::Line>(e)) {
-              lines.push_back(line->text);
-              found = line->text == text;
-            }
-          }
-          ended = status == RecvStatus::Closed;
-          return found || ended;
-        },
-        60s);
-    return found;
-  }
-};
-
-TEST(HubHandOver, EveryFollowerGoesOnThroughWhoeverServesNextWithoutLosingALine) {
-  constexpr std::size_t kFollowers = 12;
-  constexpr std::size_t kLines = 1500;
-  korl_test::TempHome home;
-  korl_test::TempDir dir;
-  std::vector<std::unique_ptr<PtyBoard>> boards;
-  Json ports = Json::array();
-  for (std::size_t i = 0; i <= kFollowers; ++i) {
-    boards.push_back(std::make_unique<PtyBoard>("ttyHAND" + std::to_string(i)));
-    ports.push_back({{"path", boards.back()->port().string()},
-                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001},
-                              {"serial_number", "HAND" + std::to_string(i)}}},
-                     {"description", "test board"}});
-  }
-  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", dir.write("ports.json", ports.dump()).string());
-  const fs::path socket = home.korl_home() / "hub.sock";
-  auto backend = std::make_shared<System>();
-
-  // Board 0's follower serves; every other one goes through it.
-  std::vector<BoardFollower> followers(kFollowers + 1);
-  for (std::size_t i = 0; i <= kFollowers; ++i) {
-    auto& f = followers[i];
-    f.link = Link::open_at(socket, "korl monitor " + std::to_string(i), backend);
-    if (i == 0) f.link->serve();
-    ASSERT_EQ(f.link->serving(), i == 0);
-    Following following;
-    following.link = f.link;
-    following.board = boards[i]->port().string();
-    following.options = at_115200();
-    following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
-      std::lock_guard lock(*mutex);
-      said->push_back(text);
-    };
-    const std::string board = following.board;
-    auto session =
-        HubHandle::attach_from_boot(f.link->handle(), board, at_115200(), std::move(following));
-    ASSERT_TRUE(session) << session.error().debug();
-    f.session.emplace(std::move(*session));
-  }
-
-  // Every board talks on throughout; the serving follower ends while the others follow theirs.
-  auto line = [](std::size_t board, std::size_t n) {
-    return "board " + std::to_string(board) + " line " + std::to_string(n);
-  };
-  for (std::size_t i = 1; i <= kFollowers; ++i) {
-    std::vector<std::string> lines;
-    for (std::size_t n = 0; n < kLines; ++n) lines.push_back(line(i, n));
-    boards[i]->play_lines(lines, 1ms);
-  }
-  for (std::size_t i = 1; i <= kFollowers; ++i) {
-    ASSERT_TRUE(followers[i].receive_through(line(i, 10))) << "follower " << i;
-  }
-  followers[0].session.reset();
-  followers[0].link.reset();
-
-  for (std::size_t i = 1; i <= kFollowers; ++i) {
-    auto& f = followers[i];
-    EXPECT_TRUE(f.receive_through(line(i, kLines - 1)))
-        << "follower " << i << " ended after " << f.lines.size() << " lines";
-    std::vector<std::string> expected;
-    for (std::size_t n = 0; n < f.lines.size() && n < kLines; ++n) expected.push_back(line(i, n));
-    EXPECT_EQ(f.lines, expected) << "follower " << i << " lost or split a line";
-    // Each tells of the hand-over once it reads to the end of the gone hub's session.
-    EXPECT_TRUE(korl_test::eventually([&] {
-      auto said = f.sayings();
-      return std::any_of(said.begin(), said.end(), [](const std::string& text) {
-        return text.starts_with("korl monitor 0 stopped serving the boards and handed them over; ");
-      });
-    })) << "follower " << i;
-    for (const auto& text : f.sayings()) {
-      EXPECT_EQ(text.find("may be missing"), std::string::npos) << "follower " << i << ": " << text;
-    }
-  }
-  // One of them serves now.
-  EXPECT_EQ(std::count_if(followers.begin() + 1, followers.end(),
-                          [](const BoardFollower& f) { return f.link->serving(); }),
-            1);
-  // The clients go before the one they go through, which then has nobody to wait for.
-  for (auto& f : followers) f.session.reset();
-  for (auto& f : followers) {
-    if (f.link && !f.link->serving()) f.link.reset();
-  }
 }
 
 // ---- The socket client against a scripted serving side ----
@@ -1137,25 +1048,50 @@ TEST_F(ClientTest, HelloAnswers) {
   EXPECT_EQ(json::compact(hellos[0]), R"({"request":"hello","client":"korl test","version":5})");
 }
 
-TEST_F(ClientTest, AnAnswerThatDoesNotComeInTimeLosesTheConnection) {
+TEST_F(ClientTest, AnAnswerIsWaitedForWhileTheServingProcessHoldsItsLock) {
+  // The hub takes long over an answer, as on a busy machine or under a sanitizer: it holds its
+  // lock and runs, so the exchange goes on past its wait and gets the answer.
   serve();
-  script_->on([](const Json& request) -> std::vector<std::string> {
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  script_->on([answer](const Json& request) -> std::vector<std::string> {
     if (request["request"] == "hello") return {kHello};
-    return {};  // never answered
+    korl_test::eventually([&] { return answer->load(); }, 60s);
+    return {kDone};
   });
   auto client = connect();
   auto connection = client.take();
   ASSERT_TRUE(connection) << connection.error().debug();
-  auto silent = connection->call(wire::Request{wire::Request::Boards{}}, 200ms);
+  auto late = std::async(std::launch::async, [&] {
+    return connection->call(wire::Request{wire::Request::Detach{1}}, 200ms);
+  });
+  EXPECT_EQ(late.wait_for(2 * kQuietWait), std::future_status::timeout)
+      << "the exchange gave up on a process that serves";
+  answer->store(true);
+  auto answered = late.get();
+  EXPECT_TRUE(answered) << answered.error().debug();
+  EXPECT_FALSE(connection->lost());
+  EXPECT_TRUE(connection->call(wire::Request{wire::Request::Detach{2}}, 5s));
+}
+
+TEST(HubConnection, APeerThatHoldsNoLockAndDoesNotAnswerIsGivenUp) {
+  // Something listens on the socket without holding the hub's lock: it is no hub, and the wait
+  // is all it gets.
+  korl_test::TempDir dir;
+  const fs::path socket = dir / "hub.sock";
+  auto listener = listen_unix(socket);
+  ASSERT_TRUE(listener);
+  auto fd = connect_unix(socket, LineStream::within(5s));
+  ASSERT_TRUE(fd);
+  Connection connection(std::move(*fd), socket);
+  auto silent = connection.call(wire::Request{wire::Request::Boards{}}, 200ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(),
-            lost_hub(socket_, "the serving process did not answer within 1 second"));
-  // Answers come again, but a late one could be taken for the next: the connection stays lost.
-  script_->on([](const Json&) -> std::vector<std::string> { return {kDone}; });
-  auto next = connection->call(wire::Request{wire::Request::Detach{1}}, 5s);
+            lost_hub(socket, "the serving process did not answer within 1 second"));
+  // A late answer could be taken for the next: the connection stays lost.
+  EXPECT_TRUE(connection.lost());
+  auto next = connection.call(wire::Request{wire::Request::Detach{1}}, 5s);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), silent.error().message());
-  EXPECT_EQ(script_->seen("detach").size(), 0u) << "nothing more is sent on a lost connection";
 }
 
 TEST_F(ClientTest, AtMostFourConnectionsStayIdle) {
@@ -1279,49 +1215,37 @@ TEST_F(ClientTest, ALoanReportsItsFailuresInTheCallersOrder) {
   EXPECT_EQ(script_->seen("return").size(), 2 * cases.size()) << "the port always goes back";
 }
 
-TEST_F(ClientTest, ALoanWaitsForTheBoardsTurnForAsLongAsTheHubAnswers) {
-  // The board's turn never comes here: another loan holds it. The hub answers hellos for a
-  // while, then stops as a process stopped in a debugger does.
-  auto answering = std::make_shared<std::atomic<bool>>(true);
+TEST_F(ClientTest, ALoanWaitsForTheBoardsTurnForAsLongAsTheHubHoldsItsLock) {
+  // The board's turn comes late: another loan holds it, and the hub says nothing meanwhile, as a
+  // busy one does. The client waits through several quiet spells, and the loan runs.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  script_->on([answering, released](const Json& request) -> std::vector<std::string> {
-    if (request["request"] == "hello") {
-      if (answering->load()) return {kHello};
-      return {};
-    }
+  script_->on([released](const Json& request) -> std::vector<std::string> {
+    if (request["request"] == "hello") return {kHello};
     if (request["request"] == "borrow") {
-      korl_test::eventually([&] { return released->load(); }, 20s);
-      return {};
+      korl_test::eventually([&] { return released->load(); }, 60s);
+      return {reply({wire::Response::Borrowed{espflash::Port{.path = "/dev/ttyUSB3"}}})};
     }
     return {kDone};
   });
   serve();
   Client client = connect();
-  const auto started = Clock::now();
-  std::thread stopping([&] {
-    std::this_thread::sleep_for(kQuietWait + kGreetWait / 2);
-    answering->store(false);
+  std::atomic<bool> ran{false};
+  auto borrowing = std::async(std::launch::async, [&] {
+    return client.borrow(
+        "PTY0001", std::nullopt,
+        [&](const espflash::Port&) -> Result<void> {
+          ran = true;
+          return {};
+        },
+        LoanFailure::run_first);
   });
-  bool ran = false;
-  auto borrowed = client.borrow(
-      "PTY0001", std::nullopt,
-      [&](const espflash::Port&) -> Result<void> {
-        ran = true;
-        return {};
-      },
-      LoanFailure::run_first);
-  const auto waited = Clock::now() - started;
-  stopping.join();
+  EXPECT_EQ(borrowing.wait_for(2 * kQuietWait + kGreetWait), std::future_status::timeout)
+      << "the loan gave up on a hub that serves";
   released->store(true);
-  ASSERT_FALSE(borrowed);
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(borrowed.error().message(),
-            lost_hub(socket_, "the serving process did not answer within 2 seconds"));
-  // It waited past its first quiet spell, while the hub still answered, and gave up soon after
-  // the hub stopped: a deadline of its own would have ended it at one or the other.
-  EXPECT_GT(waited, kQuietWait + kGreetWait / 2);
-  EXPECT_LT(waited, 3 * kQuietWait + kGreetWait);
-  EXPECT_GE(script_->seen("hello").size(), 3u) << "the connect's and at least two checks";
+  auto borrowed = borrowing.get();
+  EXPECT_TRUE(borrowed) << borrowed.error().debug();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(script_->seen("hello").size() <= 1u) << "no hello is needed to tell it serves";
 }
 
 TEST_F(ClientTest, RequestsAsWritten) {

@@ -4,13 +4,18 @@
 // the client, the handle and the link.
 #include "core/hub/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #ifdef __APPLE__
 #include <sys/un.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
 
 namespace korl_core::hub::client {
@@ -23,6 +28,14 @@ LineStream::Deadline deadline(Connection::Wait wait) {
 
 using wire::Request;
 using wire::Response;
+
+// What poll reports when the other end has shut down its sending side; a late answer still
+// waiting to be read does not count.
+#ifdef POLLRDHUP
+constexpr short kPeerClosed = POLLRDHUP;
+#else
+constexpr short kPeerClosed = POLLHUP;
+#endif
 
 }  // namespace
 
@@ -75,20 +88,44 @@ Result<void> Connection::send(const Request& request, Wait wait) {
 
 Result<Response> Connection::receive(Wait wait) {
   if (lost_) return fail(unreachable_at(socket_, *lost_));
-  auto line = stream_.read_line(deadline(wait));
-  if (!line) return fail(lose(line.error(), wait));
-  return reply(std::move(*line));
-}
-
-Result<Response> Connection::await(const std::function<bool()>& alive) {
-  if (lost_) return fail(unreachable_at(socket_, *lost_));
+  if (!wait) {
+    auto line = stream_.read_line(std::nullopt);
+    if (!line) return fail(lose(line.error(), wait));
+    return reply(std::move(*line));
+  }
+  // A stopped holder is named within a quiet spell, whatever the wait; the wait itself bounds
+  // only a peer that holds no lock, which is not the hub.
+  const auto until = std::chrono::steady_clock::now() + *wait;
   for (;;) {
-    auto line = stream_.read_line(LineStream::within(kQuietWait));
+    auto line = stream_.read_line(LineStream::within(std::min(*wait, kQuietWait)));
     if (line) return reply(std::move(*line));
     // A read that timed out is taken up again where it stopped.
-    if (line.error().failure != LineStream::Failure::TimedOut) return fail(lose(line.error(), {}));
-    if (!alive()) return fail(lose(no_answer(kGreetWait)));
+    if (line.error().failure != LineStream::Failure::TimedOut)
+      return fail(lose(line.error(), wait));
+    auto serving = still_serving();
+    if (serving) continue;
+    if (serving.error().is<error::HubServed>()) return fail(std::move(serving).error());
+    if (std::chrono::steady_clock::now() >= until) return fail(lose(no_answer(*wait)));
   }
+}
+
+Result<Response> Connection::await() {
+  return receive(kQuietWait);
+}
+
+Result<void> Connection::still_serving() {
+  auto holder = serve::holder(socket_);
+  auto reached = server_pid();
+  // A process that serves the socket since the one reached went holds nothing of this client's.
+  if (!holder || (holder->pid > 0 && reached && *reached != holder->pid)) {
+    return fail(unreachable_at(socket_, "nobody holds its lock"));
+  }
+  if (holder->stopped) {
+    // Its answer comes when it is continued, and must not be taken for a later one.
+    (void)lose(fmt::format("{} (process {}) was stopped", holder->name, holder->pid));
+    return fail(serve::stopped_holder(socket_, *holder));
+  }
+  return {};
 }
 
 Result<Response> Connection::reply(std::optional<std::string> line) {
@@ -99,6 +136,11 @@ Result<Response> Connection::reply(std::optional<std::string> line) {
                                  reply.error().message())));
   }
   return reply;
+}
+
+bool Connection::closed() const {
+  pollfd watched{stream_.fd(), kPeerClosed, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (kPeerClosed | POLLHUP | POLLERR)) != 0;
 }
 
 std::optional<pid_t> Connection::server_pid() const {

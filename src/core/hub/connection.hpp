@@ -22,16 +22,18 @@ struct Response;
 
 namespace korl_core::hub::client {
 
-// A serving process that does not take a connection and answer hello within this is taken for
-// one that has stopped (a stopped or hung process still accepts connections into its queue).
+// How long a connection is given to be taken and hello answered before the client looks at who
+// holds the hub's lock. A process that holds it serves, however slowly: a busy machine, a
+// sanitizer or a long piece of work make it slow, not gone. One that is stopped in its terminal
+// holds the boards but answers nothing until it is continued, and is named; one whose lock is
+// free, or held by another process than the one reached, has gone.
 inline constexpr std::chrono::milliseconds kGreetWait{2000};
-// How long any other answer may take, beyond the wait a read asks for. Long enough for the hub's
-// slowest ordinary work (a reset waits up to 10 seconds for a board to come back); flashes and
-// loans stream their answers and have no limit.
+// The same for any other answer, beyond the wait a read asks for: the hub's slowest ordinary
+// work (a reset waits up to 10 seconds for a board to come back) is not looked into before.
 inline constexpr std::chrono::milliseconds kAnswerWait{30000};
 // A request whose answer comes when the hub's work is done (a flash's lines, a loan that waits
-// for the board's turn) has no answer deadline: after this long without a word the serving
-// process must answer a hello on another connection within kGreetWait, or it is given up on.
+// for the board's turn) has no answer deadline: after each spell this long without a word the
+// client looks at who holds the hub's lock, as above.
 inline constexpr std::chrono::milliseconds kQuietWait{2000};
 // The longest answer line read: a whole ring's events in one batch fit many times over.
 inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
@@ -51,12 +53,18 @@ class Connection {
 
   // The request as one compact JSON line.
   Result<void> send(const wire::Request& request, Wait wait);
-  // The next reply line. HubUnreachable for a failed read, the end of the stream, no reply within
-  // the wait and a line that is not a reply.
+  // The next reply line. HubUnreachable for a failed read, the end of the stream and a line that
+  // is not a reply; after the wait without a reply, and each kQuietWait after it, the client
+  // looks at who serves: HubUnreachable when nobody holds the lock or another process does,
+  // HubServed naming a stopped holder; a holder that runs is waited for.
   Result<wire::Response> receive(Wait wait);
-  // The next reply, however long the hub's work takes, while `alive` holds after every
-  // kQuietWait without a word; once it does not, the connection is lost.
-  Result<wire::Response> await(const std::function<bool()>& alive);
+  // The next reply, however long the hub's work takes: receive, looking at who serves after
+  // every kQuietWait without a word.
+  Result<wire::Response> await();
+  // Whether an exchange failed on this connection, so that it is never used again.
+  bool lost() const { return lost_.has_value(); }
+  // Whether the serving process closed its end, as the system tells without reading.
+  bool closed() const;
   // The process at the other end, as the system tells it; nothing where it does not.
   std::optional<pid_t> server_pid() const;
   // send, then receive; an error reply becomes the local error it stands for. The kind of any
@@ -71,6 +79,9 @@ class Connection {
   // The error for `fault`, which also loses the connection.
   Error lose(const LineStream::Fault& fault, Wait wait);
   Error lose(std::string detail);
+  // After a spell without a reply: nothing while the process reached still holds the hub's lock
+  // and runs; HubServed, which loses the connection, when it is stopped; else HubUnreachable.
+  Result<void> still_serving();
 
   LineStream stream_;
   std::filesystem::path socket_;

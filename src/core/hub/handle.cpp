@@ -3,7 +3,9 @@
 // operations that attach and then follow (from boot, after a flash) are built on them here.
 #include "core/hub/client.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -25,15 +27,31 @@ struct HubHandle::Sessions {
   std::unordered_map<SessionId, share::Attachment> map;
 };
 
-HubHandle HubHandle::open(std::string_view client) {
+Result<HubHandle> HubHandle::open(std::string_view client) {
   return open_at(paths::hub_socket(), client, std::make_shared<System>());
 }
 
-HubHandle HubHandle::open_at(const std::filesystem::path& socket, std::string_view client,
-                             std::shared_ptr<Backend> backend) {
-  auto connected = Client::connect(socket, std::string(client));
-  if (connected) return HubHandle(std::move(*connected));
-  return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes), std::string(client));
+Result<HubHandle> HubHandle::open_at(const std::filesystem::path& socket, std::string_view client,
+                                     std::shared_ptr<Backend> backend) {
+  std::optional<std::chrono::steady_clock::time_point> refused_since;
+  for (;;) {
+    auto connected = Client::connect(socket, std::string(client));
+    if (connected) return HubHandle(std::move(*connected));
+    // A stopped holder is named; any other failure but a lost hub is the hub's answer.
+    if (!connected.error().is<error::HubUnreachable>()) return fail(std::move(connected).error());
+    auto holder = serve::holder(socket);
+    if (!holder) {
+      return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes),
+                   std::string(client));
+    }
+    if (holder->stopped) return fail(serve::stopped_holder(socket, *holder));
+    // It holds the lock but took no connection: it is starting to serve, or stopping and about
+    // to let go, or its socket file is gone.
+    const auto now = std::chrono::steady_clock::now();
+    if (!refused_since) refused_since = now;
+    if (now - *refused_since >= Link::kTakeOver) return fail(std::move(connected).error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 HubHandle::HubHandle(std::variant<Local, Client> form) : form_(std::move(form)) {}

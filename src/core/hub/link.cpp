@@ -22,15 +22,15 @@ Link::~Link() {
   server_.reset();  // stops serving before the hub it serves goes
 }
 
-std::shared_ptr<Link> Link::open(std::string client) {
+Result<std::shared_ptr<Link>> Link::open(std::string client) {
   return open_at(paths::hub_socket(), std::move(client), std::make_shared<System>());
 }
 
-std::shared_ptr<Link> Link::open_at(std::filesystem::path socket, std::string client,
-                                    std::shared_ptr<Backend> backend) {
+Result<std::shared_ptr<Link>> Link::open_at(std::filesystem::path socket, std::string client,
+                                            std::shared_ptr<Backend> backend) {
   std::shared_ptr<Link> link(new Link(std::move(socket), std::move(client), std::move(backend)));
-  link->handle_ =
-      std::make_shared<HubHandle>(HubHandle::open_at(link->socket_, link->client_, link->backend_));
+  link->handle_ = std::make_shared<HubHandle>(
+      KORL_TRY(HubHandle::open_at(link->socket_, link->client_, link->backend_)));
   return link;
 }
 
@@ -57,7 +57,8 @@ Result<std::shared_ptr<HubHandle>> Link::reconnect(const std::shared_ptr<HubHand
   if (handle_ != lost) return handle_;
   const auto until = std::chrono::steady_clock::now() + kTakeOver;
   for (;;) {
-    auto fresh = std::make_shared<HubHandle>(HubHandle::open_at(socket_, client_, backend_));
+    auto fresh =
+        std::make_shared<HubHandle>(KORL_TRY(HubHandle::open_at(socket_, client_, backend_)));
     if (fresh->is_remote()) {
       server_.reset();
       serving_.store(false);

@@ -6,11 +6,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +40,79 @@ constexpr auto kRetry = std::chrono::milliseconds(50);
 constexpr rlim_t kWantedDescriptors = 65536;
 // How long stopping waits for the wake-up connection.
 constexpr std::chrono::milliseconds kWakeWait{1000};
+
+std::int64_t steady_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Which process holds a flock on the file `st` describes, as the system's lock table tells it
+// without anyone taking the lock: nothing when nobody does, 0 when someone does but the table
+// cannot be read. Testing by taking the lock for a moment would make a server that starts at
+// that moment fail as if another served.
+std::optional<pid_t> lock_table_holder(const struct stat& st, const std::filesystem::path& file) {
+  std::ifstream table("/proc/locks");
+  if (!table) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;
+    return errno == EWOULDBLOCK ? std::optional<pid_t>(0) : std::nullopt;
+  }
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953190 0 EOF"; a waiter's line has "->" after the
+  // number and holds nothing.
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, type, kind, mode, device;
+    long pid = 0;
+    if (!(fields >> number >> type) || type != "FLOCK") continue;
+    if (!(fields >> kind >> mode >> pid >> device)) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
+      continue;
+    }
+    if (inode == st.st_ino && major_number == major(st.st_dev) &&
+        minor_number == minor(st.st_dev) && mode == "WRITE") {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the process is stopped by a signal or a tracer: the state letter of its stat line.
+bool process_stopped(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return false;
+  // The command name in parentheses may hold anything, a closing parenthesis included.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state == 'T' || state == 't';
+}
+
+// The lock file's record, "<pid> <name>", as written by the server that holds the lock.
+std::optional<std::pair<pid_t, std::string>> lock_file_record(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  char buffer[256];
+  ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  if (got <= 0) return std::nullopt;
+  std::string record(buffer, static_cast<std::size_t>(got));
+  auto space = record.find(' ');
+  auto end = record.find('\n');
+  if (space == std::string::npos || end == std::string::npos || space > end) return std::nullopt;
+  long pid = 0;
+  if (std::sscanf(record.substr(0, space).c_str(), "%ld", &pid) != 1 || pid <= 0) {
+    return std::nullopt;
+  }
+  std::string name = record.substr(space + 1, end - space - 1);
+  // Anyone could have written the file: only a plain name is shown.
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<pid_t>(pid), std::move(name)};
+}
 
 Error write_failed(const std::filesystem::path& path, IoError source) {
   return Error{error::WriteFailed{path.string(), std::move(source)}};
@@ -316,6 +394,7 @@ class Peer {
                     : kLongestWait;
     auto batch = hub_->read(r.session, r.cursor, r.max, wait, *filter);
     if (!batch) return error_answer(batch.error());
+    if (!batch->events.empty() || batch->handed_over) wire_.made_progress();
     return {Response::Batch{std::move(*batch)}};
   }
 
@@ -432,7 +511,14 @@ void Wire::holds_attachments(bool holds) {
       --peers_->attached;
     }
   }
-  if (!holds) peers_->let_go.notify_all();
+  if (!holds) {
+    made_progress();
+    peers_->let_go.notify_all();
+  }
+}
+
+void Wire::made_progress() {
+  if (peers_) peers_->progress.store(steady_ticks());
 }
 
 void Wire::close() {
@@ -478,8 +564,15 @@ Server::~Server() {
   ::unlink(path_.c_str());
   lock_.reset();
   if (hand_over_) {
+    // The clock runs from the last event a client took, not from the start: a hundred slow
+    // readers of a long ring may take minutes between them and lose nothing.
+    peers_->progress.store(steady_ticks());
     std::unique_lock lock(peers_->mutex);
-    peers_->let_go.wait_for(lock, kHandOverWait, [&] { return peers_->attached == 0; });
+    while (peers_->attached > 0) {
+      auto quiet = std::chrono::steady_clock::duration(steady_ticks() - peers_->progress.load());
+      if (quiet >= kHandOverStall) break;
+      peers_->let_go.wait_for(lock, kHandOverStall - quiet);
+    }
   }
   peers_->closing.store(true);
   std::lock_guard lock(peers_->mutex);
@@ -490,7 +583,28 @@ std::filesystem::path lock_path(const std::filesystem::path& socket) {
   return std::filesystem::path(socket).replace_extension("lock");
 }
 
-Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over) {
+std::optional<Holder> holder(const std::filesystem::path& socket) {
+  std::filesystem::path file = lock_path(socket);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto pid = lock_table_holder(st, file);
+  if (!pid) return std::nullopt;
+  Holder found{*pid, "korl", false};
+  // The record of an earlier server stays in the file until the next one writes its own.
+  if (auto record = lock_file_record(file); record && (*pid == 0 || record->first == *pid)) {
+    found.pid = record->first;
+    found.name = std::move(record->second);
+  }
+  found.stopped = found.pid > 0 && process_stopped(found.pid);
+  return found;
+}
+
+Error stopped_holder(const std::filesystem::path& socket, const Holder& holder) {
+  return Error{error::HubServed{socket.string(), holder.name, holder.pid}};
+}
+
+Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over,
+                      std::string_view name) {
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -504,11 +618,24 @@ Result<Server> listen(const std::filesystem::path& path, Connection run, HandOve
   Fd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e == EWOULDBLOCK) return fail(Error{error::HubServed{path.string()}});
+    if (e == EWOULDBLOCK) {
+      // A server stopped in its terminal is named, so that its person knows which one to go on
+      // with or end.
+      if (auto found = holder(path); found && found->stopped) {
+        return fail(stopped_holder(path, *found));
+      }
+      return fail(Error{error::HubServed{path.string()}});
+    }
     return fail(write_failed(lock_file, IoError::from_errno(e)));
   }
   // A lock file the mask made even narrower still reads as ours; one left wider is narrowed.
   (void)::fchmod(lock.get(), 0600);
+  // Who serves, for a client that finds the lock held and no answer: written only now that the
+  // lock is ours, so that no server's record is cut by another that failed to take it.
+  std::string record = fmt::format("{} {}\n", ::getpid(), name);
+  if (::ftruncate(lock.get(), 0) == 0) {
+    (void)!::pwrite(lock.get(), record.data(), record.size(), 0);
+  }
 
   Fd listener = KORL_TRY(bind_private(path));
   raise_descriptor_limit();
@@ -528,9 +655,11 @@ Result<Server> serve(std::shared_ptr<Hub> hub, const std::filesystem::path& path
                      std::string name) {
   auto shared_name = std::make_shared<const std::string>(std::move(name));
   HandOver hand_over = [hub] { hub->hand_over(); };
+  std::string recorded = *shared_name;
   return listen(
-      path, [hub = std::move(hub), shared_name](Wire& wire) { Peer(hub, *shared_name, wire).run(); },
-      std::move(hand_over));
+      path,
+      [hub = std::move(hub), shared_name](Wire& wire) { Peer(hub, *shared_name, wire).run(); },
+      std::move(hand_over), recorded);
 }
 
 }  // namespace korl_core::hub::serve

@@ -9,6 +9,8 @@
 // towards its hard limit, so that idle clients do not lock new ones out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +48,9 @@ struct Peers {
   // waits for them to take their sessions' last events and let go.
   std::size_t attached = 0;
   std::condition_variable let_go;  // with mutex: `attached` went down
+  // When a client last took events from this server or let go, on the steady clock: a server
+  // that hands its boards over waits for its readers while they make progress, however slow.
+  std::atomic<std::int64_t> progress{0};
   // Set while a stopping server hands its boards over: requests that need a board end their
   // connection, so that the client goes to whoever serves next.
   std::atomic<bool> handing_over{false};
@@ -87,6 +92,8 @@ class Wire {
   bool handing_over() const { return peers_ && peers_->handing_over.load(); }
   // Counts this connection among those that hold attachments, or no longer.
   void holds_attachments(bool holds);
+  // Notes that the client took events: it still reads what the server hands over.
+  void made_progress();
 
  private:
   LineStream stream_;
@@ -105,16 +112,18 @@ using Connection = std::function<void(Wire& wire)>;
 // What a stopping server does before it lets its connections go: hands the boards over.
 using HandOver = std::function<void()>;
 
-// How long a stopping server that hands its boards over waits at most for the connections that
-// hold attachments to take their last events and let go; as a rule they do within milliseconds,
-// but a client on a busy machine may take seconds to be scheduled.
-inline constexpr std::chrono::milliseconds kHandOverWait{5000};
+// A stopping server that hands its boards over waits for the connections that hold attachments
+// to take their last events and let go, for as long as its clients go on taking events: a busy
+// machine or a sanitizer makes a reader slow, not gone. Only when no client has taken an event
+// or let go for this long does it end them: a reader stopped in its terminal takes nothing.
+inline constexpr std::chrono::milliseconds kHandOverStall{10000};
 
 // A running server; dropping it stops the accept thread, ends every connection (each client
 // reads the end of its stream), deletes the socket file and frees the lock. The lock file stays.
 // A server with a hand-over runs it first, once no connection can come in, deletes the socket
 // file and frees the lock so that another process may serve, and lets the connections that hold
-// attachments go on until they let go, for at most kHandOverWait, before it ends them.
+// attachments go on until they let go, or until none of them has made progress for
+// kHandOverStall, before it ends them.
 class Server {
  public:
   Server(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
@@ -136,13 +145,31 @@ class Server {
   HandOver hand_over_;
 };
 
-// The lock file of a socket path: the same path with the extension "lock".
+// The lock file of a socket path: the same path with the extension "lock". A server writes its
+// process id and name into it once it holds the lock, so that a client can name who serves.
 std::filesystem::path lock_path(const std::filesystem::path& socket);
 
-// Binds `path` and serves every connection of this user with `run`. WriteFailed for the folder,
-// the lock file or the socket; HubServed naming `path` when another server holds the lock; Io
-// when the accept thread cannot start. After a failure nothing runs and the lock is free.
-Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over = {});
+// The process that holds a socket path's lock, and so serves it, alive for as long as it does.
+struct Holder {
+  pid_t pid = 0;     // 0 where the system does not tell
+  std::string name;  // the name it serves under, as its lock file records it, else "korl"
+  // Stopped by a signal (Ctrl+Z in its terminal): it holds the boards and answers nothing until
+  // it is continued.
+  bool stopped = false;
+};
+// Who holds the lock of `socket` now, asked without waiting and without taking the lock; nothing
+// when it is free (nobody serves, or the server went).
+std::optional<Holder> holder(const std::filesystem::path& socket);
+// HubServed naming a stopped holder: the person who stopped it is told to go on with it or end
+// it, rather than sent to a cable.
+Error stopped_holder(const std::filesystem::path& socket, const Holder& holder);
+
+// Binds `path` and serves every connection of this user with `run`, recording `name` in the lock
+// file. WriteFailed for the folder, the lock file or the socket; HubServed naming `path` when
+// another server holds the lock (and that server, when it is stopped); Io when the accept
+// thread cannot start. After a failure nothing runs and the lock is free.
+Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over = {},
+                      std::string_view name = "korl");
 
 // Serves `hub` at `path` under `name`, the server name every hello answer carries: each
 // connection reads hub protocol requests one line at a time and answers each on the shared hub

@@ -681,7 +681,8 @@ TEST(HubServerProcess, AFlashAskedForOverTheSocketBuildsWithTheAskingProcesssToo
   korl_test::FakePrograms fakes;
   korl_test::ScopedEnv only_in_b("TERMINAL_B", "yes");
   home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
-  auto terminal_b = client::HubHandle::open_at(socket, "korl flash", std::make_shared<System>());
+  auto terminal_b =
+      client::HubHandle::open_at(socket, "korl flash", std::make_shared<System>()).value();
   ASSERT_TRUE(terminal_b.is_remote());
 
   auto flashed = terminal_b.flash(kBoard, home.root() / "blinky", FlashOptions{},
@@ -720,7 +721,8 @@ TEST(HubServerProcess, AHubKilledMidFlashLeavesNoFlasherAndThePortWaitsOnlyForTh
                         "fi\n");
   home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
   std::thread flashing([&] {
-    auto asking = client::HubHandle::open_at(socket, "korl flash", std::make_shared<System>());
+    auto asking =
+        client::HubHandle::open_at(socket, "korl flash", std::make_shared<System>()).value();
     (void)asking.flash(kBoard, home.root() / "blinky", FlashOptions{},
                        [](const espflash::FlashOutput&) {});
   });

@@ -106,9 +106,10 @@ Json board_state_json(const korl_core::hub::BoardState& state) {
 }
 
 std::vector<korl_core::hub::BoardState> list_boards(Shared& server) {
-  auto boards = server.hub()->boards();
-  std::vector<korl_core::hub::BoardState> list =
-      boards ? std::move(*boards) : std::vector<korl_core::hub::BoardState>{};
+  std::vector<korl_core::hub::BoardState> list;
+  if (auto hub = server.hub()) {
+    if (auto boards = (*hub)->boards()) list = std::move(*boards);
+  }
   if (server.replay_hub) {
     if (auto replays = server.replay_hub->boards()) {
       for (auto& state : *replays) {
@@ -182,7 +183,7 @@ Result<reply::Reply> reset(CallContext& context, const params::Board& record) {
   auto target = KORL_TRY(server::resolve_target(context, folder, record.port));
   KORL_CHECK(server::check_policy(korl_core::config::Action::Reset, target, folder));
   auto session = server::session_on_board(server.session_list(), target.id);
-  auto hub = server.hub_for(target.id);
+  auto hub = KORL_TRY(server.hub_for(target.id));
   std::optional<std::uint64_t> cursor;
   if (session) {
     if (auto end = hub->end(session->session)) cursor = *end;
@@ -225,7 +226,7 @@ Result<reply::Reply> board_info(CallContext& context, const params::Board& recor
   // Reading the chip facts changes nothing on the board: no policy check.
   auto hold = KORL_TRY(server.boards.for_call(target.id, "board_info"));
   auto info = KORL_TRY(korl_core::hub::client::board_info_via_hub(
-      *server.hub_for(target.port), target.id, holder(context), kLoanFailure));
+      *KORL_TRY(server.hub_for(target.port)), target.id, holder(context), kLoanFailure));
   return reply::Reply(fmt::format("{} on {}{}. Reading it reset the board.", info.chip, target.port,
                                   info_facts(info)),
                       Json{{"board", Json(target)}, {"info", Json(info)}});
@@ -240,7 +241,7 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
   auto hold = KORL_TRY(server.boards.for_job(target.id, {job.id(), job.tool()}));
   std::vector<std::string> lines;
   KORL_CHECK(korl_core::hub::client::erase_via_hub(
-      *server.hub_for(target.port), target.id, holder(context),
+      *KORL_TRY(server.hub_for(target.port)), target.id, holder(context),
       korl_core::exec::Stoppable{[&](std::string line) { feed_line(job, lines, std::move(line)); },
                                  job.cancel_flag()},
       kLoanFailure));

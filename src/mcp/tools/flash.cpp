@@ -116,12 +116,14 @@ Result<void> flash_once(CallContext& context, const std::string& board,
                         jobs::Job& job, std::vector<std::string>& lines) {
   // A cancel that came before the attempt stops it from starting; one that comes while it writes
   // the board lets it finish.
+  auto hub = KORL_TRY(context.server->hub_for(board));
   if (!job.begin_unstoppable("writing the board")) return korl_core::fail(Error{Interrupted{}});
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
   options.stop = context.server->stopping;
-  auto flashed = context.server->hub_for(board)->flash(
-      board, project.dir, options,
-      [&](const korl_core::espflash::FlashOutput& output) { feed_flash_output(job, lines, output); });
+  auto flashed =
+      hub->flash(board, project.dir, options, [&](const korl_core::espflash::FlashOutput& output) {
+        feed_flash_output(job, lines, output);
+      });
   job.end_unstoppable();
   return flashed;
 }
@@ -157,15 +159,16 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
 
   Shared& server = *context.server;
   auto session = server::session_on_board(server.session_list(), target.id);
+  auto hub = KORL_TRY(server.hub_for(target.id));
   std::optional<std::uint64_t> cursor;
   if (session) {
-    if (auto end = server.hub_for(target.id)->end(session->session)) cursor = *end;
+    if (auto end = hub->end(session->session)) cursor = *end;
   }
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
   std::optional<Boot> boot;
   if (session && cursor)
-    boot = wait_for_boot(*server.hub_for(target.id), session->session, *cursor);
+    boot = wait_for_boot(*KORL_TRY(server.hub_for(target.id)), session->session, *cursor);
 
   std::uint64_t elapsed = ms_since(started);
   std::string summary = fmt::format("Flashed {} to {} in {}", prepared.project.label(), target.port,
@@ -215,7 +218,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   options.reset = false;
   Opened opened =
       KORL_TRY(open_session(server, target.id, target.port, prepared.folder.string(), options));
-  auto hub = server.hub_for(target.id);
+  auto hub = KORL_TRY(server.hub_for(target.id));
   std::uint64_t cursor = KORL_TRY(hub->end(opened.session));
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);

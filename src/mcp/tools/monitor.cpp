@@ -65,7 +65,7 @@ Result<Opened> open_session(Shared& server, const std::string& board, const std:
                             const korl_core::hub::MonitorOptions& options) {
   // The hub first: a reconnection forgets the sessions of the hub that went, which must not be
   // taken for this one's.
-  auto hub = server.hub_for(board);
+  auto hub = KORL_TRY(server.hub_for(board));
   auto known = server::session_on_board(server.session_list(), board);
   auto attached = KORL_TRY(hub->attach(board, options));
   std::optional<std::string> chosen_root =
@@ -148,7 +148,7 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
   std::optional<std::string> root = project ? std::optional(folder.string()) : std::nullopt;
   Opened opened = KORL_TRY(open_session(server, board, port, root, options));
 
-  auto hub = server.hub_for(board);
+  auto hub = KORL_TRY(server.hub_for(board));
   bool reset_done = false;
   std::optional<Error> reset_error;
   bool reset_tried = false;
@@ -243,7 +243,7 @@ Result<reply::Reply> monitor_read(CallContext& context, const params::MonitorRea
   std::size_t max_events = event_limit(record.max_events);
   std::size_t max_bytes =
       record.max_bytes ? std::max(*record.max_bytes, kFewestBytes) : kDefaultBytes;
-  auto hub = server.hub_for(entry.meta.board);
+  auto hub = KORL_TRY(server.hub_for(entry.meta.board));
   Collected collected = KORL_TRY(collect_events(
       *hub, ReadRequest{entry.session, start, max_events, filter, cancel, wait, context.arrived},
       watch));
@@ -262,7 +262,7 @@ Result<reply::Reply> monitor_write(CallContext& context, const params::MonitorWr
   // While a job of this server writes the board, its reader has let go of the port.
   auto hold = KORL_TRY(server.boards.for_call(entry.meta.board, "monitor_write"));
   KORL_CHECK(
-      server.hub_for(entry.meta.board)
+      KORL_TRY(server.hub_for(entry.meta.board))
           ->write(entry.meta.board,
                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   std::string count =
@@ -275,7 +275,7 @@ Result<reply::Reply> monitor_write(CallContext& context, const params::MonitorWr
 Result<reply::Reply> monitor_stop(CallContext& context, const params::MonitorStop& record) {
   Shared& server = *context.server;
   SessionEntry entry = KORL_TRY(pick_session(server, record.session));
-  server.hub_for(entry.meta.board)->detach(entry.session);
+  KORL_TRY(server.hub_for(entry.meta.board))->detach(entry.session);
   {
     std::lock_guard lock(server.sessions_mutex);
     server.sessions.erase(entry.session);

@@ -1,0 +1,287 @@
+// Handing the boards over: a serving process that stops lets its readers take the last of what
+// the boards said, however slowly they read, and they go on through whoever serves next.
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/hub/backend.hpp"
+#include "core/hub/client.hpp"
+#include "core/hub/hub.hpp"
+#include "core/hub/ring.hpp"
+#include "core/hub/serve.hpp"
+#include "core/hub/wire.hpp"
+#include "core/monitor/monitor.hpp"
+#include "support/hub_process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace korl_core::hub::client {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using korl_test::PtyBoard;
+using namespace std::chrono_literals;
+
+MonitorOptions hand_over_baud() {
+  MonitorOptions options;
+  options.baud = 115200;
+  return options;
+}
+
+// Keeps every processor this process may run on busy for as long as it lives, two threads to a
+// processor, so that the test's own threads wait for their turn as on a loaded machine.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    for (int i = 0; i < 2 * std::max(processors, 1); ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t spin = 0;
+        while (!done_.load(std::memory_order_relaxed)) {
+          for (int n = 0; n < 100000; ++n) spin = spin * 6364136223846793005ULL + 1;
+        }
+        sink_.fetch_add(spin, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyMachine() {
+    done_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> sink_{0};  // keeps the spinning from being optimised away
+  std::vector<std::thread> threads_;
+};
+
+// Pseudo-terminal boards listed to the hub as USB boards.
+struct HandOverBoards {
+  korl_test::TempDir dir;
+  std::vector<std::unique_ptr<PtyBoard>> boards;
+  std::optional<korl_test::ScopedEnv> listed;
+
+  explicit HandOverBoards(const std::vector<std::string>& names) {
+    Json ports = Json::array();
+    for (const auto& name : names) {
+      boards.push_back(std::make_unique<PtyBoard>(name));
+      ports.push_back({{"path", boards.back()->port().string()},
+                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", name}}},
+                       {"description", "test board"}});
+    }
+    listed.emplace("KORL_EXTRA_PORTS", dir.write("ports.json", ports.dump()).string());
+  }
+};
+
+// One follower of one board, as a `korl monitor` per board follows it, with what it said.
+struct BoardFollower {
+  std::shared_ptr<Link> link;
+  std::optional<monitor::Session> session;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();  // guards said
+  std::shared_ptr<std::vector<std::string>> said = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> lines;  // the board's lines received so far
+
+  std::vector<std::string> sayings() const {
+    std::lock_guard lock(*mutex);
+    return *said;
+  }
+  // Receives until the board's line `text` has come; false when the follower ended first.
+  bool receive_through(const std::string& text) {
+    bool found = false;
+    bool ended = false;
+    korl_test::eventually(
+        [&] {
+          event::Event e;
+          RecvStatus status = RecvStatus::Timeout;
+          while (!found && (status = session->recv_timeout(e, 100ms)) == RecvStatus::Value) {
+            if (const auto* line = std::get_if<event::Line>(&e)) {
+              lines.push_back(line->text);
+              found = line->text == text;
+            }
+          }
+          ended = status == RecvStatus::Closed;
+          return found || ended;
+        },
+        60s);
+    return found;
+  }
+};
+
+TEST(HubHandOver, EveryFollowerGoesOnThroughWhoeverServesNextWithoutLosingALine) {
+  constexpr std::size_t kFollowers = 12;
+  constexpr std::size_t kLines = 1500;
+  // The followers take longer over the serving process's last lines than any fixed wait would
+  // give them, as on a busy machine or under a sanitizer.
+  BusyMachine busy;
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  std::vector<std::unique_ptr<PtyBoard>> boards;
+  Json ports = Json::array();
+  for (std::size_t i = 0; i <= kFollowers; ++i) {
+    boards.push_back(std::make_unique<PtyBoard>("ttyHAND" + std::to_string(i)));
+    ports.push_back(
+        {{"path", boards.back()->port().string()},
+         {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "HAND" + std::to_string(i)}}},
+         {"description", "test board"}});
+  }
+  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", dir.write("ports.json", ports.dump()).string());
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto backend = std::make_shared<System>();
+
+  // Board 0's follower serves; every other one goes through it.
+  std::vector<BoardFollower> followers(kFollowers + 1);
+  for (std::size_t i = 0; i <= kFollowers; ++i) {
+    auto& f = followers[i];
+    f.link = Link::open_at(socket, "korl monitor " + std::to_string(i), backend).value();
+    if (i == 0) f.link->serve();
+    ASSERT_EQ(f.link->serving(), i == 0);
+    Following following;
+    following.link = f.link;
+    following.board = boards[i]->port().string();
+    following.options = hand_over_baud();
+    following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
+      std::lock_guard lock(*mutex);
+      said->push_back(text);
+    };
+    const std::string board = following.board;
+    auto session = HubHandle::attach_from_boot(f.link->handle(), board, hand_over_baud(),
+                                               std::move(following));
+    ASSERT_TRUE(session) << session.error().debug();
+    f.session.emplace(std::move(*session));
+  }
+
+  // Every board talks on throughout; the serving follower ends while the others follow theirs.
+  auto line = [](std::size_t board, std::size_t n) {
+    return "board " + std::to_string(board) + " line " + std::to_string(n);
+  };
+  for (std::size_t i = 1; i <= kFollowers; ++i) {
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < kLines; ++n) lines.push_back(line(i, n));
+    boards[i]->play_lines(lines, 1ms);
+  }
+  for (std::size_t i = 1; i <= kFollowers; ++i) {
+    ASSERT_TRUE(followers[i].receive_through(line(i, 10))) << "follower " << i;
+  }
+  followers[0].session.reset();
+  followers[0].link.reset();
+
+  for (std::size_t i = 1; i <= kFollowers; ++i) {
+    auto& f = followers[i];
+    EXPECT_TRUE(f.receive_through(line(i, kLines - 1)))
+        << "follower " << i << " ended after " << f.lines.size() << " lines";
+    std::vector<std::string> expected;
+    for (std::size_t n = 0; n < f.lines.size() && n < kLines; ++n) expected.push_back(line(i, n));
+    EXPECT_EQ(f.lines, expected) << "follower " << i << " lost or split a line";
+    // Each tells of the hand-over once it reads to the end of the gone hub's session.
+    EXPECT_TRUE(korl_test::eventually([&] {
+      auto said = f.sayings();
+      return std::any_of(said.begin(), said.end(), [](const std::string& text) {
+        return text.starts_with("korl monitor 0 stopped serving the boards and handed them over; ");
+      });
+    })) << "follower "
+        << i;
+    for (const auto& text : f.sayings()) {
+      EXPECT_EQ(text.find("may be missing"), std::string::npos) << "follower " << i << ": " << text;
+    }
+  }
+  // One of them serves now.
+  EXPECT_EQ(std::count_if(followers.begin() + 1, followers.end(),
+                          [](const BoardFollower& f) { return f.link->serving(); }),
+            1);
+  // The clients go before the one they go through, which then has nobody to wait for.
+  for (auto& f : followers) f.session.reset();
+  for (auto& f : followers) {
+    if (f.link && !f.link->serving()) f.link.reset();
+  }
+}
+
+TEST(HubHandOver, AStoppingServerWaitsForASlowReaderAndLetsGoOfAStoppedOne) {
+  korl_test::TempHome home;
+  HandOverBoards listed({"ttySLOW0", "ttySTOP0"});
+  PtyBoard& slow_board = *listed.boards[0];
+  PtyBoard& stopped_board = *listed.boards[1];
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto hub = Hub::with_backend(std::make_shared<System>(), kRingEvents, kRingBytes);
+  std::optional<serve::Server> server;
+  {
+    auto served = serve::serve(hub, socket, "korl monitor");
+    ASSERT_TRUE(served) << served.error().debug();
+    server.emplace(std::move(*served));
+  }
+
+  // A reader in a process of its own, which its person stops (Ctrl+Z) and leaves stopped.
+  korl_test::HubProcess stopped(socket,
+                                korl_test::HubProcess::Follow{stopped_board.port().string()});
+  ASSERT_TRUE(stopped.ready());
+  // A reader that takes one line at a time and takes its time over each.
+  auto reader = Client::connect(socket, "korl slow reader");
+  ASSERT_TRUE(reader) << reader.error().debug();
+  auto attached = reader->attach(slow_board.port().string(), hand_over_baud());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  constexpr std::size_t kLines = 60;
+  std::vector<std::string> said;
+  for (std::size_t n = 0; n < kLines; ++n) said.push_back("slow line " + std::to_string(n));
+  slow_board.play_lines(said);
+  stopped_board.play_lines({"nobody takes this"});
+  ASSERT_TRUE(korl_test::eventually([&] {
+    auto end = hub->end(attached->session);
+    return end && *end >= attached->start + kLines;
+  }));
+  stopped.pause();
+
+  std::atomic<bool> let_go{false};
+  std::thread stopping([&] {
+    server.reset();
+    let_go.store(true);
+  });
+  std::vector<std::string> lines;
+  std::uint64_t cursor = attached->start;
+  bool handed_over = false;
+  while (!handed_over) {
+    auto batch = reader->read(attached->session, wire::Filtering{}, cursor, 1, 1s);
+    if (!batch) {
+      ADD_FAILURE() << "the slow reader was cut off after " << lines.size()
+                    << " lines: " << batch.error().debug();
+      break;
+    }
+    for (const auto& item : batch->events) {
+      if (const auto* line = std::get_if<event::Line>(&item.event)) lines.push_back(line->text);
+    }
+    cursor = batch->next;
+    handed_over = batch->handed_over;
+    // Slower than any fixed wait for the whole ring would allow: a line every 200 ms.
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(lines, said);
+  EXPECT_TRUE(reader->detach(attached->session));
+
+  // The stopped reader takes nothing: the server lets it go rather than wait for ever.
+  bool ended = korl_test::eventually([&] { return let_go.load(); }, 120s);
+  if (!ended) stopped.resume();
+  stopping.join();
+  EXPECT_TRUE(ended) << "the stopping server waited for a stopped reader";
+}
+
+}  // namespace
+}  // namespace korl_core::hub::client
