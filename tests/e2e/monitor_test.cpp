@@ -503,13 +503,16 @@ TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
 
 // A board plugged back prints at once, and its USB bridge keeps what nobody reads for a moment
 // only: the terminal's monitor shows the board's first line, whether the board was away a few
-// seconds or over a minute. One test for both, as most of it is the minute spent waiting.
+// seconds or over a minute. One test for both, as most of it is the minute spent waiting. The
+// board comes back a little after a whole second, when a monitor that looks for it every second
+// or two has just looked.
 TEST_F(BoardFollowing, AMonitorShowsTheFirstLineOfABoardThatComesBack) {
   board_.on_reset("ready\r\n");
   auto monitor = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
                                        options(project_));
   ASSERT_TRUE(monitor->wait_for_out("\"ready\"", 20s)) << monitor->err();
-  board_.drop_while_closed(500ms);
+  board_.drop_while_closed(300ms);
+  const std::string listed = korl_test::read_file(ports_);
   auto detached = [&] {
     const std::string out = monitor->out();
     std::size_t count = 0;
@@ -520,20 +523,23 @@ TEST_F(BoardFollowing, AMonitorShowsTheFirstLineOfABoardThatComesBack) {
     return count;
   };
   struct Away {
-    std::chrono::seconds seconds;
+    std::chrono::milliseconds time;
     std::string first_line;
   };
-  const Away aways[] = {{5s, "back after five seconds"}, {70s, "back after seventy seconds"}};
+  const Away aways[] = {{5400ms, "back after five seconds"}, {70400ms, "back after seventy seconds"}};
   for (const auto& away : aways) {
     SCOPED_TRACE(away.first_line);
     const auto before = detached();
+    // The system lists the board's port while it is there.
     board_.unplug();
+    work_.write("ports.json", "[]");
     ASSERT_TRUE(korl_test::eventually([&] { return detached() > before; }, 20s))
         << monitor->err();
     // The board stays away.
-    std::this_thread::sleep_for(away.seconds);
+    std::this_thread::sleep_for(away.time);
     board_.replug();
     board_.play_lines({away.first_line});
+    work_.write("ports.json", listed);
     EXPECT_TRUE(monitor->wait_for_out("\"" + away.first_line + "\"", 20s)) << monitor->err();
   }
   EXPECT_EQ(board_.refused(), 0u);
