@@ -254,7 +254,7 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
 // unplugged for good costs its reader nothing, and one plugged back is opened at once. A board
 // prints as soon as it is back, and its USB bridge keeps what nobody reads for a moment only.
 TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
-  board.drop_while_closed(500ms);
+  board.drop_while_closed(300ms);
   auto attachment = Hub::share(hub, "SER1", {});
   ASSERT_TRUE(attachment) << attachment.error().debug();
   const SessionId session = attachment->session();
