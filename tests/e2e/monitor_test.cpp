@@ -534,6 +534,52 @@ TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
   }
 }
 
+// A board plugged back prints at once, and its USB bridge keeps what nobody reads for a moment
+// only: the terminal's monitor shows the board's first line, whether the board was away a few
+// seconds or over a minute. One test for both, as most of it is the minute spent waiting. The
+// board comes back a little after a whole second, when a monitor that looks for it every second
+// or two has just looked.
+TEST_F(BoardFollowing, AMonitorShowsTheFirstLineOfABoardThatComesBack) {
+  board_.on_reset("ready\r\n");
+  auto monitor = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
+                                       options(project_));
+  ASSERT_TRUE(monitor->wait_for_out("\"ready\"", 20s)) << monitor->err();
+  board_.drop_while_closed(300ms);
+  const std::string listed = korl_test::read_file(ports_);
+  auto detached = [&] {
+    const std::string out = monitor->out();
+    std::size_t count = 0;
+    for (auto at = out.find("\"detached\""); at != std::string::npos;
+         at = out.find("\"detached\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  struct Away {
+    std::chrono::milliseconds time;
+    std::string first_line;
+  };
+  const Away aways[] = {{5400ms, "back after five seconds"}, {70400ms, "back after seventy seconds"}};
+  for (const auto& away : aways) {
+    SCOPED_TRACE(away.first_line);
+    const auto before = detached();
+    // The system lists the board's port while it is there.
+    board_.unplug();
+    work_.write("ports.json", "[]");
+    ASSERT_TRUE(korl_test::eventually([&] { return detached() > before; }, 20s))
+        << monitor->err();
+    // The board stays away.
+    std::this_thread::sleep_for(away.time);
+    board_.replug();
+    board_.play_lines({away.first_line});
+    work_.write("ports.json", listed);
+    EXPECT_TRUE(monitor->wait_for_out("\"" + away.first_line + "\"", 20s)) << monitor->err();
+  }
+  EXPECT_EQ(board_.refused(), 0u);
+  monitor->signal(SIGINT);
+  EXPECT_EQ(monitor->wait(20s), 130) << monitor->err();
+}
+
 TEST_F(BoardFollowing, AFlatOutBurstLongerThanTheRingArrivesWhole) {
   // More lines than the board's event ring holds (50,000 events), sent as fast as the terminal
   // takes them: the monitor keeps up with its board, so none is dropped and none is missing.

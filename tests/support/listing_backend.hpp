@@ -1,12 +1,14 @@
 // A hub backend on the machine's real port listing (which includes KORL_EXTRA_PORTS) and real
-// serial opening, for hub tests and benchmarks that play boards on pseudo-terminals. It remembers
-// the speeds it opened ports at; flashing is not part of what it offers.
+// serial opening, for hub tests and benchmarks that play boards on pseudo-terminals, told of new
+// ports as the system adds them. It remembers the speeds it opened ports at and when it listed
+// the ports; flashing is not part of what it offers.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "core/device/arrivals.hpp"
 #include "core/device/board.hpp"
 #include "core/hub/backend.hpp"
 #include "core/sys/link.hpp"
@@ -35,6 +37,10 @@ class ListingBackend : public korl_core::hub::Backend {
                                 const std::function<void(std::string)>&) override {
     return korl_core::fail(
         korl_core::error::CommandFailed{"this backend only lists and opens ports"});
+  }
+  std::optional<korl_core::board::Arrivals::Subscription> arrivals(
+      std::string_view port, std::function<void()> arrived) override {
+    return korl_core::board::Arrivals::subscribe(port, std::move(arrived));
   }
   std::vector<std::uint32_t> bauds() const {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +48,12 @@ void PtyBoard::open_terminal() {
     }
     device_ = name;
     stop_ = false;
+    // Opened after the board's own descriptor: only others' opens of the port count.
+    opens_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens_ >= 0) {
+      ::inotify_add_watch(opens_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    }
+    open_now_ = 0;
   }
   std::error_code ec;
   fs::remove(port_, ec);
@@ -68,7 +75,7 @@ void PtyBoard::close_terminal() {
   fs::remove(port_, ec);
   {
     std::lock_guard lock(mutex_);
-    for (int* fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
+    for (int* fd : {&opens_, &master_, &slave_, &wake_[0], &wake_[1]}) {
       ::close(*fd);
       *fd = -1;
     }
@@ -130,6 +137,11 @@ void PtyBoard::never_wait() {
   never_wait_ = true;
 }
 
+void PtyBoard::drop_while_closed(milliseconds held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
+}
+
 std::size_t PtyBoard::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
@@ -171,15 +183,31 @@ void PtyBoard::on_receive(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void PtyBoard::take_opens() {
+  alignas(inotify_event) char buf[1024];
+  ssize_t n;
+  while ((n = ::read(opens_, buf, sizeof buf)) > 0) {
+    std::lock_guard lock(mutex_);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_OPEN) ++open_now_;
+      if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && open_now_ > 0) --open_now_;
+    }
+  }
+}
+
 void PtyBoard::run() {
   korl_core::thread_name::set("pty board");
   std::string current;         // the chunk being written
   size_t written = 0;          // bytes of `current` already in the terminal
   Clock::time_point next_due;  // earliest time the next chunk may start (pacing)
+  std::optional<Clock::time_point> closed_at;  // the chunk in hand found the port closed then
   for (;;) {
     bool want_out = false;
     bool at_once = false;  // write what the terminal takes now, without waiting for room
     int timeout_ms = -1;
+    bool dropped = false;
     {
       std::lock_guard lock(mutex_);
       if (stop_) return;
@@ -195,16 +223,38 @@ void PtyBoard::run() {
           timeout_ms = static_cast<int>(duration_cast<milliseconds>(next_due - now).count()) + 1;
         }
       }
-      want_out = writing_;
-      at_once = writing_ && never_wait_;
-      if (at_once) timeout_ms = 0;
+      if (writing_ && held_ && open_now_ == 0) {
+        // Nobody has the port open: the chunk waits in the bridge for a moment, then is gone.
+        const auto now = Clock::now();
+        if (!closed_at) closed_at = now;
+        if (now - *closed_at >= *held_) {
+          refused_ += current.size() - written;
+          writing_ = false;
+          closed_at.reset();
+          dropped = true;
+        } else {
+          timeout_ms = static_cast<int>(
+              duration_cast<milliseconds>(*held_ - (now - *closed_at)).count()) + 1;
+        }
+      } else {
+        closed_at.reset();
+        want_out = writing_;
+        at_once = writing_ && never_wait_;
+        if (at_once) timeout_ms = 0;
+      }
     }
-    pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
-                     {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0) {
+    if (dropped) {
+      changed_.notify_all();
+      continue;
+    }
+    pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {wake_[0], POLLIN, 0},
+                     {opens_, POLLIN, 0}};
+    if (::poll(fds, 3, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (fds[2].revents & POLLIN) take_opens();
     if (fds[1].revents & POLLIN) {
       char buf[64];
       while (::read(wake_[0], buf, sizeof buf) > 0) {

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,10 @@ class PtyBoard {
   // port is not read loses what its small buffer cannot hold. refused() counts those bytes.
   void never_wait();
   std::size_t refused() const;
+  // From now on output that is due while nobody has the port open waits at most `held` for
+  // someone to open it and is lost after that, as a USB bridge or a board's own USB serial keeps
+  // what nobody reads in a small buffer for a moment only. refused() counts those bytes too.
+  void drop_while_closed(std::chrono::milliseconds held);
 
   // Plays `output` each time korl clears what the board has sent so far, which it does right
   // after opening the port to reset the board: a pseudo-terminal has no reset line, so the clear
@@ -103,6 +108,8 @@ class PtyBoard {
   void close_terminal();
   void run();
   void wake() const;
+  // Counts the opens and closes of the port that the watch saw.
+  void take_opens();
 
   TempDir dir_;
   std::filesystem::path port_;
@@ -114,11 +121,14 @@ class PtyBoard {
   int master_ = -1;
   int slave_ = -1;  // kept open so the master never reads a hang-up while korl has the port closed
   int wake_[2] = {-1, -1};
+  int opens_ = -1;  // inotify watch of the slave device: others' opens and closes of the port
+  int open_now_ = 0;  // how many descriptors others have open on the port
   std::filesystem::path device_;
   mutable std::condition_variable changed_;
   std::deque<Chunk> queue_;
   bool writing_ = false;  // a chunk is taken from the queue and not yet fully written
   bool never_wait_ = false;
+  std::optional<std::chrono::milliseconds> held_;  // see drop_while_closed
   std::size_t refused_ = 0;  // bytes the terminal could not take while the board never waits
   std::string received_;
   Responder responder_;

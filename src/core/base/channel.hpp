@@ -115,7 +115,31 @@ struct ChannelState {
   bool receiver_alive = true;
   bool woken = false;  // a sender ended the receiver's wait early; see Sender::wake
 };
+
+template <typename T>
+void wake(ChannelState<T>& s) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.woken = true;
+  }
+  s.ready.notify_all();
+}
 }  // namespace detail
+
+// Ends a receiver's wait as Sender::wake does without being one of the channel's senders, so
+// that whoever holds it, a watcher outside the channel, does not keep the channel open.
+template <typename T>
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::weak_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  void wake() const {
+    if (auto s = s_.lock()) detail::wake(*s);
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> s_;
+};
 
 template <typename T>
 class Sender {
@@ -190,12 +214,7 @@ class Sender {
   // the wait had timed out: for a receiver that also looks at a flag of its own when a wait ends,
   // raised before this, so that it need not wake every so often to look.
   void wake() const {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mutex);
-      s_->woken = true;
-    }
-    s_->ready.notify_all();
+    if (s_) detail::wake(*s_);
   }
   bool receiver_alive() const {
     if (!s_) return false;
@@ -241,6 +260,8 @@ class Receiver {
   }
   Receiver(const Receiver&) = delete;
   ~Receiver() { close(); }
+
+  Waker<T> waker() const { return Waker<T>(s_); }
 
   // Blocks until a value arrives; nothing once the channel is closed and drained.
   std::optional<T> recv() {

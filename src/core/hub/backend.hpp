@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/device/arrivals.hpp"
 #include "core/hub/records.hpp"
 #include "core/model/espflash.hpp"
 #include "core/sys/link.hpp"
@@ -36,6 +37,15 @@ class Backend {
   virtual Result<void> flash(std::string_view path, const cargo::Project& project,
                              const FlashOptions& options,
                              const std::function<void(std::string)>& on_line) = 0;
+  // Calls `arrived`, from a thread of its own, whenever a port may have been added, for as long
+  // as the subscription lives; `port` is the port the board looked for was last on. None when
+  // this backend cannot tell: a reader whose board left then looks for it every so often.
+  virtual std::optional<board::Arrivals::Subscription> arrivals(std::string_view port,
+                                                                std::function<void()> arrived) {
+    (void)port;
+    (void)arrived;
+    return std::nullopt;
+  }
 };
 
 // The real machine: every serial port, opened through termios, flashed with cargo-espflash.
@@ -46,6 +56,10 @@ class System : public Backend {
   Result<void> flash(std::string_view path, const cargo::Project& project,
                      const FlashOptions& options,
                      const std::function<void(std::string)>& on_line) override;
+  std::optional<board::Arrivals::Subscription> arrivals(std::string_view port,
+                                                        std::function<void()> arrived) override {
+    return board::Arrivals::subscribe(port, std::move(arrived));
+  }
 };
 
 }  // namespace korl_core::hub

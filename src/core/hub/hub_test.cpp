@@ -250,11 +250,11 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
   read_until(session, cursor, [](const auto& s) { return has_line(s, "after"); });
 }
 
-// Every serial port is listed to look for a board that left. Soon after it left that happens at
-// every idle turn, as a reset brings the board back within a second or two; then only every
-// second or two, so that a board unplugged for good costs its monitor next to nothing. It is
-// still found when it comes back.
-TEST_F(HubTest, ABoardThatStaysAwayIsLookedForEverySecondOrTwo) {
+// A board that left is looked for once it has left and then only as the system adds a port: one
+// unplugged for good costs its reader nothing, and one plugged back is opened at once. A board
+// prints as soon as it is back, and its USB bridge keeps what nobody reads for a moment only.
+TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
+  board.drop_while_closed(300ms);
   auto attachment = Hub::share(hub, "SER1", {});
   ASSERT_TRUE(attachment) << attachment.error().debug();
   const SessionId session = attachment->session();
@@ -264,20 +264,17 @@ TEST_F(HubTest, ABoardThatStaysAwayIsLookedForEverySecondOrTwo) {
   read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
   const auto left = std::chrono::steady_clock::now();
 
-  // Seven seconds of look-ups; from the fourth on, at every idle turn there would be some 30 of
-  // them, every second 3 or 4.
-  ASSERT_TRUE(korl_test::eventually([&] {
-    auto at = backend->listed_at();
-    return !at.empty() && at.back() >= left + 7s;
-  }));
+  // The board stays away three seconds, in which no port comes: nothing is listed once the
+  // look-ups its leaving called for are done.
+  std::this_thread::sleep_until(left + 3s);
   const auto at = backend->listed_at();
-  EXPECT_LE(std::count_if(at.begin(), at.end(),
-                          [&](auto t) { return t >= left + 4s && t < left + 7s; }),
-            4);
+  EXPECT_EQ(std::count_if(at.begin(), at.end(), [&](auto t) { return t >= left + 1s; }), 0);
 
   board.replug();
+  board.play_lines({"first line back"});
   list({{board.port().string(), "SER1"}});
-  read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
+  read_until(session, cursor, [](const auto& s) { return has_line(s, "first line back"); });
+  EXPECT_EQ(board.refused(), 0u);
 }
 
 // A reader without a port, its board gone or its port lent out, waits for a command rather than

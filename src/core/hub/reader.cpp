@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 
@@ -25,11 +26,13 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr auto kSettle = 500ms;
 constexpr auto kGiveUp = 10s;
 constexpr auto kIdleWait = 100ms;
-// A board that left is looked for at every idle turn at first: a reset or a replug brings it back
-// within a second or two, and its first lines are the ones wanted. Later a look-up, which lists
-// every serial port, comes every second, and after a minute every two: a board unplugged for
-// good, whose monitor a desktop keeps, then costs next to nothing. While a reset or a hand-back
-// waits for the board, it is looked for at every turn.
+// A board that left is looked for once it has left, and then each time the system adds a port: a
+// board plugged back prints at once, and a USB bridge drops what nobody reads, so its first lines
+// are lost to a reader that looks only every so often; one unplugged for good, whose monitor a
+// desktop keeps, costs nothing meanwhile. Where the backend cannot tell of new ports, the board is
+// looked for at every idle turn at first, as a reset or a replug brings it back within a second
+// or two; later every second, and after a minute every two. While a reset or a hand-back waits
+// for the board, it is looked for at every turn as well.
 constexpr auto kLookSoon = 3s;
 constexpr auto kLookAWhile = 60s;
 // Between look-ups the thread only waits for a command: a raised stop wakes that wait (the hub
@@ -154,17 +157,29 @@ class Live {
   // Whether this idle turn looks for the board that left; see kLookSoon.
   bool look_up_due() {
     const auto now = Clock::now();
-    if (pending_) return true;
+    if (arrived_->exchange(false) || pending_) return true;
     if (now < next_look_) return false;
+    if (arrivals_) {
+      // The look-up once the board left; from then on a new port calls for one.
+      next_look_ = Clock::time_point::max();
+      return true;
+    }
     const auto gone = now - gone_since_;
     next_look_ = now + (gone < kLookSoon ? kIdleWait : gone < kLookAWhile ? 1s : 2s);
     return true;
   }
 
-  // From now on the board is looked for as one that has just left.
+  // From now on the board is looked for as one that has just left. The system's new ports are
+  // watched before the first look-up, so that a board that comes back in between is not missed.
   void gone_now() {
     gone_since_ = Clock::now();
     next_look_ = gone_since_;
+    if (arrivals_) return;
+    arrived_->store(false);
+    arrivals_ = r_.backend->arrivals(r_.path, [arrived = arrived_, waker = r_.commands.waker()] {
+      arrived->store(true);
+      waker.wake();
+    });
   }
 
   // Lists the ports and reopens the board where it is now; true when it did.
@@ -183,6 +198,7 @@ class Live {
     if (!link) return false;
     r_.path = found->path;
     link_ = std::move(*link);
+    arrivals_.reset();
     link_->also_wake_on(r_.stop->fd());
     events_.push_back(event::Reconnected{r_.path});
     if (pending_ && reset_on_reopen_) {
@@ -254,6 +270,7 @@ class Live {
   void handle(Command::Pause& c) {
     decoder_->tick(events_);
     link_.reset();
+    arrivals_.reset();
     paused_ = true;
     c.reply.send(Result<void>{});
   }
@@ -362,6 +379,10 @@ class Live {
   Clock::time_point give_up_at_{};
   Clock::time_point gone_since_{};  // when the board left, or the port was to be taken back
   Clock::time_point next_look_{};   // the board that left is looked for from then on
+  // Raised from the watcher's thread when the system added a port; taken by the next idle turn.
+  std::shared_ptr<std::atomic<bool>> arrived_ = std::make_shared<std::atomic<bool>>(false);
+  // While the board is away: the system's new ports, which wake the idle wait.
+  std::optional<board::Arrivals::Subscription> arrivals_;
   std::optional<Clock::time_point> settle_at_;
   bool reset_on_reopen_ = false;
   bool paused_ = false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/hub/hub.hpp"
+#include "core/hub/share.hpp"
 #include "core/model/event.hpp"
 #include "desktop/shell/wording/wording.hpp"
 
@@ -13,17 +14,26 @@ namespace {
 
 using korl_core::Result;
 using korl_core::hub::Hub;
+using korl_core::hub::share::Attachment;
+
+// Drops a rested watch's hold on its session away from the main thread: when it is the last
+// attachment, the session closes and waits for its reader to end.
+void let_go_of(std::shared_ptr<Attachment> kept) {
+  if (!kept) return;
+  // Should no thread start, the hold goes here after all.
+  (void)stream::spawn("korl-monitor-let-go", [kept = std::move(kept)]() mutable { kept.reset(); });
+}
 
 }  // namespace
 
 void watch(std::shared_ptr<Hub> hub, korl_core::board::BoardId board, uint32_t baud,
-           std::optional<Resume> resume, stream::StopFlag stop,
+           std::optional<Resume> resume, stream::StopFlag stop, stream::StopFlag rest,
            korl_core::Sender<Update> updates) {
   korl_core::hub::MonitorOptions options;
   options.baud = baud;
   auto shared = Hub::share(hub, board.text(), options);
   if (!shared) {
-    updates.send(update::Ended{std::nullopt, wording::error(shared.error())});
+    updates.send(update::Ended{std::nullopt, wording::error(shared.error()), nullptr});
     return;
   }
   std::optional<korl_core::hub::share::Attachment> attachment(std::move(*shared));
@@ -58,8 +68,13 @@ void watch(std::shared_ptr<Hub> hub, korl_core::board::BoardId board, uint32_t b
   } else {
     error = wording::error(cursor.error());
   }
+  if (rest->load() && !error) {
+    updates.send(update::Ended{stopped_at, std::nullopt,
+                               std::make_shared<Attachment>(std::move(*attachment))});
+    return;
+  }
   attachment.reset();  // detaches; the session closes if nobody else reads it
-  updates.send(update::Ended{stopped_at, std::move(error)});
+  updates.send(update::Ended{stopped_at, std::move(error), nullptr});
 }
 
 BoardMonitor::BoardMonitor(korl_core::board::BoardId board, std::shared_ptr<Hub> hub,
@@ -80,14 +95,16 @@ void BoardMonitor::start(uint32_t baud, Context& cx) {
   }
   if (alive()) return;
   stop_ = stream::new_stop_flag();
+  rest_ = stream::new_stop_flag();
   watching_ = watching::Starting{};
   cx.notify();
   auto [sender, receiver] = korl_core::channel<Update>();
   auto spawned = stream::spawn(
       fmt::format("korl-monitor-{}", board_.text()),
-      [hub = hub_, board = board_, baud, resume = resume_, stop = stop_,
+      [hub = hub_, board = board_, baud, resume = resume_, stop = stop_, rest = rest_,
        sender = std::move(sender)]() mutable {
-        watch(std::move(hub), std::move(board), baud, resume, std::move(stop), std::move(sender));
+        watch(std::move(hub), std::move(board), baud, resume, std::move(stop), std::move(rest),
+              std::move(sender));
       });
   if (!spawned) {
     watching_ = watching::Failed{
@@ -102,6 +119,7 @@ void BoardMonitor::start(uint32_t baud, Context& cx) {
 
 void BoardMonitor::stop(Context& cx) {
   restart_ = false;
+  let_go_of(std::move(kept_));
   if (!std::holds_alternative<watching::Starting>(watching_) &&
       !std::holds_alternative<watching::Live>(watching_)) {
     return;
@@ -109,6 +127,16 @@ void BoardMonitor::stop(Context& cx) {
   stop_->store(true);
   watching_ = watching::Stopping{};
   cx.notify();
+}
+
+void BoardMonitor::rest(Context& cx) {
+  if (!std::holds_alternative<watching::Starting>(watching_) &&
+      !std::holds_alternative<watching::Live>(watching_)) {
+    return;
+  }
+  // Raised before the stop, which the worker may see at once.
+  rest_->store(true);
+  stop(cx);
 }
 
 void BoardMonitor::send(const std::string& text, Context& cx) {
@@ -144,11 +172,14 @@ void BoardMonitor::apply(std::vector<Update> batch, Context& cx) {
   for (auto& item : batch) {
     if (auto* opened = std::get_if<update::Opened>(&item)) {
       watching_ = watching::Live{korl_core::event::now_ms(), opened->from_boot};
+      // The session a rested watch held open is this watch's now.
+      kept_.reset();
       changed = true;
     } else if (auto* entry = std::get_if<update::Entry>(&item)) {
       entries.push_back(std::move(entry->entry));
     } else if (auto* ended = std::get_if<update::Ended>(&item)) {
       if (ended->resume) resume_ = ended->resume;
+      if (ended->kept) kept_ = std::move(ended->kept);
       if (ended->error) {
         watching_ = watching::Failed{std::move(*ended->error)};
       } else {

@@ -24,7 +24,10 @@
 
 namespace korl_core::hub {
 class Hub;
+namespace share {
+class Attachment;
 }
+}  // namespace korl_core::hub
 
 namespace korl_desktop::monitor {
 
@@ -70,15 +73,18 @@ struct Entry {
 struct Ended {
   std::optional<Resume> resume;
   std::optional<std::string> error;  // the sentence; none when the watch ended cleanly
+  // A watch that rests keeps the board's session open with this, for the next watch to join.
+  std::shared_ptr<korl_core::hub::share::Attachment> kept;
 };
 }  // namespace update
 using Update = std::variant<update::Opened, update::Entry, update::Ended>;
 
 // The worker's body: attaches to the board at `baud`, follows its session until the session
-// closes, the stop flag is raised or the hub fails, then detaches and sends Ended.
+// closes, the stop flag is raised or the hub fails, then detaches and sends Ended; when `rest`
+// was raised with the stop flag, it hands its attachment on in Ended instead of detaching.
 void watch(std::shared_ptr<korl_core::hub::Hub> hub, korl_core::board::BoardId board,
            uint32_t baud, std::optional<Resume> resume, stream::StopFlag stop,
-           korl_core::Sender<Update> updates);
+           stream::StopFlag rest, korl_core::Sender<Update> updates);
 
 class BoardMonitor {
  public:
@@ -93,6 +99,11 @@ class BoardMonitor {
   void start(uint32_t baud, Context& cx);
   // Asks the watch to end and drops a pending start-again.
   void stop(Context& cx);
+  // stop, but the board's session stays open until the next watch has joined it: its reader goes
+  // on taking what the board prints, which the next watch shows from where this one stopped.
+  // For a board that is away, whose reader waits for it without cost, while the monitor's
+  // worker and pump would wake for nothing.
+  void rest(Context& cx);
   // Writes `text` and a line feed to the board in the background; a note in the console tells
   // how it went. Independent of watching.
   void send(const std::string& text, Context& cx);
@@ -107,6 +118,8 @@ class BoardMonitor {
   const std::optional<Resume>& resume() const { return resume_; }
   uint32_t baud() const { return baud_; }
   bool restarting() const { return restart_; }
+  // A rested watch's session is held open.
+  bool resting() const { return kept_ != nullptr; }
   // The sends whose write has not come back yet.
   std::size_t sending() const { return sends_.size(); }
 
@@ -118,6 +131,8 @@ class BoardMonitor {
   korl_ui::Entity<console::Console> console_;
   std::shared_ptr<korl_core::hub::Hub> hub_;
   stream::StopFlag stop_ = stream::new_stop_flag();
+  stream::StopFlag rest_ = stream::new_stop_flag();
+  std::shared_ptr<korl_core::hub::share::Attachment> kept_;  // see rest
   std::map<uint64_t, korl_ui::Task> sends_;
   uint64_t next_send_ = 0;
   uint32_t baud_ = 0;

@@ -255,7 +255,7 @@ void Store::follow_board_presence(Context& cx) {
     m.away_since.reset();
     m.let_go = true;
     app.update(m.monitor, [](monitor::BoardMonitor& b, monitor::BoardMonitor::Context& mcx) {
-      b.stop(mcx);
+      b.rest(mcx);
     });
   }
 }

@@ -35,11 +35,11 @@ using InfoRead = std::expected<korl_core::espflash::BoardInfo, std::string>;
 // What naming a board gives: the board id with its new name, or why it could not be named.
 using Naming = korl_core::Result<korl_core::config::Named>;
 
-// A board monitor whose board has been away this long lets go of the board's session, whose
-// reader would otherwise look for the board for as long as the app runs, and its worker and pump
-// would wake for nothing; it starts again when the board comes back. A shorter absence (a reset
-// or a flash that makes the board's USB port go and come back) leaves it watching, so that none
-// of the board's first lines is missed.
+// A board monitor whose board has been away this long rests: its worker and pump would wake for
+// nothing. The board's session stays open, its reader waiting for the board without cost, and
+// takes the board's first lines the moment it is back; the monitor starts again when the store
+// sees the board back and shows them from where it stopped. A shorter absence (a reset or a
+// flash that makes the board's USB port go and come back) leaves it watching.
 inline constexpr std::chrono::seconds kMonitorLetsGoAfter{60};
 
 // The store's record of one board's monitor.
@@ -48,7 +48,7 @@ struct Monitoring {
   korl_ui::Subscription subscription;  // keeps the store told of the monitor's changes
   // Since when, on the app's clock, the board of a watching monitor has been away.
   std::optional<korl_ui::TimePoint> away_since;
-  bool let_go = false;  // stopped by the store while its board is away, to start when it is back
+  bool let_go = false;  // rested by the store while its board is away, to start when it is back
 };
 
 // "Reading board info from {label}…" and the like.

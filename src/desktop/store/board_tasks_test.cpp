@@ -294,15 +294,19 @@ TEST_F(StoreBoardTasks, UsersSayWhoHasTheBoardAndAnAgentsLeaseRefusesATask) {
   EXPECT_TRUE(fakes.calls("espflash").empty());
 }
 
-// A monitor whose board stays away lets go of the board's session after a while, so that the
-// hub no longer looks for the board; it watches again once the board is back. A short absence
-// leaves it watching, and a monitor stopped by hand stays stopped.
-TEST_F(StoreBoardTasks, AMonitorLetsGoOfABoardThatStaysAwayAndWatchesAgainWhenItIsBack) {
+// A board plugged back prints at once, and its USB bridge keeps what nobody reads for a moment
+// only: the monitor shows the board's first line, whether the board was away a few seconds,
+// with the monitor watching, or so long that the monitor rested. A rested monitor's session
+// stays open, so that the board is read the moment it is back; it watches again once the store
+// sees the board, from where it stopped. A monitor stopped by hand stays stopped and lets go of
+// the session.
+TEST_F(StoreBoardTasks, AMonitorShowsTheFirstLineOfABoardThatComesBack) {
   // Far longer than the test clock moves while the test waits for the workers, which run on real
   // time: only the test's own advances make the board stay away long.
   constexpr auto kAway = std::chrono::minutes(30);
   act([&](Store& s, Store::Context&) { s.monitor_lets_go_after = kAway; });
   (void)label();
+  board.drop_while_closed(300ms);
   auto session_open = [&] {
     auto rows = hub().boards();
     return std::any_of(rows.begin(), rows.end(), [](const auto& row) {
@@ -317,36 +321,66 @@ TEST_F(StoreBoardTasks, AMonitorLetsGoOfABoardThatStaysAwayAndWatchesAgainWhenIt
   auto live = [](const korl_ui::Entity<monitor::BoardMonitor>& m) {
     return std::holds_alternative<monitor::watching::Live>(m.read().watching());
   };
+  auto shows = [&](const korl_ui::Entity<monitor::BoardMonitor>& m, const std::string& text) {
+    return until([&] {
+      for (const auto& entry : m.read().console().read().entries()) {
+        const auto* e = entry.event();
+        const auto* line = e ? std::get_if<korl_core::event::Line>(e) : nullptr;
+        if (line && line->text == text) return true;
+      }
+      return false;
+    });
+  };
   with([&](Store& s, Store::Context& cx) { s.start_monitor(kBoard, cx); });
   auto watching = now().monitor(kBoard);
   ASSERT_TRUE(watching);
   ASSERT_TRUE(until([&] { return live(*watching); }));
 
+  // Away five seconds, while the monitor watches; back a little after a whole second, when a
+  // reader that looks for the board every second has just looked.
+  board.unplug();
+  plug(false);
+  ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
+  std::this_thread::sleep_for(5400ms);
+  // The board is read, or has dropped its line, before the store looks again, as in the app,
+  // whose refreshes come a second apart.
+  auto back = [&](const std::string& line) {
+    board.replug();
+    board.play_lines({line});
+    plug(true);
+    EXPECT_TRUE(board.wait_until_played(korl_test::PtyBoard::Deadline(20s)));
+  };
+  back("back after five seconds");
+  EXPECT_TRUE(shows(*watching, "back after five seconds"));
+
+  // Away so long that the monitor rests.
   board.unplug();
   plug(false);
   ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
   clock->advance(kAway / 2);
   ASSERT_TRUE(refreshed());
   EXPECT_TRUE(live(*watching));
-  EXPECT_TRUE(session_open());
-
   clock->advance(kAway);
   ASSERT_TRUE(until([&] { return !watching->read().alive(); }));
-  EXPECT_TRUE(until([&] { return !session_open(); }));
-  EXPECT_TRUE(now().users(kBoard).empty());
-
-  board.replug();
-  plug(true);
-  ASSERT_TRUE(until([&] { return live(*watching); }));
+  EXPECT_TRUE(watching->read().resting());
   EXPECT_TRUE(session_open());
+  EXPECT_TRUE(now().users(kBoard).empty());
+  back("back after a long time");
+  ASSERT_TRUE(until([&] { return live(*watching); }));
+  EXPECT_TRUE(shows(*watching, "back after a long time"));
+  EXPECT_FALSE(watching->read().resting());
+  EXPECT_EQ(board.refused(), 0u);
 
-  // Stopped by hand while the board is away, it stays stopped when the board is back.
-  with([&](Store& s, Store::Context& cx) { s.stop_monitor(kBoard, cx); });
-  ASSERT_TRUE(until([&] { return !watching->read().alive(); }));
+  // Stopped by hand while the board is away, it stays stopped when the board is back, and the
+  // session it rested on closes.
   board.unplug();
   plug(false);
   ASSERT_TRUE(until([&] { return now().live.boards.empty(); }));
   clock->advance(kAway * 2);
+  ASSERT_TRUE(until([&] { return watching->read().resting(); }));
+  with([&](Store& s, Store::Context& cx) { s.stop_monitor(kBoard, cx); });
+  EXPECT_FALSE(watching->read().resting());
+  EXPECT_TRUE(until([&] { return !session_open(); }));
   board.replug();
   plug(true);
   // The refresh that finds the board back would have started it.

@@ -211,7 +211,7 @@ class Store {
   std::unique_ptr<Server> server;
   std::map<ProjectId, Running> running;
   std::map<std::string, Monitoring> monitors;  // by lower-case board key
-  // How long a watching monitor's board may stay away before the monitor lets go of it.
+  // How long a watching monitor's board may stay away before the monitor rests.
   korl_ui::Duration monitor_lets_go_after = kMonitorLetsGoAfter;
   korl_ui::Task refresh;
   korl_ui::Task checking;
@@ -262,7 +262,7 @@ class Store {
                             std::shared_ptr<live::Readers> readers);
   void apply(Live next, bool flag, Context& cx);
   // Run by the refresh after each snapshot: a watching monitor whose board has been away for
-  // monitor_lets_go_after, and is not being recorded, stops; one the store stopped so starts again
+  // monitor_lets_go_after, and is not being recorded, rests; one the store rested so starts again
   // once its board is back.
   void follow_board_presence(Context& cx);
   // Serves the hub unless another process does or the socket path cannot be served.
