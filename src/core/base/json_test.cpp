@@ -143,5 +143,33 @@ TEST(Json, WritersEscapeEveryControlCharacter) {
   EXPECT_EQ(parse_strict(compact(j))->at("t"), text);
 }
 
+// Plain text is passed over many bytes at a time; a byte that needs a look of its own is found
+// wherever it lies in a long line: at a word's first or last byte, in the tail, after a run.
+TEST(Json, EveryPlaceInALongLineIsLookedAt) {
+  struct Case {
+    std::string byte;
+    std::string written;  // what append_string writes for it
+    bool verbatim;
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", false},          {"\\", "\\\\", false},
+      {"\n", "\\n", false},           {std::string(1, '\0'), "\\u0000", false},
+      {"\x1F", "\\u001f", false},     {"\x7F", "\\u007f", false},
+      {"\xC2\x85", "\\u0085", false}, {"\xC3\xA9", "\xC3\xA9", false},
+      {" ", " ", true},               {"~", "~", true},
+  };
+  const std::string plain = "The quick brown fox jumps over the lazy dog, 0123456789";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + c.byte + plain.substr(at);
+      std::string written;
+      append_string(written, text);
+      EXPECT_EQ(written, "\"" + plain.substr(0, at) + c.written + plain.substr(at) + "\"")
+          << "at " << at;
+      EXPECT_EQ(is_verbatim(text), c.verbatim) << "at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korl_core::json

@@ -83,14 +83,14 @@ Event Signals::crashed(const backtrace::Symbols* symbols, const Path& root,
   return event::Exception{dump->kind, dump->address, resolve(symbols, root, addresses)};
 }
 
-void push_event(Signals& signals, const backtrace::Symbols* symbols, const Path& root, Event e,
-                Events& out) {
-  auto* line = std::get_if<event::Line>(&e);
-  if (line == nullptr) {
-    out.push_back(std::move(e));
-    return;
-  }
-  const std::string& t = line->text;
+namespace {
+
+// A line goes into `out` as it is, never first into an event of its own: a board sending flat
+// out gives hundreds of thousands of lines, and each move of an event and the destruction of
+// what it leaves behind is a measurable share of the reader's time.
+void push_line(Signals& signals, const backtrace::Symbols* symbols, const Path& root,
+               event::Line&& line, Events& out) {
+  const std::string& t = line.text;
   if (auto block = signals.tracker.feed(t)) out.push_back(signals.crashed(symbols, root, *block));
 
   std::string_view lead = t;
@@ -110,6 +110,17 @@ void push_event(Signals& signals, const backtrace::Symbols* symbols, const Path&
       signals.crash_seen = false;
       out.push_back(event::Boot{reason, code, std::string(text::trim(t))});
     }
+  }
+  out.emplace_back(std::move(line));
+}
+
+}  // namespace
+
+void push_event(Signals& signals, const backtrace::Symbols* symbols, const Path& root, Event e,
+                Events& out) {
+  if (auto* line = std::get_if<event::Line>(&e)) {
+    push_line(signals, symbols, root, std::move(*line), out);
+    return;
   }
   out.push_back(std::move(e));
 }
@@ -229,8 +240,8 @@ void Decoder::text(std::string_view bytes, Events& out) {
       size_t room = Lines::kMaxLine - lines_.size();
       lines_.append(piece.substr(0, room));
       piece.remove_prefix(room);
-      push_event(signals_, symbols, root_, event::Line{lines_.take_whole_characters(), {}, {}, {}},
-                 out);
+      push_line(signals_, symbols, root_, event::Line{lines_.take_whole_characters(), {}, {}, {}},
+                out);
     }
     if (nl == nullptr) {
       lines_.append(piece);
@@ -238,7 +249,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
     }
     if (lines_.empty()) {
       // The common case: the whole line is in this chunk and needs no copy into the buffer.
-      push_event(signals_, symbols, root_, event::Line{line_text(piece), {}, {}, {}}, out);
+      push_line(signals_, symbols, root_, event::Line{line_text(piece), {}, {}, {}}, out);
     } else {
       lines_.append(piece);
       complete_line(out);
@@ -248,8 +259,8 @@ void Decoder::text(std::string_view bytes, Events& out) {
 }
 
 void Decoder::complete_line(Events& out) {
-  push_event(signals_, symbols_ ? &*symbols_ : nullptr, root_,
-             event::Line{lines_.take(), {}, {}, {}}, out);
+  push_line(signals_, symbols_ ? &*symbols_ : nullptr, root_,
+            event::Line{lines_.take(), {}, {}, {}}, out);
 }
 
 void Decoder::tick(Events& out) {

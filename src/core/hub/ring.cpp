@@ -186,18 +186,18 @@ void Ring::push_all(std::vector<event::Event>& events) {
   if (anyone_waiting) wake();
 }
 
-void Ring::store(Sequenced item) {
+void Ring::store(std::uint64_t seq, std::uint64_t ts, event::Event&& event) {
   if (chunks_.empty() || chunks_.back().size() == kChunk) {
     Chunk chunk = std::move(spare_chunk_);
     spare_chunk_ = Chunk();
     chunk.reserve(kChunk);
     chunks_.push_back(std::move(chunk));
   }
-  chunks_.back().push_back(std::move(item));
+  chunks_.back().emplace_back(seq, ts, std::move(event));
   ++stored_;
 }
 
-std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t ts) {
+std::uint64_t Ring::append(event::Event&& event, std::size_t cost, std::uint64_t ts) {
   const std::uint64_t seq = next_++;
   // A boot that follows a reset or a reconnection counts from that moment, so the lines printed
   // before the banner belong to the boot.
@@ -209,7 +209,7 @@ std::uint64_t Ring::append(event::Event event, std::size_t cost, std::uint64_t t
     boot_ = seq;
     boot_pending_ = true;
   }
-  store(Sequenced{seq, ts, std::move(event)});
+  store(seq, ts, std::move(event));
   bytes_ += cost;
   costs_.push_back(evicted_cost_ + bytes_);
   while (costs_.size() > max_events_ || (costs_.size() >= 2 && bytes_ > max_bytes_)) {

@@ -146,13 +146,15 @@ class Ring {
 
  private:
   void wake();
-  // Appends under the lock: numbering, boot mark, eviction. Gives the sequence number.
-  std::uint64_t append(event::Event event, std::size_t cost, std::uint64_t ts);
+  // Appends under the lock: numbering, boot mark, eviction. Gives the sequence number. The event
+  // is moved once, into its place in the ring: at a board's flat-out rate each further move and
+  // the destruction of what it leaves behind is a measurable share of the reader's time.
+  std::uint64_t append(event::Event&& event, std::size_t cost, std::uint64_t ts);
   // The sequence number of the oldest event stored, evicted or not.
   std::uint64_t stored_from() const { return next_ - stored_; }
   // The event stored `i` places after the oldest.
   const Sequenced& stored(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-  void store(Sequenced item);
+  void store(std::uint64_t seq, std::uint64_t ts, event::Event&& event);
   using Clock = std::chrono::steady_clock;
   // Under the lock: notes that a reader moved from `from` to `to`, forgetting readers that have
   // not read for kFollowerGrace, and wakes a board reader waiting for room.
