@@ -767,8 +767,10 @@ TEST(HubServerProcess, OpeningABoardThatTheHubFlashesNamesTheFlashsHolder) {
   fakes.script("cargo", "touch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
                             "' ]; do sleep 0.05; done\n");
   home.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
-  auto handle = client::HubHandle::open_at(home.korl_home() / "hub.sock", "korl mcp",
-                                           std::make_shared<System>());
+  auto opened_hub = client::HubHandle::open_at(home.korl_home() / "hub.sock", "korl mcp",
+                                               std::make_shared<System>());
+  ASSERT_TRUE(opened_hub) << opened_hub.error().debug();
+  auto& handle = *opened_hub;
   ASSERT_FALSE(handle.is_remote());
   Result<void> flashed;
   std::thread flashing([&] {
