@@ -83,7 +83,6 @@ std::vector<Row> table() {
       {KorlNotFound{"/h/.korl/bin"}, "korl_not_found", "the korl command-line tool is not in /h/.korl/bin, beside this app or on the PATH, and MCP clients start korl through it. Install it beside korl-desktop (`cmake --install build --prefix ~/.local` in a checkout of korl), or link the one beside the app with Install Command Line Tool, then try again."},
       {HubUnreachable{"/h/hub.sock", "reset"}, "hub_unreachable", "lost the board hub on /h/hub.sock: reset. The korl process serving it (the desktop app, `korl mcp` or `korl monitor`) may have quit; run the command again."},
       {HubServed{"/h/hub.sock"}, "hub_served", "another korl process already serves the board hub on /h/hub.sock. Use that one, or quit it first."},
-      {HubServed{"/h/hub.sock", "korl monitor", 4242}, "hub_served", "a stopped korl monitor (process 4242) serves the boards: `fg` it or end it."},
       {Remote{{ErrorCode::BoardLeased, "b is leased by x. Wait…"}}, "board_leased", "b is leased by x. Wait…"},
       {Interrupted{}, "interrupted", "interrupted"},
       {Io{IoError::other("disk on fire")}, "io", "disk on fire"},
@@ -113,6 +112,8 @@ TEST(Error, ConditionalSentences) {
   } cases[] = {
       // A copy on PATH is none of korl's: the sentence says which one korl runs.
       {ToolMissing{"cargo-espflash", "/usr/bin/cargo-espflash", "/h/.korl/bin"}, "`cargo-espflash` is not installed where korl runs it: korl uses its own copy in /h/.korl/bin, not /usr/bin/cargo-espflash on your PATH. Run `korl setup`."},
+      // A hub whose serving korl was stopped in its terminal is named, not blamed on the cable.
+      {HubServed{"/h/hub.sock", "korl monitor", 4242}, "a stopped korl monitor (process 4242) serves the boards: `fg` it or end it."},
       {BoardUnreachable{std::nullopt, "no answer"}, "could not talk to the board: no answer. Check the cable, pick the port with `korl devices`, and make sure nothing else has it open."},
       {Timeout{"2m", std::nullopt}, "timed out after 2m"},
       {BuildFailed{2, 101}, "cargo build failed with 2 errors. Fix them and build again."},

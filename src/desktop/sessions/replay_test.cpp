@@ -324,11 +324,13 @@ TEST_F(Replaying, ASeekBackRestartsTheDeliveryUpToTheEvent) {
   EXPECT_EQ(texts(r).at(43), "line 43");
 }
 
-// A recording with one line of megabytes (a board at the wrong speed sends noise without line
-// breaks): the line is cut where the live monitor cuts a board's line, shown or played, and the
+// A recording with one line of hundreds of kilobytes (a board at the wrong speed sends noise
+// without line breaks): the line is cut where the live monitor cuts a board's line, shown or played, and the
 // row says how much was left out; the lines around it are whole.
-TEST_F(Replaying, ALineOfMegabytesIsCut) {
-  constexpr std::size_t kLong = 24 * 1024 * 1024;
+TEST_F(Replaying, ALineOfHundredsOfKilobytesIsCut) {
+  // Longer than a board's line and shorter than the longest line the recording's reader keeps
+  // (a longer one it cuts itself, with a warning of its own).
+  constexpr std::size_t kLong = 512 * 1024;
   constexpr std::size_t kBound = korl_core::decode::Lines::kMaxLine;
   const fs::path path = dir_ / "1000000.jsonl";
   {
