@@ -13,17 +13,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-TEST(HubReconnection, AGoneHubIsReplacedAndItsSessionsForgotten) {
-  korl_test::TempHome home;
-  korl_test::PtyBoard board("ttyUSB0");
-  board.on_reset("rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)\r\nhello\r\n");
-  korl_test::TempDir ports;
-  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", (ports / "ports.json").string());
-  ports.write("ports.json",
+// The board listed as the only extra port, with a USB identity, for as long as this lives.
+struct ListedPorts {
+  explicit ListedPorts(const korl_test::PtyBoard& board)
+      : extra("KORL_EXTRA_PORTS", (dir / "ports.json").string()) {
+    dir.write("ports.json",
               Json::array({{{"path", board.port().string()},
                             {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "SER1"}}},
                             {"description", "test board"}}})
                   .dump());
+  }
+  korl_test::TempDir dir;
+  korl_test::ScopedEnv extra;
+};
+
+TEST(HubReconnection, AGoneHubIsReplacedAndItsSessionsForgotten) {
+  korl_test::TempHome home;
+  korl_test::PtyBoard board("ttyUSB0");
+  board.on_reset("rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)\r\nhello\r\n");
+  ListedPorts ports(board);
   auto desktop = std::make_unique<korl_test::HubProcess>(home.korl_home() / "hub.sock");
   ASSERT_TRUE(desktop->ready());
 
@@ -57,13 +65,7 @@ TEST(HubReconnection, AGoneHubIsReplacedAndItsSessionsForgotten) {
 TEST(HubReconnection, AStoppedServingProcessIsNamedAndServesOnOnceContinued) {
   korl_test::TempHome home;
   korl_test::PtyBoard board("ttyUSB0");
-  korl_test::TempDir ports;
-  korl_test::ScopedEnv extra("KORL_EXTRA_PORTS", (ports / "ports.json").string());
-  ports.write("ports.json",
-              Json::array({{{"path", board.port().string()},
-                            {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "SER1"}}},
-                            {"description", "test board"}}})
-                  .dump());
+  ListedPorts ports(board);
   korl_test::HubProcess terminal(home.korl_home() / "hub.sock");
   ASSERT_TRUE(terminal.ready());
 

@@ -99,6 +99,18 @@ class FlashingProject : public testing::Test {
     o.cwd = project();
     return o;
   }
+  // `korl build` whose cargo starts a long sleep and waits for it; `tool` and `child` are their
+  // process ids once both run (0 if they never did).
+  std::unique_ptr<korl_test::Running> build_whose_tool_waits_on_a_child(pid_t& tool,
+                                                                        pid_t& child) {
+    const fs::path pids = work_ / "tool.pids";
+    fakes_.script("cargo", "sleep 600 & echo $$ $! > '" + pids.string() + ".new'\nmv '" +
+                               pids.string() + ".new' '" + pids.string() + "'\nwait\n");
+    auto korl = korl_test::start_korl({"build"}, options());
+    if (korl_test::eventually([&] { return fs::exists(pids); }, 30s))
+      std::ifstream(pids) >> tool >> child;
+    return korl;
+  }
   korl_test::RunResult korl(const std::vector<std::string>& args) const {
     auto r = run_korl(args, options());
     EXPECT_FALSE(r.timed_out);
@@ -457,14 +469,9 @@ TEST_F(FlashingProject, AStopEndsTheToolKorlRuns) {
 // korl killed outright (the out-of-memory killer, a crashed terminal) cannot stop its tools, yet
 // none of them runs on: the tool dies with korl, and what the tool started ends with its group.
 TEST_F(FlashingProject, AKorlKilledOutrightLeavesNoTool) {
-  const fs::path pids = work_ / "tool.pids";
-  fakes_.script("cargo", "sleep 600 & echo $$ $! > '" + pids.string() + ".new'\nmv '" +
-                             pids.string() + ".new' '" + pids.string() + "'\nwait\n");
-  auto korl = korl_test::start_korl({"build"}, options());
-  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pids); }, 30s)) << korl->err();
   pid_t tool = 0, child = 0;
-  std::ifstream(pids) >> tool >> child;
-  ASSERT_GT(child, 0);
+  auto korl = build_whose_tool_waits_on_a_child(tool, child);
+  ASSERT_GT(child, 0) << korl->err();
   korl->signal(SIGKILL);
   EXPECT_TRUE(korl_test::eventually(
       [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
@@ -490,14 +497,9 @@ std::vector<pid_t> forked_by(pid_t korl) {
 // apart from korl so that a kill by korl's name misses it, ends what it guards when it is ended
 // itself, and nothing the tool started runs on.
 TEST_F(FlashingProject, TheGuardHasANameOfItsOwnAndEndsTheToolsWhenItIsEnded) {
-  const fs::path pids = work_ / "tool.pids";
-  fakes_.script("cargo", "sleep 600 & echo $$ $! > '" + pids.string() + ".new'\nmv '" +
-                             pids.string() + ".new' '" + pids.string() + "'\nwait\n");
-  auto korl = korl_test::start_korl({"build"}, options());
-  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pids); }, 30s)) << korl->err();
   pid_t tool = 0, child = 0;
-  std::ifstream(pids) >> tool >> child;
-  ASSERT_GT(child, 0);
+  auto korl = build_whose_tool_waits_on_a_child(tool, child);
+  ASSERT_GT(child, 0) << korl->err();
   pid_t guard = 0;
   for (pid_t pid : forked_by(korl->pid())) {
     if (pid != tool) guard = pid;
