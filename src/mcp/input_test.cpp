@@ -128,9 +128,11 @@ TEST_F(BadInput, AnOverlongLineIsAnsweredWithItsId) {
   answer_to(
       child,
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  // Appended piece by piece: GCC 12 at -O3 takes a chain of + on this much for an oversized copy.
   std::string huge =
-      R"({"method":"tools/call","params":{"name":"monitor_write","arguments":{"data":")" +
-      std::string(17u << 20, 'x') + R"("}},"jsonrpc":"2.0","id":11})";
+      R"({"method":"tools/call","params":{"name":"monitor_write","arguments":{"data":")";
+  huge.append(17u << 20, 'x');
+  huge += R"("}},"jsonrpc":"2.0","id":11})";
   Json answer = answer_to(child, huge);
   EXPECT_EQ(korl_core::json::compact(answer),
             R"({"jsonrpc":"2.0","id":11,"error":{"code":-32700,"message":"Parse error: the line is too long"}})");

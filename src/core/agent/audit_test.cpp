@@ -1,5 +1,6 @@
 #include "core/agent/audit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -604,7 +605,7 @@ TEST(AuditTailTest, AFailedReadKeepsThePositionAndThePendingLine) {
   for (int i = 0; ::stat(tail.path().c_str(), &st) == 0 &&
                   static_cast<uint64_t>(st.st_size) <= offset && i < 2000;
        ++i) {
-    std::ofstream(tail.path() / ("f" + std::to_string(i)));
+    std::ofstream(tail.path() / fmt::format("f{}", i));
   }
   ASSERT_GT(static_cast<uint64_t>(st.st_size), offset);
   auto failed = tail.poll();

@@ -1,5 +1,6 @@
 #include "core/hub/ring.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
 
@@ -38,7 +39,7 @@ struct OpenRing : ::testing::Test {
 };
 
 TEST_F(OpenRing, EvictsTheOldestAndCountsWhatAReaderLost) {
-  for (int i = 0; i < 5; ++i) ring.push(line("l" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ring.push(line(fmt::format("l{}", i)));
   auto batch = ring.read(7, 0, 100, 0ms, {});
   ASSERT_TRUE(batch);
   EXPECT_EQ(seqs(batch->events), (std::vector<std::uint64_t>{2, 3, 4}));

@@ -1,5 +1,6 @@
 #include "core/model/event.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
@@ -129,7 +130,8 @@ TEST(EventJson, EveryKindWritesItsGoldenFormAndReadsBack) {
     EXPECT_EQ(*back, g.stamped);
     // The event alone is the same object without "ts".
     std::string bare = to_json(g.stamped.event);
-    std::string expected_bare = "{" + g.json.substr(g.json.find("\"event\""));
+    std::string expected_bare =
+        fmt::format("{{{}", std::string_view(g.json).substr(g.json.find("\"event\"")));
     EXPECT_EQ(bare, expected_bare);
     // What nlohmann reads from our text is what it would itself have written.
     auto parsed = json::parse_strict(g.json);

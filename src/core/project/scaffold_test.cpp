@@ -216,7 +216,7 @@ TEST_F(Creating, ThePortIsWrittenAsOneTomlString) {
   int n = 0;
   for (const auto& port : ports) {
     SCOPED_TRACE(port);
-    auto req = request("p" + std::to_string(n++));
+    auto req = request(fmt::format("p{}", n++));
     req.port = port;
     auto folder = create(*chips::find("esp32c6"), nullptr, req, kQuiet);
     ASSERT_TRUE(folder) << folder.error().debug();

@@ -1,5 +1,6 @@
 #include "core/toolchain/signature.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/release_server.hpp"
@@ -22,8 +23,9 @@ TEST(Signature, KeyIdsAreTheKeysOwnInUpperCaseHex) {
   // zeros that korl always writes.
   korl_test::TempDir dir;
   for (int i = 0; i < 4; ++i) {
-    auto key = korl_test::new_signing_key(dir / ("k" + std::to_string(i)));
-    const std::string pub = korl_test::read_file(dir / ("k" + std::to_string(i)) / "key.pub");
+    const auto folder = dir / fmt::format("k{}", i);
+    auto key = korl_test::new_signing_key(folder);
+    const std::string pub = korl_test::read_file(folder / "key.pub");
     auto id = key_id(key.public_key);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 16u);

@@ -1,5 +1,6 @@
 #include "desktop/views/workspace_test.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -78,7 +79,7 @@ TEST_F(WorkspaceTest, WalksThroughTheHistory) {
 
 TEST_F(WorkspaceTest, KeepsTheLastHundredPagesLeft) {
   // Board pages with 101 different keys, after Home: Home and the first key fall off the front.
-  for (int i = 0; i <= 100; ++i) workspace->navigate(board_page("b" + std::to_string(i)));
+  for (int i = 0; i <= 100; ++i) workspace->navigate(board_page(fmt::format("b{}", i)));
   const auto& left = workspace->history().back_list();
   ASSERT_EQ(left.size(), history::History<Page>::kLimit);
   EXPECT_EQ(left.front(), board_page("b0"));
