@@ -14,6 +14,10 @@
 # reports need lines, not variables. Every build compiles korl's sources, the desktop's and the
 # tests' in batches (KORL_UNITY_BUILD): each source instantiates much the same templates, and
 # compiled one at a time they cost a two-core machine most of its run.
+#
+# The tests leave much of the processors idle while they wait on boards, programs and timers: the
+# benchmarks compile while the tests run, and the hub's ThreadSanitizer build while the benchmarks
+# run, each at the lowest priority so that it takes only what the tests leave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -40,20 +44,51 @@ stage() { # name of the next stage, or nothing at the end
   [ -z "$stage_name" ] || echo "== $stage_name"
 }
 
+behind=() # builds going on in the background: process id, then its log
+trap 'for pid in "${behind[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+background() { # log, then the build's arguments: starts it at the lowest priority
+  local log=$1
+  shift
+  nice -n 19 "$@" >"$log" 2>&1 &
+  behind+=("$!")
+}
+finish() { # log: waits for the background build writing it, and shows it if it failed
+  local pid=${behind[0]} status=0
+  behind=("${behind[@]:1}")
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 100 "$1"
+    echo "the build logged in $1 failed" >&2
+    exit "$status"
+  fi
+}
+
 stage "AddressSanitizer and UndefinedBehaviorSanitizer (every test)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=ON -DKORL_UNITY_BUILD=ON
+  -DKORL_SANITIZE=ON -DKORL_TESTS=ON -DKORL_BENCH=ON -DKORL_BENCH_IN_ALL=OFF -DKORL_UNITY_BUILD=ON
+echo "== built in $((SECONDS - stage_start)) s"
+background build-asan/benchmarks.log cmake --build build-asan -j "$jobs" --target korl_benchmarks
+tested=$SECONDS
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+echo "== tests ran in $((SECONDS - tested)) s"
+finish build-asan/benchmarks.log
+hub_tests=$(ls src/core/hub/*_test.cpp 2>/dev/null || true)
+if [ -n "$hub_tests" ]; then
+  cmake -S . -B build-tsan -G Ninja -DKORL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_TSAN=ON -DKORL_TESTS=ON \
+    -DKORL_BENCH=OFF -DKORL_UNITY_BUILD=ON >/dev/null
+  background build-tsan.log cmake --build build-tsan -j "$jobs" --target korl_hub_tests
+fi
 # Each benchmark once at its smallest size: one that no longer starts, or whose own checks fail,
 # fails the run.
 KORL_JOBS=$jobs bash scripts/run-benchmarks.sh build-asan
 
-if ls src/core/hub/*_test.cpp >/dev/null 2>&1; then
+if [ -n "$hub_tests" ]; then
   stage "ThreadSanitizer (hub)"
-  build build-tsan korl_hub_tests -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORL_TSAN=ON -DKORL_TESTS=ON -DKORL_BENCH=OFF -DKORL_UNITY_BUILD=ON
+  finish build-tsan.log
+  echo "== built in $((SECONDS - stage_start)) s more"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/korl_hub_tests
 fi
 
