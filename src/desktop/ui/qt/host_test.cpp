@@ -167,7 +167,7 @@ TEST(HostFrames, AScreenshotShowsTheFrameTheSurfaceKeeps) {
     f.paint().background = Color::rgba(0xcc2020ff);
   }));
   ASSERT_TRUE(h.run_until([&] { return h.host->painted(id); }));
-  const fs::path shot = fs::temp_directory_path() / "korl-host-kept-frame.png";
+  const fs::path shot = fs::temp_directory_path() / ("korl-host-kept-frame-" + std::to_string(getpid()) + ".png");
   for (int grab = 0; grab < 2; ++grab) {
     h.app.window(id)->request_draw();
     h.run_for(50ms);
@@ -388,7 +388,7 @@ TEST(HostMenuBar, TakesItsColoursFromThePaletteItIsGiven) {
   auto id = h.open(std::make_shared<Built>([](Frame& f) {
     f.paint().background = Color::rgba(0x202020ff);
   }));
-  const fs::path shot = fs::temp_directory_path() / "korl-host-menu-bar.png";
+  const fs::path shot = fs::temp_directory_path() / ("korl-host-menu-bar-" + std::to_string(getpid()) + ".png");
   auto bar_pixel = [&] {
     h.host->save_screenshot(id, shot.string());
     QImage image(QString::fromStdString(shot.string()));
@@ -411,7 +411,10 @@ TEST(HostMenuBar, TakesItsColoursFromThePaletteItIsGiven) {
 TEST(HostPlatform, TheChooserSaysOpenAndHandsBackWhatWasChosen) {
   Hosted h;
   auto id = h.open(std::make_shared<Built>([](Frame&) {}));
-  const fs::path folder = fs::temp_directory_path() / "korl host chooser";
+  // Named for this process: test runs side by side on one machine share the temporary folder, and
+  // one run's clean-up took away the folder another's chooser was showing.
+  const fs::path folder =
+      fs::temp_directory_path() / ("korl host chooser " + std::to_string(getpid()));
   fs::create_directories(folder);
   std::ofstream(folder / "one.korlrec") << "x";
   std::vector<std::optional<std::vector<std::string>>> answers;
