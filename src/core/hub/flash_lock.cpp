@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sys/process_stat.hpp"
 #include "core/sys/paths.hpp"
 
 namespace korl_core::hub::flash_lock {
@@ -47,19 +48,9 @@ Fd open_lock(std::string_view port) {
 // When the process started, in clock ticks since boot: with its id, it names one process, where
 // an id alone may have been given to another one since.
 std::optional<unsigned long long> started_at(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // "pid (comm) state ...": comm may hold anything, so count fields after its last ')'.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // The start time is the 22nd field; the 3rd (state) is the first after comm.
-  for (int i = 3; i < 22; ++i) fields >> field;
-  unsigned long long ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
-  return ticks;
+  auto stat = process_stat::read(pid);
+  if (!stat) return std::nullopt;
+  return stat->started;
 }
 
 // Who holds the lock, as its taker wrote it: "<pid> <start> <holder>".

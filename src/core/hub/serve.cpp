@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sys/process_stat.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
@@ -80,14 +81,8 @@ std::optional<pid_t> lock_table_holder(const struct stat& st, const std::filesys
 
 // Whether the process is stopped by a signal or a tracer: the state letter of its stat line.
 bool process_stopped(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat_file, line)) return false;
-  // The command name in parentheses may hold anything, a closing parenthesis included.
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state == 'T' || state == 't';
+  auto stat = process_stat::read(pid);
+  return stat && (stat->state == 'T' || stat->state == 't');
 }
 
 // The lock file's record, "<pid> <name>", as written by the server that holds the lock.

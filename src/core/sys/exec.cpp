@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sys/process_stat.hpp"
 #include "core/base/descriptor.hpp"
 #include "core/base/text.hpp"
 #include "core/sys/job_control.hpp"
@@ -306,17 +307,9 @@ bool group_alive(pid_t pgid) {
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!(fields >> state >> ppid >> pgrp)) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+    auto stat = process_stat::read(static_cast<pid_t>(std::stol(name)));
+    if (!stat) continue;
+    if (stat->group == pgid && stat->state != 'Z' && stat->state != 'X') return true;
   }
   return false;
 #else

@@ -1,0 +1,20 @@
+// What the system's process table says of one process, read from /proc/<pid>/stat.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace korl_core::process_stat {
+
+struct Stat {
+  char state = 0;                    // R, S, D, T (stopped), t (traced), Z, X...
+  pid_t parent = 0;
+  pid_t group = 0;
+  unsigned long long started = 0;    // clock ticks since boot: with the id, names one process
+};
+
+// Nothing when the process is gone or its line cannot be read.
+std::optional<Stat> read(pid_t pid);
+
+}  // namespace korl_core::process_stat
