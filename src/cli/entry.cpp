@@ -7,12 +7,16 @@
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
 #include "core/release/update.hpp"
+#include "core/sys/job_control.hpp"
 
 namespace korl_cli {
 
 int main(int argc, char** argv) {
   // A reader that goes away (korl devices | head) must end korl with a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // What a tool leaves running after leaving its group (a server in a session of its own) comes
+  // to korl when the tool ends, rather than running on without it.
+  korl_core::job_control::adopt_orphans();
   Cli cli = Cli::parse(argc, argv);
   std::size_t index = cli.command.index();
   // The agent server ends on its own signals, as its clients expect.
@@ -24,6 +28,9 @@ int main(int argc, char** argv) {
     if (auto unwritten = output::standard_output_failure()) result = korl_core::fail(*unwritten);
   }
   if (notice_due(index)) update_notice();
+  // Nothing a tool left to korl outlives it; what korl started to outlive it (the refresh) runs
+  // on.
+  korl_core::job_control::end_adopted();
   // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
   const int sig = stop::signal();
   // A reader that went away ends the command as the write that would have failed.

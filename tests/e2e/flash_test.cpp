@@ -103,14 +103,20 @@ class FlashingProject : public testing::Test {
   // process ids once both run (0 if they never did).
   std::unique_ptr<korl_test::Running> build_whose_tool_waits_on_a_child(pid_t& tool,
                                                                         pid_t& child) {
-    const fs::path pids = work_ / "tool.pids";
-    fakes_.script("cargo", "sleep 600 & echo $$ $! > '" + pids.string() + ".new'\nmv '" +
-                               pids.string() + ".new' '" + pids.string() + "'\nwait\n");
+    fakes_.script("cargo", waiting_on_a_child());
     auto korl = korl_test::start_korl({"build"}, options());
-    if (korl_test::eventually([&] { return fs::exists(pids); }, 30s))
-      std::ifstream(pids) >> tool >> child;
+    if (korl_test::eventually([&] { return fs::exists(tool_pids()); }, 30s))
+      std::ifstream(tool_pids()) >> tool >> child;
     return korl;
   }
+  // A tool that starts a long sleep in its group and waits for it, having written both ids to
+  // tool_pids().
+  std::string waiting_on_a_child() const {
+    const std::string pids = tool_pids().string();
+    return "sleep 600 & echo $$ $! > '" + pids + ".new'\nmv '" + pids + ".new' '" + pids +
+           "'\nwait\n";
+  }
+  fs::path tool_pids() const { return work_ / "tool.pids"; }
   korl_test::RunResult korl(const std::vector<std::string>& args) const {
     auto r = run_korl(args, options());
     EXPECT_FALSE(r.timed_out);
@@ -514,6 +520,73 @@ TEST_F(FlashingProject, TheGuardHasANameOfItsOwnAndEndsTheToolsWhenItIsEnded) {
       << "cargo or its child outlived korl and its guard";
   ::kill(tool, SIGKILL);
   ::kill(child, SIGKILL);
+}
+
+// A process a build starts and leaves running, as a compiler cache's server or a daemon does: it
+// writes its id to `pid_file` and sleeps under that id, all streams on the null device. `launch`
+// starts it in bash ("$L" names its program); the tool waits until it runs.
+std::string tool_leaving(const korl_test::TempDir& dir, const fs::path& pid_file,
+                         const std::string& launch) {
+  const fs::path program =
+      dir.write("leftover", "#!/bin/sh\n" + korl_test::FakePrograms::hanging(pid_file));
+  fs::permissions(program, fs::perms(0755));
+  return "[ \"$1\" = build ] || exit 0\nL='" + program.string() + "'\n" + launch +
+         " </dev/null >/dev/null 2>&1 &\nwhile [ ! -e '" + pid_file.string() +
+         "' ]; do sleep 0.05; done\n";
+}
+
+// Whatever a build leaves running ends with `korl build`, which still succeeds: in the tool's
+// process group or out of it, ignoring SIGTERM (killed after the grace), or started by a parent
+// that has gone (a daemon's double fork, or a parent korl ends).
+TEST_F(FlashingProject, NothingABuildLeavesRunningOutlivesKorl) {
+  const fs::path pid_file = work_ / "left.pid";
+  const std::pair<const char*, const char*> cases[] = {
+      {"in the tool's group", "\"$L\""},
+      {"in a session of its own", "setsid \"$L\""},
+      {"in a group of its own", "perl -e 'setpgrp; exec @ARGV' \"$L\""},
+      {"ignoring SIGTERM in the tool's group", "(trap '' TERM; exec \"$L\")"},
+      {"ignoring SIGTERM in a session of its own", "(trap '' TERM; exec setsid \"$L\")"},
+      {"by a parent that left at once", "setsid sh -c '\"$0\" &' \"$L\""},
+      {"by a parent that stays and is ended", "setsid sh -c '\"$0\" & wait' \"$L\""},
+  };
+  for (const auto& [what, launch] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(pid_file);
+    fakes_.script("cargo", tool_leaving(work_, pid_file, launch));
+    auto built = korl({"build"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.out, "ok build complete\n");
+    ASSERT_TRUE(fs::exists(pid_file)) << built.err;
+    const pid_t left = std::stoi(korl_test::read_file(pid_file));
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(left); }, 10s))
+        << "it runs on after korl";
+    ::kill(left, SIGKILL);
+  }
+}
+
+// What korl ends after a tool is only what the tool left: its guard goes on guarding the next
+// tool, which still ends with a korl killed outright.
+TEST_F(FlashingProject, WhatAToolLeavesEndsButKorlsGuardRunsOn) {
+  const fs::path left_file = work_ / "left.pid";
+  fakes_.script("cargo", tool_leaving(work_, left_file, "setsid \"$L\""), 1);
+  fakes_.script("cargo", waiting_on_a_child(), 2);
+  auto korl = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(tool_pids()); }, 60s)) << korl->err();
+  pid_t tool = 0, child = 0;
+  ASSERT_TRUE(std::ifstream(tool_pids()) >> tool >> child);
+  const pid_t left = std::stoi(korl_test::read_file(left_file));
+  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(left); }, 10s))
+      << "what the build left runs on";
+  pid_t guard = 0;
+  for (pid_t pid : forked_by(korl->pid())) {
+    if (pid != tool) guard = pid;
+  }
+  EXPECT_GT(guard, 0) << "korl's guard was ended with what the build left";
+  korl->signal(SIGKILL);
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
+      << "the flashing tool or its child outlived korl";
+  for (pid_t pid : {left, tool, child}) ::kill(pid, SIGKILL);
 }
 
 // Two terminals flash one board. A flash under way is a lease whichever command runs it: the

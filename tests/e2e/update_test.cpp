@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "support/process.hpp"
+#include "support/release_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -81,6 +83,22 @@ TEST_F(UpdateNotice, NeverFollowsMcpOrUpdateNorAppearsWhenTurnedOff) {
   RunOptions off = options();
   off.env.emplace_back("KORL_NO_UPDATE_CHECK", "");
   EXPECT_EQ(run_korl({"chips"}, off).err, "");
+}
+
+// The refresh a command starts in the background is korl's own, meant to outlive it: the end
+// of what tools left to korl spares it, and it gets to write what it learnt.
+TEST_F(UpdateNotice, TheBackgroundRefreshOutlivesTheCommandThatStartedIt) {
+  korl_test::ReleaseServer server;
+  server.put("v1/latest.txt", "version=9.9.10\nnotes_url=https://korl.dev/notes/9.9.10\n");
+  const std::string stale = "checked_at=1\nlatest=9.9.9\n";
+  home_.dir().write("home/.korl/update-check", stale);
+  RunOptions o = options();
+  o.env.emplace_back("KORL_BASE_URL", server.url() + "/");
+  auto r = run_korl({"chips", "--json"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(korl_test::eventually([&] {
+    return korl_test::read_file(home_.korl_home() / "update-check") != stale;
+  })) << "the refresh never wrote its answer";
 }
 
 // The built korl at `path`: a hard link where the file system allows one (the running program's

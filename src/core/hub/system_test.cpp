@@ -156,7 +156,9 @@ class FlashedBoard : public ::testing::Test {
 
 // A flashing tool that leaves processes running (a compiler cache's server that the build
 // started, in the tool's group or in a session of its own, with the tool's descriptors): the
-// port's flash lock ends with the tool all the same, and the port opens at once.
+// port's flash lock ends with the tool all the same, and the port opens at once. What the tool
+// leaves in a group of its own ends with it; a process out of that group is not ended here (this
+// program adopts no orphans).
 TEST_F(FlashedBoard, TheFlashLockEndsWithTheFlashingToolWhateverItLeavesRunning) {
   System system;
   for (bool own_group : {true, false}) {
@@ -173,7 +175,8 @@ TEST_F(FlashedBoard, TheFlashLockEndsWithTheFlashingToolWhateverItLeavesRunning)
     ASSERT_TRUE(flashed) << flashed.error().debug();
     pid_t in_group = 0, away = 0;
     ASSERT_TRUE(std::ifstream(pids) >> in_group >> away);
-    ASSERT_TRUE(korl_test::process_runs(in_group) && korl_test::process_runs(away));
+    EXPECT_NE(korl_test::process_runs(in_group), own_group);
+    EXPECT_TRUE(korl_test::process_runs(away));
     auto opened = system.open(port, 115200);
     EXPECT_TRUE(opened) << opened.error().debug();
     ::kill(in_group, SIGKILL);

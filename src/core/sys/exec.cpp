@@ -47,10 +47,8 @@ Result<Pipe> make_pipe() {
 
 Result<ExitStatus> wait_child(pid_t pid) {
   int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return ExitStatus::from_wait(status);
-    if (errno != EINTR) return fail(Error::io(IoError::last()));
-  }
+  if (reap(pid, status) == pid) return ExitStatus::from_wait(status);
+  return fail(Error::io(IoError::last()));
 }
 
 // A reading thread that could not be created leaves a pipe nobody drains; end the child instead
@@ -58,10 +56,75 @@ Result<ExitStatus> wait_child(pid_t pid) {
 Error abandon(pid_t pid, const std::system_error& e) {
   ::kill(pid, SIGKILL);
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid, status);
   return Error::io(IoError::other(fmt::format("cannot start a reading thread: {}", e.what())));
 }
+
+// Whether any process of group `pgid` is still alive. A process that has ended but was not yet
+// reaped by its parent is not.
+bool group_alive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  bool alive = false;
+  const bool listed = process_stat::each([&](pid_t, const process_stat::Stat& stat) {
+    alive = alive || (stat.group == pgid && stat.state != 'Z' && stat.state != 'X');
+  });
+  return alive || !listed;
+}
+
+// Ends group `pgid` once SIGTERM has gone to it, as a stop does: SIGCONT, the grace for the
+// leader (unless `reaped` already) and every member, then SIGKILL. Returns with the leader reaped
+// and no member running.
+void finish_group(pid_t pgid, bool reaped) {
+  // A stopped member acts on TERM only once it runs again.
+  ::kill(-pgid, SIGCONT);
+
+  // The group outlives its leader when a member ignores TERM, and such a member would keep the
+  // serial port or files it holds: the end is over only when no member runs.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (!reaped) reaped = reap(pgid, status, WNOHANG) == pgid;
+    if (reaped && !group_alive(pgid)) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  // An unreaped leader keeps its id naming the group; a reaped one leaves the id reserved for as
+  // long as a member lives, so the group id still means this group here.
+  ::kill(-pgid, SIGKILL);
+  if (!reaped) {
+    ::kill(pgid, SIGKILL);
+    (void)wait_child(pgid);
+  }
+  // KILL cannot be caught, but the members take a moment to go.
+  auto killed = std::chrono::steady_clock::now() + 1s;
+  while (group_alive(pgid) && std::chrono::steady_clock::now() < killed) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// What a tool that ended by itself left in its group (a server its build started, say) ends as
+// a stop would end it: nothing a run starts outlives the run. Nothing left, nothing to wait for.
+void end_leftovers(pid_t pgid) {
+  if (::kill(-pgid, SIGTERM) != 0 && errno == ESRCH) return;
+  finish_group(pgid, true);
+}
+
+// The status of a run's child, reaped now if it was not yet; a child in a group of its own has
+// what it left there ended first.
+Result<ExitStatus> final_status(std::optional<Result<ExitStatus>> status, pid_t pid,
+                                bool own_group) {
+  Result<ExitStatus> ended = status ? std::move(*status) : wait_child(pid);
+  if (ended && own_group) end_leftovers(pid);
+  return ended;
+}
+
+// Settles, at the end of a run however it ends, what the run's tool left to korl
+// (job_control::settle_adopted).
+struct SettleAdopted {
+  SettleAdopted() = default;
+  SettleAdopted(const SettleAdopted&) = delete;
+  SettleAdopted& operator=(const SettleAdopted&) = delete;
+  ~SettleAdopted() { job_control::settle_adopted(); }
+};
 
 // The stop flag of an output, if it has one.
 const StopFlag* stop_of(const Output& o) {
@@ -159,7 +222,7 @@ Result<ExitStatus> wait_stoppable(Foreground& child, const StopFlag& stop_flag) 
   if (child.handed) group.holds_terminal(child.tty);
   for (;;) {
     int raw = 0;
-    pid_t r = ::waitpid(child.pid, &raw, WNOHANG | WUNTRACED);
+    pid_t r = reap(child.pid, raw, WNOHANG | WUNTRACED);
     // A stop by SIGSTOP is korl's own, made and undone with korl's (or someone else's to undo).
     if (r == child.pid && WIFSTOPPED(raw)) {
       if (WSTOPSIG(raw) != SIGSTOP) stopped(child, WSTOPSIG(raw), group);
@@ -168,6 +231,7 @@ Result<ExitStatus> wait_stoppable(Foreground& child, const StopFlag& stop_flag) 
     if (r == child.pid) {
       const bool had_terminal = child.handed;
       child.take_back();
+      end_leftovers(child.pid);
       auto status = ExitStatus::from_wait(raw);
       if (had_terminal && status.signal() == SIGINT) return fail(Error{error::Interrupted{}});
       return status;
@@ -212,8 +276,8 @@ class ExitNotice {
 bool exited(pid_t pid, std::optional<Result<ExitStatus>>& status) {
   if (status) return true;
   int raw = 0;
-  pid_t r = ::waitpid(pid, &raw, WNOHANG);
-  if (r == 0 || (r < 0 && errno == EINTR)) return false;
+  pid_t r = reap(pid, raw, WNOHANG);
+  if (r == 0) return false;
   status = r == pid ? Result<ExitStatus>(ExitStatus::from_wait(raw))
                     : Result<ExitStatus>(fail(Error::io(IoError::last())));
   return true;
@@ -296,27 +360,6 @@ void lines_until_exit(int fd, const Fd* exit_notice,
   lines.finish();
 }
 
-// Whether any process of group `pgid` is still alive. A process that has ended but was not yet
-// reaped by its parent is not.
-bool group_alive(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-#ifdef __linux__
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) return true;
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = process_stat::read(static_cast<pid_t>(std::stol(name)));
-    if (!stat) continue;
-    if (stat->group == pgid && stat->state != 'Z' && stat->state != 'X') return true;
-  }
-  return false;
-#else
-  return true;
-#endif
-}
-
 }  // namespace
 
 std::optional<int> ExitStatus::code() const {
@@ -388,6 +431,7 @@ void tag_lines(int fd, bool tag, Sender<std::pair<bool, std::string>> lines) {
 }
 
 Result<ExitStatus> run(const Command& command, const Output& output) {
+  SettleAdopted settle;
   if (std::holds_alternative<Inherit>(output) || std::holds_alternative<ToStderr>(output)) {
     Stdio stdio;
     if (std::holds_alternative<ToStderr>(output)) stdio.out = Stream::ToStderr;
@@ -443,12 +487,12 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
     }
     if (!status && exited(child.pid, status)) notice.raise();
   }
-  if (status) return std::move(*status);
-  return wait_child(child.pid);
+  return final_status(std::move(status), child.pid, stoppable);
 }
 
 Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                              const Output& stderr_output) {
+  SettleAdopted settle;
   const bool stoppable = stop_of(stderr_output) != nullptr;
   const LineFn* on_stderr = nullptr;
   if (auto* s = std::get_if<Stoppable>(&stderr_output)) on_stderr = &s->on_line;
@@ -502,11 +546,11 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
     if (!status && exited(child.pid, status)) notice.raise();
   }
   for (auto& t : readers) t.join();
-  if (status) return std::move(*status);
-  return wait_child(child.pid);
+  return final_status(std::move(status), child.pid, stoppable);
 }
 
 Result<Captured> capture(const Command& command, std::size_t out_limit) {
+  SettleAdopted settle;
   Spawned child =
       KORL_TRY(spawn(command, {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe}));
   Fd out(child.out), err(child.err);
@@ -577,8 +621,7 @@ Result<void> spawn_detached(const fs::path& program, const std::vector<std::stri
   try {
     std::thread([pid = child->pid, ended = std::move(ended)] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid, status);
       if (ended) ended(ExitStatus::from_wait(status));
     }).detach();
   } catch (const std::system_error&) {
@@ -590,31 +633,7 @@ void stop(pid_t child) {
   auto killer = spawn(build_command("kill", {"-s", "TERM", "--", fmt::format("-{}", child)}),
                       {.in = Stream::Null, .out = Stream::Null, .err = Stream::Null});
   if (killer) (void)wait_child(killer->pid);
-  // A stopped member acts on TERM only once it runs again.
-  ::kill(-child, SIGCONT);
-
-  // The group outlives its leader when a member ignores TERM, and such a member would keep the
-  // serial port or files it holds: the stop is over only when no member runs.
-  bool reaped = false;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (!reaped) reaped = ::waitpid(child, &status, WNOHANG) == child;
-    if (reaped && !group_alive(child)) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  // An unreaped leader keeps its id naming the group; a reaped one leaves the id reserved for as
-  // long as a member lives, so the group id still means this group here.
-  ::kill(-child, SIGKILL);
-  if (!reaped) {
-    ::kill(child, SIGKILL);
-    (void)wait_child(child);
-  }
-  // KILL cannot be caught, but the members take a moment to go.
-  auto killed = std::chrono::steady_clock::now() + 1s;
-  while (group_alive(child) && std::chrono::steady_clock::now() < killed) {
-    std::this_thread::sleep_for(10ms);
-  }
+  finish_group(child, false);
 }
 
 }  // namespace korl_core::exec

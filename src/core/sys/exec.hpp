@@ -34,7 +34,8 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // Standard streams and process group of the child.
 // With a stop flag, a child that keeps our streams runs in a process group of its own, which
 // `stop` ends when the flag is raised (a stop asked of korl then ends the tool too, rather than
-// leaving it running without a parent). When standard input is the controlling terminal and this
+// leaving it running without a parent); when the child ends by itself, what it leaves running
+// in its group is ended the same way before the run returns. When standard input is the controlling terminal and this
 // process has the terminal, a child that `reads_terminal` gets it for its run, as a shell hands
 // the terminal to the job it starts; the others run beside the terminal's foreground. The group
 // is stopped and continued with korl, and a child stopped holding the terminal (Ctrl+Z) gives
@@ -103,7 +104,9 @@ Command build_command(std::filesystem::path program, std::vector<std::string> ar
 // Runs until the child exits. Lines of both streams reach the callback on the calling thread, in
 // the order the reading threads deliver them; the output a child leaves in its pipes is read, but
 // a background process that still holds them is not waited for. A raised stop flag gives
-// Interrupted after `stop`.
+// Interrupted after `stop`. A child in a group of its own (Stoppable, or a stop flag) has what it
+// left in its group ended once it has exited. Every run (run_split and capture too) ends by
+// settling the orphans its tool gave to korl (job_control::settle_adopted).
 Result<ExitStatus> run(const Command& command, const Output& output);
 
 // Standard output line by line into on_stdout; `stderr_output` decides standard error only

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -336,6 +337,42 @@ TEST(Exec, LineRunsEndWhenTheChildExitsNotWhenItsPipesClose) {
   sleeper = sleeper_of(captured->out.substr(0, newline));
   EXPECT_TRUE(still_running(sleeper));
   ::kill(sleeper, SIGKILL);
+}
+
+// A child in a group of its own that ends by itself: what it left in its group (one process
+// ignoring TERM, killed after the grace) ends before the run returns, however the run reads it.
+TEST(Exec, WhatAChildLeavesInItsOwnGroupEndsWithItsRun) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ignore = [](std::string) {};
+  struct Case {
+    const char* what;
+    std::function<Result<ExitStatus>(const Command&)> run;
+    bool ignores_term;
+  };
+  const Case cases[] = {
+      {"run, lines", [&](const Command& c) { return run(c, Stoppable{ignore, stop}); }, true},
+      {"run_split", [&](const Command& c) { return run_split(c, ignore, Stoppable{ignore, stop}); },
+       false},
+      {"run, inherited", [&](const Command& c) { return run(c, Inherit{stop}); }, false},
+      {"run, to standard error", [&](const Command& c) { return run(c, ToStderr{stop}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string script = "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >> \"$1\"\n";
+    if (c.ignores_term) {
+      script += "(trap '' TERM; exec sleep 600) </dev/null >/dev/null 2>&1 & echo $! >> \"$1\"\n";
+    }
+    auto ran = c.run(bash(script, {(dir / "pids").string()}));
+    ASSERT_TRUE(ran && ran->success());
+    std::ifstream pids(dir / "pids");
+    int left = 0;
+    for (pid_t pid = 0; pids >> pid; ++left) {
+      EXPECT_TRUE(gone_within(pid, 0s)) << pid << " runs on";
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(left, c.ignores_term ? 2 : 1);
+  }
 }
 
 TEST(Exec, SpawnDetachedRunsInItsOwnSessionWithNullStreams) {

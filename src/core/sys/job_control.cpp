@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/sys/spawn.hpp"
 
@@ -226,7 +230,7 @@ void start_guard() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   const int guard_end = pair[1];
-  if (exec::fork_steady(run_guard, &guard_end) < 0) {
+  if (exec::fork_steady(run_guard, &guard_end, exec::Child::Kept) < 0) {
     ::close(pair[0]);
     ::close(pair[1]);
     return;
@@ -250,7 +254,69 @@ void catch_stops() {
   }
 }
 
+// Whether orphans come to this process (adopt_orphans).
+std::atomic<bool> adopting{false};
+// One sweep at a time: an orphan is reaped, and its id freed, by the sweep that saw it.
+std::mutex sweep_mutex;
+constexpr auto kAdoptedGrace = std::chrono::seconds(3);
+// KILL cannot be caught, but a process takes a moment to go; one that does not (stuck in the
+// kernel) is not waited for past this.
+constexpr auto kAdoptedKilled = std::chrono::seconds(1);
+
+// Reaps the adopted that have ended; gives those that run.
+std::vector<pid_t> reap_ended(const std::vector<exec::Adopted>& found) {
+  std::vector<pid_t> running;
+  for (const exec::Adopted& a : found) {
+    int status = 0;
+    if (!a.ended) {
+      running.push_back(a.pid);
+    } else {
+      exec::reap(a.pid, status, WNOHANG);
+    }
+  }
+  return running;
+}
+
+// An adopted process stays this one's child, its id its own, until it is reaped here: signals
+// sent by id reach no other process.
+void sweep(bool beside_tools) {
+  if (!adopting.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(sweep_mutex);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> termed;
+  for (;;) {
+    const std::vector<pid_t> running = reap_ended(exec::adopted());
+    if (running.empty() || (!beside_tools && exec::tools_running())) return;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kAdoptedGrace + kAdoptedKilled) return;
+    for (pid_t pid : running) {
+      if (spent >= kAdoptedGrace) {
+        ::kill(pid, SIGKILL);
+      } else if (std::ranges::find(termed, pid) == termed.end()) {
+        termed.push_back(pid);
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);  // a stopped process acts on TERM only once it runs again
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
+
+void adopt_orphans() {
+#ifdef PR_SET_CHILD_SUBREAPER
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) adopting.store(true, std::memory_order_release);
+#endif
+}
+
+void settle_adopted() {
+  sweep(false);
+}
+
+void end_adopted() {
+  sweep(true);
+}
 
 void guard_group(pid_t pgid, bool started, std::span<const int> held) {
   std::lock_guard lock(guard_mutex);

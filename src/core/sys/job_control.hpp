@@ -41,6 +41,22 @@ class Group {
   pid_t pgid_ = 0;
 };
 
+// Makes this process the one the system gives the orphans of what it starts to (a child
+// subreaper) in place of init: a process a tool started that left the tool's group (a session
+// or a group of its own) and outlived the tool comes to korl, which ends it (settle_adopted). For
+// the command-line program only: the desktop starts programs meant to outlive it. A korl killed
+// outright together with its guard ends none of them; they go to init then.
+void adopt_orphans();
+
+// After a tool's run. When no tool korl forked is still running, ends every orphan given to
+// this process as a stop ends a tool's group: SIGTERM and SIGCONT, then, after a grace of 3
+// seconds, SIGKILL, reaping each as it ends and ending the orphans those leave in turn. While
+// another tool runs, only reaps the orphans that have ended. Nothing before adopt_orphans; korl's
+// own children (its guard, a program meant to outlive it) are never touched.
+void settle_adopted();
+// The same whatever still runs: for this process's end.
+void end_adopted();
+
 // For a process that ends without unwinding: kills every group outright, so that no tool
 // outlives it whatever signals the tool ignores.
 void kill_all();

@@ -1,5 +1,6 @@
 #include "core/sys/process_stat.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,19 @@ std::optional<Stat> read(pid_t pid) {
   for (int i = 6; i < 22; ++i) fields >> skipped;
   if (!(fields >> stat.started)) return std::nullopt;
   return stat;
+}
+
+bool each(const std::function<void(pid_t, const Stat&)>& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return false;
+  for (const std::filesystem::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto stat = read(pid)) visit(pid, *stat);
+  }
+  return true;
 }
 
 }  // namespace korl_core::process_stat

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 
 namespace korl_core::process_stat {
@@ -16,5 +17,9 @@ struct Stat {
 
 // Nothing when the process is gone or its line cannot be read.
 std::optional<Stat> read(pid_t pid);
+
+// Calls `visit` with every process the table lists now and can be read (threads apart from
+// their process's first are not listed). False when the table cannot be read at all.
+bool each(const std::function<void(pid_t, const Stat&)>& visit);
 
 }  // namespace korl_core::process_stat

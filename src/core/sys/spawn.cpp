@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +21,7 @@
 
 #include "core/base/descriptor.hpp"
 #include "core/sys/job_control.hpp"
+#include "core/sys/process_stat.hpp"
 
 extern char** environ;
 
@@ -46,19 +49,74 @@ std::optional<fs::path> resolve(const Command& c) {
 struct Request {
   void (*body)(const void*);
   const void* arg;
+  Child kind = Child::Tool;
   pid_t pid = -1;
   int error = 0;
   bool done = false;
 };
 
-pid_t fork_blocked(void (*body)(const void*), const void* arg, int& error) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body(arg);
-    ::_exit(127);
+// The children this process forked and has not reaped: an id once for each fork (an id reaped
+// and forked again before its first entry is dropped is there twice).
+class Registry {
+ public:
+  // This process's own: a process forked without a program of its own starts with none, and
+  // never with a lock that a thread of its parent held at the fork.
+  static Registry& get() {
+    static std::atomic<Registry*> current{new Registry()};
+    Registry* r = current.load(std::memory_order_acquire);
+    while (r->owner_ != ::getpid()) {
+      auto* fresh = new Registry();
+      if (current.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;
+    }
+    return *r;
   }
-  error = pid < 0 ? errno : 0;
-  return pid;
+
+  // Forks under the lock, so that a child is known before anyone can see it in the process
+  // table.
+  pid_t fork(void (*body)(const void*), const void* arg, Child kind, int& error) {
+    std::lock_guard lock(mutex_);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      body(arg);
+      ::_exit(127);
+    }
+    error = pid < 0 ? errno : 0;
+    if (pid > 0) children_.push_back({pid, kind});
+    return pid;
+  }
+
+  void forget(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(children_, pid, &Entry::pid);
+    if (it != children_.end()) children_.erase(it);
+  }
+
+  bool any_tool() {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(children_, Child::Tool, &Entry::kind) != children_.end();
+  }
+
+  // Drops from `found` every child this process forked.
+  void drop_own(std::vector<Adopted>& found) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(found, [&](const Adopted& a) {
+      return std::ranges::find(children_, a.pid, &Entry::pid) != children_.end();
+    });
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    Child kind;
+  };
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;  // guards children_; held across each fork
+  std::vector<Entry> children_;
+};
+
+pid_t fork_blocked(void (*body)(const void*), const void* arg, Child kind, int& error) {
+  return Registry::get().fork(body, arg, kind, error);
 }
 
 // The thread every child is forked from. It never ends, so that a child's parent-death signal
@@ -73,8 +131,8 @@ class Spawner {
     return spawner != nullptr && spawner->owner_ == ::getpid() ? spawner : nullptr;
   }
 
-  pid_t fork(void (*body)(const void*), const void* arg, int& error) {
-    Request request{body, arg};
+  pid_t fork(void (*body)(const void*), const void* arg, Child kind, int& error) {
+    Request request{body, arg, kind};
     std::unique_lock lock(mutex_);
     queue_.push_back(&request);
     wake_.notify_one();
@@ -105,7 +163,7 @@ class Spawner {
       wake_.wait(lock, [&] { return !queue_.empty(); });
       Request* request = queue_.front();
       queue_.pop_front();
-      request->pid = fork_blocked(request->body, request->arg, request->error);
+      request->pid = fork_blocked(request->body, request->arg, request->kind, request->error);
       request->done = true;
       done_.notify_all();
     }
@@ -219,17 +277,17 @@ Result<Fd> pipe_end(Fd& write_end) {
 
 }  // namespace
 
-pid_t fork_steady(void (*body)(const void*), const void* arg) {
+pid_t fork_steady(void (*body)(const void*), const void* arg, Child kind) {
   int error = 0;
   pid_t pid = -1;
   if (Spawner* spawner = Spawner::get()) {
-    pid = spawner->fork(body, arg, error);
+    pid = spawner->fork(body, arg, kind, error);
   } else {
     // No thread to fork from: the calling thread, with its signals blocked for the child.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = fork_blocked(body, arg, error);
+    pid = fork_blocked(body, arg, kind, error);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (pid < 0) errno = error;
@@ -292,7 +350,8 @@ Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
   plan.report = report_write.get();
   plan.wait_go = stdio.new_group;
 
-  pid_t pid = fork_steady(start_child, &plan);
+  pid_t pid =
+      fork_steady(start_child, &plan, stdio.new_session ? Child::Kept : Child::Tool);
   if (pid < 0) return fail(spawn_error(c.program, IoError::last()));
   report_write.reset();
   out_write.reset();
@@ -314,11 +373,34 @@ Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
   if (n == sizeof error) {
     if (plan.wait_go) job_control::guard_group(pid, false);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid, status);
     return fail(spawn_error(c.program, IoError::from_errno(error)));
   }
   return Spawned{pid, out_read.release(), err_read.release()};
+}
+
+pid_t reap(pid_t pid, int& status, int options) {
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+  }
+  if (r == pid && (WIFEXITED(status) || WIFSIGNALED(status))) Registry::get().forget(pid);
+  return r;
+}
+
+bool tools_running() {
+  return Registry::get().any_tool();
+}
+
+std::vector<Adopted> adopted() {
+  const pid_t self = ::getpid();
+  std::vector<Adopted> found;
+  process_stat::each([&](pid_t pid, const process_stat::Stat& stat) {
+    if (stat.parent == self) found.push_back({pid, stat.state == 'Z' || stat.state == 'X'});
+  });
+  // A child forked before the table was read is known by now: its fork was made under the lock
+  // this takes.
+  Registry::get().drop_own(found);
+  return found;
 }
 
 }  // namespace korl_core::exec

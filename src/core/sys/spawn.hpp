@@ -2,9 +2,15 @@
 // gets its streams, its process group or session, the terminal's foreground when asked, and a
 // parent-death signal: when korl ends in any way, even killed outright, what it started directly
 // is killed with it (and the groups it runs tools in, through job_control.hpp).
+//
+// Every child korl forks is known here from its fork until it is reaped, so that a child korl
+// did not fork (an orphan given to korl, job_control::adopt_orphans) is told apart from korl's
+// own: only those are ever ended as leftovers.
 #pragma once
 
 #include <sys/types.h>
+
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/sys/exec.hpp"
@@ -34,11 +40,30 @@ struct Spawned {
 // that cannot be started is a Spawn error, as the system's reason for it.
 Result<Spawned> spawn(const Command& command, const Stdio& stdio);
 
+// What a child of korl's is to korl: a tool it runs and waits for, or a process it keeps apart
+// from its tools (its guard, a program meant to outlive korl), whose run never holds back the
+// end of what tools leave.
+enum class Child { Tool, Kept };
+
 // Runs `body(arg)` in a new process forked from a thread that lives as long as this process, so
 // that a parent-death signal set in the child holds until this process ends (the system sends it
 // when the forking thread ends, not the process). The child starts with every signal blocked;
 // `body` must not return and may make only async-signal-safe calls. Gives the child's id, or -1
 // with errno set.
-pid_t fork_steady(void (*body)(const void*), const void* arg);
+pid_t fork_steady(void (*body)(const void*), const void* arg, Child kind = Child::Tool);
+
+// waitpid for one child of korl's (never for any child: an adopted one is reaped only where it
+// is ended); a child it reaps is no longer korl's. Retries on EINTR.
+pid_t reap(pid_t pid, int& status, int options = 0);
+
+// Whether a tool korl forked has not been reaped yet.
+bool tools_running();
+
+// A child of this process that it did not fork: an orphan given to it.
+struct Adopted {
+  pid_t pid = 0;
+  bool ended = false;  // a zombie waiting to be reaped
+};
+std::vector<Adopted> adopted();
 
 }  // namespace korl_core::exec
