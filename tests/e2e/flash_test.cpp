@@ -560,7 +560,7 @@ TEST_F(FlashingProject, NothingABuildLeavesRunningOutlivesKorl) {
     const pid_t left = std::stoi(korl_test::read_file(pid_file));
     EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(left); }, 10s))
         << "it runs on after korl";
-    ::kill(left, SIGKILL);
+    if (korl_test::process_runs(left)) ::kill(left, SIGKILL);
   }
 }
 
@@ -586,7 +586,9 @@ TEST_F(FlashingProject, WhatAToolLeavesEndsButKorlsGuardRunsOn) {
   EXPECT_TRUE(korl_test::eventually(
       [&] { return !korl_test::process_runs(tool) && !korl_test::process_runs(child); }, 10s))
       << "the flashing tool or its child outlived korl";
-  for (pid_t pid : {left, tool, child}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {left, tool, child}) {
+    if (korl_test::process_runs(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 // Two terminals flash one board. A flash under way is a lease whichever command runs it: the

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/base/files.hpp"
 #include "support/file_limit.hpp"
 #include "support/signal_defaults.hpp"
 
@@ -147,6 +148,13 @@ pid_t spawn_on_pty(Exec& exec, bool raw, int& master) {
   }
   close(slave);
   return pid;
+}
+
+// The line of /proc/<pid>/stat; empty once the process is gone, also when it goes while the line
+// is read (the read then fails, which a stream would throw for).
+std::string stat_text(pid_t pid) {
+  auto text = korl_core::files::read_all("/proc/" + std::to_string(pid) + "/stat");
+  return text ? *text : std::string();
 }
 
 }  // namespace
@@ -448,8 +456,7 @@ std::string Terminal::text() const {
 }
 
 std::optional<ProcessState> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = stat_text(pid);
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After the command: state, parent, group, session, terminal, the terminal's foreground group.
@@ -463,8 +470,7 @@ std::optional<ProcessState> process_state(pid_t pid) {
 }
 
 bool process_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = stat_text(pid);
   // The state follows the command's closing bracket and a space.
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -45,15 +46,7 @@ Lines_ run_lines(const Command& c) {
 
 // True once /proc shows no live process `pid` (gone, or a zombie nobody reaps).
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
-  return korl_test::eventually(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all;
-        if (!std::getline(stat, all)) return true;
-        auto close = all.rfind(')');
-        return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-      },
-      limit);
+  return korl_test::eventually([pid] { return !korl_test::process_runs(pid); }, limit);
 }
 
 TEST(Exec, LinesStripEveryTrailingCrLfAndReplaceInvalidUtf8) {

@@ -1,7 +1,13 @@
-// Job control for the tools korl runs in process groups of their own, and their end with korl. A shell stops and continues
-// korl's process group only; the groups korl makes for its tools are unknown to it. So korl does
-// for them what the shell does for korl: a tool's group stops when korl is stopped (Ctrl+Z, or
-// korl touching the terminal from the background) and goes on when korl is continued.
+// Job control for the tools korl runs in process groups of their own, and their end with korl. A
+// shell stops and continues korl's process group only; the groups korl makes for its tools are
+// unknown to it. So korl does for them what the shell does for korl: a tool's group stops when
+// korl is stopped (Ctrl+Z, or korl touching the terminal from the background) and goes on when
+// korl is continued.
+//
+// What ends when: a tool's group ends with a stop (exec::stop), with korl however it ends (the
+// guard), and, for what the tool left in it, with the tool's own end (exec's runs). A process
+// that left the group ends, in the command line, once the tools are done (settle_adopted) and at
+// korl's end (end_adopted); killed outright together with its guard, korl ends none of them.
 #pragma once
 
 #include <sys/types.h>

@@ -1,16 +1,19 @@
 #include "core/sys/process_stat.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "core/base/files.hpp"
 
 namespace korl_core::process_stat {
 
 std::optional<Stat> read(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
+  // Read without a stream's exceptions: a process that ends while its line is read fails the read
+  // (ESRCH), which is only a process gone.
+  auto text = files::read_all("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const std::string line = text->substr(0, text->find('\n'));
   // "pid (comm) state ppid pgrp ...": comm may hold anything, a closing parenthesis included, so
   // the fields are counted after its last ')'.
   const std::size_t close = line.rfind(')');
@@ -32,8 +35,9 @@ bool each(const std::function<void(pid_t, const Stat&)>& visit) {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
   if (ec) return false;
-  for (const std::filesystem::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with an error code: the table changes under the walk, and a failed step only ends it.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
     if (auto stat = read(pid)) visit(pid, *stat);

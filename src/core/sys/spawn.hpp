@@ -1,11 +1,13 @@
 // Starting a child process: the step under every run of the process runner (exec.hpp). A child
 // gets its streams, its process group or session, the terminal's foreground when asked, and a
 // parent-death signal: when korl ends in any way, even killed outright, what it started directly
-// is killed with it (and the groups it runs tools in, through job_control.hpp).
+// is killed with it (and the groups it runs tools in, through job_control.hpp). What a tool
+// leaves running when it ends by itself is ended by the run (exec.hpp) and, out of the tool's
+// group, by the command line's adoption of orphans (job_control::adopt_orphans).
 //
 // Every child korl forks is known here from its fork until it is reaped, so that a child korl
-// did not fork (an orphan given to korl, job_control::adopt_orphans) is told apart from korl's
-// own: only those are ever ended as leftovers.
+// did not fork (an orphan given to korl) is told apart from korl's own: only orphans are ever
+// ended as leftovers.
 #pragma once
 
 #include <sys/types.h>
