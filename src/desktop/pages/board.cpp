@@ -15,6 +15,7 @@
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
 #include "desktop/kit/opener.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/output.hpp"
@@ -622,13 +623,13 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
       f.style().gap = 8;
     }
     f.begin("board-title");
-    if (folded) {
-      // The long label of a board known by its port path is cut rather than pushing the tags
-      // and the tabs out of the window.
-      f.style().min_width = Length::px(0);
-      f.style().overflow_x = korl_ui::Overflow::Hidden;
-      f.text_style().wrap = korl_ui::TextWrap::Truncate;
-    }
+    // A long label (a board known by its port path, a long name) keeps one line and is cut
+    // rather than broken inside a word or pushing the tags and the tabs out of the window; the
+    // tooltip has the whole of it.
+    f.style().min_width = Length::px(0);
+    f.style().overflow_x = korl_ui::Overflow::Hidden;
+    f.text_style().wrap = korl_ui::TextWrap::Truncate;
+    f.tooltip(ui::overlay::Tooltip::text(board->label()));
     f.cursor(korl_ui::Cursor::PointingHand);
     f.on_click([weak](const korl_ui::MouseEvent&, korl_ui::EventContext& ecx) {
       if (auto v = weak.upgrade()) {

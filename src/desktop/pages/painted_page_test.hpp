@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
@@ -43,6 +45,12 @@ inline bool near(QRgb got, QRgb want, int tolerance = 6) {
   return std::abs(qRed(got) - qRed(want)) <= tolerance &&
          std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
          std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+// Whether two boxes share more than an edge.
+inline bool overlap(korl_ui::Rect a, korl_ui::Rect b) {
+  return a.x + 0.5f < b.x + b.width && b.x + 0.5f < a.x + a.width && a.y + 0.5f < b.y + b.height &&
+         b.y + 0.5f < a.y + a.height;
 }
 
 // How many pixels of the rectangle (clipped to the picture) are near the colour.
@@ -134,6 +142,35 @@ struct PaintedPage {
       if (!n.text || *n.text != text) continue;
       const auto line = h.app.text_system()->shape(*n.text, n.runs, n.resolved, std::nullopt);
       return line->size().width > n.bounds.width + 0.5f;
+    }
+    ADD_FAILURE() << "no element shows " << text;
+    return false;
+  }
+  // The text of the tooltip the element (found as by find) shows; none without one.
+  std::optional<std::string> tooltip(std::string_view id) {
+    for (const auto& n : window->nodes()) {
+      const auto& path = n.element_id;
+      if (!n.has_id || !n.tooltip || !(path == id || path.ends_with("/" + std::string(id))))
+        continue;
+      const auto shown = std::dynamic_pointer_cast<ui::overlay::Tooltip>(n.tooltip(*window, h.app));
+      if (shown) return shown->content();
+    }
+    return std::nullopt;
+  }
+  // Whether a text is broken inside a word: laid out at the width its box got, one of its lines
+  // after the first begins where no space ends the line before. Fails the test where no element
+  // shows that text.
+  bool breaks_a_word(std::string_view text) const {
+    for (const auto& n : window->nodes()) {
+      if (!n.text || *n.text != text) continue;
+      const auto lines = h.app.text_system()->shape(*n.text, n.runs, n.resolved, n.bounds.width);
+      const float line_height =
+          lines->size().height / float(std::max<size_t>(1, lines->line_count()));
+      for (size_t k = 1; k < lines->line_count(); ++k) {
+        const auto start = lines->index_for_point(0.5f, line_height * (float(k) + 0.5f));
+        if (!start || *start == 0 || text[*start - 1] != ' ') return true;
+      }
+      return false;
     }
     ADD_FAILURE() << "no element shows " << text;
     return false;
