@@ -351,7 +351,8 @@ ui::Element no_board() {
   };
 }
 
-ui::Element overview(const store::Store& store, const live::Board& board) {
+ui::Element overview(const store::Store& store, const live::Board& board,
+                     const korl_ui::ScrollHandle& scroll) {
   std::vector<ui::Element> parts;
   const auto& warning = board.port.warning;
   if (warning) {
@@ -377,11 +378,12 @@ ui::Element overview(const store::Store& store, const live::Board& board) {
   parts.push_back(info_section(store, board));
   parts.push_back(actions_section(store, board));
   parts.push_back(projects_section(store, board));
-  return [parts = std::move(parts)](korl_ui::Frame& f) {
+  return [parts = std::move(parts), scroll](korl_ui::Frame& f) {
     f.begin("board-overview");
     ui::v_flex(f);
     fill(f);
     f.style().overflow_y = korl_ui::Overflow::Scroll;
+    f.track_scroll(scroll);
     ui::layout::Page page;
     for (const auto& part : parts) page.child(part);
     page.render(f);
@@ -703,7 +705,7 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
   if (!present && view.tab_ == BoardTab::Overview) {
     unplugged_strip(f, live_monitor, weak);
   } else if (view.tab_ == BoardTab::Overview) {
-    overview(store, *board)(f);
+    overview(store, *board, view.overview_scroll_)(f);
   } else {
     f.begin();
     ui::v_flex(f);

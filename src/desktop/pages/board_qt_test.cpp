@@ -134,6 +134,33 @@ TEST(BoardPagePainted, ALongNameKeepsItsTitleOnOneLineBesideItsControls) {
   }
 }
 
+// The Overview keeps its place while the Monitor tab is shown: back on it, the person finds the
+// sections where they left them, in the smallest window where it is taller than the page.
+TEST(BoardPagePainted, TheOverviewComesBackScrolledWhereItWasLeft) {
+  Shots s;
+  s.size = kSmallestPage;
+  const auto id = s.board_id();
+  auto view = board::BoardView::create(*s.store, id, s.h.app);
+  s.open([view](korl_ui::Frame& f) { board::render(f, view); });
+  s.window->draw(s.size);
+  const auto box = s.bounds("board-overview");
+  const float top = s.bounds("board-info").y;
+  s.window->scroll_wheel(box.x + box.width / 2, box.y + box.height / 2, 0, 120);
+  s.window->draw(s.size);
+  const float scrolled = s.bounds("board-info").y;
+  ASSERT_LT(scrolled, top) << "taller than the page";
+
+  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  s.window->draw(s.size);
+  EXPECT_FALSE(s.find("board-overview"));
+  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_overview(cx); });
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(s.h.app, dark);
+    s.shoot(fmt::format("page-board-overview-back-512-{}", dark ? "dark" : "light"));
+    EXPECT_FLOAT_EQ(s.bounds("board-info").y, scrolled) << dark << ": back where it was left";
+  }
+}
+
 // Board info that espflash ended well without, and a defmt board's frames that no firmware
 // decodes: the first says what espflash printed, the second is one notice above the board's own
 // lines, at the smallest and the largest window.
