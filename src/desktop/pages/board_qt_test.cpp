@@ -150,10 +150,12 @@ TEST(BoardPagePainted, TheOverviewComesBackScrolledWhereItWasLeft) {
   const float scrolled = s.bounds("board-info").y;
   ASSERT_LT(scrolled, top) << "taller than the page";
 
-  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  s.h.app.update(view,
+                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
   s.window->draw(s.size);
   EXPECT_FALSE(s.find("board-overview"));
-  s.h.app.update(view, [](board::BoardView& v, board::BoardView::Context& cx) { v.show_overview(cx); });
+  s.h.app.update(view,
+                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_overview(cx); });
   for (bool dark : {false, true}) {
     ui::testing::set_dark(s.h.app, dark);
     s.shoot(fmt::format("page-board-overview-back-512-{}", dark ? "dark" : "light"));

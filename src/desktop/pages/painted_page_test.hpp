@@ -109,8 +109,7 @@ inline std::optional<std::string> tooltip(korl_ui::App& app, korl_ui::Window& wi
                                           std::string_view id) {
   for (const auto& n : window.nodes()) {
     const auto& path = n.element_id;
-    if (!n.has_id || !n.tooltip || !(path == id || path.ends_with("/" + std::string(id))))
-      continue;
+    if (!n.has_id || !n.tooltip || !(path == id || path.ends_with("/" + std::string(id)))) continue;
     const auto shown = std::dynamic_pointer_cast<ui::overlay::Tooltip>(n.tooltip(window, app));
     if (shown) return shown->content();
   }

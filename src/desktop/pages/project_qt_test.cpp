@@ -200,15 +200,19 @@ TEST(ProjectPagePainted, ATabComesBackScrolledWhereItWasLeft) {
   s.h.app.update(run, [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
     std::vector<session::Update> updates;
     for (int i = 0; i < 12; ++i)
-      updates.push_back(session::Problem(korl_core::cargo::Diagnostic{
-          "warning", "unused_variables", fmt::format("unused variable: `lux{}`", i),
-          "src/sensor.rs", std::uint32_t(18 + i), 9, {}}));
+      updates.push_back(
+          session::Problem(korl_core::cargo::Diagnostic{"warning",
+                                                        "unused_variables",
+                                                        fmt::format("unused variable: `lux{}`", i),
+                                                        "src/sensor.rs",
+                                                        std::uint32_t(18 + i),
+                                                        9,
+                                                        {}}));
     r.apply(std::move(updates), cx);
   });
   s.show(id);
   const auto select = [&](project::ProjectTab tab) {
-    s.h.app.update(*s.view,
-                   [&](ProjectView& v, ProjectView::Context& cx) { v.select(tab, cx); });
+    s.h.app.update(*s.view, [&](ProjectView& v, ProjectView::Context& cx) { v.select(tab, cx); });
     s.window->draw(s.size);
   };
   struct Case {

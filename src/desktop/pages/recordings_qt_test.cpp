@@ -71,9 +71,8 @@ struct RecordingsPainted : painted::PaintedPage {
     auto view = recording::RecordingView::create(*store, id, h.app);
     open([view](korl_ui::Frame& f) { recording::render(f, view); });
     auto replay = view.read().replay();
-    if (!replay || !h.run_until([&] {
-          return std::holds_alternative<replay::Shown>(replay->read().state());
-        }))
+    if (!replay ||
+        !h.run_until([&] { return std::holds_alternative<replay::Shown>(replay->read().state()); }))
       return std::nullopt;
     return view;
   }
@@ -249,8 +248,7 @@ TEST(RecordingsPainted, TheHeaderKeepsTheTitlesWordsWholeBesideItsButtons) {
     ASSERT_TRUE(p.listed()) << c.name;
     const auto view = p.show(path);
     ASSERT_TRUE(view) << c.name;
-    const std::string title =
-        recording::title(view->read().replay()->read(), live::Now::system());
+    const std::string title = recording::title(view->read().replay()->read(), live::Now::system());
     for (const korl_ui::Size size : {kSmallestPage, kLargestPage}) {
       p.size = size;
       for (bool dark : {false, true}) {

@@ -211,8 +211,10 @@ void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store,
           crumb_title(f, "Recordings");
         } else if constexpr (std::is_same_v<P, page::Board>) {
           crumb_parent(f, "Board");
-          if (board) crumb_name(f, *board);
-          else crumb_title(f, "None");
+          if (board)
+            crumb_name(f, *board);
+          else
+            crumb_title(f, "None");
         } else if constexpr (std::is_same_v<P, page::Project>) {
           const auto* project = store.project(p.id);
           if (!project) {
@@ -242,7 +244,7 @@ void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store,
           }
           const auto& replay = found->second.read();
           crumb_name(f, replay::title(replay.details().name, replay::started_of(replay.path()),
-                                       replay.path(), live::Now::system()));
+                                      replay.path(), live::Now::system()));
         }
       },
       page.target);
