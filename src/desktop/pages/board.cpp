@@ -15,6 +15,7 @@
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/list.hpp"
 #include "desktop/kit/opener.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/pages/actions.hpp"
 #include "desktop/pages/output.hpp"
@@ -350,7 +351,8 @@ ui::Element no_board() {
   };
 }
 
-ui::Element overview(const store::Store& store, const live::Board& board) {
+ui::Element overview(const store::Store& store, const live::Board& board,
+                     const korl_ui::ScrollHandle& scroll) {
   std::vector<ui::Element> parts;
   const auto& warning = board.port.warning;
   if (warning) {
@@ -376,11 +378,12 @@ ui::Element overview(const store::Store& store, const live::Board& board) {
   parts.push_back(info_section(store, board));
   parts.push_back(actions_section(store, board));
   parts.push_back(projects_section(store, board));
-  return [parts = std::move(parts)](korl_ui::Frame& f) {
+  return [parts = std::move(parts), scroll](korl_ui::Frame& f) {
     f.begin("board-overview");
     ui::v_flex(f);
     fill(f);
     f.style().overflow_y = korl_ui::Overflow::Scroll;
+    f.track_scroll(scroll);
     ui::layout::Page page;
     for (const auto& part : parts) page.child(part);
     page.render(f);
@@ -622,13 +625,13 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
       f.style().gap = 8;
     }
     f.begin("board-title");
-    if (folded) {
-      // The long label of a board known by its port path is cut rather than pushing the tags
-      // and the tabs out of the window.
-      f.style().min_width = Length::px(0);
-      f.style().overflow_x = korl_ui::Overflow::Hidden;
-      f.text_style().wrap = korl_ui::TextWrap::Truncate;
-    }
+    // A long label (a board known by its port path, a long name) keeps one line and is cut
+    // rather than broken inside a word or pushing the tags and the tabs out of the window; the
+    // tooltip has the whole of it.
+    f.style().min_width = Length::px(0);
+    f.style().overflow_x = korl_ui::Overflow::Hidden;
+    f.text_style().wrap = korl_ui::TextWrap::Truncate;
+    f.tooltip(ui::overlay::Tooltip::text(board->label()));
     f.cursor(korl_ui::Cursor::PointingHand);
     f.on_click([weak](const korl_ui::MouseEvent&, korl_ui::EventContext& ecx) {
       if (auto v = weak.upgrade()) {
@@ -702,7 +705,7 @@ void render(korl_ui::Frame& f, const korl_ui::Entity<BoardView>& entity) {
   if (!present && view.tab_ == BoardTab::Overview) {
     unplugged_strip(f, live_monitor, weak);
   } else if (view.tab_ == BoardTab::Overview) {
-    overview(store, *board)(f);
+    overview(store, *board, view.overview_scroll_)(f);
   } else {
     f.begin();
     ui::v_flex(f);

@@ -108,6 +108,8 @@ class BoardView {
   // What an unplugged board's page still shows of it: its label and link.
   mutable std::shared_ptr<const live::Board> seen_;
   BoardTab tab_ = BoardTab::Overview;
+  // Where the Overview tab was scrolled to, kept while the Monitor tab is shown.
+  korl_ui::ScrollHandle overview_scroll_;
 };
 
 // The page: the header, the tabs and the tab's body. A board unplugged since the page showed it
@@ -118,8 +120,10 @@ void render(korl_ui::Frame& frame, const korl_ui::Entity<BoardView>& view);
 // What the board page shows when the board it should show is not plugged in.
 ui::Element no_board();
 
-// The Overview tab's body for a present board, as the store knows it now.
-ui::Element overview(const store::Store& store, const live::Board& board);
+// The Overview tab's body for a present board, as the store knows it now, scrolled where the
+// handle keeps it.
+ui::Element overview(const store::Store& store, const live::Board& board,
+                     const korl_ui::ScrollHandle& scroll = {});
 
 // The present board whose id is the key, ASCII letters compared without case.
 const live::Board* find_board(const store::Store& store, std::string_view key);

@@ -94,6 +94,75 @@ TEST(BoardPagePainted, OverviewMonitorAndRenameInLightAndDark) {
   EXPECT_GT(cancel->x, save->x + save->width - 1);
 }
 
+// A board with the longest name boards.toml takes, in the smallest and the largest window: its
+// title keeps one line, cut with an ellipsis where the line is too short and then whole in its
+// tooltip, and the rename and the tabs stay inside the page, clear of it and of each other.
+TEST(BoardPagePainted, ALongNameKeepsItsTitleOnOneLineBesideItsControls) {
+  Shots s;
+  const auto id = s.board_id();
+  std::string name;
+  while (name.size() < 64) name += "kitchen_c6_sensor_";
+  name.resize(64);
+  s.home.dir().write("home/.korl/boards.toml", "[names]\n" + id + " = \"" + name + "\"\n");
+  ASSERT_TRUE(s.h.run_until([&] {
+    const auto& boards = s.store->read().live.boards;
+    return !boards.empty() && boards.front().name == name;
+  }));
+  const std::string label = s.store->read().live.boards.front().label();
+  auto view = board::BoardView::create(*s.store, id, s.h.app);
+  s.open([view](korl_ui::Frame& f) { board::render(f, view); });
+  for (const korl_ui::Size size : {kSmallestPage, kLargestPage}) {
+    s.size = size;
+    for (bool dark : {false, true}) {
+      ui::testing::set_dark(s.h.app, dark);
+      const std::string shot =
+          fmt::format("page-board-long-name-{}-{}", size.width, dark ? "dark" : "light");
+      s.shoot(shot);
+      EXPECT_FALSE(s.breaks_a_word(label)) << shot;
+      if (s.cut(label)) {
+        EXPECT_EQ(s.tooltip("board-title"), label) << shot;
+      }
+      std::vector<korl_ui::Rect> placed{s.bounds("board-title")};
+      for (const char* control : {"rename-board", "board-tab-overview", "board-tab-monitor"}) {
+        const auto b = s.bounds(control);
+        EXPECT_LE(b.x + b.width, size.width - 24 + 0.5f) << shot << ": " << control;
+        for (const auto& other : placed)
+          EXPECT_FALSE(views::painted::overlap(b, other)) << shot << ": " << control;
+        placed.push_back(b);
+      }
+    }
+  }
+}
+
+// The Overview keeps its place while the Monitor tab is shown: back on it, the person finds the
+// sections where they left them, in the smallest window where it is taller than the page.
+TEST(BoardPagePainted, TheOverviewComesBackScrolledWhereItWasLeft) {
+  Shots s;
+  s.size = kSmallestPage;
+  const auto id = s.board_id();
+  auto view = board::BoardView::create(*s.store, id, s.h.app);
+  s.open([view](korl_ui::Frame& f) { board::render(f, view); });
+  s.window->draw(s.size);
+  const auto box = s.bounds("board-overview");
+  const float top = s.bounds("board-info").y;
+  s.window->scroll_wheel(box.x + box.width / 2, box.y + box.height / 2, 0, 120);
+  s.window->draw(s.size);
+  const float scrolled = s.bounds("board-info").y;
+  ASSERT_LT(scrolled, top) << "taller than the page";
+
+  s.h.app.update(view,
+                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  s.window->draw(s.size);
+  EXPECT_FALSE(s.find("board-overview"));
+  s.h.app.update(view,
+                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_overview(cx); });
+  for (bool dark : {false, true}) {
+    ui::testing::set_dark(s.h.app, dark);
+    s.shoot(fmt::format("page-board-overview-back-512-{}", dark ? "dark" : "light"));
+    EXPECT_FLOAT_EQ(s.bounds("board-info").y, scrolled) << dark << ": back where it was left";
+  }
+}
+
 // Board info that espflash ended well without, and a defmt board's frames that no firmware
 // decodes: the first says what espflash printed, the second is one notice above the board's own
 // lines, at the smallest and the largest window.

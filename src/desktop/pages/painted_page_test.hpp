@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "desktop/kit/kit_test.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
@@ -45,6 +47,12 @@ inline bool near(QRgb got, QRgb want, int tolerance = 6) {
          std::abs(qBlue(got) - qBlue(want)) <= tolerance;
 }
 
+// Whether two boxes share more than an edge.
+inline bool overlap(korl_ui::Rect a, korl_ui::Rect b) {
+  return a.x + 0.5f < b.x + b.width && b.x + 0.5f < a.x + a.width && a.y + 0.5f < b.y + b.height &&
+         b.y + 0.5f < a.y + a.height;
+}
+
 // How many pixels of the rectangle (clipped to the picture) are near the colour.
 // A colour with its alpha painted over an opaque one, as the window shows it.
 inline QRgb over(korl_ui::Color top, korl_ui::Color base) {
@@ -61,6 +69,51 @@ inline int pixels_near(const QImage& image, korl_ui::Rect r, QRgb want, int tole
     for (int x = int(r.x); x < int(r.x + r.width); ++x)
       if (image.valid(x, y) && near(image.pixel(x, y), want, tolerance)) ++n;
   return n;
+}
+
+// Whether a text is drawn cut: its one line is wider than the box layout gave it. Fails the
+// test where no element shows that text.
+inline bool cut(const korl_ui::App& app, const korl_ui::Window& window, std::string_view text) {
+  for (const auto& n : window.nodes()) {
+    if (!n.text || *n.text != text) continue;
+    const auto line = app.text_system()->shape(*n.text, n.runs, n.resolved, std::nullopt);
+    return line->size().width > n.bounds.width + 0.5f;
+  }
+  ADD_FAILURE() << "no element shows " << text;
+  return false;
+}
+
+// Whether a text is broken inside a word: laid out at the width its box got, one of its lines
+// after the first begins where no space ends the line before. Fails the test where no element
+// shows that text.
+inline bool breaks_a_word(const korl_ui::App& app, const korl_ui::Window& window,
+                          std::string_view text) {
+  for (const auto& n : window.nodes()) {
+    if (!n.text || *n.text != text) continue;
+    const auto lines = app.text_system()->shape(*n.text, n.runs, n.resolved, n.bounds.width);
+    const float line_height =
+        lines->size().height / float(std::max<size_t>(1, lines->line_count()));
+    for (size_t k = 1; k < lines->line_count(); ++k) {
+      const auto start = lines->index_for_point(0.5f, line_height * (float(k) + 0.5f));
+      if (!start || *start == 0 || text[*start - 1] != ' ') return true;
+    }
+    return false;
+  }
+  ADD_FAILURE() << "no element shows " << text;
+  return false;
+}
+
+// The text of the tooltip the element shows (its id, or the last part of its id path); none
+// without one.
+inline std::optional<std::string> tooltip(korl_ui::App& app, korl_ui::Window& window,
+                                          std::string_view id) {
+  for (const auto& n : window.nodes()) {
+    const auto& path = n.element_id;
+    if (!n.has_id || !n.tooltip || !(path == id || path.ends_with("/" + std::string(id)))) continue;
+    const auto shown = std::dynamic_pointer_cast<ui::overlay::Tooltip>(n.tooltip(window, app));
+    if (shown) return shown->content();
+  }
+  return std::nullopt;
 }
 
 // The host, the store and the window of a painted page. A fixture that needs its surroundings
@@ -127,16 +180,12 @@ struct PaintedPage {
     ADD_FAILURE() << "no element shows " << text;
     return false;
   }
-  // Whether a text is drawn cut: its one line is wider than the box layout gave it. Fails the
-  // test where no element shows that text.
-  bool cut(std::string_view text) const {
-    for (const auto& n : window->nodes()) {
-      if (!n.text || *n.text != text) continue;
-      const auto line = h.app.text_system()->shape(*n.text, n.runs, n.resolved, std::nullopt);
-      return line->size().width > n.bounds.width + 0.5f;
-    }
-    ADD_FAILURE() << "no element shows " << text;
-    return false;
+  bool cut(std::string_view text) const { return painted::cut(h.app, *window, text); }
+  std::optional<std::string> tooltip(std::string_view id) {
+    return painted::tooltip(h.app, *window, id);
+  }
+  bool breaks_a_word(std::string_view text) const {
+    return painted::breaks_a_word(h.app, *window, text);
   }
   // Draws and paints the window, saving the picture as <name>.png in the artifacts folder.
   QImage shoot(const std::string& name) {

@@ -64,9 +64,11 @@ bool same_id(std::string_view a, std::string_view b) {
   });
 }
 
-// A column that fills what is left of the page and scrolls its content under `id`.
-void open_scroll(korl_ui::Frame& f, std::string_view id) {
+// A column that fills what is left of the page and scrolls its content under `id`, where the
+// handle keeps it.
+void open_scroll(korl_ui::Frame& f, std::string_view id, const korl_ui::ScrollHandle& scroll) {
   f.begin(id);
+  f.track_scroll(scroll);
   ui::v_flex(f);
   f.style().grow = 1;
   f.style().shrink = 1;
@@ -395,9 +397,9 @@ ui::Element ProjectView::problems(const session::RunSession* session) {
         icon::IconName::circle_check, "No problems",
         "Compiler errors and warnings, and panics from the board, show up here.")));
   }
-  return [list = session->problems()](korl_ui::Frame& f) {
+  return [list = session->problems(), scroll = problems_scroll_](korl_ui::Frame& f) {
     const auto& t = ui::active_theme(f.app());
-    open_scroll(f, "problems");
+    open_scroll(f, "problems", scroll);
     for (std::size_t i = 0; i < list.size(); ++i) {
       f.begin();
       ui::rigid(f);
@@ -503,8 +505,8 @@ ui::Element ProjectView::details(const live::Opened& opened, korl_ui::WeakEntity
     ui::render_all(f, actions);
     f.end();
   });
-  return [page = std::move(page)](korl_ui::Frame& f) {
-    open_scroll(f, "details");
+  return [page = std::move(page), scroll = details_scroll_](korl_ui::Frame& f) {
+    open_scroll(f, "details", scroll);
     page.render(f);
     f.end();
   };

@@ -111,6 +111,8 @@ class ProjectView {
   live::ProjectId project_;
   std::optional<korl_ui::Entity<OutputView>> output_;
   ProjectTab tab_ = ProjectTab::Output;
+  // Where the Problems and Details tabs were scrolled to, kept while another tab is shown.
+  korl_ui::ScrollHandle problems_scroll_, details_scroll_;
   korl_ui::Subscription watch_;
 };
 

@@ -190,6 +190,66 @@ TEST(ProjectPagePainted, OutputProblemsAndDetailsInLightAndDark) {
   }
 }
 
+// A tab that scrolls keeps its place while another tab is shown: back on it, the person finds
+// the rows where they left them, in the smallest window where each is taller than the page.
+TEST(ProjectPagePainted, ATabComesBackScrolledWhereItWasLeft) {
+  ProjectShots s;
+  s.size = kSmallestPage;
+  const auto id = s.open_project("lamp");
+  auto run = s.run_of(id);
+  s.h.app.update(run, [&](session::RunSession& r, korl_ui::EntityContext<session::RunSession>& cx) {
+    std::vector<session::Update> updates;
+    for (int i = 0; i < 12; ++i)
+      updates.push_back(
+          session::Problem(korl_core::cargo::Diagnostic{"warning",
+                                                        "unused_variables",
+                                                        fmt::format("unused variable: `lux{}`", i),
+                                                        "src/sensor.rs",
+                                                        std::uint32_t(18 + i),
+                                                        9,
+                                                        {}}));
+    r.apply(std::move(updates), cx);
+  });
+  s.show(id);
+  const auto select = [&](project::ProjectTab tab) {
+    s.h.app.update(*s.view, [&](ProjectView& v, ProjectView::Context& cx) { v.select(tab, cx); });
+    s.window->draw(s.size);
+  };
+  struct Case {
+    project::ProjectTab tab;
+    const char* box;     // the tab's scroll box
+    const char* inside;  // an element in it, found again after
+  };
+  const Case cases[] = {
+      {project::ProjectTab::Details, "details", "copy-context"},
+      {project::ProjectTab::Problems, "problems", "problems/problem-3"},
+  };
+  for (const auto& c : cases) {
+    select(c.tab);
+    ASSERT_TRUE(s.h.run_until([&] {
+      const auto& facts = s.view->read().facts();
+      return facts && std::holds_alternative<project::facts::Ready>(*facts);
+    }));
+    s.window->draw(s.size);
+    const auto box = s.bounds(c.box);
+    const float top = s.bounds(c.inside).y;
+    s.window->scroll_wheel(box.x + box.width / 2, box.y + box.height / 2, 0, 120);
+    s.window->draw(s.size);
+    const float scrolled = s.bounds(c.inside).y;
+    ASSERT_LT(scrolled, top) << c.box << ": taller than the page";
+
+    select(project::ProjectTab::Output);
+    EXPECT_FALSE(s.find(c.box)) << c.box;
+    select(c.tab);
+    EXPECT_FLOAT_EQ(s.bounds(c.inside).y, scrolled) << c.box << ": back where it was left";
+    for (bool dark : {false, true}) {
+      ui::testing::set_dark(s.h.app, dark);
+      s.shoot(fmt::format("page-project-{}-back-512-{}", c.box, dark ? "dark" : "light"));
+      EXPECT_FLOAT_EQ(s.bounds(c.inside).y, scrolled) << c.box << ": " << dark;
+    }
+  }
+}
+
 // A run whose board is unplugged, in a console with undecoded defmt frames: the strip is not
 // green while the board is away, and one notice above the rows counts the frames.
 TEST(ProjectPagePainted, AnUnpluggedRunAndUndecodedFramesInTheSmallestAndLargestWindows) {

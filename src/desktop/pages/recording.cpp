@@ -11,6 +11,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/opener.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/kit/text_field.hpp"
 #include "desktop/kit/timeline.hpp"
 #include "desktop/pages/actions.hpp"
@@ -369,7 +370,12 @@ void title_area(korl_ui::Frame& f, const korl_ui::Entity<RecordingView>& entity,
   }
   const bool renameable = replay.saved();
   f.begin("recording-title");
+  // One line, whole words: what the line cannot hold ends in an ellipsis, and the tooltip has
+  // the whole title.
   f.style().min_width = Length::px(0);
+  f.style().overflow_x = korl_ui::Overflow::Hidden;
+  f.text_style().wrap = korl_ui::TextWrap::Truncate;
+  f.tooltip(ui::overlay::Tooltip::text(text));
   if (renameable) {
     f.cursor(korl_ui::Cursor::PointingHand);
     f.on_click([weak](const korl_ui::MouseEvent&, korl_ui::EventContext& ecx) {
@@ -401,11 +407,17 @@ void header(korl_ui::Frame& f, const korl_ui::Entity<RecordingView>& entity,
   fill_width(f);
   f.style().padding = {20, 24, 4, 24};
   f.style().gap = 6;
+  // The buttons stand beside the title while it fits there, else on a line of their own under it.
   f.begin();
   ui::h_flex(f);
   fill_width(f);
+  f.style().wrap = true;
   f.style().gap = 4;
   title_area(f, entity, replay, title(replay, now));
+  f.begin("recording-actions");
+  ui::h_flex(f);
+  ui::rigid(f);
+  f.style().gap = 4;
   const auto path = replay.path();
   Button("recording-reveal", std::string(wording::system_words().show_file))
       .icon(IconName::folder)
@@ -430,6 +442,7 @@ void header(korl_ui::Frame& f, const korl_ui::Entity<RecordingView>& entity,
       .size(ButtonSize::Small)
       .on_click(dispatch(CloseRecording(replay.id())))
       .render(f);
+  f.end();
   f.end();
   f.begin();
   ui::h_flex(f);

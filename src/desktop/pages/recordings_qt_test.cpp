@@ -62,6 +62,20 @@ struct RecordingsPainted : painted::PaintedPage {
       f.end();
     });
   }
+  // The page of the recording in the window, once the recording is read; none where it is not.
+  std::optional<korl_ui::Entity<recording::RecordingView>> show(const fs::path& path) {
+    replay::ReplayId id = 0;
+    h.app.update(*store, [&](store::Store& s, store::Store::Context& cx) {
+      id = s.open_recording(path, cx);
+    });
+    auto view = recording::RecordingView::create(*store, id, h.app);
+    open([view](korl_ui::Frame& f) { recording::render(f, view); });
+    auto replay = view.read().replay();
+    if (!replay ||
+        !h.run_until([&] { return std::holds_alternative<replay::Shown>(replay->read().state()); }))
+      return std::nullopt;
+    return view;
+  }
 };
 
 TEST(RecordingsPainted, TheListByDayInLightAndDark) {
@@ -171,15 +185,10 @@ TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
   named.board = "Kitchen C6";
   const auto path = write_recording("c6kitchen", start, events, named);
   ASSERT_TRUE(p.listed());
-  replay::ReplayId id = 0;
-  p.h.app.update(*p.store, [&](store::Store& s, store::Store::Context& cx) {
-    id = s.open_recording(path, cx);
-  });
-  auto view = recording::RecordingView::create(*p.store, id, p.h.app);
-  p.open([view](korl_ui::Frame& f) { recording::render(f, view); });
+  const auto shown = p.show(path);
+  ASSERT_TRUE(shown);
+  const auto view = *shown;
   auto replay = *view.read().replay();
-  ASSERT_TRUE(
-      p.h.run_until([&] { return std::holds_alternative<replay::Shown>(replay.read().state()); }));
   // Playing ten times as fast, just past the panic: the next event is a long way off.
   p.h.app.update(replay, [](replay::Replay& r, replay::Replay::Cx& cx) {
     r.play(cx);
@@ -211,6 +220,61 @@ TEST(RecordingsPainted, ARecordingPlayingInLightAndDark) {
   p.shoot("page-recording-rename-dark");
   EXPECT_EQ(node_of(*p.window, "recording-title"), -1);
   EXPECT_GE(p.bounds("rename-save").x, 24 + 320);
+}
+
+// A recording's header in the page a 720 by 480 and a 1600 by 1000 window leave, for a recording
+// known by its start and for names of 120 characters, in words and in one piece: the title keeps
+// its words whole on its line, cut with an ellipsis where the line is too short and then whole in
+// its tooltip; the buttons stay inside the page, clear of the title and of each other.
+TEST(RecordingsPainted, TheHeaderKeepsTheTitlesWordsWholeBesideItsButtons) {
+  std::string words =
+      "Boot loop after the OTA update on the kitchen board while the bench supply sagged under "
+      "the relay and the radio woke up once more";
+  words.resize(120);
+  std::string piece;
+  while (piece.size() < 120) piece += "kitchen_c6_boot_loop_";
+  piece.resize(120);
+  struct Case {
+    const char* name;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {{"unnamed", std::nullopt}, {"words", words}, {"piece", piece}};
+  for (const auto& c : cases) {
+    RecordingsPainted p;
+    korl_core::recording::Details details;
+    details.name = c.title;
+    const auto path = write_recording("c6kitchen", korl_core::event::now_ms() - 3'600'000,
+                                      {boot(0, "power_on"), line(1000, "INFO up")}, details);
+    ASSERT_TRUE(p.listed()) << c.name;
+    const auto view = p.show(path);
+    ASSERT_TRUE(view) << c.name;
+    const std::string title = recording::title(view->read().replay()->read(), live::Now::system());
+    for (const korl_ui::Size size : {kSmallestPage, kLargestPage}) {
+      p.size = size;
+      for (bool dark : {false, true}) {
+        ui::testing::set_dark(p.h.app, dark);
+        const std::string shot = fmt::format("page-recording-header-{}-{}-{}", c.name, size.width,
+                                             dark ? "dark" : "light");
+        p.shoot(shot);
+        EXPECT_FALSE(p.breaks_a_word(title)) << shot;
+        if (p.cut(title)) {
+          EXPECT_EQ(p.tooltip("recording-title"), title) << shot;
+        }
+        const auto shown = p.bounds("recording-title");
+        EXPECT_GT(shown.width, 0) << shot;
+        std::vector<korl_ui::Rect> placed{shown};
+        for (const char* button :
+             {"recording-rename", "recording-reveal", "recording-delete", "recording-close"}) {
+          const auto b = p.bounds(button);
+          EXPECT_GE(b.x, 24 - 0.5f) << shot << ": " << button;
+          EXPECT_LE(b.x + b.width, size.width - 24 + 0.5f) << shot << ": " << button;
+          for (const auto& other : placed)
+            EXPECT_FALSE(painted::overlap(b, other)) << shot << ": " << button;
+          placed.push_back(b);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

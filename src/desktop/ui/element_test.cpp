@@ -131,6 +131,55 @@ TEST(ScrollHandle, MovesItsBoxToTheTopToAnElementOrJustEnoughToShowIt) {
   EXPECT_EQ(fx.window->bounds_of("box/row-0"), (Rect{0, 0, 100, 40}));
 }
 
+// A box that leaves the frame (its tab hidden) and comes back resumes where its handle last saw
+// it, within what its content reaches then; a box without a handle starts again at the top.
+TEST(ScrollHandle, ABoxThatComesBackResumesWhereItsHandleLeftIt) {
+  ScrollHandle handle;
+  bool shown = true;
+  int rows = 10;
+  auto box = [&](Frame& f, const char* id, float y, const ScrollHandle* tracked) {
+    f.begin(id);
+    place(f, 0, y, 100, 100);
+    f.style().direction = Direction::Column;
+    f.style().set_overflow(Overflow::Scroll);
+    if (tracked) f.track_scroll(*tracked);
+    for (int i = 0; i < rows; ++i) {
+      f.begin("row-" + std::to_string(i));
+      f.style().height = Length::px(40);
+      f.style().shrink = 0;
+      f.end();
+    }
+    f.end();
+  };
+  ElementFixture fx([&](Frame& f) {
+    if (!shown) return;
+    box(f, "kept", 0, &handle);
+    box(f, "plain", 100, nullptr);
+  });
+  fx.window->scroll_wheel(50, 50, 0, 130);
+  fx.window->scroll_wheel(50, 150, 0, 70);
+  fx.window->draw({400, 300});
+  ASSERT_EQ(handle.offset_y(), 130);
+  ASSERT_EQ(fx.window->bounds_of("plain/row-2")->y, 100 + 80 - 70);
+
+  shown = false;
+  fx.window->draw({400, 300});
+  EXPECT_FALSE(fx.window->bounds_of("kept"));
+  shown = true;
+  fx.window->draw({400, 300});
+  EXPECT_EQ(handle.offset_y(), 130);
+  EXPECT_EQ(fx.window->bounds_of("kept/row-4")->y, 160 - 130);
+  EXPECT_EQ(fx.window->bounds_of("plain/row-2")->y, 100 + 80) << "no handle: back at the top";
+
+  // Back with less to show than before: as far down as the content now reaches.
+  shown = false;
+  fx.window->draw({400, 300});
+  shown = true;
+  rows = 4;
+  fx.window->draw({400, 300});
+  EXPECT_EQ(handle.offset_y(), 60);
+}
+
 // A text that knows nothing of the host: each character 10 px wide, lines 20 px high.
 struct Monospace : ShapedText {
   std::string text;

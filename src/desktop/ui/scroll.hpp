@@ -23,7 +23,8 @@ class ScrollHandle {
   void scroll_to_element(std::string element_id);
   // The box moves the least that shows the whole element, or its top when it is taller.
   void scroll_into_view(std::string element_id);
-  // The offset of the last frame (px scrolled down and right).
+  // The offset of the last frame (px scrolled down and right). A box that leaves the frame and
+  // comes back with the handle starts from it, so a view that keeps the handle keeps its place.
   float offset_x() const { return state_->x; }
   float offset_y() const { return state_->y; }
 

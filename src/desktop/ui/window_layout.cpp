@@ -121,7 +121,10 @@ void Window::layout() {
         Rect inner_clip = n.clip;
         inner_clip = clip_children(inner_clip, n.bounds, n.style);
         if (n.style.scrolls() && n.has_id) {
-          auto& s = scrolls_[n.element_id];
+          auto [found, fresh] = scrolls_.try_emplace(n.element_id);
+          auto& s = found->second;
+          // A box that comes back (its tab shown again) resumes where its handle last saw it.
+          if (fresh && n.scroll_handle) s = {n.scroll_handle->x, n.scroll_handle->y};
           const auto& p = n.style.padding;
           float room_w = ln.rect.width - p.left - p.right,
                 room_h = ln.rect.height - p.top - p.bottom;

@@ -11,6 +11,7 @@
 #include "desktop/kit/containers.hpp"
 #include "desktop/kit/label.hpp"
 #include "desktop/kit/menu.hpp"
+#include "desktop/kit/overlay.hpp"
 #include "desktop/pages/project.hpp"
 #include "desktop/pages/agents.hpp"
 #include "desktop/pages/home.hpp"
@@ -168,9 +169,25 @@ void crumb_title(korl_ui::Frame& f, std::string text) {
       .wrap(ui::label::LabelWrap::Truncate)
       .render(f);
 }
+// A name (a board's, a project's, a recording's) as the title: cut where the bar is too short,
+// and whole in its tooltip.
+void crumb_name(korl_ui::Frame& f, std::string text) {
+  f.begin("crumb-title");
+  f.style().min_width = Length::px(0);
+  f.tooltip(ui::overlay::Tooltip::text(text));
+  crumb_title(f, std::move(text));
+  f.end();
+}
+// The parent page and the separator keep their width: only the title and what follows it give
+// way to a long name.
 void crumb_parent(korl_ui::Frame& f, std::string text) {
+  f.begin();
+  ui::h_flex(f);
+  ui::rigid(f);
+  f.style().gap = 7;
   Label(std::move(text)).size(LabelSize::Small).color(ui::Color::Placeholder).render(f);
   Label("/").size(LabelSize::Small).color(ui::Color::Disabled).render(f);
+  f.end();
 }
 
 // `board`: the label of the board a board page shows, if it has been seen.
@@ -194,7 +211,10 @@ void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store,
           crumb_title(f, "Recordings");
         } else if constexpr (std::is_same_v<P, page::Board>) {
           crumb_parent(f, "Board");
-          crumb_title(f, board.value_or("None"));
+          if (board)
+            crumb_name(f, *board);
+          else
+            crumb_title(f, "None");
         } else if constexpr (std::is_same_v<P, page::Project>) {
           const auto* project = store.project(p.id);
           if (!project) {
@@ -202,7 +222,7 @@ void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store,
             return;
           }
           crumb_parent(f, "Projects");
-          crumb_title(f, project->project.name);
+          crumb_name(f, project->project.name);
           f.begin("project-detail");
           flexible(f, false);
           f.style().margin.left = 4;
@@ -223,8 +243,8 @@ void crumbs(korl_ui::Frame& f, const Page& page, const store::Store& store,
             return;
           }
           const auto& replay = found->second.read();
-          crumb_title(f, replay::title(replay.details().name, replay::started_of(replay.path()),
-                                       replay.path(), live::Now::system()));
+          crumb_name(f, replay::title(replay.details().name, replay::started_of(replay.path()),
+                                      replay.path(), live::Now::system()));
         }
       },
       page.target);

@@ -81,10 +81,11 @@ struct MainWindow {
   }
   const store::Store& store() const { return workspace->store().read(); }
   // Opens the project "blink" with the board plugged in; whether its page came up.
-  bool open_blink() {
-    home.dir().write("blink/Cargo.toml", "[package]\nname = \"blink\"\n");
+  bool open_blink() { return open_project("blink"); }
+  bool open_project(const std::string& name) {
+    home.dir().write(name + "/Cargo.toml", "[package]\nname = \"" + name + "\"\n");
     h.app.update(workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
-      s.open_dir(home.root() / "blink", cx);
+      s.open_dir(home.root() / name, cx);
     });
     return h.run_until([&] {
       return !store().projects.empty() && !store().live.boards.empty() &&
@@ -226,6 +227,56 @@ TEST(WorkspacePainted, TheSmallestWindowKeepsItsFrameInside) {
   }
   EXPECT_EQ(m.node("status-bar")->bounds.y + m.node("status-bar")->bounds.height,
             smallest.height);
+}
+
+// A project named with 120 characters, at the smallest window and a large one, in light and
+// dark: the crumbs keep their words whole on the title bar's line, the name cut with an ellipsis
+// where the bar is too short and then whole in its tooltip, clear of the run controls.
+TEST(WorkspacePainted, ALongProjectNameKeepsTheCrumbsWordsWhole) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  std::string name;
+  while (name.size() < 120) name += "greenhouse-climate-";
+  name.resize(120);
+  ASSERT_TRUE(m.open_project(name));
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  for (const korl_ui::Size size : {korl_ui::Size{720, 480}, korl_ui::Size{1600, 1000}}) {
+    for (const bool dark : {false, true}) {
+      ui::testing::set_dark(m.h.app, dark);
+      m.h.host->process_events();
+      m.window->draw(size);
+      const QImage image = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+      const auto shot = fmt::format("workspace-long-project-{}x{}-{}", size.width, size.height,
+                                    dark ? "dark" : "light");
+      EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (shot + ".png")).string())));
+      EXPECT_FALSE(painted::breaks_a_word(m.h.app, *m.window, name)) << shot;
+      if (painted::cut(m.h.app, *m.window, name)) {
+        EXPECT_EQ(painted::tooltip(m.h.app, *m.window, "crumb-title"), name) << shot;
+      }
+      // The crumbs before the name keep their whole text, and none is drawn over another.
+      std::vector<const korl_ui::Window::Node*> texts;
+      for (const auto& n : m.window->nodes())
+        if (n.text && n.element_id.find("title-bar/crumbs") != std::string::npos)
+          texts.push_back(&n);
+      ASSERT_GE(texts.size(), 3u) << shot;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const auto& n = *texts[i];
+        if (*n.text == "Projects" || *n.text == "/") {
+          const auto line = m.h.app.text_system()->shape(*n.text, n.runs, n.resolved, std::nullopt);
+          EXPECT_LE(line->size().width, n.bounds.width + 0.5f) << shot << ": " << *n.text;
+        }
+        for (size_t k = 0; k < i; ++k)
+          EXPECT_FALSE(painted::overlap(n.bounds, texts[k]->bounds))
+              << shot << ": " << *n.text << " over " << *texts[k]->text;
+      }
+      const auto* crumbs = m.node("crumbs");
+      const auto* run = m.node("run-controls");
+      ASSERT_TRUE(crumbs && run) << shot;
+      EXPECT_LE(crumbs->bounds.x + crumbs->bounds.width, run->bounds.x + 0.5f) << shot;
+      EXPECT_LE(run->bounds.x + run->bounds.width, size.width) << shot;
+    }
+  }
 }
 
 // A board named with a right-to-left override, as boards.toml may hold it: the override would
