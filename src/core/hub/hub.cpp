@@ -181,7 +181,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
     }
   }
   // The boards were handed over while this one opened: its port, unread, is for whoever serves
-  // next.
+  // next, and so is its recording, whose file, never started, goes with the reader dropped here.
   board_ring->close();
   return fail(handing_over(port));
 }

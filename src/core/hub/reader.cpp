@@ -334,6 +334,7 @@ class Live {
   }
 
   void set_recorder(std::optional<monitor::Recorder> recorder) {
+    if (recorder) recorder->start();
     r_.recording->set(recorder ? std::optional(recorder->path()) : std::nullopt);
     r_.recorder = std::move(recorder);
   }
@@ -421,6 +422,8 @@ Prepared::~Prepared() = default;
 
 void Reader::run(Reader reader, std::unique_ptr<monitor::Link> link, Prepared prepared,
                  bool reset) {
+  // The session is open: its recording has begun, whatever the board says or does not.
+  if (reader.recorder) reader.recorder->start();
   Live live(reader, std::move(link), std::move(prepared));
   live.run(reset);
 }
