@@ -72,37 +72,21 @@ struct Follower {
     MonitorOptions again = following.options;
     again.reset = false;
     again.record.reset();
-    // A serving process on its way out may still take a connection and then drop it, and holds
-    // the board's port until its reader has ended: ask again until whoever serves next has it.
-    const auto until = lost_at + client::Link::kTakeOver;
-    Result<wire::Attached> attached = fail(error::Interrupted{});
-    bool lost = true;
-    for (;;) {
-      if (lost) {
-        auto reconnected = KORL_TRY(following.link->reconnect(handle));
-        std::lock_guard lock(wake_mutex);
-        handle = std::move(reconnected);
-      }
-      attached = handle->attach(following.board, again);
-      if (attached || std::chrono::steady_clock::now() >= until) break;
-      lost = attached.error().is<error::HubUnreachable>();
-      // The serving process's hub may also not have the port yet; its refusal comes as its code.
-      if (attached.error().code() == ErrorCode::BoardUnreachable) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      } else if (!lost) {
-        break;
-      }
-    }
-    if (!attached) return fail(std::move(attached).error());
+    auto attached = KORL_TRY(client::attach_after_loss(
+        *following.link, handle, following.board, again, lost_at,
+        [this](std::shared_ptr<client::HubHandle> now) {
+          std::lock_guard lock(wake_mutex);
+          handle = std::move(now);
+        }));
     {
       std::lock_guard lock(wake_mutex);
-      session = attached->session;
+      session = attached.session;
     }
     // A session that someone else opened first has read the board since: the ring's older events
     // that came after the last read are the board's output in the gap. After a hand-over the new
     // session's every event is new: the board was not read between the two.
-    cursor = attached->joined ? 0 : attached->start;
-    from_oldest = attached->joined;
+    cursor = attached.joined ? 0 : attached.start;
+    from_oldest = attached.joined;
     if (handed_over) {
       newer_from.reset();
     } else {
@@ -215,6 +199,34 @@ struct Follower {
 };
 
 }  // namespace
+
+namespace client {
+
+Result<wire::Attached> attach_after_loss(
+    Link& link, std::shared_ptr<HubHandle> lost, std::string_view board,
+    const MonitorOptions& options, std::chrono::steady_clock::time_point since,
+    const std::function<void(std::shared_ptr<HubHandle>)>& through) {
+  const auto until = since + Link::kTakeOver;
+  std::shared_ptr<HubHandle> handle = std::move(lost);
+  bool gone = true;
+  for (;;) {
+    if (gone) {
+      handle = KORL_TRY(link.reconnect(handle));
+      through(handle);
+    }
+    auto attached = handle->attach(board, options);
+    if (attached || std::chrono::steady_clock::now() >= until) return attached;
+    gone = attached.error().is<error::HubUnreachable>();
+    // The serving process's hub may also not have the port yet; its refusal comes as its code.
+    if (attached.error().code() == ErrorCode::BoardUnreachable) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (!gone) {
+      return attached;
+    }
+  }
+}
+
+}  // namespace client
 
 monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
                         std::uint64_t cursor, client::Following following) {

@@ -5,12 +5,20 @@
 namespace korl_core::hub {
 namespace {
 
+constexpr std::string_view kHandedOver = "the korl process serving it handed the boards over";
+
 Error handing_over(const espflash::Port& port) {
-  return Error{
-      error::BoardUnreachable{port.path, "the korl process serving it handed the boards over"}};
+  return Error{error::BoardUnreachable{port.path, std::string(kHandedOver)}};
 }
 
 }  // namespace
+
+bool refused_by_hand_over(const Error& error) {
+  if (const auto* local = error.get<error::BoardUnreachable>()) return local->detail == kHandedOver;
+  const auto* remote = error.get<error::Remote>();
+  return remote && remote->value.code == ErrorCode::BoardUnreachable &&
+         remote->value.message.find(kHandedOver) != std::string::npos;
+}
 
 void Hub::Open::close() {
   stop->raise();

@@ -20,6 +20,7 @@
 #include "support/file_limit.hpp"
 #include "support/listing_backend.hpp"
 #include "support/pty_board.hpp"
+#include "support/recorded.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -592,13 +593,7 @@ TEST_F(HubTest, ASessionRefusedByTheHandOverLeavesThePortAndItsRecordingToWhoeve
     auto seen =
         read_until(next->session(), cursor, [&](const auto& s) { return has_line(s, waiting[1]); });
     EXPECT_EQ(texts(seen), waiting);
-    auto recorded = monitor::read_recording(*options.record);
-    ASSERT_TRUE(recorded) << recorded.error().debug();
-    std::vector<std::string> lines;
-    for (const auto& s : recorded->events) {
-      if (const auto* line = std::get_if<event::Line>(&s.event)) lines.push_back(line->text);
-    }
-    EXPECT_EQ(lines, waiting);
+    EXPECT_EQ(korl_test::recorded_lines(*options.record), waiting);
   }
   EXPECT_EQ(board.resets(), 0);
 }
@@ -737,14 +732,8 @@ TEST_F(HubTest, RecordingFromTheBootWritesWhatTheRingHeldSinceIt) {
   }));
   EXPECT_FALSE(hub->recording_cell(board::BoardId("SER1"))->get());
 
-  auto read = monitor::read_recording(file);
-  ASSERT_TRUE(read);
-  std::vector<std::string> lines;
-  for (const auto& s : read->events) {
-    if (const auto* line = std::get_if<event::Line>(&s.event)) lines.push_back(line->text);
-  }
   // No boot was ever seen, so the whole ring counts as the current boot.
-  EXPECT_EQ(lines, (std::vector<std::string>{"old", "new", "live"}));
+  EXPECT_EQ(korl_test::recorded_lines(file), (std::vector<std::string>{"old", "new", "live"}));
 }
 
 // A recording asked of a session that does not start it leaves no file behind: the file korl

@@ -311,6 +311,9 @@ class Live {
       for (const auto& item : r_.ring->since_boot()) {
         auto written = c.recorder->write_stamped(event::Stamped{item.ts, item.event});
         if (!written) {
+          // Dropped before the answer: a recording that never started takes its file away, and
+          // whoever asked may ask again at once.
+          c.recorder.reset();
           c.reply.send(fail(std::move(written).error()));
           return;
         }
