@@ -183,7 +183,7 @@ struct Following {
   // With a link, a hub that goes away is not the end: the follower reconnects through the link,
   // attaches to `board` again with `options` (no reset, no recording: the lost hub kept that
   // file), goes on with the first event that came after the last read, and `say`s how long the
-  // gap was.
+  // gap was, and where a recording in `options` ended.
   std::shared_ptr<Link> link;
   std::string board;
   MonitorOptions options;

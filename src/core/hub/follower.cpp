@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/heap.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
@@ -69,9 +70,11 @@ struct Follower {
       // Let go at once, so that the process handing over need not wait for this one.
       handle->detach(session);
     }
+    // The lost hub's reader wrote the recording, and ended it: the file keeps what came before,
+    // and korl records only to a new file.
+    const auto recorded = std::exchange(following.options.record, std::nullopt);
     MonitorOptions again = following.options;
     again.reset = false;
-    again.record.reset();
     auto attached = KORL_TRY(client::attach_after_loss(
         *following.link, handle, following.board, again, lost_at,
         [this](std::shared_ptr<client::HubHandle> now) {
@@ -96,17 +99,24 @@ struct Follower {
       auto server = handle->server();
       std::string now =
           server ? fmt::format("going through {} now", *server) : "serving them here now";
+      std::string said;
       if (handed_over) {
-        following.say(fmt::format("{} stopped serving the boards and handed them over; {}", was,
-                                  now));
+        said = fmt::format("{} stopped serving the boards and handed them over; {}", was, now);
       } else {
         const double gap =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
-        following.say(fmt::format(
+        said = fmt::format(
             "{} stopped serving the boards; {}. Following again after a gap of {:.1f}s in which "
             "board output may be missing",
-            was, now, gap));
+            was, now, gap);
       }
+      if (recorded) {
+        said += fmt::format(
+            ". The recording to {} ends there, with what came before; record to another name to "
+            "record on",
+            text::in_sentence(recorded->string()));
+      }
+      following.say(said);
     }
     return {};
   }

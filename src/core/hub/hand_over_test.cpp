@@ -349,5 +349,55 @@ TEST(HubHandOver, AMonitorOpenedWhileTheServerHandsOverRecordsThroughWhoeverServ
   f.session.reset();
 }
 
+// A follower that recorded through a serving process that ends goes on without the recording,
+// which that process's reader kept until the hand-over: the person is told where it ended.
+TEST(HubHandOver, AFollowerWhoseRecordingEndsAtTheHandOverSaysWhere) {
+  korl_test::TempHome home;
+  HandOverBoards listed({"ttyREC1"});
+  PtyBoard& board = *listed.boards[0];
+  const fs::path socket = home.korl_home() / "hub.sock";
+  std::optional<serve::Server> server;
+  {
+    auto served = serve::serve(Hub::with_backend(std::make_shared<System>(), kRingEvents,
+                                                 kRingBytes),
+                               socket, "korl desktop");
+    ASSERT_TRUE(served) << served.error().debug();
+    server.emplace(std::move(*served));
+  }
+  BoardFollower f;
+  f.link = Link::open_at(socket, "korl monitor", std::make_shared<System>()).value();
+  MonitorOptions options = hand_over_baud();
+  options.record = home.root() / "session.jsonl";
+  Following following;
+  following.link = f.link;
+  following.board = board.port().string();
+  following.options = options;
+  following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
+    std::lock_guard lock(*mutex);
+    said->push_back(text);
+  };
+  const std::string followed = following.board;
+  auto session =
+      HubHandle::attach_from_boot(f.link->handle(), followed, options, std::move(following));
+  ASSERT_TRUE(session) << session.error().debug();
+  f.session.emplace(std::move(*session));
+  board.play_lines({"before"});
+  ASSERT_TRUE(f.receive_through("before"));
+
+  server.reset();
+  board.play_lines({"after"});
+  ASSERT_TRUE(f.receive_through("after"));
+  EXPECT_EQ(korl_test::recorded_lines(*options.record), std::vector<std::string>{"before"});
+  auto said = f.sayings();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("korl desktop stopped serving the boards and handed them over; "))
+      << said[0];
+  EXPECT_TRUE(said[0].ends_with(". The recording to " + options.record->string() +
+                                " ends there, with what came before; record to another name to "
+                                "record on"))
+      << said[0];
+  f.session.reset();
+}
+
 }  // namespace
 }  // namespace korl_core::hub::client
