@@ -806,11 +806,13 @@ TEST_F(BoardFollowing, ASecondMonitorGoesThroughTheFirstAndTakesOverWhenItEnds) 
   EXPECT_FALSE(fs::exists(project_ / "mine.jsonl"));
 
   // The first ends as a person ends it, handing the board over: the second takes over serving
-  // it and follows on without a gap.
+  // it and follows on without a gap, and is told where the recording the first wrote ends.
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(20s), 130) << first->err();
   ASSERT_TRUE(second->wait_for_err(
-      "korl monitor stopped serving the boards and handed them over; serving them here now\n",
+      "korl monitor stopped serving the boards and handed them over; serving them here now. The "
+      "recording to " + (joiner / "joined.jsonl").string() +
+          " ends there, with what came before; record to another name to record on\n",
       20s))
       << second->err();
   EXPECT_EQ(second->err().find("may be missing"), std::string::npos) << second->err();

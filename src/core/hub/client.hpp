@@ -183,7 +183,7 @@ struct Following {
   // With a link, a hub that goes away is not the end: the follower reconnects through the link,
   // attaches to `board` again with `options` (no reset, no recording: the lost hub kept that
   // file), goes on with the first event that came after the last read, and `say`s how long the
-  // gap was.
+  // gap was, and where a recording in `options` ended.
   std::shared_ptr<Link> link;
   std::string board;
   MonitorOptions options;
@@ -344,6 +344,16 @@ class Link {
   std::unique_ptr<serve::Server> server_;  // dropped before the handle it serves
   std::atomic<bool> serving_{false};       // whether server_ is set, read without the lock
 };
+
+// Attaches to `board` with `options` through whoever serves the hub after the process behind
+// `lost` stopped serving it (this process, when nobody else does), asking again until
+// Link::kTakeOver after `since`: a serving process on its way out may still take a connection and
+// drop it, and holds the board's port until its reader has ended. `through` is told of each
+// handle it goes on with as soon as it has it; the attach's failure, or the link's, ends it.
+Result<wire::Attached> attach_after_loss(
+    Link& link, std::shared_ptr<HubHandle> lost, std::string_view board,
+    const MonitorOptions& options, std::chrono::steady_clock::time_point since,
+    const std::function<void(std::shared_ptr<HubHandle>)>& through);
 
 // Flashes, and once more at 115200 baud (after calling `notice`) when the bootloader did not
 // answer at another speed. `diagnosis` is set on every call: what a person must do after a

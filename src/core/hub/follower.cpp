@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/heap.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
@@ -69,40 +70,26 @@ struct Follower {
       // Let go at once, so that the process handing over need not wait for this one.
       handle->detach(session);
     }
+    // The lost hub's reader wrote the recording, and ended it: the file keeps what came before,
+    // and korl records only to a new file.
+    const auto recorded = std::exchange(following.options.record, std::nullopt);
     MonitorOptions again = following.options;
     again.reset = false;
-    again.record.reset();
-    // A serving process on its way out may still take a connection and then drop it, and holds
-    // the board's port until its reader has ended: ask again until whoever serves next has it.
-    const auto until = lost_at + client::Link::kTakeOver;
-    Result<wire::Attached> attached = fail(error::Interrupted{});
-    bool lost = true;
-    for (;;) {
-      if (lost) {
-        auto reconnected = KORL_TRY(following.link->reconnect(handle));
-        std::lock_guard lock(wake_mutex);
-        handle = std::move(reconnected);
-      }
-      attached = handle->attach(following.board, again);
-      if (attached || std::chrono::steady_clock::now() >= until) break;
-      lost = attached.error().is<error::HubUnreachable>();
-      // The serving process's hub may also not have the port yet; its refusal comes as its code.
-      if (attached.error().code() == ErrorCode::BoardUnreachable) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      } else if (!lost) {
-        break;
-      }
-    }
-    if (!attached) return fail(std::move(attached).error());
+    auto attached = KORL_TRY(client::attach_after_loss(
+        *following.link, handle, following.board, again, lost_at,
+        [this](std::shared_ptr<client::HubHandle> now) {
+          std::lock_guard lock(wake_mutex);
+          handle = std::move(now);
+        }));
     {
       std::lock_guard lock(wake_mutex);
-      session = attached->session;
+      session = attached.session;
     }
     // A session that someone else opened first has read the board since: the ring's older events
     // that came after the last read are the board's output in the gap. After a hand-over the new
     // session's every event is new: the board was not read between the two.
-    cursor = attached->joined ? 0 : attached->start;
-    from_oldest = attached->joined;
+    cursor = attached.joined ? 0 : attached.start;
+    from_oldest = attached.joined;
     if (handed_over) {
       newer_from.reset();
     } else {
@@ -112,17 +99,24 @@ struct Follower {
       auto server = handle->server();
       std::string now =
           server ? fmt::format("going through {} now", *server) : "serving them here now";
+      std::string said;
       if (handed_over) {
-        following.say(fmt::format("{} stopped serving the boards and handed them over; {}", was,
-                                  now));
+        said = fmt::format("{} stopped serving the boards and handed them over; {}", was, now);
       } else {
         const double gap =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
-        following.say(fmt::format(
+        said = fmt::format(
             "{} stopped serving the boards; {}. Following again after a gap of {:.1f}s in which "
             "board output may be missing",
-            was, now, gap));
+            was, now, gap);
       }
+      if (recorded) {
+        said += fmt::format(
+            ". The recording to {} ends there, with what came before; record to another name to "
+            "record on",
+            text::in_sentence(recorded->string()));
+      }
+      following.say(said);
     }
     return {};
   }
@@ -215,6 +209,34 @@ struct Follower {
 };
 
 }  // namespace
+
+namespace client {
+
+Result<wire::Attached> attach_after_loss(
+    Link& link, std::shared_ptr<HubHandle> lost, std::string_view board,
+    const MonitorOptions& options, std::chrono::steady_clock::time_point since,
+    const std::function<void(std::shared_ptr<HubHandle>)>& through) {
+  const auto until = since + Link::kTakeOver;
+  std::shared_ptr<HubHandle> handle = std::move(lost);
+  bool gone = true;
+  for (;;) {
+    if (gone) {
+      handle = KORL_TRY(link.reconnect(handle));
+      through(handle);
+    }
+    auto attached = handle->attach(board, options);
+    if (attached || std::chrono::steady_clock::now() >= until) return attached;
+    gone = attached.error().is<error::HubUnreachable>();
+    // The serving process's hub may also not have the port yet; its refusal comes as its code.
+    if (attached.error().code() == ErrorCode::BoardUnreachable) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (!gone) {
+      return attached;
+    }
+  }
+}
+
+}  // namespace client
 
 monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
                         std::uint64_t cursor, client::Following following) {

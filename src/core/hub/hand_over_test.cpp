@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "core/monitor/monitor.hpp"
 #include "support/hub_process.hpp"
 #include "support/pty_board.hpp"
+#include "support/recorded.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -281,6 +283,120 @@ TEST(HubHandOver, AStoppingServerWaitsForASlowReaderAndLetsGoOfAStoppedOne) {
   if (!ended) stopped.resume();
   stopping.join();
   EXPECT_TRUE(ended) << "the stopping server waited for a stopped reader";
+}
+
+// Opens ports as the system does and, at the first open, hands the hub's boards over and stops
+// the serving process, as a serving korl that ends while a client's attach opens the board.
+class StopsServingOnOpen : public System {
+ public:
+  Result<std::unique_ptr<monitor::Link>> open(std::string_view path,
+                                              std::uint32_t baud) override {
+    auto link = System::open(path, baud);
+    if (!stopping.joinable()) {
+      if (auto held = hub.lock()) held->hand_over();
+      // The server waits for the attach under way to be answered: stopped from elsewhere.
+      stopping = std::thread(stop_serving);
+    }
+    return link;
+  }
+  std::weak_ptr<Hub> hub;
+  std::function<void()> stop_serving;
+  std::thread stopping;  // joined by the test
+};
+
+TEST(HubHandOver, AMonitorOpenedWhileTheServerHandsOverRecordsThroughWhoeverServesNext) {
+  korl_test::TempHome home;
+  HandOverBoards listed({"ttyREC0"});
+  PtyBoard& board = *listed.boards[0];
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto backend = std::make_shared<StopsServingOnOpen>();
+  auto hub = Hub::with_backend(backend, kRingEvents, kRingBytes);
+  backend->hub = hub;
+  std::optional<serve::Server> server;
+  {
+    auto served = serve::serve(hub, socket, "korl desktop");
+    ASSERT_TRUE(served) << served.error().debug();
+    server.emplace(std::move(*served));
+  }
+  backend->stop_serving = [&server] { server.reset(); };
+
+  auto link = Link::open_at(socket, "korl monitor", std::make_shared<System>());
+  ASSERT_TRUE(link) << link.error().debug();
+  ASSERT_FALSE((*link)->serving());
+  MonitorOptions options = hand_over_baud();
+  options.record = home.root() / "session.jsonl";
+  Following following;
+  following.link = *link;
+  following.board = board.port().string();
+  following.options = options;
+  BoardFollower f;
+  f.link = *link;
+  const std::string followed = following.board;
+  auto session =
+      HubHandle::attach_from_boot(f.link->handle(), followed, options, std::move(following));
+  const bool stopped = backend->stopping.joinable();
+  if (stopped) backend->stopping.join();
+  ASSERT_TRUE(stopped) << "the serving process was never stopped in the attach: "
+                       << (session ? "" : session.error().debug());
+  ASSERT_TRUE(session) << session.error().debug();
+  f.session.emplace(std::move(*session));
+  EXPECT_TRUE(f.link->serving());
+
+  const std::vector<std::string> said = {"recorded one", "recorded two"};
+  board.play_lines(said);
+  ASSERT_TRUE(f.receive_through(said.back()));
+  EXPECT_EQ(korl_test::recorded_lines(*options.record), said);
+  f.session.reset();
+}
+
+// A follower that recorded through a serving process that ends goes on without the recording,
+// which that process's reader kept until the hand-over: the person is told where it ended.
+TEST(HubHandOver, AFollowerWhoseRecordingEndsAtTheHandOverSaysWhere) {
+  korl_test::TempHome home;
+  HandOverBoards listed({"ttyREC1"});
+  PtyBoard& board = *listed.boards[0];
+  const fs::path socket = home.korl_home() / "hub.sock";
+  std::optional<serve::Server> server;
+  {
+    auto served = serve::serve(Hub::with_backend(std::make_shared<System>(), kRingEvents,
+                                                 kRingBytes),
+                               socket, "korl desktop");
+    ASSERT_TRUE(served) << served.error().debug();
+    server.emplace(std::move(*served));
+  }
+  BoardFollower f;
+  f.link = Link::open_at(socket, "korl monitor", std::make_shared<System>()).value();
+  MonitorOptions options = hand_over_baud();
+  options.record = home.root() / "session.jsonl";
+  Following following;
+  following.link = f.link;
+  following.board = board.port().string();
+  following.options = options;
+  following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
+    std::lock_guard lock(*mutex);
+    said->push_back(text);
+  };
+  const std::string followed = following.board;
+  auto session =
+      HubHandle::attach_from_boot(f.link->handle(), followed, options, std::move(following));
+  ASSERT_TRUE(session) << session.error().debug();
+  f.session.emplace(std::move(*session));
+  board.play_lines({"before"});
+  ASSERT_TRUE(f.receive_through("before"));
+
+  server.reset();
+  board.play_lines({"after"});
+  ASSERT_TRUE(f.receive_through("after"));
+  EXPECT_EQ(korl_test::recorded_lines(*options.record), std::vector<std::string>{"before"});
+  auto said = f.sayings();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("korl desktop stopped serving the boards and handed them over; "))
+      << said[0];
+  EXPECT_TRUE(said[0].ends_with(". The recording to " + options.record->string() +
+                                " ends there, with what came before; record to another name to "
+                                "record on"))
+      << said[0];
+  f.session.reset();
 }
 
 }  // namespace

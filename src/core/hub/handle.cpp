@@ -207,13 +207,23 @@ Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHa
                                                      std::string_view board,
                                                      const MonitorOptions& options,
                                                      Following following) {
-  auto attached = KORL_TRY(handle->attach(board, options));
+  std::shared_ptr<HubHandle> through = handle;
+  auto tried = through->attach(board, options);
+  // A serving process that hands the boards over while this attach opens the board refuses it,
+  // or drops the connection: whoever serves next opens it, recording and all, as asked.
+  if (!tried && following.link &&
+      (tried.error().is<error::HubUnreachable>() || refused_by_hand_over(tried.error()))) {
+    tried = attach_after_loss(*following.link, through, board, options,
+                              std::chrono::steady_clock::now(),
+                              [&](std::shared_ptr<HubHandle> now) { through = std::move(now); });
+  }
+  auto attached = KORL_TRY(std::move(tried));
   // A session that was already open kept its own recording and was not reset by this attach.
   if (options.record && attached.joined) {
-    KORL_CHECK(handle->record(board, options.record, Since::now));
+    KORL_CHECK(through->record(board, options.record, Since::now));
   }
-  if (options.reset && attached.joined) KORL_CHECK(handle->reset(board, std::nullopt));
-  return hub::stream(handle, attached.session, attached.start, std::move(following));
+  if (options.reset && attached.joined) KORL_CHECK(through->reset(board, std::nullopt));
+  return hub::stream(through, attached.session, attached.start, std::move(following));
 }
 
 Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHandle>& handle,

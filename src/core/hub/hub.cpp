@@ -5,12 +5,20 @@
 namespace korl_core::hub {
 namespace {
 
+constexpr std::string_view kHandedOver = "the korl process serving it handed the boards over";
+
 Error handing_over(const espflash::Port& port) {
-  return Error{
-      error::BoardUnreachable{port.path, "the korl process serving it handed the boards over"}};
+  return Error{error::BoardUnreachable{port.path, std::string(kHandedOver)}};
 }
 
 }  // namespace
+
+bool refused_by_hand_over(const Error& error) {
+  if (const auto* local = error.get<error::BoardUnreachable>()) return local->detail == kHandedOver;
+  const auto* remote = error.get<error::Remote>();
+  return remote && remote->value.code == ErrorCode::BoardUnreachable &&
+         remote->value.message.find(kHandedOver) != std::string::npos;
+}
 
 void Hub::Open::close() {
   stop->raise();
@@ -181,7 +189,7 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
     }
   }
   // The boards were handed over while this one opened: its port, unread, is for whoever serves
-  // next.
+  // next, and so is its recording, whose file, never started, goes with the reader dropped here.
   board_ring->close();
   return fail(handing_over(port));
 }

@@ -53,6 +53,11 @@
 
 namespace korl_core::hub {
 
+// Whether `error` is a hub's refusal to open a board because its process handed the boards over
+// meanwhile, as this process's hub gives it or another process's hub sent it: whoever serves
+// next opens the board.
+bool refused_by_hand_over(const Error& error);
+
 class Hub {
  public:
   // Use with_backend: attachments hold shared handles of the hub.

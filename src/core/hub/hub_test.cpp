@@ -20,6 +20,7 @@
 #include "support/file_limit.hpp"
 #include "support/listing_backend.hpp"
 #include "support/pty_board.hpp"
+#include "support/recorded.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -563,9 +564,11 @@ class HandsOverOnOpen : public korl_test::ListingBackend {
   std::weak_ptr<Hub> hub;
 };
 
-TEST_F(HubTest, ASessionRefusedByTheHandOverLeavesThePortToWhoeverServesNext) {
-  // The port is open and the session about to start when the boards go: nothing may read the
-  // board for a session that is then refused, nor reset it and drop what waits in the port.
+TEST_F(HubTest, ASessionRefusedByTheHandOverLeavesThePortAndItsRecordingToWhoeverServesNext) {
+  // The port is open, the recording made and the session about to start when the boards go:
+  // nothing may read the board for a session that is then refused, nor reset it and drop what
+  // waits in the port, and the recording that never started must not stand in the way of the
+  // same one asked again of whoever serves next.
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "with a reset" : "without a reset");
     const std::vector<std::string> waiting = {"waiting " + std::to_string(reset) + " one",
@@ -577,16 +580,20 @@ TEST_F(HubTest, ASessionRefusedByTheHandOverLeavesThePortToWhoeverServesNext) {
     handing->hub = stopping;
     MonitorOptions options;
     options.reset = reset;
+    options.record = home.korl_home() / "sessions" / "SER1" / (std::to_string(reset) + ".jsonl");
     auto refused = Hub::share(stopping, "SER1", options);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<error::BoardUnreachable>()) << refused.error().debug();
+    EXPECT_FALSE(std::filesystem::exists(*options.record)) << "an empty recording was left";
 
-    auto next = Hub::share(hub, "SER1", {});
+    options.reset = false;
+    auto next = Hub::share(hub, "SER1", options);
     ASSERT_TRUE(next) << next.error().debug();
     std::uint64_t cursor = next->attached().start;
     auto seen =
         read_until(next->session(), cursor, [&](const auto& s) { return has_line(s, waiting[1]); });
     EXPECT_EQ(texts(seen), waiting);
+    EXPECT_EQ(korl_test::recorded_lines(*options.record), waiting);
   }
   EXPECT_EQ(board.resets(), 0);
 }
@@ -725,14 +732,48 @@ TEST_F(HubTest, RecordingFromTheBootWritesWhatTheRingHeldSinceIt) {
   }));
   EXPECT_FALSE(hub->recording_cell(board::BoardId("SER1"))->get());
 
-  auto read = monitor::read_recording(file);
-  ASSERT_TRUE(read);
-  std::vector<std::string> lines;
-  for (const auto& s : read->events) {
-    if (const auto* line = std::get_if<event::Line>(&s.event)) lines.push_back(line->text);
-  }
   // No boot was ever seen, so the whole ring counts as the current boot.
-  EXPECT_EQ(lines, (std::vector<std::string>{"old", "new", "live"}));
+  EXPECT_EQ(korl_test::recorded_lines(file), (std::vector<std::string>{"old", "new", "live"}));
+}
+
+// A recording asked of a session that does not start it leaves no file behind: the file korl
+// made for it would otherwise refuse the same recording asked again.
+TEST_F(HubTest, ARecordingThatNeverStartsLeavesNothingInTheWayOfTheNextTry) {
+  struct Case {
+    std::string name;
+    Since since;
+    std::function<void(Hub&)> before;              // what happens to the session first
+    std::optional<std::uint64_t> file_size_limit;  // while the recording is asked for
+    std::function<bool(const Error&)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the reader has ended in a hand-over", Since::now, [](Hub& h) { h.hand_over(); },
+       std::nullopt, [](const Error& e) { return e.is<error::Interrupted>(); }},
+      {"what the board said since its boot does not fit", Since::boot, [](Hub&) {}, 0,
+       [](const Error& e) { return e.is<error::WriteFailed>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub = Hub::with_backend(backend);
+    auto attachment = Hub::share(hub, "SER1", {});
+    ASSERT_TRUE(attachment) << attachment.error().debug();
+    std::uint64_t cursor = attachment->attached().start;
+    board.play_lines({"said before"});
+    read_until(attachment->session(), cursor,
+               [](const auto& s) { return has_line(s, "said before"); });
+    c.before(*hub);
+    const auto file = home.korl_home() / "sessions" / "SER1" / (c.name + ".jsonl");
+    Result<void> recorded;
+    {
+      std::optional<korl_test::FileSizeLimit> full;
+      if (c.file_size_limit) full.emplace(*c.file_size_limit);
+      recorded = hub->record_since("SER1", file, c.since);
+    }
+    ASSERT_FALSE(recorded);
+    EXPECT_TRUE(c.expected(recorded.error())) << recorded.error().debug();
+    EXPECT_FALSE(std::filesystem::exists(file)) << "an empty recording was left";
+    EXPECT_TRUE(monitor::Recorder::create(file)) << "the same recording asked again is refused";
+  }
 }
 
 }  // namespace

@@ -311,6 +311,9 @@ class Live {
       for (const auto& item : r_.ring->since_boot()) {
         auto written = c.recorder->write_stamped(event::Stamped{item.ts, item.event});
         if (!written) {
+          // Dropped before the answer: a recording that never started takes its file away, and
+          // whoever asked may ask again at once.
+          c.recorder.reset();
           c.reply.send(fail(std::move(written).error()));
           return;
         }
@@ -334,6 +337,7 @@ class Live {
   }
 
   void set_recorder(std::optional<monitor::Recorder> recorder) {
+    if (recorder) recorder->start();
     r_.recording->set(recorder ? std::optional(recorder->path()) : std::nullopt);
     r_.recorder = std::move(recorder);
   }
@@ -421,6 +425,8 @@ Prepared::~Prepared() = default;
 
 void Reader::run(Reader reader, std::unique_ptr<monitor::Link> link, Prepared prepared,
                  bool reset) {
+  // The session is open: its recording has begun, whatever the board says or does not.
+  if (reader.recorder) reader.recorder->start();
   Live live(reader, std::move(link), std::move(prepared));
   live.run(reset);
 }

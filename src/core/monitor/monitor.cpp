@@ -1,6 +1,7 @@
 #include "core/monitor/monitor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,23 +171,39 @@ Result<Recorder> Recorder::create(const std::filesystem::path& path) {
 Recorder::Recorder(Recorder&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
+      started_(other.started_),
       buffer_(std::move(other.buffer_)),
       kept_(other.kept_) {}
 
 Recorder& Recorder::operator=(Recorder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    started_ = other.started_;
     buffer_ = std::move(other.buffer_);
     kept_ = other.kept_;
   }
   return *this;
 }
 
+Recorder::~Recorder() { close(); }
+
 // Every line is written out as it is made, so nothing waits in the buffer at close.
-Recorder::~Recorder() {
-  if (fd_ >= 0) ::close(fd_);
+void Recorder::close() {
+  if (fd_ < 0) return;
+  if (!started_ && kept_.bytes == 0) {
+    // Only the file this recorder made, known by the open file rather than the name: someone may
+    // have put a file of their own at the name since, or written to this one.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) == 0 && held.st_size == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      (void)::unlink(path_.c_str());
+    }
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 Result<void> Recorder::write(const event::Event& e) {

@@ -90,7 +90,8 @@ struct Stopped {
 // limit) cuts the file back to its last whole event, so that what was recorded stays readable.
 class Recorder {
  public:
-  // Creates the file (and missing folders), emptying an existing one. WriteFailed naming the file.
+  // Creates the file new (and missing folders): a file already there is a user's, and refused.
+  // WriteFailed naming the file.
   static Result<Recorder> create(const std::filesystem::path& path);
 
   Recorder(Recorder&& other) noexcept;
@@ -106,11 +107,18 @@ class Recorder {
   const std::filesystem::path& path() const { return path_; }
   // The whole events in the file so far.
   const Kept& kept() const { return kept_; }
+  // The recording has begun (a reader took the recorder up): its file stays from now on, empty or
+  // not. A recorder dropped before, with nothing written, takes away the file it made, and only
+  // that file while it is still empty: a recording that never started, as in a session refused
+  // while it opened, then leaves no file to refuse the same recording asked again.
+  void start() { started_ = true; }
 
  private:
   Recorder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void close();
   std::filesystem::path path_;
   int fd_ = -1;
+  bool started_ = false;
   std::string buffer_;
   Kept kept_;
 };

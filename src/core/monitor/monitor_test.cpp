@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -72,6 +74,61 @@ TEST(Recorder, AnExistingRecordingIsKeptAndTheRecordingRefused) {
                   ": a file is there already, and korl records only to a new file. Remove it "
                   "first to record over it, or record to another name");
     EXPECT_EQ(korl_test::read_file(path), kept);
+  }
+}
+
+// A recorder dropped before its recording started (a session refused while it opened, a reader
+// gone before it took the recorder) takes away the file it made, so that the same recording asked
+// again is not refused; only that file, and only while nothing is in it.
+TEST(Recorder, ARecordingThatNeverStartedTakesAwayOnlyTheEmptyFileItMade) {
+  const std::string users = "{\"ts\":1,\"event\":\"reset\"}\n";
+  struct Case {
+    std::string name;
+    std::function<void(Recorder&, const std::filesystem::path&)> meanwhile;
+    std::optional<std::string> left;  // the file's text after the drop; nothing: no file
+  };
+  const std::vector<Case> cases = {
+      {"dropped with nothing written", [](Recorder&, const auto&) {}, std::nullopt},
+      {"started with nothing written", [](Recorder& r, const auto&) { r.start(); }, ""},
+      {"an event written",
+       [](Recorder& r, const auto&) { ASSERT_TRUE(r.write_stamped(at(1, event::Reset{}))); },
+       "{\"ts\":1,\"event\":\"reset\"}\n"},
+      {"written to by someone else",
+       [&](Recorder&, const std::filesystem::path& path) {
+         std::FILE* f = std::fopen(path.c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs(users.c_str(), f);
+         std::fclose(f);
+       },
+       users},
+      {"replaced by someone else's file",
+       [&](Recorder&, const std::filesystem::path& path) {
+         const auto other = path.parent_path() / "other";
+         std::FILE* f = std::fopen(other.c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         std::fclose(f);
+         std::filesystem::rename(other, path);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korl_test::TempDir dir;
+    const auto path = dir / "sessions/board/1.jsonl";
+    {
+      auto recorder = Recorder::create(path);
+      ASSERT_TRUE(recorder) << recorder.error().debug();
+      c.meanwhile(*recorder, path);
+      // A move hands the file on: only the last owner's drop counts.
+      Recorder moved(std::move(*recorder));
+    }
+    if (c.left) {
+      ASSERT_TRUE(std::filesystem::exists(path));
+      EXPECT_EQ(korl_test::read_file(path), *c.left);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_TRUE(Recorder::create(path)) << "the same recording asked again is refused";
+    }
   }
 }
 

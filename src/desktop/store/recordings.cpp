@@ -404,18 +404,16 @@ void Store::start_recording(const std::string& board, korl_core::hub::Since sinc
   options.baud = settings_of(cx.app()).boards.monitor_baud;
   auto task = cx.app().spawn_background<korl_core::Result<Started>>(
       [hub = hub, board, path, since, details, options]() -> korl_core::Result<Started> {
-        auto made = [&]() -> korl_core::Result<Started> {
-          auto shared = KORL_TRY(korl_core::hub::Hub::share(hub, board, options));
-          // A session this share opened was closed in the meantime: nothing reads the board.
-          if (!shared.attached().joined) {
-            return korl_core::fail(korl_core::error::NotAttached{board});
-          }
-          KORL_CHECK(hub->record_since(board, path, since));
-          (void)korl_core::recording::write_details(path, details);
-          return Started{std::make_shared<Attachment>(std::move(shared)), size_of(path)};
-        }();
-        if (!made) (void)korl_core::recording::remove(path);
-        return made;
+        auto shared = KORL_TRY(korl_core::hub::Hub::share(hub, board, options));
+        // A session this share opened was closed in the meantime: nothing reads the board.
+        if (!shared.attached().joined) {
+          return korl_core::fail(korl_core::error::NotAttached{board});
+        }
+        // A recording that does not start takes away the file the hub made for it; whatever
+        // else is at the name (a file there already refused it) is not this recording's.
+        KORL_CHECK(hub->record_since(board, path, since));
+        (void)korl_core::recording::write_details(path, details);
+        return Started{std::make_shared<Attachment>(std::move(shared)), size_of(path)};
       },
       [weak = cx.weak(), key, board, path, label, automatic](App& app,
                                                              korl_core::Result<Started> started) {

@@ -514,6 +514,36 @@ TEST_F(StoreRecordings, ARecordingThatRunsOutOfRoomSaysItStoppedAndWhatItKept) {
   EXPECT_TRUE(now().recordings.empty());
 }
 
+// The desktop names a recording by the moment it starts. A file of someone else's at that name
+// refuses the recording and stays as it is: here such files stand at every name of the next few
+// seconds, so that the name picked is one of them.
+TEST_F(StoreRecordings, ARecordingRefusedAtATakenNameLeavesWhatIsThere) {
+  label();
+  ASSERT_NO_FATAL_FAILURE(watch_board());
+  const std::string theirs = "{\"ts\":1,\"event\":\"reset\"}\n";
+  const fs::path folder = core::next_path(korl_core::board::BoardId(kSerial)).parent_path();
+  fs::create_directories(folder);
+  constexpr std::uint64_t kNames = 5000;
+  const std::uint64_t from = korl_core::event::now_ms();
+  for (std::uint64_t at = from; at < from + kNames; ++at) {
+    std::ofstream(folder / (std::to_string(at) + ".jsonl")) << theirs;
+  }
+  act([&](Store& s, Store::Context& cx) {
+    s.start_recording(kSerial, korl_core::hub::Since::now, false, cx);
+  });
+  ASSERT_TRUE(until([&] { return !only<StoreEvent::Reported>().empty(); }));
+  const auto reported = only<StoreEvent::Reported>()[0].report;
+  EXPECT_NE(reported.detail.value_or("").find("a file is there already"), std::string::npos)
+      << reported.detail.value_or("");
+  EXPECT_TRUE(now().recordings.empty());
+  std::uint64_t kept = 0;
+  for (std::uint64_t at = from; at < from + kNames; ++at) {
+    const fs::path file = folder / (std::to_string(at) + ".jsonl");
+    if (fs::exists(file) && korl_test::read_file(file) == theirs) ++kept;
+  }
+  EXPECT_EQ(kept, kNames) << "a file at the refused name was taken away";
+}
+
 // "Run and record" records that one run from the board's boot, as asked for, and the refresh
 // ends the recording with the run; with the setting on, every run is recorded once, on its own.
 TEST_F(StoreRecordings, RunsAreRecordedOnceFromTheirBoot) {
