@@ -24,8 +24,12 @@
 namespace korl_core::hub::client {
 namespace {
 
-// What the follower asks for in one read.
-constexpr std::size_t kFollowMax = 512;
+// What the follower asks for in one read of this process's hub: the events are copied under the
+// ring's lock, which the board's reader waits for to publish what it decoded, and a few short
+// reads in a row keep the board read more evenly than one long one. A read of another process's
+// hub is a round trip over its socket, which fewer, larger reads spare.
+constexpr std::size_t kFollowMax = 128;
+constexpr std::size_t kFollowMaxRemote = 512;
 // How long a read of another process's hub waits at most, which bounds how late a follower of it
 // sees its stop. This process's hub wakes its followers to stop, so they wait for the board as
 // long as the command asks, or, on a thread of their own, as long as it stays quiet: a board that
@@ -169,10 +173,12 @@ struct Follower {
       gather = false;
       std::this_thread::sleep_for(client::kFollowGather);
     }
-    if (handle->is_remote()) wait = std::min(wait, client::kFollowWait);
-    auto batch =
-        handle->read(session, wire::Filtering{}, cursor, client::kFollowMax, wait, std::move(room),
-                     &woken);
+    std::size_t most = client::kFollowMax;
+    if (handle->is_remote()) {
+      wait = std::min(wait, client::kFollowWait);
+      most = client::kFollowMaxRemote;
+    }
+    auto batch = handle->read(session, wire::Filtering{}, cursor, most, wait, std::move(room), &woken);
     if (!batch) {
       if (batch.error().is<error::SessionClosed>()) return false;
       if (!following.link || !batch.error().is<error::HubUnreachable>()) {
@@ -207,7 +213,7 @@ struct Follower {
       out.push_back(std::move(item.event));
     }
     cursor = batch->next;
-    const bool caught_up = !batch->events.empty() && batch->events.size() < client::kFollowMax;
+    const bool caught_up = !batch->events.empty() && batch->events.size() < most;
     const bool handed_over = batch->handed_over;
     // The batch's storage, which the next read fills again.
     room = std::move(batch->events);
