@@ -156,6 +156,7 @@ TEST(Json, EveryPlaceInALongLineIsLookedAt) {
       {"\n", "\\n", false},           {std::string(1, '\0'), "\\u0000", false},
       {"\x1F", "\\u001f", false},     {"\x7F", "\\u007f", false},
       {"\xC2\x85", "\\u0085", false}, {"\xC3\xA9", "\xC3\xA9", false},
+      {"\xFF", "\xEF\xBF\xBD", false},
       {" ", " ", true},               {"~", "~", true},
   };
   const std::string plain = "The quick brown fox jumps over the lazy dog, 0123456789";

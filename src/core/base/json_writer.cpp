@@ -1,9 +1,14 @@
 #include "core/base/json_writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/text.hpp"
 
@@ -55,8 +60,7 @@ void append_escape(std::string& out, unsigned char c) {
 }
 
 // True when none of the eight bytes needs a look of its own: no control character (DEL
-// included), quote, backslash or byte of a multi-byte character. Most text is plain ASCII, and a
-// word at a time passes over it several times faster than a byte at a time.
+// included), quote, backslash or byte of a multi-byte character.
 bool plain_word(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -68,16 +72,47 @@ bool plain_word(uint64_t w) {
          !has_zero(w ^ (kOnes * 0x7F));
 }
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at `p` that needs a look of its own. Compared as signed
+// bytes, every byte of a multi-byte character is below the space as the control characters are.
+unsigned special_bytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Where the first byte from `i` on that needs a look of its own lies (the size when none does).
+// Most text is plain ASCII, and sixteen or eight bytes at a time pass over it several times
+// faster than a byte at a time: the JSON of every line a board sends goes through here.
+size_t skip_plain(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned found = special_bytes(s.data() + i)) return i + std::countr_zero(found);
+  }
+  // The tail: the last sixteen bytes again, without those already passed.
+  if (i < n && n >= 16) {
+    const size_t start = n - 16;
+    const unsigned found = special_bytes(s.data() + start) & (~0u << (i - start));
+    return found != 0 ? start + std::countr_zero(found) : n;
+  }
+#endif
+  for (uint64_t word; i + 8 <= n; i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (!plain_word(word)) break;
+  }
+  while (i < n && kClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (!plain_word(word)) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
+  for (size_t i = skip_plain(s, 0); i < s.size(); i = skip_plain(s, i + 1)) {
     uint8_t k = kClass[static_cast<unsigned char>(s[i])];
     if (k == 1) {
       out.append(s.data() + run, i - run);
@@ -108,17 +143,7 @@ void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
 
 }  // namespace
 
-bool is_verbatim(std::string_view s) {
-  size_t i = 0;
-  for (uint64_t word; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&word, s.data() + i, 8);
-    if (!plain_word(word)) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (kClass[static_cast<unsigned char>(s[i])] != 0) return false;
-  }
-  return true;
-}
+bool is_verbatim(std::string_view s) { return skip_plain(s, 0) == s.size(); }
 
 void append_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

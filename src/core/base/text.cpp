@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -81,7 +85,14 @@ void assign_lossy_utf8(std::string& out, std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // Mostly ASCII text: eight bytes at a time while none has its high bit set.
+    // Mostly ASCII text: sixteen or eight bytes at a time while none has its high bit set.
+#if defined(__SSE2__)
+    while (i + 16 <= bytes.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))) ==
+               0) {
+      i += 16;
+    }
+#endif
     while (i + 8 <= bytes.size()) {
       uint64_t word;
       std::memcpy(&word, bytes.data() + i, 8);

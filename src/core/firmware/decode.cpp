@@ -95,13 +95,15 @@ void push_line(Signals& signals, const backtrace::Symbols* symbols, const Path& 
 
   std::string_view lead = t;
   while (!lead.empty() && is_space(lead.front())) lead.remove_prefix(1);
-  if (lead.starts_with("ets ")) {
+  // Each marker is looked for only behind its first letter: nearly every line is none of them.
+  const char first = lead.empty() ? '\0' : lead.front();
+  if (first == 'e' && lead.starts_with("ets ")) {
     signals.esp_rom = false;
-  } else if (lead.starts_with("ESP-ROM:")) {
+  } else if (first == 'E' && lead.starts_with("ESP-ROM:")) {
     signals.esp_rom = true;
   }
   // Only a reset line starts with "rst:"; skip the parser for every other line.
-  if (lead.starts_with("rst:")) {
+  if (first == 'r' && lead.starts_with("rst:")) {
     if (auto reset = boot::parse(t, signals.esp_rom)) {
       auto [reason, code] = *reset;
       if (reason == boot::BootReason::software && signals.crash_seen) {

@@ -379,12 +379,12 @@ Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
 
 namespace korl_core::hub {
 
-// Follows a hub session from `cursor` on a thread of its own, reading at most 512 events at a
-// time, and hands its events to the returned monitor session. The follower ends with success
-// when the session closes on the hub, the receiver is gone or the session is stopped, with
-// Interrupted once `following.interrupt` is raised and the session's waker run (a quiet board
-// of this process's hub is waited for without a limit, so the flag alone is seen only at the
-// next event), with the error when a read fails. Another process's hub is asked every 100 ms.
+// Follows a hub session from `cursor` as the returned monitor session, reading at most 128 events
+// at a time (512 from another process's hub): on the receiver's thread as it asks for events (a pulled session) for this process's
+// hub, on a thread of its own for another process's. The follower ends with success when the
+// session closes on the hub, the receiver is gone or the session is stopped, with Interrupted
+// once `following.interrupt` is raised and the session's waker run, with the error when a read
+// fails. Another process's hub is asked every 100 ms.
 monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId session,
                         std::uint64_t cursor, client::Following following = {});
 

@@ -1,11 +1,17 @@
-// The follower that streams a hub session to a command: it reads in batches on a thread of its
-// own, hands each batch on in one piece, skips a flash's own progress when asked, and, with a
-// link, goes on through whichever process serves the hub after the one it read from went away.
+// The follower that streams a hub session to a command: it reads in batches, skips a flash's own
+// progress when asked, and, with a link, goes on through whichever process serves the hub after
+// the one it read from went away. This process's hub is read on the thread that prints, as the
+// command asks for events: a board sending flat out gives every line to the printing with one
+// copy, out of the ring into storage of lines already printed, and no thread in between to wake.
+// Another process's hub is read on a thread of its own.
 #include "core/hub/client.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,22 +25,28 @@
 namespace korl_core::hub::client {
 namespace {
 
-// What the follower asks for in one read.
-constexpr std::size_t kFollowMax = 512;
-// How long a read of another process's hub waits, which bounds how late a follower of it sees
-// its stop. This process's hub wakes its followers to stop, so they wait for the board as long
-// as it stays quiet: a board that went away costs its follower nothing.
+// What the follower asks for in one read of this process's hub: the events are copied under the
+// ring's lock, which the board's reader waits for to publish what it decoded, and a few short
+// reads in a row keep the board read more evenly than one long one. A read of another process's
+// hub is a round trip over its socket, which fewer, larger reads spare.
+constexpr std::size_t kFollowMax = 128;
+constexpr std::size_t kFollowMaxRemote = 512;
+// How long a read of another process's hub waits at most, which bounds how late a follower of it
+// sees its stop. This process's hub wakes its followers to stop, so they wait for the board as
+// long as the command asks, or, on a thread of their own, as long as it stays quiet: a board that
+// went away costs its follower nothing.
 constexpr std::chrono::milliseconds kFollowWait{100};
 constexpr std::chrono::milliseconds kFollowQuiet = std::chrono::hours(1);
 // After a read that caught up with the board the follower lets events gather this long before it
-// reads again. A board sending flat out then wakes the follower and the watch once per few
-// hundred events instead of once per piece the port gives (about fifty lines), and each wake
-// costs both sides a switch of threads: about a fifth of korl monitor's processor time. A line
-// after a quiet spell still shows at once; one close behind another waits at most this long.
+// reads again, once what it read is printed. A board sending flat out then wakes the printing
+// once per few hundred events instead of once per piece the port gives (about fifty lines). A
+// line after a quiet spell still shows at once; one close behind another waits at most this long.
+// A command that prints more slowly than the board sends reads more slowly, and holds the board
+// back through the ring.
 constexpr std::chrono::milliseconds kFollowGather{2};
-// How many events the follower hands on that the command has not taken yet. A command that
-// prints more slowly than the board sends holds the follower back, and the follower holds the
-// board back through the ring, rather than the events piling up here without bound.
+// How many events a follower on a thread of its own hands on that the command has not taken
+// yet: a command that prints more slowly than the board sends holds the follower back, rather
+// than the events piling up without bound.
 constexpr std::size_t kFollowAhead = 4096;
 
 }  // namespace
@@ -46,7 +58,7 @@ namespace {
 
 // One follower's state between reads.
 struct Follower {
-  // Written by the follower's thread under wake_mutex, read by wake() under it.
+  // Written by the printing thread under wake_mutex, read by wake() under it.
   std::shared_ptr<client::HubHandle> handle;
   SessionId session = 0;
   std::mutex wake_mutex;  // guards handle and session as wake() reads them
@@ -59,6 +71,12 @@ struct Follower {
   std::optional<std::uint64_t> newer_from;
   bool from_oldest = false;
   std::uint64_t last_read_ms = event::now_ms();
+  bool in_flash = false;
+  bool taking_back = false;  // the flash has ended and the reader has not reopened the port
+  // The last batch's storage, which the next read fills again.
+  std::vector<ring::Sequenced> room;
+  // The last read caught up with the board: the next one lets events gather first.
+  bool gather = false;
 
   // The hub went away under a read, or handed the boards over after the last event it read:
   // reconnect, attach again and start where the new session's events are new. Gives the failure
@@ -130,74 +148,79 @@ struct Follower {
         socket->string(), "the serving process stopped and handed its boards over"}});
   }
 
-  Result<void> run(const Sender<event::Event>& events, const std::atomic<bool>& stop) {
-    // Each line read is copied here and freed where it is printed, and up to kFollowAhead of them
-    // wait in between.
-    heap::reserve_for_thread();
-    bool in_flash = following.after_flash;
-    bool taking_back = false;  // the flash has ended and the reader has not reopened the port
-    std::vector<event::Event> handing;
-    // The last batch's storage, which the next read fills again.
-    std::vector<ring::Sequenced> room;
-    for (;;) {
-      // The interrupt first: the stop that wakes this thread comes with it.
-      if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
-      if (stop.load() || woken.load()) return {};
-      const auto wait = handle->is_remote() ? client::kFollowWait : client::kFollowQuiet;
-      auto batch = handle->read(session, wire::Filtering{}, cursor, client::kFollowMax, wait,
-                                std::move(room), &woken);
-      if (!batch) {
-        if (batch.error().is<error::SessionClosed>()) return {};
-        if (!following.link || !batch.error().is<error::HubUnreachable>()) {
-          return fail(std::move(batch).error());
-        }
-        if (!resume(false)) return fail(std::move(batch).error());
-        continue;
+  // One read of the session, on the thread that prints what it gives: the events replace `out`'s
+  // contents (see monitor::Session::Pull). False once the session has ended.
+  Result<bool> turn(std::vector<event::Event>& out, std::chrono::milliseconds wait,
+                    const std::atomic<bool>& stop) {
+    // The events handed out before hold the storage of lines already printed: the next read
+    // copies lines into it rather than each line's being freed and taken anew.
+    for (auto& used : out) {
+      if (auto* line = std::get_if<event::Line>(&used)) heap::give_text(std::move(line->text));
+    }
+    out.clear();
+    // The interrupt first: the stop that wakes this thread comes with it.
+    if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
+    if (stop.load() || woken.load()) return false;
+    if (gather) {
+      // A look that may not wait finds nothing yet: the printing writes out what it has first.
+      if (wait.count() == 0) return true;
+      gather = false;
+      std::this_thread::sleep_for(client::kFollowGather);
+    }
+    std::size_t most = client::kFollowMax;
+    if (handle->is_remote()) {
+      wait = std::min(wait, client::kFollowWait);
+      most = client::kFollowMaxRemote;
+    }
+    auto batch = handle->read(session, wire::Filtering{}, cursor, most, wait, std::move(room), &woken);
+    if (!batch) {
+      if (batch.error().is<error::SessionClosed>()) return false;
+      if (!following.link || !batch.error().is<error::HubUnreachable>()) {
+        return fail(std::move(batch).error());
       }
-      last_read_ms = event::now_ms();
-      if (batch->dropped > 0 && !from_oldest) {
-        auto warning =
-            fmt::format("{} events were dropped because this reader fell behind", batch->dropped);
-        if (!events.send(event::Warning{std::move(warning)})) return {};
-      }
-      from_oldest = false;
-      // The batch goes on in one piece: a board sending flat out gives hundreds of events per
-      // read, and waking the receiver for each one slows both sides enough to fall behind.
-      handing.clear();
-      // The vector the channel gave back may be one the command has not yet emptied, or none:
-      // growing it event by event would move the batch's events again at each step.
-      handing.reserve(batch->events.size());
-      for (auto& item : batch->events) {
-        if (newer_from && item.ts < *newer_from) continue;
-        if (in_flash) {
-          if (std::holds_alternative<event::Flashing>(item.event)) continue;
-          if (std::holds_alternative<event::Flashed>(item.event)) {
-            in_flash = false;
-            taking_back = true;
-            continue;
-          }
-        }
-        // The reader opening the port again once the flashing tool is done is the end of the
-        // flash, not a board that came back.
-        if (std::exchange(taking_back, false) &&
-            std::holds_alternative<event::Reconnected>(item.event)) {
+      if (!resume(false)) return fail(std::move(batch).error());
+      return true;
+    }
+    last_read_ms = event::now_ms();
+    if (batch->dropped > 0 && !from_oldest) {
+      out.push_back(event::Warning{
+          fmt::format("{} events were dropped because this reader fell behind", batch->dropped)});
+    }
+    from_oldest = false;
+    out.reserve(batch->events.size() + out.size());
+    for (auto& item : batch->events) {
+      if (newer_from && item.ts < *newer_from) continue;
+      if (in_flash) {
+        if (std::holds_alternative<event::Flashing>(item.event)) continue;
+        if (std::holds_alternative<event::Flashed>(item.event)) {
+          in_flash = false;
+          taking_back = true;
           continue;
         }
-        handing.push_back(std::move(item.event));
       }
-      if (!handing.empty() && !events.send_all_within(handing, client::kFollowAhead, stop)) {
-        return {};
-      }
-      cursor = batch->next;
-      if (batch->handed_over) {
-        if (!following.link) return handed_over_end();
-        KORL_CHECK(resume(true));
+      // The reader opening the port again once the flashing tool is done is the end of the
+      // flash, not a board that came back.
+      if (std::exchange(taking_back, false) &&
+          std::holds_alternative<event::Reconnected>(item.event)) {
         continue;
       }
-      const bool caught_up = !batch->events.empty() && batch->events.size() < client::kFollowMax;
-      room = std::move(batch->events);
-      if (caught_up) std::this_thread::sleep_for(client::kFollowGather);
+      out.push_back(std::move(item.event));
     }
+    cursor = batch->next;
+    const bool caught_up = !batch->events.empty() && batch->events.size() < most;
+    const bool handed_over = batch->handed_over;
+    // The batch's storage, which the next read fills again.
+    room = std::move(batch->events);
+    if (handed_over) {
+      if (!following.link) {
+        KORL_CHECK(handed_over_end());
+        return false;
+      }
+      KORL_CHECK(resume(true));
+      return true;
+    }
+    gather = caught_up;
+    return true;
   }
 
   // For a stop raised from another thread: ends the read waiting for the board.
@@ -244,12 +267,34 @@ monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId ses
   follower->handle = std::move(handle);
   follower->session = session;
   follower->cursor = cursor;
+  follower->in_flash = following.after_flash;
   follower->following = std::move(following);
+  auto wake = [follower] { follower->wake(); };
+  if (!follower->handle->is_remote()) {
+    return monitor::Session::pulled(
+        [follower](std::vector<event::Event>& out, std::chrono::milliseconds wait,
+                   const std::atomic<bool>& stop) { return follower->turn(out, wait, stop); },
+        std::move(wake));
+  }
+  // Another process's hub is read on a thread of its own, which keeps reading while the command
+  // is busy elsewhere: a serving process that hands its boards over waits for its clients to read
+  // to the end of their sessions only while they make progress.
   return monitor::Session::spawn(
-      [follower](const Sender<event::Event>& events, const std::atomic<bool>& stop) {
-        return follower->run(events, stop);
+      [follower](const Sender<event::Event>& events, const std::atomic<bool>& stop) -> Result<void> {
+        // Each line read is copied here and freed where it is printed, and up to kFollowAhead of
+        // them wait in between.
+        heap::reserve_for_thread();
+        std::vector<event::Event> batch;
+        for (;;) {
+          auto more = follower->turn(batch, client::kFollowQuiet, stop);
+          if (!batch.empty() && !events.send_all_within(batch, client::kFollowAhead, stop)) {
+            return {};
+          }
+          if (!more) return fail(std::move(more).error());
+          if (!*more) return {};
+        }
       },
-      [follower] { follower->wake(); });
+      std::move(wake));
 }
 
 }  // namespace korl_core::hub

@@ -120,6 +120,19 @@ class ChunkStore {
   char* end_ = nullptr;
 };
 
+// Appends a copy of `item`, a line's text in storage that the reading thread gave back (see
+// heap::text_for): a follower copies every line a board sends.
+void push_copy(std::vector<Sequenced>& out, const Sequenced& item) {
+  if (const auto* line = std::get_if<event::Line>(&item.event)) {
+    std::string text = heap::text_for(line->text.size());
+    text.assign(line->text);
+    out.push_back(Sequenced{item.seq, item.ts,
+                            event::Line{std::move(text), line->level, line->module, line->location}});
+    return;
+  }
+  out.push_back(item);
+}
+
 }  // namespace
 
 void* take_chunk_storage(std::size_t bytes) {
@@ -270,7 +283,7 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
         const Sequenced& item = stored(i);
         resume = item.seq + 1;
         if (!keep_all && !filter.matches(item)) continue;
-        batch.events.push_back(item);
+        push_copy(batch.events, item);
         if (batch.events.size() >= max) break;
       }
     }

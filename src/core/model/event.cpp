@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -319,6 +320,38 @@ void write_json(std::string& out, std::uint64_t ts, const Event& e) {
   // three appends, the same bytes the writer gives, without its bookkeeping per key.
   if (const auto* line = std::get_if<Line>(&e);
       line != nullptr && !line->level && !line->module && !line->location) {
+    if (json::is_verbatim(line->text)) {
+      // Nothing to escape, so the size is known: the buffer grows once and every piece is a copy.
+      static constexpr std::string_view kHead = R"({"ts":)";
+      static constexpr std::string_view kText = R"(,"event":"line","text":")";
+      static constexpr std::size_t kDigits = 20;  // the most a 64-bit number has
+      // A printer stamps the lines it gathers together with one time: its digits are kept.
+      struct Digits {
+        std::uint64_t ts = 0;
+        std::size_t size = 0;
+        char text[kDigits];
+      };
+      thread_local Digits digits;
+      if (digits.size == 0 || digits.ts != ts) {
+        digits.ts = ts;
+        digits.size = static_cast<std::size_t>(
+            std::to_chars(digits.text, digits.text + kDigits, ts).ptr - digits.text);
+      }
+      const std::string_view text = line->text;
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(
+          at + kHead.size() + digits.size + kText.size() + text.size() + 2,
+          [&](char* p, std::size_t) {
+            char* w = std::copy(kHead.begin(), kHead.end(), p + at);
+            w = std::copy(digits.text, digits.text + digits.size, w);
+            w = std::copy(kText.begin(), kText.end(), w);
+            w = std::copy(text.begin(), text.end(), w);
+            *w++ = '"';
+            *w++ = '}';
+            return static_cast<std::size_t>(w - p);
+          });
+      return;
+    }
     std::array<char, 24> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), ts).ptr;
     out += R"({"ts":)";

@@ -40,6 +40,13 @@ std::vector<Golden> goldens() {
   std::string warning_json = json::compact(port);
   return {
       {"line_plain", {5, Line{"hello", {}, {}, {}}}, R"({"ts":5,"event":"line","text":"hello"})"},
+      {"line_empty", {0, Line{"", {}, {}, {}}}, R"({"ts":0,"event":"line","text":""})"},
+      {"line_plain_long",
+       {18446744073709551615ull,
+        Line{"INFO - sample          7 temperature 21.5C humidity 40% pressure 1013hPa......",
+             {}, {}, {}}},
+       R"({"ts":18446744073709551615,"event":"line","text":"INFO - sample          7 )"
+       R"(temperature 21.5C humidity 40% pressure 1013hPa......"})"},
       {"line_defmt",
        {6, Line{"temp 21", Level::warn, "app::sensor", "src/main.rs:42"}},
        R"({"ts":6,"event":"line","text":"temp 21","level":"warn","module":"app::sensor","location":"src/main.rs:42"})"},
@@ -125,6 +132,10 @@ TEST(EventJson, EveryKindWritesItsGoldenFormAndReadsBack) {
     SCOPED_TRACE(g.name);
     kinds.insert(g.stamped.event.index());
     EXPECT_EQ(to_json(g.stamped), g.json);
+    // Written after what a buffer holds already, as a printer gathers lines.
+    std::string gathered = "{}\n";
+    write_json(gathered, g.stamped);
+    EXPECT_EQ(gathered, "{}\n" + g.json);
     auto back = read_stamped(g.json);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, g.stamped);

@@ -45,6 +45,31 @@ struct Session::State {
   // channel for the producer's next batch.
   std::vector<event::Event> at_hand;
   std::size_t next_at_hand = 0;
+  // A pulled session's source, and whether it has ended; `result` is then set as it ends.
+  Pull pull;
+  bool ended = false;
+
+  // Pulls the next events into at_hand; Value when there are some to hand out.
+  RecvStatus pull_more(std::chrono::milliseconds wait) {
+    if (ended) {
+      at_hand.clear();
+      return RecvStatus::Closed;
+    }
+    Result<bool> more = fail(error::Interrupted{});
+    try {
+      more = pull(at_hand, wait, stop);
+    } catch (...) {
+      at_hand.clear();
+    }
+    if (!more) {
+      result = fail(std::move(more).error());
+      ended = true;
+    } else if (!*more) {
+      ended = true;
+    }
+    if (!at_hand.empty()) return RecvStatus::Value;
+    return ended ? RecvStatus::Closed : RecvStatus::Timeout;
+  }
 
   Result<void> join() {
     if (!joined) {
@@ -80,6 +105,15 @@ Session Session::spawn(Producer producer, Wake wake) {
   return Session(std::move(state), std::move(receiver));
 }
 
+Session Session::pulled(Pull pull, Wake wake) {
+  auto state = std::make_unique<State>();
+  state->pull = std::move(pull);
+  state->wake = std::move(wake);
+  // No producer: the channel is closed from the start and never read.
+  auto [sender, receiver] = channel<event::Event>();
+  return Session(std::move(state), std::move(receiver));
+}
+
 Session::Session(std::unique_ptr<State> state, Receiver<event::Event> events)
     : state_(std::move(state)), events_(std::move(events)) {}
 
@@ -103,10 +137,17 @@ RecvStatus Session::recv_timeout(event::Event& out, std::chrono::milliseconds wa
   auto& at_hand = state_->at_hand;
   auto& next = state_->next_at_hand;
   if (next == at_hand.size()) {
-    // Emptied first: a wait that brings nothing leaves the vector as it was.
-    at_hand.clear();
+    // Whatever comes replaces the vector's contents, also when nothing does.
     next = 0;
-    RecvStatus got = events_.recv_batch_timeout(at_hand, wait);
+    RecvStatus got;
+    if (state_->pull) {
+      // The used-up events go back to the source as they are: each holds the storage of an
+      // event handed out before it (see Watch::run), which the source fills again.
+      got = state_->pull_more(wait);
+    } else {
+      at_hand.clear();
+      got = events_.recv_batch_timeout(at_hand, wait);
+    }
     if (got != RecvStatus::Value) return got;
   }
   out = std::move(at_hand[next++]);

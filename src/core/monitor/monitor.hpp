@@ -27,7 +27,8 @@ namespace korl_core::monitor {
 // The events of one followed session: the receiving end of an unbounded channel, a stop flag the
 // producer reads, and the producer thread whose result ends the session. Dropping a session
 // raises the flag and waits for the producer, discarding its result, so no way out of a command
-// leaves a thread reading a board behind it.
+// leaves a thread reading a board behind it. A session can also be pulled: its source is read
+// on the receiver's own thread, as the receiver asks for events.
 class Session {
  public:
   // Sends events until `stop` is raised, its source ends or a send fails (the receiver is gone).
@@ -41,6 +42,20 @@ class Session {
 
   // Starts the producer on a thread of its own. A producer that throws ends with Interrupted.
   static Session spawn(Producer producer, Wake wake = {});
+
+  // Replaces the contents of `events` with the next events of the source, waiting up to `wait`
+  // for some; none is a wait that brought nothing. `events` comes holding the events handed out
+  // before, each left with the storage of the event received before it, for the source to reuse.
+  // False once the source has ended (the events given with it are still received); an error ends
+  // the session with that error as its result.
+  using Pull = std::function<Result<bool>(std::vector<event::Event>& events,
+                                          std::chrono::milliseconds wait,
+                                          const std::atomic<bool>& stop)>;
+  // A session whose events `pull` reads on the receiver's thread, as recv_timeout asks for them:
+  // for a source that is itself a queue to read from (a board's ring), which a thread in between
+  // would only copy into another queue. `wake` ends a wait of `pull` once the stop is raised, as
+  // for a producer. A pull that throws ends the session with Interrupted.
+  static Session pulled(Pull pull, Wake wake = {});
   // For a stop the producer watches besides the session's own (a command's interrupt flag): runs
   // the producer's wake-up, once that flag is raised, from any thread, also after the session
   // ended. Nothing when the producer has none.

@@ -113,6 +113,9 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step,
       timeout_ ? std::optional(deadline_after(start, *timeout_)) : std::nullopt;
   std::size_t pending = 0;  // the position in expect_ of the next pattern to appear
 
+  // One event for the whole stream: each one received is moved onto the one before, whose
+  // storage goes back to the session for the producer's next events rather than being freed here.
+  event::Event next;
   for (;;) {
     // The clock is looked at before every event, not only when the stream falls quiet: a board
     // that never pauses must still meet its limit.
@@ -129,7 +132,6 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step,
       auto left = std::chrono::ceil<milliseconds>(*deadline - now);
       wait = std::clamp(left, milliseconds(0), kLongestWait);
     }
-    event::Event next;
     RecvStatus got = idle ? session.try_recv(next) : RecvStatus::Empty;
     if (got == RecvStatus::Empty) {
       if (idle) {

@@ -430,5 +430,67 @@ TEST(Session, AProducerThatThrowsEndsInterrupted) {
   EXPECT_EQ(session.recv_timeout(e, 0ms), RecvStatus::Closed);
 }
 
+// A pulled session's source is read as the receiver asks: each event is handed out once, across
+// pulls that bring nothing, with or without waiting; the events that come with the source's end
+// are still handed out; each pull gets back the events handed out since the one before, for their
+// storage; and the session's result is the source's.
+TEST(Session, APulledSessionHandsOutEachEventOnceAndEndsWithItsSource) {
+  struct Ending {
+    const char* name;
+    Result<bool> last;  // what the source's last pull gives
+    bool throws;
+  };
+  const Ending endings[] = {
+      {"the source ends", false, false},
+      {"the source fails", fail(error::BoardGone{"b1", "10s"}), false},
+      {"the source throws", false, true},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::vector<std::vector<Event>> turns = {
+        {line("a"), line("b")}, {}, {line("c")}, {}, {}, {line("d")}};
+    std::size_t turn = 0;
+    std::vector<std::size_t> given_back;
+    auto session = monitor::Session::pulled(
+        [&](std::vector<Event>& events, std::chrono::milliseconds,
+            const std::atomic<bool>&) -> Result<bool> {
+          given_back.push_back(events.size());
+          events.clear();
+          if (turn == turns.size()) ADD_FAILURE() << "pulled after the end";
+          if (turn >= turns.size()) return false;
+          events = turns[turn++];
+          if (turn < turns.size()) return true;
+          if (ending.throws) throw std::runtime_error("lost");
+          return ending.last;
+        });
+    std::vector<Event> seen;
+    for (int i = 0; i < 20; ++i) {
+      Event e;
+      RecvStatus got = i % 2 ? session.try_recv(e) : session.recv_timeout(e, 10ms);
+      if (got == RecvStatus::Closed) break;
+      if (got == RecvStatus::Value) seen.push_back(e);
+    }
+    Event after;
+    EXPECT_EQ(session.recv_timeout(after, 0ms), RecvStatus::Closed);
+    if (!ending.throws) {
+      EXPECT_EQ(seen, (std::vector<Event>{line("a"), line("b"), line("c"), line("d")}));
+      EXPECT_EQ(given_back, (std::vector<std::size_t>{0, 2, 0, 1, 0, 0}));
+    } else {
+      // A pull that throws loses what it was giving.
+      EXPECT_EQ(seen, (std::vector<Event>{line("a"), line("b"), line("c")}));
+    }
+    auto result = session.wait();
+    if (ending.throws) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is<error::Interrupted>());
+    } else if (!ending.last) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is<error::BoardGone>()) << result.error().debug();
+    } else {
+      EXPECT_TRUE(result);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korl_core::watch
