@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/heap.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 #include "core/firmware/undecoded.hpp"
 #include "core/model/boot.hpp"
@@ -18,14 +19,23 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The text of a finished line: lossy UTF-8 without the carriage returns that end it. A carriage
-// return inside the line stays, so a lone one never ends a line.
-std::string line_text(std::string_view raw) {
+// A finished line: its text lossy UTF-8 without the carriage returns that end it. A carriage
+// return inside the line stays, so a lone one never ends a line. Nearly every line a board sends
+// is plain ASCII: one look for what JSON escapes settles its UTF-8 as well, and what it found
+// stays with the line for the ring and the JSON writer.
+event::Line line_of(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string text = heap::text_for(raw.size());
-  text::assign_lossy_utf8(text, raw);
-  return text;
+  event::Line line{heap::text_for(raw.size()), {}, {}, {}};
+  if (json::is_verbatim(raw)) {
+    line.text.assign(raw);
+    line.plain_size = raw.size();
+  } else {
+    text::assign_lossy_utf8(line.text, raw);
+  }
+  return line;
 }
+
+std::string line_text(std::string_view raw) { return std::move(line_of(raw).text); }
 
 // How many bytes at the end of `s` begin a UTF-8 character that has not fully arrived.
 size_t cut_character(std::string_view s) {
@@ -251,7 +261,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
     }
     if (lines_.empty()) {
       // The common case: the whole line is in this chunk and needs no copy into the buffer.
-      push_line(signals_, symbols, root_, event::Line{line_text(piece), {}, {}, {}}, out);
+      push_line(signals_, symbols, root_, line_of(piece), out);
     } else {
       lines_.append(piece);
       complete_line(out);
