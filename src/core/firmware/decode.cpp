@@ -35,8 +35,6 @@ event::Line line_of(std::string_view raw) {
   return line;
 }
 
-std::string line_text(std::string_view raw) { return std::move(line_of(raw).text); }
-
 // How many bytes at the end of `s` begin a UTF-8 character that has not fully arrived.
 size_t cut_character(std::string_view s) {
   for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
@@ -51,15 +49,15 @@ size_t cut_character(std::string_view s) {
 
 }  // namespace
 
-std::string Lines::take() {
-  std::string out = line_text(buffer_);
+event::Line Lines::take() {
+  event::Line out = line_of(buffer_);
   buffer_.clear();
   return out;
 }
 
-std::string Lines::take_whole_characters() {
+event::Line Lines::take_whole_characters() {
   size_t keep = cut_character(buffer_);
-  std::string out = line_text(std::string_view(buffer_).substr(0, buffer_.size() - keep));
+  event::Line out = line_of(std::string_view(buffer_).substr(0, buffer_.size() - keep));
   buffer_.erase(0, buffer_.size() - keep);
   return out;
 }
@@ -252,8 +250,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
       size_t room = Lines::kMaxLine - lines_.size();
       lines_.append(piece.substr(0, room));
       piece.remove_prefix(room);
-      push_line(signals_, symbols, root_, event::Line{lines_.take_whole_characters(), {}, {}, {}},
-                out);
+      push_line(signals_, symbols, root_, lines_.take_whole_characters(), out);
     }
     if (nl == nullptr) {
       lines_.append(piece);
@@ -271,8 +268,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
 }
 
 void Decoder::complete_line(Events& out) {
-  push_line(signals_, symbols_ ? &*symbols_ : nullptr, root_,
-            event::Line{lines_.take(), {}, {}, {}}, out);
+  push_line(signals_, symbols_ ? &*symbols_ : nullptr, root_, lines_.take(), out);
 }
 
 void Decoder::tick(Events& out) {

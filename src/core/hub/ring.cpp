@@ -125,8 +125,10 @@ void push_copy(std::vector<Sequenced>& out, const Sequenced& item) {
   if (const auto* line = std::get_if<event::Line>(&item.event)) {
     std::string text = heap::text_for(line->text.size());
     text.assign(line->text);
+    // What the decoder found plain stays so: the printer writes the copy without a scan.
     out.push_back(Sequenced{item.seq, item.ts,
-                            event::Line{std::move(text), line->level, line->module, line->location}});
+                            event::Line{std::move(text), line->level, line->module, line->location,
+                                        line->plain_size}});
     return;
   }
   out.push_back(item);
