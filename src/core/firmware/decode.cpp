@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/heap.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 #include "core/firmware/undecoded.hpp"
 #include "core/model/boot.hpp"
@@ -18,13 +19,20 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The text of a finished line: lossy UTF-8 without the carriage returns that end it. A carriage
-// return inside the line stays, so a lone one never ends a line.
-std::string line_text(std::string_view raw) {
+// A finished line: its text lossy UTF-8 without the carriage returns that end it. A carriage
+// return inside the line stays, so a lone one never ends a line. Nearly every line a board sends
+// is plain ASCII: one look for what JSON escapes settles its UTF-8 as well, and what it found
+// stays with the line for the ring and the JSON writer.
+event::Line line_of(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string text = heap::text_for(raw.size());
-  text::assign_lossy_utf8(text, raw);
-  return text;
+  event::Line line{heap::text_for(raw.size()), {}, {}, {}};
+  if (json::is_verbatim(raw)) {
+    line.text.assign(raw);
+    line.plain_size = raw.size();
+  } else {
+    text::assign_lossy_utf8(line.text, raw);
+  }
+  return line;
 }
 
 // How many bytes at the end of `s` begin a UTF-8 character that has not fully arrived.
@@ -41,15 +49,15 @@ size_t cut_character(std::string_view s) {
 
 }  // namespace
 
-std::string Lines::take() {
-  std::string out = line_text(buffer_);
+event::Line Lines::take() {
+  event::Line out = line_of(buffer_);
   buffer_.clear();
   return out;
 }
 
-std::string Lines::take_whole_characters() {
+event::Line Lines::take_whole_characters() {
   size_t keep = cut_character(buffer_);
-  std::string out = line_text(std::string_view(buffer_).substr(0, buffer_.size() - keep));
+  event::Line out = line_of(std::string_view(buffer_).substr(0, buffer_.size() - keep));
   buffer_.erase(0, buffer_.size() - keep);
   return out;
 }
@@ -242,8 +250,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
       size_t room = Lines::kMaxLine - lines_.size();
       lines_.append(piece.substr(0, room));
       piece.remove_prefix(room);
-      push_line(signals_, symbols, root_, event::Line{lines_.take_whole_characters(), {}, {}, {}},
-                out);
+      push_line(signals_, symbols, root_, lines_.take_whole_characters(), out);
     }
     if (nl == nullptr) {
       lines_.append(piece);
@@ -251,7 +258,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
     }
     if (lines_.empty()) {
       // The common case: the whole line is in this chunk and needs no copy into the buffer.
-      push_line(signals_, symbols, root_, event::Line{line_text(piece), {}, {}, {}}, out);
+      push_line(signals_, symbols, root_, line_of(piece), out);
     } else {
       lines_.append(piece);
       complete_line(out);
@@ -261,8 +268,7 @@ void Decoder::text(std::string_view bytes, Events& out) {
 }
 
 void Decoder::complete_line(Events& out) {
-  push_line(signals_, symbols_ ? &*symbols_ : nullptr, root_,
-            event::Line{lines_.take(), {}, {}, {}}, out);
+  push_line(signals_, symbols_ ? &*symbols_ : nullptr, root_, lines_.take(), out);
 }
 
 void Decoder::tick(Events& out) {

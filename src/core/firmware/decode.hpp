@@ -30,11 +30,11 @@ class Lines {
   void append(std::string_view bytes) { buffer_.append(bytes); }
   bool empty() const { return buffer_.empty(); }
   size_t size() const { return buffer_.size(); }
-  // The buffered line as text (invalid UTF-8 replaced, carriage returns at its end removed); the
-  // buffer is emptied.
-  std::string take();
+  // The buffered line (invalid UTF-8 replaced, carriage returns at its end removed); the buffer
+  // is emptied.
+  event::Line take();
   // Like take(), but keeps the bytes of a UTF-8 character cut short at the end for the next line.
-  std::string take_whole_characters();
+  event::Line take_whole_characters();
 
  private:
   std::string buffer_;

@@ -105,6 +105,54 @@ TEST(DecoderLines, TickDoesNotJoinWithTheNextLine) {
   EXPECT_EQ(json_of(out), json_of({line("ab"), line("c")}));
 }
 
+// The decoder tells the ring and the JSON writer which lines need no escaping: a line it wrongly
+// calls plain would reach JSON with its quotes, controls or invalid bytes raw.
+TEST(DecoderLines, WhatItFindsPlainWritesTheSameJsonAsTheTextAlone) {
+  struct Case {
+    const char* name;
+    std::string raw;  // as the board sends it, newline included
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "I (312) app: ready\r\n", true},
+      {"empty", "\n", true},
+      {"quote and backslash", "say \"hi\" C:\\x\n", false},
+      {"tab and escape", "a\tb \x1B[31mred\n", false},
+      {"delete", "a\x7F\n", false},
+      {"carriage return inside", "a\rb\n", false},
+      {"two-byte character", "caf\xC3\xA9\n", false},
+      {"C1 control", "a\xC2\x9B" "2Jb\n", false},
+      {"invalid bytes", "a\xFF\xC3(b\n", false},
+      {"long", std::string(300, 'x') + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole in one chunk, as a board's lines nearly always arrive, and cut in two.
+    for (size_t cut : {c.raw.size(), c.raw.size() / 2}) {
+      const Events out = decode_text({c.raw.substr(0, cut), c.raw.substr(cut)});
+      ASSERT_EQ(out.size(), 1u);
+      const auto& decoded = std::get<event::Line>(out[0]);
+      const event::Line alone{decoded.text, {}, {}, {}};
+      EXPECT_EQ(decoded.plain(), c.plain);
+      EXPECT_EQ(alone.plain(), c.plain);
+      std::string got, want;
+      event::write_json(got, 7, out[0]);
+      event::write_json(want, 7, alone);
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // What it found no longer holds once the text has grown by something JSON escapes.
+  Events out = decode_text({"plain\n"});
+  auto& grown = std::get<event::Line>(out[0]);
+  ASSERT_TRUE(grown.plain());
+  grown.text += "\"\x01";
+  EXPECT_FALSE(grown.plain());
+  std::string json;
+  event::write_json(json, 1, out[0]);
+  EXPECT_EQ(json, R"({"ts":1,"event":"line","text":"plain\"\u0001"})");
+}
+
 TEST(DecoderLines, NoiseWithoutLineBreaksIsCutAtTheCap) {
   const size_t cap = Lines::kMaxLine;
   std::string noise(cap + 10, 'x');

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "core/base/heap.hpp"
-#include "core/base/json_writer.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -31,7 +30,7 @@ constexpr std::size_t kPlainLineFrame = 26;
 // sending flat out gives little but plain lines, whose cost is counted without writing them.
 std::size_t cost_of(const event::Event& e) {
   if (const auto* l = std::get_if<event::Line>(&e)) {
-    if (!l->level && !l->module && !l->location && json::is_verbatim(l->text)) {
+    if (!l->level && !l->module && !l->location && l->plain()) {
       return kPlainLineFrame + l->text.size();
     }
   }
@@ -126,8 +125,10 @@ void push_copy(std::vector<Sequenced>& out, const Sequenced& item) {
   if (const auto* line = std::get_if<event::Line>(&item.event)) {
     std::string text = heap::text_for(line->text.size());
     text.assign(line->text);
+    // What the decoder found plain stays so: the printer writes the copy without a scan.
     out.push_back(Sequenced{item.seq, item.ts,
-                            event::Line{std::move(text), line->level, line->module, line->location}});
+                            event::Line{std::move(text), line->level, line->module, line->location,
+                                        line->plain_size}});
     return;
   }
   out.push_back(item);

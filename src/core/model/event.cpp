@@ -311,6 +311,10 @@ std::optional<std::vector<uint8_t>> unhex(std::string_view text) {
   return out;
 }
 
+bool Line::plain() const {
+  return plain_size == text.size() || json::is_verbatim(text);
+}
+
 void write_json(std::string& out, const Stamped& s) {
   write_json(out, s.ts, s.event);
 }
@@ -320,7 +324,7 @@ void write_json(std::string& out, std::uint64_t ts, const Event& e) {
   // three appends, the same bytes the writer gives, without its bookkeeping per key.
   if (const auto* line = std::get_if<Line>(&e);
       line != nullptr && !line->level && !line->module && !line->location) {
-    if (json::is_verbatim(line->text)) {
+    if (line->plain()) {
       // Nothing to escape, so the size is known: the buffer grows once and every piece is a copy.
       static constexpr std::string_view kHead = R"({"ts":)";
       static constexpr std::string_view kText = R"(,"event":"line","text":")";

@@ -54,11 +54,26 @@ struct Frame {
 
 // The 19 kinds, in the order of their index.
 struct Line {
+  static constexpr size_t kUnchecked = SIZE_MAX;
+
   std::string text;
   std::optional<Level> level;  // the next three only for lines decoded from defmt frames
   std::optional<std::string> module;
   std::optional<std::string> location;
-  bool operator==(const Line&) const = default;
+  // The size `text` had when whoever made it found it plain: ASCII without anything that JSON
+  // escapes. The decoder finds that out in the one pass it makes over each line anyway, which
+  // spares the ring and the JSON writer a scan each of every line a board sends. It says nothing
+  // about a text whose size has changed since; whoever changes a text in place without changing
+  // its size resets it.
+  size_t plain_size = kUnchecked;
+
+  // Whether `text` goes into JSON as it stands (see json::is_verbatim).
+  bool plain() const;
+  // The text alone makes the line: how it was found plain does not.
+  bool operator==(const Line& other) const {
+    return text == other.text && level == other.level && module == other.module &&
+           location == other.location;
+  }
 };
 struct Reset {
   bool operator==(const Reset&) const = default;
