@@ -236,6 +236,12 @@ class HubHandle {
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait,
                            std::vector<ring::Sequenced> room, const std::atomic<bool>* stop);
+  // Every event of the session from `cursor` on: the in-process hub lends them where they lie in
+  // the board's ring (ring::Ring::lend), another process's hub's are copied into the batch's
+  // `events`. `room` is the caller's last batch, given back for its storage and its loan.
+  Result<ring::Batch> lend(SessionId session, std::uint64_t cursor, std::size_t max,
+                           std::chrono::milliseconds wait, ring::Batch room,
+                           const std::atomic<bool>* stop);
   // Wakes the in-process hub's readers of the session to look at their stop flags; nothing for
   // another process's hub.
   void wake_readers(SessionId session);

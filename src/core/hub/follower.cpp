@@ -1,9 +1,9 @@
 // The follower that streams a hub session to a command: it reads in batches, skips a flash's own
 // progress when asked, and, with a link, goes on through whichever process serves the hub after
 // the one it read from went away. This process's hub is read on the thread that prints, as the
-// command asks for events: a board sending flat out gives every line to the printing with one
-// copy, out of the ring into storage of lines already printed, and no thread in between to wake.
-// Another process's hub is read on a thread of its own.
+// command asks for events: the ring lends each batch of events where they lie until the next
+// read, so a board sending flat out gives every line to the printing without a copy, and no
+// thread in between to wake. Another process's hub is read on a thread of its own.
 #include "core/hub/client.hpp"
 
 #include <algorithm>
@@ -25,7 +25,7 @@
 namespace korl_core::hub::client {
 namespace {
 
-// What the follower asks for in one read of this process's hub: the events are copied under the
+// What the follower asks for in one read of this process's hub: the events are taken under the
 // ring's lock, which the board's reader waits for to publish what it decoded, and a few short
 // reads in a row keep the board read more evenly than one long one. A read of another process's
 // hub is a round trip over its socket, which fewer, larger reads spare.
@@ -75,6 +75,10 @@ struct Follower {
   bool taking_back = false;  // the flash has ended and the reader has not reopened the port
   // The last batch's storage, which the next read fills again.
   std::vector<ring::Sequenced> room;
+  // For the printing thread: the last batch, whose events it handed out and whose loan keeps the
+  // lent ones in the ring until the next read; and the notice of events lost that came with it.
+  ring::Batch held;
+  std::optional<event::Event> notice;
   // The last read caught up with the board: the next one lets events gather first.
   bool gather = false;
 
@@ -149,15 +153,84 @@ struct Follower {
   }
 
   // One read of the session, on the thread that prints what it gives: the events replace `out`'s
-  // contents (see monitor::Session::Pull). False once the session has ended.
+  // contents (see monitor::Session::Pull), lent where they lie in this process's hub's ring, or
+  // held here when copied from another process's hub. False once the session has ended.
+  Result<bool> turn(std::vector<const event::Event*>& out, std::chrono::milliseconds wait,
+                    const std::atomic<bool>& stop) {
+    // What was handed out last time has been printed: its loan goes back to the ring, and the
+    // copies' storage is filled again.
+    out.clear();
+    notice.reset();
+    return turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
+      return handle->lend(session, cursor, most, within, std::move(held), &woken);
+    }, [&](ring::Batch& batch) {
+      if (batch.dropped > 0 && !from_oldest) {
+        notice = dropped_notice(batch.dropped);
+        out.push_back(&*notice);
+      }
+      out.reserve(out.size() + batch.lent.size() + batch.events.size());
+      for (const ring::Sequenced* item : batch.lent) {
+        if (keeps(*item)) out.push_back(&item->event);
+      }
+      for (const ring::Sequenced& item : batch.events) {
+        if (keeps(item)) out.push_back(&item.event);
+      }
+      held = std::move(batch);
+    });
+  }
+
+  // The same on a thread of its own: the events are moved into `out`, which comes holding those
+  // handed out before, whose storage the next read fills again.
   Result<bool> turn(std::vector<event::Event>& out, std::chrono::milliseconds wait,
                     const std::atomic<bool>& stop) {
-    // The events handed out before hold the storage of lines already printed: the next read
-    // copies lines into it rather than each line's being freed and taken anew.
     for (auto& used : out) {
       if (auto* line = std::get_if<event::Line>(&used)) heap::give_text(std::move(line->text));
     }
     out.clear();
+    return turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
+      return handle->read(session, wire::Filtering{}, cursor, most, within, std::move(room), &woken);
+    }, [&](ring::Batch& batch) {
+      if (batch.dropped > 0 && !from_oldest) out.push_back(dropped_notice(batch.dropped));
+      out.reserve(batch.events.size() + out.size());
+      for (auto& item : batch.events) {
+        if (keeps(item)) out.push_back(std::move(item.event));
+      }
+      // The batch's storage, which the next read fills again.
+      room = std::move(batch.events);
+    });
+  }
+
+  static event::Event dropped_notice(std::uint64_t dropped) {
+    return event::Warning{
+        fmt::format("{} events were dropped because this reader fell behind", dropped)};
+  }
+
+  // Whether the follower hands the event on: a flash's own events are skipped when asked, and so
+  // is what came before a resume.
+  bool keeps(const ring::Sequenced& item) {
+    if (newer_from && item.ts < *newer_from) return false;
+    if (in_flash) {
+      if (std::holds_alternative<event::Flashing>(item.event)) return false;
+      if (std::holds_alternative<event::Flashed>(item.event)) {
+        in_flash = false;
+        taking_back = true;
+        return false;
+      }
+    }
+    // The reader opening the port again once the flashing tool is done is the end of the
+    // flash, not a board that came back.
+    if (std::exchange(taking_back, false) &&
+        std::holds_alternative<event::Reconnected>(item.event)) {
+      return false;
+    }
+    return true;
+  }
+
+  // What both turns share: `read` reads at most `most` events within a wait, `take` hands the
+  // batch's events on.
+  template <typename Read, typename Take>
+  Result<bool> turn_with(std::chrono::milliseconds wait, const std::atomic<bool>& stop,
+                         Read&& read, Take&& take) {
     // The interrupt first: the stop that wakes this thread comes with it.
     if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
     if (stop.load() || woken.load()) return false;
@@ -172,7 +245,7 @@ struct Follower {
       wait = std::min(wait, client::kFollowWait);
       most = client::kFollowMaxRemote;
     }
-    auto batch = handle->read(session, wire::Filtering{}, cursor, most, wait, std::move(room), &woken);
+    Result<ring::Batch> batch = read(most, wait);
     if (!batch) {
       if (batch.error().is<error::SessionClosed>()) return false;
       if (!following.link || !batch.error().is<error::HubUnreachable>()) {
@@ -182,35 +255,12 @@ struct Follower {
       return true;
     }
     last_read_ms = event::now_ms();
-    if (batch->dropped > 0 && !from_oldest) {
-      out.push_back(event::Warning{
-          fmt::format("{} events were dropped because this reader fell behind", batch->dropped)});
-    }
-    from_oldest = false;
-    out.reserve(batch->events.size() + out.size());
-    for (auto& item : batch->events) {
-      if (newer_from && item.ts < *newer_from) continue;
-      if (in_flash) {
-        if (std::holds_alternative<event::Flashing>(item.event)) continue;
-        if (std::holds_alternative<event::Flashed>(item.event)) {
-          in_flash = false;
-          taking_back = true;
-          continue;
-        }
-      }
-      // The reader opening the port again once the flashing tool is done is the end of the
-      // flash, not a board that came back.
-      if (std::exchange(taking_back, false) &&
-          std::holds_alternative<event::Reconnected>(item.event)) {
-        continue;
-      }
-      out.push_back(std::move(item.event));
-    }
-    cursor = batch->next;
-    const bool caught_up = !batch->events.empty() && batch->events.size() < most;
+    const std::size_t read_events = batch->events.size() + batch->lent.size();
+    const bool caught_up = read_events > 0 && read_events < most;
     const bool handed_over = batch->handed_over;
-    // The batch's storage, which the next read fills again.
-    room = std::move(batch->events);
+    cursor = batch->next;
+    take(*batch);
+    from_oldest = false;
     if (handed_over) {
       if (!following.link) {
         KORL_CHECK(handed_over_end());
@@ -272,7 +322,7 @@ monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId ses
   auto wake = [follower] { follower->wake(); };
   if (!follower->handle->is_remote()) {
     return monitor::Session::pulled(
-        [follower](std::vector<event::Event>& out, std::chrono::milliseconds wait,
+        [follower](std::vector<const event::Event*>& out, std::chrono::milliseconds wait,
                    const std::atomic<bool>& stop) { return follower->turn(out, wait, stop); },
         std::move(wake));
   }

@@ -152,6 +152,15 @@ Result<ring::Batch> HubHandle::read(SessionId session, const wire::Filtering& fi
                                           std::move(room), stop);
 }
 
+Result<ring::Batch> HubHandle::lend(SessionId session, std::uint64_t cursor, std::size_t max,
+                                    std::chrono::milliseconds wait, ring::Batch room,
+                                    const std::atomic<bool>* stop) {
+  if (auto* remote = std::get_if<Client>(&form_)) {
+    return remote->read(session, wire::Filtering{}, cursor, max, wait);
+  }
+  return std::get<Local>(form_).hub->lend(session, cursor, max, wait, std::move(room), stop);
+}
+
 void HubHandle::wake_readers(SessionId session) {
   if (auto* local = std::get_if<Local>(&form_)) local->hub->wake_readers(session);
 }

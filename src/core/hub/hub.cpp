@@ -302,6 +302,13 @@ Result<ring::Batch> Hub::read(SessionId session, std::uint64_t cursor, std::size
   return session_ring_->read(session, cursor, max, wait, filter, std::move(room), stop);
 }
 
+Result<ring::Batch> Hub::lend(SessionId session, std::uint64_t cursor, std::size_t max,
+                              std::chrono::milliseconds wait, ring::Batch room,
+                              const std::atomic<bool>* stop) {
+  auto session_ring_ = KORL_TRY(session_ring(session));
+  return session_ring_->lend(session, cursor, max, wait, ring::Filter{}, std::move(room), stop);
+}
+
 void Hub::wake_readers(SessionId session) {
   if (auto session_ring_ = session_ring(session)) (*session_ring_)->wake_readers();
 }

@@ -86,6 +86,10 @@ class Hub {
                            std::chrono::milliseconds wait, const ring::Filter& filter,
                            std::vector<ring::Sequenced> room = {},
                            const std::atomic<bool>* stop = nullptr);
+  // Every event, lent where it lies in the ring rather than copied (ring::Ring::lend).
+  Result<ring::Batch> lend(SessionId session, std::uint64_t cursor, std::size_t max,
+                           std::chrono::milliseconds wait, ring::Batch room,
+                           const std::atomic<bool>* stop);
   // Wakes the session's waiting readers to look at their stop flags (ring::Ring::read).
   void wake_readers(SessionId session);
   // The newest boot event in the board's ring; nothing for a board the hub does not know.

@@ -232,8 +232,9 @@ std::uint64_t Ring::append(event::Event&& event, std::size_t cost, std::uint64_t
     costs_.pop_front();
     ++first_;
   }
-  // Only the last chunk is ever short, so a whole chunk's worth evicted is the oldest chunk.
-  while (first_ - stored_from() >= kChunk) {
+  // Only the last chunk is ever short, so a whole chunk's worth evicted is the oldest chunk. A
+  // chunk that holds lent events stays, with every chunk after it, until they are given back.
+  while (first_ - stored_from() >= kChunk && !lent_before(stored_from() + kChunk)) {
     Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     stored_ -= kChunk;
@@ -250,6 +251,24 @@ std::uint64_t Ring::append(event::Event&& event, std::size_t cost, std::uint64_t
 Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t max,
                          std::chrono::milliseconds wait, const Filter& filter,
                          std::vector<Sequenced> room, const std::atomic<bool>* stop) {
+  Batch batch;
+  batch.events = std::move(room);
+  return collect(session, cursor, max, wait, filter, std::move(batch), stop, false);
+}
+
+Result<Batch> Ring::lend(SessionId session, std::uint64_t cursor, std::size_t max,
+                         std::chrono::milliseconds wait, const Filter& filter, Batch room,
+                         const std::atomic<bool>* stop) {
+  // Given back before the lock is taken: dropping the last copy of a loan takes it.
+  room.loan.reset();
+  room.lent.clear();
+  const bool lending = !weak_from_this().expired();
+  return collect(session, cursor, max, wait, filter, std::move(room), stop, lending);
+}
+
+Result<Batch> Ring::collect(SessionId session, std::uint64_t cursor, std::size_t max,
+                            std::chrono::milliseconds wait, const Filter& filter, Batch batch,
+                            const std::atomic<bool>* stop, bool lending) {
   const auto now = Clock::now();
   // Where this reader was: the entry its last read left, if it follows.
   std::uint64_t was = cursor;
@@ -263,6 +282,9 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
   // cursor: a panic and the reboot it causes often arrive together, and moving to the newer boot
   // then would skip the panic.
   bool anchor = filter.since_boot;
+  // A follower that takes everything, the usual reader, is spared a look at each event.
+  const bool keep_all = filter.keeps_everything();
+  batch.events.clear();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (session_ != session) return fail(error::SessionClosed{session});
@@ -272,20 +294,25 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
     if (anchor) start = std::max(start, boot_);
     anchor = false;
 
-    Batch batch;
-    room.clear();
-    batch.events = std::move(room);
     std::uint64_t resume = start;
-    // A follower that takes everything, the usual reader, is spared a look at each event.
-    const bool keep_all = filter.keeps_everything();
+    std::size_t kept = 0;
     if (max > 0 && start < next_) {
-      batch.events.reserve(std::min<std::uint64_t>(max, next_ - start));
+      const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(max, next_ - start));
+      if (lending) {
+        batch.lent.reserve(most);
+      } else {
+        batch.events.reserve(most);
+      }
       for (std::size_t i = start - stored_from(); i < stored_; ++i) {
         const Sequenced& item = stored(i);
         resume = item.seq + 1;
         if (!keep_all && !filter.matches(item)) continue;
-        push_copy(batch.events, item);
-        if (batch.events.size() >= max) break;
+        if (lending) {
+          batch.lent.push_back(&item);
+        } else {
+          push_copy(batch.events, item);
+        }
+        if (++kept >= max) break;
       }
     }
     // A read that asks for nothing only looks; the others follow on from where they stop.
@@ -293,14 +320,21 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
       followed(was, resume, Clock::now());
       was = resume;
     }
-    if (max == 0 || !batch.events.empty() || handed_over_ || (stop != nullptr && stop->load())) {
+    if (max == 0 || kept > 0 || handed_over_ || (stop != nullptr && stop->load())) {
       batch.next = resume;
       batch.dropped = lost;
       batch.handed_over = handed_over_ && resume >= next_;
+      if (!batch.lent.empty()) {
+        const std::uint64_t from = batch.lent.front()->seq;
+        lent_from_.push_back(from);
+        lock.unlock();
+        batch.loan = Loan(this, [ring = shared_from_this(), from](const void*) {
+          ring->give_back(from);
+        });
+      }
       return batch;
     }
     cursor = resume;
-    room = std::move(batch.events);
     if (deadline && Clock::now() >= *deadline) {
       batch.next = resume;
       batch.dropped = lost;
@@ -316,6 +350,18 @@ Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t ma
     // The next turn notes the read as followed again, no longer waiting.
     --waiting_;
   }
+}
+
+void Ring::give_back(std::uint64_t from) {
+  std::lock_guard lock(mutex_);
+  if (auto it = std::find(lent_from_.begin(), lent_from_.end(), from); it != lent_from_.end()) {
+    lent_from_.erase(it);
+  }
+}
+
+bool Ring::lent_before(std::uint64_t end) const {
+  return std::any_of(lent_from_.begin(), lent_from_.end(),
+                     [end](std::uint64_t from) { return from < end; });
 }
 
 void Ring::wake_readers() {

@@ -56,6 +56,10 @@ struct ChunkAllocator {
   friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) { return true; }
 };
 
+// Held while a lending read's events are in use (see Ring::lend): the ring keeps them where they
+// lie until the last copy of the loan is dropped.
+using Loan = std::shared_ptr<const void>;
+
 struct Batch {
   std::vector<Sequenced> events;  // oldest first
   std::uint64_t next = 0;         // the cursor for the next read
@@ -63,6 +67,10 @@ struct Batch {
   // The session's hub stopped reading the board and handed it over to whoever serves the boards
   // next, and this batch reaches the last event it read: nothing more comes from this session.
   bool handed_over = false;
+  // A lending read's events, in place of `events`: they lie in the ring, which keeps them there,
+  // unchanged, while `loan` is held.
+  std::vector<const Sequenced*> lent{};
+  Loan loan{};
 };
 
 // What a read keeps. Only `line` events are ever filtered out.
@@ -79,7 +87,7 @@ struct Filter {
   bool keeps_everything() const { return !module && !pattern && !min_level; }
 };
 
-class Ring {
+class Ring : public std::enable_shared_from_this<Ring> {
  public:
   // How long a reader that stopped reading still holds the board back.
   static constexpr std::chrono::milliseconds kFollowerGrace{1000};
@@ -111,6 +119,15 @@ class Ring {
   Result<Batch> read(SessionId session, std::uint64_t cursor, std::size_t max,
                      std::chrono::milliseconds wait, const Filter& filter,
                      std::vector<Sequenced> room = {}, const std::atomic<bool>* stop = nullptr);
+  // The same, but the batch's `lent` points to the events where they lie in the ring instead of
+  // copying them, and the ring keeps what it points to, also past its eviction, while the batch's
+  // loan is held: for a reader in this process that is done with one batch before it reads the
+  // next, which then has each line a board sends copied once less. `room` is the reader's last
+  // batch, given back for its storage and its loan. A ring not owned by a shared pointer copies
+  // into `events` as read() does.
+  Result<Batch> lend(SessionId session, std::uint64_t cursor, std::size_t max,
+                     std::chrono::milliseconds wait, const Filter& filter, Batch room = {},
+                     const std::atomic<bool>* stop = nullptr);
   // Wakes every waiting reader to look at its stop flag.
   void wake_readers();
 
@@ -155,6 +172,14 @@ class Ring {
   // The event stored `i` places after the oldest.
   const Sequenced& stored(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   void store(std::uint64_t seq, std::uint64_t ts, event::Event&& event);
+  // What read() and lend() share: the events go into `batch`, copied or, `lending`, lent.
+  Result<Batch> collect(SessionId session, std::uint64_t cursor, std::size_t max,
+                        std::chrono::milliseconds wait, const Filter& filter, Batch batch,
+                        const std::atomic<bool>* stop, bool lending);
+  // A lending read's events are given back: the chunks from `from` on may go once evicted.
+  void give_back(std::uint64_t from);
+  // Under the lock: whether events before `end` are lent.
+  bool lent_before(std::uint64_t end) const;
   using Clock = std::chrono::steady_clock;
   // Under the lock: notes that a reader moved from `from` to `to`, forgetting readers that have
   // not read for kFollowerGrace, and wakes a board reader waiting for room.
@@ -206,6 +231,8 @@ class Ring {
   std::vector<Follower> followers_;
   std::condition_variable room_;  // a follower read on, or the session changed
   bool waiting_for_room_ = false;
+  // Where each loan's events start, one entry per loan held; few.
+  std::vector<std::uint64_t> lent_from_;
 };
 
 }  // namespace korl_core::hub::ring

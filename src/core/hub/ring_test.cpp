@@ -323,8 +323,25 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
       if (model_boot && (model.empty() || *model_boot < model.front().seq)) model_boot.reset();
     };
 
-    Ring ring(c.max_events, c.max_bytes);
+    // Lent as often as copied: a loan held over later pushes must still show the events as they
+    // were lent when it is given back, however far the ring has evicted past them.
+    auto shared = std::make_shared<Ring>(c.max_events, c.max_bytes);
+    Ring& ring = *shared;
     ring.open(1);
+    struct Loaned {
+      Batch batch;
+      std::vector<Sequenced> expected;
+    };
+    std::deque<Loaned> loans;
+    auto give_back_oldest = [&] {
+      const Loaned& oldest = loans.front();
+      ASSERT_EQ(oldest.batch.lent.size(), oldest.expected.size());
+      for (std::size_t i = 0; i < oldest.expected.size(); ++i) {
+        EXPECT_EQ(oldest.batch.lent[i]->seq, oldest.expected[i].seq);
+        EXPECT_EQ(oldest.batch.lent[i]->event, oldest.expected[i].event);
+      }
+      loans.pop_front();
+    };
     std::uint32_t random = 12345;
     auto roll = [&](std::uint32_t below) {
       random = random * 1103515245u + 12345u;
@@ -355,8 +372,15 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
         default: {
           const std::uint64_t cursor = roll(static_cast<std::uint32_t>(next) + 3);
           const std::size_t max = roll(3) == 0 ? 0 : roll(c.max_events + 10) + 1;
-          auto batch = ring.read(1, cursor, max, 0ms, {});
+          const bool lend = roll(2) == 0;
+          auto batch = lend ? ring.lend(1, cursor, max, 0ms, {}) : ring.read(1, cursor, max, 0ms, {});
           ASSERT_TRUE(batch);
+          if (lend) {
+            // The same as a copy, and nothing copied.
+            EXPECT_TRUE(batch->events.empty());
+            EXPECT_EQ(static_cast<bool>(batch->loan), !batch->lent.empty());
+            for (const Sequenced* item : batch->lent) batch->events.push_back(*item);
+          }
           const std::uint64_t first = model.empty() ? next : model.front().seq;
           const std::uint64_t start = std::max(std::min(cursor, next), first);
           std::vector<Sequenced> expected;
@@ -374,6 +398,10 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
           EXPECT_EQ(batch->dropped, clamped < first ? first - clamped : 0);
           EXPECT_EQ(batch->next,
                     expected.empty() ? (max == 0 ? start : next) : expected.back().seq + 1);
+          if (lend && !batch->lent.empty()) {
+            loans.push_back(Loaned{std::move(*batch), std::move(expected)});
+            if (loans.size() > 3 || roll(4) == 0) give_back_oldest();
+          }
         }
       }
       ASSERT_EQ(ring.size(), model.size()) << "step " << step;
@@ -385,7 +413,51 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
         ASSERT_EQ(last_boot->seq, *model_boot);
       }
     }
+    while (!loans.empty()) give_back_oldest();
   }
+}
+
+// A reader lends batch after batch while the board's reader pushes flat out into a ring that
+// evicts all the time: every lent event is the one pushed with its number, whole, for as long as
+// the loan is held (the address sanitizer catches storage given back under a loan, the thread
+// sanitizer a lent event written meanwhile).
+TEST(Ring, LentEventsStayWholeWhileTheBoardsReaderPushesPastThem) {
+  auto ring = std::make_shared<Ring>(300, 1 << 20);
+  ring->open(1);
+  constexpr std::uint64_t kLines = 60000;
+  std::atomic<std::uint64_t> pushed{0};
+  std::thread board([&] {
+    std::vector<Event> batch;
+    for (std::uint64_t n = 0; n < kLines; ++n) {
+      batch.push_back(line(fmt::format("line {} {}", n, std::string(n % 50, 'x'))));
+      if (batch.size() == 40) {
+        ring->push_all(batch);
+        pushed.store(n + 1);
+      }
+    }
+    ring->push_all(batch);
+    pushed.store(kLines);
+  });
+  std::uint64_t cursor = 0, seen = 0, lost = 0;
+  Batch held;
+  while (cursor < kLines) {
+    auto batch = ring->lend(1, cursor, 100, 1s, {}, std::move(held));
+    ASSERT_TRUE(batch);
+    lost += batch->dropped;
+    // Held while the board's reader pushes a ring's length and more past it, as the printing
+    // holds what it prints.
+    while (pushed.load() < std::min(batch->next + 700, kLines)) std::this_thread::yield();
+    for (const Sequenced* item : batch->lent) {
+      const auto* l = std::get_if<event::Line>(&item->event);
+      ASSERT_NE(l, nullptr);
+      ASSERT_EQ(l->text, fmt::format("line {} {}", item->seq, std::string(item->seq % 50, 'x')));
+    }
+    seen += batch->lent.size();
+    cursor = batch->next;
+    held = std::move(*batch);
+  }
+  board.join();
+  EXPECT_EQ(seen + lost, kLines);
 }
 
 // A ring stores its events in chunks from a store that keeps what rings give back, so that a ring

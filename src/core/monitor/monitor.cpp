@@ -45,21 +45,23 @@ struct Session::State {
   // channel for the producer's next batch.
   std::vector<event::Event> at_hand;
   std::size_t next_at_hand = 0;
-  // A pulled session's source, and whether it has ended; `result` is then set as it ends.
+  // A pulled session's source, the events it lent at its last pull (handed out from
+  // `next_at_hand` on), and whether it has ended; `result` is then set as it ends.
   Pull pull;
+  std::vector<const event::Event*> lent;
   bool ended = false;
 
-  // Pulls the next events into at_hand; Value when there are some to hand out.
+  std::size_t held() const { return pull ? lent.size() : at_hand.size(); }
+
+  // Pulls the next events into `lent`; Value when there are some to hand out.
   RecvStatus pull_more(std::chrono::milliseconds wait) {
-    if (ended) {
-      at_hand.clear();
-      return RecvStatus::Closed;
-    }
+    lent.clear();
+    if (ended) return RecvStatus::Closed;
     Result<bool> more = fail(error::Interrupted{});
     try {
-      more = pull(at_hand, wait, stop);
+      more = pull(lent, wait, stop);
     } catch (...) {
-      at_hand.clear();
+      lent.clear();
     }
     if (!more) {
       result = fail(std::move(more).error());
@@ -67,8 +69,34 @@ struct Session::State {
     } else if (!*more) {
       ended = true;
     }
-    if (!at_hand.empty()) return RecvStatus::Value;
+    if (!lent.empty()) return RecvStatus::Value;
     return ended ? RecvStatus::Closed : RecvStatus::Timeout;
+  }
+
+  // The next event held, taking more from the source or the channel once every one held was
+  // handed out.
+  RecvStatus next(event::Event*& owned, const event::Event*& out,
+                  std::chrono::milliseconds wait, Receiver<event::Event>& events) {
+    if (next_at_hand == held()) {
+      // Whatever comes replaces what is held, also when nothing does.
+      next_at_hand = 0;
+      RecvStatus got;
+      if (pull) {
+        got = pull_more(wait);
+      } else {
+        at_hand.clear();
+        got = events.recv_batch_timeout(at_hand, wait);
+      }
+      if (got != RecvStatus::Value) return got;
+    }
+    if (pull) {
+      owned = nullptr;
+      out = lent[next_at_hand++];
+    } else {
+      owned = &at_hand[next_at_hand++];
+      out = owned;
+    }
+    return RecvStatus::Value;
   }
 
   Result<void> join() {
@@ -134,27 +162,31 @@ Session::~Session() {
 
 RecvStatus Session::recv_timeout(event::Event& out, std::chrono::milliseconds wait) {
   if (!state_) return RecvStatus::Closed;
-  auto& at_hand = state_->at_hand;
-  auto& next = state_->next_at_hand;
-  if (next == at_hand.size()) {
-    // Whatever comes replaces the vector's contents, also when nothing does.
-    next = 0;
-    RecvStatus got;
-    if (state_->pull) {
-      // The used-up events go back to the source as they are: each holds the storage of an
-      // event handed out before it (see Watch::run), which the source fills again.
-      got = state_->pull_more(wait);
-    } else {
-      at_hand.clear();
-      got = events_.recv_batch_timeout(at_hand, wait);
-    }
-    if (got != RecvStatus::Value) return got;
+  event::Event* owned = nullptr;
+  const event::Event* next = nullptr;
+  const RecvStatus got = state_->next(owned, next, wait, events_);
+  if (got != RecvStatus::Value) return got;
+  // An event from the channel is the session's own to give away; a lent one is its source's.
+  if (owned != nullptr) {
+    out = std::move(*owned);
+  } else {
+    out = *next;
   }
-  out = std::move(at_hand[next++]);
   return RecvStatus::Value;
 }
 
+RecvStatus Session::recv_timeout(const event::Event*& out, std::chrono::milliseconds wait) {
+  if (!state_) return RecvStatus::Closed;
+  event::Event* owned = nullptr;
+  return state_->next(owned, out, wait, events_);
+}
+
 RecvStatus Session::try_recv(event::Event& out) {
+  RecvStatus got = recv_timeout(out, std::chrono::milliseconds(0));
+  return got == RecvStatus::Timeout ? RecvStatus::Empty : got;
+}
+
+RecvStatus Session::try_recv(const event::Event*& out) {
   RecvStatus got = recv_timeout(out, std::chrono::milliseconds(0));
   return got == RecvStatus::Timeout ? RecvStatus::Empty : got;
 }

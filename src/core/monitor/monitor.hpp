@@ -43,12 +43,13 @@ class Session {
   // Starts the producer on a thread of its own. A producer that throws ends with Interrupted.
   static Session spawn(Producer producer, Wake wake = {});
 
-  // Replaces the contents of `events` with the next events of the source, waiting up to `wait`
-  // for some; none is a wait that brought nothing. `events` comes holding the events handed out
-  // before, each left with the storage of the event received before it, for the source to reuse.
+  // Fills `events`, which comes empty, with the next events of the source, waiting up to `wait`
+  // for some; none is a wait that brought nothing. The source keeps the events it points to,
+  // unchanged, until the next pull or the session's end, by which time the receiver is done with
+  // them: a source that is itself a store of events (a board's ring) lends them where they lie.
   // False once the source has ended (the events given with it are still received); an error ends
   // the session with that error as its result.
-  using Pull = std::function<Result<bool>(std::vector<event::Event>& events,
+  using Pull = std::function<Result<bool>(std::vector<const event::Event*>& events,
                                           std::chrono::milliseconds wait,
                                           const std::atomic<bool>& stop)>;
   // A session whose events `pull` reads on the receiver's thread, as recv_timeout asks for them:
@@ -71,6 +72,10 @@ class Session {
   RecvStatus recv_timeout(event::Event& out, std::chrono::milliseconds wait);
   // Value, Empty (nothing has arrived yet) or Closed, without waiting.
   RecvStatus try_recv(event::Event& out);
+  // The same, pointing `out` to the event where the session holds it, valid until the next
+  // receive: a command that only looks at each event takes it without a copy or a move.
+  RecvStatus recv_timeout(const event::Event*& out, std::chrono::milliseconds wait);
+  RecvStatus try_recv(const event::Event*& out);
   // Raises the stop flag, waits for the producer and gives its result.
   Result<void> finish();
   // Waits for the producer to end by itself and gives its result.

@@ -113,9 +113,9 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step,
       timeout_ ? std::optional(deadline_after(start, *timeout_)) : std::nullopt;
   std::size_t pending = 0;  // the position in expect_ of the next pattern to appear
 
-  // One event for the whole stream: each one received is moved onto the one before, whose
-  // storage goes back to the session for the producer's next events rather than being freed here.
-  event::Event next;
+  // Each event is looked at where the session holds it, until the next is received: a board's
+  // line followed through this process's hub comes straight from the board's ring.
+  const event::Event* next = nullptr;
   for (;;) {
     // The clock is looked at before every event, not only when the stream falls quiet: a board
     // that never pauses must still meet its limit.
@@ -144,11 +144,11 @@ Result<event::Event> Watch::run(monitor::Session session, const Step& step,
     }
 
     if (got == RecvStatus::Value) {
-      if (auto stepped = step(next); !stepped) {
+      if (auto stepped = step(*next); !stepped) {
         (void)session.finish();
         return fail(std::move(stepped).error());
       }
-      const auto* line = std::get_if<event::Line>(&next);
+      const auto* line = std::get_if<event::Line>(next);
       if (line == nullptr) continue;
       for (const auto& reject : reject_) {
         if (!reject.found_in(line->text)) continue;

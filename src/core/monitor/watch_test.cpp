@@ -431,9 +431,9 @@ TEST(Session, AProducerThatThrowsEndsInterrupted) {
 }
 
 // A pulled session's source is read as the receiver asks: each event is handed out once, across
-// pulls that bring nothing, with or without waiting; the events that come with the source's end
-// are still handed out; each pull gets back the events handed out since the one before, for their
-// storage; and the session's result is the source's.
+// pulls that bring nothing, with or without waiting, and stays as the source lent it until the
+// next pull; the events that come with the source's end are still handed out; and the session's
+// result is the source's.
 TEST(Session, APulledSessionHandsOutEachEventOnceAndEndsWithItsSource) {
   struct Ending {
     const char* name;
@@ -450,31 +450,43 @@ TEST(Session, APulledSessionHandsOutEachEventOnceAndEndsWithItsSource) {
     const std::vector<std::vector<Event>> turns = {
         {line("a"), line("b")}, {}, {line("c")}, {}, {}, {line("d")}};
     std::size_t turn = 0;
-    std::vector<std::size_t> given_back;
+    // What the source lent at its last pull: it scribbles over the turn before's events when it
+    // pulls again, as a ring reusing their storage would, so an event kept past its pull shows.
+    std::vector<Event> lending;
+    std::vector<std::size_t> came_empty;
     auto session = monitor::Session::pulled(
-        [&](std::vector<Event>& events, std::chrono::milliseconds,
+        [&](std::vector<const Event*>& events, std::chrono::milliseconds,
             const std::atomic<bool>&) -> Result<bool> {
-          given_back.push_back(events.size());
-          events.clear();
+          came_empty.push_back(events.size());
+          for (auto& e : lending) e = line("scribbled");
           if (turn == turns.size()) ADD_FAILURE() << "pulled after the end";
           if (turn >= turns.size()) return false;
-          events = turns[turn++];
+          lending = turns[turn++];
+          for (const auto& e : lending) events.push_back(&e);
           if (turn < turns.size()) return true;
           if (ending.throws) throw std::runtime_error("lost");
           return ending.last;
         });
     std::vector<Event> seen;
     for (int i = 0; i < 20; ++i) {
-      Event e;
-      RecvStatus got = i % 2 ? session.try_recv(e) : session.recv_timeout(e, 10ms);
+      // By value and in place, with and without a wait.
+      RecvStatus got;
+      if (i % 4 < 2) {
+        Event e;
+        got = i % 2 ? session.try_recv(e) : session.recv_timeout(e, 10ms);
+        if (got == RecvStatus::Value) seen.push_back(e);
+      } else {
+        const Event* e = nullptr;
+        got = i % 2 ? session.try_recv(e) : session.recv_timeout(e, 10ms);
+        if (got == RecvStatus::Value) seen.push_back(*e);
+      }
       if (got == RecvStatus::Closed) break;
-      if (got == RecvStatus::Value) seen.push_back(e);
     }
     Event after;
     EXPECT_EQ(session.recv_timeout(after, 0ms), RecvStatus::Closed);
     if (!ending.throws) {
       EXPECT_EQ(seen, (std::vector<Event>{line("a"), line("b"), line("c"), line("d")}));
-      EXPECT_EQ(given_back, (std::vector<std::size_t>{0, 2, 0, 1, 0, 0}));
+      EXPECT_EQ(came_empty, (std::vector<std::size_t>(6, 0)));
     } else {
       // A pull that throws loses what it was giving.
       EXPECT_EQ(seen, (std::vector<Event>{line("a"), line("b"), line("c")}));
