@@ -5,10 +5,14 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +33,7 @@
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/keymap.hpp"
 #include "desktop/ui/qt/painter.hpp"
+#include "core/model/event.hpp"
 #include "core/sys/paths.hpp"
 #include "desktop/store/events.hpp"
 #include "desktop/views/workspace.hpp"
@@ -585,6 +590,162 @@ TEST(WorkspacePainted, EveryPageScrollsThroughWhatTheWindowCannotHold) {
     }
     m.press("ctrl-home");
   }
+}
+
+// A page that scrolls as a whole keeps its place while another page is shown: back on it, the
+// person finds the rows where they left them, painted as they were; a page that lost rows
+// meanwhile comes back at its new end rather than past it.
+TEST(WorkspacePainted, AWholePageComesBackScrolledWhereItWasLeft) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.open_blink());
+  const auto project = m.store().projects.front().id;
+  // Recordings over several days, enough to fill the largest window.
+  const auto folder = korl_core::paths::sessions() / "c3work";
+  std::filesystem::create_directories(folder);
+  const std::uint64_t now = korl_core::event::now_ms();
+  std::vector<std::filesystem::path> files;
+  for (std::uint64_t i = 0; i < 16; ++i) {
+    const std::uint64_t started = now - i * 9 * 3'600'000;
+    files.push_back(folder / fmt::format("{}.jsonl", started));
+    std::ofstream(files.back()) << fmt::format(
+        "{{\"ts\":{},\"event\":\"line\",\"text\":\"INFO up\"}}\n", started + 500);
+  }
+  const auto recordings_listed = [&](size_t count) {
+    return m.h.run_until([&] {
+      return !m.store().listing.pending() && !m.store().summarizing.pending() &&
+             m.store().saved.size() == count;
+    });
+  };
+  m.h.app.update(m.workspace->store(), [](store::Store& s, store::Store::Context& cx) {
+    s.check_toolchain(cx);
+    s.list_recordings(cx);
+  });
+  ASSERT_TRUE(m.h.run_until([&] { return bool(m.store().toolchain); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(recordings_listed(files.size()));
+
+  struct Scrolled {
+    const char* name;
+    const char* box;  // the page's scroll box
+    Page page;
+  };
+  const Scrolled pages[] = {
+      {"home", "home-scroll", Page::Home},
+      {"toolchain", "toolchain-scroll", Page::Toolchain},
+      {"agents", "agents-scroll", Page::Agents},
+      {"recordings", "recordings-scroll", Page::Recordings},
+  };
+  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  const auto box_of = [&](const Scrolled& p) {
+    const auto* n = m.node(p.box);
+    return n ? n->bounds : korl_ui::Rect{};
+  };
+  // Leaves the page for the project's and comes back to it by the back button's way.
+  const auto away_and_back = [&](const Scrolled& p, korl_ui::Size size,
+                                 const std::function<void()>& meanwhile) {
+    m.workspace->navigate(page::Project{project});
+    m.window->draw(size);
+    EXPECT_FALSE(m.node(p.box)) << p.name << ": another page shown";
+    meanwhile();
+    EXPECT_TRUE(m.workspace->go_back()) << p.name;
+    EXPECT_EQ(m.workspace->page(), p.page) << p.name;
+    m.window->draw(size);
+  };
+  const korl_ui::Size smallest{720, 480}, large{1600, 1000};
+  for (const korl_ui::Size size : {smallest, large}) {
+    for (const auto& p : pages) {
+      ui::testing::set_dark(m.h.app, false);
+      m.workspace->navigate(p.page);
+      m.window->blur();
+      m.window->draw(size);
+      m.press("ctrl-home");
+      m.window->draw(size);
+      const korl_ui::Rect box = box_of(p);
+      ASSERT_GT(box.height, 0) << p.name;
+      const float range = m.node(p.box)->scroll_range.height;
+      // Every page overflows the smallest window; of the large one's, those that do.
+      if (size == large && range < 100) continue;
+      ASSERT_GT(range, 100) << p.name << ": taller than the smallest window";
+      m.window->scroll_wheel(box.x + box.width / 2, box.y + box.height / 2, 0, 90);
+      m.window->draw(size);
+      // The first element wholly in view below the box's top, a row of the page.
+      std::string row;
+      korl_ui::Rect left{};
+      for (const auto& n : m.window->nodes()) {
+        const std::string_view id = n.element_id;
+        if (n.has_id && id.starts_with(m.node(p.box)->element_id + "/") &&
+            n.bounds.y >= box.y + 1 && n.bounds.height >= 16 &&
+            n.bounds.y + n.bounds.height <= box.y + box.height && n.bounds.width > 0) {
+          row = n.element_id;
+          left = n.bounds;
+          break;
+        }
+      }
+      ASSERT_FALSE(row.empty()) << p.name;
+      const QImage before = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+      const auto crop = [&](const QImage& image) {
+        return image.copy(int(left.x), int(left.y), int(left.width), int(left.height));
+      };
+      const QImage shown = crop(before);
+      bool painted = false;
+      for (int y = 0; y < shown.height() && !painted; ++y)
+        for (int x = 0; x < shown.width() && !painted; ++x)
+          painted = shown.pixel(x, y) != shown.pixel(0, 0);
+      ASSERT_TRUE(painted) << p.name << ": " << row << " shows something";
+
+      away_and_back(p, size, [] {});
+      const auto* back = m.node(row);
+      ASSERT_TRUE(back) << p.name << ": " << row;
+      EXPECT_FLOAT_EQ(back->bounds.y, left.y) << p.name << ": " << row << " where it was left";
+      const QImage after = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+      EXPECT_EQ(crop(after), crop(before)) << p.name << ": " << row << " painted as it was";
+      for (const bool dark : {false, true}) {
+        ui::testing::set_dark(m.h.app, dark);
+        m.window->draw(size);
+        const QImage image = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
+        const auto name = fmt::format("workspace-back-{}-{}x{}-{}", p.name, size.width,
+                                      size.height, dark ? "dark" : "light");
+        EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+        EXPECT_FLOAT_EQ(m.node(row)->bounds.y, left.y) << p.name << ": " << dark;
+      }
+    }
+  }
+
+  // At the end of the recordings, half of them deleted while the project is shown: back at the
+  // new end, with no room under the last row.
+  ui::testing::set_dark(m.h.app, false);
+  const Scrolled& listed = pages[3];
+  m.workspace->navigate(listed.page);
+  ASSERT_TRUE(recordings_listed(files.size()));
+  m.window->draw(smallest);
+  m.press("end");
+  m.window->draw(smallest);
+  const float full = m.node(listed.box)->scroll_range.height;
+  away_and_back(listed, smallest, [&] {
+    for (size_t i = files.size() / 2; i < files.size(); ++i) std::filesystem::remove(files[i]);
+    m.h.app.update(m.workspace->store(),
+                   [](store::Store& s, store::Store::Context& cx) { s.list_recordings(cx); });
+    ASSERT_TRUE(recordings_listed(files.size() / 2));
+  });
+  const auto* box = m.node(listed.box);
+  ASSERT_TRUE(box);
+  const std::string inside = box->element_id + "/";
+  const float range = box->scroll_range.height;
+  ASSERT_GT(range, 0) << "still taller than the window";
+  ASSERT_LT(range, full) << "shorter than before";
+  const auto lowest = [&] {
+    float y = 0;
+    for (const auto& n : m.window->nodes())
+      if (n.has_id && std::string_view(n.element_id).starts_with(inside))
+        y = std::max(y, n.bounds.y + n.bounds.height);
+    return y;
+  };
+  const float back_at = lowest();
+  m.press("end");
+  m.window->draw(smallest);
+  EXPECT_FLOAT_EQ(lowest(), back_at) << "came back at the new end";
+  EXPECT_LE(back_at, m.node(listed.box)->bounds.y + m.node(listed.box)->bounds.height + 0.5f);
 }
 
 }  // namespace
