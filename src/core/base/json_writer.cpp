@@ -73,10 +73,9 @@ bool plain_word(uint64_t w) {
 }
 
 #if defined(__SSE2__)
-// One bit for each of the sixteen bytes at `p` that needs a look of its own. Compared as signed
+// One bit for each of the sixteen bytes of `v` that needs a look of its own. Compared as signed
 // bytes, every byte of a multi-byte character is below the space as the control characters are.
-unsigned special_bytes(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+unsigned special_bytes(__m128i v) {
   const __m128i special =
       _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
@@ -84,6 +83,10 @@ unsigned special_bytes(const char* p) {
                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+unsigned special_bytes(const char* p) { return special_bytes(load16(p)); }
 #endif
 
 // Where the first byte from `i` on that needs a look of its own lies (the size when none does).
@@ -144,6 +147,32 @@ void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
 }  // namespace
 
 bool is_verbatim(std::string_view s) { return skip_plain(s, 0) == s.size(); }
+
+bool copy_verbatim(char* out, std::string_view s) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Every byte is copied whatever it holds, so the pass need not stop at the first special
+    // one: it only gathers whether there was any.
+    unsigned found = 0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = load16(s.data() + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+      found |= special_bytes(v);
+    }
+    if (i < n) {
+      // The last sixteen bytes again, some of them copied and looked at twice.
+      const __m128i v = load16(s.data() + n - 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+      found |= special_bytes(v);
+    }
+    return found == 0;
+  }
+#endif
+  std::memcpy(out, s.data(), n);
+  return skip_plain(s, 0) == n;
+}
 
 void append_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
