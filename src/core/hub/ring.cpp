@@ -226,7 +226,7 @@ std::uint64_t Ring::append(event::Event&& event, std::size_t cost, std::uint64_t
   store(seq, ts, std::move(event));
   bytes_ += cost;
   costs_.push_back(evicted_cost_ + bytes_);
-  while (costs_.size() > max_events_ || (costs_.size() >= 2 && bytes_ > max_bytes_)) {
+  while (held() > max_events_ || (held() >= 2 && bytes_ > max_bytes_)) {
     bytes_ -= costs_.front() - evicted_cost_;
     evicted_cost_ = costs_.front();
     costs_.pop_front();
@@ -459,7 +459,7 @@ std::uint64_t Ring::next() const {
 
 std::size_t Ring::size() const {
   std::lock_guard lock(mutex_);
-  return costs_.size();
+  return held();
 }
 
 std::size_t Ring::waiting() const {
