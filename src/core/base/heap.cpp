@@ -89,12 +89,13 @@ void give_text(std::string&& text) {
 
 std::string text_for(std::size_t bytes) {
   auto& texts = kept_texts();
-  std::string text;
   // The newest kept is the likeliest to fit, and to be in the cache; one with more than twice
   // the room needed would waste it for as long as the line is kept.
-  if (!texts.empty() && texts.back().capacity() >= bytes &&
-      texts.back().capacity() <= 2 * bytes + 32) {
-    text = std::move(texts.back());
+  const bool fits = !texts.empty() && texts.back().capacity() >= bytes &&
+                    texts.back().capacity() <= 2 * bytes + 32;
+  // Made once, in the caller's place: every line a board sends takes this path.
+  std::string text = fits ? std::move(texts.back()) : std::string();
+  if (fits) {
     texts.pop_back();
   } else {
     text.reserve(bytes);

@@ -172,5 +172,25 @@ TEST(Json, EveryPlaceInALongLineIsLookedAt) {
   }
 }
 
+// The copy that looks as it goes sees every byte of a text of any length, short ones included,
+// and copies them all whether or not they are plain.
+TEST(Json, CopyingLooksAtEveryByte) {
+  const std::string plain = "The quick brown fox jumps over the lazy dog, 0123456789";
+  for (const std::string byte : {"\"", "\x1B", "\x7F", "\xC3", " "}) {
+    for (std::size_t size = 1; size <= plain.size(); ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text = plain.substr(0, size);
+        text.replace(at, 1, byte);
+        std::string copy(text.size(), '\0');
+        EXPECT_EQ(copy_verbatim(copy.data(), text), is_verbatim(text))
+            << "size " << size << " at " << at;
+        EXPECT_EQ(copy, text) << "size " << size << " at " << at;
+      }
+    }
+  }
+  std::string empty;
+  EXPECT_TRUE(copy_verbatim(empty.data(), ""));
+}
+
 }  // namespace
 }  // namespace korl_core::json

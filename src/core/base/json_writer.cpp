@@ -73,16 +73,20 @@ bool plain_word(uint64_t w) {
 }
 
 #if defined(__SSE2__)
-// One bit for each of the sixteen bytes at `p` that needs a look of its own. Compared as signed
+// All ones in each of the sixteen bytes of `v` that needs a look of its own. Compared as signed
 // bytes, every byte of a multi-byte character is below the space as the control characters are.
+__m128i special_of(__m128i v) {
+  return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+}
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// One bit for each of the sixteen bytes at `p` that needs a look of its own.
 unsigned special_bytes(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  return static_cast<unsigned>(_mm_movemask_epi8(special_of(load16(p))));
 }
 #endif
 
@@ -144,6 +148,32 @@ void append_escaped(std::string& out, std::string_view s, bool check_utf8) {
 }  // namespace
 
 bool is_verbatim(std::string_view s) { return skip_plain(s, 0) == s.size(); }
+
+bool copy_verbatim(char* out, std::string_view s) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Every byte is copied whatever it holds, so the pass need not stop at the first special
+    // one: it only gathers whether there was any.
+    __m128i found = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = load16(s.data() + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+      found = _mm_or_si128(found, special_of(v));
+    }
+    if (i < n) {
+      // The last sixteen bytes again, some of them copied and looked at twice.
+      const __m128i v = load16(s.data() + n - 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+      found = _mm_or_si128(found, special_of(v));
+    }
+    return _mm_movemask_epi8(found) == 0;
+  }
+#endif
+  std::memcpy(out, s.data(), n);
+  return skip_plain(s, 0) == n;
+}
 
 void append_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -17,6 +17,10 @@ void append_string(std::string& out, std::string_view s);
 // True when append_string copies `s` between its quotes unchanged: plain ASCII without quotation
 // mark, reverse solidus or control character. The written size is then known without writing.
 bool is_verbatim(std::string_view s);
+// Copies `s` to `out`, which has room for s.size() bytes and does not overlap it, and gives
+// is_verbatim(s): one pass over a text that is stored and then written as JSON, where the copy
+// and the look would take one each.
+bool copy_verbatim(char* out, std::string_view s);
 
 // Writes one compact value. Commas are placed automatically, so nested objects and arrays need no
 // bookkeeping from the caller: key, value, key, value...

@@ -36,6 +36,8 @@ class Tracker {
   std::optional<Panicked> feed(std::string_view line);
   // Ends the pending block: a block whose backtrace had begun comes out, any other is dropped.
   std::optional<Panicked> flush();
+  // Outside a block, where only the marker that opens one matters.
+  bool idle() const { return state_ == State::idle; }
 
  private:
   enum class State { idle, message, backtrace };

@@ -26,8 +26,12 @@ bool is_space(char c) {
 event::Line line_of(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   event::Line line{heap::text_for(raw.size()), {}, {}, {}};
-  if (json::is_verbatim(raw)) {
-    line.text.assign(raw);
+  bool plain = false;
+  line.text.resize_and_overwrite(raw.size(), [&](char* text, std::size_t size) {
+    plain = json::copy_verbatim(text, raw);
+    return size;
+  });
+  if (plain) {
     line.plain_size = raw.size();
   } else {
     text::assign_lossy_utf8(line.text, raw);
@@ -99,12 +103,16 @@ namespace {
 void push_line(Signals& signals, const backtrace::Symbols* symbols, const Path& root,
                event::Line&& line, Events& out) {
   const std::string& t = line.text;
-  if (auto block = signals.tracker.feed(t)) out.push_back(signals.crashed(symbols, root, *block));
-
   std::string_view lead = t;
   while (!lead.empty() && is_space(lead.front())) lead.remove_prefix(1);
   // Each marker is looked for only behind its first letter: nearly every line is none of them.
   const char first = lead.empty() ? '\0' : lead.front();
+  // The same goes for the panic marker while no block is open, on a line found plain: it holds
+  // no escape sequence for the tracker to look through, and no white space but the ASCII space.
+  const bool found_plain = line.plain_size == t.size();
+  if (!signals.tracker.idle() || !found_plain || first == '=') {
+    if (auto block = signals.tracker.feed(t)) out.push_back(signals.crashed(symbols, root, *block));
+  }
   if (first == 'e' && lead.starts_with("ets ")) {
     signals.esp_rom = false;
   } else if (first == 'E' && lead.starts_with("ESP-ROM:")) {

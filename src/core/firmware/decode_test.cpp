@@ -236,6 +236,41 @@ TEST(DecoderCrash, ABlockFollowedBySilenceComesOutAtTheTick) {
   EXPECT_EQ(event::to_json(out.back()), event::to_json(bare_frames_panic("boom", {0x42001a2c})));
 }
 
+// The marker opens a block however the line that holds it came: plain or not, indented, coloured,
+// cut across reads, or as a line of its own kind (a defmt frame's) that nobody found plain.
+TEST(DecoderCrash, TheMarkerOpensABlockInEveryForm) {
+  const std::string rest = "boom\nBacktrace:\n0x42001a2c\n\nafter\n";
+  const Event panic = bare_frames_panic("boom", {0x42001a2c});
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {kMarker + "\r\n" + rest}},
+      {"indented", {"   " + kMarker + "\n" + rest}},
+      {"after a tab", {"\t" + kMarker + "\n" + rest}},
+      {"after a no-break space", {"\xC2\xA0" + kMarker + "\n" + rest}},
+      {"coloured", {"\x1b[31m" + kMarker + "\x1b[0m\n" + rest}},
+      {"cut across reads", {"  ====", kMarker.substr(4) + "\n" + rest}},
+      {"cut before its first letter", {"  ", kMarker + "\n" + rest}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events out = decode_text(c.chunks);
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(event::to_json(out[5]), event::to_json(panic));
+  }
+  // A line that did not come through the text decoder, never found plain.
+  Signals signals;
+  Events out;
+  for (const std::string& text : {kMarker, std::string("boom"), std::string("Backtrace:"),
+                                  std::string("0x42001a2c"), std::string("after")}) {
+    push_event(signals, nullptr, std::nullopt, line(text), out);
+  }
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(event::to_json(out[4]), event::to_json(panic));
+}
+
 TEST(DecoderCrash, ExceptionsListTheProgramCounterOnceAndFirst) {
   struct Case {
     const char* name;

@@ -167,6 +167,9 @@ class Ring : public std::enable_shared_from_this<Ring> {
   // is moved once, into its place in the ring: at a board's flat-out rate each further move and
   // the destruction of what it leaves behind is a measurable share of the reader's time.
   std::uint64_t append(event::Event&& event, std::size_t cost, std::uint64_t ts);
+  // How many events the ring holds, one cost each: counted without the deque, whose size takes a
+  // dozen instructions, on a path that every line a board sends takes.
+  std::size_t held() const { return next_ - first_; }
   // The sequence number of the oldest event stored, evicted or not.
   std::uint64_t stored_from() const { return next_ - stored_; }
   // The event stored `i` places after the oldest.
