@@ -466,7 +466,8 @@ struct EventRenderer {
     if (e.address) head += fmt::format(" at 0x{:08x}", *e.address);
     return out(paint(head, kRedBold) + "\n" + render_frames(e.frames, paint));
   }
-  Rendered operator()(const Diagnostic& e) const {
+  Rendered operator()(const Diagnostic& boxed) const {
+    const auto& e = *boxed;
     if (e.rendered) return {STDERR_FILENO, *e.rendered};
     return {STDERR_FILENO, e.level + ": " + e.message + "\n"};
   }

@@ -65,7 +65,7 @@ struct FieldWriter {
     w.key("frames");
     write_frames(w, e.frames);
   }
-  void operator()(const Diagnostic& e) { cargo::write_keys(w, e); }
+  void operator()(const Diagnostic& e) { cargo::write_keys(w, *e); }
   void operator()(const Size& e) { size::write_keys(w, e); }
   void operator()(const Expected& e) {
     w.key("pattern").string(e.pattern);

@@ -103,7 +103,38 @@ struct Exception {
   std::vector<Frame> frames;
   bool operator==(const Exception&) const = default;
 };
-using Diagnostic = cargo::Diagnostic;
+// A compiler's diagnostic among a run's events, kept behind a pointer: it is larger than anything
+// else an event holds, and an event is as large as its largest kind, so a board's line, nearly
+// every event there is, would otherwise carry its size through every move and through a ring that
+// holds tens of thousands of lines. Copied and compared as the diagnostic itself.
+class Diagnostic {
+ public:
+  Diagnostic() : d_(std::make_unique<cargo::Diagnostic>()) {}
+  // Implicit: an event is made from the compiler's diagnostic as it stands.
+  Diagnostic(cargo::Diagnostic d)  // NOLINT(google-explicit-constructor)
+      : d_(std::make_unique<cargo::Diagnostic>(std::move(d))) {}
+  Diagnostic(const Diagnostic& other)
+      : d_(other.d_ ? std::make_unique<cargo::Diagnostic>(*other.d_) : nullptr) {}
+  Diagnostic(Diagnostic&&) noexcept = default;
+  Diagnostic& operator=(const Diagnostic& other) {
+    if (this != &other) *this = Diagnostic(other);
+    return *this;
+  }
+  Diagnostic& operator=(Diagnostic&&) noexcept = default;
+  ~Diagnostic() = default;
+
+  // Not after the diagnostic was moved away.
+  const cargo::Diagnostic& operator*() const { return *d_; }
+  cargo::Diagnostic& operator*() { return *d_; }
+  const cargo::Diagnostic* operator->() const { return d_.get(); }
+  cargo::Diagnostic* operator->() { return d_.get(); }
+  bool operator==(const Diagnostic& other) const {
+    return d_ && other.d_ ? *d_ == *other.d_ : d_ == other.d_;
+  }
+
+ private:
+  std::unique_ptr<cargo::Diagnostic> d_;
+};
 using Size = size::Size;
 struct Expected {
   std::string pattern;

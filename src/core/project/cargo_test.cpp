@@ -425,11 +425,11 @@ TEST(Build, SendsEveryMessageAsItComesAndCountsErrors) {
   ASSERT_EQ(got.events.size(), 5u);
   EXPECT_EQ(std::get<event::Line>(got.events[0]),
             (event::Line{"   Compiling blinky v0.1.0 (/p)", {}, {}, {}}));
-  EXPECT_EQ(std::get<Diagnostic>(got.events[1]).level, "warning");
-  EXPECT_EQ(std::get<Diagnostic>(got.events[2]), std::get<Diagnostic>(got.events[3]))
+  EXPECT_EQ(std::get<event::Diagnostic>(got.events[1])->level, "warning");
+  EXPECT_EQ(std::get<event::Diagnostic>(got.events[2]), std::get<event::Diagnostic>(got.events[3]))
       << "repeated messages are all sent";
-  EXPECT_EQ(std::get<Diagnostic>(got.events[2]).place(), "src/main.rs:12:5");
-  EXPECT_TRUE(std::get<Diagnostic>(got.events[4]).is_summary());
+  EXPECT_EQ(std::get<event::Diagnostic>(got.events[2])->place(), "src/main.rs:12:5");
+  EXPECT_TRUE(std::get<event::Diagnostic>(got.events[4])->is_summary());
 }
 
 TEST(Build, FailureWordingFollowsTheErrorCount) {

@@ -202,10 +202,11 @@ class Worker {
     auto on_event = [&](event::Event e) {
       if (auto* warning = std::get_if<event::Warning>(&e)) {
         note(NoteKind::Failed, std::move(warning->message));
-      } else if (auto* diagnostic = std::get_if<event::Diagnostic>(&e)) {
-        if (diagnostic->is_summary()) return;
-        if (diagnostic->level == "warning") ++warnings;
-        send(Problem{std::move(*diagnostic)});
+      } else if (auto* boxed = std::get_if<event::Diagnostic>(&e)) {
+        auto& diagnostic = **boxed;
+        if (diagnostic.is_summary()) return;
+        if (diagnostic.level == "warning") ++warnings;
+        send(Problem{std::move(diagnostic)});
       }
     };
     auto size = KORL_TRY(korl_core::cargo::build(

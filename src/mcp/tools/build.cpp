@@ -129,8 +129,8 @@ void feed_build_event(jobs::Job& job, BuildFacts& facts, event::Event e) {
     job.push_line(std::move(line->text));
   } else if (auto* warning = std::get_if<event::Warning>(&e)) {
     job.push_line("warning: " + warning->message);
-  } else if (auto* d = std::get_if<Diagnostic>(&e)) {
-    if (!d->is_summary()) facts.diagnostics.push_back(std::move(*d));
+  } else if (auto* d = std::get_if<event::Diagnostic>(&e)) {
+    if (!(*d)->is_summary()) facts.diagnostics.push_back(std::move(**d));
   } else if (auto* size = std::get_if<Size>(&e)) {
     facts.size = *size;
   }
