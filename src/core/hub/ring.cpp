@@ -236,20 +236,37 @@ void Ring::push_all(std::vector<event::Event>& events) {
     costs_.pop_front();
     ++first_;
   }
-  // Only the last chunk is ever short, so a whole chunk's worth evicted is the oldest chunk. A
-  // chunk that holds lent events stays, with every chunk after it, until they are given back.
-  while (first_ - stored_from() >= kChunk && !lent_before(stored_from() + kChunk)) {
+  // Only the last chunk is ever short, so a whole chunk's worth evicted is the oldest chunk.
+  while (first_ - stored_from() >= kChunk) {
+    const std::uint64_t from = stored_from();
     Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     stored_ -= kChunk;
-    // The reader decodes its next lines into the storage of those it drops here.
-    for (auto& item : chunk) {
-      if (auto* line = std::get_if<event::Line>(&item.event)) heap::give_text(std::move(line->text));
+    // A chunk that holds events lent to a reader stays as it is, set aside, until they are given
+    // back: a reader that stalls (a pager that stopped reading) keeps only what it was lent.
+    if (lent(from, from + kChunk)) {
+      set_aside_.push_back(SetAside{from, std::move(chunk)});
+      continue;
     }
-    chunk.clear();
-    spare_chunk_ = std::move(chunk);
+    recycle(std::move(chunk));
+  }
+  if (!set_aside_.empty()) {
+    std::erase_if(set_aside_, [&](SetAside& kept) {
+      if (lent(kept.from, kept.from + kChunk)) return false;
+      recycle(std::move(kept.chunk));
+      return true;
+    });
   }
   return seq;
+}
+
+void Ring::recycle(Chunk&& chunk) {
+  // The reader decodes its next lines into the storage of those it drops here.
+  for (auto& item : chunk) {
+    if (auto* line = std::get_if<event::Line>(&item.event)) heap::give_text(std::move(line->text));
+  }
+  chunk.clear();
+  spare_chunk_ = std::move(chunk);
 }
 
 Result<Batch> Ring::read(SessionId session, std::uint64_t cursor, std::size_t max,
@@ -329,11 +346,11 @@ Result<Batch> Ring::collect(SessionId session, std::uint64_t cursor, std::size_t
       batch.dropped = lost;
       batch.handed_over = handed_over_ && resume >= next_;
       if (!batch.lent.empty()) {
-        const std::uint64_t from = batch.lent.front()->seq;
-        lent_from_.push_back(from);
+        const Lent lent{batch.lent.front()->seq, batch.lent.back()->seq + 1};
+        loans_.push_back(lent);
         lock.unlock();
-        batch.loan = Loan(this, [ring = shared_from_this(), from](const void*) {
-          ring->give_back(from);
+        batch.loan = Loan(this, [ring = shared_from_this(), lent](const void*) {
+          ring->give_back(lent);
         });
       }
       return batch;
@@ -356,16 +373,19 @@ Result<Batch> Ring::collect(SessionId session, std::uint64_t cursor, std::size_t
   }
 }
 
-void Ring::give_back(std::uint64_t from) {
+void Ring::give_back(Lent lent) {
   std::lock_guard lock(mutex_);
-  if (auto it = std::find(lent_from_.begin(), lent_from_.end(), from); it != lent_from_.end()) {
-    lent_from_.erase(it);
-  }
+  if (auto it = std::find(loans_.begin(), loans_.end(), lent); it != loans_.end()) loans_.erase(it);
 }
 
-bool Ring::lent_before(std::uint64_t end) const {
-  return std::any_of(lent_from_.begin(), lent_from_.end(),
-                     [end](std::uint64_t from) { return from < end; });
+bool Ring::lent(std::uint64_t from, std::uint64_t to) const {
+  return std::any_of(loans_.begin(), loans_.end(),
+                     [&](const Lent& l) { return l.from < to && from < l.to; });
+}
+
+std::size_t Ring::chunks() const {
+  std::lock_guard lock(mutex_);
+  return chunks_.size() + set_aside_.size();
 }
 
 void Ring::wake_readers() {

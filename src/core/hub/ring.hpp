@@ -160,6 +160,8 @@ class Ring : public std::enable_shared_from_this<Ring> {
   std::size_t bytes() const;
   // How many readers wait for news now.
   std::size_t waiting() const;
+  // How many chunks of storage the ring holds, those set aside for a loan included.
+  std::size_t chunks() const;
 
  private:
   void wake();
@@ -179,10 +181,16 @@ class Ring : public std::enable_shared_from_this<Ring> {
   Result<Batch> collect(SessionId session, std::uint64_t cursor, std::size_t max,
                         std::chrono::milliseconds wait, const Filter& filter, Batch batch,
                         const std::atomic<bool>* stop, bool lending);
-  // A lending read's events are given back: the chunks from `from` on may go once evicted.
-  void give_back(std::uint64_t from);
-  // Under the lock: whether events before `end` are lent.
-  bool lent_before(std::uint64_t end) const;
+  // The events from `from` up to `to` that one read lent.
+  struct Lent {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool operator==(const Lent&) const = default;
+  };
+  // A lending read's events are given back: their chunks may go once evicted.
+  void give_back(Lent lent);
+  // Under the lock: whether any of the events from `from` up to `to` are lent.
+  bool lent(std::uint64_t from, std::uint64_t to) const;
   using Clock = std::chrono::steady_clock;
   // Under the lock: notes that a reader moved from `from` to `to`, forgetting readers that have
   // not read for kFollowerGrace, and wakes a board reader waiting for room.
@@ -204,6 +212,8 @@ class Ring : public std::enable_shared_from_this<Ring> {
   // waits for memory far less than one event destroyed at each push. The emptied chunk is kept
   // for the next one, so a ring that has filled once stores events without allocating.
   using Chunk = std::vector<Sequenced, ChunkAllocator<Sequenced>>;
+  // Under the lock: an evicted chunk's storage, and its lines', go to the next events.
+  void recycle(Chunk&& chunk);
   std::deque<Chunk> chunks_;
   std::size_t stored_ = 0;
   Chunk spare_chunk_;
@@ -234,8 +244,15 @@ class Ring : public std::enable_shared_from_this<Ring> {
   std::vector<Follower> followers_;
   std::condition_variable room_;  // a follower read on, or the session changed
   bool waiting_for_room_ = false;
-  // Where each loan's events start, one entry per loan held; few.
-  std::vector<std::uint64_t> lent_from_;
+  // The events of each loan held; few.
+  std::vector<Lent> loans_;
+  // Evicted chunks that hold lent events, with the number of their first event, kept until no
+  // loan holds them.
+  struct SetAside {
+    std::uint64_t from = 0;
+    Chunk chunk;
+  };
+  std::vector<SetAside> set_aside_;
 };
 
 }  // namespace korl_core::hub::ring

@@ -417,6 +417,38 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
   }
 }
 
+// A reader that stalls holding a loan (a pager that stopped reading) keeps only the storage of the
+// events it was lent: the board's reader pushes many ring-lengths past them, and the ring holds
+// what a ring without loans holds and the lent chunk besides, the lent events whole; once they
+// are given back, the chunk set aside goes too.
+TEST(Ring, AStalledLoanKeepsOnlyWhatItWasLent) {
+  auto ring = std::make_shared<Ring>(1000, 1 << 24);
+  ring->open(1);
+  std::uint64_t n = 0;
+  auto push_lines = [&](std::uint64_t count) {
+    std::vector<Event> batch;
+    for (std::uint64_t i = 0; i < count; ++i) batch.push_back(line(fmt::format("line {}", n++)));
+    ring->push_all(batch);
+  };
+  push_lines(1000);
+  // Across two chunks: the ring's chunks are 256 events long.
+  auto lent = ring->lend(1, 200, 128, 0ms, {});
+  ASSERT_TRUE(lent);
+  ASSERT_EQ(lent->lent.size(), 128u);
+  // 1,000 events span at most five chunks.
+  const std::size_t unlent = 1000 / Ring::kChunk + 2;
+  for (int round = 0; round < 40; ++round) {
+    push_lines(500);
+    EXPECT_LE(ring->chunks(), unlent + 2) << "round " << round;
+  }
+  for (const Sequenced* item : lent->lent) {
+    EXPECT_EQ(std::get<event::Line>(item->event).text, fmt::format("line {}", item->seq));
+  }
+  *lent = Batch{};
+  push_lines(1);
+  EXPECT_LE(ring->chunks(), unlent);
+}
+
 // A reader lends batch after batch while the board's reader pushes flat out into a ring that
 // evicts all the time: every lent event is the one pushed with its number, whole, for as long as
 // the loan is held (the address sanitizer catches storage given back under a loan, the thread
