@@ -108,7 +108,8 @@ class Window {
   void set_root(std::shared_ptr<View> root) { root_ = std::move(root); }
   View* root() const { return root_.get(); }
 
-  // Builds a new frame from the root view; the state of every element id not rendered is dropped.
+  // Builds a new frame from the root view; the state of every element id not rendered is dropped,
+  // but for the copies that keepers hold.
   void render();
 
   // Focus changes ask for a frame, whoever makes them (a handler, a timer, a background task).
