@@ -114,24 +114,27 @@ TEST(DesktopE2E, DraggingTheSidebarsEdgeKeepsItsWidth) {
 }
 
 // The AI agents page, taller than the window, scrolls under the pointer's wheel and with the
-// page keys, and is found where it was left after a visit to Home, through the X server as a
-// person meets it.
+// page keys, and is found where it was left after a visit to Home, with a disclosure opened on
+// it still open, through the X server as a person meets it.
 TEST(DesktopE2E, APageTallerThanTheWindowScrollsWithTheWheelAndThePageKeys) {
   Desktop app;
   ASSERT_TRUE(app.started());
   const std::string crumbs = app.area(215, 25, 300, 30);
   ASSERT_TRUE(app.click_to_new_page("e2e-scroll-agents", 67, 129, crumbs));
   const std::vector<std::string> page{app.area(233, 130, 742, 480)};
+  // Home and back to this page, looked at with the pointer where it rests.
+  const auto after_a_visit = [&](const std::string& shot) {
+    EXPECT_TRUE(app.click_to_new_page(shot + "-away", 67, 73, crumbs));
+    EXPECT_TRUE(app.click_to_new_page(shot + "-again", 67, 129, crumbs));
+    app.point_at(app.main_window(), 600, 400);
+    return app.look_settled(shot, page);
+  };
   app.point_at(app.main_window(), 600, 400);
   const auto top = app.look_settled("e2e-scroll-top", page);
   app.wheel(app.main_window(), 600, 400, 5);
   const auto wheeled = app.look_settled("e2e-scroll-wheel", page, top);
   EXPECT_NE(wheeled, top) << "the wheel moves the page";
-  ASSERT_TRUE(app.click_to_new_page("e2e-scroll-away", 67, 73, crumbs));
-  ASSERT_TRUE(app.click_to_new_page("e2e-scroll-again", 67, 129, crumbs));
-  app.point_at(app.main_window(), 600, 400);
-  EXPECT_EQ(app.look_settled("e2e-scroll-returned", page), wheeled)
-      << "back where the wheel left it";
+  EXPECT_EQ(after_a_visit("e2e-scroll-returned"), wheeled) << "back where the wheel left it";
   app.keys("ctrl+Home");
   EXPECT_EQ(app.look_settled("e2e-scroll-home", page, wheeled), top) << "Ctrl+Home goes back";
   app.keys("End");
@@ -142,6 +145,12 @@ TEST(DesktopE2E, APageTallerThanTheWindowScrollsWithTheWheelAndThePageKeys) {
   EXPECT_NE(up, end) << "PageUp goes up from there";
   app.keys("Home");
   EXPECT_EQ(app.look_settled("e2e-scroll-back", page, up), top) << "Home goes back";
+
+  app.click(app.main_window(), 302, 473);  // Cursor's "Add it yourself"
+  app.point_at(app.main_window(), 600, 400);
+  const auto opened = app.look_settled("e2e-scroll-disclosure", page, top);
+  EXPECT_NE(opened, top) << "the click opens the disclosure";
+  EXPECT_EQ(after_a_visit("e2e-scroll-returned-open"), opened) << "the disclosure is still open";
 }
 
 TEST(DesktopE2E, EscapeClosesTheDialogAndThenTheToastThatF6Focused) {

@@ -109,7 +109,7 @@ void Disclosure::render(korl_ui::Frame& f) const {
   v_flex(f);
   f.style().gap = 4;
   f.begin(id_);
-  auto& state = f.state<OpenState>();
+  auto& state = f.kept_state<OpenState>();
   const bool open = state.open;
   h_flex(f);
   f.style().gap = 4;

@@ -1,5 +1,5 @@
 // Lists and setting rows: the bordered List of ListItems (rows that pass their clicks on), the
-// Disclosure whose open state the window keeps while it is shown, the Details block of labels and
+// Disclosure whose open state is kept under its id, the Details block of labels and
 // values, and the settings window's SettingGroup of SettingRows.
 #pragma once
 
@@ -48,7 +48,7 @@ class ListItem {
 };
 
 // Closed when first shown; the window keeps whether it is open under its id for as long as every
-// frame renders it.
+// frame renders it, and an enclosing element's keeper while it is not drawn.
 class Disclosure : public layout::Parent<Disclosure> {
  public:
   Disclosure(std::string id, std::string title) : id_(std::move(id)), title_(std::move(title)) {}

@@ -443,7 +443,7 @@ Element client_calls(const live::ClientActivity& group, const store::Store& s) {
     f.begin(fmt::format("activity-all-{}", name));
     ui::v_flex(f);
     f.style().gap = 6;
-    auto& all = f.state<ShowAll>();
+    auto& all = f.kept_state<ShowAll>();
     const std::size_t shown = all.on ? n : std::min(n, agents::kCollapsed);
     f.begin();
     ui::h_flex(f);

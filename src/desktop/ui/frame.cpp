@@ -67,12 +67,17 @@ void Frame::track_focus(const FocusHandle& handle) {
   nodes_[current_].focus = handle;
 }
 
+void Frame::keep_states(const StateKeeper& keeper) {
+  nodes_[current_].keeper = keeper;
+}
+
 void Frame::on_action(std::string name, ActionListener listener) {
   nodes_[current_].listeners.emplace_back(std::move(name), std::move(listener));
 }
 
 std::shared_ptr<void>& Frame::slot_for(std::type_index type,
-                                       const std::function<std::shared_ptr<void>()>& make) {
+                                       const std::function<std::shared_ptr<void>()>& make,
+                                       bool kept) {
   const auto& id = nodes_[current_].element_id;
   if (id.empty()) {
     std::fprintf(stderr, "korl: element state needs an element id\n");
@@ -80,9 +85,19 @@ std::shared_ptr<void>& Frame::slot_for(std::type_index type,
   }
   Window::StateKey key{id, type};
   if (auto it = next_.find(key); it != next_.end()) return it->second;
-  if (auto it = previous_.find(key); it != previous_.end())
-    return next_.emplace(std::move(key), it->second).first->second;
-  return next_.emplace(std::move(key), make()).first->second;
+  std::shared_ptr<void> found;
+  if (auto it = previous_.find(key); it != previous_.end()) found = it->second;
+  // The keeper's copy is what brings the state back after frames that did not draw it.
+  int keeping = current_;
+  while (kept && keeping > 0 && !nodes_[size_t(keeping)].keeper)
+    keeping = nodes_[size_t(keeping)].parent;
+  if (kept && keeping > 0) {
+    auto& held = (*nodes_[size_t(keeping)].keeper->states_)[key];
+    if (!found) found = held ? held : make();
+    held = found;
+  }
+  if (!found) found = make();
+  return next_.emplace(std::move(key), std::move(found)).first->second;
 }
 
 // --- the frame's element building

@@ -86,6 +86,19 @@ class View {
 
 using ActionListener = std::function<Propagation(const Action&, App&)>;
 
+// Element state that outlasts frames which do not draw its element: a view keeps the keeper
+// between frames and gives it to an element on each frame; what the elements inside that one ask
+// for with Frame::kept_state is found again when they are next drawn.
+class StateKeeper {
+ public:
+  StateKeeper() : states_(std::make_shared<States>()) {}
+
+ private:
+  friend class Frame;
+  using States = std::map<std::pair<std::string, std::type_index>, std::shared_ptr<void>>;
+  std::shared_ptr<States> states_;
+};
+
 class Window {
  public:
   Window(App& app, WindowId id, WindowOptions options);
@@ -95,7 +108,8 @@ class Window {
   void set_root(std::shared_ptr<View> root) { root_ = std::move(root); }
   View* root() const { return root_.get(); }
 
-  // Builds a new frame from the root view; the state of every element id not rendered is dropped.
+  // Builds a new frame from the root view; the state of every element id not rendered is dropped,
+  // but for the copies that keepers hold.
   void render();
 
   // Focus changes ask for a frame, whoever makes them (a handler, a timer, a background task).
@@ -249,6 +263,7 @@ class Window {
     std::function<void(PaintContext&)> paint_hook;
     std::optional<Anchor> anchor;
     std::shared_ptr<ScrollHandle::State> scroll_handle;
+    std::optional<StateKeeper> keeper;
     std::optional<std::string> group;  // a hover group's name
     bool cached = false;               // a cached view's element
     bool reused = false;               // and built from its last rendering
@@ -418,6 +433,8 @@ class Frame {
   void on_paint(std::function<void(PaintContext&)> paint);
   // The element scrolls (on the axes its overflow says) and moves as the handle asks.
   void track_scroll(const ScrollHandle& handle);
+  // The kept state of the elements inside this one lives in the keeper while they are not drawn.
+  void keep_states(const StateKeeper& keeper);
   float rems(float r) const { return r * window_.rem_size(); }
   // How far an animation of the current element has run, from 0 to 1: it starts on the first
   // frame that asks for it under this name and is kept, like element state, while the element
@@ -495,14 +512,25 @@ class Frame {
   // The state of the current element, kept while its id is rendered on every frame.
   template <typename S>
   S& state() {
-    auto& slot =
-        slot_for(typeid(S), [] { return std::static_pointer_cast<void>(std::make_shared<S>()); });
-    return *static_cast<S*>(slot.get());
+    return typed_state<S>(false);
+  }
+  // The same, and also kept while the element is not drawn by the keeper of the nearest element
+  // around it that has one: what a person chose to see (an open disclosure, all of a group).
+  template <typename S>
+  S& kept_state() {
+    return typed_state<S>(true);
   }
 
  private:
+  template <typename S>
+  S& typed_state(bool kept) {
+    auto& slot = slot_for(
+        typeid(S), [] { return std::static_pointer_cast<void>(std::make_shared<S>()); }, kept);
+    return *static_cast<S*>(slot.get());
+  }
   std::shared_ptr<void>& slot_for(std::type_index type,
-                                  const std::function<std::shared_ptr<void>()>& make);
+                                  const std::function<std::shared_ptr<void>()>& make,
+                                  bool kept = false);
   void add_mouse(Window::Node::On on, std::optional<MouseButton> button, MouseHandler handler);
   void add_drag_listener(std::type_index type, bool drop,
                          std::function<void(const void*, const MouseEvent&, EventContext&)> h);

@@ -170,6 +170,52 @@ TEST(ElementState, EachTypeUnderOneIdIsKeptApart) {
   EXPECT_EQ(menu->highlight, 3);
 }
 
+// Kept state outlasts frames that do not draw its element, inside an element given a keeper;
+// plain state, and kept state with no keeper around it, go with the element as before.
+TEST(ElementState, KeptStateOutlastsFramesWithoutItsElementOnlyInsideAKeeper) {
+  struct Open {
+    int frames = 0;
+  };
+  struct Page : View {
+    StateKeeper keeper;
+    bool keeps = false, kept = false, shown = true;
+    int seen = -1;
+    void render(Frame& f) override {
+      f.begin("page");
+      if (keeps) f.keep_states(keeper);
+      if (shown) {
+        f.begin("section");
+        f.begin("disclosure");
+        auto& open = kept ? f.kept_state<Open>() : f.state<Open>();
+        seen = open.frames++;
+        f.end();
+        f.end();
+      }
+      f.end();
+    }
+  };
+  struct Case {
+    bool keeps, kept;
+    int seen_again;
+  };
+  for (const Case c : {Case{true, true, 2}, Case{false, true, 0}, Case{true, false, 0}}) {
+    App app;
+    auto page = std::make_shared<Page>();
+    page->keeps = c.keeps;
+    page->kept = c.kept;
+    auto* w = app.window(
+        *app.open_window(WindowOptions::titled("t"), [&](App&, Window&) { return page; }));
+    w->render();
+    EXPECT_EQ(page->seen, 1);
+    page->shown = false;
+    w->render();
+    w->render();
+    page->shown = true;
+    w->render();
+    EXPECT_EQ(page->seen, c.seen_again) << "keeper " << c.keeps << ", kept " << c.kept;
+  }
+}
+
 #ifndef NDEBUG
 TEST(ElementStateDeathTest, SiblingsWithOneIdStopTheProgramNamingTheId) {
   struct Twins : View {

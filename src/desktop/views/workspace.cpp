@@ -434,10 +434,12 @@ void Workspace::title_bar(korl_ui::Frame& f, bool sidebar_left) {
 
 void Workspace::page_body(korl_ui::Frame& f) {
   // A page that scrolls as a whole is wrapped in a scroll box of its id, whose handle keeps its
-  // place while another page is shown; the entity views scroll inside themselves.
+  // place and whose keeper what was opened on it while another page is shown; the entity views
+  // scroll inside themselves.
   auto scrolled = [&](std::string_view id, const std::function<void()>& content) {
     f.begin(id);
     f.track_scroll(page_scrolls_[std::string(id)]);
+    f.keep_states(page_states_[std::string(id)]);
     ui::v_flex(f);
     flexible(f, true);
     // A page's widest line wraps or scrolls inside the box rather than pushing the sidebar.

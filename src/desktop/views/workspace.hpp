@@ -314,6 +314,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   // Where each page that scrolls as a whole was left, by its scroll box's id: the window forgets
   // a box's place once it is not drawn.
   std::map<std::string, korl_ui::ScrollHandle> page_scrolls_;
+  // And what was opened on it (disclosures, groups showing all their rows), for the same reason.
+  std::map<std::string, korl_ui::StateKeeper> page_states_;
 };
 
 }  // namespace korl_desktop::views

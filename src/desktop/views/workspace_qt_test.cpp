@@ -33,6 +33,7 @@
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/keymap.hpp"
 #include "desktop/ui/qt/painter.hpp"
+#include "core/agent/audit.hpp"
 #include "core/model/event.hpp"
 #include "core/sys/paths.hpp"
 #include "desktop/store/events.hpp"
@@ -116,6 +117,23 @@ struct MainWindow {
     for (const auto& n : window->nodes())
       if (n.text && *n.text == text) return true;
     return false;
+  }
+  // Saves the window drawn at this size in light and dark to the artifacts, as
+  // "<stem>-<width>x<height>-<light|dark>.png", checking each with `check`.
+  void save_light_and_dark(const std::string& stem, korl_ui::Size size,
+                           const std::function<void(bool dark)>& check = {}) {
+    const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
+    std::filesystem::create_directories(artifacts);
+    for (const bool dark : {false, true}) {
+      ui::testing::set_dark(h.app, dark);
+      window->draw(size);
+      const QImage image = korl_ui::qt::paint_to_image(*window, size, icons);
+      const auto name = fmt::format("{}-{}x{}-{}", stem, size.width, size.height,
+                                    dark ? "dark" : "light");
+      EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+      if (check) check(dark);
+    }
+    ui::testing::set_dark(h.app, false);
   }
 };
 
@@ -635,8 +653,6 @@ TEST(WorkspacePainted, AWholePageComesBackScrolledWhereItWasLeft) {
       {"agents", "agents-scroll", Page::Agents},
       {"recordings", "recordings-scroll", Page::Recordings},
   };
-  const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
-  std::filesystem::create_directories(artifacts);
   const auto box_of = [&](const Scrolled& p) {
     const auto* n = m.node(p.box);
     return n ? n->bounds : korl_ui::Rect{};
@@ -700,15 +716,9 @@ TEST(WorkspacePainted, AWholePageComesBackScrolledWhereItWasLeft) {
       EXPECT_FLOAT_EQ(back->bounds.y, left.y) << p.name << ": " << row << " where it was left";
       const QImage after = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
       EXPECT_EQ(crop(after), crop(before)) << p.name << ": " << row << " painted as it was";
-      for (const bool dark : {false, true}) {
-        ui::testing::set_dark(m.h.app, dark);
-        m.window->draw(size);
-        const QImage image = korl_ui::qt::paint_to_image(*m.window, size, m.icons);
-        const auto name = fmt::format("workspace-back-{}-{}x{}-{}", p.name, size.width,
-                                      size.height, dark ? "dark" : "light");
-        EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
+      m.save_light_and_dark(fmt::format("workspace-back-{}", p.name), size, [&](bool dark) {
         EXPECT_FLOAT_EQ(m.node(row)->bounds.y, left.y) << p.name << ": " << dark;
-      }
+      });
     }
   }
 
@@ -746,6 +756,110 @@ TEST(WorkspacePainted, AWholePageComesBackScrolledWhereItWasLeft) {
   m.window->draw(smallest);
   EXPECT_FLOAT_EQ(lowest(), back_at) << "came back at the new end";
   EXPECT_LE(back_at, m.node(listed.box)->bounds.y + m.node(listed.box)->bounds.height + 0.5f);
+}
+
+// What the person opened on a page is still open when they come back to it: a disclosure still
+// shows what it holds and a group of calls still shows all its rows, painted where they were, at
+// the smallest window and a large one.
+TEST(WorkspacePainted, APageComesBackWithWhatWasOpenedOnItStillOpen) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.open_blink());
+  const auto project = m.store().projects.front().id;
+  // Seven calls of one agent: its group shows the first few until asked for all.
+  const std::uint64_t now = korl_core::event::now_ms();
+  for (std::uint64_t i = 0; i < 7; ++i) {
+    korl_core::audit::Entry call;
+    call.ts = now - (7 - i) * 1000;
+    call.client = "claude-code";
+    call.tool = fmt::format("tool{}", i);
+    ASSERT_TRUE(korl_core::audit::append(call));
+  }
+  const korl_ui::Size smallest{720, 480}, large{1600, 1000};
+  m.workspace->navigate(Page::Agents);
+  ASSERT_TRUE(m.h.run_until([&] {
+    m.window->draw(smallest);
+    return m.shows("Add it yourself") && m.node("activity-toggle-claude-code");
+  }));
+  // The disclosure of the first client that is not installed, found by its title.
+  std::string disclosure, copy;
+  for (size_t i = 0; i < m.window->nodes().size() && disclosure.empty(); ++i) {
+    if (m.window->nodes()[i].text != "Add it yourself") continue;
+    for (int at = int(i); at > 0; at = m.window->nodes()[size_t(at)].parent) {
+      const auto& n = m.window->nodes()[size_t(at)];
+      const auto slash = n.element_id.rfind('/');
+      const std::string own = n.element_id.substr(slash == std::string::npos ? 0 : slash + 1);
+      if (n.has_id && own.starts_with("client-detail-")) {
+        disclosure = own;
+        copy = "copy-client-" + own.substr(std::string_view("client-detail-").size());
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(disclosure.empty());
+
+  struct Opened {
+    const char* name;
+    std::string header;  // what the person clicks
+    std::string shown;   // what comes into view then
+    const char* where;   // the key that brings both into view
+  };
+  const Opened opened[] = {
+      {"disclosure", disclosure, copy, "ctrl-home"},
+      {"group", "activity-toggle-claude-code", "claude-code-6", "end"},
+  };
+  // Clicks what opens or closes it, and brings the place into view again.
+  const auto toggle = [&](const Opened& o, korl_ui::Size size) {
+    m.press(o.where);
+    m.window->draw(size);
+    const auto* header = m.node(o.header);
+    ASSERT_TRUE(header && ui::testing::click(*m.window, header->element_id)) << o.name;
+    m.window->draw(size);
+    m.press(o.where);
+    m.window->draw(size);
+  };
+  const auto away_and_back = [&](korl_ui::Size size) {
+    m.workspace->navigate(page::Project{project});
+    m.window->draw(size);
+    ASSERT_FALSE(m.node("agents-scroll")) << "another page shown";
+    ASSERT_TRUE(m.workspace->go_back());
+    m.window->draw(size);
+  };
+  for (const korl_ui::Size size : {smallest, large}) {
+    m.workspace->navigate(Page::Agents);
+    m.window->blur();
+    m.window->draw(size);
+    for (const auto& o : opened) {
+      ASSERT_FALSE(m.node(o.shown)) << o.name << ": closed at first";
+      ASSERT_NO_FATAL_FAILURE(toggle(o, size));
+      const auto* shown = m.node(o.shown);
+      ASSERT_TRUE(shown) << o.name << ": opened";
+      const korl_ui::Rect left = shown->bounds;
+      const korl_ui::Rect box = m.node("agents-scroll")->bounds;
+      ASSERT_GE(left.y, box.y) << o.name << ": in view";
+      ASSERT_LE(left.y + left.height, box.y + box.height) << o.name << ": in view";
+      const auto crop = [&](const QImage& image) {
+        return image.copy(int(left.x), int(left.y), int(left.width), int(left.height));
+      };
+      const QImage before = crop(korl_ui::qt::paint_to_image(*m.window, size, m.icons));
+
+      ASSERT_NO_FATAL_FAILURE(away_and_back(size));
+      const auto* back = m.node(o.shown);
+      ASSERT_TRUE(back) << o.name << ": still open";
+      EXPECT_FLOAT_EQ(back->bounds.y, left.y) << o.name << ": where it was";
+      EXPECT_EQ(crop(korl_ui::qt::paint_to_image(*m.window, size, m.icons)), before)
+          << o.name << ": painted as it was";
+      m.save_light_and_dark(fmt::format("workspace-kept-{}", o.name), size);
+    }
+    // Both stay open across the second visit; closed, they come back closed.
+    for (const auto& o : opened) {
+      ASSERT_TRUE(m.node(o.shown)) << o.name << ": open after another visit";
+      ASSERT_NO_FATAL_FAILURE(toggle(o, size));
+      ASSERT_FALSE(m.node(o.shown)) << o.name << ": closed";
+    }
+    ASSERT_NO_FATAL_FAILURE(away_and_back(size));
+    for (const auto& o : opened) EXPECT_FALSE(m.node(o.shown)) << o.name << ": still closed";
+  }
 }
 
 }  // namespace
