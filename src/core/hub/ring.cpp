@@ -282,9 +282,13 @@ Result<Batch> Ring::lend(SessionId session, std::uint64_t cursor, std::size_t ma
                          const std::atomic<bool>* stop) {
   // Given back before the lock is taken: dropping the last copy of a loan takes it.
   room.loan.reset();
-  room.lent.clear();
+  // Only the storage is taken over: what the last batch said is not this read's to say.
+  Batch batch;
+  batch.events = std::move(room.events);
+  batch.lent = std::move(room.lent);
+  batch.lent.clear();
   const bool lending = !weak_from_this().expired();
-  return collect(session, cursor, max, wait, filter, std::move(room), stop, lending);
+  return collect(session, cursor, max, wait, filter, std::move(batch), stop, lending);
 }
 
 Result<Batch> Ring::collect(SessionId session, std::uint64_t cursor, std::size_t max,

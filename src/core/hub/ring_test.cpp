@@ -417,6 +417,27 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
   }
 }
 
+// A lending read is given the last batch back for its storage only: what that batch said (the
+// session handed over, events lost) is not said again by a read that finds nothing, as when the
+// follower reads on through whoever serves next after a hand-over.
+TEST(Ring, ALendingReadSaysOnlyWhatItFoundItself) {
+  auto ring = std::make_shared<Ring>(2, 1 << 20);
+  ring->open(1);
+  for (int i = 0; i < 3; ++i) ring->push(line(fmt::format("l{}", i)));
+  ring->hand_over();
+  auto last = ring->lend(1, 0, 10, 0ms, {});
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->handed_over);
+  ASSERT_EQ(last->dropped, 1u);
+  ring->open(2);
+  auto next = ring->lend(2, last->next, 10, 0ms, {}, std::move(*last));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->lent.empty());
+  EXPECT_FALSE(next->handed_over);
+  EXPECT_EQ(next->dropped, 0u);
+  EXPECT_EQ(next->next, 3u);
+}
+
 // A reader that stalls holding a loan (a pager that stopped reading) keeps only the storage of the
 // events it was lent: the board's reader pushes many ring-lengths past them, and the ring holds
 // what a ring without loans holds and the lent chunk besides, the lent events whole; once they
