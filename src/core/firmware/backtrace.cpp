@@ -200,8 +200,7 @@ std::string without_ansi(std::string_view text) {
 }
 
 bool opens_panic(std::string_view clean) {
-  return !clean.empty() && clean.front() == '=' && clean.starts_with("====") &&
-         clean.find("PANIC") != std::string_view::npos;
+  return clean.starts_with("====") && clean.find("PANIC") != std::string_view::npos;
 }
 
 std::optional<Panicked> Tracker::feed(std::string_view line) {

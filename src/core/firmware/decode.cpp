@@ -109,8 +109,7 @@ void push_line(Signals& signals, const backtrace::Symbols* symbols, const Path& 
   const char first = lead.empty() ? '\0' : lead.front();
   // The same goes for the panic marker while no block is open, on a line found plain: it holds
   // no escape sequence for the tracker to look through, and no white space but the ASCII space.
-  const bool found_plain = line.plain_size == t.size();
-  if (!signals.tracker.idle() || !found_plain || first == '=') {
+  if (!signals.tracker.idle() || !line.found_plain() || first == '=') {
     if (auto block = signals.tracker.feed(t)) out.push_back(signals.crashed(symbols, root, *block));
   }
   if (first == 'e' && lead.starts_with("ets ")) {

@@ -386,8 +386,8 @@ Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
 namespace korl_core::hub {
 
 // Follows a hub session from `cursor` as the returned monitor session, reading at most 128 events
-// at a time (512 from another process's hub): on the receiver's thread as it asks for events (a pulled session) for this process's
-// hub, on a thread of its own for another process's. The follower ends with success when the
+// at a time (512 from another process's hub): for this process's hub on the receiver's thread as
+// it asks for events (a pulled session), for another process's on a thread of its own. The follower ends with success when the
 // session closes on the hub, the receiver is gone or the session is stopped, with Interrupted
 // once `following.interrupt` is raised and the session's waker run, with the error when a read
 // fails. Another process's hub is asked every 100 ms.

@@ -312,7 +312,7 @@ std::optional<std::vector<uint8_t>> unhex(std::string_view text) {
 }
 
 bool Line::plain() const {
-  return plain_size == text.size() || json::is_verbatim(text);
+  return found_plain() || json::is_verbatim(text);
 }
 
 void write_json(std::string& out, const Stamped& s) {

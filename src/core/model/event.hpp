@@ -67,6 +67,8 @@ struct Line {
   // its size resets it.
   size_t plain_size = kUnchecked;
 
+  // Whether whoever made the text found it plain, without a look of its own.
+  bool found_plain() const { return plain_size == text.size(); }
   // Whether `text` goes into JSON as it stands (see json::is_verbatim).
   bool plain() const;
   // The text alone makes the line: how it was found plain does not.

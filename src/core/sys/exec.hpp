@@ -35,11 +35,12 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // With a stop flag, a child that keeps our streams runs in a process group of its own, which
 // `stop` ends when the flag is raised (a stop asked of korl then ends the tool too, rather than
 // leaving it running without a parent); when the child ends by itself, what it leaves running
-// in its group is ended the same way before the run returns. When standard input is the controlling terminal and this
-// process has the terminal, a child that `reads_terminal` gets it for its run, as a shell hands
-// the terminal to the job it starts; the others run beside the terminal's foreground. The group
-// is stopped and continued with korl, and a child stopped holding the terminal (Ctrl+Z) gives
-// it back and stops korl too, as a shell's job control expects.
+// in its group is ended the same way before the run returns. When standard input is the
+// controlling terminal and this process has the terminal, a child that `reads_terminal` gets it
+// for its run, as a shell hands the terminal to the job it starts; the others run beside the
+// terminal's foreground. The group is stopped and continued with korl, and a child stopped
+// holding the terminal (Ctrl+Z) gives it back and stops korl too, as a shell's job control
+// expects.
 struct Inherit {  // all inherited
   StopFlag stop = {};
   bool reads_terminal = false;

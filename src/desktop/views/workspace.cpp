@@ -438,8 +438,9 @@ void Workspace::page_body(korl_ui::Frame& f) {
   // scroll inside themselves.
   auto scrolled = [&](std::string_view id, const std::function<void()>& content) {
     f.begin(id);
-    f.track_scroll(page_scrolls_[std::string(id)]);
-    f.keep_states(page_states_[std::string(id)]);
+    const PageKept& kept = pages_kept_[std::string(id)];
+    f.track_scroll(kept.scroll);
+    f.keep_states(kept.states);
     ui::v_flex(f);
     flexible(f, true);
     // A page's widest line wraps or scrolls inside the box rather than pushing the sidebar.

@@ -311,11 +311,14 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   std::optional<korl_ui::Entity<new_project::NewProjectDialog>> new_project_;
   korl_ui::Subscription new_project_dismissed_;
   std::map<replay::ReplayId, korl_ui::Entity<recording::RecordingView>> recording_views_;
-  // Where each page that scrolls as a whole was left, by its scroll box's id: the window forgets
-  // a box's place once it is not drawn.
-  std::map<std::string, korl_ui::ScrollHandle> page_scrolls_;
-  // And what was opened on it (disclosures, groups showing all their rows), for the same reason.
-  std::map<std::string, korl_ui::StateKeeper> page_states_;
+  // Where each page that scrolls as a whole was left and what was opened on it (disclosures,
+  // groups showing all their rows), by its scroll box's id: the window forgets both once the box
+  // is not drawn.
+  struct PageKept {
+    korl_ui::ScrollHandle scroll;
+    korl_ui::StateKeeper states;
+  };
+  std::map<std::string, PageKept> pages_kept_;
 };
 
 }  // namespace korl_desktop::views
