@@ -87,12 +87,16 @@ korl_core::Result<std::optional<Claim>> claim(const std::filesystem::path& home,
         }
       }
       wire.send_line(kAnswer);
-    });
+    }, {}, "korl-desktop");
     if (served) {
       auto server = std::make_shared<serve::Server>(std::move(*served));
       return Claim(std::move(shared), std::move(server));
     }
-    if (!served.error().is<korl_core::error::HubServed>()) return std::unexpected(served.error());
+    const auto* held = served.error().get<korl_core::error::HubServed>();
+    if (!held) return std::unexpected(served.error());
+    // One stopped in its terminal answers nothing until it is continued: asking it again only
+    // keeps the person waiting for the same answer.
+    if (held->stopped) return std::unexpected(served.error());
     // Another korl-desktop holds the lock: it listens once it has started.
     if (ask(socket)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(served.error());

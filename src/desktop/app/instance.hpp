@@ -41,7 +41,8 @@ class Claim {
 
 // Takes the home for this process; or, when another korl-desktop holds it, asks that one to
 // raise its window and gives nothing once it has. Fails when the home's lock or socket cannot be
-// made, or when the holder goes on holding the lock without answering for `patience`.
+// made, at once with HubServed naming the holder when it is stopped (Ctrl+Z in its terminal), and
+// when the holder goes on holding the lock without answering for `patience`.
 korl_core::Result<std::optional<Claim>> claim(const std::filesystem::path& home,
                                               std::chrono::milliseconds patience);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/sys/paths.hpp"
 #include "desktop/app/globals.hpp"
 #include "desktop/app/instance.hpp"
@@ -211,6 +212,17 @@ int main(int argc, char** argv) {
   // rather than opening a second window on the same boards.
   auto claimed = instance::claim(korl_core::paths::home(), kClaimPatience);
   if (!claimed) {
+    if (const auto* held = claimed.error().get<korl_core::error::HubServed>();
+        held && held->stopped) {
+      const auto home = korl_core::text::in_sentence(korl_core::paths::home().string());
+      std::fprintf(stderr,
+                   "error: korl-desktop is already running for %s, but it is stopped (process "
+                   "%lld). Continue it (`fg` in its terminal, or `kill -CONT %lld`) or end it, "
+                   "then start korl-desktop again.\n",
+                   home.c_str(), static_cast<long long>(held->pid),
+                   static_cast<long long>(held->pid));
+      return 1;
+    }
     std::fprintf(stderr, "error: %s\n", claimed.error().message().c_str());
     return 1;
   }

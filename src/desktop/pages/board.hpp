@@ -43,8 +43,8 @@ using Rename = RenameField;
 
 // The hint under the rename field.
 inline constexpr std::string_view kRenameHint =
-    "Letters, digits, -, _ and ., up to 64 characters. Saved in ~/.korl/boards.toml, where the "
-    "korl command-line tool reads names too.";
+    "ASCII letters, digits, -, _ and ., up to 64 characters, starting with a letter or digit. "
+    "Saved in ~/.korl/boards.toml, where the korl command-line tool reads names too.";
 
 class BoardView {
  public:

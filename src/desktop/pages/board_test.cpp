@@ -218,6 +218,17 @@ TEST_F(BoardPage, RenameSavesATrimmedNewNameAndKeepsTheFieldOnAFailure) {
   EXPECT_EQ(page().rename()->input.read().content(), "kitchen!");
   EXPECT_EQ(boards_toml(), "");
 
+  // A name of letters outside ASCII is refused too, the hint says so, and the sentence keeps the
+  // name's right-to-left direction to the name.
+  EXPECT_NE(board::kRenameHint.find("ASCII letters"), std::string_view::npos);
+  type(field, "\u0645\u0637\u0628\u062e");
+  submit(field);
+  ASSERT_TRUE(until([&] { return page().rename() && page().rename()->error; }));
+  EXPECT_EQ(*page().rename()->error,
+            "\u2068\u0645\u0637\u0628\u062e\u2069 cannot be a board name. Use ASCII letters, "
+            "digits, -, _ and ., starting with a letter or digit.");
+  EXPECT_EQ(boards_toml(), "");
+
   // Saved trimmed; while saving the button says so and a second Enter does nothing.
   type(field, "  kitchen  ");
   submit(field);

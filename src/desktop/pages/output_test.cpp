@@ -162,6 +162,35 @@ TEST(OutputView, FollowMovesTheListOnlyWhileItIsAtTheEnd) {
   EXPECT_TRUE(shows(*desk.window, "late4"));
 }
 
+// The page keys move the rows as the wheel does, whichever page the view is on: up a page leaves
+// new lines where they are, Home shows the first line, and End the last, following again.
+TEST(OutputView, PageKeysMoveTheRowsAndEndFollowsAgain) {
+  OutputDesk desk;
+  desk.lines(50);
+  desk.draw();
+  const auto key = [&](const char* keys) {
+    EXPECT_TRUE(desk.app.dispatch_keystroke(desk.window->id(), *korl_ui::Keystroke::parse(keys)))
+        << keys;
+    desk.draw();
+  };
+  key("pageup");
+  EXPECT_FALSE(desk.at_end());
+  const auto up = desk.view().list()->logical_scroll_top();
+  desk.lines(5, "more");
+  desk.draw();
+  EXPECT_EQ(desk.view().list()->logical_scroll_top(), up);
+  key("pagedown");
+  EXPECT_NE(desk.view().list()->logical_scroll_top(), up);
+  key("home");
+  EXPECT_TRUE(shows(*desk.window, "line0"));
+  key("end");
+  EXPECT_TRUE(desk.at_end());
+  desk.lines(5, "yet");
+  desk.draw();
+  EXPECT_TRUE(desk.at_end());
+  EXPECT_TRUE(shows(*desk.window, "yet4"));
+}
+
 // While following, whatever changes the list's viewport or its rows' heights keeps the last row
 // in view, and new lines go on being followed; a list scrolled away stays where it was.
 TEST(OutputView, FollowKeepsTheEndInViewWhenTheViewportChanges) {

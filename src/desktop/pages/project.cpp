@@ -117,19 +117,32 @@ ui::Element lead_element(Status::Lead lead, bool still) {
 }  // namespace
 
 Status status_of(session::Job job, const session::Phase& p, const std::string& project_name,
-                 const std::string& board, const std::optional<std::string>& first_board,
-                 const live::Now& now, bool board_gone) {
+                 const std::string& board, const RunBoard& idle, const live::Now& now,
+                 bool board_gone) {
   const std::string job_name(session::display_name(job));
   Status s;
   std::visit(
       [&](const auto& ph) {
         using T = std::decay_t<decltype(ph)>;
         if constexpr (std::is_same_v<T, phase::Idle>) {
-          s.title = first_board ? fmt::format(
-                                      "Ready. Run builds {}, flashes it to {} and shows what it "
-                                      "prints here.",
-                                      project_name, *first_board)
-                                : "Ready to build. Plug in a board to flash it too.";
+          switch (idle.kind) {
+            case RunBoard::Kind::Plugged:
+              s.title = fmt::format(
+                  "Ready. Run builds {}, flashes it to {} and shows what it prints here.",
+                  project_name, idle.label);
+              break;
+            case RunBoard::Kind::None:
+              s.title = "Ready to build. Plug in a board to flash it too.";
+              break;
+            case RunBoard::Kind::Away:
+              s.title = fmt::format("Ready to build. Plug in {} to flash it too.", idle.label);
+              break;
+            case RunBoard::Kind::Several:
+              s.title =
+                  "Ready to build. Several boards are plugged in and korl.toml binds none: put "
+                  "the id of the one to flash under [board] to flash it too.";
+              break;
+          }
         } else if constexpr (std::is_same_v<T, phase::Building>) {
           s.title = "Building";
           s.lead = Status::Lead::Spinner;
@@ -175,6 +188,27 @@ Status status_of(session::Job job, const session::Phase& p, const std::string& p
   return s;
 }
 
+namespace {
+// The plugged-in board that korl.toml binds, by its name or its id as a Run looks it up.
+const live::Board* bound_board(std::string_view bound, const live::Live& live) {
+  for (const auto& b : live.boards)
+    if (b.name == bound) return &b;
+  for (const auto& b : live.boards)
+    if (same_id(b.id, bound)) return &b;
+  return nullptr;
+}
+}  // namespace
+
+RunBoard run_board(const live::Opened& project, const live::Live& live) {
+  if (const auto id = project.config ? project.config->board_id() : std::nullopt) {
+    if (const auto* present = bound_board(*id, live))
+      return {RunBoard::Kind::Plugged, present->label()};
+    return {RunBoard::Kind::Away, live.label(*id)};
+  }
+  if (live.boards.size() == 1) return {RunBoard::Kind::Plugged, live.boards.front().label()};
+  return {live.boards.empty() ? RunBoard::Kind::None : RunBoard::Kind::Several, {}};
+}
+
 std::vector<std::pair<std::string, std::string>> detail_rows(const live::Opened& opened,
                                                              const live::Live& live) {
   const auto& p = opened.project;
@@ -188,11 +222,9 @@ std::vector<std::pair<std::string, std::string>> detail_rows(const live::Opened&
   std::string board = "none bound (set id under [board] in korl.toml)";
   if (opened.config) {
     if (auto id = opened.config->board_id()) {
-      const auto present = std::find_if(live.boards.begin(), live.boards.end(),
-                                        [&](const live::Board& b) { return same_id(b.id, *id); });
-      board = present != live.boards.end()
-                  ? fmt::format("{} · plugged in on {}", present->label(), present->port.path)
-                  : fmt::format("{} · not plugged in", live.label(*id));
+      const auto* present = bound_board(*id, live);
+      board = present ? fmt::format("{} · plugged in on {}", present->label(), present->port.path)
+                      : fmt::format("{} · not plugged in", live.label(*id));
     }
   }
   rows.emplace_back("Board", std::move(board));
@@ -308,13 +340,11 @@ void ProjectView::render(korl_ui::Frame& f, Context& cx) {
   std::optional<std::string> board_id;
   if (session) board_id = store::session_board(*session, store.live);
   const std::string board = board_id ? store.live.label(*board_id) : "the board";
-  std::optional<std::string> first_board;
-  if (!store.live.boards.empty()) first_board = store.live.boards.front().label();
 
   const auto status =
       status_of(session ? session->job() : session::Job::Run,
                 session ? session->phase() : session::Phase(phase::Idle{}), opened->project.name,
-                board, first_board, live::Now::system(),
+                board, run_board(*opened, store.live), live::Now::system(),
                 session != nullptr && store::session_board_gone(*session, store.live));
   layout::StatusStrip strip(status.title);
   strip.leading(lead_element(status.lead, true));

@@ -53,8 +53,18 @@ struct Failed {
 }  // namespace copy
 using Copy = std::variant<copy::Idle, copy::Copying, copy::Copied, copy::Failed>;
 
-// What the status strip says for a phase. `board` names the job's board, `first_board` the first
-// board present (if any); `board_gone`: the job's board is unplugged now.
+// The board a Run of the project would flash, as the idle strip names it: the one its korl.toml
+// binds, else the one board plugged in. A Run refuses a bound board that is not plugged in, and
+// several boards when none is bound, so those are said rather than a board it would not flash.
+struct RunBoard {
+  enum class Kind : std::uint8_t { None, Plugged, Away, Several } kind = Kind::None;
+  std::string label;  // of the plugged-in or the bound board
+  bool operator==(const RunBoard&) const = default;
+};
+RunBoard run_board(const live::Opened& project, const live::Live& live);
+
+// What the status strip says for a phase. `board` names the job's board, `idle` the board a Run
+// would flash; `board_gone`: the job's board is unplugged now.
 struct Status {
   std::string title;
   std::optional<std::string> detail;
@@ -66,7 +76,7 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 Status status_of(session::Job job, const session::Phase& phase, const std::string& project_name,
-                 const std::string& board, const std::optional<std::string>& first_board,
+                 const std::string& board, const RunBoard& idle,
                  const live::Now& now, bool board_gone = false);
 
 // The Details tab's label and value rows, and the crates section's description.

@@ -34,14 +34,14 @@ TEST(ProjectStatus, EachPhaseSaysWhatTheJobDoes) {
   struct Case {
     Job job;
     session::Phase phase;
-    std::optional<std::string> first_board;
+    project::RunBoard idle;
     Status status;
   };
   const Case cases[] = {
-      {Job::Run, phase::Idle{}, "Desk C3",
+      {Job::Run, phase::Idle{}, {project::RunBoard::Kind::Plugged, "Desk C3"},
        {"Ready. Run builds blinky, flashes it to Desk C3 and shows what it prints here.", {}, Lead::Dot,
         Tone::Neutral, {}}},
-      {Job::Run, phase::Idle{}, std::nullopt,
+      {Job::Run, phase::Idle{}, {},
        {"Ready to build. Plug in a board to flash it too.", {}, Lead::Dot, Tone::Neutral, {}}},
       {Job::Build, phase::Building{"Starting cargo", 0}, {},
        {"Building", "compiling Starting cargo · 0 crates", Lead::Spinner, Tone::Neutral, {}}},
@@ -73,7 +73,7 @@ TEST(ProjectStatus, EachPhaseSaysWhatTheJobDoes) {
         Again(std::pair<std::string, std::string>("retry-run", "Build again"))}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(project::status_of(c.job, c.phase, "blinky", "Lab board", c.first_board, now), c.status)
+    EXPECT_EQ(project::status_of(c.job, c.phase, "blinky", "Lab board", c.idle, now), c.status)
         << c.status.title;
   }
   // A run whose board is unplugged is not green: it waits for the board to come back.
@@ -153,6 +153,58 @@ TEST_F(ProjectPage, ANewProjectOffersRunAndBuild) {
 
   plug(false);
   EXPECT_TRUE(until_shown("Ready to build. Plug in a board to flash it too."));
+}
+
+// The idle strip names the board a Run would flash: the one korl.toml binds (by id or by name),
+// else the only one plugged in; a bound board that is away and several unbound ones are said as
+// such, where it named the first board plugged in and Run then refused.
+TEST_F(ProjectPage, TheReadyLineNamesTheBoardRunWouldFlash) {
+  korl_test::PtyBoard other{"ttyACM5"};
+  label();
+  const auto both = [&] {
+    auto ports = nlohmann::ordered_json::array();
+    ports.push_back({{"path", other.port().string()},
+                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "C3OTHER"}}},
+                     {"description", "USB JTAG/serial debug unit"}});
+    ports.push_back({{"path", board.port().string()},
+                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", kSerial}}},
+                     {"description", "USB JTAG/serial debug unit"}});
+    ports_dir.write("ports.json", ports.dump());
+  };
+  const auto ready = [](const std::string& on) {
+    return "Ready. Run builds lamp, flashes it to " + on + " and shows what it prints here.";
+  };
+  struct Case {
+    const char* what;
+    std::string korl_toml;
+    bool two_boards;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"bound by its id, behind another board", "[board]\nid = \"c3bench\"\n", true,
+       ready("bench")},
+      {"bound by its name", "[board]\nid = \"bench\"\n", true, ready("bench")},
+      {"bound, not plugged in", "[board]\nid = \"AWAY0001\"\n", false,
+       "Ready to build. Plug in AWAY0001 to flash it too."},
+      {"unbound, two boards", "", true,
+       "Ready to build. Several boards are plugged in and korl.toml binds none: put the id of the "
+       "one to flash under [board] to flash it too."},
+  };
+  home.dir().write("home/.korl/boards.toml",
+                   std::string("[names]\n") + kSerial + " = \"bench\"\n");
+  for (const auto& c : cases) {
+    if (c.two_boards)
+      both();
+    else
+      plug(true);
+    const auto id = open_project(std::string("lamp-") + std::to_string(&c - cases),
+                                 "[package]\nname = \"lamp\"\n", c.korl_toml);
+    show(id);
+    EXPECT_TRUE(until([&] {
+      draw();
+      return now().live.boards.size() == (c.two_boards ? 2u : 1u) && shows(*window, c.says);
+    })) << c.what;
+  }
 }
 
 TEST_F(ProjectPage, TheJobsPhaseProblemsAndOutputShowAsTheyArrive) {

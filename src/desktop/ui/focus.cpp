@@ -272,18 +272,20 @@ bool Window::keyboard_scroll(const Keystroke& k) {
   // In a field Home and End belong to its text, even where it binds no key for them.
   if ((move == Move::Top || move == Move::Bottom) && input_handler()) return false;
 
+  // A virtual list (a log) moves when its items are taller than its viewport, whose scroll range
+  // it keeps itself.
   auto scrolls = [&](size_t i) {
     const auto& n = nodes_[i];
-    return n.has_id && !n.list && n.style.overflow_y == Overflow::Scroll &&
-           n.scroll_range.height > 0;
+    if (n.list) {
+      const auto port = n.list->viewport();
+      return port && n.list->estimated_height() > port->height + 0.5f;
+    }
+    return n.has_id && n.style.overflow_y == Overflow::Scroll && n.scroll_range.height > 0;
   };
   const auto path = focus_path();
   int box = -1;
-  for (auto it = path.rbegin(); it != path.rend() && box < 0; ++it) {
-    // A list moves through its items by keys of its own.
-    if (nodes_[size_t(*it)].list) return false;
+  for (auto it = path.rbegin(); it != path.rend() && box < 0; ++it)
     if (scrolls(size_t(*it))) box = *it;
-  }
   if (box < 0) {
     // Focus in no scroll box (the sidebar, nothing at all): the biggest one reachable, which is
     // the page.
@@ -299,6 +301,20 @@ bool Window::keyboard_scroll(const Keystroke& k) {
   }
   if (box < 0) return false;
   const auto& b = nodes_[size_t(box)];
+  if (b.list) {
+    auto& list = *b.list;
+    const float room = list.viewport()->height;
+    const float page = std::max(room - kPageOverlap, room / 2);
+    switch (*move) {
+      case Move::PageUp: list.scroll_by(-page); break;
+      case Move::PageDown: list.scroll_by(page); break;
+      case Move::Top: list.scroll_to({0, 0}); break;
+      // At its end a list that follows its end follows it again.
+      case Move::Bottom: list.scroll_to({list.item_count(), 0}); break;
+    }
+    request_draw();
+    return true;
+  }
   auto& s = scrolls_[b.element_id];
   const float room = b.bounds.height - b.style.padding.top - b.style.padding.bottom;
   const float page = std::max(room - kPageOverlap, room / 2);

@@ -420,6 +420,62 @@ TEST(Focus, PageKeysScrollTheBoxAroundTheFocusElseThePage) {
   }
 }
 
+// The page keys move a virtual list (a log of 100 rows 20 px high in a viewport of 200 px) as they
+// move a scroll box: by the viewport less what stays in view, to its first and its last row,
+// whether the focus is on a control beside it or nowhere; End takes a list that follows its end
+// back to following it, so that rows added later are shown.
+TEST(Focus, PageKeysMoveAVirtualListAndEndFollowsItAgain) {
+  struct Log : View {
+    std::shared_ptr<ListState> list = std::make_shared<ListState>(100);
+    FocusHandle follow;
+    void render(Frame& f) override {
+      f.style().direction = Direction::Column;
+      f.begin("toolbar");
+      f.style().height = Length::px(30);
+      f.track_focus(follow);
+      f.end();
+      f.begin("rows");
+      f.style().height = Length::px(200);
+      f.style().direction = Direction::Column;
+      f.virtual_list("list", list, [](Frame& g, size_t i) {
+        g.begin("row-" + std::to_string(i));
+        g.style().height = Length::px(20);
+        g.end();
+      });
+      f.end();
+    }
+  };
+  struct Step {
+    const char* keys;
+    size_t top;  // the first row in view after the key
+  };
+  // A page is 160 px, eight rows; the last row in view is row 99 when row 90 is the first.
+  const std::vector<Step> steps = {{"pageup", 82}, {"pageup", 74}, {"home", 0},
+                                   {"pagedown", 8}, {"ctrl-end", 90}, {"ctrl-home", 0},
+                                   {"end", 90}};
+  for (const bool focused : {false, true}) {
+    App app;
+    auto log = std::make_shared<Log>();
+    log->list->follow_end(true);
+    log->list->scroll_to({100, 0});
+    auto* window =
+        app.window(*app.open_window(WindowOptions::titled("t"), [log](App&, Window&) { return log; }));
+    window->draw({300, 230});
+    if (focused) window->focus(log->follow);
+    window->draw({300, 230});
+    for (const auto& step : steps) {
+      const auto what = std::string(focused ? "focus beside it, " : "no focus, ") + step.keys;
+      EXPECT_TRUE(app.dispatch_keystroke(window->id(), *Keystroke::parse(step.keys))) << what;
+      window->draw({300, 230});
+      EXPECT_EQ(log->list->logical_scroll_top(), (ListState::Offset{step.top, 0})) << what;
+    }
+    EXPECT_TRUE(log->list->following());
+    log->list->splice(100, 100, 5);
+    window->draw({300, 230});
+    EXPECT_TRUE(window->rendered("rows/list/row-104")) << "rows added after End are followed";
+  }
+}
+
 }  // namespace
 }  // namespace korl_ui
 

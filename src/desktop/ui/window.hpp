@@ -127,8 +127,9 @@ class Window {
   bool keyboard_click(const Keystroke& keystroke);
   // Tab and Shift+Tab that no binding takes move focus to the next or previous tab stop.
   bool keyboard_step(const Keystroke& keystroke);
-  // PageUp/PageDown, Home/End and Ctrl+Home/End that no binding takes scroll the box around the
-  // focused element, or the window's main scroll box when the focus is in none.
+  // PageUp/PageDown, Home/End and Ctrl+Home/End that no binding takes scroll the box or the
+  // virtual list around the focused element, or the window's biggest one when the focus is in
+  // none; End takes a list that follows its end back to following it.
   bool keyboard_scroll(const Keystroke& keystroke);
   // Moves focus to the next or previous tab stop of the last frame, round the end, within the
   // open overlay or modal layer that holds the focus (else the topmost modal layer), and outside

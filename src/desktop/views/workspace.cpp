@@ -1,6 +1,7 @@
 #include "desktop/views/workspace.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <variant>
 
@@ -135,6 +136,10 @@ Workspace::Workspace(korl_ui::Window& window, korl_ui::Entity<store::Store> stor
 Workspace::~Workspace() = default;
 
 namespace {
+
+// Between the toasts and the window's bottom edge (or the status bar), and between the toasts and
+// a page that ends above them.
+constexpr float kToastGap = 12;
 
 using korl_ui::Length;
 using ui::button::Button;
@@ -376,14 +381,25 @@ void Workspace::render(korl_ui::Frame& f) {
   auto& area = f.style();
   area.absolute = true;
   area.right = Length::px(12);
-  float bottom = settings.layout.status_bar ? 36 : 12;
-  // Above a board's send line rather than over the end of what is being typed.
-  if (const auto* board = page_.get<page::Board>()) {
+  float bottom = settings.layout.status_bar ? 36 : kToastGap;
+  // Above a board's send line rather than over the end of what is being typed, unless the page
+  // already ends above the toasts.
+  if (const auto* board = page_.get<page::Board>(); board && !(toast_room_ > 0 && shows_output())) {
     const auto key = shown_key(*board, store_.read());
     if (key && board_view(*key).read().shows_send_line()) bottom += board::kSendLineHeight;
   }
   area.bottom = Length::px(bottom);
   ui::toast::render(f, toasts_->manager());
+  // The room the toasts take is known once they are laid out: a change is drawn again at once.
+  const bool any = !toasts_->manager().read().entries().empty();
+  f.on_paint([weak = weak_from_this(), any](korl_ui::PaintContext& p) {
+    auto self = weak.lock();
+    if (!self) return;
+    const float room = any ? p.bounds().height : 0;
+    if (std::abs(room - self->toast_room_) < 0.5f) return;
+    self->toast_room_ = room;
+    p.window().request_draw();
+  });
   f.end();
 }
 
@@ -453,6 +469,9 @@ void Workspace::page_body(korl_ui::Frame& f) {
     f.begin("page");
     ui::v_flex(f);
     flexible(f, true);
+    // The newest rows of an output are what the person watches: the page ends above the toasts
+    // rather than under them.
+    if (toast_room_ > 0 && shows_output()) f.style().padding.bottom = toast_room_ + kToastGap;
     content();
     f.end();
   };
@@ -482,6 +501,16 @@ void Workspace::page_body(korl_ui::Frame& f) {
         }
       },
       page_.target);
+}
+
+bool Workspace::shows_output() {
+  if (const auto* board = page_.get<page::Board>()) {
+    const auto key = shown_key(*board, store_.read());
+    return key && board_view(*key).read().tab() == board::BoardTab::Monitor;
+  }
+  if (const auto* project = page_.get<page::Project>())
+    return project_view(project->id).read().tab() == project::ProjectTab::Output;
+  return page_.get<page::Recording>() != nullptr;
 }
 
 korl_ui::Entity<ProjectView> Workspace::project_view(live::ProjectId id) {

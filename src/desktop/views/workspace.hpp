@@ -254,6 +254,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   korl_ui::Entity<board::BoardView> board_view(const std::string& key);
   // The page of the open project, made when it is first shown and kept while the project is open.
   korl_ui::Entity<project::ProjectView> project_view(live::ProjectId id);
+  // Whether the page ends in an output whose newest rows the toasts would cover.
+  bool shows_output();
   // The page of the open replay, made when it is first shown and dropped when the replay closes.
   korl_ui::Entity<recording::RecordingView> recording_view(replay::ReplayId id);
 
@@ -307,6 +309,8 @@ class Workspace final : public korl_ui::View, public std::enable_shared_from_thi
   std::optional<std::uint16_t> sidebar_drag_;
   // The project pages by project: made on their first render, dropped when the project closes.
   std::map<live::ProjectId, korl_ui::Entity<project::ProjectView>> project_views_;
+  // The height of the toasts as last laid out; none shown: 0.
+  float toast_room_ = 0;
   std::map<std::string, korl_ui::Entity<board::BoardView>> board_views_;  // by lower-case key
   std::optional<korl_ui::Entity<new_project::NewProjectDialog>> new_project_;
   korl_ui::Subscription new_project_dismissed_;

@@ -517,3 +517,51 @@ TEST_F(WorkspaceTest, NavigatingClosesThePopover) {
 
 }  // namespace
 }  // namespace korl_desktop::views
+
+namespace korl_desktop::views::workspace_testing {
+namespace {
+
+// The element of the last frame whose id ends with `suffix`.
+std::optional<korl_ui::Rect> laid_out(const korl_ui::Window& window, std::string_view suffix) {
+  for (const auto& n : window.nodes()) {
+    const std::string_view id = n.element_id;
+    if (n.has_id && (id == suffix || id.ends_with("/" + std::string(suffix)))) return n.bounds;
+  }
+  return std::nullopt;
+}
+
+// At 720x480 the "plugged in" toast stood over the newest rows of the board's monitor for as long
+// as it was shown: a page that ends in an output ends above the toasts while there are any, and
+// takes the room back once they are gone.
+TEST_F(WorkspaceTest, TheNewestOutputRowsStayClearOfTheToasts) {
+  plug(true);
+  ASSERT_TRUE(until([&] { return !store().live.boards.empty(); }));
+  app.update(workspace->store(), [&](store::Store&, store::Store::Context& cx) {
+    cx.emit(store::StoreEvent{store::StoreEvent::BoardConnected{kWorkspaceSerial, "C3"}});
+  });
+  ASSERT_EQ(toasts(), std::vector<std::string>{"C3 plugged in|i|Open board|Open monitor"});
+  workspace->navigate(board_page(std::string(kWorkspaceSerial)));
+  app.update(workspace->board_view(kWorkspaceSerial),
+             [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+  auto& window = *app.window(app.windows().front());
+  const korl_ui::Size small{720, 480};
+  for (int frame = 0; frame < 3; ++frame) window.draw(small);
+  const auto toast = laid_out(window, "toast-area");
+  const auto output = laid_out(window, "output");
+  ASSERT_TRUE(toast && output);
+  ASSERT_GT(toast->height, 0);
+  EXPECT_LE(output->y + output->height, toast->y) << "the output ends above the toast";
+  const float with_toast = output->height;
+
+  app.update(workspace->toasts().manager(), [](ui::toast::ToastManager& m,
+                                               ui::toast::ToastManager::Context& cx) {
+    while (!m.entries().empty()) m.close(m.entries().front().id, cx);
+  });
+  for (int frame = 0; frame < 3; ++frame) window.draw(small);
+  const auto alone = laid_out(window, "output");
+  ASSERT_TRUE(alone);
+  EXPECT_GT(alone->height, with_toast) << "the room is given back";
+}
+
+}  // namespace
+}  // namespace korl_desktop::views::workspace_testing

@@ -107,8 +107,8 @@ constexpr auto kFixed = [] {
   set(ErrorCode::MonitorExtraArgs, kNotValid);
   set(ErrorCode::BoardNotAttached, "The board is not plugged in. Plug it in with a data cable.");
   set(ErrorCode::BadBoardName,
-      "That cannot be a board name. Use letters, digits, -, _ and ., starting with a letter or "
-      "digit.");
+      "That cannot be a board name. Use ASCII letters, digits, -, _ and ., starting with a "
+      "letter or digit.");
   set(ErrorCode::NameTaken, "Another board already has that name. Pick another name.");
   set(ErrorCode::PolicyDenied,
       "The project's korl.toml does not let agents do that to this board. Allow it on the AI "
@@ -223,13 +223,13 @@ std::string from_data(const korl_core::Error& e) {
         fmt::join(v->ports, ", "));
   if (auto* v = e.get<BadBoardName>())
     return fmt::format(
-        "{} cannot be a board name. Use letters, digits, -, _ and ., starting with a letter or "
-        "digit.",
-        v->value);
+        "{} cannot be a board name. Use ASCII letters, digits, -, _ and ., starting with a "
+        "letter or digit.",
+        korl_core::text::isolated(v->value));
   if (auto* v = e.get<NameTaken>())
     return fmt::format(
         "Another board is already called {}. Pick another name, or rename that board first.",
-        v->name);
+        korl_core::text::isolated(v->name));
   if (auto* v = e.get<PolicyDenied>())
     return fmt::format(
         "The project's korl.toml does not let agents {} this board. Allow it on the AI agents "

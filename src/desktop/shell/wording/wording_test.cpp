@@ -96,8 +96,8 @@ TEST(Wording, EveryCodeHasItsSentence) {
       {ErrorCode::Config, rule},
       {ErrorCode::BoardNotAttached, "The board is not plugged in. Plug it in with a data cable."},
       {ErrorCode::BadBoardName,
-       "That cannot be a board name. Use letters, digits, -, _ and ., starting with a letter or "
-       "digit."},
+       "That cannot be a board name. Use ASCII letters, digits, -, _ and ., starting with a "
+       "letter or digit."},
       {ErrorCode::NameTaken, "Another board already has that name. Pick another name."},
       {ErrorCode::PolicyDenied,
        "The project's korl.toml does not let agents do that to this board. Allow it on the AI "
@@ -214,8 +214,16 @@ TEST(Wording, ErrorsWithDataHaveTheirOwnSentences) {
        "korl.toml."},
       {e::PortRequired{{}}, "No board is plugged in. Connect one with a USB cable."},
       {e::BadBoardName{"-x"},
-       "-x cannot be a board name. Use letters, digits, -, _ and ., starting with a letter or "
-       "digit."},
+       "-x cannot be a board name. Use ASCII letters, digits, -, _ and ., starting with a letter "
+       "or digit."},
+      // A name written right to left keeps its direction to itself: the sentence reads left to
+      // right and ends with its full stop.
+      {e::BadBoardName{"\u0645\u0637\u0628\u062e"},
+       "\u2068\u0645\u0637\u0628\u062e\u2069 cannot be a board name. Use ASCII letters, digits, "
+       "-, _ and ., starting with a letter or digit."},
+      {e::BadBoardName{"lab\u202ec6"},
+       "lab<U+202E>c6 cannot be a board name. Use ASCII letters, digits, -, _ and ., starting "
+       "with a letter or digit."},
       {e::NameTaken{"lamp", "ABC123"},
        "Another board is already called lamp. Pick another name, or rename that board first."},
       {e::PolicyDenied{"erase", "b1"},
