@@ -332,8 +332,8 @@ TEST(WorkspacePainted, ABoardsNameKeepsItsDirectionToItself) {
 }
 
 // A board's page with its monitor following, at the smallest window and at a large one, in light
-// and dark: the header and the controls above the log leave the log most of the page, and a
-// toast stands above the send line rather than over its right end.
+// and dark: the header and the controls above the log leave the log most of the page, and while a
+// toast shows the page ends above it, so that it covers neither the send line nor the newest rows.
 TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
   MainWindow m;
   ASSERT_TRUE(m.workspace);
@@ -366,7 +366,10 @@ TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
                                     dark ? "dark" : "light");
       EXPECT_TRUE(image.save(QString::fromStdString((artifacts / (name + ".png")).string())));
 
-      // The log's rows wholly in view.
+      // The log's rows wholly in view, none of them under the toast: the page ends above it, so
+      // that a 720x480 window keeps 9 rows clear of it where 11 showed, the newest 3 covered.
+      const auto* toasts = m.node("toast-area");
+      ASSERT_TRUE(toasts) << name;
       const auto& nodes = m.window->nodes();
       int list = -1;
       for (size_t i = 0; i < nodes.size(); ++i)
@@ -376,9 +379,10 @@ TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
       int rows = 0;
       for (const auto& n : nodes)
         if (n.parent == list && n.bounds.y >= view.y - 0.5f &&
-            n.bounds.y + n.bounds.height <= view.y + view.height + 0.5f)
+            n.bounds.y + n.bounds.height <= view.y + view.height + 0.5f &&
+            n.bounds.y + n.bounds.height <= toasts->bounds.y + 0.5f)
           ++rows;
-      EXPECT_GE(rows, size.height < 600 ? 10 : 30) << name;
+      EXPECT_GE(rows, size.height < 600 ? 9 : 30) << name;
 
       // The board's name is there to read, before Rename rather than under it.
       const auto* title = m.node("board-title");
@@ -388,11 +392,10 @@ TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
       EXPECT_LE(title->bounds.x + title->bounds.width, rename->bounds.x) << name;
 
       const auto* send = m.node("send-line");
-      const auto* toasts = m.node("toast-area");
-      ASSERT_TRUE(send && toasts) << name;
+      ASSERT_TRUE(send) << name;
       EXPECT_GT(toasts->bounds.height, 20) << name << ": the toast shows";
-      EXPECT_LE(toasts->bounds.y + toasts->bounds.height, send->bounds.y + 0.5f)
-          << name << ": the toast stands above the send line";
+      EXPECT_GE(toasts->bounds.y, send->bounds.y + send->bounds.height - 0.5f)
+          << name << ": the page, its send line included, ends above the toast";
     }
   }
 }
