@@ -1,5 +1,9 @@
 #include "cli/entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +15,37 @@
 
 namespace korl_cli {
 
+namespace {
+
+// A standard stream that korl was started without is opened on /dev/null: otherwise the first
+// descriptor korl opens (the pipe its signals arrive on) would take its number, and korl's own
+// status lines would arrive there as signals.
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    // open takes the lowest free number, which is this one; anything else is not ours to keep.
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+// Whether the command ended because standard output's reader went away, as `korl monitor | head`
+// does once head has its lines: the reader's choice, not a failure of korl's.
+bool reader_left(const korl_core::Result<void>& result) {
+  if (stop::reader_gone()) return true;
+  if (result) return false;
+  const auto* failed = result.error().get<korl_core::error::WriteFailed>();
+  const korl_core::IoError* cause = result.error().source();
+  return failed != nullptr && failed->path == "standard output" && cause != nullptr &&
+         cause->errno_value == EPIPE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // A reader that goes away (korl devices | head) must end korl with a write error, not a signal.
+  open_missing_standard_streams();
+  // A reader that goes away (korl devices | head) must end korl through a failed write, which it
+  // can tell from its own failures, not through a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // What a tool leaves running after leaving its group (a server in a session of its own) comes
   // to korl when the tool ends, rather than running on without it.
@@ -33,10 +66,8 @@ int main(int argc, char** argv) {
   korl_core::job_control::end_adopted();
   // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
   const int sig = stop::signal();
-  // A reader that went away ends the command as the write that would have failed.
-  if (sig == 0 && stop::reader_gone() && !(!result && result.error().is<korl_core::error::WriteFailed>())) {
-    result = korl_core::fail(stop::reader_gone_error());
-  }
+  // A reader that went away has seen what it wanted: korl ends quietly, as a success.
+  if (sig == 0 && reader_left(result)) result = {};
   int status = sig != 0 ? 128 + sig : finish(result);
   if (command_name(index) == "mcp") {
     // The agent server may leave a thread stuck in a tool after its shutdown grace; the process

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "core/agent/audit.hpp"
@@ -98,6 +99,46 @@ uint32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// What opens korl's own styling in a text on its way to the writer: an application program
+// command (which a terminal that met one would swallow) holding a key that only this process
+// knows. A value from a file, a name or an argument cannot carry the key, so the writer can tell
+// korl's colours from theirs after the two were put together in one line.
+const std::string& seal_opening() {
+  static const std::string opening = [] {
+    std::random_device random;
+    return fmt::format("\x1b_korl{:08x}{:08x}:", random(), random());
+  }();
+  return opening;
+}
+constexpr std::string_view kSealClosing = "\x1b\\";
+
+// korl's own styling with these SGR codes, as the writer alone can tell it from a value's.
+std::string sealed(std::string_view codes) {
+  return fmt::format("{}{}{}", seal_opening(), codes, kSealClosing);
+}
+
+// Text of a board, a recording or a tool, whose colours korl keeps as its own.
+std::string keeping_colours(std::string_view text) {
+  std::string kept(text);
+  if (korl_core::text::free_of_controls(kept)) return kept;
+  korl_core::text::keep_colours_only(kept);
+  std::string out;
+  out.reserve(kept.size() + 32);
+  std::size_t from = 0;
+  for (std::size_t at; (at = kept.find("\x1b[", from)) != std::string::npos;) {
+    const std::size_t end = kept.find('m', at);
+    out.append(kept, from, at - from);
+    out += sealed(std::string_view(kept).substr(at + 2, end - at - 2));
+    from = end + 1;
+  }
+  out.append(kept, from);
+  return out;
+}
+
+bool sgr_codes(std::string_view codes) {
+  return codes.find_first_not_of("0123456789;:") == std::string_view::npos;
+}
+
 std::string sgr(Style style) {
   std::string codes;
   switch (style.weight) {
@@ -165,7 +206,7 @@ bool styling() {
 std::string Painter::operator()(std::string_view text, Style style) const {
   std::string codes = sgr(style);
   if (codes.empty() || !on || text.empty()) return std::string(text);
-  return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
+  return fmt::format("{}{}{}", sealed(codes), text, sealed("0"));
 }
 
 Painter painter() {
@@ -183,6 +224,12 @@ std::size_t visible_width(std::string_view text) {
     if (text[i] == '\x1b') {
       // A control sequence (ESC [ parameters final-byte) or a two-byte escape.
       ++i;
+      if (i < text.size() && text[i] == '_') {
+        // korl's own styling, sealed until the writer turns it into a colour.
+        const std::size_t end = text.find(kSealClosing, i);
+        i = end == std::string_view::npos ? text.size() : end + kSealClosing.size();
+        continue;
+      }
       if (i < text.size() && text[i] == '[') {
         ++i;
         while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) ++i;
@@ -255,13 +302,31 @@ std::optional<korl_core::Error> standard_output_failure() {
 }
 
 std::string for_terminal(std::string_view text) {
-  std::string kept(text);
-  korl_core::text::keep_colours_only(kept);
-  return kept;
+  std::string out;
+  out.reserve(text.size());
+  const std::string& opening = seal_opening();
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(opening, from);
+    out += korl_core::text::without_controls(text.substr(from, at - from));
+    if (at == std::string_view::npos) break;
+    const std::size_t codes = at + opening.size();
+    const std::size_t end = text.find(kSealClosing, codes);
+    if (end == std::string_view::npos) break;
+    if (sgr_codes(text.substr(codes, end - codes))) {
+      out += "\x1b[";
+      out += text.substr(codes, end - codes);
+      out += 'm';
+    }
+    from = end + kSealClosing.size();
+  }
+  return out;
 }
 
 korl_core::Result<void> write_all(int fd, std::string_view text) {
-  if (korl_core::text::free_of_controls(text)) return write_bytes(fd, text);
+  if (korl_core::text::free_of_controls(text) && !korl_core::text::sets_direction(text)) {
+    return write_bytes(fd, text);
+  }
   return write_bytes(fd, for_terminal(text));
 }
 
@@ -398,7 +463,7 @@ void download_progress(uint64_t received, uint64_t size) {
 
 void tool_line(std::string_view line) {
   end_open_line();
-  std::string text(line);
+  std::string text = keeping_colours(line);
   text += '\n';
   write_fd(STDERR_FILENO, text);
 }
@@ -441,9 +506,9 @@ struct EventRenderer {
   }
 
   Rendered operator()(const Line& e) const {
-    if (!e.level) return out(e.text + "\n");
+    if (!e.level) return out(keeping_colours(e.text) + "\n");
     auto [tag, style] = level_tag(*e.level);
-    std::string text = paint(tag, style) + " " + e.text;
+    std::string text = paint(tag, style) + " " + keeping_colours(e.text);
     if (e.location) text += " " + paint("(" + *e.location + ")", kDim);
     return out(text + "\n");
   }
@@ -468,7 +533,7 @@ struct EventRenderer {
   }
   Rendered operator()(const Diagnostic& boxed) const {
     const auto& e = *boxed;
-    if (e.rendered) return {STDERR_FILENO, *e.rendered};
+    if (e.rendered) return {STDERR_FILENO, keeping_colours(*e.rendered)};
     return {STDERR_FILENO, e.level + ": " + e.message + "\n"};
   }
   Rendered operator()(const Size& e) const {

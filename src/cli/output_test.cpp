@@ -62,9 +62,9 @@ TEST(Styling, DecidedByEnvironmentThenTerminal) {
 
 TEST(Painter, WrapsOnlyStyledTextAndOnlyWhenOn) {
   Painter on{true}, off{false};
-  EXPECT_EQ(on("ok", {Color::Green, Weight::Bold}), "\x1b[1;32mok\x1b[0m");
-  EXPECT_EQ(on("x", {Color::None, Weight::Dim}), "\x1b[2mx\x1b[0m");
-  EXPECT_EQ(on("x", {Color::Cyan, Weight::Normal}), "\x1b[36mx\x1b[0m");
+  EXPECT_EQ(for_terminal(on("ok", {Color::Green, Weight::Bold})), "\x1b[1;32mok\x1b[0m");
+  EXPECT_EQ(for_terminal(on("x", {Color::None, Weight::Dim})), "\x1b[2mx\x1b[0m");
+  EXPECT_EQ(for_terminal(on("x", {Color::Cyan, Weight::Normal})), "\x1b[36mx\x1b[0m");
   EXPECT_EQ(on("plain", {}), "plain");
   EXPECT_EQ(off("ok", {Color::Green, Weight::Bold}), "ok");
 }
@@ -99,7 +99,7 @@ TEST(Columns, PaddingCountsVisibleCharactersAndNeverCuts) {
 TEST(Lines, TagSpaceTextNewline) {
   EXPECT_EQ(tagged("warn:", {Color::Yellow, Weight::Normal}, "low battery", Painter{false}),
             "warn: low battery\n");
-  EXPECT_EQ(tagged("error:", {Color::Red, Weight::Bold}, "no board", Painter{true}),
+  EXPECT_EQ(for_terminal(tagged("error:", {Color::Red, Weight::Bold}, "no board", Painter{true})),
             "\x1b[1;31merror:\x1b[0m no board\n");
 }
 
@@ -119,7 +119,7 @@ TEST(Progress, BarLayout) {
   // More done than the total is capped.
   EXPECT_EQ(progress_bar(0x123456789 & 0xffffffff, 9, 4, off),
             "0x23456789 [========================================] 4/4");
-  EXPECT_EQ(progress_bar(0x0, 1, 2, Painter{true}),
+  EXPECT_EQ(for_terminal(progress_bar(0x0, 1, 2, Painter{true})),
             "0x0       [\x1b[36m====================>                   \x1b[0m] 1/2");
 }
 
@@ -284,11 +284,12 @@ TEST(Output, StyledEventKeepsItsColumns) {
   auto plain = render_event(ev::Attached{port("/dev/ttyUSB0", true, "CP2102N")}, Painter{false});
   EXPECT_NE(attached.text, plain.text);
   EXPECT_EQ(visible_width(attached.text), visible_width(plain.text));
-  EXPECT_EQ(render_event(ev::Line{"low", ev::Level::warn, {}, "a.rs:1"}, on).text,
+  EXPECT_EQ(for_terminal(render_event(ev::Line{"low", ev::Level::warn, {}, "a.rs:1"}, on).text),
             "\x1b[1;33m[WARN ]\x1b[0m low \x1b[2m(a.rs:1)\x1b[0m\n");
-  EXPECT_EQ(render_event(ev::Line{"t", ev::Level::trace, {}, {}}, on).text,
+  EXPECT_EQ(for_terminal(render_event(ev::Line{"t", ev::Level::trace, {}, {}}, on).text),
             "\x1b[2m[TRACE]\x1b[0m t\n");
-  EXPECT_EQ(render_event(ev::Panic{"x", {}}, on).text, "\x1b[1;31mpanic: x\x1b[0m\n");
+  EXPECT_EQ(for_terminal(render_event(ev::Panic{"x", {}}, on).text),
+            "\x1b[1;31mpanic: x\x1b[0m\n");
 }
 
 TEST(Output, ByteCounts) {
@@ -354,33 +355,38 @@ std::string strip_escapes(const std::string& s) {
 }
 
 // Every way korl writes to its streams passes the one filter at the writer: whatever a text came
-// from, it keeps its colours and loses what would act on the terminal (the clipboard, the screen,
-// a C1 control sequence).
-TEST(Output, EveryWriterLetsOnlyColoursThrough) {
+// from, it loses what would act on the terminal (the clipboard, the screen, a C1 control sequence,
+// a direction override); a board's line and a tool's output keep their colours, and korl's own
+// lines keep only korl's styling, whatever colours a value in them carried.
+TEST(Output, EveryWriterLetsColoursThroughOnlyFromBoardsAndTools) {
   const std::string hostile =
       "a\x1b]52;c;eA==\x07"
       "b\x1b[2J\xc2\x9b"
-      "5nc\x1b[31md\x1b[0m";
+      "5nc\x1b[31md\x1b[0m\u202e";
   struct Case {
     const char* what;
     int fd;
     std::function<void()> write;
     std::string shown;  // without korl's own styling
+    bool colour_kept;
   };
   const Case cases[] = {
-      {"ok", STDOUT_FILENO, [&] { ok(hostile); }, "ok abcd\n"},
-      {"status", STDERR_FILENO, [&] { status(hostile); }, "=> abcd\n"},
-      {"warn", STDERR_FILENO, [&] { warn(hostile); }, "warn: abcd\n"},
+      {"ok", STDOUT_FILENO, [&] { ok(hostile); }, "ok abcd<U+202E>\n", false},
+      {"status", STDERR_FILENO, [&] { status(hostile); }, "=> abcd<U+202E>\n", false},
+      {"warn", STDERR_FILENO, [&] { warn(hostile); }, "warn: abcd<U+202E>\n", false},
       {"error", STDERR_FILENO,
-       [&] { error(korl_core::Error::io(korl_core::IoError::other(hostile))); }, "error: abcd\n"},
-      {"needs a person", STDERR_FILENO, [&] { needs_person(hostile); }, "needs a person: abcd\n"},
-      {"a tool's line", STDERR_FILENO, [&] { tool_line(hostile); }, "abcd\n"},
-      {"a text", STDOUT_FILENO, [&] { write_fd(STDOUT_FILENO, hostile + "\n"); }, "abcd\n"},
+       [&] { error(korl_core::Error::io(korl_core::IoError::other(hostile))); },
+       "error: abcd<U+202E>\n", false},
+      {"needs a person", STDERR_FILENO, [&] { needs_person(hostile); },
+       "needs a person: abcd<U+202E>\n", false},
+      {"a text", STDOUT_FILENO, [&] { write_fd(STDOUT_FILENO, hostile + "\n"); },
+       "abcd<U+202E>\n", false},
+      {"a tool's line", STDERR_FILENO, [&] { tool_line(hostile); }, "abcd<U+202E>\n", true},
       {"an event", STDOUT_FILENO,
        [&] {
          (void)print_event(ev::Line{hostile, {}, {}, {}});
        },
-       "abcd\n"},
+       "abcd<U+202E>\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,8 +404,9 @@ TEST(Output, EveryWriterLetsOnlyColoursThrough) {
     EXPECT_EQ(got.find_first_of("\x07]"), std::string::npos) << got;
     EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
     EXPECT_EQ(got.find("\x1b[2J"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\u202e"), std::string::npos) << got;
     EXPECT_EQ(strip_escapes(got), c.shown);
-    EXPECT_NE(got.find("\x1b[31md\x1b[0m"), std::string::npos) << "the colour goes through";
+    EXPECT_EQ(got.find("\x1b[31md\x1b[0m") != std::string::npos, c.colour_kept) << got;
   }
 }
 

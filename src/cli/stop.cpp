@@ -82,12 +82,12 @@ void last_steps() {
   ::_exit(128 + sig);
 }
 
-// The end of a command whose reader went away and that could not unwind: as a failed write.
+// The end of a command whose reader went away and that could not unwind: quietly, as a success,
+// the same end as one that could.
 [[noreturn]] void end_reader_gone() {
   output::end_open_line();
   last_steps();
-  output::error(reader_gone_error());
-  ::_exit(1);
+  ::_exit(0);
 }
 
 void watch(int reader) {
@@ -166,10 +166,6 @@ void watch_reader() {
 
 bool reader_gone() {
   return gone.load();
-}
-
-korl_core::Error reader_gone_error() {
-  return korl_core::error::WriteFailed{"standard output", korl_core::IoError::from_errno(EPIPE)};
 }
 
 std::shared_ptr<std::atomic<bool>> flag() {

@@ -36,8 +36,6 @@ std::shared_ptr<std::atomic<bool>> flag();
 void watch_reader();
 // Whether standard output's reader went away while watched.
 bool reader_gone();
-// The failed write of standard output that a reader going away ends a command with.
-korl_core::Error reader_gone_error();
 // Whether an error is the end of a stop: Interrupted without a signal, or any Interrupted once a
 // stop was asked for. A child that a signal killed while nobody asked to stop (the OOM killer, a
 // crash) is a failure of the command.

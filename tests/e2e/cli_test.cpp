@@ -1,6 +1,9 @@
 // The built korl run as a user runs it: what reaches each stream, and the exit status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -138,6 +141,24 @@ TEST(Korl, ReaderThatWentAwayDoesNotKillKorlWithASignal) {
   auto r = run_korl({"--help"}, opts);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);  // 141 would mean SIGPIPE ended it
+}
+
+// Started with standard streams closed, as a service manager or `korl ... >&- 2>&-` may start it:
+// korl does its work as it would with them open, rather than taking what it writes for a signal.
+TEST(Korl, StartedWithItsStandardStreamsClosedItStillDoesItsWork) {
+  korl_test::TempHome home;
+  for (const std::string closing : {">&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    std::filesystem::remove(home.korl_home() / "boards.toml");
+    auto r = korl_test::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing,
+                                     KORL_PROGRAM, "boards", "name", "--unseen", "58CF0124",
+                                     "desk"},
+                                    colourless());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(korl_test::read_file(home.korl_home() / "boards.toml").find("desk"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -431,11 +431,20 @@ TEST_F(BoardFollowing, AFlashFollowedInAHumanTerminalIsNotToldTwice) {
   EXPECT_EQ(json.out.find("\"reconnected\""), std::string::npos) << json.out;
 }
 
-TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
+// A reader that has what it wanted is no failure of korl's, as with any tool at the left of a pipe:
+// the command ends quietly, with success.
+TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandQuietly) {
+  work_.write("r.jsonl", R"({"ts":1,"event":"line","text":"boot"})"
+                         "\n"
+                         R"({"ts":2,"event":"line","text":"READY"})"
+                         "\n");
   // As `| head -1` leaves them once it has its line: every write to standard output fails.
   const std::vector<std::string> commands[] = {
       {"monitor", "--json"},
       {"monitor"},
+      {"run"},
+      {"replay", (work_ / "r.jsonl").string()},
+      {"replay", (work_ / "r.jsonl").string(), "--json"},
       {"devices", "--watch"},
       {"devices", "--watch", "--json"},
   };
@@ -445,9 +454,10 @@ TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
     o.stdout_reader_gone = true;
     o.deadline = 15s;
     auto r = korl_test::run_korl(args, o);
-    ASSERT_FALSE(r.timed_out) << args[0] << " " << args[1] << " wrote on into nothing\n" << r.err;
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with("error: failed to write standard output: Broken pipe\n")) << r.err;
+    ASSERT_FALSE(r.timed_out) << args[0] << " " << args.back() << " wrote on into nothing\n"
+                              << r.err;
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args.back() << "\n" << r.err;
+    EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
     // The monitor served its hub while it ran and took the socket away when it ended.
     EXPECT_FALSE(fs::exists(socket)) << args[0];
   }
@@ -457,7 +467,7 @@ TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandWithTheWriteError) {
 }
 
 // `| head -1` that has its line while the board has gone quiet, or while no port changes: korl
-// has nothing to write that would fail, and ends all the same, giving the board back.
+// has nothing to write that would fail, and ends all the same, quietly, giving the board back.
 TEST_F(BoardFollowing, AReaderThatGoesAwayWhileNothingIsWrittenEndsTheCommand) {
   board_.on_reset("");
   const fs::path no_ports = work_.write("none.json", "[]");
@@ -479,8 +489,8 @@ TEST_F(BoardFollowing, AReaderThatGoesAwayWhileNothingIsWrittenEndsTheCommand) {
     o.deadline = 20s;
     auto r = korl_test::run_korl(c.args, o);
     ASSERT_FALSE(r.timed_out) << "still running after its reader went away\n" << r.err;
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with("error: failed to write standard output: Broken pipe\n")) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(socket));
   }
   auto again = korl({"monitor", "--json", "--timeout", "1s"});
@@ -637,6 +647,8 @@ TEST_F(BoardFollowing, RecordingsReplayTheSameEventsInTimeAndFlatOut) {
   // Recording again to the same name keeps the first recording whole.
   const std::string first = korl_test::read_file(recording);
   auto again = korl({"monitor", "--record", "r.jsonl", "--until", "READY"});
+  // Refused before it is said to record.
+  EXPECT_EQ(again.err.find("=> recording to"), std::string::npos) << again.err;
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(again.err.ends_with("error: failed to write " + recording.string() +
                                   ": a file is there already, and korl records only to a new "

@@ -99,12 +99,8 @@ korl_core::Result<void> check_unseen_id(std::string_view id, std::string_view na
   std::size_t mistakes = 0;
   closest = korl_core::config::closest_boards(id, names, attached, &mistakes);
   if (closest.empty() || mistakes > 1 || unseen) return {};
-  return korl_core::fail(korl_core::Error::io(korl_core::IoError::other(fmt::format(
-      "no board {} has been seen on this computer. Did you mean {}? To name a board that has not "
-      "been seen here yet, plug it in and name it by its port (`korl devices` lists them), or "
-      "name it as typed with `korl boards name --unseen {} {}`",
-      korl_core::text::in_sentence(id), korl_core::text::join_or(closest),
-      korl_core::text::in_sentence(id), name))));
+  return korl_core::fail(korl_core::error::BoardNotAttached{
+      .value = std::string(id), .closest = closest, .naming = std::string(name)});
 }
 
 }  // namespace

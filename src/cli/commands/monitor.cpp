@@ -274,7 +274,6 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   if (!project) options.decoding.root = folder;
   options.baud = speed;
   if (record) {
-    output::status(fmt::format("recording to {}", korl_core::text::in_sentence(*record)));
     // Another process may serve the hub, from another folder: it gets the path as meant here.
     std::error_code ec;
     auto absolute = std::filesystem::absolute(*record, ec);
@@ -282,6 +281,10 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   }
   auto session = KORL_TRY(HubHandle::attach_from_boot(
       handle, target.id, options, following(link, target.id, options)));
+  // Said once the recording is open: a file that is already there is refused before it.
+  if (record) {
+    output::status(fmt::format("recording to {}", korl_core::text::in_sentence(*record)));
+  }
   // The thread holds no share of the link: when the watch ends the hub goes, while the thread
   // may still wait for a line that never comes.
   if (input) {

@@ -90,7 +90,9 @@ std::string sentence(const SessionClosed& e) { return fmt::format("monitor sessi
 std::string sentence(const MonitorExtraArgs&) { return "arguments after -- are for espflash monitor, which --until, --expect, --reject, --timeout, --json, --record and --input do not run: korl reads the port itself. Drop them, or drop those flags."; }
 std::string sentence(const Recording& e) { return fmt::format("could not read the recording {}: {}", text(e.path), text(e.detail)); }
 std::string sentence(const Config& e) { return fmt::format("{}: {}. Fix the file, or delete it to go back to the defaults.", text(e.path), text(e.message)); }
-std::string sentence(const BoardNotAttached& e) { return fmt::format("board `{}` is not connected. {}Plug it in, or pick another with --port from `korl devices`; a project's default board is `[board] id` in korl.toml.", text(e.value), suggestion(e.closest)); }
+std::string sentence(const BoardNotAttached& e) {
+  if (e.naming) return fmt::format("no board {} has been seen on this computer. {}To name a board that has not been seen here yet, plug it in and name it by its port (`korl devices` lists them), or name it as typed with `korl boards name --unseen {} {}`", text(e.value), suggestion(e.closest), text(e.value), text(*e.naming));
+  return fmt::format("board `{}` is not connected. {}Plug it in, or pick another with --port from `korl devices`; a project's default board is `[board] id` in korl.toml.", text(e.value), suggestion(e.closest)); }
 std::string sentence(const BadBoardName& e) { return fmt::format("`{}` cannot be a board name: use letters, digits, `-`, `_` or `.`, starting with a letter or digit.", text(e.value)); }
 std::string sentence(const NameTaken& e) { return fmt::format("the name `{}` already belongs to board {}. Pick another name, or rename that board first with `korl boards name {} <new-name>`.", text(e.name), text(e.id), text(e.id)); }
 std::string sentence(const PolicyNotEditable& e) { return fmt::format("{} sets the agent policy as an inline table or with dotted keys, which korl cannot change in place. Move it into an `[agent]` section, or edit the file by hand.", text(e.path)); }

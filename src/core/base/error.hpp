@@ -297,6 +297,8 @@ struct Config {
 struct BoardNotAttached {
   std::string value;
   std::vector<std::string> closest = {};  // the known boards' names, ids or ports it is near to
+  // The name that `korl boards name` was to give the board, which the sentence's way on repeats.
+  std::optional<std::string> naming = std::nullopt;
 };
 struct BadBoardName {
   std::string value;

@@ -424,6 +424,53 @@ bool right_to_left(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The length of a character that without_controls shows as its code at `i`, or 0.
+size_t direction_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (b(i) == 0xD8 && i + 1 < s.size() && b(i + 1) == 0x9C) return 2;
+  if (b(i) != 0xE2 || i + 2 >= s.size() || b(i + 1) != 0x80) return 0;
+  const unsigned char last = b(i + 2);
+  return last == 0x8E || last == 0x8F || (last >= 0xA8 && last <= 0xAE) ? 3 : 0;
+}
+
+}  // namespace
+
+bool sets_direction(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i < text.size() && direction_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const size_t at = text.find_first_of("\n\t");
+    const std::string shown = printable(text.substr(0, at));
+    for (size_t i = 0; i < shown.size();) {
+      if (const size_t n = direction_at(shown, i); n != 0) {
+        out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(decode_one(shown.substr(i, n))));
+        i += n;
+      } else {
+        out += shown[i++];
+      }
+    }
+    if (at == std::string_view::npos) break;
+    out += text[at];
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
 std::string in_sentence(std::string_view value) {
   // The line breaks are shown before `printable` drops them as the controls they are; each ends
   // whatever escape sequence it stands in.

@@ -40,6 +40,15 @@ void keep_colours_only(std::string& text);
 // so that keep_colours_only has nothing to look at and a writer can pass it on without a copy.
 bool free_of_controls(std::string_view text);
 
+// Text on its way to a terminal, of which nothing may act on it: `printable`, keeping line feeds
+// and tabs, with each character that overrides or embeds a direction, marks one or ends a line
+// inside one (U+061C, U+200E, U+200F, U+2028 to U+202E) shown as its code ("<U+202E>"). The
+// isolates (U+2066 to U+2069) stay: `isolated` sets names in them, and they reach no further than
+// their line.
+std::string without_controls(std::string_view text);
+// Whether `text` holds one of the characters that without_controls shows as its code.
+bool sets_direction(std::string_view text);
+
 // A TOML basic string with its quotes, every character that needs it escaped.
 std::string toml_string(std::string_view value);
 // A TOML key: bare when it is made only of A-Z a-z 0-9 _ -, otherwise a quoted basic string.
