@@ -36,6 +36,13 @@ korl_core::Result<Hold> Boards::for_call(std::string board, std::string_view too
   return Hold(*this, std::move(board), false);
 }
 
+std::optional<Use> Boards::job_on(std::string_view board) {
+  std::lock_guard lock(mutex_);
+  auto found = boards_.find(board);
+  if (found == boards_.end()) return std::nullopt;
+  return found->second.job;
+}
+
 void Boards::let_go(const std::string& board, bool job) {
   {
     std::lock_guard lock(mutex_);

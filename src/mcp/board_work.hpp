@@ -50,6 +50,8 @@ class Boards {
   // For a call that uses the board briefly (a reset, a chip read, a write): refused while a job
   // holds it.
   korl_core::Result<Hold> for_call(std::string board, std::string_view tool);
+  // The job that holds the board now, if any.
+  std::optional<Use> job_on(std::string_view board);
 
  private:
   friend class Hold;

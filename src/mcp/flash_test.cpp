@@ -2,7 +2,9 @@
 // and a pseudo-terminal board that boots and panics after every reset.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -250,7 +252,9 @@ TEST_F(FlashAndRun, WhatWouldEndTheFlashIsFoundBeforeTheBuild) {
   const Case cases[] = {
       {"flash", {{"wait_s", 60}}, "cargo-espflash", "`cargo-espflash` is not installed"},
       {"run", {{"timeout_s", 3}, {"wait_s", 60}}, "espflash", "`espflash` is not installed"},
-      {"flash", {{"baud", 0}, {"wait_s", 60}}, nullptr, "0 is no serial speed"},
+      // Refused with the arguments, as their fault.
+      {"flash", {{"baud", 0}, {"wait_s", 60}}, nullptr,
+       "invalid arguments for flash: invalid value: integer `0`, expected a serial speed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.summary);
@@ -362,6 +366,84 @@ TEST_F(FlashAndRun, AReadSinceBootKeepsThePanicThatCameWithTheReboot) {
   ASSERT_TRUE(r["rejected"].is_object()) << r;
   EXPECT_EQ(r["rejected"]["pattern"], "panicked");
   EXPECT_TRUE(has_resolved_panic(r["events"])) << r["events"];
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// The agent gives up on its flash or run call while the firmware still builds (the client's
+// abort signal): the call's job is cancelled with it, since the agent has no job id to cancel it
+// by. The build ends at once and nothing is written to the board; the job and the agent log say
+// that it was cancelled.
+TEST_F(FlashAndRun, ACallGivenUpOnWhileItBuildsCancelsItsJob) {
+  const fs::path pid = home_.root() / "build.pid";
+  fakes_.script("cargo", fmt::format("if [ \"$1\" = build ]; then\n"
+                                     "  echo '   Compiling sensor' >&2\n"
+                                     "  echo $$ > '{0}.new'; mv '{0}.new' '{0}'\n"
+                                     "  exec sleep 600\n"
+                                     "fi\n"
+                                     "echo '[INFO] Flashing has completed!' >&2\n",
+                                     pid.string()));
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  int number = 0;
+  for (const std::string tool : {"flash", "run"}) {
+    SCOPED_TRACE(tool);
+    fs::remove(pid);
+    const std::string job = fmt::format("job-{}", ++number);
+    int call = mcp.send("tools/call", {{"name", tool}, {"arguments", {{"wait_s", 50}}}});
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pid); }, std::chrono::seconds(30)))
+        << mcp.call("job_status", {{"job", job}});
+    pid_t cargo = 0;
+    std::ifstream(pid) >> cargo;
+    ASSERT_GT(cargo, 0);
+    const pid_t group = ::getpgid(cargo);
+    ASSERT_GT(group, 0);
+    mcp.cancel(call);
+
+    EXPECT_TRUE(korl_test::eventually([&] { return ::kill(-group, 0) != 0; },
+                                      std::chrono::seconds(30)))
+        << "the build ran on after its call was given up on";
+    Json ended = mcp.call("job_wait", {{"job", job}, {"wait_s", 30}});
+    const Json& r = ended["structuredContent"];
+    EXPECT_EQ(r["state"], "cancelled") << ended;
+    EXPECT_EQ(r["summary"], tool + " was cancelled") << ended;
+    // The job writes the call's line as it ends, before the line of the wait.
+    auto lines = audit();
+    auto line = std::find_if(lines.rbegin(), lines.rend(),
+                             [&](const Json& l) { return l["tool"] == tool; });
+    ASSERT_NE(line, lines.rend());
+    EXPECT_EQ((*line)["outcome"], "failed") << *line;
+    EXPECT_EQ((*line)["detail"]["code"], "interrupted") << *line;
+    if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
+  }
+  for (const auto& c : fakes_.calls("cargo")) {
+    EXPECT_FALSE(!c.args.empty() && c.args[0] == "espflash") << "the board was written";
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// While the agent's own flash writes the board, opening a session on it is refused naming that
+// job, not this server's own process as some other holder of the port.
+TEST_F(FlashAndRun, MonitorStartDuringItsOwnFlashNamesTheJob) {
+  hold_flashes();
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json running = mcp.call("flash", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(flash_begun()) << mcp.call("job_wait", {{"job", job}, {"wait_s", 0}});
+
+  Json refused = mcp.call("monitor_start", Json::object());
+  EXPECT_EQ(refused["isError"], true) << refused;
+  EXPECT_EQ(refused["structuredContent"]["error"]["code"], "board_leased") << refused;
+  EXPECT_EQ(refused["structuredContent"]["summary"],
+            fmt::format("job `{0}` (flash) of this server is writing firmware to board C3SENSOR "
+                        "and holds it until it ends. Wait for it with job_wait (job `{0}`), then "
+                        "call monitor_start again.",
+                        job))
+      << refused;
+  let_flashes_end();
+  Json flashed = mcp.call("job_wait", {{"job", job}, {"wait_s", 60}});
+  EXPECT_EQ(flashed["structuredContent"]["state"], "done") << flashed;
+  Json opened = mcp.call("monitor_start", {{"reset", false}});
+  EXPECT_EQ(opened["isError"], false) << opened;
   EXPECT_EQ(mcp.finish(), 0);
 }
 

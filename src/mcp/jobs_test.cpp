@@ -20,6 +20,7 @@ namespace {
 
 using korl_mcp::jobs::Job;
 using korl_mcp::jobs::JobState;
+using korl_mcp::server::OnCancel;
 using korl_mcp::reply::Json;
 using korl_mcp::reply::Reply;
 namespace jobs = korl_mcp::jobs;
@@ -112,7 +113,7 @@ TEST_F(Jobs, NumberedFromOneAndWaitedWithProgressBeforeTheAnswer) {
 
   // wait_s 0 answers at once with the status.
   auto ctx = context(Json{{"progressToken", "t1"}});
-  Reply running = korl_mcp::server::wait_job(first, 0, server_, ctx);
+  Reply running = korl_mcp::server::wait_job(first, 0, server_, ctx, OnCancel::end_wait);
   EXPECT_EQ(running.data()["state"], "running");
   EXPECT_TRUE(running.summary().starts_with("build is still running ("));
   EXPECT_TRUE(running.summary().ends_with(
@@ -120,7 +121,7 @@ TEST_F(Jobs, NumberedFromOneAndWaitedWithProgressBeforeTheAnswer) {
   EXPECT_EQ(running.data()["progress"].dump(), R"({"step":3,"total":10,"message":"Compiling 3"})");
 
   release();
-  Reply done = korl_mcp::server::wait_job(first, std::nullopt, server_, ctx);
+  Reply done = korl_mcp::server::wait_job(first, std::nullopt, server_, ctx, OnCancel::end_wait);
   EXPECT_EQ(done.structured().dump(),
             R"({"summary":"built","size":1,"job":"job-1","state":"done"})");
   // A waiting call forwards unchanged progress once; the second call may find the job done
@@ -172,8 +173,8 @@ TEST_F(Jobs, FailedJobCarriesItsTailAndAHugeWaitAnswersAtOnce) {
       });
   auto ctx = context();
   // A wait beyond the clock's reach must neither overflow nor wait.
-  Reply r =
-      korl_mcp::server::wait_job(failing, std::numeric_limits<std::uint64_t>::max(), server_, ctx);
+  Reply r = korl_mcp::server::wait_job(failing, std::numeric_limits<std::uint64_t>::max(), server_,
+                                       ctx, OnCancel::end_wait);
   EXPECT_EQ(r.data()["state"], "failed");
   ASSERT_EQ(r.data()["tail"].size(), jobs::kTail);
   EXPECT_EQ(r.data()["tail"][0], "line 981");
@@ -185,23 +186,38 @@ TEST_F(Jobs, FailedJobCarriesItsTailAndAHugeWaitAnswersAtOnce) {
   EXPECT_EQ(jobs::elapsed_text(999), "0.9 s");
 }
 
-// A client that gives up on a waiting call (its own request timeout sends the cancellation) ends
-// that wait; the job ends only by job_cancel.
-TEST_F(Jobs, CancellingTheWaitingCallEndsTheWaitOnly) {
+// A client that gives up on a waiting call: on job_wait (its own request timeout sends the
+// cancellation) that ends the wait, and the job ends only by job_cancel; on the call that started
+// the job, whose id the agent never got, it cancels the job.
+TEST_F(Jobs, CancellingTheWaitingCall) {
   korl_mcp::server::Korl korl(server_);
-  auto job =
-      start("build", held(0, korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}})));
-  auto ctx = context();
-  std::thread canceller([&] { ctx.cancel->cancel(); });
-  Reply r = korl_mcp::server::wait_job(job, 600, server_, ctx);
-  canceller.join();
-  EXPECT_EQ(r.data()["state"], "running");
-  EXPECT_FALSE(job->cancelled());
-  EXPECT_EQ(job->state(), JobState::running);
-
-  auto own = context();
-  Reply cancelled = korl.run_tool("job_cancel", Json{{"job", job->id()}}, "test", own);
-  EXPECT_EQ(cancelled.data()["state"], "cancelled");
+  struct Case {
+    OnCancel on_cancel;
+    JobState state;  // once the body has stopped on the flag, or still running
+  };
+  for (const Case& c : {Case{OnCancel::end_wait, JobState::running},
+                        Case{OnCancel::cancel_job, JobState::cancelled}}) {
+    SCOPED_TRACE(static_cast<int>(c.on_cancel));
+    auto job =
+        start("build", held(0, korl_core::fail(korl_core::Error{korl_core::error::Interrupted{}})));
+    auto ctx = context();
+    std::thread canceller([&] { ctx.cancel->cancel(); });
+    Reply r = korl_mcp::server::wait_job(job, 600, server_, ctx, c.on_cancel);
+    canceller.join();
+    EXPECT_EQ(r.data()["job"], job->id());
+    if (c.state == JobState::running) {
+      EXPECT_FALSE(job->cancelled());
+      EXPECT_EQ(job->state(), JobState::running);
+      auto own = context();
+      Reply cancelled = korl.run_tool("job_cancel", Json{{"job", job->id()}}, "test", own);
+      EXPECT_EQ(cancelled.data()["state"], "cancelled");
+    } else {
+      EXPECT_TRUE(job->cancelled());
+      ASSERT_TRUE(korl_test::eventually([&] { return job->finished(); }));
+      EXPECT_EQ(job->state(), c.state);
+      EXPECT_EQ(job->reply().summary(), "build was cancelled");
+    }
+  }
 }
 
 // However long a call asks to wait, it answers before a client's request timeout (60 s in the

@@ -21,7 +21,7 @@ enum class Kind {
   OptText,
   TextList,
   OptU64,
-  OptU32,
+  OptBaud,
   OptCount,
   OptWait,
   OptFlag,
@@ -111,7 +111,7 @@ constexpr std::array<Field, 3> kBuild = {{
 constexpr std::array<Field, 5> kFlash = {{
     {"dir", Kind::OptText, kDir},
     {"port", Kind::OptText, kPort},
-    {"baud", Kind::OptU32,
+    {"baud", Kind::OptBaud,
      "Bootloader connection speed for flashing. korl retries at 115200 by itself when the board "
      "does not answer."},
     {"extra", Kind::TextList, kFlashExtra},
@@ -136,7 +136,7 @@ constexpr std::array<Field, 5> kMonitorStart = {{
     {"dir", Kind::OptText,
      "Project directory; its release binary decodes defmt frames and symbolizes backtraces. "
      "Default: the directory `korl mcp` was started in, when it is a project."},
-    {"baud", Kind::OptU32, "Serial speed (default 115200, or MONITOR_BAUD)."},
+    {"baud", Kind::OptBaud, "Serial speed (default 115200, or MONITOR_BAUD)."},
     {"reset", Kind::OptFlag,
      "Reset the board so the log starts at boot (default true). When the session is already "
      "open, the reset needs the project's policy to list the board, as the reset tool does."},
@@ -284,8 +284,14 @@ std::expected<Json, std::string> read_value(const Field& f, const Json& v) {
     case Kind::OptU64:
     case Kind::OptWait:
       return whole(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-    case Kind::OptU32:
-      return whole(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case Kind::OptBaud: {
+      auto speed = whole(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+      if (speed && *speed == 0) {
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected a serial speed such as 115200", describe(v)));
+      }
+      return speed;
+    }
     case Kind::OptCount:
       return whole(v, std::numeric_limits<std::size_t>::max(), "usize");
     case Kind::OptFlag:
@@ -345,8 +351,8 @@ Json enum_schema(std::span<const std::string_view> names) {
 
 // An optional whole number with the range its check accepts (standard keywords only: a schema
 // validator refuses formats it does not know).
-Json integer(std::uint64_t maximum) {
-  return Json{{"type", {"integer", "null"}}, {"minimum", 0}, {"maximum", maximum}};
+Json integer(std::uint64_t maximum, std::uint64_t minimum = 0) {
+  return Json{{"type", {"integer", "null"}}, {"minimum", minimum}, {"maximum", maximum}};
 }
 
 Json property(const Field& f) {
@@ -364,8 +370,8 @@ Json property(const Field& f) {
     case Kind::OptU64:
       p = integer(std::numeric_limits<std::uint64_t>::max());
       break;
-    case Kind::OptU32:
-      p = integer(std::numeric_limits<std::uint32_t>::max());
+    case Kind::OptBaud:
+      p = integer(std::numeric_limits<std::uint32_t>::max(), 1);
       break;
     case Kind::OptCount:
       p = integer(std::numeric_limits<std::size_t>::max());

@@ -78,6 +78,10 @@ TEST(Params, RefusedArgumentsNameTheFirstFault) {
        "invalid type: boolean `true`, expected u64"},
       {reason<params::Flash>, "flash", R"({"baud": 4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
+      {reason<params::Flash>, "flash", R"({"baud": 0})",
+       "invalid value: integer `0`, expected a serial speed such as 115200"},
+      {reason<params::MonitorStart>, "monitor_start", R"({"baud": 0.0})",
+       "invalid value: floating point `0.0`, expected a serial speed such as 115200"},
       {reason<params::Run>, "run", R"({"max_events": -2})",
        "invalid value: integer `-2`, expected usize"},
       {reason<params::MonitorStart>, "monitor_start", R"({"reset": "yes"})",
@@ -184,7 +188,9 @@ TEST(Params, IntegerRangesOfTheSchemasAreTheChecks) {
       if (!property.contains("maximum")) continue;
       SCOPED_TRACE(fmt::format("{}.{}", tool["name"].get<std::string>(), name));
       EXPECT_FALSE(property.contains("format"));
-      EXPECT_EQ(property["minimum"], 0);
+      // A serial speed of 0 is no speed: refused as the arguments' fault, before any port.
+      const std::uint64_t minimum = name == "baud" ? 1 : 0;
+      EXPECT_EQ(property["minimum"], minimum);
       auto decoder = std::find_if(std::begin(decoders), std::end(decoders),
                                   [&](const auto& d) { return tool["name"] == d.first; });
       ASSERT_NE(decoder, std::end(decoders));
@@ -196,7 +202,9 @@ TEST(Params, IntegerRangesOfTheSchemasAreTheChecks) {
       };
       std::uint64_t maximum = property["maximum"];
       EXPECT_EQ(decoder->second(decoder->first, arguments(maximum)), "");
-      EXPECT_NE(decoder->second(decoder->first, arguments(-1)), "");
+      EXPECT_EQ(decoder->second(decoder->first, arguments(minimum)), "");
+      EXPECT_NE(decoder->second(decoder->first, arguments(static_cast<std::int64_t>(minimum) - 1)),
+                "");
       if (name == "wait_s") {
         EXPECT_EQ(maximum, params::kMaxWait);
         EXPECT_EQ(decoder->second(decoder->first, arguments(maximum + 1)), "");

@@ -1,13 +1,18 @@
 // korl mcp as a client of another process's hub, and that process going away.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/hub_process.hpp"
 #include "support/mcp_client.hpp"
+#include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -26,6 +31,13 @@ struct ListedPorts {
   korl_test::TempDir dir;
   korl_test::ScopedEnv extra;
 };
+
+// Whether the process is stopped (state T in its stat line).
+bool stopped(pid_t pid) {
+  std::string stat = korl_test::read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
 
 TEST(HubReconnection, AGoneHubIsReplacedAndItsSessionsForgotten) {
   korl_test::TempHome home;
@@ -91,6 +103,50 @@ TEST(HubReconnection, AStoppedServingProcessIsNamedAndServesOnOnceContinued) {
   Json read = mcp.call("monitor_read", {{"until", "after the stop"}, {"wait_s", 20}});
   EXPECT_EQ(read["structuredContent"]["matched"], "after the stop") << read;
   EXPECT_EQ(mcp.finish(), 0);
+}
+
+// The korl that serves the boards, a terminal's `korl monitor`, is stopped there with Ctrl+Z:
+// the listings name it, as the other tools do, rather than say that no board is attached. Once
+// it goes on they list its board again.
+TEST(HubReconnection, AStoppedServingMonitorIsNamedByTheListings) {
+  korl_test::TempHome home;
+  korl_test::PtyBoard board("ttyUSB0");
+  board.on_reset("rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)\r\nhello\r\n");
+  ListedPorts ports(board);
+  home.dir().write("work/Cargo.toml", "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n");
+  korl_test::RunOptions options;
+  options.cwd = home.root() / "work";
+  auto serving = korl_test::start_korl({"monitor", "--port", board.port().string()}, options);
+  ASSERT_TRUE(serving->wait_for_out("hello", std::chrono::seconds(20))) << serving->err();
+
+  korl_test::McpClient mcp(home.root() / "work");
+  const std::pair<std::string, std::function<Json()>> listings[] = {
+      {"devices", [&] { return mcp.call("devices"); }},
+      {"context", [&] { return mcp.call("context"); }},
+      {"korl://boards", [&] { return mcp.request("resources/read", {{"uri", "korl://boards"}}); }},
+  };
+  for (const auto& [what, list] : listings) {
+    EXPECT_NE(list().dump().find("SER1"), std::string::npos) << what;
+  }
+
+  serving->signal(SIGSTOP);
+  ASSERT_TRUE(korl_test::eventually([&] { return stopped(serving->pid()); }));
+  const std::string named = fmt::format(
+      "a stopped korl monitor (process {}) serves the boards: `fg` it or end it.", serving->pid());
+  for (const auto& [what, list] : listings) {
+    SCOPED_TRACE(what);
+    std::string answer = list().dump();
+    EXPECT_NE(answer.find(named), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("No dev board is attached"), std::string::npos) << answer;
+  }
+
+  serving->signal(SIGCONT);
+  for (const auto& [what, list] : listings) {
+    EXPECT_NE(list().dump().find("SER1"), std::string::npos) << what;
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+  serving->signal(SIGINT);
+  EXPECT_EQ(serving->wait(std::chrono::seconds(20)), 130) << serving->err();
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ Result<Json> resources::read(const std::shared_ptr<tools::Shared>& server, std::
   if (!uri.starts_with(kScheme)) return korl_core::fail(unknown_resource(uri));
   if (uri == "korl://boards") {
     tools::CallContext call{"resource", std::nullopt, std::nullopt, server};
-    auto reply = tools::devices(call);
+    auto reply = KORL_TRY(tools::devices(call));
     auto boards = reply.data().find("boards");
     return content(uri, "application/json",
                    korl_core::json::compact(boards == reply.data().end() ? Json() : *boards));

@@ -272,7 +272,7 @@ reply::Reply Korl::call_long_tool(const std::string& name, const Json& arguments
   auto body = long_body(name, arguments, wait_s);
   if (!body) return std::move(body).error();  // the entry goes unwritten: no job ran
   auto job = jobs::start(server_, name, client, std::move(entry), std::move(*body));
-  return wait_job(job, wait_s, server_, context);
+  return wait_job(job, wait_s, server_, context, OnCancel::cancel_job);
 }
 
 reply::Reply Korl::answer_job_tool(const std::string& name, const Json& arguments,
@@ -282,7 +282,7 @@ reply::Reply Korl::answer_job_tool(const std::string& name, const Json& argument
     if (!record) return std::move(record).error();
     auto job = server_->jobs.find(record->job);
     if (!job) return reply::Reply::from(std::move(job).error());
-    return wait_job(*job, record->wait_s, server_, context);
+    return wait_job(*job, record->wait_s, server_, context, OnCancel::end_wait);
   }
   auto record = params::decode<params::Job>(name, arguments);
   if (!record) return std::move(record).error();
@@ -316,7 +316,7 @@ Outcome run_direct(std::string_view name, const Json& arguments, tools::CallCont
   }
   if (name == "devices") {
     return with_record<params::Nothing>(name, arguments,
-                                        [&](auto&) { return Outcome(tools::devices(context)); });
+                                        [&](auto&) { return tools::devices(context); });
   }
   if (name == "board_info") {
     return with_record<params::Board>(name, arguments,
@@ -409,7 +409,8 @@ void record(korl_core::audit::Entry entry, const std::optional<std::string>& boa
 }
 
 reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::uint64_t> wait_s,
-                      const std::shared_ptr<tools::Shared>& server, protocol::Context& context) {
+                      const std::shared_ptr<tools::Shared>& server, protocol::Context& context,
+                      OnCancel on_cancel) {
   auto deadline = jobs::wait_deadline(wait_s, context.arrived);
   std::optional<korl_core::Sender<jobs::Progress>> forward;
   std::future<void> forwarded;
@@ -426,7 +427,15 @@ reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::
       done->set_value();
     });
   }
-  auto registration = context.cancel->on_cancel([job] { job->wake(); });
+  auto registration = context.cancel->on_cancel([job, on_cancel] {
+    // The flag is set at once, not when this wait next looks: a build stops as soon as it can,
+    // and a flash that has not begun writing never begins.
+    if (on_cancel == OnCancel::cancel_job) {
+      job->request_cancel();
+    } else {
+      job->wake();
+    }
+  });
   std::optional<jobs::Progress> last;
   std::optional<reply::Reply> answer;
   auto seen = job->changes();
@@ -440,8 +449,6 @@ reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::
       if (forward) forward->send(*progress);
       last = progress;
     }
-    // A client that gives up on its call (its own request timeout) ends this wait, not the job:
-    // the job ends by job_cancel only.
     if (context.cancel->cancelled()) {
       answer = job->status();
       break;

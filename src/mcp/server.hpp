@@ -93,11 +93,22 @@ Blocking run_blocking(const std::shared_ptr<tools::Shared>& server, std::string 
 void record(korl_core::audit::Entry entry, const std::optional<std::string>& board,
             const std::optional<std::filesystem::path>& project, const Outcome& outcome);
 
+// What a cancelled request that waits on a job does to the job.
+enum class OnCancel {
+  // The call that started the job: the agent has no job id yet, so giving up on the call is its
+  // only way to stop the job.
+  cancel_job,
+  // job_wait: the agent holds the job's id, and a client that gives up on a wait at its own time
+  // limit has not asked for the job to end; job_cancel ends it.
+  end_wait,
+};
+
 // Waits up to `wait_s` (25 when absent) for the job, forwarding its progress when the request
-// asked for it. A cancelled request ends the wait with the job's status and leaves the job
-// running: a client gives up on a call at its own time limit, and only job_cancel ends a job.
+// asked for it. A cancelled request ends the wait with the job's status, cancelling the job
+// first when `on_cancel` says so.
 reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::uint64_t> wait_s,
-                      const std::shared_ptr<tools::Shared>& server, protocol::Context& context);
+                      const std::shared_ptr<tools::Shared>& server, protocol::Context& context,
+                      OnCancel on_cancel);
 
 // Forwards progress reports to the peer as notifications/progress until the channel closes.
 void progress_task(const std::shared_ptr<protocol::Peer>& peer, const Json& token,

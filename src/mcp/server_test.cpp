@@ -220,11 +220,21 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
 // A request full of megabytes gets a short answer: each value the answer repeats (an id, a name,
 // a URI, a value that did not fit) is cut to a few hundred characters and an ellipsis.
 TEST_F(McpServer, AnswersRepeatOnlyTheStartOfALongValue) {
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(home_.korl_home() / "bin", {"esp-generate"});
   auto owned = start();
   auto& child = *owned;
   initialized(child);
   const std::string big(100'000, 'x');
-  const std::pair<const char*, Json> cases[] = {
+  // A value with spaces in it is one value all the same.
+  std::string spaced;
+  for (int i = 0; i < 150'000; ++i) spaced += "( ";
+  struct Case {
+    const char* what;
+    Json message;
+    std::string_view cut = "x…";  // where the value is cut
+  };
+  const Case cases[] = {
       {"an unknown job", request(1, "tools/call",
                                  {{"name", "job_status"}, {"arguments", {{"job", big}}}})},
       {"an unknown tool", request(2, "tools/call", {{"name", big}})},
@@ -240,11 +250,17 @@ TEST_F(McpServer, AnswersRepeatOnlyTheStartOfALongValue) {
       {"an unknown prompt", request(9, "prompts/get", {{"name", big}})},
       {"a folder that is no project",
        request(10, "tools/call", {{"name", "project_info"}, {"arguments", {{"dir", big}}}})},
+      {"a broken pattern with spaces",
+       request(11, "tools/call", {{"name", "run"}, {"arguments", {{"until", spaced}}}}),
+       "( …"},
+      {"a project name with spaces",
+       request(12, "tools/call", {{"name", "project_new"}, {"arguments", {{"name", spaced}}}}),
+       "( …"},
   };
-  for (const auto& [what, message] : cases) {
+  for (const auto& [what, message, cut] : cases) {
     std::string answer = korl_core::json::compact(ask(child, message));
     EXPECT_LT(answer.size(), 3000u) << what << ": " << answer.substr(0, 500);
-    EXPECT_NE(answer.find("x…"), std::string::npos) << what << ": " << answer.substr(0, 500);
+    EXPECT_NE(answer.find(cut), std::string::npos) << what << ": " << answer.substr(0, 500);
   }
   child.close_input();
   EXPECT_EQ(child.wait(10s), 0);
@@ -259,6 +275,13 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
   home_.dir().write("work/quiet.jsonl",
                     R"({"ts":1,"event":"bytes","hex":"72656164790d0a"})"
                     "\n");
+  home_.dir().write("ports.json",
+                    Json::array({{{"path", (home_.root() / "simulated-port").string()},
+                                  {"usb", {{"vid", 0x303A}, {"pid", 0x1001},
+                                           {"serial_number", "C3SIM0001"}}},
+                                  {"description", "simulated board"}}})
+                        .dump());
+  korl_test::ScopedEnv ports("KORL_EXTRA_PORTS", (home_.root() / "ports.json").string());
   auto owned = start();
   auto& child = *owned;
   initialized(child);
@@ -298,8 +321,17 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
        "unknown board '" + std::string(200, 'x') + "…'. board_catalog lists them."},
       {tool_error(10, "deps", {{"dir", "blinky"}}),
        "cannot resolve dependencies: no Cargo.lock; build it with the build tool first"},
+      // A number this server never gave is no session that closed.
       {tool_error(4, "monitor_read", {{"session", 99}}),
-       "monitor session 99 is closed. Open one again with monitor_start."},
+       "there is no monitor session 99: this server never opened one with that number. Open one "
+       "with monitor_start, and pass the session its answer gives."},
+      // A board id one letter off is answered with the board that is there.
+      {tool_error(13, "reset", {{"dir", "blinky"}, {"port", "C3SIM0002"}}),
+       "board `C3SIM0002` is not connected. Did you mean C3SIM0001? Plug it in, or pick another "
+       "with `port` from devices; a project's default board is `[board] id` in korl.toml."},
+      // A speed of 0 is the arguments' fault, refused before any port is opened.
+      {tool_error(14, "monitor_start", {{"replay", "quiet.jsonl"}, {"baud", 0}}),
+       "invalid value: integer `0`, expected a serial speed such as 115200"},
       {tool_error(5, "monitor_read", {{"until", "("}}),
        "invalid pattern `(` (until, expect, reject or pattern): missing ): ("},
       {tool_error(6, "board_catalog", {{"board", "nope"}}),
@@ -316,6 +348,13 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
     EXPECT_EQ(got.find("--"), std::string::npos) << got;
     EXPECT_EQ(got.find("`korl "), std::string::npos) << got;
   }
+  // A session that was there and closed is said to be closed.
+  const std::uint64_t session = opened["result"]["structuredContent"]["session"];
+  Json stopped = ask(child, request(20, "tools/call",
+                                    {{"name", "monitor_stop"}, {"arguments", {{"session", session}}}}));
+  ASSERT_EQ(stopped["result"]["isError"], false) << stopped;
+  EXPECT_EQ(tool_error(21, "monitor_read", {{"session", session}}),
+            fmt::format("monitor session {} is closed. Open one again with monitor_start.", session));
   child.close_input();
   EXPECT_EQ(child.wait(10s), 0);
 }

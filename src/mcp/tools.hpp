@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -110,8 +111,11 @@ class Shared {
   // The boards this server's jobs are writing or erasing, and the calls under way on boards.
   board_work::Boards boards;
 
-  mutable std::mutex sessions_mutex;  // guards sessions
+  mutable std::mutex sessions_mutex;  // guards sessions and opened
   std::map<std::uint64_t, Meta> sessions;
+  // Every session number this server was given, closed ones too: a number it never had is the
+  // agent's mistake, not a session that went away.
+  std::set<std::uint64_t> opened;
 
  private:
   Shared(std::filesystem::path dir, std::shared_ptr<replay::Recordings> replays,
@@ -193,12 +197,14 @@ struct Boot {
 };
 // {"id", "port", "connected", "lease", "session"}.
 nlohmann::ordered_json board_state_json(const korl_core::hub::BoardState& state);
-// The main hub's boards, then the recordings the private recordings hub plays.
-std::vector<korl_core::hub::BoardState> list_boards(Shared& server);
+// The main hub's boards, then the recordings the private recordings hub plays. Fails when the
+// hub cannot say (its serving process is stopped, say): an empty list would tell the agent that
+// no board is plugged in.
+korl_core::Result<std::vector<korl_core::hub::BoardState>> list_boards(Shared& server);
 // Each board's state with "name" (from boards.toml) and "interface" (the USB bridge) added.
 nlohmann::ordered_json board_entries(const std::vector<korl_core::hub::BoardState>& states,
                                      const korl_core::config::Names& names);
-reply::Reply devices(CallContext& context);
+korl_core::Result<reply::Reply> devices(CallContext& context);
 // The first boot the session shows after `cursor`, waiting at most 3 seconds.
 std::optional<Boot> wait_for_boot(HubHandle& hub, std::uint64_t session, std::uint64_t cursor);
 // What became of the reset that the hub made of the session's board after `cursor`: done, or the
@@ -275,10 +281,13 @@ struct Opened {
   bool resumed = false;  // this server already followed this session on the board
   bool defmt = false;
 };
+// Opening a board that a job of this server is writing is refused naming that job, with `tool`
+// as the call to make again once it ends.
 korl_core::Result<Opened> open_session(Shared& server, const std::string& board,
                                        const std::string& port,
                                        const std::optional<std::string>& root,
-                                       const korl_core::hub::MonitorOptions& options);
+                                       const korl_core::hub::MonitorOptions& options,
+                                       std::string_view tool);
 // The session a call means: the given one, else the only one open.
 korl_core::Result<SessionEntry> pick_session(Shared& server, std::optional<std::uint64_t> session);
 void remember_cursor(Shared& server, std::uint64_t session, std::uint64_t cursor);

@@ -98,9 +98,14 @@ std::string worded(const korl_core::Error& e) {
     }
     return fmt::format("`{}` is not installed. Run setup.", x->value);
   }
+  if (const auto* x = e.get<error::BadProjectName>()) {
+    return fmt::format("`{}` cannot be a project name: {}. Pick another name.", echoed(x->name),
+                       x->reason);
+  }
   if (const auto* x = e.get<error::BadPattern>()) {
+    // The library's reason quotes the pattern again, spaces and all.
     return fmt::format("invalid pattern `{}` (until, expect, reject or pattern): {}",
-                       echoed(x->pattern), x->message);
+                       echoed(x->pattern), echoed(x->message));
   }
   if (const auto* x = e.get<error::Rejected>()) {
     return fmt::format("a line matched reject `{}`: {}", echoed(x->pattern), x->line);
@@ -123,9 +128,9 @@ std::string worded(const korl_core::Error& e) {
   }
   if (const auto* x = e.get<error::BoardNotAttached>()) {
     return fmt::format(
-        "board `{}` is not connected. Plug it in, or pick another with `port` from devices; a "
+        "board `{}` is not connected. {}Plug it in, or pick another with `port` from devices; a "
         "project's default board is `[board] id` in korl.toml.",
-        echoed(x->value));
+        echoed(x->value), suggestion(x->closest));
   }
   if (const auto* x = e.get<error::HubUnreachable>()) {
     return fmt::format(

@@ -97,7 +97,8 @@ try {
     for (const [name, property] of Object.entries(tool.inputSchema.properties ?? {})) {
       if (!JSON.stringify(property.type ?? "").includes("integer")) continue;
       assert.equal(property.format, undefined, `${tool.name}.${name}`);
-      assert.equal(property.minimum, 0, `${tool.name}.${name}`);
+      // A serial speed of 0 is no speed.
+      assert.equal(property.minimum, name === "baud" ? 1 : 0, `${tool.name}.${name}`);
       assert.equal(typeof property.maximum, "number", `${tool.name}.${name}`);
       if (name === "wait_s") {
         assert.ok(property.maximum * 1000 < DEFAULT_REQUEST_TIMEOUT_MSEC, `${tool.name}.${name}`);
@@ -107,6 +108,7 @@ try {
   const flashArguments = ajv.compile(tools.find((t) => t.name === "flash").inputSchema);
   assert.equal(flashArguments({ baud: 4294967295 }), true);
   assert.equal(flashArguments({ baud: 4294967296 }), false);
+  assert.equal(flashArguments({ baud: 0 }), false);
   await client.listResources();
   await client.listResourceTemplates();
   await client.listPrompts();
@@ -156,6 +158,24 @@ try {
   const stopped = await client.callTool({ name: "job_cancel", arguments: { job: slowJob } });
   assert.equal(stopped.structuredContent.state, "cancelled");
 
+  // The call that started a job, given up on through its AbortSignal, cancels the job: the agent
+  // never got the job's id to cancel it by.
+  const abortBuild = new AbortController();
+  const building = client.callTool({ name: "build", arguments: { dir: "slow", wait_s: 50 } },
+    undefined, { signal: abortBuild.signal });
+  const buildingJob = "job-3";
+  const deadline = Date.now() + 30000;
+  while ((await client.callTool({ name: "job_status", arguments: { job: buildingJob } })).isError) {
+    assert.ok(Date.now() < deadline, "the build's job never started");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  abortBuild.abort();
+  await assert.rejects(building);
+  const abandoned =
+    await client.callTool({ name: "job_wait", arguments: { job: buildingJob, wait_s: 30 } });
+  assert.equal(abandoned.structuredContent.state, "cancelled");
+  assert.equal(abandoned.structuredContent.summary, "build was cancelled");
+
   await badLinesLeaveTheClientServing(client, transport);
 
   // Every other tool once: the client checks each result against the protocol's schemas, errors
@@ -191,7 +211,7 @@ try {
   }
   assert.equal(results.doctor.isError, false);
   assert.equal(results.doctor.structuredContent.checks.length, 11);
-  assert.equal(results.setup.structuredContent.job, "job-3");
+  assert.equal(results.setup.structuredContent.job, "job-4");
   // board_info and erase look for espflash first, and nothing here installed it in korl's home
   // (the fakes on PATH hold one, which the sentence then names beside korl's folder).
   for (const name of ["board_info", "erase"]) {

@@ -54,6 +54,13 @@ McpClient::Json McpClient::call(std::string_view tool, Json arguments) {
   return answer.is_object() && answer.contains("result") ? answer["result"] : answer;
 }
 
+void McpClient::cancel(int id) {
+  Json message{{"jsonrpc", "2.0"},
+               {"method", "notifications/cancelled"},
+               {"params", {{"requestId", id}, {"reason", "the user stopped it"}}}};
+  process_->write_input(message.dump() + "\n");
+}
+
 std::optional<int> McpClient::finish() {
   process_->close_input();
   return process_->wait(std::chrono::seconds(10));

@@ -32,6 +32,9 @@ class McpClient {
   Json answer(int id);
   // The result of a tools/call: {"content", "structuredContent", "isError"}.
   Json call(std::string_view tool, Json arguments = Json::object());
+  // Gives up on the request with that id, as a client's abort signal does
+  // (notifications/cancelled).
+  void cancel(int id);
   // Closes the input and gives the exit status.
   std::optional<int> finish();
   Running& process() { return *process_; }

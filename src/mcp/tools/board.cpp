@@ -105,11 +105,8 @@ Json board_state_json(const korl_core::hub::BoardState& state) {
               {"session", state.session ? Json(*state.session) : Json(nullptr)}};
 }
 
-std::vector<korl_core::hub::BoardState> list_boards(Shared& server) {
-  std::vector<korl_core::hub::BoardState> list;
-  if (auto hub = server.hub()) {
-    if (auto boards = (*hub)->boards()) list = std::move(*boards);
-  }
+Result<std::vector<korl_core::hub::BoardState>> list_boards(Shared& server) {
+  auto list = KORL_TRY(KORL_TRY(server.hub())->boards());
   if (server.replay_hub) {
     if (auto replays = server.replay_hub->boards()) {
       for (auto& state : *replays) {
@@ -133,10 +130,10 @@ Json board_entries(const std::vector<korl_core::hub::BoardState>& states,
   return entries;
 }
 
-reply::Reply devices(CallContext& context) {
+Result<reply::Reply> devices(CallContext& context) {
+  auto boards = KORL_TRY(list_boards(*context.server));
   auto names = korl_core::config::Names::load();
-  Json entries =
-      board_entries(list_boards(*context.server), names ? *names : korl_core::config::Names{});
+  Json entries = board_entries(boards, names ? *names : korl_core::config::Names{});
   std::string summary;
   if (entries.empty()) {
     summary = "No dev board is attached. Ask a person to plug one in with a data cable.";

@@ -217,7 +217,8 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   auto options = korl_core::cargo::build_release(prepared.project);
   options.reset = false;
   Opened opened =
-      KORL_TRY(open_session(server, target.id, target.port, prepared.folder.string(), options));
+      KORL_TRY(open_session(server, target.id, target.port, prepared.folder.string(), options,
+                            "run"));
   auto hub = KORL_TRY(server.hub_for(target.id));
   std::uint64_t cursor = KORL_TRY(hub->end(opened.session));
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);

@@ -62,16 +62,26 @@ std::string holder(const CallContext& context) {
 
 Result<Opened> open_session(Shared& server, const std::string& board, const std::string& port,
                             const std::optional<std::string>& root,
-                            const korl_core::hub::MonitorOptions& options) {
+                            const korl_core::hub::MonitorOptions& options,
+                            std::string_view tool) {
   // The hub first: a reconnection forgets the sessions of the hub that went, which must not be
   // taken for this one's.
   auto hub = KORL_TRY(server.hub_for(board));
   auto known = server::session_on_board(server.session_list(), board);
-  auto attached = KORL_TRY(hub->attach(board, options));
+  auto attaching = hub->attach(board, options);
+  if (!attaching && attaching.error().code() == korl_core::ErrorCode::BoardLeased) {
+    // The hub names the holder of the port, which for a flash of this server's own is this
+    // process: the agent is to wait for its job, not for some other program.
+    if (auto job = server.boards.job_on(board)) {
+      return korl_core::fail(board_work::held_by_job(board, *job, tool));
+    }
+  }
+  auto attached = KORL_TRY(std::move(attaching));
   std::optional<std::string> chosen_root =
       attached.decoding.root ? std::optional(attached.decoding.root->string()) : root;
   {
     std::lock_guard lock(server.sessions_mutex);
+    server.opened.insert(attached.session);
     auto it = server.sessions.find(attached.session);
     if (it == server.sessions.end()) {
       server.sessions.emplace(attached.session, Meta{board, port, chosen_root, attached.start});
@@ -91,8 +101,14 @@ Result<SessionEntry> pick_session(Shared& server, std::optional<std::uint64_t> s
   if (session) {
     std::lock_guard lock(server.sessions_mutex);
     auto it = server.sessions.find(*session);
-    if (it == server.sessions.end()) return korl_core::fail(Error{error::SessionClosed{*session}});
-    return SessionEntry{it->first, it->second};
+    if (it != server.sessions.end()) return SessionEntry{it->first, it->second};
+    if (server.opened.contains(*session)) {
+      return korl_core::fail(Error{error::SessionClosed{*session}});
+    }
+    return korl_core::fail(Error{error::CommandFailed{fmt::format(
+        "there is no monitor session {}: this server never opened one with that number. Open one "
+        "with monitor_start, and pass the session its answer gives.",
+        *session)}});
   }
   auto open = server.session_list();
   if (open.empty()) {
@@ -146,7 +162,7 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
     port = target->port;
   }
   std::optional<std::string> root = project ? std::optional(folder.string()) : std::nullopt;
-  Opened opened = KORL_TRY(open_session(server, board, port, root, options));
+  Opened opened = KORL_TRY(open_session(server, board, port, root, options, "monitor_start"));
 
   auto hub = KORL_TRY(server.hub_for(board));
   bool reset_done = false;

@@ -11,6 +11,7 @@
 #include "core/project/deps.hpp"
 #include "core/project/scaffold.hpp"
 #include "mcp/tools.hpp"
+#include "mcp/wording.hpp"
 
 namespace korl_mcp::tools {
 
@@ -130,14 +131,26 @@ Result<reply::Reply> context(CallContext& call, const params::Context& record) {
       folder, record.board ? std::optional<std::string_view>(*record.board) : std::nullopt));
   // The boards the hub sees, recordings included, rather than a fresh listing of the ports.
   auto boards = list_boards(server);
-  std::vector<korl_core::espflash::Port> ports;
-  Json states = Json::array();
-  for (const auto& state : boards) {
-    ports.push_back(state.port);
-    states.push_back(board_state_json(state));
+  // Boards that cannot be listed now are not known, which is not the same as none: the rest of
+  // the context still holds.
+  std::optional<std::string> unlisted;
+  Json states = nullptr;
+  if (boards) {
+    std::vector<korl_core::espflash::Port> ports;
+    states = Json::array();
+    for (const auto& state : *boards) {
+      ports.push_back(state.port);
+      states.push_back(board_state_json(state));
+    }
+    gathered.attached = std::move(ports);
+  } else {
+    unlisted = agent_sentence(boards.error());
   }
-  gathered.attached = std::move(ports);
   std::string document = korl_core::context::markdown(gathered);
+  if (unlisted) {
+    document += fmt::format("\n## Attached\n\nThe attached boards cannot be listed now: {}\n",
+                            *unlisted);
+  }
   auto sessions = server.session_list();
   Json open = Json::array();
   if (!sessions.empty()) {
@@ -152,6 +165,7 @@ Result<reply::Reply> context(CallContext& call, const params::Context& record) {
       fmt::format("{} with esp-hal {}{}.", gathered.project.label(),
                   hal ? hal->version : std::string("(unknown version)"),
                   gathered.board ? fmt::format(" on a {}", gathered.board->name) : std::string());
+  if (unlisted) summary += fmt::format(" The attached boards cannot be listed now: {}", *unlisted);
   Json context_json = KORL_TRY(korl_core::context::json_form(gathered));
   reply::Reply reply(std::move(summary), Json{{"context", std::move(context_json)},
                                               {"boards", std::move(states)},
