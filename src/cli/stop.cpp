@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cli/output.hpp"
 #include "core/base/error.hpp"
@@ -24,13 +27,16 @@ std::atomic<int> asked{0};
 std::atomic<bool> gone{false};
 // What the reader watch tells the stop thread: no signal has this number.
 constexpr unsigned char kReaderGone = 0xFF;
+// What the last hold going tells the stop thread; no signal has this number either.
+constexpr unsigned char kHoldGone = 0xFE;
 
 // Never destroyed: the stop thread may still use them while the process exits.
 struct Shared {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex;  // guards steps, wakes and next
+  std::mutex mutex;  // guards steps, wakes, holds and next
   std::map<std::size_t, std::function<void()>> steps;
   std::map<std::size_t, std::function<void()>> wakes;
+  std::map<std::size_t, std::function<void()>> holds;
   std::size_t next = 0;
 };
 Shared& shared() {
@@ -76,6 +82,22 @@ void last_steps() {
   for (auto& [id, step] : shared().steps) step();
 }
 
+bool held() {
+  std::lock_guard lock(shared().mutex);
+  return !shared().holds.empty();
+}
+
+// Runs the cuts of the holds that live now; false when none does.
+bool cut_held() {
+  std::vector<std::function<void()>> cuts;
+  {
+    std::lock_guard lock(shared().mutex);
+    for (auto& [id, cut] : shared().holds) cuts.push_back(cut);
+  }
+  for (auto& cut : cuts) cut();
+  return !cuts.empty();
+}
+
 [[noreturn]] void end_now(int sig) {
   output::end_open_line();
   last_steps();
@@ -91,7 +113,8 @@ void last_steps() {
 }
 
 void watch(int reader) {
-  int first = next_signal(reader, -1);
+  int first = kHoldGone;
+  while (first == kHoldGone) first = next_signal(reader, -1);
   if (first == 0) return;
   if (first == kReaderGone) {
     gone.store(true);
@@ -106,9 +129,28 @@ void watch(int reader) {
   }
   output::end_open_line();
   // A signal during the grace means now; otherwise the command has the grace to unwind, and the
-  // process normally ends on its own meanwhile.
-  int again = next_signal(reader, static_cast<int>(kGrace.count()));
-  if (again != 0 && again != kReaderGone) end_now(again);
+  // process normally ends on its own meanwhile. While a hold lives, neither ends it: a signal
+  // cuts what the hold waits for, and the grace begins again once the hold has gone.
+  if (first != kReaderGone) cut_held();
+  auto deadline = std::chrono::steady_clock::now() + kGrace;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int again = next_signal(reader, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (again == kHoldGone) {
+      if (!held()) deadline = std::chrono::steady_clock::now() + kGrace;
+      continue;
+    }
+    if (again != 0 && again != kReaderGone) {
+      if (cut_held()) continue;
+      end_now(again);
+    }
+    if (again == 0 && held()) {
+      deadline = std::chrono::steady_clock::now() + kGrace;
+      continue;
+    }
+    if (again == 0) break;
+  }
   if (first == kReaderGone) end_reader_gone();
   end_now(first);
 }
@@ -187,6 +229,20 @@ LastStep::LastStep(std::function<void()> step) {
 LastStep::~LastStep() {
   std::lock_guard lock(shared().mutex);
   shared().steps.erase(id_);
+}
+
+Hold::Hold(std::function<void()> cut) {
+  std::lock_guard lock(shared().mutex);
+  id_ = shared().next++;
+  shared().holds.emplace(id_, std::move(cut));
+}
+
+Hold::~Hold() {
+  {
+    std::lock_guard lock(shared().mutex);
+    shared().holds.erase(id_);
+  }
+  if (signal_writer >= 0) (void)::write(signal_writer, &kHoldGone, 1);
 }
 
 OnStop::OnStop(std::function<void()> wake) {

@@ -56,6 +56,22 @@ class LastStep {
   std::size_t id_;
 };
 
+// Keeps the process from ending when the grace runs out, for as long as it lives: for a process
+// that serves others and, asked to stop, waits for the writes to a board it runs for them. A
+// stop signal that comes meanwhile runs `cut` on the stop thread rather than ending the process
+// at once, and so does one that came just before (the first one, when the command ended by
+// itself). The grace begins again when the last hold goes.
+class Hold {
+ public:
+  explicit Hold(std::function<void()> cut);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  std::size_t id_;
+};
+
 // A wake-up for work that waits on a condition of its own and looks at flag() only when woken
 // there: runs on the stop thread right after the flag is raised (at once when it was raised
 // already), while the object lives. Nothing for an empty function.

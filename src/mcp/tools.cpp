@@ -94,6 +94,16 @@ std::vector<SessionEntry> Shared::session_list() const {
 void Shared::shutdown() {
   jobs.cancel_all();
   stopping->store(true);
+  // The writes this process's hub runs for other processes (a terminal's flash through it) are
+  // theirs: they end first, rather than with the agent's session. A stop signal's grace still
+  // bounds the wait.
+  std::shared_ptr<korl_core::hub::serve::Works> others;
+  {
+    std::lock_guard lock(hub_server_mutex_);
+    if (hub_server_) others = hub_server_->works();
+  }
+  while (others && !others->wait_idle(std::chrono::seconds(1))) {
+  }
   std::shared_ptr<HubHandle> current;
   {
     std::shared_lock lock(hub_mutex_);

@@ -712,6 +712,93 @@ TEST_F(FlashingProject, CtrlZStopsKorlWithItsToolAndFgContinuesBoth) {
   }
 }
 
+// Terminal A's `korl monitor` serves the boards; B's `korl flash` goes through it, and A's hub
+// runs the flashing tool for B. A stop of A in its terminal is no word of B's: Ctrl+C makes A
+// wait for B's flash, saying whose it is, and a second Ctrl+C cuts it, saying so; Ctrl+Z stops
+// A while B's flash goes on. Signals come from the terminal, to A's process group, as a person's.
+TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
+  const fs::path log = work_ / "blocks";
+  const fs::path go = work_ / "go";
+  const fs::path pid_file = work_ / "tool.pid";
+  // Half the blocks, then the rest once the test says go.
+  fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho $$ > '" +
+                             pid_file.string() + "'\nfor i in 1 2 3 4 5; do echo block $i >> '" +
+                             log.string() + "'; done\nwhile [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done\nfor i in 6 7 8 9 10; do echo block $i >> '" +
+                             log.string() + "'; done\necho end >> '" + log.string() + "'\n");
+  std::string whole;
+  for (int i = 1; i <= 10; ++i) whole += "block " + std::to_string(i) + "\n";
+  whole += "end\n";
+  enum class Keys { interrupt, interrupt_twice, suspend };
+  struct Case {
+    const char* name;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"Ctrl+C waits for the flash", Keys::interrupt},
+      {"a second Ctrl+C cuts it", Keys::interrupt_twice},
+      {"Ctrl+Z leaves it writing", Keys::suspend},
+  };
+  auto state = [](pid_t pid) {
+    auto s = korl_test::process_state(pid);
+    return s ? s->state : '?';
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {log, go, pid_file}) fs::remove(f);
+    RunOptions o = options();
+    o.env.push_back({"PS1", "$ "});
+    o.env.push_back({"TERM", "dumb"});
+    korl_test::Terminal a({"/bin/bash", "--norc", "--noprofile", "-i"}, o);
+    a.type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+    ASSERT_TRUE(a.wait_for("monitoring", 60s)) << a.text();
+    ASSERT_TRUE(korl_test::eventually([&] { return korl_core::hub::serve::holder(
+                                                       home_.korl_home() / "hub.sock")
+                                                       .has_value(); },
+                                      30s));
+    auto b = korl_test::start_korl({"flash"}, options());
+    ASSERT_TRUE(korl_test::eventually(
+        [&] { return korl_test::read_file(log).find("block 5") != std::string::npos; }, 60s))
+        << b->err() << a.text();
+    ASSERT_TRUE(b->wait_for_err("going through it", 10s)) << b->err();
+    const pid_t tool = std::stoi(korl_test::read_file(pid_file));
+    const std::string waiting =
+        "=> waiting for korl flash (process " + std::to_string(b->pid()) + ") to finish writing ";
+
+    if (c.keys == Keys::suspend) {
+      a.type("\x1a");
+      ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
+      work_.write("go", "");
+      EXPECT_TRUE(korl_test::eventually([&] { return korl_test::read_file(log) == whole; }, 30s))
+          << "the flash stopped with the korl that runs it: " << state(tool) << "\n"
+          << korl_test::read_file(log);
+      a.type("fg\n");
+      EXPECT_EQ(b->wait(60s), 0) << b->err();
+      a.type("\x03");
+    } else {
+      a.type("\x03");
+      ASSERT_TRUE(a.wait_for(waiting, 30s)) << a.text();
+      EXPECT_TRUE(a.wait_for("; Ctrl+C again to cut it", 5s)) << a.text();
+      if (c.keys == Keys::interrupt) {
+        work_.write("go", "");
+        EXPECT_EQ(b->wait(60s), 0) << b->err();
+        EXPECT_EQ(korl_test::read_file(log), whole);
+      } else {
+        a.type("\x03");
+        EXPECT_TRUE(a.wait_for("=> cut the flash of ", 30s)) << a.text();
+        EXPECT_EQ(b->wait(60s), 1) << b->err();
+        EXPECT_NE(b->err().find("korl monitor (process "), std::string::npos) << b->err();
+        EXPECT_NE(b->err().find("was stopped and cut this flash"), std::string::npos) << b->err();
+        EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 30s));
+        EXPECT_EQ(korl_test::read_file(log).find("end"), std::string::npos);
+      }
+    }
+    a.type("echo status=$?\n");
+    EXPECT_TRUE(a.wait_for("status=130", 60s)) << a.text();
+    if (korl_test::process_runs(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
 // Started with SIGINT ignored (nohup, a script's background job), korl is not interrupted by it
 // and neither is the tool it starts, as the one who started it asked; korl's own stop still ends
 // a tool that ignores every signal it can, since it relies on none of them.

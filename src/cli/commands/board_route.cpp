@@ -4,10 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
 #include "core/base/text.hpp"
+#include "core/hub/serve.hpp"
 #include "core/sys/paths.hpp"
 
 namespace korl_cli {
@@ -41,16 +47,68 @@ std::string trimmed_end(std::string text) {
   return text;
 }
 
-stop::LastStep serve_while_running(const std::shared_ptr<client::Link>& link) {
+namespace {
+
+using korl_core::hub::serve::Works;
+
+// The line that says what a cut ended. A lent port's writer is another process, which this one
+// cannot end: it takes the port back from it.
+std::string cut_line(const Works::Work& work) {
+  if (work.what == "loan") {
+    return fmt::format("took {} back from {} part-way through its write", work.board,
+                       work.whose());
+  }
+  return fmt::format("cut the flash of {} by {}; the board may be half-written", work.board,
+                     work.whose());
+}
+
+// Waits for the writes to boards that `works` runs for other processes, saying each once.
+void finish_others_writes(const std::shared_ptr<Works>& works) {
+  std::vector<Works::Work> said;
+  std::optional<stop::Hold> hold;
+  for (;;) {
+    auto now = works->now();
+    if (now.empty()) return;
+    // Held before the line that invites the Ctrl+C: one typed at once must cut, not end korl.
+    // The cut runs on the stop thread, which may still run it as the hold goes.
+    if (!hold) {
+      hold.emplace([works] {
+        for (const auto& work : works->cut_all()) output::status(cut_line(work));
+      });
+    }
+    for (const auto& work : now) {
+      if (std::ranges::find(said, work) != said.end()) continue;
+      said.push_back(work);
+      output::status(fmt::format("waiting for {} to finish writing {}; Ctrl+C {}to cut it",
+                                 work.whose(), work.board, stop::signal() != 0 ? "again " : ""));
+    }
+    (void)works->wait_idle(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+Serving::Serving(const std::shared_ptr<client::Link>& link)
+    : link_(link), gone_([weak = std::weak_ptr<client::Link>(link)] {
+        if (auto held = weak.lock(); held && held->serving()) {
+          ::unlink(korl_core::paths::hub_socket().c_str());
+        }
+      }) {
   if (auto served = link->serve(); !served) {
     output::warn("other programs cannot share the board while this runs: " +
                  served.error().message());
   }
-  return stop::LastStep([weak = std::weak_ptr<client::Link>(link)] {
-    if (auto held = weak.lock(); held && held->serving()) {
-      ::unlink(korl_core::paths::hub_socket().c_str());
-    }
-  });
+}
+
+Serving::~Serving() {
+  auto link = link_.lock();
+  if (!link) return;
+  // A process that serves others owns none of their work: stopping to serve now would cut it.
+  if (auto works = link->works()) finish_others_writes(works);
+}
+
+Serving serve_while_running(const std::shared_ptr<client::Link>& link) {
+  return Serving(link);
 }
 
 client::Following following(const std::shared_ptr<client::Link>& link, std::string board,

@@ -14,9 +14,23 @@
 
 namespace korl_cli {
 
-// Serves this process's hub while the command runs, unless another process serves one; an end
-// of the process that skips unwinding still takes the socket away.
-stop::LastStep serve_while_running(const std::shared_ptr<korl_core::hub::client::Link>& link);
+// What serve_while_running gives: at its end, before the command stops serving, the writes to
+// boards that the hub runs for other processes are finished, each said once with whose it is;
+// a stop signal meanwhile cuts them, saying what it cut. An end of the process that skips
+// unwinding still takes the socket away.
+class Serving {
+ public:
+  explicit Serving(const std::shared_ptr<korl_core::hub::client::Link>& link);
+  ~Serving();
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  std::weak_ptr<korl_core::hub::client::Link> link_;
+  stop::LastStep gone_;
+};
+// Serves this process's hub while the command runs, unless another process serves one.
+Serving serve_while_running(const std::shared_ptr<korl_core::hub::client::Link>& link);
 // How the command's session follower goes on: it ends when the command is asked to stop, and
 // after the hub went away it attaches to `board` again with `options` and says so.
 korl_core::hub::client::Following following(

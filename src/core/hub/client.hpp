@@ -51,7 +51,8 @@ struct Sequenced;
 }
 namespace korl_core::hub::serve {
 class Server;
-}
+class Works;
+}  // namespace korl_core::hub::serve
 namespace korl_core::hub::wire {
 struct Filtering;
 struct Request;
@@ -334,6 +335,9 @@ class Link {
   Result<void> serve();
   // Whether this process serves the hub now. Takes no lock.
   bool serving() const { return serving_.load(); }
+  // The writes to boards that this process's server runs for other processes; none while this
+  // process does not serve.
+  std::shared_ptr<serve::Works> works() const;
   // After `lost` found its hub gone: the handle now current. Another thread may have reconnected
   // already; else the hub served on the socket, else a new hub of this process, served.
   // Fails as HubHandle::open_at does.

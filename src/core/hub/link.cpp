@@ -34,6 +34,11 @@ Result<std::shared_ptr<Link>> Link::open_at(std::filesystem::path socket, std::s
   return link;
 }
 
+std::shared_ptr<serve::Works> Link::works() const {
+  std::lock_guard lock(mutex_);
+  return server_ ? server_->works() : nullptr;
+}
+
 std::shared_ptr<HubHandle> Link::handle() const {
   std::lock_guard lock(mutex_);
   return handle_;

@@ -44,6 +44,10 @@ struct FlashOptions {
   // caller's process group, so that a terminal's interrupt reaches it. Never crosses the socket:
   // there a client that hangs up stops its flash.
   std::shared_ptr<std::atomic<bool>> stop{};
+  // A flash this process runs for another one (asked over the hub socket): its tool is not
+  // stopped with this process (Ctrl+Z in its terminal), since the write is not this process's.
+  // Never crosses the socket.
+  bool for_another_process = false;
   bool operator==(const FlashOptions&) const = default;
 };
 

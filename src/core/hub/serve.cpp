@@ -124,21 +124,31 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Who runs the peer, as the system tells it; nothing where it does not.
+struct PeerIdentity {
+  uid_t uid = 0;
+  pid_t pid = 0;  // 0 where the system does not tell
+};
+std::optional<PeerIdentity> peer_identity(int fd) {
+#ifdef __APPLE__
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return PeerIdentity{uid, 0};
+#else
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+  return PeerIdentity{cred.uid, cred.pid};
+#endif
+}
+
 // Whether the peer runs as this process's user. The socket's mode already keeps other users
 // out, but a peer can flash any project folder (which runs its build scripts) and write any file
 // through a recording, so a socket whose mode or folder someone loosened must not widen that.
 bool same_user(int fd) {
-#ifdef __APPLE__
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) return false;
-  return uid == ::geteuid();
-#else
-  ucred cred{};
-  socklen_t size = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-  return cred.uid == ::geteuid();
-#endif
+  auto peer = peer_identity(fd);
+  return peer && peer->uid == ::geteuid();
 }
 
 // Binds a listening socket at `path`, never reachable by another user at any moment: the socket
@@ -265,6 +275,31 @@ class HangUpWatch {
   std::thread thread_;
 };
 
+// A write to a board that a connection runs for its client, counted among the server's works
+// for as long as this lives.
+class OthersWork {
+ public:
+  OthersWork(Wire& wire, std::string what, std::string holder, std::string board,
+             std::function<void()> cut)
+      : works_(wire.works()) {
+    if (works_ == nullptr) return;
+    auto peer = peer_identity(wire.fd());
+    id_ = works_->begin(
+        Works::Work{std::move(what), std::move(holder), peer ? peer->pid : 0, std::move(board)},
+        std::move(cut));
+  }
+  OthersWork(const OthersWork&) = delete;
+  OthersWork& operator=(const OthersWork&) = delete;
+  ~OthersWork() {
+    if (works_ != nullptr) works_->end(id_);
+  }
+  bool was_cut() const { return works_ != nullptr && works_->was_cut(id_); }
+
+ private:
+  Works* works_;
+  std::uint64_t id_ = 0;
+};
+
 // ---- Requests ----
 
 using wire::Request;
@@ -331,7 +366,11 @@ class Peer {
       // client looks for once its connection has ended.
       if (*request && wire_.handing_over() && needs_board(request->value())) break;
       Response response = *request ? answer(request->value()) : error_answer(request->error());
-      if (!send(wire_, response)) break;
+      const bool sent = send(wire_, response);
+      // A write for the client ends once the client has its answer: a server that waits for
+      // its clients' writes stops only after that.
+      writing_.reset();
+      if (!sent) break;
       wire_.holds_attachments(!sessions_.empty());
     }
     for (const auto& [board, holder] : leases_) (void)hub_->release(board, holder);
@@ -418,24 +457,42 @@ class Peer {
     // not stop the flash, and its final answer then ends the connection. A client that hung up
     // does: the flag is all a client's stop has to reach the flash across the socket.
     r.options.stop = std::make_shared<std::atomic<bool>>(false);
+    // The tool writes the board for the client, not for this process: a stop of this process
+    // in its terminal must not freeze it half-way.
+    r.options.for_another_process = true;
     HangUpWatch hang_up(wire_.fd(), r.options.stop);
-    return done_or_error(
+    writing_.emplace(wire_, "flash", r.options.holder.value_or("korl"), r.board,
+                     [stop = r.options.stop] { stop->store(true, std::memory_order_release); });
+    auto flashed =
         hub_->flash(r.board, *project, r.options, [this](const espflash::FlashOutput& output) {
           if (const auto* line = std::get_if<espflash::OutputLine>(&output)) {
             (void)send(wire_, {Response::Line{std::string(line->text)}});
           } else {
             (void)send(wire_, {Response::Written{std::get<espflash::Written>(output)}});
           }
-        }));
+        });
+    if (!flashed && writing_->was_cut()) return error_answer(cut_by_server(r.board));
+    return done_or_error(flashed);
   }
 
   Response answer(Request::Borrow& r) {
     // While the port is lent the connection handles nothing else; the client's next line, or
-    // the end of the connection, ends the loan and gets no answer of its own.
+    // the end of the connection, ends the loan and gets no answer of its own. The client writes
+    // the board meanwhile (an erase, say): a server that stops waits for the loan to end.
+    const int fd = wire_.fd();
+    writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
       if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
       return Result<void>{};
     }));
+  }
+
+  // What the client is told of a flash that a person cut by stopping this server.
+  Error cut_by_server(std::string_view board) const {
+    return command_failed(fmt::format(
+        "{} (process {}), which served the board hub, was stopped and cut this flash, so {} may "
+        "be half-written; flash it again",
+        name_, ::getpid(), board));
   }
 
   Response answer(Request::Return&) {
@@ -469,6 +526,8 @@ class Peer {
   Wire& wire_;
   std::unordered_map<SessionId, share::Attachment> sessions_;
   std::vector<Taken> leases_;  // in the order taken
+  // The write to a board that the request being answered runs for the client, if any.
+  std::optional<OthersWork> writing_;
 };
 
 }  // namespace
@@ -572,6 +631,66 @@ Server::~Server() {
   peers_->closing.store(true);
   std::lock_guard lock(peers_->mutex);
   for (auto& [number, fd] : peers_->streams) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string Works::Work::whose() const {
+  if (pid <= 0) return holder;
+  return fmt::format("{} (process {})", holder, pid);
+}
+
+std::uint64_t Works::begin(Work work, std::function<void()> cut) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_++;
+  running_.push_back(Running{id, std::move(work), std::move(cut)});
+  return id;
+}
+
+void Works::end(std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [id](const Running& r) { return r.id == id; });
+    std::erase(cut_, id);
+  }
+  ended_.notify_all();
+}
+
+bool Works::was_cut(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(cut_, id) != cut_.end();
+}
+
+std::vector<Works::Work> Works::now() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Work> works;
+  for (const Running& r : running_) works.push_back(r.work);
+  return works;
+}
+
+bool Works::wait_idle(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, wait, [this] { return running_.empty(); });
+}
+
+std::vector<Works::Work> Works::cut_all() {
+  std::vector<std::function<void()>> cuts;
+  std::vector<Work> cut;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Running& r : running_) {
+      if (std::ranges::find(cut_, r.id) != cut_.end()) continue;
+      cut_.push_back(r.id);
+      cut.push_back(r.work);
+      cuts.push_back(r.cut);
+    }
+  }
+  // Outside the lock: a cut may end its work at once, which takes the lock to say so.
+  for (const auto& c : cuts) c();
+  return cut;
+}
+
+std::shared_ptr<Works> Server::works() const {
+  if (!peers_) return nullptr;
+  return std::shared_ptr<Works>(peers_, &peers_->works);
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& socket) {

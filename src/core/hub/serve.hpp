@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
@@ -35,6 +36,45 @@ class Hub;
 }
 
 namespace korl_core::hub::serve {
+
+// The writes to boards that a server runs for other processes now: a flash it runs for a
+// client, and a port it lends to one (which runs espflash on it). The server owns none of them:
+// a process that stops serving finishes them first, and only a person's word cuts them.
+class Works {
+ public:
+  struct Work {
+    std::string what;    // "flash", or "loan" for a lent port
+    std::string holder;  // who asked, as it named itself ("korl flash")
+    pid_t pid = 0;       // the asking process, 0 where the system does not tell
+    std::string board;   // as the request named it
+    // "korl flash (process 4242)", the name alone where the process is not known.
+    std::string whose() const;
+    bool operator==(const Work&) const = default;
+  };
+
+  // Counts the work as running until end(); `cut` ends it early.
+  std::uint64_t begin(Work work, std::function<void()> cut);
+  void end(std::uint64_t id);
+  // Whether the work was cut (cut_all) while it ran.
+  bool was_cut(std::uint64_t id) const;
+  std::vector<Work> now() const;
+  // Waits until no work runs or `wait` has passed; true when none runs.
+  bool wait_idle(std::chrono::milliseconds wait) const;
+  // Cuts every work running now; gives what it cut.
+  std::vector<Work> cut_all();
+
+ private:
+  struct Running {
+    std::uint64_t id;
+    Work work;
+    std::function<void()> cut;
+  };
+  mutable std::mutex mutex_;  // guards running_, cut_ and next_
+  mutable std::condition_variable ended_;  // with mutex_: a work ended
+  std::vector<Running> running_;
+  std::vector<std::uint64_t> cut_;  // the ids cut while they ran, until they end
+  std::uint64_t next_ = 0;
+};
 
 // The open connections of one server.
 struct Peers {
@@ -59,6 +99,8 @@ struct Peers {
   // the same client is reading, and that client must see its connection end rather than an
   // answer saying its session closed.
   std::atomic<bool> closing{false};
+  // What the connections write to boards for their clients now.
+  Works works;
 };
 
 // The line framing of one connection over its socket, which it owns.
@@ -94,6 +136,8 @@ class Wire {
   void holds_attachments(bool holds);
   // Notes that the client took events: it still reads what the server hands over.
   void made_progress();
+  // The server's record of the writes it runs for its clients; none for a wire of no server.
+  Works* works() const { return peers_ ? &peers_->works : nullptr; }
 
  private:
   LineStream stream_;
@@ -134,6 +178,8 @@ class Server {
   ~Server();
 
   const std::filesystem::path& path() const { return path_; }
+  // The writes to boards this server runs for other processes, shared with the server.
+  std::shared_ptr<Works> works() const;
 
  private:
   std::filesystem::path path_;

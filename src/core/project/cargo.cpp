@@ -300,7 +300,7 @@ Result<void> flash_command(const Project& project, std::optional<std::string_vie
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line, const std::optional<exec::EnvMap>& env,
-                          const exec::StopFlag& stop, std::vector<int> held) {
+                          const exec::StopFlag& stop, std::vector<int> held, bool apart) {
   KORL_CHECK(ensure_flash_tools());
   // An agent's flash names its speed itself; espflash would be handed `--baud 0`.
   KORL_CHECK(korl_core::monitor::check_speed(baud));
@@ -312,7 +312,7 @@ Result<void> flash_logged(const Project& project, std::optional<std::string_view
   // and then failed; the shared environment keeps its own value for builds.
   tool_env["RUST_LOG"] = "info,espflash::connection=debug";
   exec::Output output = exec::Lines{on_line};
-  if (stop) output = exec::Stoppable{on_line, stop};
+  if (stop) output = exec::Stoppable{on_line, stop, apart};
   return run_cargo_in(project.dir, tool_env, args, "cargo espflash flash", output,
                       std::move(held));
 }

@@ -119,12 +119,14 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
 // that asked for the flash), and rustup, cargo and the project's toolchain are looked for with
 // it; otherwise with this process's. With `stop` the tool runs in a process group of its own,
 // which a raised flag ends (Interrupted). The descriptors in `held` stay open while the tool
-// runs (Command::held).
+// runs (Command::held). `apart`: the flash is another process's, and its tool's group is not
+// stopped with this process (exec::Stoppable::apart).
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,
                           std::optional<uint32_t> baud, const std::vector<std::string>& extra,
                           const exec::LineFn& on_line,
                           const std::optional<exec::EnvMap>& env = std::nullopt,
-                          const exec::StopFlag& stop = nullptr, std::vector<int> held = {});
+                          const exec::StopFlag& stop = nullptr, std::vector<int> held = {},
+                          bool apart = false);
 
 // Builds, flashes (and with `monitor`, runs espflash's monitor) through cargo-espflash with the
 // terminal given to it as `output` says, for a person at the terminal. Both managed tools must be

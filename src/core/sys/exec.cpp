@@ -137,6 +137,15 @@ const StopFlag* stop_of(const Output& o) {
   return flag != nullptr && *flag ? flag : nullptr;
 }
 
+// A tool's group for the output: one of its own, which is stopped and continued with this
+// process unless the work is another process's (Stoppable::apart). Nothing without a group.
+void own_group(std::optional<job_control::Group>& group, pid_t child, const Output& o) {
+  group.emplace(child);
+  const auto* stoppable = std::get_if<Stoppable>(&o);
+  // Held groups are left alone by this process's stop: no one but korl stops this one.
+  if (stoppable != nullptr && stoppable->apart) group->hold(true);
+}
+
 bool stop_raised(const Output& o) {
   const StopFlag* flag = stop_of(o);
   return flag != nullptr && (*flag)->load(std::memory_order_acquire);
@@ -459,7 +468,7 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
       command,
       {.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Pipe, .new_group = stoppable}));
   std::optional<job_control::Group> group;
-  if (stoppable) group.emplace(child.pid);
+  if (stoppable) own_group(group, child.pid, output);
   auto [tx, rx] = channel<std::string>();
   try {
     for (int* fd : {&child.out, &child.err}) {
@@ -503,7 +512,7 @@ Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                                            .err = on_stderr ? Stream::Pipe : Stream::Inherit,
                                            .new_group = stoppable}));
   std::optional<job_control::Group> group;
-  if (stoppable) group.emplace(child.pid);
+  if (stoppable) own_group(group, child.pid, stderr_output);
   auto [tx, rx] = channel<std::pair<bool, std::string>>();
   std::vector<std::thread> readers;
   auto reader = [&](int fd, bool tag) {

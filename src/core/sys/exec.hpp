@@ -55,6 +55,10 @@ struct Lines {       // input empty; output and error read line by line into on_
 struct Stoppable {  // as Lines, in a process group of its own that `stop` ends when flag is raised
   LineFn on_line;
   StopFlag stop;
+  // Work this process runs for another one (a flash asked over the hub socket): its group is not
+  // stopped with this process, whose terminal's Ctrl+Z is no word of the other's. It still ends
+  // with this process and with `stop`.
+  bool apart = false;
 };
 using Output = std::variant<Inherit, ToStderr, Lines, Stoppable>;
 

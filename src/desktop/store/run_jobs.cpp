@@ -6,6 +6,7 @@
 
 #include "core/base/text.hpp"
 #include "desktop/shell/settings/settings.hpp"
+#include "core/hub/serve.hpp"
 #include "desktop/store/store.hpp"
 
 namespace korl_desktop::store {
@@ -127,6 +128,13 @@ std::optional<std::string> Store::quit_question() const {
   for (const auto& [board, task] : board_tasks) {
     if (task == BoardTask::Erase)
       return fmt::format("An erase of {} is running. Quit anyway?", live.label(board));
+  }
+  // A flash the app's hub runs for a terminal or an agent ends with the app as its own do.
+  if (server) {
+    for (const auto& work : server->works()->now()) {
+      return fmt::format("{} is writing {} through this app. Quit anyway?", work.whose(),
+                         live.label(work.board));
+    }
   }
   return std::nullopt;
 }

@@ -516,6 +516,9 @@ void Store::shutdown(Context& cx, std::chrono::milliseconds wait) {
   for (auto& [key, watching] : monitors) {
     app.update(watching.monitor, [](monitor::BoardMonitor& m, auto& mcx) { m.stop(mcx); });
   }
+  // The person agreed to cut what the hub writes for other processes too; those are told who
+  // cut their write, rather than finding their flash merely interrupted.
+  if (server) (void)server->works()->cut_all();
   if (hub) hub->stop_flashes(wait);
   (void)stream::wait_for_workers(wait);
 }

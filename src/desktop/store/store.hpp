@@ -109,7 +109,8 @@ class Store {
   // A project whose job is working, if any; which one when several work is not defined.
   std::optional<ProjectId> running_project() const;
   // A board this app writes now, which a quit would leave half-written: a Run's or a Flash's
-  // flashing step, or an erase. The question to ask before quitting; none when nothing writes.
+  // flashing step, an erase, or a write its hub runs for another process. The question to ask
+  // before quitting; none when nothing writes.
   std::optional<std::string> quit_question() const;
   // The needs to show: those of the run jobs, then the agents'.
   std::vector<Need> all_needs() const;

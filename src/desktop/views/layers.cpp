@@ -70,6 +70,31 @@ struct Confirm {
   bool cancel_is_default = false;
 };
 
+// The quit question, or, once nothing writes a board any more, word that quitting loses nothing.
+Confirm quit_confirm(const std::optional<std::string>& question) {
+  if (!question) {
+    return {"Nothing is being written to a board now. Quit?",
+            "The write has finished, so quitting leaves every board as it is.",
+            "quit-wait",
+            "quit-anyway",
+            "Quit",
+            ButtonStyle::Primary,
+            [](Workspace& w) { w.quit_anyway(); },
+            "Wait",
+            true};
+  }
+  return {*question,
+          "Quitting now stops it part-way and leaves the board half-written. Wait for "
+          "it to finish, then quit.",
+          "quit-wait",
+          "quit-anyway",
+          "Quit",
+          ButtonStyle::Destructive,
+          [](Workspace& w) { w.quit_anyway(); },
+          "Wait",
+          true};
+}
+
 Confirm confirm_of(const Dialog& dialog) {
   return std::visit(
       [](const auto& d) -> Confirm {
@@ -104,16 +129,7 @@ Confirm confirm_of(const Dialog& dialog) {
                                             });
                   }};
         } else if constexpr (std::is_same_v<D, dialog::Quit>) {
-          return {d.question,
-                  "Quitting now stops it part-way and leaves the board half-written. Wait for "
-                  "it to finish, then quit.",
-                  "quit-wait",
-                  "quit-anyway",
-                  "Quit",
-                  ButtonStyle::Destructive,
-                  [](Workspace& w) { w.quit_anyway(); },
-                  "Wait",
-                  true};
+          return quit_confirm(d.question);
         } else {
           return {fmt::format("Delete {}?", d.title),
                   fmt::format("The recording is removed from {} for good, with its name. "
@@ -132,7 +148,11 @@ Confirm confirm_of(const Dialog& dialog) {
 void dialog_layer(korl_ui::Frame& f, Workspace& workspace) {
   const auto& open = workspace.dialog();
   if (!open) return;
-  auto confirm = confirm_of(*open);
+  // The quit question says what writes now, not what wrote when it was asked: an erase may have
+  // ended, or another begun, while it was up.
+  auto confirm = std::holds_alternative<dialog::Quit>(*open)
+                     ? quit_confirm(workspace.store().read().quit_question())
+                     : confirm_of(*open);
   auto close = [](Workspace& w) { w.set_dialog(std::nullopt); };
   auto cancel = Button(confirm.cancel_id, confirm.cancel_label)
                     .style(confirm.cancel_is_default ? ButtonStyle::Primary : ButtonStyle::Secondary)

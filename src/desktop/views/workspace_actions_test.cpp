@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "core/agent/audit.hpp"
+#include "core/hub/client.hpp"
+#include "core/sys/paths.hpp"
 #include "core/project/config/config.hpp"
 #include "core/toolchain/doctor.hpp"
 #include "desktop/kit/kit_test.hpp"
@@ -20,11 +26,13 @@
 #include "desktop/views/sidebar.hpp"
 #include "desktop/views/workspace_test.hpp"
 #include "support/fake_programs.hpp"
+#include "support/wait.hpp"
 
 namespace korl_desktop::views {
 namespace {
 
 using namespace workspace_testing;
+namespace fs = std::filesystem;
 using session::Job;
 
 constexpr korl_ui::Size kWindow{1100, 720};
@@ -259,6 +267,75 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
   send(ConfirmErase("NOPE"));
   EXPECT_EQ(workspace->dialog(), std::nullopt);
   EXPECT_EQ(tasks, std::vector<std::string>{"NOPE"});
+}
+
+// The quit question says what writes a board now: an erase of this app's, or a port its hub lends
+// to another process (whose espflash writes it). Once that write has ended, the question still up
+// says so rather than what ran when it was asked.
+TEST_F(WorkspaceActionsTest, TheQuitQuestionSaysWhatWritesNow) {
+  plug_in();
+  const std::string id = store().live.boards.front().id;
+  const std::string label = store().live.label(id);
+  const fs::path go = home.root() / "go";
+  ASSERT_TRUE(until([&] { return store().server != nullptr; })) << "the app serves its hub";
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> start;  // starts the write; gives its wait
+    std::string question;
+  };
+  std::optional<korl_core::Result<void>> lent;
+  std::thread lender;
+  const Case cases[] = {
+      {"this app's erase",
+       [&] {
+         app.update(workspace->store(),
+                    [&](store::Store& s, store::Store::Context& cx) { s.erase_board(id, cx); });
+         return std::function<void()>([&] { EXPECT_TRUE(until([&] { return store().board_tasks.empty(); })); });
+       },
+       "An erase of " + label + " is running. Quit anyway?"},
+      {"a loan to another process",
+       [&] {
+         lender = std::thread([&] {
+           auto client = korl_core::hub::client::Client::connect(korl_core::paths::hub_socket(),
+                                                                 "korl erase");
+           if (!client) {
+             lent.emplace(korl_core::fail(client.error()));
+             return;
+           }
+           lent.emplace(client->borrow(
+               id, "korl erase",
+               [&](const korl_core::espflash::Port&) -> korl_core::Result<void> {
+                 (void)korl_test::eventually([&] { return fs::exists(go); });
+                 return {};
+               },
+               korl_core::hub::client::LoanFailure::run_first));
+         });
+         EXPECT_TRUE(until([&] { return store().quit_question().has_value(); }));
+         return std::function<void()>([&] {
+           lender.join();
+           ASSERT_TRUE(lent && *lent) << (lent ? lent->error().debug() : "");
+         });
+       },
+       "korl erase (process " + std::to_string(::getpid()) + ") is writing " + label +
+           " through this app. Quit anyway?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    fakes.script("espflash", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+    auto ended = c.start();
+    EXPECT_FALSE(workspace->may_quit());
+    draw();
+    EXPECT_TRUE(shows(c.question)) << ::testing::PrintToString(texts());
+    home.dir().write("go", "");
+    ended();
+    draw();
+    EXPECT_FALSE(shows(c.question)) << "the question outlived the write";
+    EXPECT_TRUE(shows("Nothing is being written to a board now. Quit?"))
+        << ::testing::PrintToString(texts());
+    EXPECT_TRUE(click("quit-wait"));
+    EXPECT_EQ(workspace->dialog(), std::nullopt);
+  }
 }
 
 // Cancel, the scrim and the confirm button all close the dialog; only the confirm button acts.
