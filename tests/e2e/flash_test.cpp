@@ -708,6 +708,37 @@ TEST_F(FlashingProject, WhileAFlashWritesTheBoardNoOtherCommandUsesItsPort) {
   EXPECT_EQ(erased.out, "ok flash erased\n");
 }
 
+// A flash that korl hands to cargo espflash with the terminal (interactive, or followed by its
+// monitor) holds the port as a flash through the hub does: another terminal's erase is refused
+// naming it.
+TEST_F(FlashingProject, AFlashInTheTerminalKeepsTheBoardFromOthers) {
+  const fs::path log = work_ / "flashes";
+  flash_waits_for_go(log);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"flash", "-i"}, "korl flash"},
+      {{"run"}, "korl run"},
+  };
+  for (const auto& [args, holder] : cases) {
+    SCOPED_TRACE(args[0]);
+    fs::remove(log);
+    fs::remove(work_ / "go");
+    korl_test::PtyResult flashed;
+    std::thread flashing([&] { flashed = korl_test::run_korl_in_pty(args, options()); });
+    const bool started = korl_test::eventually([&] { return fs::exists(log); }, 60s);
+    auto erase = korl({"erase"});
+    work_.write("go", "");
+    flashing.join();
+    ASSERT_TRUE(started) << flashed.text;
+    EXPECT_EQ(flashed.status, 0) << flashed.text;
+    EXPECT_EQ(erase.status, 1) << erase.err;
+    EXPECT_TRUE(erase.err.ends_with("error: PTY0001 is leased by " + holder +
+                                    ". Wait for it to "
+                                    "be released, or pick another board from `korl devices`.\n"))
+        << erase.err;
+  }
+  EXPECT_TRUE(fakes_.calls("espflash").empty()) << "no erase ran beside the flash";
+}
+
 // A board leased to another holder (an agent, the desktop) is refused by flash and run before
 // they build, which could take minutes only to be refused at the flash.
 TEST_F(FlashingProject, ABoardLeasedToAnotherIsRefusedBeforeTheBuild) {
