@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hub/client.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
@@ -252,6 +253,34 @@ TEST_P(BorrowedPort, EraseThatThePolicyOrAnotherHolderRefusesRunsNothing) {
   }
   EXPECT_EQ(audit().size(), std::size(cases)) << "one line for each call, written as its job ended";
   EXPECT_EQ(espflash_runs(), 0u);
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// While a korl flashes the board (its flash lock taken here, as a flash of a live korl holds it),
+// reading the board and erasing it are refused at once naming the flasher, through whichever
+// hub, and espflash never runs beside the flashing tool.
+TEST_P(BorrowedPort, InfoAndEraseWhileAKorlFlashesTheBoardAreRefusedNamingIt) {
+  fakes_.stdout_of("espflash", std::string(kBoardInfo));
+  korl_test::McpClient mcp(project(), "claude-code");
+  auto flashing = korl_core::hub::flash_lock::take(board_.port().string(), "korl flash");
+  ASSERT_TRUE(flashing && *flashing);
+  for (const auto& [tool, arguments] :
+       {std::pair{"board_info", Json::object()}, std::pair{"erase", Json{{"wait_s", 60}}}}) {
+    SCOPED_TRACE(tool);
+    Json refused = mcp.call(tool, arguments);
+    EXPECT_EQ(refused["isError"], true) << refused;
+    const Json& data = refused["structuredContent"];
+    EXPECT_EQ(data["error"]["code"], "board_leased") << data;
+    EXPECT_NE(std::string(data["summary"]).find("korl flash"), std::string::npos) << data;
+  }
+  EXPECT_EQ(espflash_runs(), 0u);
+  korl_core::hub::flash_lock::let_go(*flashing);
+  flashing->reset();
+
+  // Once the flash is over the board is lent again.
+  Json info = mcp.call("board_info", Json::object());
+  EXPECT_EQ(info["isError"], false) << info;
+  EXPECT_EQ(espflash_runs(), 1u);
   EXPECT_EQ(mcp.finish(), 0);
 }
 

@@ -153,4 +153,9 @@ Result<void> Recordings::flash(std::string_view path, const korl_core::cargo::Pr
   return machine_->flash(path, project, options, on_line);
 }
 
+Result<korl_core::Fd> Recordings::claim(std::string_view path, std::string_view holder) {
+  if (path.starts_with(kPrefix)) return korl_core::Fd();
+  return machine_->claim(path, holder);
+}
+
 }  // namespace korl_mcp::replay

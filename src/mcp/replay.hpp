@@ -65,6 +65,8 @@ class Recordings : public korl_core::hub::Backend {
   korl_core::Result<void> flash(std::string_view path, const korl_core::cargo::Project& project,
                                 const korl_core::hub::FlashOptions& options,
                                 const std::function<void(std::string)>& on_line) override;
+  // A real port's lock; a recording is nobody's to write.
+  korl_core::Result<korl_core::Fd> claim(std::string_view path, std::string_view holder) override;
 
   // Registers the path (once); called by open().
   void add(const std::filesystem::path& path);

@@ -117,6 +117,13 @@ class FlashingProject : public testing::Test {
            "'\nwait\n";
   }
   fs::path tool_pids() const { return work_ / "tool.pids"; }
+  // cargo builds at once; each `cargo espflash flash` logs "start" to `log`, waits until the
+  // test writes the file "go", and logs "end".
+  void flash_waits_for_go(const fs::path& log) const {
+    fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" +
+                               log.string() + "'\nwhile [ ! -e '" + (work_ / "go").string() +
+                               "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\n");
+  }
   korl_test::RunResult korl(const std::vector<std::string>& args) const {
     auto r = run_korl(args, options());
     EXPECT_FALSE(r.timed_out);
@@ -596,10 +603,7 @@ TEST_F(FlashingProject, WhatAToolLeavesEndsButKorlsGuardRunsOn) {
 // once, naming the first, when it is another.
 TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
   const fs::path log = work_ / "flashes";
-  const fs::path go = work_ / "go";
-  fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" +
-                             log.string() + "'\nwhile [ ! -e '" + go.string() +
-                             "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\n");
+  flash_waits_for_go(log);
   struct Case {
     const char* first;
     const char* second;
@@ -619,7 +623,7 @@ TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     fs::remove(log);
-    fs::remove(go);
+    fs::remove(work_ / "go");
     const std::size_t built = builds();
     auto first = korl_test::start_korl({c.first}, options());
     ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(log); }, 60s)) << first->err();
@@ -630,6 +634,7 @@ TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
     } else {
       auto refused = second->wait(60s);
       EXPECT_EQ(refused, 1) << second->err();
+      EXPECT_EQ(builds(), built + 1) << "the second is refused before its build";
       EXPECT_NE(second->err().find(std::string(" is leased by korl ") + c.first +
                                    ". Wait for it to be released"),
                 std::string::npos)
@@ -649,6 +654,109 @@ TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
       EXPECT_TRUE(korl->wait(60s)) << korl->err();
     }
   }
+}
+
+// While a plain flash writes the board, every other use of its port from another terminal is
+// refused at once naming the flash (a probe skips the board and says why), and no espflash runs
+// on the port beside the flashing tool.
+TEST_F(FlashingProject, WhileAFlashWritesTheBoardNoOtherCommandUsesItsPort) {
+  const fs::path log = work_ / "flashes";
+  flash_waits_for_go(log);
+  auto flash = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(log); }, 60s)) << flash->err();
+
+  const std::string refusal =
+      "error: PTY0001 is leased by korl flash. Wait for it to be released, or pick another board "
+      "from `korl devices`.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"erase"}, 1},
+      {{"info"}, 1},
+      {{"info", "--json"}, 1},
+      {{"monitor"}, 1},
+      {{"devices", "--probe", "--json"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto r = korl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    // The probe lists the board with who has it, and why it was not probed.
+    auto probes = nlohmann::json::parse(r.out);
+    ASSERT_EQ(probes.size(), 1u) << r.out;
+    EXPECT_EQ(probes[0]["lease"], (nlohmann::json{{"board", "PTY0001"}, {"holder", "korl flash"}}));
+    EXPECT_EQ(probes[0]["board"], nullptr);
+    EXPECT_EQ(probes[0]["error"],
+              "PTY0001 is leased by korl flash. Wait for it to be released, or pick another "
+              "board from `korl devices`.");
+  }
+  EXPECT_TRUE(fakes_.calls("espflash").empty()) << fakes_.calls("espflash").front().raw.dump();
+
+  work_.write("go", "");
+  EXPECT_EQ(flash->wait(60s), 0) << flash->err();
+  EXPECT_EQ(korl_test::read_file(log), "start\nend\n");
+  // The port is free again for the commands refused meanwhile.
+  auto erased = korl({"erase"});
+  EXPECT_EQ(erased.status, 0) << erased.err;
+  EXPECT_EQ(erased.out, "ok flash erased\n");
+}
+
+// A flash that korl hands to cargo espflash with the terminal (interactive, or followed by its
+// monitor) holds the port as a flash through the hub does: another terminal's erase is refused
+// naming it.
+TEST_F(FlashingProject, AFlashInTheTerminalKeepsTheBoardFromOthers) {
+  const fs::path log = work_ / "flashes";
+  flash_waits_for_go(log);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"flash", "-i"}, "korl flash"},
+      {{"run"}, "korl run"},
+  };
+  for (const auto& [args, holder] : cases) {
+    SCOPED_TRACE(args[0]);
+    fs::remove(log);
+    fs::remove(work_ / "go");
+    korl_test::PtyResult flashed;
+    std::thread flashing([&] { flashed = korl_test::run_korl_in_pty(args, options()); });
+    const bool started = korl_test::eventually([&] { return fs::exists(log); }, 60s);
+    auto erase = korl({"erase"});
+    work_.write("go", "");
+    flashing.join();
+    ASSERT_TRUE(started) << flashed.text;
+    EXPECT_EQ(flashed.status, 0) << flashed.text;
+    EXPECT_EQ(erase.status, 1) << erase.err;
+    EXPECT_TRUE(erase.err.ends_with("error: PTY0001 is leased by " + holder +
+                                    ". Wait for it to "
+                                    "be released, or pick another board from `korl devices`.\n"))
+        << erase.err;
+  }
+  EXPECT_TRUE(fakes_.calls("espflash").empty()) << "no erase ran beside the flash";
+}
+
+// A board leased to another holder (an agent, the desktop) is refused by flash and run before
+// they build, which could take minutes only to be refused at the flash.
+TEST_F(FlashingProject, ABoardLeasedToAnotherIsRefusedBeforeTheBuild) {
+  korl_test::ScopedEnv listed("KORL_EXTRA_PORTS", ports_.string());
+  auto hub = korl_core::hub::Hub::with_system();
+  auto server = korl_core::hub::serve::serve(hub, home_.korl_home() / "hub.sock", "korl desktop");
+  ASSERT_TRUE(server) << server.error().debug();
+  ASSERT_TRUE(hub->lease("PTY0001", "korl desktop"));
+  for (const char* command : {"flash", "run"}) {
+    SCOPED_TRACE(command);
+    auto r = korl({command});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("error: PTY0001 is leased by korl desktop. Wait for it to be "
+                        "released, or pick another board from `korl devices`.\n"))
+        << r.err;
+  }
+  EXPECT_TRUE(cargo_calls().empty()) << "nothing was built";
 }
 
 // Ctrl+Z in a job-control shell stops korl and the tool it runs, whichever of the two holds the

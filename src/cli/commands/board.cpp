@@ -13,6 +13,7 @@
 #include "cli/stop.hpp"
 #include "core/device/board.hpp"
 #include "core/device/watch.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/probe.hpp"
 #include "core/project/config/names.hpp"
 #include "core/toolchain/tools.hpp"
@@ -35,6 +36,24 @@ constexpr std::array kEspflash = {korl_core::tools::Tool::Espflash};
 // so that espflash never picks a board by itself.
 Result<korl_core::config::ChosenBoard> target_of(std::optional<std::string_view> port) {
   return korl_core::config::resolve_board(std::nullopt, port);
+}
+
+// espflash run by this process on the board's port itself, while it holds the port's lock: a
+// flash or an espflash run of another korl on the port refuses it at once, naming who has it,
+// and none starts while it runs.
+template <typename Run>
+auto on_own_port(std::string_view id, std::string_view port, std::string_view holder, Run&& run)
+    -> std::invoke_result_t<Run> {
+  auto claimed = korl_core::hub::flash_lock::claim(port, holder);
+  if (!claimed) {
+    if (auto* held = claimed.error().get<korl_core::error::BoardLeased>()) {
+      return korl_core::fail(korl_core::error::BoardLeased{std::string(id), held->holder});
+    }
+    return korl_core::fail(std::move(claimed).error());
+  }
+  auto result = std::forward<Run>(run)();
+  korl_core::hub::flash_lock::let_go(*claimed);
+  return result;
 }
 
 // The machine's listing until the command is asked to stop, which ends the watch.
@@ -63,7 +82,9 @@ Result<void> run_erase(std::optional<std::string_view> port) {
     KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{stop::flag()},
                              LoanFailure::run_first));
   } else {
-    KORL_CHECK(espflash::erase_flash(target.port, korl_core::exec::Inherit{stop::flag()}));
+    KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] {
+      return espflash::erase_flash(target.port, korl_core::exec::Inherit{stop::flag()});
+    }));
   }
   output::ok("flash erased");
   return {};
@@ -78,7 +99,8 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
     hub_notice(handle);
     info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first));
   } else {
-    info = KORL_TRY(espflash::board_info(target.port));
+    info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
+                                [&] { return espflash::board_info(target.port); }));
   }
   if (json) {
     output::print_json(info);
@@ -120,12 +142,18 @@ Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
     espflash::Probe record{port, std::nullopt, std::nullopt, std::nullopt};
     if (auto holder = handle.holder(id.text())) record.lease = korl_core::lease::Lease{id, *holder};
     auto info = handle.is_remote() ? probe_via_hub(handle, id.text(), std::nullopt)
-                                   : espflash::board_info(port.path);
+                                   : on_own_port(id.text(), port.path, "korl devices",
+                                                 [&] { return espflash::board_info(port.path); });
     if (info) {
       record.board = std::move(*info);
     } else if (stop::stopped(info.error())) {
       return korl_core::fail(std::move(info).error());
     } else {
+      // A board another korl flashes or probes is skipped, with who has it.
+      if (const auto* held = info.error().get<korl_core::error::BoardLeased>();
+          held && !record.lease) {
+        record.lease = korl_core::lease::Lease{id, held->holder};
+      }
       record.error = info.error().message();
     }
     probes.push_back(std::move(record));

@@ -17,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/device/recover.hpp"
 #include "core/hub/client.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/session_options.hpp"
 #include "core/monitor/watch.hpp"
@@ -126,6 +127,44 @@ Result<FlashPlan> begin_flash(std::string_view dir, std::optional<std::string_vi
   return plan;
 }
 
+// Another holder's lease or flash of the board refuses the command before its build, as the
+// flash would after it; a flash of the command's own holder is waited for then, in turn.
+Result<void> board_free(client::HubHandle& handle, const korl_core::config::ChosenBoard& target,
+                        std::string_view holder) {
+  for (auto other : {handle.holder(target.id), korl_core::hub::flash_lock::holder(target.port)}) {
+    if (other && *other != holder) {
+      return korl_core::fail(Error{korl_core::error::BoardLeased{target.id, *other}});
+    }
+  }
+  return {};
+}
+
+// cargo espflash run by this process on the port itself, for a person at the terminal, under
+// the port's flash lock that the hub's flashes take too: another korl's flash, monitor or
+// espflash run is refused while it writes, and it waits for one of its own holder.
+Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> port,
+                        std::string_view holder, bool monitor, bool interactive,
+                        const std::vector<std::string>& extra, const korl_core::exec::Output& out) {
+  korl_core::Fd lock;
+  if (port) {
+    auto taken = korl_core::hub::flash_lock::take(*port, holder, stop::flag());
+    if (!taken) {
+      const auto* held = taken.error().get<korl_core::error::BoardLeased>();
+      if (held && plan.target) {
+        return korl_core::fail(Error{korl_core::error::BoardLeased{plan.target->id, held->holder}});
+      }
+      return korl_core::fail(std::move(taken).error());
+    }
+    lock = std::move(*taken);
+  }
+  std::vector<int> held;
+  if (lock) held.push_back(lock.get());
+  auto flashed = cargo::flash_command(plan.project, port, plan.baud, monitor, interactive, extra,
+                                      out, std::move(held));
+  korl_core::hub::flash_lock::let_go(lock);
+  return flashed;
+}
+
 // The build with its events, after the command has said what it is doing; nothing when there
 // are arguments for cargo espflash, which then builds the project itself with them.
 Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra, bool json) {
@@ -201,17 +240,18 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   const auto& project = plan.project;
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
+  auto link = KORL_TRY(client::Link::open("korl flash"));
+  auto handle = link->handle();
+  if (plan.target) KORL_CHECK(board_free(*handle, *plan.target, "korl flash"));
   output::status(fmt::format("flashing {}{} (cargo espflash flash --release)",
                              korl_core::text::in_sentence(project.label()),
                              plan.target ? " to " + korl_core::text::in_sentence(plan.target->port)
                                          : ""));
   KORL_CHECK(build_first(plan, extra, json));
 
-  auto link = KORL_TRY(client::Link::open("korl flash"));
-  auto handle = link->handle();
   if (stdin_is_terminal() && monitor && !json && !handle->is_remote()) {
-    return cargo::flash_command(project, target_port, plan.baud, true, true, extra,
-                                child_output(false, true));
+    return flash_here(plan, target_port, "korl flash", true, true, extra,
+                      child_output(false, true));
   }
 
   korl_core::hub::FlashOptions options;
@@ -223,8 +263,8 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   if (!monitor || !plan.target) {
     if (interactive || !plan.target) {
       if (!handle->is_remote()) {
-        KORL_CHECK(cargo::flash_command(project, target_port, plan.baud, false, interactive, extra,
-                                        child_output(json, interactive)));
+        KORL_CHECK(flash_here(plan, target_port, "korl flash", false, interactive, extra,
+                              child_output(json, interactive)));
       } else {
         // The serving process's reader owns the port: cargo espflash gets it on loan, and only
         // for a board the hub can name.
@@ -259,14 +299,15 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
   auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true, true));
   // Which way the board is reached decides what is announced, before the build starts.
   auto link = KORL_TRY(client::Link::open("korl run"));
+  KORL_CHECK(board_free(*link->handle(), *plan.target, "korl run"));
   const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();
   if (!json && !stops_itself && stdin_is_terminal() && !link->handle()->is_remote()) {
     output::status(
         fmt::format("building, flashing and monitoring {} on {} (Ctrl+R resets, Ctrl+C exits)",
                     plan.project.label(), plan.target->port));
     KORL_CHECK(build_first(plan, extra, json));
-    return cargo::flash_command(plan.project, plan.target->port, plan.baud, true, true, extra,
-                                child_output(false, true));
+    return flash_here(plan, plan.target->port, "korl run", true, true, extra,
+                      child_output(false, true));
   }
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
                              korl_core::text::in_sentence(plan.project.label()),

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
 #include "core/device/arrivals.hpp"
 #include "core/hub/records.hpp"
@@ -37,6 +38,15 @@ class Backend {
   virtual Result<void> flash(std::string_view path, const cargo::Project& project,
                              const FlashOptions& options,
                              const std::function<void(std::string)>& on_line) = 0;
+  // Keeps every other korl's flash or loan off the port for as long as the descriptor given stays
+  // open, for a run of `holder`'s on it that is not a flash (a loan of the port); BoardLeased
+  // naming the holder of one under way. An empty descriptor where the backend keeps no such
+  // lock.
+  virtual Result<Fd> claim(std::string_view path, std::string_view holder) {
+    (void)path;
+    (void)holder;
+    return Fd();
+  }
   // Calls `arrived`, from a thread of its own, whenever a port may have been added, for as long
   // as the subscription lives; `port` is the port the board looked for was last on. None when
   // this backend cannot tell: a reader whose board left then looks for it every so often.
@@ -56,6 +66,7 @@ class System : public Backend {
   Result<void> flash(std::string_view path, const cargo::Project& project,
                      const FlashOptions& options,
                      const std::function<void(std::string)>& on_line) override;
+  Result<Fd> claim(std::string_view path, std::string_view holder) override;
   std::optional<board::Arrivals::Subscription> arrivals(std::string_view port,
                                                         std::function<void()> arrived) override {
     return board::Arrivals::subscribe(port, std::move(arrived));

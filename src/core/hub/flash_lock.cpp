@@ -127,17 +127,33 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
   return fd;
 }
 
-}  // namespace
-
-Result<Fd> take(std::string_view port, std::string_view holder, const exec::StopFlag& stop,
-                std::chrono::milliseconds wait) {
-  Fd fd = KORL_TRY(acquire(port, holder, stop, wait));
+Fd owned_by(Fd fd, std::string_view holder) {
   if (fd) write_owner(fd.get(), holder);
   return fd;
 }
 
+}  // namespace
+
+Result<Fd> take(std::string_view port, std::string_view holder, const exec::StopFlag& stop,
+                std::chrono::milliseconds wait) {
+  return owned_by(KORL_TRY(acquire(port, holder, stop, wait)), holder);
+}
+
+Result<Fd> claim(std::string_view port, std::string_view holder, std::chrono::milliseconds wait) {
+  return owned_by(KORL_TRY(acquire(port, std::nullopt, nullptr, wait)), holder);
+}
+
 void let_go(const Fd& lock) {
   if (lock && ::ftruncate(lock.get(), 0) != 0) return;
+}
+
+std::optional<std::string> holder(std::string_view port) {
+  Fd fd = open_lock(port);
+  // A free lock is let go of again as the descriptor closes.
+  if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;
+  auto owner = read_owner(fd.get());
+  if (!owner || !owner->alive()) return std::nullopt;
+  return owner->holder;
 }
 
 Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/descriptor.hpp"
@@ -31,8 +33,19 @@ Result<Fd> take(std::string_view port, std::string_view holder,
                 const exec::StopFlag& stop = nullptr,
                 std::chrono::milliseconds wait = kFlasherWait);
 
-// Forgets the owner that `take` wrote, before the lock is closed.
+// Takes the port's lock for a run of `holder`'s on the port other than a flash (espflash's board
+// information or erase, a loan of the port): a flash or run of any live korl refuses it at once
+// (BoardLeased naming that holder), for two writers on one port corrupt each other whoever they
+// are; a flasher whose korl is gone is waited for up to `wait` (then BoardUnreachable). An empty
+// descriptor for a port whose device cannot be found.
+Result<Fd> claim(std::string_view port, std::string_view holder,
+                 std::chrono::milliseconds wait = kFlasherWait);
+
+// Forgets the owner that `take` or `claim` wrote, before the lock is closed.
 void let_go(const Fd& lock);
+
+// Who of a live korl flashes the port or runs something on it now, if anyone; nothing waits.
+std::optional<std::string> holder(std::string_view port);
 
 // Before the port is opened: BoardLeased at once while a live korl flashes it; a flasher whose
 // korl is gone is waited for up to `wait` (then BoardUnreachable).

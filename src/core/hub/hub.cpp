@@ -135,10 +135,15 @@ Result<std::unique_ptr<monitor::Link>> Hub::open_link(const board::BoardId& id,
                                                       const espflash::Port& port,
                                                       std::uint32_t baud) {
   auto opened = backend_->open(port.path, baud);
-  if (auto* flashing = opened ? nullptr : opened.error().get<error::BoardLeased>()) {
-    return fail(Error{error::BoardLeased{id.text(), std::move(flashing->holder)}});
-  }
+  if (!opened) return fail(by_board_id(id, std::move(opened).error()));
   return opened;
+}
+
+Error Hub::by_board_id(const board::BoardId& id, Error error) {
+  if (auto* held = error.get<error::BoardLeased>()) {
+    return Error{error::BoardLeased{id.text(), std::move(held->holder)}};
+  }
+  return error;
 }
 
 Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port& port,

@@ -207,14 +207,20 @@ class Hub {
     board::BoardId id;
     espflash::Port port;
     Exclusive exclusive;
+    Fd claim;  // the backend's lock of the port for a borrower, held until the port is taken back
   };
   // The id the hub knows the board by, else the text itself.
   board::BoardId id_of(std::string_view board);
   Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder);
-  // Resolves the board, holds it and has its reader let go of the port.
-  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder);
-  // Has the reader take the port back. A session that ended meanwhile needs nothing.
-  Result<void> take_back(const Loan& loan, std::optional<reader::Decoding> decoding);
+  // Resolves the board, holds it and has its reader let go of the port. A loan to a borrower
+  // (`claim`) first takes the backend's lock of the port, which another korl's flash or loan
+  // refuses; a flash takes that lock itself as its tool runs.
+  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim);
+  // Gives back the loan's lock of the port and has the reader take the port back. A session
+  // that ended meanwhile needs nothing.
+  Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding);
+  // A refusal by the port's lock, which names the port, as the hub names the board.
+  static Error by_board_id(const board::BoardId& id, Error error);
   // The backend's flash, counted among the running flashes so that stop_flashes finds it.
   Result<void> run_flash(std::string_view path, const cargo::Project& project,
                          const FlashOptions& options,
@@ -267,7 +273,7 @@ class Hub {
 template <typename F>
 auto Hub::borrow(std::string_view board, std::optional<std::string_view> holder, F&& use)
     -> std::invoke_result_t<F, const espflash::Port&> {
-  auto loan = lend(board, holder);
+  auto loan = lend(board, holder, /*claim=*/true);
   if (!loan) return fail(std::move(loan).error());
   auto value = std::forward<F>(use)(std::as_const(loan->port));
   auto back = take_back(*loan, std::nullopt);

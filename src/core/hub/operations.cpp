@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/monitor/monitor.hpp"
 #include "core/project/cargo.hpp"
@@ -83,17 +84,28 @@ Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
   return Exclusive{std::move(turn), std::move(held)};
 }
 
-Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_view> holder) {
+Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_view> holder,
+                            bool claim) {
   auto [id, port] = KORL_TRY(resolve(board));
   Exclusive exclusive = KORL_TRY(take_board(id, holder));
+  Fd claimed;
+  if (claim) {
+    // Before the reader lets go: a board another korl writes keeps its reader's port.
+    auto taken = backend_->claim(port.path, exclusive.held.holder());
+    if (!taken) return fail(by_board_id(id, std::move(taken).error()));
+    claimed = std::move(*taken);
+  }
   if (auto commands = this->commands(id)) {
     // A reader that is already gone holds no port; there is nothing to wait for.
     (void)ask(*commands, [](reader::Reply r) { return reader::Command::Pause{std::move(r)}; });
   }
-  return Loan{std::move(id), std::move(port), std::move(exclusive)};
+  return Loan{std::move(id), std::move(port), std::move(exclusive), std::move(claimed)};
 }
 
-Result<void> Hub::take_back(const Loan& loan, std::optional<reader::Decoding> decoding) {
+Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding) {
+  // The reader's open honours the port's lock, this loan's too.
+  flash_lock::let_go(loan.claim);
+  loan.claim.reset();
   auto commands = this->commands(loan.id);
   if (!commands) return {};
   // The decoder is made here, so that the reader never waits on a firmware file.
@@ -151,7 +163,7 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
                         const std::function<void(const espflash::FlashOutput&)>& on_output) {
   std::optional<std::string_view> holder;
   if (options.holder) holder = *options.holder;
-  Loan loan = KORL_TRY(lend(board, holder));
+  Loan loan = KORL_TRY(lend(board, holder, /*claim=*/false));
   auto board_ring = ring(loan.id, loan.port);
 
   espflash::FlashProgress progress;

@@ -32,4 +32,8 @@ Result<void> System::flash(std::string_view path, const cargo::Project& project,
   return flashed;
 }
 
+Result<Fd> System::claim(std::string_view path, std::string_view holder) {
+  return flash_lock::claim(path, holder);
+}
+
 }  // namespace korl_core::hub

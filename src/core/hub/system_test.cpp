@@ -11,6 +11,7 @@
 
 #include "core/hub/backend.hpp"
 #include "core/hub/flash_lock.hpp"
+#include "core/hub/hub.hpp"
 #include "core/project/cargo.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
@@ -226,6 +227,63 @@ TEST_F(FlashedBoard, AFlashByALiveKorlIsAnsweredAsALease) {
   EXPECT_TRUE(flashed) << flashed.error().debug();
   ASSERT_TRUE(next && *next) << next->error().debug();
   EXPECT_TRUE(**next) << "the lock of a port that is a device";
+}
+
+// A loan of the port is a use of it like a flash: while a live korl flashes the board, the hub
+// lends it to nobody and names the flasher; while the port is on loan, a flash or an open by
+// another korl is refused naming the borrower; once it is back, both go on.
+TEST_F(FlashedBoard, ALoanOfThePortHonoursTheFlashLockBothWays) {
+  auto listing = home.dir().write(
+      "ports.json", R"([{"path":")" + port +
+                        R"(","usb":{"vid":12346,"pid":4097,"serial_number":"LOAN01"},)"
+                        R"("description":"pseudo-terminal board"}])");
+  korl_test::ScopedEnv ports("KORL_EXTRA_PORTS", listing.string());
+  auto hub = Hub::with_system();
+  System system;
+
+  bool lent = false;
+  {
+    auto flashing = flash_lock::take(port, "korl flash");
+    ASSERT_TRUE(flashing && *flashing) << "the lock of a port that is a device";
+    auto refused = hub->borrow("LOAN01", "korl erase", [&](const espflash::Port&) -> Result<void> {
+      lent = true;
+      return {};
+    });
+    ASSERT_FALSE(refused);
+    const auto* leased = refused.error().get<error::BoardLeased>();
+    ASSERT_NE(leased, nullptr) << refused.error().debug();
+    EXPECT_EQ(leased->board, "LOAN01");
+    EXPECT_EQ(leased->holder, "korl flash");
+    EXPECT_FALSE(lent) << "nothing runs on a port a flash writes";
+    EXPECT_EQ(hub->holder("LOAN01"), std::nullopt);
+    flash_lock::let_go(*flashing);
+  }
+
+  std::optional<std::string> flash_refused_by;
+  std::optional<std::string> open_refused_by;
+  auto borrowed = hub->borrow("LOAN01", "korl erase", [&](const espflash::Port&) -> Result<void> {
+    lent = true;
+    auto flash = flash_lock::take(port, "korl flash");
+    if (!flash && flash.error().is<error::BoardLeased>()) {
+      flash_refused_by = flash.error().get<error::BoardLeased>()->holder;
+    }
+    auto opened = system.open(port, 115200);
+    if (!opened && opened.error().is<error::BoardLeased>()) {
+      open_refused_by = opened.error().get<error::BoardLeased>()->holder;
+    }
+    return {};
+  });
+  ASSERT_TRUE(borrowed) << borrowed.error().debug();
+  EXPECT_TRUE(lent);
+  EXPECT_EQ(flash_refused_by, "korl erase");
+  EXPECT_EQ(open_refused_by, "korl erase");
+  {
+    auto after = flash_lock::take(port, "korl flash");
+    ASSERT_TRUE(after && *after) << "the port is back";
+    flash_lock::let_go(*after);
+  }
+  auto reopened = system.open(port, 115200);
+  EXPECT_TRUE(reopened) << reopened.error().debug();
 }
 
 }  // namespace

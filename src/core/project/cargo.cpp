@@ -289,12 +289,13 @@ std::vector<std::string> flash_args(bool defmt, std::optional<std::string_view> 
 
 Result<void> flash_command(const Project& project, std::optional<std::string_view> port,
                            std::optional<uint32_t> baud, bool monitor, bool interactive,
-                           const std::vector<std::string>& extra, const exec::Output& output) {
+                           const std::vector<std::string>& extra, const exec::Output& output,
+                           std::vector<int> held) {
   KORL_CHECK(ensure_flash_tools());
   KORL_CHECK(korl_core::monitor::check_speed(baud));
   auto args = flash_args(project.defmt, port, baud, monitor, interactive, extra);
   const exec::EnvMap* env = KORL_TRY(prepare(project));
-  return run_cargo_in(project.dir, *env, args, "cargo espflash flash", output);
+  return run_cargo_in(project.dir, *env, args, "cargo espflash flash", output, std::move(held));
 }
 
 Result<void> flash_logged(const Project& project, std::optional<std::string_view> port,

@@ -130,9 +130,11 @@ Result<void> flash_logged(const Project& project, std::optional<std::string_view
 
 // Builds, flashes (and with `monitor`, runs espflash's monitor) through cargo-espflash with the
 // terminal given to it as `output` says, for a person at the terminal. Both managed tools must be
-// installed (ToolMissing for the first missing, before anything starts).
+// installed (ToolMissing for the first missing, before anything starts). The descriptors in
+// `held` stay open while the tool runs (Command::held).
 Result<void> flash_command(const Project& project, std::optional<std::string_view> port,
                            std::optional<uint32_t> baud, bool monitor, bool interactive,
-                           const std::vector<std::string>& extra, const exec::Output& output);
+                           const std::vector<std::string>& extra, const exec::Output& output,
+                           std::vector<int> held = {});
 
 }  // namespace korl_core::cargo
