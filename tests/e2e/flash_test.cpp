@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/hub/client.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/serve.hpp"
@@ -594,12 +596,18 @@ TEST_F(FlashingProject, WhatAToolLeavesEndsButKorlsGuardRunsOn) {
 // Two terminals flash one board. A flash under way is a lease whichever command runs it: the
 // second command waits its turn when it is the same command (one holder), and is refused at
 // once, naming the first, when it is another.
+// A fake cargo whose espflash flash writes "start" to `log`, waits for the file `go`, and
+// writes "end": a flash that lasts until the test lets it finish.
+std::string flashes_until(const fs::path& log, const fs::path& go) {
+  return "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" + log.string() +
+         "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho end >> '" +
+         log.string() + "'\n";
+}
+
 TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
   const fs::path log = work_ / "flashes";
   const fs::path go = work_ / "go";
-  fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" +
-                             log.string() + "'\nwhile [ ! -e '" + go.string() +
-                             "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\n");
+  fakes_.script("cargo", flashes_until(log, go));
   struct Case {
     const char* first;
     const char* second;
@@ -649,6 +657,31 @@ TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
       EXPECT_TRUE(korl->wait(60s)) << korl->err();
     }
   }
+}
+
+// A second flash that waits for a first one stopped in its terminal says once who it waits for
+// and that it is stopped, and flashes once the first has gone on and finished.
+TEST_F(FlashingProject, ASecondFlashNamesTheStoppedFlashItWaitsFor) {
+  const fs::path log = work_ / "flashes";
+  const fs::path go = work_ / "go";
+  fakes_.script("cargo", flashes_until(log, go));
+  auto first = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(log); }, 60s)) << first->err();
+  first->signal(SIGSTOP);
+  auto second = korl_test::start_korl({"flash"}, options());
+  const std::string named = fmt::format("korl flash (process {}) is flashing ", first->pid());
+  const std::string stopped =
+      " and is stopped in its terminal; waiting for it (fg it there, or end it)\n";
+  const bool told = second->wait_for_err(stopped, 60s);
+  first->signal(SIGCONT);
+  work_.write("go", "");
+  ASSERT_TRUE(told) << second->err();
+  EXPECT_EQ(first->wait(60s), 0) << first->err();
+  EXPECT_EQ(second->wait(60s), 0) << second->err();
+  const std::string err = second->err();
+  EXPECT_NE(err.find(named), std::string::npos) << err;
+  EXPECT_EQ(err.find(stopped), err.rfind(stopped)) << "said more than once: " << err;
+  EXPECT_EQ(korl_test::read_file(log), "start\nend\nstart\nend\n");
 }
 
 // Ctrl+Z in a job-control shell stops korl and the tool it runs, whichever of the two holds the
