@@ -149,4 +149,43 @@ TEST(HubReconnection, AStoppedServingMonitorIsNamedByTheListings) {
   EXPECT_EQ(serving->wait(std::chrono::seconds(20)), 130) << serving->err();
 }
 
+// A process that holds the hub and takes connections but answers none (a korl that hangs) keeps
+// no agent waiting: the handshake is answered, and a tool that needs the boards names it.
+TEST(HubReconnection, AHolderThatDoesNotAnswerKeepsNoAgentWaiting) {
+  korl_test::TempHome home;
+  korl_test::PtyBoard board("ttyUSB0");
+  ListedPorts ports(board);
+  korl_test::HubProcess deaf(home.korl_home() / "hub.sock",
+                             korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf.ready());
+  korl_test::RunOptions options;
+  options.cwd = home.root();
+  auto mcp = korl_test::start_korl({"mcp"}, options);
+  mcp->write_input(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+                   R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                   R"("clientInfo":{"name":"test-agent","version":"1"}}})"
+                   "\n");
+  auto answer = mcp->next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(answer) << "initialize was not answered: " << mcp->err();
+  EXPECT_NE(answer->find(R"("result")"), std::string::npos) << *answer;
+  mcp->write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                   "\n");
+  Json call{{"jsonrpc", "2.0"},
+            {"id", 2},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "monitor_start"},
+              {"arguments", {{"port", board.port().string()}, {"reset", false}}}}}};
+  mcp->write_input(call.dump() + "\n");
+  auto started = mcp->next_line(std::chrono::seconds(60));
+  ASSERT_TRUE(started) << "monitor_start was not answered: " << mcp->err();
+  EXPECT_NE(started->find(fmt::format("korl monitor (process {}), which holds its lock, did not "
+                                      "answer",
+                                      deaf.pid())),
+            std::string::npos)
+      << *started;
+  mcp->close_input();
+  EXPECT_EQ(mcp->wait(std::chrono::seconds(30)), 0) << mcp->err();
+}
+
 }  // namespace

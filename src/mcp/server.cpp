@@ -129,8 +129,9 @@ std::string client_name(const protocol::Context& context) {
 Result<std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>>
 connect_hub(std::shared_ptr<replay::Recordings> replays) {
   auto socket = korl_core::paths::hub_socket();
-  auto handle = std::make_shared<tools::HubHandle>(
-      KORL_TRY(tools::HubHandle::open_at(socket, tools::kClientName, std::move(replays))));
+  auto handle = std::make_shared<tools::HubHandle>(KORL_TRY(
+      tools::HubHandle::open_at(socket, tools::kClientName, std::move(replays),
+                                [](const korl_core::hub::serve::Holder&) { return false; })));
   std::optional<korl_core::hub::serve::Server> server;
   if (!handle->is_remote()) {
     auto served = handle->serve(socket, std::string(tools::kClientName));

@@ -70,7 +70,9 @@ class Korl : public protocol::Handler {
 std::string client_name(const protocol::Context& context);
 
 // Connects to the hub on hub.sock as "korl mcp", else opens a hub of this process on `replays`
-// and tries to serve it there. Fails as HubHandle::open_at does.
+// and tries to serve it there. Fails as HubHandle::open_at does; a process that holds the hub
+// and does not answer is given up on after one quiet spell, so that the agent is answered (and
+// told who holds the boards) rather than kept waiting.
 korl_core::Result<
     std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>>
 connect_hub(std::shared_ptr<replay::Recordings> replays);

@@ -18,6 +18,7 @@
 #include "core/model/espflash.hpp"
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
+#include "support/hub_process.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -867,6 +868,92 @@ TEST_F(BoardFollowing, AStoppedServingMonitorIsNamedAndItsBoardIsNotFree) {
   serving->signal(SIGCONT);
   board_.play_lines({"INFO - after the stop"});
   EXPECT_TRUE(serving->wait_for_out("\"INFO - after the stop\"", 20s)) << serving->err();
+  serving->signal(SIGINT);
+  EXPECT_EQ(serving->wait(20s), 130) << serving->err();
+}
+
+// A follower of a serving monitor stopped in its terminal (Ctrl+Z) waits for it, says once who
+// is stopped and how to go on, and goes on when that monitor is continued, or serves the board
+// itself as soon as that monitor is ended.
+TEST_F(BoardFollowing, AFollowerWaitsForAStoppedServingMonitorAndGoesOnWhenItGoesOnOrEnds) {
+  struct Case {
+    const char* name;
+    int then;          // what the stopped monitor is sent
+    int serving_ends;  // its exit status, once ended
+    const char* said;  // what the follower says when it goes on, if anything
+  };
+  for (const Case& c : {Case{"continued", SIGCONT, 130, nullptr},
+                        Case{"killed", SIGKILL, 128 + SIGKILL, "serving them here now"}}) {
+    SCOPED_TRACE(c.name);
+    auto serving = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
+                                         options(project_));
+    ASSERT_TRUE(serving->wait_for_out("INFO - READY", 20s)) << serving->err();
+    auto follower = korl_test::start_korl(
+        {"monitor", "--json", "--port", board_.port().string()}, options(project_));
+    ASSERT_TRUE(follower->wait_for_err("korl monitor holds the boards; going through it", 20s))
+        << follower->err();
+    board_.play_lines({"INFO - before the stop"});
+    ASSERT_TRUE(follower->wait_for_out("\"INFO - before the stop\"", 20s)) << follower->err();
+
+    serving->signal(SIGSTOP);
+    const std::string waiting = fmt::format(
+        "korl monitor (process {}) that serves the boards is stopped in its terminal; waiting for "
+        "it (fg it there, or end it and this one serves)\n",
+        serving->pid());
+    const bool told = follower->wait_for_err(waiting, 30s);
+    serving->signal(c.then);
+    ASSERT_TRUE(told) << follower->err();
+    if (c.said) {
+      ASSERT_TRUE(follower->wait_for_err(c.said, 30s)) << follower->err();
+    }
+    board_.play_lines({"INFO - after the stop"});
+    EXPECT_TRUE(follower->wait_for_out("\"INFO - after the stop\"", 30s)) << follower->err();
+    const std::string err = follower->err();
+    EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << "the stop was said more than once: " << err;
+
+    follower->signal(SIGINT);
+    EXPECT_EQ(follower->wait(20s), 130) << follower->err();
+    if (c.then == SIGCONT) serving->signal(SIGINT);
+    EXPECT_EQ(serving->wait(20s), c.serving_ends) << serving->err();
+  }
+}
+
+// A process that holds the boards and takes connections but answers none (a korl that hangs) is
+// named within a few seconds, and a monitor's time limit still ends the wait.
+TEST_F(BoardFollowing, AHolderThatDoesNotAnswerIsNamedAndTheTimeLimitHolds) {
+  korl_test::HubProcess deaf(home_.korl_home() / "hub.sock",
+                             korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf.ready());
+  auto r = korl({"monitor", "--json", "--port", board_.port().string(), "--timeout", "3s"});
+  EXPECT_EQ(r.status, 124) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("korl monitor (process {}) holds the boards but does not "
+                                   "answer; waiting for it (end it and this one serves)\n",
+                                   deaf.pid())),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("timed out after 3s"), std::string::npos) << r.err;
+}
+
+// With the socket file removed under a serving monitor, nothing reaches it: a second command
+// names that process and says what to do, rather than asking to run the command again, which
+// would fail the same way.
+TEST_F(BoardFollowing, AServingMonitorWhoseSocketIsGoneIsNamedWithWhatToDo) {
+  auto serving = korl_test::start_korl({"monitor", "--json", "--port", board_.port().string()},
+                                       options(project_));
+  ASSERT_TRUE(serving->wait_for_out("INFO - READY", 20s)) << serving->err();
+  const fs::path socket = home_.korl_home() / "hub.sock";
+  ASSERT_TRUE(fs::remove(socket));
+  auto r = korl({"monitor", "--json", "--port", board_.port().string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(fmt::format(
+                "korl monitor (process {}) holds the boards, but its socket {} is gone, so no "
+                "other korl can reach them: end that process (Ctrl+C in its terminal, or `kill "
+                "{}`), then run the command again.",
+                serving->pid(), socket.string(), serving->pid())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("run the command again."), r.err.rfind("run the command again."));
+  EXPECT_EQ(r.err.find("may have quit"), std::string::npos) << r.err;
   serving->signal(SIGINT);
   EXPECT_EQ(serving->wait(20s), 130) << serving->err();
 }

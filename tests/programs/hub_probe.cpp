@@ -3,6 +3,9 @@
 // the soft limit on open descriptors to start with. Prints "serving" once clients may connect
 // and serves until its standard input ends.
 //
+// With "deaf", the socket path and a name: holds the hub's lock under that name and takes every
+// connection, reading its requests and answering none, as a serving process that hangs does.
+//
 // With "follow", the socket path and a board: follows the board through the hub served there, as
 // a monitor does, for the tests that need a reader they can stop. Prints "following" once
 // attached and reads the session until the hub hands it over or goes.
@@ -46,10 +49,34 @@ int follow(const char* socket, const char* board) {
   }
 }
 
+// Serves until standard input ends.
+int serve_until_input_ends() {
+  std::printf("serving\n");
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+int deaf(const char* socket, const char* name) {
+  auto server = korl_core::hub::serve::listen(
+      socket, [](korl_core::hub::serve::Wire& wire) {
+        while (wire.next_line()) {
+        }
+      }, {}, name);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
+    return 1;
+  }
+  return serve_until_input_ends();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "follow") return follow(argv[2], argv[3]);
+  if (argc == 4 && std::string_view(argv[1]) == "deaf") return deaf(argv[2], argv[3]);
   if (argc < 2) return 2;
   if (argc > 2) {
     rlimit limit{};
@@ -63,10 +90,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
-  std::printf("serving\n");
-  std::fflush(stdout);
-  char byte;
-  while (::read(STDIN_FILENO, &byte, 1) > 0) {
-  }
-  return 0;
+  return serve_until_input_ends();
 }

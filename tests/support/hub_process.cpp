@@ -25,6 +25,10 @@ HubProcess::HubProcess(const std::filesystem::path& socket, const Follow& follow
   start({KORL_HUB_PROBE, "follow", socket.string(), follow.board}, "following");
 }
 
+HubProcess::HubProcess(const std::filesystem::path& socket, const Deaf& deaf) {
+  start({KORL_HUB_PROBE, "deaf", socket.string(), deaf.name}, "serving");
+}
+
 void HubProcess::start(std::vector<std::string> args, const std::string& ready) {
   int in[2];
   int out[2];

@@ -24,6 +24,12 @@ class HubProcess {
     std::string board;
   };
   HubProcess(const std::filesystem::path& socket, const Follow& follow);
+  // Holds the hub's lock at `socket` under the name `name` and takes every connection, but
+  // answers none, as a serving korl that hangs does. ready() tells whether it holds the lock.
+  struct Deaf {
+    std::string name;
+  };
+  HubProcess(const std::filesystem::path& socket, const Deaf& deaf);
   ~HubProcess();
   HubProcess(const HubProcess&) = delete;
   HubProcess& operator=(const HubProcess&) = delete;

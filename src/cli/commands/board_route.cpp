@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "core/base/text.hpp"
 #include "core/hub/serve.hpp"
+#include "core/monitor/watch.hpp"
 #include "core/sys/paths.hpp"
 
 namespace korl_cli {
@@ -22,6 +23,47 @@ namespace client = korl_core::hub::client;
 
 bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
+}
+
+struct SilentHolderWait::State {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  std::optional<std::uint64_t> limit_seconds;
+  std::atomic<bool> told{false};
+  std::atomic<bool> ran_out{false};
+};
+
+SilentHolderWait::SilentHolderWait(std::optional<std::uint64_t> limit_seconds)
+    : state_(std::make_shared<State>()) {
+  state_->limit_seconds = limit_seconds;
+  if (limit_seconds) {
+    state_->until = std::chrono::steady_clock::now() + std::chrono::seconds(*limit_seconds);
+  }
+}
+
+client::OnSilent SilentHolderWait::on_silent() const {
+  return [state = state_](const korl_core::hub::serve::Holder& holder) {
+    if (holder.stopped || stop::flag()->load()) return false;
+    if (state->until && std::chrono::steady_clock::now() >= *state->until) {
+      state->ran_out.store(true);
+      return false;
+    }
+    if (!state->told.exchange(true)) {
+      output::status(fmt::format(
+          "{} (process {}) holds the boards but does not answer; waiting for it (end it and this "
+          "one serves)",
+          korl_core::text::in_sentence(holder.name), holder.pid));
+    }
+    return true;
+  };
+}
+
+korl_core::Error SilentHolderWait::failure(korl_core::Error error) const {
+  if (state_->ran_out.load() && state_->limit_seconds) {
+    return korl_core::error::Timeout{korl_core::watch::duration_text(*state_->limit_seconds),
+                                     std::nullopt};
+  }
+  if (stop::flag()->load()) return korl_core::error::Interrupted{};
+  return error;
 }
 
 void hub_notice(const client::HubHandle& handle) {

@@ -240,7 +240,10 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   const auto& project = plan.project;
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
-  auto link = KORL_TRY(client::Link::open("korl flash"));
+  const SilentHolderWait silent;
+  auto opened = client::Link::open("korl flash", silent.on_silent());
+  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
+  auto link = std::move(*opened);
   auto handle = link->handle();
   if (plan.target) KORL_CHECK(board_free(*handle, *plan.target, "korl flash"));
   output::status(fmt::format("flashing {}{} (cargo espflash flash --release)",
@@ -298,7 +301,10 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                      const std::vector<std::string>& extra) {
   auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true, true));
   // Which way the board is reached decides what is announced, before the build starts.
-  auto link = KORL_TRY(client::Link::open("korl run"));
+  const SilentHolderWait silent(watch.timeout());
+  auto opened = client::Link::open("korl run", silent.on_silent());
+  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
+  auto link = std::move(*opened);
   KORL_CHECK(board_free(*link->handle(), *plan.target, "korl run"));
   const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();
   if (!json && !stops_itself && stdin_is_terminal() && !link->handle()->is_remote()) {

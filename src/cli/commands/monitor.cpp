@@ -255,7 +255,12 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   const uint32_t speed = KORL_TRY(korl_core::monitor::baud_or_default(baud));
   const bool terminal = stdin_is_terminal();
   const bool reading = reads_itself(watch, json, record, input);
-  auto link = KORL_TRY(korl_core::hub::client::Link::open(std::string(kClient)));
+  // The time limit holds from here: a process that holds the boards and does not answer is
+  // waited for within it.
+  const SilentHolderWait silent(watch.timeout());
+  auto opened = korl_core::hub::client::Link::open(std::string(kClient), silent.on_silent());
+  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
+  auto link = std::move(*opened);
   auto handle = link->handle();
 
   if (reading && !extra.empty()) return korl_core::fail(korl_core::error::MonitorExtraArgs{});

@@ -339,6 +339,9 @@ struct HubServed {
   // and answering nothing until it is continued. Its name as it serves, and its process id.
   std::optional<std::string> stopped = std::nullopt;
   std::int64_t pid = 0;
+  // The serving process when it runs but its socket file is gone: nothing reaches it, and nothing
+  // else may serve while it holds the lock. Its name as it serves; `pid` is its process id.
+  std::optional<std::string> socket_gone = std::nullopt;
 };
 struct Remote {
   ErrorReport value;

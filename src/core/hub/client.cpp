@@ -95,9 +95,11 @@ Client::Client(std::filesystem::path socket, std::string name, std::string serve
   connections_->first.emplace(std::move(first));
 }
 
-Result<Client> Client::connect(std::filesystem::path socket, std::string name) {
+Result<Client> Client::connect(std::filesystem::path socket, std::string name,
+                               const OnSilent& on_silent) {
   auto first = KORL_TRY(dial_at(socket));
-  auto reply = KORL_TRY(first.call(Request{Request::Hello{name, wire::kVersion}}, kGreetWait));
+  auto reply = KORL_TRY(
+      first.call(Request{Request::Hello{name, wire::kVersion}}, kGreetWait, on_silent));
   const auto* hello = std::get_if<Response::Hello>(&reply.value);
   if (hello == nullptr) return fail(out_of_turn(socket, reply));
   return Client(std::move(socket), std::move(name), hello->server, std::move(first));
@@ -206,10 +208,22 @@ Result<std::uint64_t> Client::end(SessionId session) {
       session);
 }
 
+void Client::on_silent_reads(OnSilent on_silent) {
+  auto shared = on_silent ? std::make_shared<const OnSilent>(std::move(on_silent)) : nullptr;
+  std::lock_guard lock(connections_->silent_mutex);
+  connections_->on_silent_reads = std::move(shared);
+}
+
 Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filter,
                                  std::uint64_t cursor, std::size_t max,
                                  std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
+  std::shared_ptr<const OnSilent> on_silent;
+  {
+    std::lock_guard lock(connections_->silent_mutex);
+    on_silent = connections_->on_silent_reads;
+  }
+  static const OnSilent kNone;
   // A wait too long to count to has no deadline: the read then waits for an event.
   std::optional<Clock::time_point> deadline;
   auto now = Clock::now();
@@ -225,7 +239,8 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
       Request::Read request{session, cursor, max, static_cast<std::uint64_t>(piece.count()),
                             filter};
       // The hub holds the answer for up to the wait asked for.
-      auto reply = KORL_TRY(c.call(Request{std::move(request)}, piece + kAnswerWait));
+      auto reply = KORL_TRY(
+          c.call(Request{std::move(request)}, piece + kAnswerWait, on_silent ? *on_silent : kNone));
       auto got = KORL_TRY(expect<Response::Batch>(socket_, std::move(reply))).batch;
       if (max == 0 || !got.events.empty() || got.dropped > 0 || got.handed_over ||
           (deadline && Clock::now() >= *deadline)) {

@@ -86,8 +86,10 @@ enum class LoanFailure {
 class Client {
  public:
   // Dials, says hello and keeps the connection as the first connection, all within kGreetWait.
-  // Whatever the hello answer names as server and version is accepted.
-  static Result<Client> connect(std::filesystem::path socket, std::string name);
+  // Whatever the hello answer names as server and version is accepted. A holder of the hub's
+  // lock that takes the connection and does not answer is waited for as `on_silent` says.
+  static Result<Client> connect(std::filesystem::path socket, std::string name,
+                                const OnSilent& on_silent = {});
 
   Client(Client&& other) noexcept = default;
   Client& operator=(Client&& other) noexcept = default;
@@ -125,6 +127,8 @@ class Client {
   Result<wire::Attached> attach(std::string_view board, const MonitorOptions& options);
   Result<void> detach(SessionId session);
   Result<std::uint64_t> end(SessionId session);
+  // How the reads from now on wait for a serving process that does not answer them (OnSilent).
+  void on_silent_reads(OnSilent on_silent);
   // Asks again with the same cursor until a batch holds events, reports dropped ones, `max` is
   // 0 or the wait is over; the hub answers each request within 5 seconds. Goes over the first
   // connection when no other can be had or a new one is dropped unanswered: a serving process
@@ -152,6 +156,8 @@ class Client {
     std::optional<Connection> first;
     mutable std::mutex pool_mutex;  // guards pool
     std::vector<Connection> pool;   // a stack: the last given back is taken first
+    std::mutex silent_mutex;        // guards on_silent_reads
+    std::shared_ptr<const OnSilent> on_silent_reads;
   };
 
   Client(std::filesystem::path socket, std::string name, std::string server, Connection first);
@@ -197,12 +203,14 @@ class HubHandle {
   // machine; the form stays for the handle's life. A process that holds the hub's lock serves
   // the boards, however slowly it answers: it is waited for, never passed by with a hub of this
   // process that would fight it for the ports. HubServed naming it when it is stopped in its
-  // terminal; HubUnreachable when it holds the lock but its socket takes no connection for
-  // Link::kTakeOver.
-  static Result<HubHandle> open(std::string_view client);
+  // terminal; HubServed naming it when it holds the lock but its socket takes no connection for
+  // Link::kTakeOver (someone removed the socket file). One that takes the connection and does
+  // not answer is waited for as `on_silent` says (Client::connect).
+  static Result<HubHandle> open(std::string_view client, const OnSilent& on_silent = {});
   // The same with the socket path given, and `backend` for the in-process hub.
   static Result<HubHandle> open_at(const std::filesystem::path& socket, std::string_view client,
-                                   std::shared_ptr<Backend> backend);
+                                   std::shared_ptr<Backend> backend,
+                                   const OnSilent& on_silent = {});
   // A handle on a hub the caller already has; its exclusive operations name `client` as their
   // holder when the caller names none.
   static HubHandle local(std::shared_ptr<Hub> hub, std::string client = {});
@@ -228,6 +236,9 @@ class HubHandle {
   // Failures and unknown sessions are ignored.
   void detach(SessionId session);
   Result<std::uint64_t> end(SessionId session);
+  // How another process's hub that does not answer a read is waited for from now on; nothing
+  // for the in-process hub.
+  void on_silent_reads(OnSilent on_silent);
   // `room`: storage for the batch's events, used by the in-process hub (see ring::Ring::read).
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait,
@@ -321,9 +332,11 @@ class Link {
   static constexpr std::chrono::milliseconds kTakeOver{5000};
 
   // HubHandle::open_at on the home folder's socket with the real machine, and its failures.
-  static Result<std::shared_ptr<Link>> open(std::string client);
+  // `on_silent` goes with every opening, the first and each reconnection.
+  static Result<std::shared_ptr<Link>> open(std::string client, OnSilent on_silent = {});
   static Result<std::shared_ptr<Link>> open_at(std::filesystem::path socket, std::string client,
-                                               std::shared_ptr<Backend> backend);
+                                               std::shared_ptr<Backend> backend,
+                                               OnSilent on_silent = {});
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -344,11 +357,13 @@ class Link {
   Result<std::shared_ptr<HubHandle>> reconnect(const std::shared_ptr<HubHandle>& lost);
 
  private:
-  Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend);
+  Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend,
+       OnSilent on_silent);
 
   const std::filesystem::path socket_;
   const std::string client_;
   const std::shared_ptr<Backend> backend_;
+  const OnSilent on_silent_;
   mutable std::mutex mutex_;  // guards handle_ and server_; held through a whole reconnection
   std::shared_ptr<HubHandle> handle_;
   std::unique_ptr<serve::Server> server_;  // dropped before the handle it serves

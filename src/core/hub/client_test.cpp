@@ -864,6 +864,49 @@ TEST_F(HubHandleLifeTest, AStoppedServingProcessIsNamedAndItsClientsGoOnWithIt) 
   EXPECT_TRUE(again->is_remote());
 }
 
+TEST_F(HubHandleLifeTest, AHolderThatTakesConnectionsButDoesNotAnswerIsToldOfUntilGivenUp) {
+  // It holds the lock and runs, so it serves however slowly: the caller is told of it after each
+  // quiet spell, and decides how long to wait.
+  korl_test::HubProcess deaf(socket_, korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf.ready());
+  std::vector<serve::Holder> told;
+  auto opening = std::async(std::launch::async, [&] {
+    return HubHandle::open_at(socket_, "korl test", backend_, [&](const serve::Holder& holder) {
+      told.push_back(holder);
+      return told.size() < 3;
+    });
+  });
+  ASSERT_EQ(opening.wait_for(60s), std::future_status::ready);
+  auto opened = opening.get();
+  ASSERT_FALSE(opened) << "a hub of this process was opened beside the silent one's";
+  EXPECT_EQ(opened.error().code(), ErrorCode::HubUnreachable);
+  EXPECT_NE(opened.error().message().find(fmt::format(
+                "korl monitor (process {}), which holds its lock, did not answer", deaf.pid())),
+            std::string::npos)
+      << opened.error().message();
+  ASSERT_EQ(told.size(), 3u) << "given up on, it was dialled again";
+  for (const auto& holder : told) {
+    EXPECT_EQ(holder.pid, deaf.pid());
+    EXPECT_EQ(holder.name, "korl monitor");
+    EXPECT_FALSE(holder.stopped);
+  }
+}
+
+TEST_F(HubHandleLifeTest, AServingProcessWhoseSocketIsGoneIsNamedWithWhatToDo) {
+  // Asking again would fail the same way for as long as it lives: the person is told to end it.
+  korl_test::HubProcess served(socket_);
+  ASSERT_TRUE(served.ready());
+  ASSERT_TRUE(fs::remove(socket_));
+  auto opened = HubHandle::open_at(socket_, "korl test", backend_);
+  ASSERT_FALSE(opened) << "a hub of this process was opened beside the live one's";
+  EXPECT_EQ(opened.error().code(), ErrorCode::HubServed);
+  EXPECT_EQ(opened.error().message(),
+            fmt::format("korl probe (process {}) holds the boards, but its socket {} is gone, so "
+                        "no other korl can reach them: end that process (Ctrl+C in its terminal, "
+                        "or `kill {}`), then run the command again.",
+                        served.pid(), socket_.string(), served.pid()));
+}
+
 TEST_F(HubHandleLifeTest, AServingProcessThatWentIsFoundAtOnce) {
   // Its lock is free and its connections closed: nothing waits for a clock to run out.
   std::optional<korl_test::HubProcess> served(std::in_place, socket_);

@@ -86,26 +86,32 @@ Result<void> Connection::send(const Request& request, Wait wait) {
   return {};
 }
 
-Result<Response> Connection::receive(Wait wait) {
+Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
   if (lost_) return fail(unreachable_at(socket_, *lost_));
-  if (!wait) {
+  if (!wait && !on_silent) {
     auto line = stream_.read_line(std::nullopt);
     if (!line) return fail(lose(line.error(), wait));
     return reply(std::move(*line));
   }
   // A stopped holder is named within a quiet spell, whatever the wait; the wait itself bounds
   // only a peer that holds no lock, which is not the hub.
-  const auto until = std::chrono::steady_clock::now() + *wait;
+  const auto spell = wait ? std::min(*wait, kQuietWait) : kQuietWait;
+  const auto until = wait ? std::optional(std::chrono::steady_clock::now() + *wait) : std::nullopt;
+  bool silent = false;
   for (;;) {
-    auto line = stream_.read_line(LineStream::within(std::min(*wait, kQuietWait)));
+    auto line = stream_.read_line(LineStream::within(silent ? kSilentLook : spell));
     if (line) return reply(std::move(*line));
     // A read that timed out is taken up again where it stopped.
     if (line.error().failure != LineStream::Failure::TimedOut)
       return fail(lose(line.error(), wait));
     auto serving = still_serving();
-    if (serving) continue;
-    if (serving.error().is<error::HubServed>()) return fail(std::move(serving).error());
-    if (std::chrono::steady_clock::now() >= until) return fail(lose(no_answer(*wait)));
+    if (serving) {
+      silent = on_silent != nullptr;
+      if (on_silent && !on_silent(*serving)) return fail(give_up(*serving, spell));
+      if (!on_silent && serving->stopped) return fail(give_up(*serving, spell));
+      continue;
+    }
+    if (until && std::chrono::steady_clock::now() >= *until) return fail(lose(no_answer(*wait)));
   }
 }
 
@@ -113,19 +119,25 @@ Result<Response> Connection::await() {
   return receive(kQuietWait);
 }
 
-Result<void> Connection::still_serving() {
+Error Connection::give_up(const serve::Holder& holder, std::chrono::milliseconds waited) {
+  if (!holder.stopped) {
+    return lose(fmt::format("{} (process {}), which holds its lock, did not answer within {} s",
+                            holder.name, holder.pid,
+                            std::chrono::ceil<std::chrono::seconds>(waited).count()));
+  }
+  // Its answer comes when it is continued, and must not be taken for a later one.
+  (void)lose(fmt::format("{} (process {}) was stopped", holder.name, holder.pid));
+  return serve::stopped_holder(socket_, holder);
+}
+
+Result<serve::Holder> Connection::still_serving() {
   auto holder = serve::holder(socket_);
   auto reached = server_pid();
   // A process that serves the socket since the one reached went holds nothing of this client's.
   if (!holder || (holder->pid > 0 && reached && *reached != holder->pid)) {
     return fail(unreachable_at(socket_, "nobody holds its lock"));
   }
-  if (holder->stopped) {
-    // Its answer comes when it is continued, and must not be taken for a later one.
-    (void)lose(fmt::format("{} (process {}) was stopped", holder->name, holder->pid));
-    return fail(serve::stopped_holder(socket_, *holder));
-  }
-  return {};
+  return std::move(*holder);
 }
 
 Result<Response> Connection::reply(std::optional<std::string> line) {
@@ -158,9 +170,10 @@ std::optional<pid_t> Connection::server_pid() const {
   return pid;
 }
 
-Result<Response> Connection::call(const Request& request, Wait wait) {
+Result<Response> Connection::call(const Request& request, Wait wait,
+                                  const OnSilent& on_silent) {
   KORL_CHECK(send(request, wait));
-  return answer_of(KORL_TRY(receive(wait)));
+  return answer_of(KORL_TRY(receive(wait, on_silent)));
 }
 
 Result<Response> Connection::call(const Request& request) {

@@ -15,6 +15,9 @@
 #include "core/base/error.hpp"
 #include "core/base/line_stream.hpp"
 
+namespace korl_core::hub::serve {
+struct Holder;
+}
 namespace korl_core::hub::wire {
 struct Request;
 struct Response;
@@ -35,8 +38,17 @@ inline constexpr std::chrono::milliseconds kAnswerWait{30000};
 // for the board's turn) has no answer deadline: after each spell this long without a word the
 // client looks at who holds the hub's lock, as above.
 inline constexpr std::chrono::milliseconds kQuietWait{2000};
+// Once the serving process was found silent, how often the client looks again: whoever waits
+// for it (a follower told to stop, a command's time limit) is answered soon.
+inline constexpr std::chrono::milliseconds kSilentLook{200};
 // The longest answer line read: a whole ring's events in one batch fit many times over.
 inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
+
+// Asked after each quiet spell in which the process holding the hub's lock did not answer an
+// exchange that waits for it, with that process (stopped in its terminal, or running): true waits
+// on, false gives the exchange up. Without one a stopped holder is given up on at once and a
+// running one waited for.
+using OnSilent = std::function<bool(const serve::Holder&)>;
 
 // One stream connection to the hub socket, read through a buffer. Once an exchange on it failed
 // with HubUnreachable (the process went, did not answer in time, or answered something else) it
@@ -56,8 +68,10 @@ class Connection {
   // The next reply line. HubUnreachable for a failed read, the end of the stream and a line that
   // is not a reply; after the wait without a reply, and each kQuietWait after it, the client
   // looks at who serves: HubUnreachable when nobody holds the lock or another process does,
-  // HubServed naming a stopped holder; a holder that runs is waited for.
-  Result<wire::Response> receive(Wait wait);
+  // HubServed naming a stopped holder; a holder that runs is waited for. `on_silent`, when given,
+  // decides instead whether a holder that is there, stopped or not, is waited for; one given up
+  // on loses the connection with HubServed when it is stopped, else HubUnreachable.
+  Result<wire::Response> receive(Wait wait, const OnSilent& on_silent = {});
   // The next reply, however long the hub's work takes: receive, looking at who serves after
   // every kQuietWait without a word.
   Result<wire::Response> await();
@@ -69,7 +83,8 @@ class Connection {
   std::optional<pid_t> server_pid() const;
   // send, then receive; an error reply becomes the local error it stands for. The kind of any
   // other reply is the caller's to judge.
-  Result<wire::Response> call(const wire::Request& request, Wait wait);
+  Result<wire::Response> call(const wire::Request& request, Wait wait,
+                              const OnSilent& on_silent = {});
   // The same within kAnswerWait.
   Result<wire::Response> call(const wire::Request& request);
 
@@ -79,9 +94,12 @@ class Connection {
   // The error for `fault`, which also loses the connection.
   Error lose(const LineStream::Fault& fault, Wait wait);
   Error lose(std::string detail);
-  // After a spell without a reply: nothing while the process reached still holds the hub's lock
-  // and runs; HubServed, which loses the connection, when it is stopped; else HubUnreachable.
-  Result<void> still_serving();
+  // Loses the connection to a holder that did not answer within `waited`: HubServed naming it
+  // when it is stopped, else HubUnreachable.
+  Error give_up(const serve::Holder& holder, std::chrono::milliseconds waited);
+  // After a spell without a reply: the process reached, while it still holds the hub's lock;
+  // else HubUnreachable.
+  Result<serve::Holder> still_serving();
 
   LineStream stream_;
   std::filesystem::path socket_;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/sys/process_stat.hpp"
 #include "core/sys/paths.hpp"
 
@@ -58,6 +59,12 @@ struct Owner {
   pid_t pid = 0;
   unsigned long long start = 0;
   std::string holder;
+
+  // Stopped in its terminal (Ctrl+Z): alive, and its flash goes on only once it is continued.
+  bool stopped() const {
+    auto stat = process_stat::read(pid);
+    return stat && stat->state == 'T';
+  }
 
   // The korl that took the lock still runs (its guard may hold the lock after it has gone).
   bool alive() const {
@@ -103,10 +110,12 @@ Error earlier_flasher(std::string_view port) {
 // Waits for the lock. `holder` is the flash's own, or none for an open of the port; a live
 // korl's flash of another holder (any, for an open) is refused at once.
 Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder,
-                   const exec::StopFlag& stop, std::chrono::milliseconds wait) {
+                   const exec::StopFlag& stop, std::chrono::milliseconds wait, const Say& say) {
   Fd fd = open_lock(port);
   if (!fd) return fd;
   std::optional<std::chrono::steady_clock::time_point> until;
+  // The stopped flash last told of, so that a stop is told once however long it lasts.
+  std::optional<pid_t> told;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
     if (stop && stop->load(std::memory_order_acquire)) return fail(Error{error::Interrupted{}});
@@ -117,6 +126,15 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
         return fail(Error{error::BoardLeased{std::string(port), owner->holder}});
       }
       until.reset();
+      if (!owner->stopped()) {
+        told.reset();
+      } else if (say && told != owner->pid) {
+        told = owner->pid;
+        say(fmt::format(
+            "{} (process {}) is flashing {} and is stopped in its terminal; waiting for it (fg it "
+            "there, or end it)",
+            text::in_sentence(owner->holder), owner->pid, text::in_sentence(port)));
+      }
     } else {
       const auto now = std::chrono::steady_clock::now();
       if (!until) until = now + wait;
@@ -135,12 +153,12 @@ Fd owned_by(Fd fd, std::string_view holder) {
 }  // namespace
 
 Result<Fd> take(std::string_view port, std::string_view holder, const exec::StopFlag& stop,
-                std::chrono::milliseconds wait) {
-  return owned_by(KORL_TRY(acquire(port, holder, stop, wait)), holder);
+                std::chrono::milliseconds wait, const Say& say) {
+  return owned_by(KORL_TRY(acquire(port, holder, stop, wait, say)), holder);
 }
 
 Result<Fd> claim(std::string_view port, std::string_view holder, std::chrono::milliseconds wait) {
-  return owned_by(KORL_TRY(acquire(port, std::nullopt, nullptr, wait)), holder);
+  return owned_by(KORL_TRY(acquire(port, std::nullopt, nullptr, wait, {})), holder);
 }
 
 void let_go(const Fd& lock) {
@@ -157,7 +175,7 @@ std::optional<std::string> holder(std::string_view port) {
 }
 
 Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait) {
-  Fd held = KORL_TRY(acquire(port, std::nullopt, nullptr, wait));
+  Fd held = KORL_TRY(acquire(port, std::nullopt, nullptr, wait, {}));
   return {};
 }
 

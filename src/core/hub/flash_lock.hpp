@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +25,18 @@ namespace korl_core::hub::flash_lock {
 // then the group's SIGTERM and SIGKILL from the guard).
 inline constexpr std::chrono::milliseconds kFlasherWait{5000};
 
+// A sentence for the person waiting.
+using Say = std::function<void(const std::string&)>;
+
 // Takes the port's lock for a flash by `holder`. A flash of another holder by a live korl
 // refuses it at once (BoardLeased naming that holder); one of the same holder is waited for, as
 // the hub's lease has the same holder wait its turn, until `stop` is raised (Interrupted); a
 // flasher whose korl is gone is waited for up to `wait` (then BoardUnreachable). An empty
 // descriptor for a port whose device cannot be found (the flash then fails on its own terms).
+// A flash waited for whose korl is stopped in its terminal is told to `say` once, naming it.
 Result<Fd> take(std::string_view port, std::string_view holder,
                 const exec::StopFlag& stop = nullptr,
-                std::chrono::milliseconds wait = kFlasherWait);
+                std::chrono::milliseconds wait = kFlasherWait, const Say& say = {});
 
 // Takes the port's lock for a run of `holder`'s on the port other than a flash (espflash's board
 // information or erase, a loan of the port): a flash or run of any live korl refuses it at once

@@ -18,6 +18,7 @@
 #include "core/base/heap.hpp"
 #include "core/base/text.hpp"
 #include "core/hub/ring.hpp"
+#include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
 #include "core/monitor/monitor.hpp"
@@ -81,6 +82,30 @@ struct Follower {
   std::optional<event::Event> notice;
   // The last read caught up with the board: the next one lets events gather first.
   bool gather = false;
+  // Itself, for the waits of the handles it reads through, which may outlive it.
+  std::weak_ptr<Follower> self;
+  // The serving process was said to be stopped, and has not answered since.
+  std::atomic<bool> told_stopped{false};
+
+  // Has `through` wait for a serving process that does not answer, stopped in its terminal or
+  // not, for as long as this follower is not stopped: it holds the boards, and is slow, not gone.
+  // A stop is said once, with how to go on.
+  void adopt(const std::shared_ptr<client::HubHandle>& through) {
+    through->on_silent_reads([weak = self](const serve::Holder& holder) {
+      auto follower = weak.lock();
+      if (!follower || follower->woken.load() ||
+          (follower->following.interrupt && follower->following.interrupt->load())) {
+        return false;
+      }
+      if (holder.stopped && follower->following.say && !follower->told_stopped.exchange(true)) {
+        follower->following.say(fmt::format(
+            "{} (process {}) that serves the boards is stopped in its terminal; waiting for it "
+            "(fg it there, or end it and this one serves)",
+            text::in_sentence(holder.name), holder.pid));
+      }
+      return true;
+    });
+  }
 
   // The hub went away under a read, or handed the boards over after the last event it read:
   // reconnect, attach again and start where the new session's events are new. Gives the failure
@@ -100,6 +125,7 @@ struct Follower {
     auto attached = KORL_TRY(client::attach_after_loss(
         *following.link, handle, following.board, again, lost_at,
         [this](std::shared_ptr<client::HubHandle> now) {
+          adopt(now);
           std::lock_guard lock(wake_mutex);
           handle = std::move(now);
         }));
@@ -247,6 +273,9 @@ struct Follower {
     }
     Result<ring::Batch> batch = read(most, wait);
     if (!batch) {
+      // A read given up on because this follower was stopped ends it as the stop says.
+      if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
+      if (stop.load() || woken.load()) return false;
       if (batch.error().is<error::SessionClosed>()) return false;
       if (!following.link || !batch.error().is<error::HubUnreachable>()) {
         return fail(std::move(batch).error());
@@ -255,6 +284,7 @@ struct Follower {
       return true;
     }
     last_read_ms = event::now_ms();
+    told_stopped.store(false);
     const std::size_t read_events = batch->events.size() + batch->lent.size();
     const bool caught_up = read_events > 0 && read_events < most;
     const bool handed_over = batch->handed_over;
@@ -319,6 +349,8 @@ monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId ses
   follower->cursor = cursor;
   follower->in_flash = following.after_flash;
   follower->following = std::move(following);
+  follower->self = follower;
+  follower->adopt(follower->handle);
   auto wake = [follower] { follower->wake(); };
   if (!follower->handle->is_remote()) {
     return monitor::Session::pulled(

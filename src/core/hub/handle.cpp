@@ -27,18 +27,30 @@ struct HubHandle::Sessions {
   std::unordered_map<SessionId, share::Attachment> map;
 };
 
-Result<HubHandle> HubHandle::open(std::string_view client) {
-  return open_at(paths::hub_socket(), client, std::make_shared<System>());
+Result<HubHandle> HubHandle::open(std::string_view client, const OnSilent& on_silent) {
+  return open_at(paths::hub_socket(), client, std::make_shared<System>(), on_silent);
 }
 
 Result<HubHandle> HubHandle::open_at(const std::filesystem::path& socket, std::string_view client,
-                                     std::shared_ptr<Backend> backend) {
+                                     std::shared_ptr<Backend> backend,
+                                     const OnSilent& on_silent) {
   std::optional<std::chrono::steady_clock::time_point> refused_since;
+  // A holder that the caller gave up on is not dialled again.
+  bool gave_up = false;
+  OnSilent asked;
+  if (on_silent) {
+    asked = [&](const serve::Holder& holder) {
+      gave_up = !on_silent(holder);
+      return !gave_up;
+    };
+  }
   for (;;) {
-    auto connected = Client::connect(socket, std::string(client));
+    auto connected = Client::connect(socket, std::string(client), asked);
     if (connected) return HubHandle(std::move(*connected));
     // A stopped holder is named; any other failure but a lost hub is the hub's answer.
-    if (!connected.error().is<error::HubUnreachable>()) return fail(std::move(connected).error());
+    if (!connected.error().is<error::HubUnreachable>() || gave_up) {
+      return fail(std::move(connected).error());
+    }
     auto holder = serve::holder(socket);
     if (!holder) {
       return local(Hub::with_backend(std::move(backend), kRingEvents, kRingBytes),
@@ -46,10 +58,12 @@ Result<HubHandle> HubHandle::open_at(const std::filesystem::path& socket, std::s
     }
     if (holder->stopped) return fail(serve::stopped_holder(socket, *holder));
     // It holds the lock but took no connection: it is starting to serve, or stopping and about
-    // to let go, or its socket file is gone.
+    // to let go, or its socket file is gone, and with it every way to reach it.
     const auto now = std::chrono::steady_clock::now();
     if (!refused_since) refused_since = now;
-    if (now - *refused_since >= Link::kTakeOver) return fail(std::move(connected).error());
+    if (now - *refused_since >= Link::kTakeOver) {
+      return fail(serve::unreachable_holder(socket, *holder));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -119,6 +133,10 @@ void HubHandle::detach(SessionId session) {
   }
   // Detaching may join the board's reader thread: never under the map's lock.
   removed.reset();
+}
+
+void HubHandle::on_silent_reads(OnSilent on_silent) {
+  if (auto* remote = std::get_if<Client>(&form_)) remote->on_silent_reads(std::move(on_silent));
 }
 
 Result<std::uint64_t> HubHandle::end(SessionId session) {

@@ -12,8 +12,12 @@
 
 namespace korl_core::hub::client {
 
-Link::Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend)
-    : socket_(std::move(socket)), client_(std::move(client)), backend_(std::move(backend)) {}
+Link::Link(std::filesystem::path socket, std::string client, std::shared_ptr<Backend> backend,
+           OnSilent on_silent)
+    : socket_(std::move(socket)),
+      client_(std::move(client)),
+      backend_(std::move(backend)),
+      on_silent_(std::move(on_silent)) {}
 
 Link::~Link() {
   std::lock_guard lock(mutex_);
@@ -22,15 +26,18 @@ Link::~Link() {
   server_.reset();  // stops serving before the hub it serves goes
 }
 
-Result<std::shared_ptr<Link>> Link::open(std::string client) {
-  return open_at(paths::hub_socket(), std::move(client), std::make_shared<System>());
+Result<std::shared_ptr<Link>> Link::open(std::string client, OnSilent on_silent) {
+  return open_at(paths::hub_socket(), std::move(client), std::make_shared<System>(),
+                 std::move(on_silent));
 }
 
 Result<std::shared_ptr<Link>> Link::open_at(std::filesystem::path socket, std::string client,
-                                            std::shared_ptr<Backend> backend) {
-  std::shared_ptr<Link> link(new Link(std::move(socket), std::move(client), std::move(backend)));
-  link->handle_ = std::make_shared<HubHandle>(
-      KORL_TRY(HubHandle::open_at(link->socket_, link->client_, link->backend_)));
+                                            std::shared_ptr<Backend> backend,
+                                            OnSilent on_silent) {
+  std::shared_ptr<Link> link(new Link(std::move(socket), std::move(client), std::move(backend),
+                                      std::move(on_silent)));
+  link->handle_ = std::make_shared<HubHandle>(KORL_TRY(
+      HubHandle::open_at(link->socket_, link->client_, link->backend_, link->on_silent_)));
   return link;
 }
 
@@ -62,8 +69,8 @@ Result<std::shared_ptr<HubHandle>> Link::reconnect(const std::shared_ptr<HubHand
   if (handle_ != lost) return handle_;
   const auto until = std::chrono::steady_clock::now() + kTakeOver;
   for (;;) {
-    auto fresh =
-        std::make_shared<HubHandle>(KORL_TRY(HubHandle::open_at(socket_, client_, backend_)));
+    auto fresh = std::make_shared<HubHandle>(
+        KORL_TRY(HubHandle::open_at(socket_, client_, backend_, on_silent_)));
     if (fresh->is_remote()) {
       server_.reset();
       serving_.store(false);

@@ -717,6 +717,10 @@ Error stopped_holder(const std::filesystem::path& socket, const Holder& holder) 
   return Error{error::HubServed{socket.string(), holder.name, holder.pid}};
 }
 
+Error unreachable_holder(const std::filesystem::path& socket, const Holder& holder) {
+  return Error{error::HubServed{socket.string(), std::nullopt, holder.pid, holder.name}};
+}
+
 Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over,
                       std::string_view name) {
   std::filesystem::path dir = path.parent_path();

@@ -209,6 +209,9 @@ std::optional<Holder> holder(const std::filesystem::path& socket);
 // HubServed naming a stopped holder: the person who stopped it is told to go on with it or end
 // it, rather than sent to a cable.
 Error stopped_holder(const std::filesystem::path& socket, const Holder& holder);
+// HubServed naming a holder that runs but whose socket takes no connection (someone removed the
+// socket file): the person is told to end it, since asking again fails the same way.
+Error unreachable_holder(const std::filesystem::path& socket, const Holder& holder);
 
 // Binds `path` and serves every connection of this user with `run`, recording `name` in the lock
 // file. WriteFailed for the folder, the lock file or the socket; HubServed naming `path` when

@@ -20,7 +20,11 @@ Result<void> System::flash(std::string_view path, const cargo::Project& project,
                            const std::function<void(std::string)>& on_line) {
   // Held by this process and korl's guard for as long as the flashing tool runs, whatever the
   // tool leaves running.
-  Fd lock = KORL_TRY(flash_lock::take(path, options.holder.value_or("korl"), options.stop));
+  // A flash waited for whose korl is stopped is named among the flash's lines, which reach the
+  // person who asked for this one, also through another process's hub.
+  Fd lock = KORL_TRY(flash_lock::take(path, options.holder.value_or("korl"), options.stop,
+                                      flash_lock::kFlasherWait,
+                                      [&](const std::string& said) { on_line(said); }));
   std::vector<int> held;
   if (lock) held.push_back(lock.get());
   auto flashed = cargo::flash_logged(project, path, options.baud, options.extra, on_line,
