@@ -9,6 +9,7 @@
 // that checked today: every command then reads the cache for the notice and starts no background
 // check. The same command with update checks turned off shows what the notice costs.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -201,6 +202,40 @@ void BM_KorlChipsJsonVsHelloWorld(benchmark::State& state) {
   run_against_hello_world(state, {KORL_PROGRAM, "chips", "--json"});
 }
 
+// Idle processes that stand for a busy workstation's process table, ended with this.
+class ManyProcesses {
+ public:
+  explicit ManyProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (pid < 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~ManyProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  ManyProcesses(const ManyProcesses&) = delete;
+  ManyProcesses& operator=(const ManyProcesses&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The same among `range(0)` more processes: a command that starts no tool costs the same
+// whatever else the machine runs.
+void BM_KorlChipsJsonVsHelloWorldAmongProcesses(benchmark::State& state) {
+  ManyProcesses others(static_cast<int>(state.range(0)));
+  run_against_hello_world(state, {KORL_PROGRAM, "chips", "--json"});
+  state.counters["processes"] = static_cast<double>(others.size());
+}
+
 BENCHMARK(BM_BinTrue)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
@@ -218,6 +253,11 @@ BENCHMARK(BM_KorlChipsJsonNoUpdateCheck)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(korl_bench::min_time(1.0));
 BENCHMARK(BM_KorlChipsJsonVsHelloWorld)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(korl_bench::min_time(2.0));
+BENCHMARK(BM_KorlChipsJsonVsHelloWorldAmongProcesses)
+    ->Arg(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(korl_bench::min_time(2.0));

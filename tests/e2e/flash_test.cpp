@@ -544,40 +544,83 @@ std::string tool_leaving(const korl_test::TempDir& dir, const fs::path& pid_file
          "' ]; do sleep 0.05; done\n";
 }
 
-// Whatever a build leaves running ends with `korl build`, which still succeeds: in the tool's
-// process group or out of it, ignoring SIGTERM (killed after the grace), or started by a parent
-// that has gone (a daemon's double fork, or a parent korl ends).
-TEST_F(FlashingProject, NothingABuildLeavesRunningOutlivesKorl) {
+// The session and group of process `pid` (zeros once it is gone).
+std::pair<pid_t, pid_t> session_and_group(pid_t pid) {
+  return {std::max<pid_t>(::getsid(pid), 0), std::max<pid_t>(::getpgid(pid), 0)};
+}
+
+// Ends what a case left running, and the session it is in: its parent may still wait for it.
+void end_left(pid_t left) {
+  const auto [session, group] = session_and_group(left);
+  if (group > 0 && group != ::getpgid(0)) ::kill(-group, SIGKILL);
+  if (session > 0 && session != ::getsid(0)) ::kill(-session, SIGKILL);
+  if (korl_test::process_runs(left)) ::kill(left, SIGKILL);
+}
+
+// What a build leaves running ends with `korl build`, which still succeeds: in the tool's
+// process group or out of it, ignoring SIGTERM (killed after the grace). A daemon that made a
+// session of its own on purpose (a compiler cache's server, alone or by a double fork) runs on
+// for the next build, unless it holds a lock of korl's.
+TEST_F(FlashingProject, WhatABuildLeavesEndsUnlessItMadeItselfADaemon) {
   const fs::path pid_file = work_ / "left.pid";
-  const std::pair<const char*, const char*> cases[] = {
-      {"in the tool's group", "\"$L\""},
-      {"in a session of its own", "setsid \"$L\""},
-      {"in a group of its own", "perl -e 'setpgrp; exec @ARGV' \"$L\""},
-      {"ignoring SIGTERM in the tool's group", "(trap '' TERM; exec \"$L\")"},
-      {"ignoring SIGTERM in a session of its own", "(trap '' TERM; exec setsid \"$L\")"},
-      {"by a parent that left at once", "setsid sh -c '\"$0\" &' \"$L\""},
-      {"by a parent that stays and is ended", "setsid sh -c '\"$0\" & wait' \"$L\""},
+  const std::string lock = (home_.korl_home() / "hub.lock").string();
+  struct Case {
+    const char* what;
+    std::string launch;
+    bool ends;
   };
-  for (const auto& [what, launch] : cases) {
-    SCOPED_TRACE(what);
+  const Case cases[] = {
+      {"in the tool's group", "\"$L\"", true},
+      {"in a group of its own", "perl -e 'setpgrp; exec @ARGV' \"$L\"", true},
+      {"ignoring SIGTERM in the tool's group", "(trap '' TERM; exec \"$L\")", true},
+      {"ignoring SIGTERM in a group of its own",
+       "(trap '' TERM; exec perl -e 'setpgrp; exec @ARGV' \"$L\")", true},
+      {"in a session of its own holding korl's lock", "setsid \"$L\" 3>>'" + lock + "'", true},
+      {"in a session of its own", "setsid \"$L\"", false},
+      {"by a parent that left at once", "setsid sh -c '\"$0\" &' \"$L\"", false},
+      {"by a parent that stays", "setsid sh -c '\"$0\" & wait' \"$L\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove(pid_file);
-    fakes_.script("cargo", tool_leaving(work_, pid_file, launch));
+    fakes_.script("cargo", tool_leaving(work_, pid_file, c.launch));
     auto built = korl({"build"});
     EXPECT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(built.out, "ok build complete\n");
     ASSERT_TRUE(fs::exists(pid_file)) << built.err;
     const pid_t left = std::stoi(korl_test::read_file(pid_file));
-    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(left); }, 10s))
-        << "it runs on after korl";
-    if (korl_test::process_runs(left)) ::kill(left, SIGKILL);
+    if (c.ends) {
+      EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(left); }, 10s))
+          << "it runs on after korl";
+    } else {
+      // korl has exited: whatever it was to end has been ended by now.
+      EXPECT_TRUE(korl_test::process_runs(left)) << "korl ended a daemon of the build's";
+    }
+    end_left(left);
   }
+}
+
+// A daemon a build leaves in a session of its own that holds the board's port would keep every
+// later flash and monitor out: korl ends it.
+TEST_F(FlashingProject, ADaemonHoldingTheBoardsPortEndsWithKorl) {
+  const fs::path pid_file = work_ / "left.pid";
+  fakes_.script("cargo", tool_leaving(work_, pid_file,
+                                      "setsid \"$L\" 3<>'" + board_.port().string() + "'"));
+  auto flashed = korl({"flash"});
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  ASSERT_TRUE(fs::exists(pid_file)) << flashed.err;
+  const pid_t left = std::stoi(korl_test::read_file(pid_file));
+  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(left); }, 10s))
+      << "a daemon holding the board's port runs on after korl";
+  end_left(left);
 }
 
 // What korl ends after a tool is only what the tool left: its guard goes on guarding the next
 // tool, which still ends with a korl killed outright.
 TEST_F(FlashingProject, WhatAToolLeavesEndsButKorlsGuardRunsOn) {
   const fs::path left_file = work_ / "left.pid";
-  fakes_.script("cargo", tool_leaving(work_, left_file, "setsid \"$L\""), 1);
+  fakes_.script("cargo",
+                tool_leaving(work_, left_file, "perl -e 'setpgrp; exec @ARGV' \"$L\""), 1);
   fakes_.script("cargo", waiting_on_a_child(), 2);
   auto korl = korl_test::start_korl({"flash"}, options());
   ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(tool_pids()); }, 60s)) << korl->err();

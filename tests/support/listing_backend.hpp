@@ -38,7 +38,7 @@ class ListingBackend : public korl_core::hub::Backend {
     return korl_core::fail(
         korl_core::error::CommandFailed{"this backend only lists and opens ports"});
   }
-  std::optional<korl_core::board::Arrivals::Subscription> arrivals(
+  std::optional<korl_core::board::Arrivals::Watched> arrivals(
       std::string_view port, std::function<void()> arrived) override {
     return korl_core::board::Arrivals::subscribe(port, std::move(arrived));
   }

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "core/base/descriptor.hpp"
 #include "core/base/thread_name.hpp"
@@ -45,21 +48,29 @@ fs::path folder_of(std::string_view port) {
   return path.parent_path();
 }
 
+// Why the system refused `what`, as a user reads it.
+std::string refusal(std::string_view what, int error) {
+  if (error == ENOSPC) return fmt::format("{}: the system's inotify watches are used up", what);
+  if (error == EMFILE) return fmt::format("{}: the system's inotify instances are used up", what);
+  return fmt::format("{}: {}", what, std::generic_category().message(error));
+}
+
 }  // namespace
 
 class Arrivals::Watcher {
  public:
-  // None when the system gives no inotify instance or no thread.
-  static std::shared_ptr<Watcher> make() {
+  // Why not when the system gives no inotify instance or no thread.
+  static std::expected<std::shared_ptr<Watcher>, std::string> make() {
     Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify) return std::unexpected(refusal("no inotify instance", errno));
     Fd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!inotify || !stop) return nullptr;
+    if (!stop) return std::unexpected(refusal("no event descriptor", errno));
     auto watcher = std::make_shared<Watcher>(std::move(inotify), std::move(stop));
     watcher->watch_listed();
     try {
       watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
-    } catch (const std::system_error&) {
-      return nullptr;
+    } catch (const std::system_error& e) {
+      return std::unexpected(refusal("no thread to watch with", e.code().value()));
     }
     return watcher;
   }
@@ -74,8 +85,22 @@ class Arrivals::Watcher {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::uint64_t add(std::string_view port, std::function<void()> arrived) {
-    if (!port.empty()) watch(folder_of(port), kAdded);
+  // Why not when the folder the port comes back in cannot be watched: its own folder, or /dev
+  // while that folder is away (a board's /dev/serial/by-id folder). A watch another subscriber
+  // asked for first is added again, which keeps it, and tells whether this one has it.
+  std::expected<std::uint64_t, std::string> add(std::string_view port,
+                                                std::function<void()> arrived) {
+    if (!port.empty()) {
+      fs::path folder = folder_of(port);
+      std::error_code ec;
+      if (!fs::is_directory(folder, ec)) folder = "/dev";
+      int error = watch(folder, kAdded);
+      // Gone since it was looked at: as if it had not been there.
+      if (error == ENOENT) error = watch(folder = "/dev", kAdded);
+      if (error != 0) {
+        return std::unexpected(refusal(folder.string(), error));
+      }
+    }
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++last_id_;
     subscribers_.emplace(id, std::move(arrived));
@@ -89,10 +114,10 @@ class Arrivals::Watcher {
 
  private:
   // A folder that is not there (a board's /dev/serial/by-id folder while it is away) is not
-  // watched: its port's node in /dev tells of the board as well.
-  void watch(const fs::path& folder, std::uint32_t mask) {
-    if (folder.empty()) return;
-    (void)::inotify_add_watch(inotify_.get(), folder.c_str(), mask);
+  // watched: its port's node in /dev tells of the board as well. The system's error, or 0.
+  int watch(const fs::path& folder, std::uint32_t mask) {
+    if (folder.empty()) return 0;
+    return ::inotify_add_watch(inotify_.get(), folder.c_str(), mask) < 0 ? errno : 0;
   }
 
   // /dev, the extra ports' list's folder and each extra port's folder; watching a folder again
@@ -197,21 +222,22 @@ void Arrivals::Subscription::reset() {
   watcher_.reset();
 }
 
-std::optional<Arrivals::Subscription> Arrivals::subscribe(std::string_view port,
-                                                          std::function<void()> arrived) {
+Arrivals::Watched Arrivals::subscribe(std::string_view port, std::function<void()> arrived) {
   std::shared_ptr<Watcher> watcher;
   {
     auto& s = shared();
     std::lock_guard lock(s.mutex);
     watcher = s.watcher.lock();
     if (!watcher) {
-      watcher = Watcher::make();
-      if (!watcher) return std::nullopt;
+      auto made = Watcher::make();
+      if (!made) return std::unexpected(std::move(made).error());
+      watcher = std::move(*made);
       s.watcher = watcher;
     }
   }
-  const std::uint64_t id = watcher->add(port, std::move(arrived));
-  return Subscription(std::move(watcher), id);
+  auto id = watcher->add(port, std::move(arrived));
+  if (!id) return std::unexpected(std::move(id).error());
+  return Subscription(std::move(watcher), *id);
 }
 
 }  // namespace korl_core::board

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korl_core::board {
@@ -37,14 +39,17 @@ class Arrivals {
     std::uint64_t id_ = 0;
   };
 
+  // A subscription, or why the system's new ports cannot be watched, in words for the user.
+  using Watched = std::expected<Subscription, std::string>;
+
   // Calls `arrived` whenever a node is made, renamed into or given new rights in /dev, a file is
   // made in the folder of `port` (the port a board was last on) or of an extra port, or the
   // list of extra ports is written. The call may come for a port of another board, or none:
-  // the caller looks at the listing. Nothing when the system cannot watch; the caller then
-  // looks every so often. Every subscription of the process shares one thread, which only runs
-  // while one lives and waits in the system without waking while nothing is added.
-  static std::optional<Subscription> subscribe(std::string_view port,
-                                               std::function<void()> arrived);
+  // the caller looks at the listing. Why not when the system gives no watch of the folder that
+  // `port` comes back in (its inotify watches used up, a folder it may not read): the caller
+  // then looks every so often. Every subscription of the process shares one thread, which only
+  // runs while one lives and waits in the system without waking while nothing is added.
+  static Watched subscribe(std::string_view port, std::function<void()> arrived);
 };
 
 }  // namespace korl_core::board

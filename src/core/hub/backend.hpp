@@ -48,10 +48,11 @@ class Backend {
     return Fd();
   }
   // Calls `arrived`, from a thread of its own, whenever a port may have been added, for as long
-  // as the subscription lives; `port` is the port the board looked for was last on. None when
-  // this backend cannot tell: a reader whose board left then looks for it every so often.
-  virtual std::optional<board::Arrivals::Subscription> arrivals(std::string_view port,
-                                                                std::function<void()> arrived) {
+  // as the subscription lives; `port` is the port the board looked for was last on. Why not when
+  // the system refuses the watch, and none when this backend cannot tell at all: a reader whose
+  // board left then looks for it every so often.
+  virtual std::optional<board::Arrivals::Watched> arrivals(std::string_view port,
+                                                           std::function<void()> arrived) {
     (void)port;
     (void)arrived;
     return std::nullopt;
@@ -67,8 +68,8 @@ class System : public Backend {
                      const FlashOptions& options,
                      const std::function<void(std::string)>& on_line) override;
   Result<Fd> claim(std::string_view path, std::string_view holder) override;
-  std::optional<board::Arrivals::Subscription> arrivals(std::string_view port,
-                                                        std::function<void()> arrived) override {
+  std::optional<board::Arrivals::Watched> arrivals(std::string_view port,
+                                                   std::function<void()> arrived) override {
     return board::Arrivals::subscribe(port, std::move(arrived));
   }
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "core/monitor/monitor.hpp"
 #include "support/file_limit.hpp"
+#include "support/file_rights.hpp"
 #include "support/listing_backend.hpp"
 #include "support/pty_board.hpp"
 #include "support/recorded.hpp"
@@ -29,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using korl_test::PtyBoard;
+namespace fs = std::filesystem;
 
 constexpr std::uint16_t kEspressif = 0x303A;
 constexpr std::uint16_t kOtherVendor = 0x2341;
@@ -108,6 +112,8 @@ struct HubTest : ::testing::Test {
     SessionId session;
     std::uint64_t cursor;
   };
+  // SER1 shared, then unplugged and gone from the listing, read up to its `detached`.
+  std::optional<Following> shared_then_unplugged();
   std::optional<Following> follow_on_a_small_ring(std::shared_ptr<Backend> with) {
     hub = Hub::with_backend(std::move(with), 1000, 8 * 1024 * 1024);
     auto attachment = Hub::share(hub, "SER1", {});
@@ -254,15 +260,27 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
 // A board that left is looked for once it has left and then only as the system adds a port: one
 // unplugged for good costs its reader nothing, and one plugged back is opened at once. A board
 // prints as soon as it is back, and its USB bridge keeps what nobody reads for a moment only.
-TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
-  board.drop_while_closed(300ms);
+std::optional<HubTest::Following> HubTest::shared_then_unplugged() {
   auto attachment = Hub::share(hub, "SER1", {});
-  ASSERT_TRUE(attachment) << attachment.error().debug();
+  if (!attachment) {
+    ADD_FAILURE() << attachment.error().debug();
+    return std::nullopt;
+  }
   const SessionId session = attachment->session();
-  std::uint64_t cursor = attachment->attached().start;
+  const std::uint64_t start = attachment->attached().start;
+  Following f{std::move(*attachment), session, start};
   board.unplug();
   list({});
-  read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
+  read_until(f.session, f.cursor, [](const auto& s) { return has<event::Detached>(s); });
+  return f;
+}
+
+TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
+  board.drop_while_closed(300ms);
+  auto away = shared_then_unplugged();
+  ASSERT_TRUE(away);
+  const SessionId session = away->session;
+  std::uint64_t& cursor = away->cursor;
   const auto left = std::chrono::steady_clock::now();
 
   // The board stays away three seconds, in which no port comes: nothing is listed once the
@@ -276,6 +294,69 @@ TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
   list({{board.port().string(), "SER1"}});
   read_until(session, cursor, [](const auto& s) { return has_line(s, "first line back"); });
   EXPECT_EQ(board.refused(), 0u);
+}
+
+// A board may come back on a port another program holds for a while (a modem manager probes
+// each new port so): the reader tries that port again while it is there, though no new port comes
+// to call for another look once it is let go.
+TEST_F(HubTest, ABoardWhosePortIsHeldAsItComesBackIsOpenedOnceLetGo) {
+  auto away = shared_then_unplugged();
+  ASSERT_TRUE(away);
+  const SessionId session = away->session;
+  std::uint64_t& cursor = away->cursor;
+
+  board.replug();
+  const int holder = ::open(board.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  (void)::ioctl(holder, TIOCEXCL);
+  const std::size_t opened = backend->bauds().size();
+  list({{board.port().string(), "SER1"}});
+  // The holder lets go only after the reader has found the port held and tried again.
+  EXPECT_TRUE(korl_test::eventually([&] { return backend->bauds().size() >= opened + 2; }))
+      << "the held port was tried " << backend->bauds().size() - opened << " times";
+  (void)::ioctl(holder, TIOCNXCL);
+  ::close(holder);
+
+  board.play_lines({"first line back"});
+  read_until(session, cursor, [](const auto& s) { return has_line(s, "first line back"); });
+}
+
+// Where the system gives no watch of the folder a board's port comes back in (its watches used
+// up; here a folder this process may not read), the board is looked for every so often, and the
+// user is told why once, however often it leaves.
+TEST_F(HubTest, ABoardIsFoundOnATimerWhereItsPortCannotBeWatched) {
+  korl_test::WithoutFileRights rights;
+  korl_test::FolderMode mode(board.port().parent_path(),
+                             fs::perms::owner_write | fs::perms::owner_exec);
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  std::vector<ring::Sequenced> seen;
+  // The listing keeps the port throughout, as a rewritten list would call for a look itself.
+  for (const char* line : {"back once", "back again"}) {
+    SCOPED_TRACE(line);
+    board.unplug();
+    auto gone = read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
+    // The board stays away past the look its leaving called for, which found its port missing.
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(korl_test::eventually([&] {
+      const auto at = backend->listed_at();
+      return std::count_if(at.begin(), at.end(), [&](auto t) { return t >= left; }) >= 2;
+    })) << "the board was not looked for again while it was away";
+    board.replug();
+    board.play_lines({line});
+    auto back = read_until(session, cursor, [&](const auto& s) { return has_line(s, line); });
+    seen.insert(seen.end(), gone.begin(), gone.end());
+    seen.insert(seen.end(), back.begin(), back.end());
+  }
+  const auto said = std::count_if(seen.begin(), seen.end(), [&](const ring::Sequenced& item) {
+    const auto* warning = std::get_if<event::Warning>(&item.event);
+    return warning != nullptr && warning->message.starts_with(reader::kUnwatched) &&
+           warning->message.find(board.port().parent_path().string()) != std::string::npos;
+  });
+  EXPECT_EQ(said, 1);
 }
 
 // A reader without a port, its board gone or its port lent out, waits for a command rather than

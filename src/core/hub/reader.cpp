@@ -1,6 +1,7 @@
 #include "core/hub/reader.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ constexpr auto kLookAWhile = 60s;
 // per look-up. A paused reader, its port lent out, waits for the command that gives it back; this
 // only bounds one wait.
 constexpr auto kLongestIdle = 1h;
+// A port that is there but does not open (a modem manager probes each new port for a few
+// seconds, another program holds it) is tried again soon and then less often, for as long as it
+// is there: no new port comes to call for another look once it is let go.
+constexpr auto kRetryFirst = 100ms;
+constexpr auto kRetryMost = 1s;
 // How long a reader that hands its board over reads on for the end of the current line.
 constexpr auto kLineEnd = 300ms;
 
@@ -66,7 +72,7 @@ class Live {
         // The wait is as long as an idle read's, so commands are still taken. A read takes no
         // more than the ring has room for.
         if (const auto room = r_.ring->wait_for_room(kIdleWait)) read_port(room);
-      } else if (paused_ || !look_up_due() || !look_for_board()) {
+      } else if (paused_ || !look_up_due() || look_for_board() != Look::reopened) {
         if (!wait_for_command(idle_wait())) break;
       }
       answer_held_reply();
@@ -171,21 +177,37 @@ class Live {
 
   // From now on the board is looked for as one that has just left. The system's new ports are
   // watched before the first look-up, so that a board that comes back in between is not missed.
+  // Where the system refuses the watch, the user hears it once: a board looked for every second
+  // or two may lose its first lines.
   void gone_now() {
     gone_since_ = Clock::now();
     next_look_ = gone_since_;
+    retry_ = kRetryFirst;
     if (arrivals_) return;
     arrived_->store(false);
-    arrivals_ = r_.backend->arrivals(r_.path, [arrived = arrived_, waker = r_.commands.waker()] {
-      arrived->store(true);
-      waker.wake();
-    });
+    auto watched =
+        r_.backend->arrivals(r_.path, [arrived = arrived_, waker = r_.commands.waker()] {
+          arrived->store(true);
+          waker.wake();
+        });
+    if (!watched) return;
+    if (*watched) {
+      arrivals_ = std::move(**watched);
+    } else if (!said_unwatched_) {
+      said_unwatched_ = true;
+      events_.push_back(event::Warning{fmt::format("{}{}){}", kUnwatched, watched->error(),
+                                                   kUnwatchedLooks)});
+    }
   }
 
-  // Lists the ports and reopens the board where it is now; true when it did.
-  bool look_for_board() {
+  // What a look for the board found.
+  enum class Look { reopened, away, refused };
+
+  // Lists the ports and reopens the board where it is now. A port that is there and does not
+  // open is looked at again after a back-off.
+  Look look_for_board() {
     auto ports = r_.backend->ports();
-    if (!ports) return false;
+    if (!ports) return Look::away;
     const espflash::Port* found = nullptr;
     for (const auto& port : *ports) {
       if (config::board_id(port) == r_.board) {
@@ -193,9 +215,16 @@ class Live {
         break;
       }
     }
-    if (found == nullptr) return false;
+    if (found == nullptr) return Look::away;
     auto link = r_.backend->open(found->path, r_.baud);
-    if (!link) return false;
+    if (!link) {
+      // A listed port whose node is not there (an extra port's) waits for the next arrival.
+      struct stat node {};
+      if (::stat(found->path.c_str(), &node) != 0) return Look::away;
+      next_look_ = std::min(next_look_, Clock::now() + retry_);
+      retry_ = std::min<Clock::duration>(retry_ * 2, kRetryMost);
+      return Look::refused;
+    }
     r_.path = found->path;
     link_ = std::move(*link);
     arrivals_.reset();
@@ -206,7 +235,7 @@ class Live {
       settle_at_ = Clock::now() + kSettle;
       reset_board(true);
     }
-    return true;
+    return Look::reopened;
   }
 
   void answer_held_reply() {
@@ -383,6 +412,8 @@ class Live {
   Clock::time_point give_up_at_{};
   Clock::time_point gone_since_{};  // when the board left, or the port was to be taken back
   Clock::time_point next_look_{};   // the board that left is looked for from then on
+  Clock::duration retry_ = kRetryFirst;  // until a port that is there and refused is tried again
+  bool said_unwatched_ = false;           // the refused watch of new ports has been told
   // Raised from the watcher's thread when the system added a port; taken by the next idle turn.
   std::shared_ptr<std::atomic<bool>> arrived_ = std::make_shared<std::atomic<bool>>(false);
   // While the board is away: the system's new ports, which wake the idle wait.

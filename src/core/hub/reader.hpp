@@ -33,6 +33,11 @@ namespace korl_core::hub::reader {
 // A reset that failed reaches the ring as a warning that begins with this, followed by the port
 // and why; one that worked as a `reset` event.
 inline constexpr std::string_view kResetFailed = "could not reset the board on ";
+// Said once by a reader whose board left where the system gives no watch of new ports: the
+// refusal goes in between.
+inline constexpr std::string_view kUnwatched = "cannot watch for the board's port coming back (";
+inline constexpr std::string_view kUnwatchedLooks =
+    "; looking for it every second or two while it is away";
 
 // A decoder made ready for one decoding before it reaches the reader thread. Loading a firmware
 // file's symbols and defmt table may take long (a large file, a slow disk), and the reader must

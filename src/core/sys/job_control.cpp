@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,10 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/sys/paths.hpp"
 #include "core/sys/spawn.hpp"
 
 namespace korl_core::job_control {
@@ -263,15 +267,56 @@ constexpr auto kAdoptedGrace = std::chrono::seconds(3);
 // kernel) is not waited for past this.
 constexpr auto kAdoptedKilled = std::chrono::seconds(1);
 
-// Reaps the adopted that have ended; gives those that run.
+// Whether one of the process's open files is korl's: a lock under its home (the hub's, a
+// port's, an edited file's) or a port korl keeps a lock for, a board's. A process whose files
+// cannot be looked at is not korl's to end.
+bool holds_korls(pid_t pid, const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  fs::directory_iterator it(fds, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat target {};
+    if (::stat(it->path().c_str(), &target) != 0) continue;
+    if (S_ISCHR(target.st_mode)) {
+      const auto lock = home / "ports" /
+                        (std::to_string(major(target.st_rdev)) + "-" +
+                         std::to_string(minor(target.st_rdev)) + ".lock");
+      if (::access(lock.c_str(), F_OK) == 0) return true;
+    } else if (S_ISREG(target.st_mode)) {
+      const fs::path file = fs::read_symlink(it->path(), ec);
+      if (ec) continue;
+      const auto inside = std::mismatch(home.begin(), home.end(), file.begin(), file.end());
+      if (inside.first == home.end() && file.extension() == ".lock") return true;
+    }
+  }
+  return false;
+}
+
+// Whether an orphan is korl's to end: one still in korl's session or in one korl made for a
+// tool (what a tool left in its group, or in a group of its own), or one that holds a board's
+// port or korl's locks, which would keep boards and the next korl out. A process that made itself
+// a daemon in a session of its own (a compiler cache's server) and holds neither is its own.
+bool korls_to_end(const exec::Adopted& a, const std::filesystem::path& home) {
+  if (a.session == ::getsid(0) || exec::made_for_a_tool(a.session) ||
+      exec::made_for_a_tool(a.group)) {
+    return true;
+  }
+  return holds_korls(a.pid, home);
+}
+
+// Reaps the adopted that have ended; gives those that run and are korl's to end.
 std::vector<pid_t> reap_ended(const std::vector<exec::Adopted>& found) {
   std::vector<pid_t> running;
+  if (found.empty()) return running;
+  std::error_code ec;
+  const std::filesystem::path home = std::filesystem::weakly_canonical(paths::home(), ec);
   for (const exec::Adopted& a : found) {
     int status = 0;
-    if (!a.ended) {
-      running.push_back(a.pid);
-    } else {
+    if (a.ended) {
       exec::reap(a.pid, status, WNOHANG);
+    } else if (korls_to_end(a, ec ? paths::home() : home)) {
+      running.push_back(a.pid);
     }
   }
   return running;

@@ -7,7 +7,8 @@
 // What ends when: a tool's group ends with a stop (exec::stop), with korl however it ends (the
 // guard), and, for what the tool left in it, with the tool's own end (exec's runs). A process
 // that left the group ends, in the command line, once the tools are done (settle_adopted) and at
-// korl's end (end_adopted); killed outright together with its guard, korl ends none of them.
+// korl's end (end_adopted), unless it made itself a daemon that holds nothing of korl's; killed
+// outright together with its guard, korl ends none of them.
 #pragma once
 
 #include <sys/types.h>
@@ -54,11 +55,14 @@ class Group {
 // outright together with its guard ends none of them; they go to init then.
 void adopt_orphans();
 
-// After a tool's run. When no tool korl forked is still running, ends every orphan given to
-// this process as a stop ends a tool's group: SIGTERM and SIGCONT, then, after a grace of 3
-// seconds, SIGKILL, reaping each as it ends and ending the orphans those leave in turn. While
-// another tool runs, only reaps the orphans that have ended. Nothing before adopt_orphans; korl's
-// own children (its guard, a program meant to outlive it) are never touched.
+// After a tool's run. When no tool korl forked is still running, ends the orphans given to this
+// process that are korl's to end as a stop ends a tool's group: SIGTERM and SIGCONT, then, after
+// a grace of 3 seconds, SIGKILL, reaping each as it ends and ending the orphans those leave in
+// turn. korl's to end is an orphan in korl's session or in a group or session korl made for a
+// tool, and one holding a board's port or a lock of korl's; a daemon that went into a session of
+// its own and holds neither runs on. While another tool runs, only reaps the orphans that have
+// ended. Nothing before adopt_orphans, nor before korl ran a tool; korl's own children (its
+// guard, a program meant to outlive it) are never touched.
 void settle_adopted();
 // The same whatever still runs: for this process's end.
 void end_adopted();

@@ -20,13 +20,14 @@ std::optional<Stat> read(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
   Stat stat;
-  long parent = 0, group = 0;
-  if (!(fields >> stat.state >> parent >> group)) return std::nullopt;
+  long parent = 0, group = 0, session = 0;
+  if (!(fields >> stat.state >> parent >> group >> session)) return std::nullopt;
   stat.parent = static_cast<pid_t>(parent);
   stat.group = static_cast<pid_t>(group);
-  // The start time is the 22nd field; the group was the 5th.
+  stat.session = static_cast<pid_t>(session);
+  // The start time is the 22nd field; the session was the 6th.
   std::string skipped;
-  for (int i = 6; i < 22; ++i) fields >> skipped;
+  for (int i = 7; i < 22; ++i) fields >> skipped;
   if (!(fields >> stat.started)) return std::nullopt;
   return stat;
 }

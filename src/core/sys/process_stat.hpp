@@ -12,6 +12,7 @@ struct Stat {
   char state = 0;                    // R, S, D, T (stopped), t (traced), Z, X...
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   unsigned long long started = 0;    // clock ticks since boot: with the id, names one process
 };
 

@@ -14,12 +14,15 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/base/descriptor.hpp"
+#include "core/base/files.hpp"
 #include "core/sys/job_control.hpp"
 #include "core/sys/process_stat.hpp"
 
@@ -83,6 +86,7 @@ class Registry {
     }
     error = pid < 0 ? errno : 0;
     if (pid > 0) children_.push_back({pid, kind});
+    if (pid > 0 && kind == Child::Tool) tools_ever_.push_back(pid);
     return pid;
   }
 
@@ -95,6 +99,16 @@ class Registry {
   bool any_tool() {
     std::lock_guard lock(mutex_);
     return std::ranges::find(children_, Child::Tool, &Entry::kind) != children_.end();
+  }
+
+  bool any_tool_ever() {
+    std::lock_guard lock(mutex_);
+    return !tools_ever_.empty();
+  }
+
+  bool forked_tool(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(tools_ever_, pid) != tools_ever_.end();
   }
 
   // Drops from `found` every child this process forked.
@@ -111,8 +125,11 @@ class Registry {
     Child kind;
   };
   const pid_t owner_ = ::getpid();
-  std::mutex mutex_;  // guards children_; held across each fork
+  std::mutex mutex_;  // guards children_ and tools_ever_; held across each fork
   std::vector<Entry> children_;
+  // Every tool forked, reaped or not: the groups and sessions korl made for its tools bear their
+  // ids, and only a korl that ran one is given orphans.
+  std::vector<pid_t> tools_ever_;
 };
 
 pid_t fork_blocked(void (*body)(const void*), const void* arg, Child kind, int& error) {
@@ -391,16 +408,57 @@ bool tools_running() {
   return Registry::get().any_tool();
 }
 
+namespace {
+
+// The children the kernel lists for each thread of this process (an orphan goes to one of the
+// threads). Nothing when the system keeps no such list.
+std::optional<std::vector<pid_t>> listed_children() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/self/task", ec);
+  if (ec) return std::nullopt;
+  std::vector<pid_t> found;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto text = files::read_all(it->path() / "children");
+    if (!text) {
+      // A thread that ended under the walk lists nothing; a system without the lists, nothing
+      // for any.
+      if (fs::exists(it->path())) return std::nullopt;
+      continue;
+    }
+    std::istringstream ids(*text);
+    for (pid_t pid; ids >> pid;) found.push_back(pid);
+  }
+  return found;
+}
+
+Adopted adopted_from(pid_t pid, const process_stat::Stat& stat) {
+  return {pid, stat.state == 'Z' || stat.state == 'X', stat.group, stat.session};
+}
+
+}  // namespace
+
 std::vector<Adopted> adopted() {
-  const pid_t self = ::getpid();
+  // Orphans come only from what korl's tools started.
+  if (!Registry::get().any_tool_ever()) return {};
   std::vector<Adopted> found;
-  process_stat::each([&](pid_t pid, const process_stat::Stat& stat) {
-    if (stat.parent == self) found.push_back({pid, stat.state == 'Z' || stat.state == 'X'});
-  });
+  if (auto children = listed_children()) {
+    for (pid_t pid : *children) {
+      if (auto stat = process_stat::read(pid)) found.push_back(adopted_from(pid, *stat));
+    }
+  } else {
+    const pid_t self = ::getpid();
+    process_stat::each([&](pid_t pid, const process_stat::Stat& stat) {
+      if (stat.parent == self) found.push_back(adopted_from(pid, stat));
+    });
+  }
   // A child forked before the table was read is known by now: its fork was made under the lock
   // this takes.
   Registry::get().drop_own(found);
   return found;
+}
+
+bool made_for_a_tool(pid_t id) {
+  return Registry::get().forked_tool(id);
 }
 
 }  // namespace korl_core::exec

@@ -3,7 +3,8 @@
 // parent-death signal: when korl ends in any way, even killed outright, what it started directly
 // is killed with it (and the groups it runs tools in, through job_control.hpp). What a tool
 // leaves running when it ends by itself is ended by the run (exec.hpp) and, out of the tool's
-// group, by the command line's adoption of orphans (job_control::adopt_orphans).
+// group, by the command line's adoption of orphans (job_control::adopt_orphans), which spares a
+// daemon in a session of its own that holds nothing of korl's.
 //
 // Every child korl forks is known here from its fork until it is reaped, so that a child korl
 // did not fork (an orphan given to korl) is told apart from korl's own: only orphans are ever
@@ -61,11 +62,17 @@ pid_t reap(pid_t pid, int& status, int options = 0);
 // Whether a tool korl forked has not been reaped yet.
 bool tools_running();
 
-// A child of this process that it did not fork: an orphan given to it.
+// A child of this process that it did not fork: an orphan given to it. None before korl has
+// forked a tool.
 struct Adopted {
   pid_t pid = 0;
   bool ended = false;  // a zombie waiting to be reaped
+  pid_t group = 0;
+  pid_t session = 0;
 };
 std::vector<Adopted> adopted();
+
+// Whether `id` is that of a tool korl forked, and so of the group or session it made for it.
+bool made_for_a_tool(pid_t id);
 
 }  // namespace korl_core::exec
