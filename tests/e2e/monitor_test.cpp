@@ -892,6 +892,8 @@ TEST_F(BoardFollowing, AFollowerWaitsForAStoppedServingMonitorAndGoesOnWhenItGoe
         {"monitor", "--json", "--port", board_.port().string()}, options(project_));
     ASSERT_TRUE(follower->wait_for_err("korl monitor holds the boards; going through it", 20s))
         << follower->err();
+    // Its reset through the hub, which the pseudo-terminal cannot do, shows it reads the board.
+    ASSERT_TRUE(follower->wait_for_out("could not reset the board", 20s)) << follower->err();
     board_.play_lines({"INFO - before the stop"});
     ASSERT_TRUE(follower->wait_for_out("\"INFO - before the stop\"", 20s)) << follower->err();
 
