@@ -89,16 +89,23 @@ Result<void> Connection::send(const Request& request, Wait wait) {
 Result<Response> Connection::receive(Wait wait) {
   if (lost_) return fail(unreachable_at(socket_, *lost_));
   if (!wait) {
-    auto line = stream_.read_line(std::nullopt);
-    if (!line) return fail(lose(line.error(), wait));
-    return reply(std::move(*line));
+    for (;;) {
+      auto line = stream_.read_line(std::nullopt);
+      if (!line) return fail(lose(line.error(), wait));
+      auto got = reply(std::move(*line));
+      if (!got || !keep_ended(*got)) return got;
+    }
   }
   // A stopped holder is named within a quiet spell, whatever the wait; the wait itself bounds
   // only a peer that holds no lock, which is not the hub.
   const auto until = std::chrono::steady_clock::now() + *wait;
   for (;;) {
     auto line = stream_.read_line(LineStream::within(std::min(*wait, kQuietWait)));
-    if (line) return reply(std::move(*line));
+    if (line) {
+      auto got = reply(std::move(*line));
+      if (!got || !keep_ended(*got)) return got;
+      continue;
+    }
     // A read that timed out is taken up again where it stopped.
     if (line.error().failure != LineStream::Failure::TimedOut)
       return fail(lose(line.error(), wait));
@@ -138,6 +145,25 @@ Result<Response> Connection::reply(std::optional<std::string> line) {
   return reply;
 }
 
+bool Connection::keep_ended(const Response& line) {
+  const auto* ended = std::get_if<Response::Ended>(&line.value);
+  if (ended) ended_.insert_or_assign(ended->session, ended->ends_at);
+  return ended != nullptr;
+}
+
+std::optional<std::uint64_t> Connection::ended(std::uint64_t session) {
+  // The process has gone, or is going: only lines already here are read.
+  for (;;) {
+    auto line = stream_.read_line(LineStream::Clock::now());
+    if (!line || !*line) break;
+    auto got = wire::read_response(**line);
+    if (got) (void)keep_ended(*got);
+  }
+  auto it = ended_.find(session);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Connection::closed() const {
   pollfd watched{stream_.fd(), kPeerClosed, 0};
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (kPeerClosed | POLLHUP | POLLERR)) != 0;
@@ -161,6 +187,14 @@ std::optional<pid_t> Connection::server_pid() const {
 Result<Response> Connection::call(const Request& request, Wait wait) {
   KORL_CHECK(send(request, wait));
   return answer_of(KORL_TRY(receive(wait)));
+}
+
+Result<std::string> Connection::call_unread(const Request& request, Wait wait) {
+  KORL_CHECK(send(request, wait));
+  auto line = stream_.read_line(deadline(wait));
+  if (!line) return fail(lose(line.error(), wait));
+  if (!*line) return fail(lose("the serving process closed the connection"));
+  return std::move(**line);
 }
 
 Result<Response> Connection::call(const Request& request) {
