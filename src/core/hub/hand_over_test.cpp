@@ -109,6 +109,20 @@ struct BoardFollower {
     std::lock_guard lock(*mutex);
     return *said;
   }
+  // Follows `board` through the link as a monitor does from its boot, noting what it says.
+  void follow(const std::string& board, const MonitorOptions& options = hand_over_baud()) {
+    Following following;
+    following.link = link;
+    following.board = board;
+    following.options = options;
+    following.say = [mutex = mutex, said = said](const std::string& text) {
+      std::lock_guard lock(*mutex);
+      said->push_back(text);
+    };
+    auto followed = HubHandle::attach_from_boot(link->handle(), board, options, std::move(following));
+    ASSERT_TRUE(followed) << followed.error().debug();
+    session.emplace(std::move(*followed));
+  }
   // Receives until the board's line `text` has come; false when the follower ended first.
   bool receive_through(const std::string& text) {
     bool found = false;
@@ -159,19 +173,7 @@ TEST(HubHandOver, EveryFollowerGoesOnThroughWhoeverServesNextWithoutLosingALine)
     f.link = Link::open_at(socket, "korl monitor " + std::to_string(i), backend).value();
     if (i == 0) f.link->serve();
     ASSERT_EQ(f.link->serving(), i == 0);
-    Following following;
-    following.link = f.link;
-    following.board = boards[i]->port().string();
-    following.options = hand_over_baud();
-    following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
-      std::lock_guard lock(*mutex);
-      said->push_back(text);
-    };
-    const std::string board = following.board;
-    auto session = HubHandle::attach_from_boot(f.link->handle(), board, hand_over_baud(),
-                                               std::move(following));
-    ASSERT_TRUE(session) << session.error().debug();
-    f.session.emplace(std::move(*session));
+    ASSERT_NO_FATAL_FAILURE(f.follow(boards[i]->port().string()));
   }
 
   // Every board talks on throughout; the serving follower ends while the others follow theirs.
@@ -306,19 +308,8 @@ TEST(HubHandOver, AFollowerTakesTheRestOfTheSessionWhateverItsCommandsPace) {
   BoardFollower f;
   f.link = Link::open_at(socket, "korl monitor 1", std::make_shared<System>()).value();
   ASSERT_FALSE(f.link->serving());
-  Following following;
-  following.link = f.link;
-  following.board = board.port().string();
-  following.options = hand_over_baud();
-  following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
-    std::lock_guard lock(*mutex);
-    said->push_back(text);
-  };
-  const std::string followed = following.board;
-  auto session = HubHandle::attach_from_boot(f.link->handle(), followed, hand_over_baud(),
-                                             std::move(following));
-  ASSERT_TRUE(session) << session.error().debug();
-  f.session.emplace(std::move(*session));
+  const std::string followed = board.port().string();
+  ASSERT_NO_FATAL_FAILURE(f.follow(followed));
 
   // The serving process reads the whole run while the follower's command takes nothing.
   std::optional<share::Attachment> watching;
@@ -445,19 +436,7 @@ TEST(HubHandOver, AFollowerWhoseRecordingEndsAtTheHandOverSaysWhere) {
   f.link = Link::open_at(socket, "korl monitor", std::make_shared<System>()).value();
   MonitorOptions options = hand_over_baud();
   options.record = home.root() / "session.jsonl";
-  Following following;
-  following.link = f.link;
-  following.board = board.port().string();
-  following.options = options;
-  following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
-    std::lock_guard lock(*mutex);
-    said->push_back(text);
-  };
-  const std::string followed = following.board;
-  auto session =
-      HubHandle::attach_from_boot(f.link->handle(), followed, options, std::move(following));
-  ASSERT_TRUE(session) << session.error().debug();
-  f.session.emplace(std::move(*session));
+  ASSERT_NO_FATAL_FAILURE(f.follow(board.port().string(), options));
   board.play_lines({"before"});
   ASSERT_TRUE(f.receive_through("before"));
 
