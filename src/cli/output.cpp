@@ -513,7 +513,11 @@ struct EventRenderer {
     return out(text + "\n");
   }
   Rendered operator()(const Reset&) const { return status("board reset"); }
-  Rendered operator()(const Warning& e) const { return warn(e.message); }
+  // Events the reader did not get are korl's account of the stream, told as its other notices
+  // of a hand-over are; any other warning is a fault to look into.
+  Rendered operator()(const Warning& e) const {
+    return e.lost ? status(e.message) : warn(e.message);
+  }
   Rendered operator()(const Panic& e) const {
     return out(paint("panic: " + e.message, kRedBold) + "\n" + render_frames(e.frames, paint));
   }

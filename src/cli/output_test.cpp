@@ -209,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "[INFO ] up\n"},
         EventCase{"reset", ev::Reset{}, 2, "=> board reset\n"},
         EventCase{"warning", ev::Warning{"symbols missing"}, 2, "warn: symbols missing\n"},
+        EventCase{"events lost", ev::Warning{"1,204 lines of the board were lost in the hand-over",
+                                             1204},
+                  2, "=> 1,204 lines of the board were lost in the hand-over\n"},
         EventCase{
             "panic with frames",
             ev::Panic{"oops",

@@ -111,7 +111,17 @@ void CountedOutput::tally(std::string_view whole) {
   std::uint64_t lines = 0;
   each_found(whole, "\"event\":\"line\"", [&](std::size_t) { ++lines; });
   lines_ += lines;
+  std::uint64_t events = 0;
+  each_found(whole, "\"event\":", [&](std::size_t) { ++events; });
+  events_ += events;
   dropped_ += dropped_in(whole);
+  constexpr std::string_view kLost = "\"lost\":";
+  each_found(whole, kLost, [&](std::size_t at) {
+    std::uint64_t n = 0;
+    const char* from = whole.data() + at + kLost.size();
+    std::from_chars(from, whole.data() + whole.size(), n);
+    lost_ += n;
+  });
 }
 
 }  // namespace korl_test

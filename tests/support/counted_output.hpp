@@ -1,5 +1,6 @@
 // A program whose standard output a thread of this process reads and counts as it comes: the
-// line events korl printed with --json, and the events it said it dropped. For benchmarks that
+// line events korl printed with --json, the events it said it dropped, and the events its
+// notices of a loss counted. For benchmarks that
 // follow boards for long: a long stream would not fit in memory whole, and keeping it would cost
 // this process, which shares the machine's cores with korl, more than korl's own work.
 #pragma once
@@ -36,7 +37,12 @@ class CountedOutput {
   // Sends `signal` to the program.
   void signal(int signal) const;
   std::uint64_t lines() const { return lines_.load(); }
+  // Every event printed, lines and notices alike.
+  std::uint64_t events() const { return events_.load(); }
   std::uint64_t dropped() const { return dropped_.load(); }
+  // The sum of the counts korl's warnings of events lost gave (their "lost" key): those it
+  // dropped and those lost in a hand-over.
+  std::uint64_t lost() const { return lost_.load(); }
 
  private:
   void count(int fd, std::optional<double> lines_per_second);
@@ -46,7 +52,9 @@ class CountedOutput {
   bool reaped_ = false;
   std::thread counter_;
   std::atomic<std::uint64_t> lines_{0};
+  std::atomic<std::uint64_t> events_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> lost_{0};
 };
 
 // Occurrences of `needle` in `text`, each given to `found` by its offset. memmem rather than a

@@ -17,6 +17,9 @@
 namespace korl_core {
 
 enum class RecvStatus { Value, Empty, Timeout, Closed };
+// How a send that waits for room for a while ended: sent, still no room when the while was over
+// (nothing sent), or the receiver gone or the stop raised (nothing sent).
+enum class SendStatus { Sent, Full, Closed };
 
 namespace detail {
 // The values waiting in a channel, oldest first, in blocks: a batch sent whole stays one block
@@ -178,7 +181,7 @@ class Sender {
     if (!s_) return false;
     {
       std::unique_lock lock(s_->mutex);
-      if (!wait_for_room(lock, limit, stop)) return false;
+      if (!wait_for_room(lock, limit, stop, std::nullopt)) return false;
       s_->queue.push_back(std::move(value));
     }
     s_->ready.notify_one();
@@ -187,14 +190,23 @@ class Sender {
   // send_all, but first waits as send_within does: a producer with batches at hand stays a few
   // batches ahead of its receiver and no more.
   bool send_all_within(std::vector<T>& values, size_t limit, const std::atomic<bool>& stop) const {
-    if (!s_) return false;
+    return send_all_within(values, limit, stop, std::nullopt) == SendStatus::Sent;
+  }
+  // The same, waiting for room at most `patience`: a producer that must look at something else
+  // every so often while its receiver is slow gets Full back, with `values` untouched.
+  SendStatus send_all_within(std::vector<T>& values, size_t limit, const std::atomic<bool>& stop,
+                             std::optional<std::chrono::milliseconds> patience) const {
+    if (!s_) return SendStatus::Closed;
     {
       std::unique_lock lock(s_->mutex);
-      if (!wait_for_room(lock, limit, stop)) return false;
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (patience) until = std::chrono::steady_clock::now() + *patience;
+      if (!wait_for_room(lock, limit, stop, until)) return SendStatus::Closed;
+      if (s_->queue.size() >= limit) return SendStatus::Full;
       s_->queue.append(values);
     }
     s_->ready.notify_one();
-    return true;
+    return SendStatus::Sent;
   }
   // send for every value in order, under one lock and with one wake-up: for a producer that
   // has a batch at hand, so that the receiver is not woken once per value. `values` is left empty,
@@ -233,13 +245,20 @@ class Sender {
   }
 
  private:
-  // Waits while `limit` values are queued; false when the receiver is gone or `stop` was raised.
+  // Waits while `limit` values are queued, until `until` when given; false when the receiver is
+  // gone or `stop` was raised.
   bool wait_for_room(std::unique_lock<std::mutex>& lock, size_t limit,
-                     const std::atomic<bool>& stop) const {
+                     const std::atomic<bool>& stop,
+                     std::optional<std::chrono::steady_clock::time_point> until) const {
     ++s_->waiting_for_room;
     s_->room_below = limit / 2 + 1;
     while (s_->receiver_alive && s_->queue.size() >= limit && !stop.load()) {
-      s_->room.wait_for(lock, std::chrono::milliseconds(50));
+      auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      if (until && *until <= turn) {
+        if (*until <= std::chrono::steady_clock::now()) break;
+        turn = *until;
+      }
+      s_->room.wait_until(lock, turn);
     }
     --s_->waiting_for_room;
     return s_->receiver_alive && !stop.load();

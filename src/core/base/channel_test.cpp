@@ -119,6 +119,29 @@ TEST(Channel, SendWithinWaitsForRoomUntilStoppedOrTheReceiverGoes) {
   }
 }
 
+// A producer that must look elsewhere while its receiver is slow gets its batch back after a
+// while, untouched, and sends it once there is room; a receiver gone ends it.
+TEST(Channel, SendAllWithinAWhileGivesTheBatchBackWhileThereIsNoRoom) {
+  auto [tx, rx] = channel<int>();
+  std::atomic<bool> stop{false};
+  std::vector<int> batch{1, 2};
+  ASSERT_EQ(tx.send_all_within(batch, 2, stop, std::chrono::milliseconds(10)), SendStatus::Sent);
+  batch = {3, 4};
+  EXPECT_EQ(tx.send_all_within(batch, 2, stop, std::chrono::milliseconds(10)), SendStatus::Full);
+  EXPECT_EQ(batch, (std::vector<int>{3, 4}));
+  int got = 0;
+  ASSERT_EQ(rx.recv_timeout(got, std::chrono::seconds(5)), RecvStatus::Value);
+  EXPECT_EQ(tx.send_all_within(batch, 2, stop, std::chrono::milliseconds(10)), SendStatus::Sent);
+  std::vector<int> rest;
+  ASSERT_EQ(rx.recv_all_timeout(rest, std::chrono::seconds(5)), RecvStatus::Value);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+  {
+    auto gone = std::move(rx);
+  }
+  batch = {5};
+  EXPECT_EQ(tx.send_all_within(batch, 2, stop, std::chrono::milliseconds(10)), SendStatus::Closed);
+}
+
 // However values go in (one by one, in batches, within a limit) and however they are taken (one by
 // one, waiting or not, a batch at a time, or all at once into either kind of container), each
 // arrives once and in the order sent, also while the receiver takes part of what is queued and

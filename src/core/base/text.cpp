@@ -607,4 +607,14 @@ std::string join_or(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string thousands(std::uint64_t count) {
+  std::string digits = std::to_string(count);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
 }  // namespace korl_core::text

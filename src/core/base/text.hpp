@@ -1,6 +1,7 @@
 // Text helpers shared across the core: lossy UTF-8 decoding, TOML quoting and trimming.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,5 +83,7 @@ std::vector<std::size_t> nearest(std::string_view name,
                                  std::size_t* mistakes = nullptr);
 // "a", "a or b", "a, b or c".
 std::string join_or(const std::vector<std::string>& items);
+// A count as a sentence gives it to people, in groups of three digits: "22,728".
+std::string thousands(std::uint64_t count);
 
 }  // namespace korl_core::text

@@ -182,5 +182,14 @@ TEST(Text, ValuesInSentencesShowTheirLineBreaks) {
   for (const auto& c : cases) EXPECT_EQ(in_sentence(c.in), c.want) << c.what;
 }
 
+TEST(Text, CountsAreGroupedInThousands) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"},           {7, "7"},           {999, "999"},
+      {1000, "1,000"},    {22728, "22,728"},  {100000, "100,000"},
+      {1234567, "1,234,567"}, {18446744073709551615ULL, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [count, want] : cases) EXPECT_EQ(thousands(count), want) << count;
+}
+
 }  // namespace
 }  // namespace korl_core::text

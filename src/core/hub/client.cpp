@@ -199,6 +199,12 @@ Result<void> Client::detach(SessionId session) {
   return expect_done(socket_, reply);
 }
 
+std::optional<std::uint64_t> Client::told_end(SessionId session) {
+  std::lock_guard lock(connections_->first_mutex);
+  if (!connections_->first) return std::nullopt;
+  return connections_->first->ended(session);
+}
+
 Result<std::uint64_t> Client::end(SessionId session) {
   return session_closed_as(
       pooled([&](Connection& c) -> Result<std::uint64_t> {
@@ -269,6 +275,33 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
   // A process that is gone fails both: the read's own connection says best how.
   if (is_unreachable(first) && own) return std::move(*own);
   return session_closed_as(std::move(first), session);
+}
+
+Result<ring::Batch> Client::take_rest(SessionId session, std::uint64_t cursor,
+                                      std::uint64_t ends_at) {
+  const auto rest = std::max<std::uint64_t>(ends_at - std::min(cursor, ends_at), 1);
+  const Request request{Request::Read{session, cursor, static_cast<std::size_t>(rest), 0, {}}};
+  // An idle connection the serving process took before its hand-over, else the first, which it
+  // keeps for a client that holds a session: it takes no new one now.
+  Result<std::string> line = fail(unreachable("it took no connection"));
+  if (std::optional<Connection> idle = take_idle()) {
+    line = idle->call_unread(request, kAnswerWait);
+    if (line) give_back(std::move(*idle));
+  }
+  if (!line) {
+    std::lock_guard lock(connections_->first_mutex);
+    line = connections_->first->call_unread(request, kAnswerWait);
+  }
+  if (!line) return fail(std::move(line).error());
+  (void)detach(session);
+  auto reply = wire::read_response(*line);
+  if (!reply) return fail(unreachable(fmt::format("its answer was not hub protocol {} ({})",
+                                                  wire::kVersion, reply.error().message())));
+  auto batch = [&]() -> Result<ring::Batch> {
+    auto answered = KORL_TRY(answer_of(std::move(*reply)));
+    return KORL_TRY(expect<Response::Batch>(socket_, std::move(answered))).batch;
+  }();
+  return session_closed_as(std::move(batch), session);
 }
 
 Result<void> Client::write(std::string_view board, std::span<const std::uint8_t> bytes) {

@@ -126,6 +126,9 @@ class Client {
   Result<std::vector<BoardState>> boards();
   Result<wire::Attached> attach(std::string_view board, const MonitorOptions& options);
   Result<void> detach(SessionId session);
+  // Where the session ended, as the serving process said when it let this client go while it
+  // still held the session; nothing when it said nothing (see wire::Response::Ended).
+  std::optional<std::uint64_t> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // How the reads from now on wait for a serving process that does not answer them (OnSilent).
   void on_silent_reads(OnSilent on_silent);
@@ -136,6 +139,10 @@ class Client {
   // holding a session.
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait);
+  // Everything from `cursor` to `ends_at` of a session whose board was handed over, in one read,
+  // then detaches the session before reading the answer: the serving process that is ending
+  // waits for this client only while the events cross the socket, not while they are read.
+  Result<ring::Batch> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
   Result<void> record(std::string_view board, const std::optional<std::filesystem::path>& path,
@@ -235,6 +242,10 @@ class HubHandle {
   Result<wire::Attached> attach(std::string_view board, const MonitorOptions& options);
   // Failures and unknown sessions are ignored.
   void detach(SessionId session);
+  // Client::take_rest of another process's hub; a plain read of this process's own.
+  Result<ring::Batch> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
+  // Client::told_end of another process's hub; nothing for this process's own.
+  std::optional<std::uint64_t> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // How another process's hub that does not answer a read is waited for from now on; nothing
   // for the in-process hub.

@@ -89,9 +89,12 @@ Result<void> Connection::send(const Request& request, Wait wait) {
 Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
   if (lost_) return fail(unreachable_at(socket_, *lost_));
   if (!wait && !on_silent) {
-    auto line = stream_.read_line(std::nullopt);
-    if (!line) return fail(lose(line.error(), wait));
-    return reply(std::move(*line));
+    for (;;) {
+      auto line = stream_.read_line(std::nullopt);
+      if (!line) return fail(lose(line.error(), wait));
+      auto got = reply(std::move(*line));
+      if (!got || !keep_ended(*got)) return got;
+    }
   }
   // A stopped holder is named within a quiet spell, whatever the wait; the wait itself bounds
   // only a peer that holds no lock, which is not the hub.
@@ -100,7 +103,11 @@ Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
   bool silent = false;
   for (;;) {
     auto line = stream_.read_line(LineStream::within(silent ? kSilentLook : spell));
-    if (line) return reply(std::move(*line));
+    if (line) {
+      auto got = reply(std::move(*line));
+      if (!got || !keep_ended(*got)) return got;
+      continue;
+    }
     // A read that timed out is taken up again where it stopped.
     if (line.error().failure != LineStream::Failure::TimedOut)
       return fail(lose(line.error(), wait));
@@ -150,6 +157,25 @@ Result<Response> Connection::reply(std::optional<std::string> line) {
   return reply;
 }
 
+bool Connection::keep_ended(const Response& line) {
+  const auto* ended = std::get_if<Response::Ended>(&line.value);
+  if (ended) ended_.insert_or_assign(ended->session, ended->ends_at);
+  return ended != nullptr;
+}
+
+std::optional<std::uint64_t> Connection::ended(std::uint64_t session) {
+  // The process has gone, or is going: only lines already here are read.
+  for (;;) {
+    auto line = stream_.read_line(LineStream::Clock::now());
+    if (!line || !*line) break;
+    auto got = wire::read_response(**line);
+    if (got) (void)keep_ended(*got);
+  }
+  auto it = ended_.find(session);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Connection::closed() const {
   pollfd watched{stream_.fd(), kPeerClosed, 0};
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (kPeerClosed | POLLHUP | POLLERR)) != 0;
@@ -174,6 +200,14 @@ Result<Response> Connection::call(const Request& request, Wait wait,
                                   const OnSilent& on_silent) {
   KORL_CHECK(send(request, wait));
   return answer_of(KORL_TRY(receive(wait, on_silent)));
+}
+
+Result<std::string> Connection::call_unread(const Request& request, Wait wait) {
+  KORL_CHECK(send(request, wait));
+  auto line = stream_.read_line(deadline(wait));
+  if (!line) return fail(lose(line.error(), wait));
+  if (!*line) return fail(lose("the serving process closed the connection"));
+  return std::move(**line);
 }
 
 Result<Response> Connection::call(const Request& request) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
@@ -77,6 +78,9 @@ class Connection {
   Result<wire::Response> await();
   // Whether an exchange failed on this connection, so that it is never used again.
   bool lost() const { return lost_.has_value(); }
+  // Where the serving process said, unasked, as it let this client go, that the session ended
+  // (wire::Response::Ended): looks only at what has arrived, without waiting.
+  std::optional<std::uint64_t> ended(std::uint64_t session);
   // Whether the serving process closed its end, as the system tells without reading.
   bool closed() const;
   // The process at the other end, as the system tells it; nothing where it does not.
@@ -87,6 +91,9 @@ class Connection {
                               const OnSilent& on_silent = {});
   // The same within kAnswerWait.
   Result<wire::Response> call(const wire::Request& request);
+  // send, then the reply line as it came, not yet read as a reply: for a caller that lets the
+  // serving process go on before it spends the time reading a large answer.
+  Result<std::string> call_unread(const wire::Request& request, Wait wait);
 
  private:
   // The line as a reply; a line that is not one loses the connection.
@@ -101,9 +108,13 @@ class Connection {
   // else HubUnreachable.
   Result<serve::Holder> still_serving();
 
+  // Keeps what an Ended line says; true when the line was one, and so no reply.
+  bool keep_ended(const wire::Response& line);
+
   LineStream stream_;
   std::filesystem::path socket_;
   std::optional<std::string> lost_;  // why the connection was given up
+  std::unordered_map<std::uint64_t, std::uint64_t> ended_;  // by session, where each ended
 };
 
 // The hub's error reply as this process's error: the errors that carry no data are rebuilt as

@@ -72,6 +72,13 @@ struct Follower {
   std::optional<std::uint64_t> newer_from;
   bool from_oldest = false;
   std::uint64_t last_read_ms = event::now_ms();
+  // The board's time of the last event read, on the ring's clock, from which a gap in what the
+  // follower got is counted.
+  std::uint64_t seen_ms = event::now_ms();
+  // Where the session's events end, once its hub has said so: the board was handed over.
+  std::optional<std::uint64_t> ends_at;
+  // What resume() has to tell in the stream: how many events of the lost hub never came.
+  std::optional<event::Event> loss;
   bool in_flash = false;
   bool taking_back = false;  // the flash has ended and the reader has not reopened the port
   // The last batch's storage, which the next read fills again.
@@ -113,6 +120,16 @@ struct Follower {
   Result<void> resume(bool handed_over) {
     const auto lost_at = std::chrono::steady_clock::now();
     const std::string was = handle->server().value_or("the process serving it");
+    // A follower stopped in its terminal while the hub handed its boards over was let go with a
+    // last word of where the session ended.
+    if (!handed_over && !ends_at) ends_at = handle->told_end(session);
+    // A hub that said where the session ends had handed the board over: what it read after this
+    // follower's last read is counted exactly, and the board was not read between that hub and
+    // the next.
+    const std::optional<std::uint64_t> missed =
+        handed_over || !ends_at ? std::nullopt
+                                : std::optional<std::uint64_t>(*ends_at - std::min(*ends_at, cursor));
+    ends_at.reset();
     if (handed_over) {
       // Let go at once, so that the process handing over need not wait for this one.
       handle->detach(session);
@@ -138,25 +155,27 @@ struct Follower {
     // session's every event is new: the board was not read between the two.
     cursor = attached.joined ? 0 : attached.start;
     from_oldest = attached.joined;
-    if (handed_over) {
+    if (handed_over || missed) {
       newer_from.reset();
     } else {
       newer_from = last_read_ms;
     }
+    if (missed && *missed > 0) loss = lost_notice(*missed);
     if (following.say) {
       auto server = handle->server();
       std::string now =
           server ? fmt::format("going through {} now", *server) : "serving them here now";
       std::string said;
-      if (handed_over) {
+      if (handed_over || missed) {
         said = fmt::format("{} stopped serving the boards and handed them over; {}", was, now);
       } else {
-        const double gap =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+        // Counted on the board's clock from the last event this follower got: output it had
+        // not read yet when the hub went is in the gap too.
+        const std::uint64_t gap_ms = event::now_ms() - std::min(event::now_ms(), seen_ms);
         said = fmt::format(
             "{} stopped serving the boards; {}. Following again after a gap of {:.1f}s in which "
             "board output may be missing",
-            was, now, gap);
+            was, now, static_cast<double>(gap_ms) / 1000.0);
       }
       if (recorded) {
         said += fmt::format(
@@ -187,7 +206,7 @@ struct Follower {
     // copies' storage is filled again.
     out.clear();
     notice.reset();
-    return turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
+    auto more = turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
       return handle->lend(session, cursor, most, within, std::move(held), &woken);
     }, [&](ring::Batch& batch) {
       if (batch.dropped > 0 && !from_oldest) {
@@ -203,6 +222,11 @@ struct Follower {
       }
       held = std::move(batch);
     });
+    if (loss) {
+      notice = std::exchange(loss, std::nullopt);
+      out.insert(out.begin(), &*notice);
+    }
+    return more;
   }
 
   // The same on a thread of its own: the events are moved into `out`, which comes holding those
@@ -213,7 +237,9 @@ struct Follower {
       if (auto* line = std::get_if<event::Line>(&used)) heap::give_text(std::move(line->text));
     }
     out.clear();
-    return turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
+    auto more = turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
+      // The board was handed over: the rest, which the ring bounds, comes in one piece.
+      if (ends_at && handle->is_remote()) return handle->take_rest(session, cursor, *ends_at);
       return handle->read(session, wire::Filtering{}, cursor, most, within, std::move(room), &woken);
     }, [&](ring::Batch& batch) {
       if (batch.dropped > 0 && !from_oldest) out.push_back(dropped_notice(batch.dropped));
@@ -224,11 +250,20 @@ struct Follower {
       // The batch's storage, which the next read fills again.
       room = std::move(batch.events);
     });
+    if (loss) out.insert(out.begin(), *std::exchange(loss, std::nullopt));
+    return more;
   }
 
   static event::Event dropped_notice(std::uint64_t dropped) {
     return event::Warning{
-        fmt::format("{} events were dropped because this reader fell behind", dropped)};
+        fmt::format("{} events were dropped because this reader fell behind", dropped), dropped};
+  }
+
+  static event::Event lost_notice(std::uint64_t lost) {
+    return event::Warning{fmt::format("{} {} of the board {} lost in the hand-over",
+                                      text::thousands(lost), lost == 1 ? "line" : "lines",
+                                      lost == 1 ? "was" : "were"),
+                          lost};
   }
 
   // Whether the follower hands the event on: a flash's own events are skipped when asked, and so
@@ -260,7 +295,7 @@ struct Follower {
     // The interrupt first: the stop that wakes this thread comes with it.
     if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
     if (stop.load() || woken.load()) return false;
-    if (gather) {
+    if (gather && !ends_at) {
       // A look that may not wait finds nothing yet: the printing writes out what it has first.
       if (wait.count() == 0) return true;
       gather = false;
@@ -285,6 +320,9 @@ struct Follower {
     }
     last_read_ms = event::now_ms();
     told_stopped.store(false);
+    if (batch->ends_at) ends_at = batch->ends_at;
+    if (!batch->lent.empty()) seen_ms = batch->lent.back()->ts;
+    if (!batch->events.empty()) seen_ms = batch->events.back().ts;
     const std::size_t read_events = batch->events.size() + batch->lent.size();
     const bool caught_up = read_events > 0 && read_events < most;
     const bool handed_over = batch->handed_over;
@@ -301,6 +339,29 @@ struct Follower {
     }
     gather = caught_up;
     return true;
+  }
+
+  // Hands a batch read on a thread of its own to the command, waiting while the command has
+  // kFollowAhead events still to take. A serving process that hands its boards over must not wait
+  // on this command's pace: while the command is slow the follower looks every kFollowWait
+  // whether the hub handed the board over, and from then on takes the rest of the session, which
+  // the ring bounds, into this process at once. False when the command is gone or stopping.
+  bool hand_on(const Sender<event::Event>& events, std::vector<event::Event>& batch,
+               const std::atomic<bool>& stop) {
+    bool look = handle->is_remote();
+    for (;;) {
+      if (ends_at) return events.send_all(batch);
+      auto sent = events.send_all_within(batch, client::kFollowAhead, stop,
+                                         look ? std::optional(client::kFollowWait) : std::nullopt);
+      if (sent != SendStatus::Full) return sent == SendStatus::Sent;
+      auto looked = handle->read(session, wire::Filtering{}, cursor, 0, std::chrono::milliseconds(0));
+      if (looked && looked->ends_at) {
+        ends_at = looked->ends_at;
+      } else if (!looked) {
+        // The hub went: the next read finds out how, once the command has taken these.
+        look = false;
+      }
+    }
   }
 
   // For a stop raised from another thread: ends the read waiting for the board.
@@ -369,9 +430,7 @@ monitor::Session stream(std::shared_ptr<client::HubHandle> handle, SessionId ses
         std::vector<event::Event> batch;
         for (;;) {
           auto more = follower->turn(batch, client::kFollowQuiet, stop);
-          if (!batch.empty() && !events.send_all_within(batch, client::kFollowAhead, stop)) {
-            return {};
-          }
+          if (!batch.empty() && !follower->hand_on(events, batch, stop)) return {};
           if (!more) return fail(std::move(more).error());
           if (!*more) return {};
         }

@@ -25,6 +25,7 @@
 #include "core/hub/hub.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
+#include "core/hub/share.hpp"
 #include "core/hub/wire.hpp"
 #include "core/monitor/monitor.hpp"
 #include "support/hub_process.hpp"
@@ -108,6 +109,20 @@ struct BoardFollower {
     std::lock_guard lock(*mutex);
     return *said;
   }
+  // Follows `board` through the link as a monitor does from its boot, noting what it says.
+  void follow(const std::string& board, const MonitorOptions& options = hand_over_baud()) {
+    Following following;
+    following.link = link;
+    following.board = board;
+    following.options = options;
+    following.say = [mutex = mutex, said = said](const std::string& text) {
+      std::lock_guard lock(*mutex);
+      said->push_back(text);
+    };
+    auto followed = HubHandle::attach_from_boot(link->handle(), board, options, std::move(following));
+    ASSERT_TRUE(followed) << followed.error().debug();
+    session.emplace(std::move(*followed));
+  }
   // Receives until the board's line `text` has come; false when the follower ended first.
   bool receive_through(const std::string& text) {
     bool found = false;
@@ -158,19 +173,7 @@ TEST(HubHandOver, EveryFollowerGoesOnThroughWhoeverServesNextWithoutLosingALine)
     f.link = Link::open_at(socket, "korl monitor " + std::to_string(i), backend).value();
     if (i == 0) f.link->serve();
     ASSERT_EQ(f.link->serving(), i == 0);
-    Following following;
-    following.link = f.link;
-    following.board = boards[i]->port().string();
-    following.options = hand_over_baud();
-    following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
-      std::lock_guard lock(*mutex);
-      said->push_back(text);
-    };
-    const std::string board = following.board;
-    auto session = HubHandle::attach_from_boot(f.link->handle(), board, hand_over_baud(),
-                                               std::move(following));
-    ASSERT_TRUE(session) << session.error().debug();
-    f.session.emplace(std::move(*session));
+    ASSERT_NO_FATAL_FAILURE(f.follow(boards[i]->port().string()));
   }
 
   // Every board talks on throughout; the serving follower ends while the others follow theirs.
@@ -285,6 +288,71 @@ TEST(HubHandOver, AStoppingServerWaitsForASlowReaderAndLetsGoOfAStoppedOne) {
   EXPECT_TRUE(ended) << "the stopping server waited for a stopped reader";
 }
 
+// A follower whose command takes nothing while the serving process stops: the follower takes the
+// rest of the session into its own process at once and lets go, so the server is not held by the
+// command's pace, and the command, once it reads, still gets every line and no word of a loss.
+TEST(HubHandOver, AFollowerTakesTheRestOfTheSessionWhateverItsCommandsPace) {
+  constexpr std::size_t kLines = 20000;
+  korl_test::TempHome home;
+  HandOverBoards listed({"ttyPACE0"});
+  PtyBoard& board = *listed.boards[0];
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto hub = Hub::with_backend(std::make_shared<System>(), kRingEvents, kRingBytes);
+  std::optional<serve::Server> server;
+  {
+    auto served = serve::serve(hub, socket, "korl monitor");
+    ASSERT_TRUE(served) << served.error().debug();
+    server.emplace(std::move(*served));
+  }
+
+  BoardFollower f;
+  f.link = Link::open_at(socket, "korl monitor 1", std::make_shared<System>()).value();
+  ASSERT_FALSE(f.link->serving());
+  const std::string followed = board.port().string();
+  ASSERT_NO_FATAL_FAILURE(f.follow(followed));
+
+  // The serving process reads the whole run while the follower's command takes nothing.
+  std::optional<share::Attachment> watching;
+  {
+    auto shared = Hub::share(hub, followed, hand_over_baud());
+    ASSERT_TRUE(shared) << shared.error().debug();
+    watching.emplace(std::move(*shared));
+  }
+  const wire::Attached watched = watching->attached();
+  std::vector<std::string> said;
+  for (std::size_t n = 0; n < kLines; ++n) said.push_back("paced line " + std::to_string(n));
+  board.play_lines(said);
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        auto end = hub->end(watched.session);
+        return end && *end >= watched.start + kLines;
+      },
+      120s));
+  watching.reset();
+  server.reset();
+
+  std::vector<std::string> lines;
+  std::vector<std::string> warnings;
+  korl_test::eventually(
+      [&] {
+        event::Event e;
+        while (f.session->recv_timeout(e, 100ms) == RecvStatus::Value) {
+          if (const auto* line = std::get_if<event::Line>(&e)) lines.push_back(line->text);
+          if (const auto* warning = std::get_if<event::Warning>(&e)) {
+            if (warning->lost) warnings.push_back(warning->message);
+          }
+        }
+        return lines.size() >= kLines;
+      },
+      120s);
+  EXPECT_EQ(lines, said);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  for (const auto& text : f.sayings()) {
+    EXPECT_EQ(text.find("may be missing"), std::string::npos) << text;
+  }
+  f.session.reset();
+}
+
 // Opens ports as the system does and, at the first open, hands the hub's boards over and stops
 // the serving process, as a serving korl that ends while a client's attach opens the board.
 class StopsServingOnOpen : public System {
@@ -368,19 +436,7 @@ TEST(HubHandOver, AFollowerWhoseRecordingEndsAtTheHandOverSaysWhere) {
   f.link = Link::open_at(socket, "korl monitor", std::make_shared<System>()).value();
   MonitorOptions options = hand_over_baud();
   options.record = home.root() / "session.jsonl";
-  Following following;
-  following.link = f.link;
-  following.board = board.port().string();
-  following.options = options;
-  following.say = [mutex = f.mutex, said = f.said](const std::string& text) {
-    std::lock_guard lock(*mutex);
-    said->push_back(text);
-  };
-  const std::string followed = following.board;
-  auto session =
-      HubHandle::attach_from_boot(f.link->handle(), followed, options, std::move(following));
-  ASSERT_TRUE(session) << session.error().debug();
-  f.session.emplace(std::move(*session));
+  ASSERT_NO_FATAL_FAILURE(f.follow(board.port().string(), options));
   board.play_lines({"before"});
   ASSERT_TRUE(f.receive_through("before"));
 

@@ -3,6 +3,7 @@
 // operations that attach and then follow (from boot, after a flash) are built on them here.
 #include "core/hub/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -137,6 +138,19 @@ void HubHandle::detach(SessionId session) {
 
 void HubHandle::on_silent_reads(OnSilent on_silent) {
   if (auto* remote = std::get_if<Client>(&form_)) remote->on_silent_reads(std::move(on_silent));
+}
+
+Result<ring::Batch> HubHandle::take_rest(SessionId session, std::uint64_t cursor,
+                                         std::uint64_t ends_at) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->take_rest(session, cursor, ends_at);
+  const auto rest = std::max<std::uint64_t>(ends_at - std::min(cursor, ends_at), 1);
+  return read(session, wire::Filtering{}, cursor, static_cast<std::size_t>(rest),
+              std::chrono::milliseconds(0));
+}
+
+std::optional<std::uint64_t> HubHandle::told_end(SessionId session) {
+  if (auto* remote = std::get_if<Client>(&form_)) return remote->told_end(session);
+  return std::nullopt;
 }
 
 Result<std::uint64_t> HubHandle::end(SessionId session) {

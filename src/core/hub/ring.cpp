@@ -349,6 +349,7 @@ Result<Batch> Ring::collect(SessionId session, std::uint64_t cursor, std::size_t
       batch.next = resume;
       batch.dropped = lost;
       batch.handed_over = handed_over_ && resume >= next_;
+      if (handed_over_) batch.ends_at = next_;
       if (!batch.lent.empty()) {
         const Lent lent{batch.lent.front()->seq, batch.lent.back()->seq + 1};
         loans_.push_back(lent);

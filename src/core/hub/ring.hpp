@@ -67,6 +67,10 @@ struct Batch {
   // The session's hub stopped reading the board and handed it over to whoever serves the boards
   // next, and this batch reaches the last event it read: nothing more comes from this session.
   bool handed_over = false;
+  // Once the session's hub has handed the board over, from the first read after that on, where
+  // the session's events end: nothing more comes, so a reader that is behind may take the rest
+  // at once, and one that loses the hub before reaching it knows how many events it missed.
+  std::optional<std::uint64_t> ends_at{};
   // A lending read's events, in place of `events`: they lie in the ring, which keeps them there,
   // unchanged, while `loan` is held.
   std::vector<const Sequenced*> lent{};

@@ -417,6 +417,31 @@ TEST(Ring, AgreesWithAPlainListThroughLongRunsOfPushesAndReads) {
   }
 }
 
+// Once the board is handed over every read says where the session ends, from the first on, so
+// that a reader far behind knows the rest is bounded and can take it at once; before, none does.
+TEST(Ring, ReadsAfterAHandOverSayWhereTheSessionEnds) {
+  auto ring = std::make_shared<Ring>(100, 1 << 20);
+  ring->open(1);
+  for (int i = 0; i < 5; ++i) ring->push(line(fmt::format("l{}", i)));
+  auto before = ring->read(1, 0, 0, 0ms, {});
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->ends_at);
+  ring->hand_over();
+  auto look = ring->read(1, 1, 0, 0ms, {});
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->ends_at, 5u);
+  EXPECT_FALSE(look->handed_over);
+  auto part = ring->lend(1, 1, 2, 0ms, {});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->ends_at, 5u);
+  EXPECT_EQ(part->next, 3u);
+  EXPECT_FALSE(part->handed_over);
+  auto rest = ring->read(1, part->next, 10, 0ms, {});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->ends_at, 5u);
+  EXPECT_TRUE(rest->handed_over);
+}
+
 // A lending read is given the last batch back for its storage only: what that batch said (the
 // session handed over, events lost) is not said again by a read that finds nothing, as when the
 // follower reads on through whoever serves next after a hand-over.

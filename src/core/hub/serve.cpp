@@ -42,6 +42,9 @@ constexpr rlim_t kWantedDescriptors = 65536;
 // How long stopping waits for the wake-up connection.
 constexpr std::chrono::milliseconds kWakeWait{1000};
 
+// How often a stopping server looks whether the readers it waits for are stopped.
+constexpr std::chrono::milliseconds kStoppedLook{100};
+
 std::int64_t steady_ticks() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -107,6 +110,13 @@ std::optional<std::pair<pid_t, std::string>> lock_file_record(const std::filesys
     return std::nullopt;
   }
   return std::pair{static_cast<pid_t>(pid), std::move(name)};
+}
+
+// Whether every one of these processes is stopped in its terminal: none of them takes anything
+// until it is continued. A process the system does not name may be anything, and is waited for.
+bool all_stopped(const std::vector<pid_t>& pids) {
+  return !pids.empty() &&
+         std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0 && process_stopped(pid); });
 }
 
 Error write_failed(const std::filesystem::path& path, IoError source) {
@@ -373,6 +383,11 @@ class Peer {
       if (!sent) break;
       wire_.holds_attachments(!sessions_.empty());
     }
+    if (wire_.saying_farewell()) {
+      for (const auto& [session, attachment] : sessions_) {
+        if (auto end = hub_->end(session)) (void)send(wire_, {Response::Ended{session, *end}});
+      }
+    }
     for (const auto& [board, holder] : leases_) (void)hub_->release(board, holder);
     leases_.clear();
     wire_.close();
@@ -532,6 +547,14 @@ class Peer {
 
 }  // namespace
 
+Wire::Wire(Fd socket, Peers* peers) : stream_(std::move(socket), kLongestLine), peers_(peers) {
+#ifndef __APPLE__
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(stream_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) peer_ = cred.pid;
+#endif
+}
+
 std::optional<std::string> Wire::next_line() {
   if (ended_) {
     too_long_ = false;
@@ -561,8 +584,11 @@ void Wire::holds_attachments(bool holds) {
     std::lock_guard lock(peers_->mutex);
     if (holds) {
       ++peers_->attached;
+      peers_->holders.push_back(peer_);
     } else {
       --peers_->attached;
+      auto it = std::find(peers_->holders.begin(), peers_->holders.end(), peer_);
+      if (it != peers_->holders.end()) peers_->holders.erase(it);
     }
   }
   if (!holds) {
@@ -624,8 +650,15 @@ Server::~Server() {
     std::unique_lock lock(peers_->mutex);
     while (peers_->attached > 0) {
       auto quiet = std::chrono::steady_clock::duration(steady_ticks() - peers_->progress.load());
-      if (quiet >= kHandOverStall) break;
-      peers_->let_go.wait_for(lock, kHandOverStall - quiet);
+      if (quiet >= kHandOverStall || all_stopped(peers_->holders)) break;
+      peers_->let_go.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(kHandOverStall - quiet, kStoppedLook));
+    }
+    if (peers_->attached > 0) {
+      // Ending their requests, but not yet their answers: each writes where its sessions ended.
+      peers_->farewell.store(true);
+      for (auto& [number, fd] : peers_->streams) ::shutdown(fd, SHUT_RD);
+      peers_->let_go.wait_for(lock, kFarewellWait, [&] { return peers_->attached == 0; });
     }
   }
   peers_->closing.store(true);

@@ -94,6 +94,13 @@ struct Peers {
   // Set while a stopping server hands its boards over: requests that need a board end their
   // connection, so that the client goes to whoever serves next.
   std::atomic<bool> handing_over{false};
+  // The processes at the other end of the connections counted in `attached`, once each: a
+  // reader stopped in its terminal takes nothing until it is continued, and is not waited for.
+  std::vector<pid_t> holders;
+  // Set when a stopping server that handed its boards over lets go of the connections that still
+  // hold sessions: each writes where its sessions ended (wire::Response::Ended) as its last line,
+  // so that a reader continued later counts what it missed.
+  std::atomic<bool> farewell{false};
   // Set before the server shuts its connections down: from then on no answer goes out. Shutting
   // one connection drops its attachments, which may close a session that another connection of
   // the same client is reading, and that client must see its connection end rather than an
@@ -114,8 +121,7 @@ class Wire {
   static constexpr std::chrono::milliseconds kSendWait{5000};
 
   // `peers`, when given, are the server's connections, which this one is among.
-  explicit Wire(Fd socket, Peers* peers = nullptr)
-      : stream_(std::move(socket), kLongestLine), peers_(peers) {}
+  explicit Wire(Fd socket, Peers* peers = nullptr);
 
   // The next line without its line feed (a last line may lack one). Nothing at the end of the
   // stream, when reading fails, when the line is not UTF-8 or too long: the connection is over,
@@ -132,6 +138,8 @@ class Wire {
   int fd() const { return stream_.fd(); }
   // Whether the server hands its boards over now.
   bool handing_over() const { return peers_ && peers_->handing_over.load(); }
+  // Whether the server lets go of this connection with a last word on where its sessions ended.
+  bool saying_farewell() const { return peers_ && peers_->farewell.load(); }
   // Counts this connection among those that hold attachments, or no longer.
   void holds_attachments(bool holds);
   // Notes that the client took events: it still reads what the server hands over.
@@ -142,6 +150,7 @@ class Wire {
  private:
   LineStream stream_;
   Peers* peers_;
+  pid_t peer_ = 0;  // the process at the other end; 0 where the system does not tell
   bool counted_ = false;  // counted in peers_->attached
   bool ended_ = false;
   bool too_long_ = false;
@@ -159,8 +168,10 @@ using HandOver = std::function<void()>;
 // A stopping server that hands its boards over waits for the connections that hold attachments
 // to take their last events and let go, for as long as its clients go on taking events: a busy
 // machine or a sanitizer makes a reader slow, not gone. Only when no client has taken an event
-// or let go for this long does it end them: a reader stopped in its terminal takes nothing.
+// or let go for this long, or every one left is stopped in its terminal, does it end them.
 inline constexpr std::chrono::milliseconds kHandOverStall{10000};
+// How long it then gives those connections to write their last line.
+inline constexpr std::chrono::milliseconds kFarewellWait{1000};
 
 // A running server; dropping it stops the accept thread, ends every connection (each client
 // reads the end of its stream), deletes the socket file and frees the lock. The lock file stays.

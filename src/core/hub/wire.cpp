@@ -18,9 +18,9 @@ using json::Writer;
 constexpr std::array<std::string_view, 16> kRequests = {
     "hello", "boards", "attach", "detach",  "read",   "end",    "write",  "record",
     "reset", "flash",  "borrow", "return", "lease", "release", "holder", "last_boot"};
-constexpr std::array<std::string_view, 12> kResponses = {
+constexpr std::array<std::string_view, 13> kResponses = {
     "hello", "done", "boards", "attached", "batch",  "cursor",
-    "line",  "written", "borrowed", "holder", "boot", "error"};
+    "line",  "written", "borrowed", "holder", "boot", "error", "ended"};
 
 // ---- Writing ----
 
@@ -199,6 +199,7 @@ struct ResponseWriter {
     // Only when set: a client of an earlier korl skips a key it does not know, reads on and
     // finds the connection closed once the serving process is gone, as before.
     if (r.batch.handed_over) w.key("handed_over").boolean(true);
+    if (r.batch.ends_at) w.key("ends_at").unsigned_integer(*r.batch.ends_at);
     w.end_object();
     return {};
   }
@@ -238,6 +239,10 @@ struct ResponseWriter {
   Result<void> operator()(const Response::Error& r) {
     w.key("error").begin_object().key("code").string(code_name(r.error.code));
     w.key("message").string(r.error.message).end_object();
+    return {};
+  }
+  Result<void> operator()(const Response::Ended& r) {
+    w.key("session").unsigned_integer(r.session).key("ends_at").unsigned_integer(r.ends_at);
     return {};
   }
 };
@@ -360,6 +365,7 @@ Result<ring::Batch> read_batch(const Json& j) {
   b.next = KORL_TRY(r.integer<uint64_t>("next"));
   b.dropped = KORL_TRY(r.integer<uint64_t>("dropped"));
   b.handed_over = KORL_TRY(r.opt_boolean("handed_over")).value_or(false);
+  b.ends_at = KORL_TRY(r.opt_integer<uint64_t>("ends_at"));
   return b;
 }
 
@@ -499,9 +505,15 @@ Result<Response::Value> read_response_kind(std::size_t kind, const ObjectReader&
       if (r.present("boot")) boot.boot = KORL_TRY(read_sequenced(*r.find("boot")));
       return boot;
     }
-    default: {
+    case 11: {
       ErrorReport report = KORL_TRY(report_from_json(*KORL_TRY(r.required("error"))));
       return Response::Error{std::move(report)};
+    }
+    default: {
+      Response::Ended ended;
+      ended.session = KORL_TRY(r.integer<SessionId>("session"));
+      ended.ends_at = KORL_TRY(r.integer<uint64_t>("ends_at"));
+      return ended;
     }
   }
 }

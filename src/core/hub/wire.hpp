@@ -179,9 +179,18 @@ struct Response {
     ErrorReport error;
     bool operator==(const Error&) const = default;
   };
+  // Not an answer: the last line a serving process that handed its boards over writes to a
+  // client that still holds a session when it lets the client go, unasked, so that a reader that
+  // was stopped in its terminal meanwhile learns where the session ended and can count what it
+  // missed. Read only by a client that looks for it once the process has gone.
+  struct Ended {
+    SessionId session = 0;
+    uint64_t ends_at = 0;
+    bool operator==(const Ended&) const = default;
+  };
 
   using Value = std::variant<Hello, Done, Boards, Attached, Batch, Cursor, Line, Written, Borrowed,
-                             Holder, Boot, Error>;
+                             Holder, Boot, Error, Ended>;
   Value value;
 };
 

@@ -137,7 +137,11 @@ std::vector<std::pair<Response, std::string>> response_cases() {
       // The last batch of a session whose serving process handed its boards over.
       {{Response::Batch{ring::Batch{{}, 10, 0, true}}},
        R"({"response":"batch","batch":{"events":[],"next":10,"dropped":0,"handed_over":true}})"},
+      // A batch read behind the end of a session whose board was handed over: where it ends.
+      {{Response::Batch{ring::Batch{{}, 4, 0, false, 10}}},
+       R"({"response":"batch","batch":{"events":[],"next":4,"dropped":0,"ends_at":10}})"},
       {{Response::Cursor{42}}, R"({"response":"cursor","cursor":42})"},
+      {{Response::Ended{3, 40000}}, R"({"response":"ended","session":3,"ends_at":40000})"},
       {{Response::Line{"Flashing has completed!"}},
        R"({"response":"line","text":"Flashing has completed!"})"},
       {{Response::Written{espflash::Written{65536, 3, 4}}},

@@ -47,7 +47,10 @@ struct FieldWriter {
     if (e.location) w.key("location").string(*e.location);
   }
   void operator()(const Reset&) {}
-  void operator()(const Warning& e) { w.key("message").string(e.message); }
+  void operator()(const Warning& e) {
+    w.key("message").string(e.message);
+    if (e.lost) w.key("lost").unsigned_integer(*e.lost);
+  }
   void operator()(const Panic& e) {
     w.key("message").string(e.message);
     w.key("frames");
@@ -129,7 +132,8 @@ Result<Event> read_fields(size_t kind, const json::ObjectReader& r, const json::
       return Reset{};
     case 2: {
       std::string message = KORL_TRY(r.text("message"));
-      return Warning{std::move(message)};
+      auto lost = KORL_TRY(r.opt_integer<uint64_t>("lost"));
+      return Warning{std::move(message), lost};
     }
     case 3: {
       Panic e;

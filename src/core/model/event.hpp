@@ -82,6 +82,9 @@ struct Reset {
 };
 struct Warning {
   std::string message;
+  // For a notice that events of the stream were lost: how many, counted, so that a program
+  // reading the stream need not take the number out of the message.
+  std::optional<std::uint64_t> lost{};
   bool operator==(const Warning&) const = default;
 };
 struct Panic {

@@ -45,17 +45,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The decimal digits of n with a comma before each group of three from the right.
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // The time a saved recording is placed by: its start, else when its file last changed.
 std::optional<std::uint64_t> placed_at(const core::Saved& saved) {
   return saved.started ? saved.started : saved.modified;
@@ -82,7 +71,7 @@ void trailing_row(korl_ui::Frame& f) {
 }  // namespace
 
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", grouped(count), count == 1 ? one : many);
+  return fmt::format("{} {}", korl_core::text::thousands(count), count == 1 ? one : many);
 }
 
 std::string facts(const core::Summary& summary) {
