@@ -148,7 +148,9 @@ TEST_F(HandOver, AFollowerStoppedAcrossAHandOverSaysExactlyHowManyLinesItLost) {
   auto serving = serve({});
   auto follower = korl_test::start_korl({"monitor", "--port", board_.port().string()}, options());
   ASSERT_TRUE(follower->wait_for_err("could not reset the board", 60s)) << follower->err();
-  follower->signal(SIGTSTP);
+  // Stopped as Ctrl+Z stops it. SIGSTOP, for the system discards a SIGTSTP that korl passes on
+  // to itself when the test runs it in a process group no shell could continue (as ctest may).
+  follower->signal(SIGSTOP);
   ASSERT_TRUE(korl_test::eventually([&] {
     auto state = korl_test::process_state(follower->pid());
     return state && state->state == 'T';

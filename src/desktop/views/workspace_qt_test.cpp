@@ -38,6 +38,7 @@
 #include "core/sys/paths.hpp"
 #include "desktop/store/events.hpp"
 #include "desktop/views/workspace.hpp"
+#include "support/fake_programs.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 
@@ -863,6 +864,35 @@ TEST(WorkspacePainted, APageComesBackWithWhatWasOpenedOnItStillOpen) {
     ASSERT_NO_FATAL_FAILURE(away_and_back(size));
     for (const auto& o : opened) EXPECT_FALSE(m.node(o.shown)) << o.name << ": still closed";
   }
+}
+
+// The quit question drawn at the smallest window while this app erases its board, and again once
+// the erase has ended with the question still up: it then says that nothing is written.
+TEST(WorkspacePainted, TheQuitQuestionSaysWhatWritesNowInLightAndDark) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  korl_test::FakePrograms fakes;
+  korl_test::FakePrograms::install_into(m.home.korl_home() / "bin", {"espflash"});
+  ASSERT_TRUE(m.h.run_until([&] { return !m.store().live.boards.empty(); }));
+  const std::string id = m.store().live.boards.front().id;
+  const std::string label = m.store().live.label(id);
+  const auto go = m.home.root() / "go";
+  fakes.script("espflash", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+  m.h.app.update(m.workspace->store(),
+                 [&](store::Store& s, store::Store::Context& cx) { s.erase_board(id, cx); });
+  ASSERT_TRUE(m.h.run_until([&] { return !m.store().board_tasks.empty(); }));
+  EXPECT_FALSE(m.workspace->may_quit());
+  const korl_ui::Size smallest{720, 480};
+  const std::string asked = "An erase of " + label + " is running. Quit anyway?";
+  m.save_light_and_dark("workspace-quit-erasing", smallest,
+                        [&](bool) { EXPECT_TRUE(m.shows(asked)) << asked; });
+
+  m.home.dir().write("go", "");
+  ASSERT_TRUE(m.h.run_until([&] { return m.store().board_tasks.empty(); }));
+  m.save_light_and_dark("workspace-quit-written", smallest, [&](bool) {
+    EXPECT_FALSE(m.shows(asked)) << "the question outlived the erase";
+    EXPECT_TRUE(m.shows("Nothing is being written to a board now. Quit?"));
+  });
 }
 
 }  // namespace
