@@ -23,6 +23,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 jobs=${KORL_JOBS:-$(nproc)}
 
+# The two sanitizer builds and the tests' files take about 8 GB: a fuller disk is said first, so
+# that a build which then stops on a write is not taken for a fault of the code.
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ -n "$free_kb" ] && [ "$free_kb" -lt $((10 * 1024 * 1024)) ]; then
+  echo "== only $((free_kb / 1024)) MB free on the disk the builds go to; a full run needs about" \
+    "8 GB and may stop with \"No space left on device\"" >&2
+fi
+
 build() { # folder, targets (comma-separated, empty for all), extra cmake arguments...
   local dir=$1 targets=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DKORL_WERROR=ON "$@" >/dev/null

@@ -66,6 +66,14 @@ korl_core::Error SilentHolderWait::failure(korl_core::Error error) const {
   return error;
 }
 
+korl_core::Result<std::shared_ptr<client::Link>> open_link(
+    std::string client, std::optional<std::uint64_t> limit_seconds) {
+  const SilentHolderWait silent(limit_seconds);
+  auto opened = client::Link::open(std::move(client), silent.on_silent());
+  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
+  return std::move(*opened);
+}
+
 void hub_notice(const client::HubHandle& handle) {
   if (auto server = handle.server()) {
     output::status(fmt::format("{} holds the boards; going through it", *server));
@@ -97,8 +105,7 @@ using korl_core::hub::serve::Works;
 // cannot end: it takes the port back from it.
 std::string cut_line(const Works::Work& work) {
   if (work.what == "loan") {
-    return fmt::format("took {} back from {} part-way through its write", work.board,
-                       work.whose());
+    return fmt::format("took {} back from {} part-way through its write", work.board, work.whose());
   }
   return fmt::format("cut the flash of {} by {}; the board may be half-written", work.board,
                      work.whose());

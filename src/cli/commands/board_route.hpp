@@ -53,6 +53,12 @@ class SilentHolderWait {
   std::shared_ptr<State> state_;
 };
 
+// The hub link a command reaches its board through. A process that holds the boards and does
+// not answer is waited for and named, within the command's time limit when it has one; the
+// failure is the one the command reports.
+korl_core::Result<std::shared_ptr<korl_core::hub::client::Link>> open_link(
+    std::string client, std::optional<std::uint64_t> limit_seconds = std::nullopt);
+
 // "<server> holds the boards; going through it" when the handle reaches another process's hub.
 void hub_notice(const korl_core::hub::client::HubHandle& handle);
 // " <port>[ (<name>)][ at <speed> baud]" for the status lines that name the board.

@@ -189,8 +189,7 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   auto session = client::HubHandle::flash_following(
       handle, plan.target->id, plan.project.dir, options, flash_progress(false), retry_notice,
-      diagnosis,
-      following(link, plan.target->id, korl_core::cargo::build_release(plan.project)));
+      diagnosis, following(link, plan.target->id, korl_core::cargo::build_release(plan.project)));
   if (!session) {
     print_needs_human(diagnosis);
     return korl_core::fail(std::move(session).error());
@@ -240,16 +239,13 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
   const auto& project = plan.project;
   std::optional<std::string_view> target_port;
   if (plan.target) target_port = plan.target->port;
-  const SilentHolderWait silent;
-  auto opened = client::Link::open("korl flash", silent.on_silent());
-  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
-  auto link = std::move(*opened);
+  auto link = KORL_TRY(open_link("korl flash"));
   auto handle = link->handle();
   if (plan.target) KORL_CHECK(board_free(*handle, *plan.target, "korl flash"));
-  output::status(fmt::format("flashing {}{} (cargo espflash flash --release)",
-                             korl_core::text::in_sentence(project.label()),
-                             plan.target ? " to " + korl_core::text::in_sentence(plan.target->port)
-                                         : ""));
+  output::status(
+      fmt::format("flashing {}{} (cargo espflash flash --release)",
+                  korl_core::text::in_sentence(project.label()),
+                  plan.target ? " to " + korl_core::text::in_sentence(plan.target->port) : ""));
   KORL_CHECK(build_first(plan, extra, json));
 
   if (stdin_is_terminal() && monitor && !json && !handle->is_remote()) {
@@ -301,10 +297,7 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                      const std::vector<std::string>& extra) {
   auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true, true));
   // Which way the board is reached decides what is announced, before the build starts.
-  const SilentHolderWait silent(watch.timeout());
-  auto opened = client::Link::open("korl run", silent.on_silent());
-  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
-  auto link = std::move(*opened);
+  auto link = KORL_TRY(open_link("korl run", watch.timeout()));
   KORL_CHECK(board_free(*link->handle(), *plan.target, "korl run"));
   const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();
   if (!json && !stops_itself && stdin_is_terminal() && !link->handle()->is_remote()) {

@@ -24,9 +24,9 @@
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
 #include "core/base/descriptor.hpp"
-#include "core/base/text.hpp"
 #include "core/base/files.hpp"
 #include "core/base/heap.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/client.hpp"
 #include "core/hub/espflash.hpp"
 #include "core/hub/serve.hpp"
@@ -121,7 +121,9 @@ class GatheredPrinter {
 // whose ring holds some 50,000 lines of its allocating, takes its heap in one piece.
 constexpr std::size_t kReaderHeap = 3584 * 1024;
 
-void keep_freed_memory() { korl_core::heap::keep_freed(kReaderHeap); }
+void keep_freed_memory() {
+  korl_core::heap::keep_freed(kReaderHeap);
+}
 
 bool reads_itself(const korl_core::watch::Watch& watch, bool json,
                   const std::optional<std::string>& record, bool input) {
@@ -143,13 +145,13 @@ Result<void> espflash_mode(const std::optional<korl_core::cargo::Project>& proje
                                               terminal, extra, stop::flag());
 }
 
-
 // A recording piped in (`korl replay /dev/stdin`, `<(zcat r.jsonl.gz)`) can be read only once,
 // while a replay reads its recording twice (a check, then the playing): it is copied whole into a
 // private file first, as large as a recording file may be, and the copy goes with the command.
 bool is_stream(std::string_view path) {
   struct stat st {};
-  return ::stat(std::string(path).c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  return ::stat(std::string(path).c_str(), &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 class StreamCopy {
@@ -163,7 +165,8 @@ class StreamCopy {
     korl_core::Fd in(::open(source_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!in) return failed(korl_core::IoError::last().text);
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "korl-replay-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "korl-replay-XXXXXX").string();
     korl_core::Fd out(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!out) return failed(korl_core::IoError::last().text);
     StreamCopy copy(pattern);
@@ -257,10 +260,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   const bool reading = reads_itself(watch, json, record, input);
   // The time limit holds from here: a process that holds the boards and does not answer is
   // waited for within it.
-  const SilentHolderWait silent(watch.timeout());
-  auto opened = korl_core::hub::client::Link::open(std::string(kClient), silent.on_silent());
-  if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
-  auto link = std::move(*opened);
+  auto link = KORL_TRY(open_link(std::string(kClient), watch.timeout()));
   auto handle = link->handle();
 
   if (reading && !extra.empty()) return korl_core::fail(korl_core::error::MonitorExtraArgs{});
@@ -284,8 +284,8 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
     auto absolute = std::filesystem::absolute(*record, ec);
     options.record = ec ? std::filesystem::path(*record) : absolute;
   }
-  auto session = KORL_TRY(HubHandle::attach_from_boot(
-      handle, target.id, options, following(link, target.id, options)));
+  auto session = KORL_TRY(
+      HubHandle::attach_from_boot(handle, target.id, options, following(link, target.id, options)));
   // Said once the recording is open: a file that is already there is refused before it.
   if (record) {
     output::status(fmt::format("recording to {}", korl_core::text::in_sentence(*record)));
@@ -306,13 +306,12 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
 
 Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch::Watch& watch,
                         bool json) {
-  output::status(trimmed_end(
-      fmt::format("replaying {}{} {}", korl_core::text::in_sentence(path),
-                  fast ? " flat out" : "", watch.describe())));
+  output::status(trimmed_end(fmt::format("replaying {}{} {}", korl_core::text::in_sentence(path),
+                                         fast ? " flat out" : "", watch.describe())));
   std::optional<StreamCopy> copy;
   if (is_stream(path)) copy.emplace(KORL_TRY(StreamCopy::take(path)));
-  auto replayed = KORL_TRY(
-      korl_core::monitor::replay(copy ? copy->path() : std::filesystem::path(path), fast));
+  auto replayed =
+      KORL_TRY(korl_core::monitor::replay(copy ? copy->path() : std::filesystem::path(path), fast));
   // Told before the events, which end where the cut line begins.
   if (replayed.cut) output::warn(korl_core::monitor::cut_warning(path, *replayed.cut));
   auto session = std::move(replayed.session);

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/sys/process_stat.hpp"
 #include "core/sys/paths.hpp"
+#include "core/sys/process_stat.hpp"
 
 namespace korl_core::hub::flash_lock {
 namespace {
@@ -61,10 +61,7 @@ struct Owner {
   std::string holder;
 
   // Stopped in its terminal (Ctrl+Z): alive, and its flash goes on only once it is continued.
-  bool stopped() const {
-    auto stat = process_stat::read(pid);
-    return stat && stat->state == 'T';
-  }
+  bool stopped() const { return process_stat::stopped(pid); }
 
   // The korl that took the lock still runs (its guard may hold the lock after it has gone).
   bool alive() const {

@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "core/sys/process_stat.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
@@ -31,6 +30,7 @@
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
 #include "core/project/cargo.hpp"
+#include "core/sys/process_stat.hpp"
 
 namespace korl_core::hub::serve {
 namespace {
@@ -82,12 +82,6 @@ std::optional<pid_t> lock_table_holder(const struct stat& st, const std::filesys
   return std::nullopt;
 }
 
-// Whether the process is stopped by a signal or a tracer: the state letter of its stat line.
-bool process_stopped(pid_t pid) {
-  auto stat = process_stat::read(pid);
-  return stat && (stat->state == 'T' || stat->state == 't');
-}
-
 // The lock file's record, "<pid> <name>", as written by the server that holds the lock.
 std::optional<std::pair<pid_t, std::string>> lock_file_record(const std::filesystem::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -115,8 +109,9 @@ std::optional<std::pair<pid_t, std::string>> lock_file_record(const std::filesys
 // Whether every one of these processes is stopped in its terminal: none of them takes anything
 // until it is continued. A process the system does not name may be anything, and is waited for.
 bool all_stopped(const std::vector<pid_t>& pids) {
-  return !pids.empty() &&
-         std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0 && process_stopped(pid); });
+  return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+    return pid > 0 && process_stat::stopped(pid);
+  });
 }
 
 Error write_failed(const std::filesystem::path& path, IoError source) {
@@ -651,8 +646,8 @@ Server::~Server() {
     while (peers_->attached > 0) {
       auto quiet = std::chrono::steady_clock::duration(steady_ticks() - peers_->progress.load());
       if (quiet >= kHandOverStall || all_stopped(peers_->holders)) break;
-      peers_->let_go.wait_for(
-          lock, std::min<std::chrono::steady_clock::duration>(kHandOverStall - quiet, kStoppedLook));
+      peers_->let_go.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                        kHandOverStall - quiet, kStoppedLook));
     }
     if (peers_->attached > 0) {
       // Ending their requests, but not yet their answers: each writes where its sessions ended.
@@ -742,7 +737,7 @@ std::optional<Holder> holder(const std::filesystem::path& socket) {
     found.pid = record->first;
     found.name = std::move(record->second);
   }
-  found.stopped = found.pid > 0 && process_stopped(found.pid);
+  found.stopped = found.pid > 0 && process_stat::stopped(found.pid);
   return found;
 }
 

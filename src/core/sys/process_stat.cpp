@@ -32,6 +32,11 @@ std::optional<Stat> read(pid_t pid) {
   return stat;
 }
 
+bool stopped(pid_t pid) {
+  auto stat = read(pid);
+  return stat && (stat->state == 'T' || stat->state == 't');
+}
+
 bool each(const std::function<void(pid_t, const Stat&)>& visit) {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
