@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/event.hpp"
+#include "support/hub_process.hpp"
 #include "support/mcp_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -219,6 +220,21 @@ TEST_F(MonitorTools, TheSummarySaysWhatStoppedTheReadAndCountsWhatItShows) {
           << summary;
     }
   }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A recording needs none of the boards: it plays on korl mcp's private hub also while the korl
+// that holds the boards does not answer.
+TEST_F(MonitorTools, ARecordingPlaysWhileTheHolderOfTheBoardsDoesNotAnswer) {
+  korl_test::HubProcess deaf(home_.korl_home() / "hub.sock",
+                             korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf.ready());
+  korl_test::McpClient mcp(home_.root() / "work");
+  Json started = mcp.call("monitor_start", {{"replay", "boot.jsonl"}});
+  ASSERT_EQ(started["isError"], false) << started;
+  EXPECT_GE(data_of(started)["session"].get<std::uint64_t>(), 1'000'001u) << started;
+  Json read = mcp.call("monitor_read", {{"since", "boot"}, {"until", "ready"}, {"wait_s", 10}});
+  EXPECT_EQ(data_of(read)["matched"], "ready") << read;
   EXPECT_EQ(mcp.finish(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_programs.hpp"
 #include "support/hub_process.hpp"
 #include "support/mcp_client.hpp"
 #include "support/process.hpp"
@@ -150,42 +151,56 @@ TEST(HubReconnection, AStoppedServingMonitorIsNamedByTheListings) {
 }
 
 // A process that holds the hub and takes connections but answers none (a korl that hangs) keeps
-// no agent waiting: the handshake is answered, and a tool that needs the boards names it.
+// no agent waiting. The handshake is answered while korl mcp's greeting of that process is still
+// unanswered, so it never waited for it; every tool that needs the boards names the process and
+// the way out, rather than send the agent to call again; and once it ends korl serves the boards.
 TEST(HubReconnection, AHolderThatDoesNotAnswerKeepsNoAgentWaiting) {
   korl_test::TempHome home;
   korl_test::PtyBoard board("ttyUSB0");
   ListedPorts ports(board);
-  korl_test::HubProcess deaf(home.korl_home() / "hub.sock",
-                             korl_test::HubProcess::Deaf{"korl monitor"});
-  ASSERT_TRUE(deaf.ready());
-  korl_test::RunOptions options;
-  options.cwd = home.root();
-  auto mcp = korl_test::start_korl({"mcp"}, options);
-  mcp->write_input(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
-                   R"({"protocolVersion":"2025-06-18","capabilities":{},)"
-                   R"("clientInfo":{"name":"test-agent","version":"1"}}})"
-                   "\n");
-  auto answer = mcp->next_line(std::chrono::seconds(30));
-  ASSERT_TRUE(answer) << "initialize was not answered: " << mcp->err();
-  EXPECT_NE(answer->find(R"("result")"), std::string::npos) << *answer;
-  mcp->write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                   "\n");
-  Json call{{"jsonrpc", "2.0"},
-            {"id", 2},
-            {"method", "tools/call"},
-            {"params",
-             {{"name", "monitor_start"},
-              {"arguments", {{"port", board.port().string()}, {"reset", false}}}}}};
-  mcp->write_input(call.dump() + "\n");
-  auto started = mcp->next_line(std::chrono::seconds(60));
-  ASSERT_TRUE(started) << "monitor_start was not answered: " << mcp->err();
-  EXPECT_NE(started->find(fmt::format("korl monitor (process {}), which holds its lock, did not "
-                                      "answer",
-                                      deaf.pid())),
-            std::string::npos)
-      << *started;
-  mcp->close_input();
-  EXPECT_EQ(mcp->wait(std::chrono::seconds(30)), 0) << mcp->err();
+  auto deaf = std::make_unique<korl_test::HubProcess>(home.korl_home() / "hub.sock",
+                                                      korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf->ready());
+  const pid_t pid = deaf->pid();
+  auto greeting_waits = [&] { return deaf->held_connections().value_or(0) > 0; };
+  // A project, and espflash installed, so that each tool gets as far as the boards.
+  home.dir().write("work/Cargo.toml", "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n");
+  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"espflash"});
+
+  korl_test::McpClient mcp(home.root() / "work");
+  EXPECT_TRUE(korl_test::eventually(greeting_waits))
+      << "korl mcp gave up on the holder before it answered the handshake";
+
+  const std::string named = fmt::format(
+      "korl monitor (process {}) holds the boards but does not answer; ending it (Ctrl+C in its "
+      "terminal, or `kill {}`) lets korl serve them.",
+      pid, pid);
+  const std::string port = board.port().string();
+  const std::pair<std::string, std::function<Json()>> needing_boards[] = {
+      {"devices", [&] { return mcp.call("devices"); }},
+      {"board_info", [&] { return mcp.call("board_info", {{"port", port}}); }},
+      {"monitor_start",
+       [&] { return mcp.call("monitor_start", {{"port", port}, {"reset", false}}); }},
+      {"context", [&] { return mcp.call("context"); }},
+      {"korl://boards", [&] { return mcp.request("resources/read", {{"uri", "korl://boards"}}); }},
+  };
+  for (const auto& [what, call] : needing_boards) {
+    SCOPED_TRACE(what);
+    std::string answer = call().dump();
+    EXPECT_NE(answer.find(named), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("may have quit"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("hub_unreachable"), std::string::npos) << answer;
+  }
+  Json devices = mcp.call("devices");
+  EXPECT_EQ(devices["structuredContent"]["error"]["code"], "hub_served") << devices;
+  // Still waited for: it would serve the agent as soon as it answered.
+  EXPECT_TRUE(greeting_waits());
+
+  deaf.reset();  // ended, as the sentence says
+  EXPECT_TRUE(korl_test::eventually([&] {
+    return mcp.call("devices").dump().find("SER1") != std::string::npos;
+  }));
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 }  // namespace

@@ -127,11 +127,24 @@ std::string client_name(const protocol::Context& context) {
 }
 
 Result<std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>>
-connect_hub(std::shared_ptr<replay::Recordings> replays) {
+connect_hub(std::shared_ptr<replay::Recordings> replays,
+            const korl_core::hub::client::OnSilent& wait_for) {
+  namespace serve = korl_core::hub::serve;
   auto socket = korl_core::paths::hub_socket();
-  auto handle = std::make_shared<tools::HubHandle>(KORL_TRY(
-      tools::HubHandle::open_at(socket, tools::kClientName, std::move(replays),
-                                [](const korl_core::hub::serve::Holder&) { return false; })));
+  std::optional<serve::Holder> silent;
+  auto opened = tools::HubHandle::open_at(
+      socket, tools::kClientName, std::move(replays), [&](const serve::Holder& holder) {
+        // A stopped holder is named as stopped at once, whoever waits.
+        if (holder.stopped) return false;
+        silent = holder;
+        return wait_for && wait_for(holder);
+      });
+  // Given up on, a holder that runs is named: it is not gone, and the same call fails the same
+  // way until it answers or ends.
+  if (!opened && silent && opened.error().is<error::HubUnreachable>()) {
+    return korl_core::fail(serve::silent_holder(socket, *silent));
+  }
+  auto handle = std::make_shared<tools::HubHandle>(KORL_TRY(std::move(opened)));
   std::optional<korl_core::hub::serve::Server> server;
   if (!handle->is_remote()) {
     auto served = handle->serve(socket, std::string(tools::kClientName));

@@ -70,12 +70,14 @@ class Korl : public protocol::Handler {
 std::string client_name(const protocol::Context& context);
 
 // Connects to the hub on hub.sock as "korl mcp", else opens a hub of this process on `replays`
-// and tries to serve it there. Fails as HubHandle::open_at does; a process that holds the hub
-// and does not answer is given up on after one quiet spell, so that the agent is answered (and
-// told who holds the boards) rather than kept waiting.
+// and tries to serve it there. Fails as HubHandle::open_at does; a process that holds the hub,
+// runs and does not answer is waited for while `wait_for` says so after each quiet spell, and
+// without it given up on after one, so that the agent is answered rather than kept waiting:
+// HubServed naming it.
 korl_core::Result<
     std::pair<std::shared_ptr<tools::HubHandle>, std::optional<korl_core::hub::serve::Server>>>
-connect_hub(std::shared_ptr<replay::Recordings> replays);
+connect_hub(std::shared_ptr<replay::Recordings> replays,
+            const korl_core::hub::client::OnSilent& wait_for = {});
 
 // Runs a short tool by name: decodes its record and calls it.
 Outcome run_direct(std::string_view name, const Json& arguments, tools::CallContext& context,

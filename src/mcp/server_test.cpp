@@ -205,7 +205,8 @@ TEST_F(McpServer, EndsCleanlyAndTakesTheHubSocketAlong) {
     auto owned = start();
     auto& child = *owned;
     initialized(child);
-    EXPECT_TRUE(fs::exists(socket()));
+    // The handshake does not wait for the hub, which korl mcp serves soon after it starts.
+    EXPECT_TRUE(korl_test::eventually([&] { return fs::exists(socket()); }));
     if (sig == 0) {
       child.close_input();
     } else {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_name.hpp"
 #include "core/catalog/boards.hpp"
 #include "core/catalog/chips.hpp"
 #include "core/hub/hub.hpp"
@@ -22,26 +23,98 @@ Shared::Shared(std::filesystem::path dir, std::shared_ptr<replay::Recordings> re
                std::shared_ptr<pool::Pool> pool)
     : dir(std::move(dir)), replays(std::move(replays)), pool(std::move(pool)) {}
 
+namespace {
+
+// The private hub for recordings, beside another process's hub.
+std::shared_ptr<HubHandle> recordings_hub(const std::shared_ptr<replay::Recordings>& replays) {
+  auto hub = korl_core::hub::Hub::with_backend(replays);
+  hub->sessions_from(kReplaySessions);
+  return std::make_shared<HubHandle>(HubHandle::local(std::move(hub)));
+}
+
+}  // namespace
+
 std::shared_ptr<Shared> Shared::create(std::filesystem::path dir,
                                        std::shared_ptr<pool::Pool> pool) {
   auto replays = std::make_shared<replay::Recordings>(std::make_shared<korl_core::hub::System>());
   std::shared_ptr<Shared> shared(new Shared(std::move(dir), replays, std::move(pool)));
-  auto connected = server::connect_hub(replays);
-  // A hub that another process serves, stopped in its terminal for now, is its hub all the same:
-  // the tools name that process until it goes on.
-  if (!connected || connected->first->is_remote()) {
-    auto hub = korl_core::hub::Hub::with_backend(replays);
-    hub->sessions_from(kReplaySessions);
-    shared->replay_hub = std::make_shared<HubHandle>(HubHandle::local(std::move(hub)));
-  }
-  if (connected) {
-    shared->hub_ = std::move(connected->first);
-    if (connected->second) shared->hub_server_.emplace(std::move(*connected->second));
+  // The thread ends before the state does (end_first), so it may keep a plain pointer.
+  try {
+    shared->first_ = std::thread([raw = shared.get()] { raw->connect_first(); });
+  } catch (const std::system_error&) {
+    shared->connect_first();
   }
   return shared;
 }
 
+Shared::~Shared() {
+  end_first();
+}
+
+void Shared::connect_first() {
+  korl_core::thread_name::set("korl mcp hub");
+  // A holder that takes the connection and does not answer may be slow, not hung: the connection
+  // waits for it, so that it serves the agent once it answers, and this process serves the
+  // boards once it ends. The calls meanwhile name it rather than wait.
+  auto connected = server::connect_hub(replays, [this](const korl_core::hub::serve::Holder& h) {
+    {
+      std::lock_guard lock(first_mutex_);
+      if (!replay_hub_) replay_hub_ = recordings_hub(replays);
+      silent_ = h;
+    }
+    first_changed_.notify_all();
+    return !stopping->load();
+  });
+  // A hub that another process serves, stopped in its terminal for now, is its hub all the same:
+  // the tools name that process until it goes on.
+  std::shared_ptr<HubHandle> replay;
+  if (!connected || connected->first->is_remote()) replay = recordings_hub(replays);
+  if (connected) {
+    {
+      std::unique_lock lock(hub_mutex_);
+      hub_ = std::move(connected->first);
+    }
+    std::lock_guard server_lock(hub_server_mutex_);
+    if (connected->second) hub_server_.emplace(std::move(*connected->second));
+  }
+  {
+    std::lock_guard lock(first_mutex_);
+    if (!replay_hub_) replay_hub_ = std::move(replay);
+    settled_ = true;
+    silent_.reset();
+  }
+  first_changed_.notify_all();
+}
+
+std::optional<korl_core::hub::serve::Holder> Shared::first_known() const {
+  std::unique_lock lock(first_mutex_);
+  first_changed_.wait(lock, [&] { return settled_ || silent_; });
+  if (settled_) return std::nullopt;
+  return silent_;
+}
+
+void Shared::end_first() {
+  stopping->store(true);
+  if (first_.joinable()) first_.join();
+}
+
+std::shared_ptr<HubHandle> Shared::replay_hub() const {
+  (void)first_known();
+  std::lock_guard lock(first_mutex_);
+  return replay_hub_;
+}
+
 Result<std::shared_ptr<HubHandle>> Shared::hub() {
+  if (auto silent = first_known()) {
+    // It may have been stopped in its terminal since: then it is named so.
+    auto socket = korl_core::paths::hub_socket();
+    auto now = korl_core::hub::serve::holder(socket);
+    if (now && now->stopped) {
+      return korl_core::fail(korl_core::hub::serve::stopped_holder(socket, *now));
+    }
+    return korl_core::fail(korl_core::hub::serve::silent_holder(socket, *silent));
+  }
+  auto recordings = replay_hub();
   std::shared_ptr<HubHandle> current;
   {
     std::shared_lock lock(hub_mutex_);
@@ -64,14 +137,17 @@ Result<std::shared_ptr<HubHandle>> Shared::hub() {
     // port and cursor to whatever session gets the same number there.
     std::lock_guard sessions_lock(sessions_mutex);
     std::erase_if(sessions, [&](const auto& entry) {
-      return !(replay_hub && entry.second.board.starts_with(replay::kPrefix));
+      return !(recordings && entry.second.board.starts_with(replay::kPrefix));
     });
   }
   return hub_;
 }
 
 Result<std::shared_ptr<HubHandle>> Shared::hub_for(std::string_view board) {
-  if (replay_hub && board.starts_with(replay::kPrefix)) return replay_hub;
+  // Recordings play on the private hub, also while the holder of the boards does not answer.
+  if (board.starts_with(replay::kPrefix)) {
+    if (auto recordings = replay_hub()) return recordings;
+  }
   return hub();
 }
 
@@ -93,7 +169,7 @@ std::vector<SessionEntry> Shared::session_list() const {
 
 void Shared::shutdown() {
   jobs.cancel_all();
-  stopping->store(true);
+  end_first();
   // The writes this process's hub runs for other processes (a terminal's flash through it) are
   // theirs: they end first, rather than with the agent's session. A stop signal's grace still
   // bounds the wait.
@@ -110,7 +186,7 @@ void Shared::shutdown() {
     current = hub_;
   }
   if (current) current->stop_flashes();
-  if (replay_hub) replay_hub->stop_flashes();
+  if (auto recordings = replay_hub()) recordings->stop_flashes();
   for (const auto& entry : session_list()) {
     if (auto hub = hub_for(entry.meta.board)) (*hub)->detach(entry.session);
   }
@@ -119,6 +195,7 @@ void Shared::shutdown() {
 }
 
 bool Shared::serving() const {
+  (void)first_known();
   std::lock_guard lock(hub_server_mutex_);
   return hub_server_.has_value();
 }

@@ -2,11 +2,13 @@
 //
 // Locks of Shared, outermost first: hub_mutex (reader-writer) before hub_server_mutex, and
 // hub_mutex before sessions_mutex (only while a reconnection drops the gone hub's sessions); the
-// job table before one job's own lock. sessions_mutex is never held across a hub call.
+// job table before one job's own lock. sessions_mutex is never held across a hub call, and
+// first_mutex is held alone.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -71,18 +74,23 @@ struct SessionEntry {
 
 class Shared {
  public:
-  // Connects to the hub on hub.sock, else opens one in this process and tries to serve it; never
-  // fails: when the process that serves hub.sock is stopped, the hub is looked for again at the
-  // first call. `pool` runs the short tools and the job bodies.
+  // Starts connecting to the hub on hub.sock, else opening one in this process and serving it,
+  // on a thread of its own, and returns at once: the agent's handshake needs nothing of the hub.
+  // Never fails: when the process that serves hub.sock is stopped, the hub is looked for again at
+  // the first call; one that runs and does not answer is waited for until it answers or ends.
+  // `pool` runs the short tools and the job bodies.
   static std::shared_ptr<Shared> create(std::filesystem::path dir,
                                         std::shared_ptr<pool::Pool> pool);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
+  ~Shared();
 
   // A handle whose hub is alive. A hub of another process that has gone (its lock free) is
   // replaced: by a connection to whoever serves hub.sock now, else a hub of this process, served
   // when it can be. The server's sessions of the gone hub are dropped with it. HubServed naming
-  // the process that holds hub.sock's lock when it is stopped and no connection to it is left.
+  // the process that holds hub.sock's lock when it is stopped and no connection to it is left,
+  // and naming one that runs but has not answered the first connection, rather than keep the
+  // call waiting for it.
   korl_core::Result<std::shared_ptr<HubHandle>> hub();
   // The hub that holds a board, port or session text: the private recordings hub for "replay:"
   // texts when there is one, else hub().
@@ -96,12 +104,13 @@ class Shared {
   void shutdown();
   // Whether this process serves the hub on hub.sock now.
   bool serving() const;
+  // The private hub for recordings: present only when the first hub was another process's, or
+  // that process does not answer.
+  std::shared_ptr<HubHandle> replay_hub() const;
 
   const std::filesystem::path dir;
   const std::shared_ptr<replay::Recordings> replays;
   const std::shared_ptr<pool::Pool> pool;
-  // Present only when the first hub was another process's.
-  std::shared_ptr<HubHandle> replay_hub;
 
   jobs::Jobs jobs;
   std::atomic<std::uint64_t> job_counter{0};
@@ -120,6 +129,21 @@ class Shared {
  private:
   Shared(std::filesystem::path dir, std::shared_ptr<replay::Recordings> replays,
          std::shared_ptr<pool::Pool> pool);
+
+  // The first connection to the hub, on the thread `first_`.
+  void connect_first();
+  // Waits until the first connection is made (or failed) or has found its holder silent; that
+  // holder while the connection still waits for it.
+  std::optional<korl_core::hub::serve::Holder> first_known() const;
+  // Stops waiting for a silent holder and ends the first connection's thread.
+  void end_first();
+
+  mutable std::mutex first_mutex_;  // guards settled_, silent_ and replay_hub_
+  mutable std::condition_variable first_changed_;
+  bool settled_ = false;
+  std::optional<korl_core::hub::serve::Holder> silent_;
+  std::shared_ptr<HubHandle> replay_hub_;  // set once, before settled_ or silent_
+  std::thread first_;
 
   mutable std::shared_mutex hub_mutex_;  // guards hub_
   std::shared_ptr<HubHandle> hub_;       // none while the process that serves hub.sock is stopped

@@ -26,7 +26,7 @@ TEST(Shared, OwnHubIsServedOnTheSocketAndNotAfterShutdown) {
   korl_test::TempHome home;
   auto server = make_server(home.root());
   EXPECT_TRUE(server->serving());
-  EXPECT_FALSE(server->replay_hub);
+  EXPECT_FALSE(server->replay_hub());
   EXPECT_TRUE(std::filesystem::exists(korl_core::paths::hub_socket()));
   auto first = server->hub().value();
   EXPECT_EQ(server->hub().value(), first);
@@ -49,7 +49,7 @@ TEST(Shared, ReconnectionDropsTheSessionsOfTheGoneHub) {
 
   auto server = make_server(home.root());
   EXPECT_FALSE(server->serving());
-  ASSERT_TRUE(server->replay_hub);
+  ASSERT_TRUE(server->replay_hub());
   {
     std::lock_guard lock(server->sessions_mutex);
     server->sessions[1] = Meta{"58CF0123", "/dev/ttyACM0", std::nullopt, 40};
@@ -67,7 +67,7 @@ TEST(Shared, ReconnectionDropsTheSessionsOfTheGoneHub) {
   auto sessions = server->session_list();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].session, 1'000'001u);
-  EXPECT_EQ(server->hub_for("replay:/r.jsonl").value(), server->replay_hub);
+  EXPECT_EQ(server->hub_for("replay:/r.jsonl").value(), server->replay_hub());
   server->shutdown();
 }
 

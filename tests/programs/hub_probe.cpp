@@ -5,15 +5,20 @@
 //
 // With "deaf", the socket path and a name: holds the hub's lock under that name and takes every
 // connection, reading its requests and answering none, as a serving process that hangs does.
+// Each line "connections" on its standard input is answered with the number of connections whose
+// client has not hung up, as the system tells it at that moment.
 //
 // With "follow", the socket path and a board: follows the board through the hub served there, as
 // a monitor does, for the tests that need a reader they can stop. Prints "following" once
 // attached and reads the session until the hub hands it over or goes.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,17 +64,53 @@ int serve_until_input_ends() {
   return 0;
 }
 
+// The connections a deaf probe has taken and not yet seen end.
+struct Taken {
+  std::mutex mutex;  // guards fds
+  std::set<int> fds;
+};
+
+// How many of the taken connections the client still holds: a hang-up shows in poll at once,
+// before the connection's own thread reads to the end.
+std::size_t still_held(Taken& taken) {
+  std::lock_guard lock(taken.mutex);
+  std::size_t held = 0;
+  for (int fd : taken.fds) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++held;
+  }
+  return held;
+}
+
 int deaf(const char* socket, const char* name) {
+  static Taken taken;
   auto server = korl_core::hub::serve::listen(
-      socket, [](korl_core::hub::serve::Wire& wire) {
+      socket,
+      [](korl_core::hub::serve::Wire& wire) {
+        {
+          std::lock_guard lock(taken.mutex);
+          taken.fds.insert(wire.fd());
+        }
         while (wire.next_line()) {
         }
-      }, {}, name);
+        std::lock_guard lock(taken.mutex);
+        taken.fds.erase(wire.fd());
+      },
+      {}, name);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
-  return serve_until_input_ends();
+  std::printf("serving\n");
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+    if (std::string_view(line) == "connections\n") {
+      std::printf("%zu\n", still_held(taken));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.hpp"
+
 extern char** environ;
 
 namespace korl_test {
@@ -70,12 +72,23 @@ void HubProcess::start(std::vector<std::string> args, const std::string& ready) 
     if (n <= 0) break;
     said.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  output_ = out[0];
   ready_ = said == ready + "\n";
+}
+
+std::optional<std::size_t> HubProcess::held_connections() {
+  static constexpr char kAsk[] = "connections\n";
+  if (input_ < 0 || ::write(input_, kAsk, sizeof(kAsk) - 1) != sizeof(kAsk) - 1) {
+    return std::nullopt;
+  }
+  std::string said = read_until(output_, "\n", std::chrono::seconds(10));
+  if (said.empty() || said.back() != '\n') return std::nullopt;
+  return std::stoul(said);
 }
 
 HubProcess::~HubProcess() {
   if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::kill(pid_, SIGCONT);

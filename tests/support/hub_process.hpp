@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,13 +41,17 @@ class HubProcess {
   // Stops the process (SIGSTOP), returning once it has stopped; resume lets it go on (SIGCONT).
   void pause();
   void resume();
+  // A deaf process's count of the connections it took whose clients still hold them; nothing
+  // when it does not say within 10 seconds.
+  std::optional<std::size_t> held_connections();
 
  private:
   // Runs the probe with `args` and waits for it to print `ready` on a line of its own.
   void start(std::vector<std::string> args, const std::string& ready);
 
   pid_t pid_ = -1;
-  int input_ = -1;  // its standard input: closing it ends the process
+  int input_ = -1;   // its standard input: closing it ends the process
+  int output_ = -1;  // its standard output, after its first word
   bool ready_ = false;
 };
 

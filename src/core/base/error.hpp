@@ -342,6 +342,10 @@ struct HubServed {
   // The serving process when it runs but its socket file is gone: nothing reaches it, and nothing
   // else may serve while it holds the lock. Its name as it serves; `pid` is its process id.
   std::optional<std::string> socket_gone = std::nullopt;
+  // The serving process when it runs and takes connections but answers nothing (a korl that
+  // hangs): a caller that cannot wait for it is told to end it. Its name as it serves; `pid` is
+  // its process id.
+  std::optional<std::string> silent = std::nullopt;
 };
 struct Remote {
   ErrorReport value;

@@ -114,6 +114,8 @@ TEST(Error, ConditionalSentences) {
       {ToolMissing{"cargo-espflash", "/usr/bin/cargo-espflash", "/h/.korl/bin"}, "`cargo-espflash` is not installed where korl runs it: korl uses its own copy in /h/.korl/bin, not /usr/bin/cargo-espflash on your PATH. Run `korl setup`."},
       // A hub whose serving korl was stopped in its terminal is named, not blamed on the cable.
       {HubServed{"/h/hub.sock", "korl monitor", 4242}, "a stopped korl monitor (process 4242) serves the boards: `fg` it or end it."},
+      // One that runs but answers nothing is named too, with the way out for a caller that cannot wait.
+      {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards but does not answer; ending it (Ctrl+C in its terminal, or `kill 4242`) lets korl serve them."},
       {BoardUnreachable{std::nullopt, "no answer"}, "could not talk to the board: no answer. Check the cable, pick the port with `korl devices`, and make sure nothing else has it open."},
       {Timeout{"2m", std::nullopt}, "timed out after 2m"},
       {BuildFailed{2, 101}, "cargo build failed with 2 errors. Fix them and build again."},

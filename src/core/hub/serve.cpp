@@ -749,6 +749,11 @@ Error unreachable_holder(const std::filesystem::path& socket, const Holder& hold
   return Error{error::HubServed{socket.string(), std::nullopt, holder.pid, holder.name}};
 }
 
+Error silent_holder(const std::filesystem::path& socket, const Holder& holder) {
+  return Error{
+      error::HubServed{socket.string(), std::nullopt, holder.pid, std::nullopt, holder.name}};
+}
+
 Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over,
                       std::string_view name) {
   std::filesystem::path dir = path.parent_path();

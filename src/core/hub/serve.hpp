@@ -223,6 +223,9 @@ Error stopped_holder(const std::filesystem::path& socket, const Holder& holder);
 // HubServed naming a holder that runs but whose socket takes no connection (someone removed the
 // socket file): the person is told to end it, since asking again fails the same way.
 Error unreachable_holder(const std::filesystem::path& socket, const Holder& holder);
+// HubServed naming a holder that runs and takes connections but answers none, for a caller that
+// gave up waiting for it: ending it lets korl serve the boards.
+Error silent_holder(const std::filesystem::path& socket, const Holder& holder);
 
 // Binds `path` and serves every connection of this user with `run`, recording `name` in the lock
 // file. WriteFailed for the folder, the lock file or the socket; HubServed naming `path` when

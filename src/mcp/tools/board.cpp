@@ -107,8 +107,8 @@ Json board_state_json(const korl_core::hub::BoardState& state) {
 
 Result<std::vector<korl_core::hub::BoardState>> list_boards(Shared& server) {
   auto list = KORL_TRY(KORL_TRY(server.hub())->boards());
-  if (server.replay_hub) {
-    if (auto replays = server.replay_hub->boards()) {
+  if (auto replay_hub = server.replay_hub()) {
+    if (auto replays = replay_hub->boards()) {
       for (auto& state : *replays) {
         if (state.port.path.starts_with(replay::kPrefix)) list.push_back(std::move(state));
       }
