@@ -64,8 +64,9 @@ class FlashAndRun : public testing::Test {
 
   korl_test::TempHome home_;
   korl_test::FakePrograms fakes_;
-  korl_test::PtyBoard board_{"ttyACM0"};
+  // Before the board: the board's thread answers with the firmware's panics until it ends.
   korl_test::BoardFirmware firmware_;
+  korl_test::PtyBoard board_{"ttyACM0"};
   korl_test::ScopedEnv extra_{"KORL_EXTRA_PORTS", (home_.root() / "ports.json").string()};
   const fs::path begun_ = home_.root() / "flash.begun";
   const fs::path go_ = home_.root() / "flash.go";
