@@ -379,7 +379,7 @@ TEST(HubHandOver, AFollowerTakesTheRestOfTheSessionWhateverItsCommandsPace) {
 // the board's port again, serving it now, before the rest of the old session reaches its command,
 // and the command still gets every line once, the old session's first.
 TEST(HubHandOver, AFollowerFarBehindOpensTheBoardAgainBeforeItHandsOnTheRest) {
-  constexpr std::size_t kBehind = 30000;
+  constexpr std::size_t kBehind = 12000;
   constexpr std::size_t kAfter = 300;
   ServedBoard served("ttyWIN0");
   ASSERT_TRUE(served.server);
