@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/base/thread_name.hpp"
 
@@ -54,6 +55,7 @@ void PtyBoard::open_terminal() {
       ::inotify_add_watch(opens_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     }
     open_now_ = 0;
+    closed_since_.reset();
   }
   std::error_code ec;
   fs::remove(port_, ec);
@@ -82,6 +84,11 @@ void PtyBoard::close_terminal() {
     writing_ = false;
   }
   changed_.notify_all();
+}
+
+std::vector<PtyBoard::ClosedSpell> PtyBoard::closed_spells() const {
+  std::lock_guard lock(mutex_);
+  return closed_spells_;
 }
 
 void PtyBoard::unplug() {
@@ -191,8 +198,14 @@ void PtyBoard::take_opens() {
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      if (e->mask & IN_OPEN) ++open_now_;
-      if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && open_now_ > 0) --open_now_;
+      if (e->mask & IN_OPEN) {
+        if (open_now_++ == 0 && closed_since_) {
+          closed_spells_.push_back({*std::exchange(closed_since_, std::nullopt), Clock::now()});
+        }
+      }
+      if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && open_now_ > 0 && --open_now_ == 0) {
+        closed_since_ = Clock::now();
+      }
     }
   }
 }

@@ -84,6 +84,15 @@ class PtyBoard {
   void on_reset(std::string output);
   // How many such clears the board has seen.
   int resets() const;
+
+  // A spell in which nobody had the port open: from the close that left it closed to the next
+  // open, as the board saw them. On a real board's port, output in such a spell is at risk.
+  struct ClosedSpell {
+    Clock::time_point from;
+    Clock::time_point to;
+  };
+  // The spells that have ended, oldest first.
+  std::vector<ClosedSpell> closed_spells() const;
   bool wait_for_resets(int count, Deadline deadline) const;
 
   std::string received() const;
@@ -123,6 +132,8 @@ class PtyBoard {
   int wake_[2] = {-1, -1};
   int opens_ = -1;  // inotify watch of the slave device: others' opens and closes of the port
   int open_now_ = 0;  // how many descriptors others have open on the port
+  std::optional<Clock::time_point> closed_since_;  // the port was closed by its last opener then
+  std::vector<ClosedSpell> closed_spells_;
   std::filesystem::path device_;
   mutable std::condition_variable changed_;
   std::deque<Chunk> queue_;

@@ -277,8 +277,7 @@ Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filte
   return session_closed_as(std::move(first), session);
 }
 
-Result<ring::Batch> Client::take_rest(SessionId session, std::uint64_t cursor,
-                                      std::uint64_t ends_at) {
+Result<Rest> Client::take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at) {
   const auto rest = std::max<std::uint64_t>(ends_at - std::min(cursor, ends_at), 1);
   const Request request{Request::Read{session, cursor, static_cast<std::size_t>(rest), 0, {}}};
   // An idle connection the serving process took before its hand-over, else the first, which it
@@ -294,14 +293,18 @@ Result<ring::Batch> Client::take_rest(SessionId session, std::uint64_t cursor,
   }
   if (!line) return fail(std::move(line).error());
   (void)detach(session);
-  auto reply = wire::read_response(*line);
-  if (!reply) return fail(unreachable(fmt::format("its answer was not hub protocol {} ({})",
-                                                  wire::kVersion, reply.error().message())));
-  auto batch = [&]() -> Result<ring::Batch> {
-    auto answered = KORL_TRY(answer_of(std::move(*reply)));
-    return KORL_TRY(expect<Response::Batch>(socket_, std::move(answered))).batch;
-  }();
-  return session_closed_as(std::move(batch), session);
+  return Rest([socket = socket_, line = std::move(*line), session]() -> Result<ring::Batch> {
+    auto reply = wire::read_response(line);
+    if (!reply) {
+      return fail(unreachable_at(socket, fmt::format("its answer was not hub protocol {} ({})",
+                                                     wire::kVersion, reply.error().message())));
+    }
+    auto batch = [&]() -> Result<ring::Batch> {
+      auto answered = KORL_TRY(answer_of(std::move(*reply)));
+      return KORL_TRY(expect<Response::Batch>(socket, std::move(answered))).batch;
+    }();
+    return session_closed_as(std::move(batch), session);
+  });
 }
 
 Result<void> Client::write(std::string_view board, std::span<const std::uint8_t> bytes) {

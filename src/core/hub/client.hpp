@@ -70,6 +70,10 @@ using Notice = std::function<void()>;
 using Say = std::function<void(const std::string&)>;
 // What runs on a port the hub lends: the port's record, while the board's reader holds off it.
 using OnLoan = std::function<Result<void>(const espflash::Port&)>;
+// The rest of a session whose board was handed over, as one read took it: called, it gives the
+// events. Another process's answer waits in it as the line that crossed the socket and is read
+// only then, which for a whole ring takes a while.
+using Rest = std::function<Result<ring::Batch>()>;
 
 // Which failure a loan from another process's hub reports when the run on the lent port failed
 // and giving the port back went wrong as well. A hub of this process always reports the run's.
@@ -140,9 +144,10 @@ class Client {
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait);
   // Everything from `cursor` to `ends_at` of a session whose board was handed over, in one read,
-  // then detaches the session before reading the answer: the serving process that is ending
-  // waits for this client only while the events cross the socket, not while they are read.
-  Result<ring::Batch> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
+  // then detaches the session, and leaves the answer to be read (Rest): the serving process that
+  // is ending waits for this client only while the events cross the socket, and the caller may
+  // go on through whoever serves next before it spends the time reading them.
+  Result<Rest> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
   Result<void> write(std::string_view board, std::span<const std::uint8_t> bytes);
   Result<void> reset(std::string_view board, std::optional<std::string_view> holder);
   Result<void> record(std::string_view board, const std::optional<std::filesystem::path>& path,
@@ -243,7 +248,7 @@ class HubHandle {
   // Failures and unknown sessions are ignored.
   void detach(SessionId session);
   // Client::take_rest of another process's hub; a plain read of this process's own.
-  Result<ring::Batch> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
+  Result<Rest> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
   // Client::told_end of another process's hub; nothing for this process's own.
   std::optional<std::uint64_t> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);

@@ -237,21 +237,87 @@ struct Follower {
       if (auto* line = std::get_if<event::Line>(&used)) heap::give_text(std::move(line->text));
     }
     out.clear();
-    auto more = turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
-      // The board was handed over: the rest, which the ring bounds, comes in one piece.
-      if (ends_at && handle->is_remote()) return handle->take_rest(session, cursor, *ends_at);
-      return handle->read(session, wire::Filtering{}, cursor, most, within, std::move(room), &woken);
-    }, [&](ring::Batch& batch) {
-      if (batch.dropped > 0 && !from_oldest) out.push_back(dropped_notice(batch.dropped));
-      out.reserve(batch.events.size() + out.size());
-      for (auto& item : batch.events) {
-        if (keeps(item)) out.push_back(std::move(item.event));
-      }
-      // The batch's storage, which the next read fills again.
-      room = std::move(batch.events);
-    });
+    Result<bool> more = true;
+    if (ends_at && handle->is_remote()) {
+      more = take_rest(out, stop);
+    } else {
+      more = turn_with(wait, stop, [&](std::size_t most, std::chrono::milliseconds within) {
+        return handle->read(session, wire::Filtering{}, cursor, most, within, std::move(room),
+                            &woken);
+      }, [&](ring::Batch& batch) {
+        take(batch, !from_oldest, out);
+        // The batch's storage, which the next read fills again.
+        room = std::move(batch.events);
+      });
+    }
     if (loss) out.insert(out.begin(), *std::exchange(loss, std::nullopt));
     return more;
+  }
+
+  // Moves the batch's events that the follower hands on into `out`, after a word of what left the
+  // ring before this follower got to it when `tell_dropped`.
+  void take(ring::Batch& batch, bool tell_dropped, std::vector<event::Event>& out) {
+    if (batch.dropped > 0 && tell_dropped) out.push_back(dropped_notice(batch.dropped));
+    out.reserve(batch.events.size() + out.size());
+    for (auto& item : batch.events) {
+      if (keeps(item)) out.push_back(std::move(item.event));
+    }
+  }
+
+  // The board was handed over: the rest of the session, which the ring bounds, comes in one piece.
+  // Until the next serving process opens the port nobody reads the board, and a whole ring takes
+  // far longer to read into events than to cross the socket: the follower goes on through
+  // whoever serves next as soon as the rest has arrived, and reads it only then, into `out`
+  // ahead of everything the next session brings.
+  Result<bool> take_rest(std::vector<event::Event>& out, const std::atomic<bool>& stop) {
+    if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
+    if (stop.load() || woken.load()) return false;
+    const std::uint64_t from = cursor;
+    const std::uint64_t end = *ends_at;
+    auto rest = handle->take_rest(session, from, end);
+    if (!rest) return after_failed_read(std::move(rest).error(), stop);
+    last_read_ms = event::now_ms();
+    told_stopped.store(false);
+    // The rest is filtered as the session it ends was, whatever the next one starts with.
+    const bool tell_dropped = !from_oldest;
+    const std::optional<std::uint64_t> kept_from = newer_from;
+    Result<void> went_on = following.link ? resume(true) : Result<void>{};
+    auto batch = (*rest)();
+    if (!following.link) {
+      if (!batch) return after_failed_read(std::move(batch).error(), stop);
+      take(*batch, tell_dropped, out);
+      cursor = batch->next;
+      if (batch->handed_over) {
+        KORL_CHECK(handed_over_end());
+        return false;
+      }
+      return true;
+    }
+    std::uint64_t reached = from;
+    if (batch) {
+      const auto next_from = std::exchange(newer_from, kept_from);
+      take(*batch, tell_dropped, out);
+      newer_from = next_from;
+      if (!batch->events.empty()) seen_ms = batch->events.back().ts;
+      reached = std::max(from, batch->next);
+    }
+    // What of the session the rest did not bring, because it could not be read, is lost: the
+    // board has been read by the next session since.
+    if (reached < end) out.push_back(lost_notice(end - reached));
+    KORL_CHECK(std::move(went_on));
+    return true;
+  }
+
+  // A read that failed: the follower ends as a stop says, or goes on through whoever serves
+  // next when the hub went away. False once the session has ended.
+  Result<bool> after_failed_read(Error error, const std::atomic<bool>& stop) {
+    // A read given up on because this follower was stopped ends it as the stop says.
+    if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
+    if (stop.load() || woken.load()) return false;
+    if (error.is<error::SessionClosed>()) return false;
+    if (!following.link || !error.is<error::HubUnreachable>()) return fail(std::move(error));
+    if (!resume(false)) return fail(std::move(error));
+    return true;
   }
 
   static event::Event dropped_notice(std::uint64_t dropped) {
@@ -307,17 +373,7 @@ struct Follower {
       most = client::kFollowMaxRemote;
     }
     Result<ring::Batch> batch = read(most, wait);
-    if (!batch) {
-      // A read given up on because this follower was stopped ends it as the stop says.
-      if (following.interrupt && following.interrupt->load()) return fail(error::Interrupted{});
-      if (stop.load() || woken.load()) return false;
-      if (batch.error().is<error::SessionClosed>()) return false;
-      if (!following.link || !batch.error().is<error::HubUnreachable>()) {
-        return fail(std::move(batch).error());
-      }
-      if (!resume(false)) return fail(std::move(batch).error());
-      return true;
-    }
+    if (!batch) return after_failed_read(std::move(batch).error(), stop);
     last_read_ms = event::now_ms();
     told_stopped.store(false);
     if (batch->ends_at) ends_at = batch->ends_at;

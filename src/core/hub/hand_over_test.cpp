@@ -103,7 +103,11 @@ struct BoardFollower {
   std::optional<monitor::Session> session;
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();  // guards said
   std::shared_ptr<std::vector<std::string>> said = std::make_shared<std::vector<std::string>>();
+  // Called on the follower's thread with each thing it says, before it is noted.
+  std::shared_ptr<std::function<void()>> on_say = std::make_shared<std::function<void()>>();
   std::vector<std::string> lines;  // the board's lines received so far
+  // How many of them receive_lines() has received, for other threads.
+  std::shared_ptr<std::atomic<std::size_t>> got = std::make_shared<std::atomic<std::size_t>>(0);
 
   std::vector<std::string> sayings() const {
     std::lock_guard lock(*mutex);
@@ -115,13 +119,33 @@ struct BoardFollower {
     following.link = link;
     following.board = board;
     following.options = options;
-    following.say = [mutex = mutex, said = said](const std::string& text) {
+    following.say = [mutex = mutex, said = said, on_say = on_say](const std::string& text) {
+      if (*on_say) (*on_say)();
       std::lock_guard lock(*mutex);
       said->push_back(text);
     };
     auto followed = HubHandle::attach_from_boot(link->handle(), board, options, std::move(following));
     ASSERT_TRUE(followed) << followed.error().debug();
     session.emplace(std::move(*followed));
+  }
+  // Receives until `count` of the board's lines have come in all, noting the warnings that count
+  // lost events in `losses`.
+  void receive_lines(std::size_t count, std::vector<std::string>& losses) {
+    korl_test::eventually(
+        [&] {
+          event::Event e;
+          while (session->recv_timeout(e, 100ms) == RecvStatus::Value) {
+            if (const auto* line = std::get_if<event::Line>(&e)) {
+              lines.push_back(line->text);
+              got->store(lines.size());
+            }
+            if (const auto* warning = std::get_if<event::Warning>(&e)) {
+              if (warning->lost) losses.push_back(warning->message);
+            }
+          }
+          return lines.size() >= count;
+        },
+        120s);
   }
   // Receives until the board's line `text` has come; false when the follower ended first.
   bool receive_through(const std::string& text) {
@@ -144,6 +168,43 @@ struct BoardFollower {
     return found;
   }
 };
+
+// One board that a hub of this process serves as a `korl monitor` serves it, and a follower of
+// the board through the socket, as another terminal's monitor follows it.
+struct ServedBoard {
+  korl_test::TempHome home;
+  HandOverBoards listed;
+  std::shared_ptr<Hub> hub = Hub::with_backend(std::make_shared<System>(), kRingEvents, kRingBytes);
+  std::optional<serve::Server> server;
+  BoardFollower follower;
+
+  explicit ServedBoard(const std::string& name) : listed({name}) {
+    const fs::path socket = home.korl_home() / "hub.sock";
+    auto served = serve::serve(hub, socket, "korl monitor");
+    EXPECT_TRUE(served) << served.error().debug();
+    if (!served) return;
+    server.emplace(std::move(*served));
+    follower.link = Link::open_at(socket, "korl monitor 1", std::make_shared<System>()).value();
+    EXPECT_FALSE(follower.link->serving());
+  }
+  PtyBoard& board() { return *listed.boards[0]; }
+};
+
+// The serving process's hub reads `run` from the board to its end, while the followers'
+// commands take nothing.
+void read_ahead(const std::shared_ptr<Hub>& hub, PtyBoard& board,
+                const std::vector<std::string>& run) {
+  auto watching = Hub::share(hub, board.port().string(), hand_over_baud());
+  ASSERT_TRUE(watching) << watching.error().debug();
+  const wire::Attached watched = watching->attached();
+  board.play_lines(run);
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        auto end = hub->end(watched.session);
+        return end && *end >= watched.start + run.size();
+      },
+      120s));
+}
 
 TEST(HubHandOver, EveryFollowerGoesOnThroughWhoeverServesNextWithoutLosingALine) {
   constexpr std::size_t kFollowers = 12;
@@ -293,63 +354,72 @@ TEST(HubHandOver, AStoppingServerWaitsForASlowReaderAndLetsGoOfAStoppedOne) {
 // command's pace, and the command, once it reads, still gets every line and no word of a loss.
 TEST(HubHandOver, AFollowerTakesTheRestOfTheSessionWhateverItsCommandsPace) {
   constexpr std::size_t kLines = 20000;
-  korl_test::TempHome home;
-  HandOverBoards listed({"ttyPACE0"});
-  PtyBoard& board = *listed.boards[0];
-  const fs::path socket = home.korl_home() / "hub.sock";
-  auto hub = Hub::with_backend(std::make_shared<System>(), kRingEvents, kRingBytes);
-  std::optional<serve::Server> server;
-  {
-    auto served = serve::serve(hub, socket, "korl monitor");
-    ASSERT_TRUE(served) << served.error().debug();
-    server.emplace(std::move(*served));
-  }
+  ServedBoard served("ttyPACE0");
+  ASSERT_TRUE(served.server);
+  auto& [home, listed, hub, server, f] = served;
+  PtyBoard& board = served.board();
+  ASSERT_NO_FATAL_FAILURE(f.follow(board.port().string()));
 
-  BoardFollower f;
-  f.link = Link::open_at(socket, "korl monitor 1", std::make_shared<System>()).value();
-  ASSERT_FALSE(f.link->serving());
-  const std::string followed = board.port().string();
-  ASSERT_NO_FATAL_FAILURE(f.follow(followed));
-
-  // The serving process reads the whole run while the follower's command takes nothing.
-  std::optional<share::Attachment> watching;
-  {
-    auto shared = Hub::share(hub, followed, hand_over_baud());
-    ASSERT_TRUE(shared) << shared.error().debug();
-    watching.emplace(std::move(*shared));
-  }
-  const wire::Attached watched = watching->attached();
   std::vector<std::string> said;
   for (std::size_t n = 0; n < kLines; ++n) said.push_back("paced line " + std::to_string(n));
-  board.play_lines(said);
-  ASSERT_TRUE(korl_test::eventually(
-      [&] {
-        auto end = hub->end(watched.session);
-        return end && *end >= watched.start + kLines;
-      },
-      120s));
-  watching.reset();
+  ASSERT_NO_FATAL_FAILURE(read_ahead(hub, board, said));
   server.reset();
 
-  std::vector<std::string> lines;
-  std::vector<std::string> warnings;
-  korl_test::eventually(
-      [&] {
-        event::Event e;
-        while (f.session->recv_timeout(e, 100ms) == RecvStatus::Value) {
-          if (const auto* line = std::get_if<event::Line>(&e)) lines.push_back(line->text);
-          if (const auto* warning = std::get_if<event::Warning>(&e)) {
-            if (warning->lost) warnings.push_back(warning->message);
-          }
-        }
-        return lines.size() >= kLines;
-      },
-      120s);
-  EXPECT_EQ(lines, said);
-  EXPECT_EQ(warnings, std::vector<std::string>{});
+  std::vector<std::string> losses;
+  f.receive_lines(said.size(), losses);
+  EXPECT_EQ(f.lines, said);
+  EXPECT_EQ(losses, std::vector<std::string>{});
   for (const auto& text : f.sayings()) {
     EXPECT_EQ(text.find("may be missing"), std::string::npos) << text;
   }
+  f.session.reset();
+}
+
+// A follower far behind when the serving process ends, while the board goes on writing: it opens
+// the board's port again, serving it now, before the rest of the old session reaches its command,
+// and the command still gets every line once, the old session's first.
+TEST(HubHandOver, AFollowerFarBehindOpensTheBoardAgainBeforeItHandsOnTheRest) {
+  constexpr std::size_t kBehind = 12000;
+  constexpr std::size_t kAfter = 300;
+  ServedBoard served("ttyWIN0");
+  ASSERT_TRUE(served.server);
+  auto& [home, listed, hub, server, f] = served;
+  PtyBoard& board = served.board();
+  // Whether the board was open again, and how much the follower's command had got, when the
+  // follower said it went on.
+  std::atomic<std::size_t> reopened_when_said{0};
+  std::atomic<std::size_t> received_when_said{0};
+  *f.on_say = [&] {
+    // The board sees the open on a thread of its own: looked for while the follower waits here.
+    korl_test::eventually([&] { return !board.closed_spells().empty(); }, 60s);
+    reopened_when_said.store(board.closed_spells().size());
+    received_when_said.store(f.got->load());
+  };
+  ASSERT_NO_FATAL_FAILURE(f.follow(board.port().string()));
+
+  std::vector<std::string> said;
+  for (std::size_t n = 0; n < kBehind; ++n) said.push_back("behind line " + std::to_string(n));
+  ASSERT_NO_FATAL_FAILURE(read_ahead(hub, board, said));
+  // The board writes on through the hand-over.
+  std::vector<std::string> after;
+  for (std::size_t n = 0; n < kAfter; ++n) after.push_back("after line " + std::to_string(n));
+  board.play_lines(after, 1ms);
+  said.insert(said.end(), after.begin(), after.end());
+  server.reset();
+
+  std::vector<std::string> losses;
+  f.receive_lines(said.size(), losses);
+  EXPECT_EQ(f.lines, said);
+  EXPECT_EQ(losses, std::vector<std::string>{});
+  ASSERT_EQ(f.sayings().size(), 1u);
+  EXPECT_EQ(f.sayings()[0],
+            "korl monitor stopped serving the boards and handed them over; serving them here now");
+  EXPECT_TRUE(f.link->serving());
+  // The port was open again, and the board read by the follower's own hub, before the rest reached
+  // the command: by then it had only what the follower had read ahead of it before the hand-over,
+  // a few thousand lines at most.
+  EXPECT_EQ(reopened_when_said.load(), 1u);
+  EXPECT_LT(received_when_said.load(), kBehind / 2);
   f.session.reset();
 }
 

@@ -140,12 +140,13 @@ void HubHandle::on_silent_reads(OnSilent on_silent) {
   if (auto* remote = std::get_if<Client>(&form_)) remote->on_silent_reads(std::move(on_silent));
 }
 
-Result<ring::Batch> HubHandle::take_rest(SessionId session, std::uint64_t cursor,
-                                         std::uint64_t ends_at) {
+Result<Rest> HubHandle::take_rest(SessionId session, std::uint64_t cursor,
+                                  std::uint64_t ends_at) {
   if (auto* remote = std::get_if<Client>(&form_)) return remote->take_rest(session, cursor, ends_at);
   const auto rest = std::max<std::uint64_t>(ends_at - std::min(cursor, ends_at), 1);
-  return read(session, wire::Filtering{}, cursor, static_cast<std::size_t>(rest),
-              std::chrono::milliseconds(0));
+  auto batch = std::make_shared<ring::Batch>(KORL_TRY(read(
+      session, wire::Filtering{}, cursor, static_cast<std::size_t>(rest), std::chrono::milliseconds(0))));
+  return Rest([batch]() -> Result<ring::Batch> { return std::move(*batch); });
 }
 
 std::optional<std::uint64_t> HubHandle::told_end(SessionId session) {
