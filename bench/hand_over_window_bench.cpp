@@ -114,6 +114,7 @@ void hand_over_window(benchmark::State& state) {
   }
 }
 BENCHMARK(hand_over_window)
+    ->Args({5000, 5})
     ->Args({40000, 5})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

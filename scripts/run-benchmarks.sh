@@ -16,6 +16,7 @@ jobs=${KORL_JOBS:-$(nproc)}
 # sizes, or its own options. A program not named here runs with no options.
 declare -A smallest=(
   [hand_over_bench]='--benchmark_filter=/8/'
+  [hand_over_window_bench]='--benchmark_filter=hand_over_window/5000/|rest_read/30000'
   [hub_socket_bench]='--benchmark_filter=BoardsRoundTrip|ReadEvents/1000/'
   [kit_frame_bench]='--frames 20 --seconds 2'
   [monitor_bench]='--benchmark_filter=monitor_throughput/2000/|paced|replay_fast/25/|replay_long_line/16 --paced_seconds=1'

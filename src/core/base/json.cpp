@@ -38,32 +38,68 @@ Result<void> check_depth(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The library's own reader of a whole value, which notes each object's keys as it goes and keeps
+// the first key seen twice. Its reader with a callback would do the same, but after each object
+// it looks through every value read so far into the object or array around it: an array of many
+// objects (a hub batch of events) costs time in the square of its length.
+class StrictReader {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  explicit StrictReader(Json& into) : dom_(into, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    seen_.emplace_back();
+    return dom_.start_object(size);
+  }
+  bool key(Json::string_t& key) {
+    if (!seen_.empty() && !seen_.back().insert(key).second && !duplicate_) {
+      duplicate_ = text::printable(key);
+    }
+    return dom_.key(key);
+  }
+  bool end_object() {
+    if (!seen_.empty()) seen_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return dom_.start_array(size); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+  bool errored() const { return dom_.is_errored(); }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  Dom dom_;
+  // One set of seen keys per open object, in document order.
+  std::vector<std::set<std::string>> seen_;
+  std::optional<std::string> duplicate_;
+};
+
+}  // namespace
+
 Result<Json> parse_strict(std::string_view text) {
   KORL_CHECK(check_depth(text));
-  // One set of seen keys per open object; the parser's callback sees keys in document order.
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = text::printable(parsed.get<std::string>());
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (duplicate) return fail(read_error(fmt::format("duplicate key `{}`", *duplicate)));
-  if (j.is_discarded()) return fail(read_error("not valid JSON"));
+  Json j;
+  StrictReader reader(j);
+  const bool read = Json::sax_parse(text.begin(), text.end(), &reader);
+  if (reader.duplicate())
+    return fail(read_error(fmt::format("duplicate key `{}`", *reader.duplicate())));
+  if (!read || reader.errored()) return fail(read_error("not valid JSON"));
   return j;
 }
 
