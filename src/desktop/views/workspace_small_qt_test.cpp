@@ -1,6 +1,7 @@
 // The main window at its smallest, 720 by 480, painted offscreen in light and dark while it asks
 // the person something: the quit question while this app writes a board, over a tall notice, and
 // a board's rename refused.
+#include "desktop/kit/text_input.hpp"
 #include "desktop/views/main_window_painted_test.hpp"
 
 namespace korl_desktop::views {
@@ -124,6 +125,66 @@ TEST(WorkspacePainted, AQuestionStaysWholeAndReachableAboveATallNotice) {
     });
     ASSERT_TRUE(end_erase(m));
   }
+}
+
+// A board renamed in Arabic, which a board name cannot be, at the smallest window: the name as
+// typed in the field, then the refusal under it. The refusal reads left to right with the name
+// kept to itself at its start, its full stop ends its last line on the right, and no word is cut
+// or broken.
+TEST(WorkspacePainted, AnArabicBoardNameIsTypedAndRefusedInLightAndDark) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  ASSERT_TRUE(m.h.run_until([&] { return !m.store().live.boards.empty(); }));
+  const std::string id = m.store().live.boards.front().id;
+  const korl_ui::Size smallest = kSmallest;
+  m.workspace->navigate(page::Board{id});
+  auto view = m.workspace->board_view(id);
+  m.h.app.update(view, [&](board::BoardView& v, board::BoardView::Context& cx) {
+    v.start_rename(*m.window, cx);
+  });
+  ASSERT_TRUE(view.read().rename());
+  const std::string name = "\u0645\u0637\u0628\u062e-\u0627\u0644\u0645\u062e\u062a\u0628\u0631";
+  const auto input = view.read().rename()->input;
+  m.h.app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& cx) {
+    i.set_content(name, {name.size(), name.size()}, cx);
+  });
+  m.save_light_and_dark("workspace-rename-arabic-typed", smallest, [&](bool) {
+    EXPECT_TRUE(m.shows(std::string(board::kRenameHint)));
+  });
+
+  m.h.app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& cx) {
+    i.perform(ui::input::Submit{}, cx);
+  });
+  ASSERT_TRUE(m.h.run_until([&] {
+    const auto& rename = view.read().rename();
+    return rename && rename->error;
+  }));
+  const std::string refusal = *view.read().rename()->error;
+  ASSERT_TRUE(refusal.starts_with("\u2068" + name + "\u2069 ")) << refusal;
+  ASSERT_TRUE(refusal.ends_with(".")) << refusal;
+  m.save_light_and_dark("workspace-rename-arabic-refused", smallest, [&](bool dark) {
+    const std::string shade = dark ? "dark" : "light";
+    const korl_ui::Window::Node* shown = nullptr;
+    for (const auto& n : m.window->nodes())
+      if (n.text && *n.text == refusal) shown = &n;
+    ASSERT_TRUE(shown) << shade;
+    EXPECT_LE(shown->bounds.x + shown->bounds.width, smallest.width - 0.5f) << shade;
+    EXPECT_FALSE(painted::breaks_a_word(m.h.app, *m.window, refusal)) << shade;
+    const auto lines = m.h.app.text_system()->shape(*shown->text, shown->runs, shown->resolved,
+                                                    shown->bounds.width);
+    ASSERT_GE(lines->line_count(), 1u);
+    const float line = lines->size().height / float(lines->line_count());
+    // The first glyph on the left is the name's; the last on the right of the last line, the
+    // full stop.
+    const auto first = lines->index_for_point(0.5f, line / 2);
+    ASSERT_TRUE(first) << shade;
+    EXPECT_LT(*first, std::string("\u2068").size() + name.size()) << shade;
+    const size_t last_line = lines->line_count() - 1;
+    const auto end = lines->index_for_point(lines->line_width(last_line) - 0.5f,
+                                            line * (float(last_line) + 0.5f));
+    ASSERT_TRUE(end) << shade;
+    EXPECT_EQ(*end, refusal.size() - 1) << shade;
+  });
 }
 
 }  // namespace
