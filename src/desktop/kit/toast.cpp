@@ -149,7 +149,7 @@ bool ToastManager::contains(ToastId id) const {
 
 void ToastManager::schedule(Context& cx) {
   const size_t first = first_shown(entries_.size());
-  const bool run = window_active_ && !hovered_ && !focused_;
+  const bool run = window_active_ && !hovered_ && !focused_ && !covered_;
   const auto now = cx.app().foreground().clock().now();
   for (size_t i = 0; i < entries_.size(); ++i) {
     auto& e = entries_[i];
@@ -173,6 +173,18 @@ void ToastManager::schedule(Context& cx) {
 void ToastManager::set_hovered(bool hovered, Context& cx) {
   if (hovered == hovered_) return;
   hovered_ = hovered;
+  schedule(cx);
+  cx.notify();
+}
+
+void ToastManager::set_covered(bool covered, Context& cx) {
+  if (covered == covered_) return;
+  covered_ = covered;
+  // Beneath a question a toast is dimmed and cannot be reached, so it was not read: once the
+  // question has gone, it stays its whole time again.
+  if (!covered_)
+    for (auto& e : entries_)
+      if (e.remaining) e.remaining = remaining_for(e.toast, cx.app());
   schedule(cx);
   cx.notify();
 }
@@ -205,7 +217,8 @@ void ToastManager::toggle_focus(korl_ui::Window& window) {
       window.blur();
     return;
   }
-  if (entries_.empty()) return;
+  // Focus stays in the question that lies over the toasts.
+  if (entries_.empty() || covered_) return;
   saved_focus_ = window.focused_handle();
   window.focus(first_control(entries_.back().controls));
 }

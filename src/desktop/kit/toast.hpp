@@ -2,7 +2,8 @@
 // callers build a Toast, add it and keep its id to replace or close it later. The manager decides
 // how long each toast stays, pauses the countdowns while someone is looking at the toasts (the
 // pointer on them, keyboard focus in them) or the window is in the background, shows only the
-// newest three and moves keyboard focus into, through and out of them.
+// newest three and moves keyboard focus into, through and out of them. While a question or a
+// dialog lies over them they wait beneath it, whole, and count down afresh once it has gone.
 #pragma once
 
 #include <cstdint>
@@ -123,6 +124,8 @@ class ToastManager {
   void step_focus(Step step, korl_ui::Window& window) const;
   // The pointer came over the area or left it.
   void set_hovered(bool hovered, Context& cx);
+  // A question, a dialog or the palette came over the area or left it.
+  void set_covered(bool covered, Context& cx);
   // The entry's toast as the area draws it: its own controls and a close that hands focus on.
   Toast dressed(const Entry& entry) const;
   // Starts the countdowns that may run and pauses the others.
@@ -131,6 +134,7 @@ class ToastManager {
   const std::vector<Entry>& entries() const { return entries_; }
   const korl_ui::FocusHandle& focus_handle() const { return focus_handle_; }
   bool hovered() const { return hovered_; }
+  bool covered() const { return covered_; }
   bool focused() const { return focused_; }
   bool window_active() const { return window_active_; }
 
@@ -148,6 +152,7 @@ class ToastManager {
   korl_ui::WindowId window_ = 0;
   ToastId next_id_ = 0;
   bool hovered_ = false;
+  bool covered_ = false;
   bool focused_ = false;
   bool window_active_ = false;
 };

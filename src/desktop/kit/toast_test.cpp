@@ -98,6 +98,11 @@ struct Desk {
     }
     draw();
   }
+  void cover(bool on) {
+    d.app.update(*toasts,
+                 [&](ToastManager& m, ToastManager::Context& cx) { m.set_covered(on, cx); });
+    draw();
+  }
   void set_active(bool on) {
     d.app.set_active_window(on ? std::optional(d.window->id()) : std::nullopt);
     d.app.foreground().run_until_idle();
@@ -169,7 +174,7 @@ TEST(ToastTimeout, EachToastStaysAsLongAsItsContentAndTheSettingSay) {
 }
 
 TEST(ToastTimeout, LookingAtTheToastsOrLeavingTheWindowPausesTheCountdown) {
-  enum class Pause { Hover, Focus, Inactive };
+  enum class Pause { Hover, Focus, Inactive, Covered };
   struct Case {
     const char* name;
     Pause how;
@@ -184,6 +189,9 @@ TEST(ToastTimeout, LookingAtTheToastsOrLeavingTheWindowPausesTheCountdown) {
       {"focus, 2000 left", Pause::Focus, 1200, 2000},
       {"other application, 700 left", Pause::Inactive, 2500, 800},
       {"other application, 2000 left", Pause::Inactive, 1200, 2000},
+      // Under a question the toast could not be read: it gets its whole time again.
+      {"under a question, 700 left", Pause::Covered, 2500, 3200},
+      {"under a question, 2000 left", Pause::Covered, 1200, 3200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +208,9 @@ TEST(ToastTimeout, LookingAtTheToastsOrLeavingTheWindowPausesTheCountdown) {
           break;
         case Pause::Inactive:
           desk.set_active(!on);
+          break;
+        case Pause::Covered:
+          desk.cover(on);
           break;
       }
     };
@@ -299,6 +310,20 @@ TEST(ToastFocus, F6GoesIntoTheNewestToastAndBack) {
     }
     EXPECT_FALSE(desk.toasts->read().focused());
   }
+}
+
+// Under a question F6 leaves the focus in the question; once it has gone, F6 works again.
+TEST(ToastFocus, F6LeavesTheFocusInAQuestionOverTheToasts) {
+  Desk desk;
+  desk.d.window->focus(desk.page);
+  const auto id = desk.add(with_action("newest"));
+  desk.cover(true);
+  desk.press("f6");
+  EXPECT_TRUE(desk.focused(desk.page));
+  EXPECT_FALSE(desk.toasts->read().focused());
+  desk.cover(false);
+  desk.press("f6");
+  EXPECT_TRUE(desk.focused(desk.controls(id).actions[0]));
 }
 
 TEST(ToastFocus, TabAndShiftTabWalkTheShownControlsRoundTheEnds) {

@@ -367,16 +367,9 @@ void Workspace::render(korl_ui::Frame& f) {
   if (right) sidebar::render(f, *this, Side::Right, false, width);
   f.end();
 
-  if (settings.layout.status_bar) {
-    ui::Element popover;
-    if (popover_) popover = ui::element(popovers::of(*popover_, store_));
-    status_bar::StatusBar(store_, popover_, std::move(popover)).render(f);
-    if (popover_) layers::popover_backdrop(f, *this);
-  }
-  layers::dialog_layer(f, *this);
-  if (new_project_) new_project::render(f, *new_project_);
-  layers::palette_layer(f, *this);
-
+  // The toasts lie under every layer that asks something of the person (a popover, a question, a
+  // dialog, the palette), so that a tall notice never hides the buttons that answer it; they wait
+  // there, paused, and are read once it has gone.
   f.begin("toast-area");
   auto& area = f.style();
   area.absolute = true;
@@ -401,6 +394,26 @@ void Workspace::render(korl_ui::Frame& f) {
     p.window().request_draw();
   });
   f.end();
+  // Unreachable there, they are paused, and count their whole time again once uncovered.
+  const bool covered = popover_ || dialog_ || new_project_ || palette_open() ||
+                       theme_selector_open();
+  if (covered != toasts_->manager().read().covered()) {
+    f.app().defer([manager = toasts_->manager(), covered](korl_ui::App& a) {
+      a.update(manager, [&](ui::toast::ToastManager& m, ui::toast::ToastManager::Context& cx) {
+        m.set_covered(covered, cx);
+      });
+    });
+  }
+
+  if (settings.layout.status_bar) {
+    ui::Element popover;
+    if (popover_) popover = ui::element(popovers::of(*popover_, store_));
+    status_bar::StatusBar(store_, popover_, std::move(popover)).render(f);
+    if (popover_) layers::popover_backdrop(f, *this);
+  }
+  layers::dialog_layer(f, *this);
+  if (new_project_) new_project::render(f, *new_project_);
+  layers::palette_layer(f, *this);
 }
 
 void Workspace::navigation_buttons(korl_ui::Frame& f) const {
