@@ -62,8 +62,9 @@ TEST(WorkspacePainted, AQuestionStaysWholeAndReachableAboveATallNotice) {
       "The recording could not be read: its line 4,812 is cut short and every line after it is "
       "lost, so korl shows what came before it.";
   for (int i = 0; i < 4; ++i)
-    sentence += " The file stays as it is on this computer; open it again once the board that "
-                "recorded it has written its last line.";
+    sentence +=
+        " The file stays as it is on this computer; open it again once the board that "
+        "recorded it has written its last line.";
   struct Question {
     const char* name;
     std::function<void(MainWindow&)> ask;
@@ -123,6 +124,17 @@ TEST(WorkspacePainted, AQuestionStaysWholeAndReachableAboveATallNotice) {
       EXPECT_TRUE(m.shows(title));
       EXPECT_TRUE(m.shows(sentence));
     });
+    // And it goes by its own close button, as a notice does.
+    const korl_ui::Window::Node* close = nullptr;
+    for (const auto& n : m.window->nodes()) {
+      if (n.text && *n.text == title) close = m.node(n.element_id + "/toast-close");
+    }
+    ASSERT_TRUE(close) << "no close button on the notice";
+    ASSERT_TRUE(ui::testing::click(*m.window, close->element_id));
+    EXPECT_TRUE(m.h.run_until([&] {
+      m.window->draw(smallest);
+      return !m.shows(title);
+    })) << "the notice did not close by its button";
     ASSERT_TRUE(end_erase(m));
   }
 }
@@ -148,9 +160,8 @@ TEST(WorkspacePainted, AnArabicBoardNameIsTypedAndRefusedInLightAndDark) {
   m.h.app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& cx) {
     i.set_content(name, {name.size(), name.size()}, cx);
   });
-  m.save_light_and_dark("workspace-rename-arabic-typed", smallest, [&](bool) {
-    EXPECT_TRUE(m.shows(std::string(board::kRenameHint)));
-  });
+  m.save_light_and_dark("workspace-rename-arabic-typed", smallest,
+                        [&](bool) { EXPECT_TRUE(m.shows(std::string(board::kRenameHint))); });
 
   m.h.app.update(input, [&](ui::input::TextInput& i, ui::input::TextInput::Context& cx) {
     i.perform(ui::input::Submit{}, cx);
