@@ -377,7 +377,8 @@ TEST(McpShutdown, ASignalWithAJobRunningEndsItsChildren) {
     korl_test::McpClient mcp(home.root() / "work");
     Json running = mcp.call("build", {{"dir", "blinky"}, {"wait_s", 0}});
     EXPECT_EQ(running["structuredContent"]["state"], "running") << running;
-    ASSERT_TRUE(fs::exists(home.korl_home() / "hub.sock"));
+    // A build needs no board: the hub korl mcp serves beside the conversation may come after it.
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(home.korl_home() / "hub.sock"); }));
     ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(pid_file); }, 30s));
     pid_t cargo = 0;
     std::ifstream(pid_file) >> cargo;

@@ -67,8 +67,7 @@ void Shared::connect_first() {
   });
   // A hub that another process serves, stopped in its terminal for now, is its hub all the same:
   // the tools name that process until it goes on.
-  std::shared_ptr<HubHandle> replay;
-  if (!connected || connected->first->is_remote()) replay = recordings_hub(replays);
+  const bool beside_another = !connected || connected->first->is_remote();
   if (connected) {
     {
       std::unique_lock lock(hub_mutex_);
@@ -79,7 +78,7 @@ void Shared::connect_first() {
   }
   {
     std::lock_guard lock(first_mutex_);
-    if (!replay_hub_) replay_hub_ = std::move(replay);
+    if (!replay_hub_ && beside_another) replay_hub_ = recordings_hub(replays);
     settled_ = true;
     silent_.reset();
   }

@@ -25,6 +25,22 @@ bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
 
+// How a command waits for a process that holds the boards and takes its connection but does not
+// answer: said once, naming it, for as long as the command is not stopped and, with a time limit,
+// until the limit counted from the wait's making. A stopped holder is refused at once, named.
+class SilentHolderWait {
+ public:
+  explicit SilentHolderWait(std::optional<std::uint64_t> limit_seconds = std::nullopt);
+  korl_core::hub::client::OnSilent on_silent() const;
+  // The opening's failure as the command reports it: its time limit or its stop, when one of them
+  // ended the wait; else the failure as it is.
+  korl_core::Error failure(korl_core::Error error) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct SilentHolderWait::State {
   std::optional<std::chrono::steady_clock::time_point> until;
   std::optional<std::uint64_t> limit_seconds;

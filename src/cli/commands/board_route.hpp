@@ -37,22 +37,6 @@ korl_core::hub::client::Following following(
     const std::shared_ptr<korl_core::hub::client::Link>& link, std::string board,
     korl_core::hub::MonitorOptions options);
 
-// How a command waits for a process that holds the boards and takes its connection but does not
-// answer: said once, naming it, for as long as the command is not stopped and, with a time limit,
-// until the limit counted from the wait's making. A stopped holder is refused at once, named.
-class SilentHolderWait {
- public:
-  explicit SilentHolderWait(std::optional<std::uint64_t> limit_seconds = std::nullopt);
-  korl_core::hub::client::OnSilent on_silent() const;
-  // The opening's failure as the command reports it: its time limit or its stop, when one of them
-  // ended the wait; else the failure as it is.
-  korl_core::Error failure(korl_core::Error error) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 // The hub link a command reaches its board through. A process that holds the boards and does
 // not answer is waited for and named, within the command's time limit when it has one; the
 // failure is the one the command reports.
