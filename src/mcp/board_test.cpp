@@ -284,6 +284,48 @@ TEST_P(BorrowedPort, InfoAndEraseWhileAKorlFlashesTheBoardAreRefusedNamingIt) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// While a terminal's korl flashes the board outside any hub (its flash lock taken here), devices
+// names that flash as the board's holder, as every refused action does; and monitor_start, which
+// joins the session open on the board and cannot reset it, says how to go on in tools.
+TEST_P(BorrowedPort, AFlashOutsideTheHubIsTheBoardsHolder) {
+  korl_test::McpClient mcp(project(), "claude-code");
+  Json started = mcp.call("monitor_start", {{"reset", false}});
+  ASSERT_EQ(started["isError"], false) << started;
+  Json free = mcp.call("devices");
+  EXPECT_EQ(free["structuredContent"]["boards"][0]["lease"], nullptr) << free;
+
+  const std::string flasher = "korl flash (process 4242)";
+  auto flashing = korl_core::hub::flash_lock::take(board_.port().string(), flasher);
+  ASSERT_TRUE(flashing && *flashing);
+  Json devices = mcp.call("devices");
+  const Json& entry = devices["structuredContent"]["boards"][0];
+  EXPECT_EQ(entry["lease"], flasher) << devices;
+  EXPECT_NE(std::string(devices["structuredContent"]["summary"]).find("in use by " + flasher),
+            std::string::npos)
+      << devices;
+
+  Json joined = mcp.call("monitor_start");
+  const Json& j = joined["structuredContent"];
+  ASSERT_EQ(joined["isError"], false) << joined;
+  EXPECT_EQ(j["reset"], false) << j;
+  std::string summary = j["summary"];
+  EXPECT_NE(summary.find(" It was not reset: "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(flasher), std::string::npos) << summary;
+  EXPECT_EQ(j["reset_error"]["code"], "board_leased") << j;
+  for (const std::string& said : {summary, std::string(j["reset_error"]["message"])}) {
+    EXPECT_NE(said.find(flasher), std::string::npos) << said;
+    EXPECT_EQ(said.find("`korl "), std::string::npos) << said;
+  }
+  // The reset tool is refused the same way, before it touches the port's lines.
+  Json reset = mcp.call("reset");
+  EXPECT_EQ(reset["structuredContent"]["error"]["code"], "board_leased") << reset;
+  korl_core::hub::flash_lock::let_go(*flashing);
+  flashing->reset();
+  Json after = mcp.call("devices");
+  EXPECT_EQ(after["structuredContent"]["boards"][0]["lease"], nullptr) << after;
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 // Without espflash nothing else is looked at; without a board espflash is never asked to pick
 // one.
 TEST_F(BoardTools, WithoutEspflashOrWithoutABoardNothingRuns) {

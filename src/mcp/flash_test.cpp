@@ -254,8 +254,10 @@ TEST_F(FlashAndRun, WhatWouldEndTheFlashIsFoundBeforeTheBuild) {
       {"flash", {{"wait_s", 60}}, "cargo-espflash", "`cargo-espflash` is not installed"},
       {"run", {{"timeout_s", 3}, {"wait_s", 60}}, "espflash", "`espflash` is not installed"},
       // Refused with the arguments, as their fault.
-      {"flash", {{"baud", 0}, {"wait_s", 60}}, nullptr,
-       "invalid arguments for flash: invalid value: integer `0`, expected a serial speed"},
+      {"flash",
+       {{"baud", 0}, {"wait_s", 60}},
+       nullptr,
+       "invalid arguments for flash: `baud` must be a serial speed in baud"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.summary);

@@ -33,6 +33,9 @@ struct Field {
   std::string_view name;
   Kind kind;
   std::string_view description;
+  // What the value must be, in the words of a refusal ("a whole number of seconds"); empty: the
+  // kind's own words.
+  std::string_view words = {};
 };
 
 struct Spec {
@@ -60,6 +63,11 @@ constexpr std::string_view kReject =
 constexpr std::string_view kSession =
     "Monitor session from monitor_start or run. Optional when exactly one session is open.";
 constexpr std::string_view kJob = "Job id returned by a long tool, for example `job-3`.";
+
+constexpr std::string_view kSecondsWords = "a whole number of seconds";
+constexpr std::string_view kEventsWords = "a whole number of events";
+constexpr std::string_view kSessionWords =
+    "a whole number, the session that monitor_start or run gave";
 
 constexpr std::array<Field, 2> kSetup = {{
     {"chip", Kind::OptText,
@@ -127,9 +135,10 @@ constexpr std::array<Field, 9> kRun = {{
     {"reject", Kind::TextList, kReject},
     {"timeout_s", Kind::OptU64,
      "Seconds to watch the log after flashing: until every expected pattern matched (default "
-     "30), or with nothing expected how long to collect the boot log (default 5)."},
+     "30), or with nothing expected how long to collect the boot log (default 5).",
+     kSecondsWords},
     {"wait_s", Kind::OptWait, kWait},
-    {"max_events", Kind::OptCount, "Most events to return (default 200)."},
+    {"max_events", Kind::OptCount, "Most events to return (default 200).", kEventsWords},
 }};
 constexpr std::array<Field, 5> kMonitorStart = {{
     {"port", Kind::OptText, kPort},
@@ -144,11 +153,12 @@ constexpr std::array<Field, 5> kMonitorStart = {{
      "Play back a recording made with `korl monitor --record` instead of opening a port."},
 }};
 constexpr std::array<Field, 12> kMonitorRead = {{
-    {"session", Kind::OptU64, kSession},
+    {"session", Kind::OptU64, kSession, kSessionWords},
     {"since", Kind::OptSince,
      "`new` (default): what arrived since the last read; `boot`: everything since the board "
      "last booted; `start`: everything still buffered."},
-    {"cursor", Kind::OptU64, "Read from this cursor (the `next` of an earlier read) instead."},
+    {"cursor", Kind::OptU64, "Read from this cursor (the `next` of an earlier read) instead.",
+     "a whole number, the `next` of an earlier read"},
     {"until", Kind::OptText, "Regex; keep reading until a line matches or wait_s runs out."},
     {"expect", Kind::TextList, kExpect},
     {"reject", Kind::TextList, kReject},
@@ -156,20 +166,21 @@ constexpr std::array<Field, 12> kMonitorRead = {{
      "Seconds to wait for output, at most 50: until the expected patterns match or a rejected "
      "one appears (default 25), or for the first new event (default 2)."},
     {"max_events", Kind::OptCount,
-     "Most events to return (default 200). Repeated lines count once."},
-    {"max_bytes", Kind::OptCount, "Most bytes of log text to return (default 16384)."},
+     "Most events to return (default 200). Repeated lines count once.", kEventsWords},
+    {"max_bytes", Kind::OptCount, "Most bytes of log text to return (default 16384).",
+     "a whole number of bytes"},
     {"level", Kind::OptLevel,
      "Drop log lines below this level. Panics, resets and warnings always pass."},
     {"module", Kind::OptText, "Keep only lines whose defmt module starts with this text."},
     {"pattern", Kind::OptText, "Keep only lines matching this regex."},
 }};
 constexpr std::array<Field, 3> kMonitorWrite = {{
-    {"session", Kind::OptU64, kSession},
+    {"session", Kind::OptU64, kSession, kSessionWords},
     {"data", Kind::Text, "Text to send to the board's serial input."},
     {"newline", Kind::OptFlag, "Append a newline (default true)."},
 }};
 constexpr std::array<Field, 1> kMonitorStop = {{
-    {"session", Kind::OptU64, kSession},
+    {"session", Kind::OptU64, kSession, kSessionWords},
 }};
 constexpr std::array<Field, 1> kJobFields = {{
     {"job", Kind::Text, kJob},
@@ -182,30 +193,25 @@ constexpr std::array<Field, 2> kJobWait = {{
 constexpr std::array<std::string_view, 3> kSinceNames = {"boot", "start", "new"};
 constexpr std::array<std::string_view, 5> kLevelNames = {"trace", "debug", "info", "warn", "error"};
 
-// The JSON reader's words for a value, as reasons quote it.
+// A value as a refusal names it: its kind, and the value itself when it is short to say.
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
+      return fmt::format("`{}`", v.get<bool>());
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
+      return fmt::format("`{}`", v.dump());
     case Json::value_t::string:
-      return "string " + Json(echoed(v.get_ref<const std::string&>()))
-                             .dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "the string " + Json(echoed(v.get_ref<const std::string&>()))
+                                 .dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
-      return "sequence";
+      return "a list";
     default:
-      return "map";
+      return "an object";
   }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
 std::string quoted_list(std::span<const std::string_view> names) {
@@ -217,54 +223,77 @@ std::string quoted_list(std::span<const std::string_view> names) {
   return out;
 }
 
+// What a field's value must be, in the words of its refusal.
+std::string words_of(const Field& f) {
+  if (!f.words.empty()) return std::string(f.words);
+  switch (f.kind) {
+    case Kind::Text:
+    case Kind::OptText:
+      return "a string";
+    case Kind::TextList:
+      return "a list of strings";
+    case Kind::OptU64:
+    case Kind::OptCount:
+      return "a whole number";
+    case Kind::OptWait:
+      return "a whole number of seconds";
+    case Kind::OptBaud:
+      return "a serial speed in baud, a whole number such as 115200";
+    case Kind::OptFlag:
+      return "true or false";
+    case Kind::OptSince:
+      return "one of " + quoted_list(kSinceNames);
+    case Kind::OptLevel:
+      return "one of " + quoted_list(kLevelNames);
+  }
+  return "";
+}
+
+// The refusal of a value that is not what the field takes, naming the field: an agent that sent
+// several numbers learns which one to mend.
+std::string refused(const Field& f, const Json& v) {
+  return fmt::format("`{}` must be {}, not {}", f.name, words_of(f), describe(v));
+}
+
 // An enumeration value: its name as a string, or a map of that one name to null.
-std::expected<std::string, std::string> enumeration(const Json& v,
+std::expected<std::string, std::string> enumeration(const Field& f, const Json& v,
                                                     std::span<const std::string_view> names) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
-  } else if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
     name = v.begin().key();
-    if (!v.begin().value().is_null()) {
-      return std::unexpected(invalid_type(v.begin().value(), "unit"));
-    }
   } else {
-    return std::unexpected(invalid_type(v, "string or map"));
+    return std::unexpected(refused(f, v));
   }
   for (auto n : names) {
     if (n == name) return name;
   }
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of {}", echoed(name), quoted_list(names)));
+  return std::unexpected(refused(f, Json(name)));
 }
 
-// A whole number within [0, max]; "expected <type>" names the kind. A number written with a
-// fraction of zero (25.0) is whole, as JSON Schema's integer type counts it.
-std::expected<Json, std::string> whole(const Json& v, std::uint64_t max, std::string_view type) {
+// A whole number within [0, max]. A number written with a fraction of zero (25.0) is whole, as
+// JSON Schema's integer type counts it.
+std::expected<Json, std::string> whole(const Field& f, const Json& v, std::uint64_t max) {
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::unexpected(invalid_type(v, type));
     // 2^64 is the first double past every u64; the comparison is exact.
-    if (d < 0 || d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) > max) {
-      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), type));
+    if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0 ||
+        static_cast<std::uint64_t>(d) > max) {
+      return std::unexpected(refused(f, v));
     }
     return Json(static_cast<std::uint64_t>(d));
   }
   if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > max) {
-      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), type));
-    }
+    if (v.get<std::uint64_t>() > max) return std::unexpected(refused(f, v));
     return v;
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), type));
-    }
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return std::unexpected(refused(f, v));
     return Json(static_cast<std::uint64_t>(n));
   }
-  return std::unexpected(invalid_type(v, type));
+  return std::unexpected(refused(f, v));
 }
 
 // The value as the record keeps it; null for an optional field sent as null.
@@ -273,34 +302,34 @@ std::expected<Json, std::string> read_value(const Field& f, const Json& v) {
   switch (f.kind) {
     case Kind::Text:
     case Kind::OptText:
-      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      if (!v.is_string()) return std::unexpected(refused(f, v));
       return v;
     case Kind::TextList:
-      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      if (!v.is_array()) return std::unexpected(refused(f, v));
       for (const auto& item : v) {
-        if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+        if (!item.is_string()) {
+          return std::unexpected(
+              fmt::format("`{}` must be {}, and holds {}", f.name, words_of(f), describe(item)));
+        }
       }
       return v;
     case Kind::OptU64:
     case Kind::OptWait:
-      return whole(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+      return whole(f, v, std::numeric_limits<std::uint64_t>::max());
     case Kind::OptBaud: {
-      auto speed = whole(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-      if (speed && *speed == 0) {
-        return std::unexpected(
-            fmt::format("invalid value: {}, expected a serial speed such as 115200", describe(v)));
-      }
+      auto speed = whole(f, v, std::numeric_limits<std::uint32_t>::max());
+      if (speed && *speed == 0) return std::unexpected(refused(f, v));
       return speed;
     }
     case Kind::OptCount:
-      return whole(v, std::numeric_limits<std::size_t>::max(), "usize");
+      return whole(f, v, std::numeric_limits<std::size_t>::max());
     case Kind::OptFlag:
-      if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+      if (!v.is_boolean()) return std::unexpected(refused(f, v));
       return v;
     case Kind::OptSince:
-      return enumeration(v, kSinceNames);
+      return enumeration(f, v, kSinceNames);
     case Kind::OptLevel:
-      return enumeration(v, kLevelNames);
+      return enumeration(f, v, kLevelNames);
   }
   return v;
 }
@@ -319,7 +348,8 @@ std::expected<Json, std::string> check(const Spec& spec, const Json& arguments) 
   Json given = Json::object();
   if (arguments.is_null()) return check(spec, Json::object());
   if (!arguments.is_object()) {
-    return std::unexpected(invalid_type(arguments, fmt::format("struct {}", spec.title)));
+    return std::unexpected(fmt::format(
+        "the arguments must be an object of named values, not {}", describe(arguments)));
   }
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
     const Field* field = nullptr;

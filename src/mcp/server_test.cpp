@@ -173,7 +173,7 @@ TEST_F(McpServer, ToolCallsAnswerAsResultsAndLeaveAuditLines) {
       child, request(2, "tools/call", {{"name", "build"}, {"arguments", {{"wait_s", "soon"}}}}));
   EXPECT_EQ(
       bad["result"]["structuredContent"].dump(),
-      R"({"summary":"invalid arguments for build: invalid type: string \"soon\", expected u64","error":{"code":"invalid_arguments","message":"invalid type: string \"soon\", expected u64"}})");
+      R"({"summary":"invalid arguments for build: `wait_s` must be a whole number of seconds, not the string \"soon\"","error":{"code":"invalid_arguments","message":"`wait_s` must be a whole number of seconds, not the string \"soon\""}})");
   Json missing = ask(
       child, request(3, "tools/call", {{"name", "job_status"}, {"arguments", {{"job", "job-4"}}}}));
   EXPECT_EQ(missing["result"]["isError"], true);
@@ -257,12 +257,66 @@ TEST_F(McpServer, AnswersRepeatOnlyTheStartOfALongValue) {
       {"a project name with spaces",
        request(12, "tools/call", {{"name", "project_new"}, {"arguments", {{"name", spaced}}}}),
        "( …"},
+      {"a recording path with spaces",
+       request(13, "tools/call", {{"name", "monitor_start"}, {"arguments", {{"replay", spaced}}}}),
+       "…"},
+      {"a project folder with spaces",
+       request(15, "tools/call",
+               {{"name", "project_new"}, {"arguments", {{"name", "x"}, {"dir", spaced}}}}),
+       "…"},
+      {"a board with spaces",
+       request(16, "tools/call", {{"name", "reset"}, {"arguments", {{"port", spaced}}}}), "…"},
   };
   for (const auto& [what, message, cut] : cases) {
     std::string answer = korl_core::json::compact(ask(child, message));
     EXPECT_LT(answer.size(), 3000u) << what << ": " << answer.substr(0, 500);
     EXPECT_NE(answer.find(cut), std::string::npos) << what << ": " << answer.substr(0, 500);
   }
+  child.close_input();
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+// An argument of the wrong type is refused naming it and what it takes, in every tool: an agent
+// that sent five numbers learns which one to mend. Each property of each tool's schema is sent
+// a value of another type.
+TEST_F(McpServer, AnArgumentOfTheWrongTypeIsRefusedByItsName) {
+  auto owned = start();
+  auto& child = *owned;
+  initialized(child);
+  Json tools = ask(child, request(1, "tools/list"))["result"]["tools"];
+  ASSERT_FALSE(tools.empty());
+  int id = 2;
+  std::size_t integers = 0;
+  for (const auto& tool : tools) {
+    if (!tool["inputSchema"].contains("properties")) continue;
+    for (const auto& [name, property] : tool["inputSchema"]["properties"].items()) {
+      std::string type = property.contains("type") ? property["type"].dump() : "enumeration";
+      const bool integer = type.find("integer") != std::string::npos;
+      Json wrong = integer                                       ? Json("x")
+                   : type.find("string") != std::string::npos  ? Json(5)
+                   : type.find("boolean") != std::string::npos ? Json("x")
+                                                                : Json(1);
+      Json answer = ask(child, request(id++, "tools/call",
+                                       {{"name", tool["name"]}, {"arguments", {{name, wrong}}}}));
+      const Json& r = answer["result"]["structuredContent"];
+      SCOPED_TRACE(tool["name"].get<std::string>() + " " + name);
+      EXPECT_EQ(r["error"]["code"], "invalid_arguments") << answer;
+      std::string message = r["error"]["message"];
+      EXPECT_TRUE(message.starts_with("`" + name + "` must be ")) << message;
+      if (integer) {
+        ++integers;
+        EXPECT_NE(message.find("whole number"), std::string::npos) << message;
+        if (name == "baud") {
+          EXPECT_NE(message.find("serial speed"), std::string::npos) << message;
+        }
+      }
+      if (name.ends_with("_s")) {
+        EXPECT_TRUE(message.starts_with("`" + name + "` must be a whole number of seconds"))
+            << message;
+      }
+    }
+  }
+  EXPECT_GE(integers, 5u);
   child.close_input();
   EXPECT_EQ(child.wait(10s), 0);
 }
@@ -332,7 +386,7 @@ TEST_F(McpServer, ErrorsNameToolsAndArgumentsRatherThanFlags) {
        "with `port` from devices; a project's default board is `[board] id` in korl.toml."},
       // A speed of 0 is the arguments' fault, refused before any port is opened.
       {tool_error(14, "monitor_start", {{"replay", "quiet.jsonl"}, {"baud", 0}}),
-       "invalid value: integer `0`, expected a serial speed such as 115200"},
+       "`baud` must be a serial speed in baud, a whole number such as 115200, not `0`"},
       {tool_error(5, "monitor_read", {{"until", "("}}),
        "invalid pattern `(` (until, expect, reject or pattern): missing ): ("},
       {tool_error(6, "board_catalog", {{"board", "nope"}}),

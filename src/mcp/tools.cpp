@@ -8,6 +8,7 @@
 #include "core/base/thread_name.hpp"
 #include "core/catalog/boards.hpp"
 #include "core/catalog/chips.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/sys/paths.hpp"
 #include "mcp/pool.hpp"
@@ -261,8 +262,17 @@ void feed_flash_output(jobs::Job& job, std::vector<std::string>& lines,
 }
 
 Result<void> reset_board(Shared& server, HubHandle& hub, const std::string& board,
-                         const std::string& holder, std::string_view tool) {
+                         std::string_view port, const std::string& holder, std::string_view tool) {
   auto hold = KORL_TRY(server.boards.for_call(board, tool));
+  // A reset would toggle the port's lines under the write of a korl that flashes the board
+  // outside the hub.
+  if (!port.starts_with(replay::kPrefix)) {
+    auto flasher = korl_core::hub::flash_lock::holder(port);
+    if (flasher && *flasher != holder) {
+      return korl_core::fail(
+          korl_core::Error{korl_core::error::BoardLeased{board, std::move(*flasher)}});
+    }
+  }
   return hub.reset(board, holder);
 }
 

@@ -161,10 +161,11 @@ struct CallContext {
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
-// A call's reset of the board through `hub`, refused at once while a job of this server holds
-// the board.
+// A call's reset of the board on `port` through `hub`, refused at once while a job of this server
+// holds the board or a korl flashes it outside the hub.
 korl_core::Result<void> reset_board(Shared& server, HubHandle& hub, const std::string& board,
-                                    const std::string& holder, std::string_view tool);
+                                    std::string_view port, const std::string& holder,
+                                    std::string_view tool);
 
 // The lease holder the board tools give the hub: "korl mcp (<client>, process <id>)". Each
 // server is a holder of its own: two sessions of one client must not share a board.

@@ -61,6 +61,26 @@ std::string suggestion(const std::vector<std::string>& closest) {
   return fmt::format("Did you mean {}? ", korl_core::text::join_or(closest));
 }
 
+// Longer than any sentence of korl's own with its values cut, and what such a sentence keeps of
+// its beginning and of its end.
+constexpr std::size_t kLongestSentence = 10 * kEchoBytes;
+constexpr std::size_t kSentenceEnds = 3 * kEchoBytes;
+
+// The byte at or before `at` where a UTF-8 character begins.
+std::size_t character_start(std::string_view text, std::size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// A sentence that holds a long value the cuts did not find (one with spaces, made elsewhere): its
+// beginning and its end, which say what happened and how to go on, around "…".
+std::string within_bounds(std::string sentence) {
+  if (sentence.size() <= kLongestSentence) return sentence;
+  std::size_t head = character_start(sentence, kSentenceEnds);
+  std::size_t tail = character_start(sentence, sentence.size() - kSentenceEnds);
+  return sentence.substr(0, head) + "…" + sentence.substr(tail);
+}
+
 // The sentence before values are cut.
 std::string worded(const korl_core::Error& e) {
   if (const auto* x = e.get<error::NotProject>()) {
@@ -132,6 +152,23 @@ std::string worded(const korl_core::Error& e) {
         "project's default board is `[board] id` in korl.toml.",
         echoed(x->value), suggestion(x->closest));
   }
+  // Paths made of a request's value (a recording, a project folder) hold its spaces too, where
+  // the cut by words does not reach them.
+  if (const auto* x = e.get<error::Recording>()) {
+    return korl_core::Error{error::Recording{echoed_path(x->path), echoed(x->detail)}}.message();
+  }
+  if (const auto* x = e.get<error::WriteFailed>()) {
+    return korl_core::Error{error::WriteFailed{echoed_path(x->path), x->source}}.message();
+  }
+  if (const auto* x = e.get<error::DeleteFailed>()) {
+    return korl_core::Error{error::DeleteFailed{echoed_path(x->path), x->source}}.message();
+  }
+  if (const auto* x = e.get<error::InstallFailed>()) {
+    return korl_core::Error{error::InstallFailed{echoed_path(x->path), x->source}}.message();
+  }
+  if (const auto* x = e.get<error::Config>()) {
+    return korl_core::Error{error::Config{echoed_path(x->path), x->message}}.message();
+  }
   if (const auto* x = e.get<error::HubUnreachable>()) {
     return fmt::format(
         "lost the board hub on {}: {}. The korl process serving it (the desktop app, `korl mcp` "
@@ -180,8 +217,8 @@ std::string agent_warning(std::string_view message) {
 std::string agent_sentence(const korl_core::Error& error) {
   std::string sentence = worded(error);
   // Sentences hold what the call named: a folder, a port, a pattern.
-  if (sentence.size() > kEchoBytes) return echoed_words(sentence);
-  return sentence;
+  if (sentence.size() > kEchoBytes) sentence = echoed_words(sentence);
+  return within_bounds(std::move(sentence));
 }
 
 }  // namespace korl_mcp

@@ -152,3 +152,42 @@ TEST(AgentWording, ABrokenPatternOfAnyCharactersIsCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value with spaces in it is one value all the same: a sentence that repeats one the cuts by
+// word do not reach (a path built of it, or a text made elsewhere) keeps its beginning and its
+// end, which say what happened and how to go on, and is short.
+TEST(AgentWording, ALongValueWithSpacesIsCutWhereverItStands) {
+  std::string spaced;
+  for (int i = 0; i < 50'000; ++i) spaced += "ab ";
+  const std::string path = "/tmp/" + spaced;
+  const korl_core::IoError denied = korl_core::IoError::other("Permission denied");
+  struct Case {
+    Error error;
+    std::string begins;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {Error{error::Recording{path, "No such file or directory"}},
+       "could not read the recording /tmp/ab ab", ": No such file or directory"},
+      {Error{error::WriteFailed{path, denied}}, "failed to write /tmp/ab ab",
+       ": Permission denied"},
+      {Error{error::DeleteFailed{path, denied}}, "could not delete /tmp/ab ab",
+       "or delete the file yourself."},
+      {Error{error::Config{path, "line 1: expected a table"}}, "/tmp/ab ab",
+       "delete it to go back to the defaults."},
+      {Error{error::CommandFailed{"cargo said " + spaced + "and gave up"}}, "cargo said ab ab",
+       "ab and gave up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begins);
+    const std::string sentence = korl_mcp::agent_sentence(c.error);
+    EXPECT_LT(sentence.size(), 12 * korl_mcp::kEchoBytes) << sentence.substr(0, 300);
+    EXPECT_TRUE(sentence.starts_with(c.begins)) << sentence.substr(0, 300);
+    EXPECT_TRUE(sentence.ends_with(c.ends)) << sentence.substr(sentence.size() > 300 ? sentence.size() - 300 : 0);
+    EXPECT_NE(sentence.find("…"), std::string::npos);
+  }
+}
+
+}  // namespace

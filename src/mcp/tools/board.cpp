@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/reader.hpp"
 #include "core/model/boot_phrase.hpp"
 #include "core/project/config/names.hpp"
@@ -98,10 +99,16 @@ std::optional<T> first_after(HubHandle& hub, std::uint64_t session, std::uint64_
 }  // namespace
 
 Json board_state_json(const korl_core::hub::BoardState& state) {
+  // A korl that writes the board outside the hub (a terminal's flash) holds it as a lease does:
+  // every action on the board is refused naming it.
+  std::optional<std::string> holder = state.lease;
+  if (!holder && !state.port.path.starts_with(replay::kPrefix)) {
+    holder = korl_core::hub::flash_lock::holder(state.port.path);
+  }
   return Json{{"id", state.id.text()},
               {"port", Json(state.port)},
               {"connected", state.connected},
-              {"lease", state.lease ? Json(*state.lease) : Json(nullptr)},
+              {"lease", holder ? Json(*holder) : Json(nullptr)},
               {"session", state.session ? Json(*state.session) : Json(nullptr)}};
 }
 
@@ -185,7 +192,7 @@ Result<reply::Reply> reset(CallContext& context, const params::Board& record) {
   if (session) {
     if (auto end = hub->end(session->session)) cursor = *end;
   }
-  KORL_CHECK(reset_board(server, *hub, target.id, holder(context), "reset"));
+  KORL_CHECK(reset_board(server, *hub, target.id, target.port, holder(context), "reset"));
   std::optional<Boot> boot;
   if (session && cursor) {
     // With a session open the reader makes the reset, and tells how it went only in the log.

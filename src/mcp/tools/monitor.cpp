@@ -14,6 +14,7 @@
 #include "mcp/replay.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
+#include "mcp/wording.hpp"
 
 namespace korl_mcp::tools {
 
@@ -184,8 +185,9 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
     if (!board.starts_with(replay::kPrefix) && target) {
       allowed = server::check_policy(korl_core::config::Action::Reset, *target, folder);
     }
-    Result<void> reset = allowed ? reset_board(server, *hub, board, holder(context), "monitor_start")
-                                 : std::move(allowed);
+    Result<void> reset =
+        allowed ? reset_board(server, *hub, board, port, holder(context), "monitor_start")
+                : std::move(allowed);
     if (reset) {
       confirm_reset();
       if (reset_done) remember_cursor(server, opened.session, opened.start);
@@ -205,7 +207,7 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
   if (reset_done) {
     reset_phrase = " Reset the board, so monitor_read starts at the new boot.";
   } else if (reset_error) {
-    reset_phrase = fmt::format(" It was not reset: {}", reset_error->message());
+    reset_phrase = fmt::format(" It was not reset: {}", agent_sentence(*reset_error));
   } else if (!reset_tried && opened.joined && !opened.resumed) {
     reset_phrase = " Left it running; monitor_read starts at what arrives after this call.";
   }
@@ -222,14 +224,16 @@ Result<reply::Reply> monitor_start(CallContext& context, const params::MonitorSt
     summary = fmt::format(
         "Monitor session {} is open on {} (board {}){}. It was not reset ({}), so its log does not "
         "start at a boot: monitor_read shows what the board prints from now on. {}",
-        opened.session, port, board, note, reset_error->message(), kReadHint);
+        opened.session, port, board, note, agent_sentence(*reset_error), kReadHint);
   } else {
     summary = fmt::format("Monitor session {} is open on {} (board {}){}. {}", opened.session, port,
                           board, note, kReadHint);
   }
   summary += cut_note;
   Json reset_report = nullptr;
-  if (reset_error) reset_report = reset_error->report();
+  if (reset_error) {
+    reset_report = korl_core::ErrorReport{reset_error->code(), agent_sentence(*reset_error)};
+  }
   return reply::Reply(std::move(summary),
                       Json{{"session", opened.session},
                            {"board", board},
