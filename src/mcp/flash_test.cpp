@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hub/flash_lock.hpp"
 #include "core/model/espflash.hpp"
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
@@ -61,6 +62,29 @@ class FlashAndRun : public testing::Test {
     return korl_test::eventually([&] { return fs::exists(begun_); }, std::chrono::seconds(60));
   }
   void let_flashes_end() const { std::ofstream(go_).put('\n'); }
+  // cargo espflash prints `said` to its error output, says it has begun with the file `begun`,
+  // writes its process id there, and then waits for the file `go`.
+  void flash_says_and_holds(std::string_view said) {
+    fs::remove(begun_);
+    fs::remove(go_);
+    fakes_.script("cargo", fmt::format("if [ \"$1\" = espflash ]; then\n"
+                                       "  printf '%s\\n' '{0}' >&2\n"
+                                       "  echo $$ > '{1}.new'; mv '{1}.new' '{1}'\n"
+                                       "  while [ ! -e '{2}' ]; do sleep 0.05; done\n"
+                                       "  echo '[INFO] Flashing has completed!' >&2\n"
+                                       "fi\n",
+                                       said, begun_.string(), go_.string()));
+  }
+  pid_t flasher() const {
+    pid_t pid = 0;
+    std::ifstream(begun_) >> pid;
+    return pid;
+  }
+  std::size_t builds() const {
+    std::size_t n = 0;
+    for (const auto& c : fakes_.calls("cargo")) n += !c.args.empty() && c.args[0] == "build";
+    return n;
+  }
 
   korl_test::TempHome home_;
   korl_test::FakePrograms fakes_;
@@ -254,9 +278,7 @@ TEST_F(FlashAndRun, WhatWouldEndTheFlashIsFoundBeforeTheBuild) {
       {"flash", {{"wait_s", 60}}, "cargo-espflash", "`cargo-espflash` is not installed"},
       {"run", {{"timeout_s", 3}, {"wait_s", 60}}, "espflash", "`espflash` is not installed"},
       // Refused with the arguments, as their fault.
-      {"flash",
-       {{"baud", 0}, {"wait_s", 60}},
-       nullptr,
+      {"flash", {{"baud", 0}, {"wait_s", 60}}, nullptr,
        "invalid arguments for flash: `baud` must be a serial speed in baud"},
   };
   for (const auto& c : cases) {
@@ -448,6 +470,142 @@ TEST_F(FlashAndRun, MonitorStartDuringItsOwnFlashNamesTheJob) {
   Json opened = mcp.call("monitor_start", {{"reset", false}});
   EXPECT_EQ(opened["isError"], false) << opened;
   EXPECT_EQ(mcp.finish(), 0);
+}
+
+// flash and run look at the board before they build, as the terminal's commands do: a board that
+// another holder writes, or a hub whose serving korl does not answer, is refused before a build
+// that may take minutes, and nothing is built.
+TEST_F(FlashAndRun, FlashAndRunLookAtTheBoardBeforeTheyBuild) {
+  struct Case {
+    const char* why;
+    const char* code;
+    std::string named;  // what the refusal names
+  };
+  const std::string flasher = "korl flash (process 4242)";
+  const Case cases[] = {
+      {"a terminal's flash holds the board", "board_leased", flasher},
+      {"the korl that serves the hub does not answer", "hub_served", "korl monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<korl_core::Fd> flashing;
+    std::optional<korl_test::HubProcess> deaf;
+    if (c.code == std::string_view("board_leased")) {
+      auto taken = korl_core::hub::flash_lock::take(board_.port().string(), flasher);
+      ASSERT_TRUE(taken && *taken);
+      flashing.emplace(std::move(*taken));
+    } else {
+      deaf.emplace(home_.korl_home() / "hub.sock", korl_test::HubProcess::Deaf{"korl monitor"});
+      ASSERT_TRUE(deaf->ready());
+    }
+    korl_test::McpClient mcp(firmware_.root, "claude-code");
+    const std::size_t before = builds();
+    for (const char* tool : {"flash", "run"}) {
+      SCOPED_TRACE(tool);
+      Json refused = mcp.call(tool, {{"wait_s", 50}});
+      const Json& r = refused["structuredContent"];
+      EXPECT_EQ(refused["isError"], true) << refused;
+      EXPECT_EQ(r["error"]["code"], c.code) << refused;
+      EXPECT_NE(std::string(r["summary"]).find(c.named), std::string::npos) << refused;
+    }
+    EXPECT_EQ(builds(), before) << "a build ran before the board was looked at";
+    if (flashing) korl_core::hub::flash_lock::let_go(*flashing);
+    flashing.reset();
+    deaf.reset();
+    mcp.process().signal(SIGTERM);
+    EXPECT_EQ(mcp.process().wait(std::chrono::seconds(30)), 0);
+  }
+}
+
+// With extra arguments cargo espflash compiles the project and writes it in one run. A cancel
+// while it compiles stops it there; once it connects to the board, the write runs to its end.
+TEST_F(FlashAndRun, ACancelStopsCargoEspflashUntilItConnects) {
+  struct Case {
+    const char* tool;
+    const char* said;  // what cargo espflash has printed when the cancel comes
+    const char* state;
+  };
+  const Case cases[] = {
+      {"flash", "   Compiling sensor v0.1.0", "cancelled"},
+      {"run", "   Compiling sensor v0.1.0", "cancelled"},
+      {"flash", "[2025-01-01T10:00:00Z INFO ] Connecting...", "done"},
+  };
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " after " + c.said);
+    flash_says_and_holds(c.said);
+    Json arguments = {{"extra", {"--features", "fast"}}, {"wait_s", 0}};
+    if (c.tool == std::string_view("run")) arguments["timeout_s"] = 1;
+    Json running = mcp.call(c.tool, arguments);
+    ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+    const std::string job = running["structuredContent"]["job"];
+    ASSERT_TRUE(flash_begun()) << mcp.call("job_status", {{"job", job}});
+    // The line is the job's before the cancel comes.
+    ASSERT_TRUE(korl_test::eventually([&] {
+      Json status = mcp.call("job_status", {{"job", job}});
+      return status["structuredContent"]["tail"].dump().find(c.said) != std::string::npos;
+    }));
+    const pid_t group = ::getpgid(flasher());
+    Json cancelled = mcp.call("job_cancel", {{"job", job}});
+    if (c.state == std::string_view("done")) {
+      EXPECT_TRUE(std::string(cancelled["structuredContent"]["summary"])
+                      .starts_with("flash is writing the board, which a cancel never cuts"))
+          << cancelled;
+      let_flashes_end();
+    } else {
+      EXPECT_TRUE(korl_test::eventually([&] { return ::kill(-group, 0) != 0; },
+                                        std::chrono::seconds(30)))
+          << "cargo espflash ran on after the cancel";
+    }
+    Json ended = mcp.call("job_wait", {{"job", job}, {"wait_s", 50}});
+    EXPECT_EQ(ended["structuredContent"]["state"], c.state) << ended;
+    if (c.state == std::string_view("cancelled")) {
+      EXPECT_EQ(ended["structuredContent"]["summary"], std::string(c.tool) + " was cancelled");
+    }
+    let_flashes_end();
+    if (group > 0 && ::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// korl mcp ended while its flash writes the board cuts the flash, and says so: the board may be
+// half-written. A flash cut before it connected to the board was only cancelled.
+TEST_F(FlashAndRun, AFlashCutByTheServersEndSaysTheBoardMayBeHalfWritten) {
+  struct Case {
+    const char* said;  // what cargo espflash has printed when the server ends
+    const char* code;
+    const char* message;  // a part of the audit line's message
+  };
+  const Case cases[] = {
+      {"   Compiling sensor v0.1.0", "interrupted", ""},
+      {"[2025-01-01T10:00:00Z INFO ] Connecting...", "command_failed", "may be half-written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    flash_says_and_holds(c.said);
+    korl_test::McpClient mcp(firmware_.root, "claude-code");
+    Json running = mcp.call("flash", {{"extra", {"--features", "fast"}}, {"wait_s", 0}});
+    ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+    const std::string job = running["structuredContent"]["job"];
+    ASSERT_TRUE(flash_begun());
+    ASSERT_TRUE(korl_test::eventually([&] {
+      Json status = mcp.call("job_status", {{"job", job}});
+      return status["structuredContent"]["tail"].dump().find(c.said) != std::string::npos;
+    }));
+    const pid_t group = ::getpgid(flasher());
+    mcp.process().signal(SIGTERM);
+    EXPECT_EQ(mcp.process().wait(std::chrono::seconds(30)), 0);
+    EXPECT_NE(::kill(-group, 0), 0) << "the flash outlived the server";
+    auto lines = audit();
+    ASSERT_FALSE(lines.empty());
+    const Json& line = lines.back();
+    EXPECT_EQ(line["tool"], "flash");
+    EXPECT_EQ(line["outcome"], "failed") << line;
+    EXPECT_EQ(line["detail"]["code"], c.code) << line;
+    EXPECT_NE(line["detail"]["message"].get<std::string>().find(c.message), std::string::npos)
+        << line;
+    if (group > 0 && ::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ namespace {
 
 constexpr std::uint64_t kDefaultWait = 25;
 
+// What a job whose step the cancel does not cut (a flash writing the board) says when it was cut
+// all the same, by the end of this server, which stops every flash of its own.
+Error cut_part_way(const Job& job, std::string_view step, const std::optional<std::string>& board) {
+  std::string which = board ? fmt::format("board {}", *board) : std::string("the board");
+  return Error{korl_core::error::CommandFailed{fmt::format(
+      "korl mcp was ended while {} was {}, which cut it part-way: {} may be half-written. Call "
+      "{} again to write it whole.",
+      job.tool(), step, which, job.tool())}};
+}
+
 }  // namespace
 
 void to_json(Json& j, const Progress& p) {
@@ -142,6 +152,7 @@ bool Job::request_cancel() {
   if (result_) return false;
   cancel_->store(true);
   if (unstoppable_ && !too_late_) too_late_ = unstoppable_;
+  if (!unstoppable_ && cut_) cut_->store(true);
   changed();
   return true;
 }
@@ -156,6 +167,17 @@ bool Job::begin_unstoppable(std::string what) {
 void Job::end_unstoppable() {
   std::lock_guard lock(mutex_);
   unstoppable_.reset();
+}
+
+void Job::cut_on_cancel(std::shared_ptr<std::atomic<bool>> stop) {
+  std::lock_guard lock(mutex_);
+  cut_ = std::move(stop);
+  if (cut_ && cancel_->load() && !unstoppable_) cut_->store(true);
+}
+
+std::optional<std::string> Job::cancelled_during() const {
+  std::lock_guard lock(mutex_);
+  return too_late_;
 }
 
 std::uint64_t Job::changes() const {
@@ -267,10 +289,17 @@ std::shared_ptr<Job> start(const std::shared_ptr<tools::Shared>& server, std::st
                        body = std::move(body)]() mutable {
     tools::CallContext context{std::move(client), std::nullopt, std::nullopt, server};
     Result<reply::Reply> result = body(context, *job);
+    bool interrupted =
+        !result && result.error().code() == korl_core::ErrorCode::Interrupted && job->cancelled();
+    std::optional<std::string> cut_during = interrupted ? job->cancelled_during() : std::nullopt;
+    if (cut_during) result = korl_core::fail(cut_part_way(*job, *cut_during, context.board));
     server::record(std::move(entry), context.board, context.project, result);
     if (result) {
       job->finish(std::move(*result));
-    } else if (result.error().code() == korl_core::ErrorCode::Interrupted && job->cancelled()) {
+    } else if (cut_during) {
+      // The cancel let the step run on: what stopped it was the end of this server.
+      job->finish(reply::Reply::from(std::move(result).error()).with("tail", job->tail()), true);
+    } else if (interrupted) {
       reply::Reply cancelled(job->tool() + " was cancelled", nullptr);
       cancelled.set_error(true);
       job->finish(std::move(cancelled), true);

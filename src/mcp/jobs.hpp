@@ -95,6 +95,12 @@ class Job {
   // not begin.
   bool begin_unstoppable(std::string what);
   void end_unstoppable();
+  // The stop flag of a step that a cancel cuts until the step marks itself unstoppable (a flash
+  // while the flashing tool still builds, before it reaches the board): a cancel raises it while
+  // nothing is marked, and it is raised at once when the cancel came first. None lets go of it.
+  void cut_on_cancel(std::shared_ptr<std::atomic<bool>> stop);
+  // The unstoppable step that was under way when the cancel came, if any.
+  std::optional<std::string> cancelled_during() const;
   // The change count, and a wait for it to move past `seen` or for the deadline.
   std::uint64_t changes() const;
   std::uint64_t wait_change(std::uint64_t seen, Clock::time_point deadline) const;
@@ -122,6 +128,7 @@ class Job {
   bool stopped_ = false;                 // the result is the body's stop on the cancel
   std::optional<std::string> unstoppable_;  // the step under way that the cancel does not cut
   std::optional<std::string> too_late_;     // that step, when the cancel came during it
+  std::shared_ptr<std::atomic<bool>> cut_;  // what a cancel raises while no such step is under way
 };
 
 // The job table: oldest first.

@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/recover.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/session_options.hpp"
 #include "core/model/boot_phrase.hpp"
 #include "core/project/cargo.hpp"
 #include "core/project/config/config.hpp"
 #include "core/project/config/policy.hpp"
 #include "core/sys/link.hpp"
+#include "mcp/replay.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -101,6 +103,41 @@ recover::Flashed flash_with_retry(CallContext& context, const std::string& board
       });
 }
 
+// Whether a line of the flashing tool shows it at the board: its first try to connect, or a
+// write. Before that (cargo espflash still building the project) a cancel stops it.
+bool reaches_the_board(const korl_core::espflash::FlashOutput& output) {
+  const auto* line = std::get_if<korl_core::espflash::OutputLine>(&output);
+  if (line == nullptr) return true;
+  std::string_view text = line->text;
+  // espflash's log lines begin with their time and level in brackets.
+  if (text.starts_with('[')) {
+    auto end = text.find(']');
+    if (end != std::string_view::npos) text.remove_prefix(end + 1);
+  }
+  while (text.starts_with(' ')) text.remove_prefix(1);
+  return text.starts_with("Connecting");
+}
+
+// The board as flash and run find it before their build, as the terminal's commands look: a hub
+// whose serving korl does not answer, a job of this server on the board, another holder's lease
+// or a korl's flash of the board refuse the call now, not after a build of minutes.
+Result<void> board_free(CallContext& context, const korl_core::config::ChosenBoard& target,
+                        std::string_view tool) {
+  Shared& server = *context.server;
+  auto hub = KORL_TRY(server.hub_for(target.id));
+  if (auto use = server.boards.job_on(target.id)) {
+    return korl_core::fail(board_work::held_by_job(target.id, *use, tool));
+  }
+  if (target.port.starts_with(replay::kPrefix)) return {};
+  const std::string own = holder(context);
+  for (auto other : {hub->holder(target.id), korl_core::hub::flash_lock::holder(target.port)}) {
+    if (other && *other != own) {
+      return korl_core::fail(Error{korl_core::error::BoardLeased{target.id, std::move(*other)}});
+    }
+  }
+  return {};
+}
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
@@ -114,16 +151,26 @@ Result<void> flash_once(CallContext& context, const std::string& board,
                         const korl_core::cargo::Project& project,
                         const std::vector<std::string>& extra, std::optional<std::uint32_t> baud,
                         jobs::Job& job, std::vector<std::string>& lines) {
-  // A cancel that came before the attempt stops it from starting; one that comes while it writes
-  // the board lets it finish.
+  // A cancel that came before the attempt keeps it from starting, and one that comes while the
+  // flashing tool still builds stops it; once the tool is at the board, the write runs to its
+  // end. The end of this server stops it wherever it is (the hub's stop of every flash).
   auto hub = KORL_TRY(context.server->hub_for(board));
-  if (!job.begin_unstoppable("writing the board")) return korl_core::fail(Error{Interrupted{}});
+  if (job.cancelled()) return korl_core::fail(Error{Interrupted{}});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  job.cut_on_cancel(stop);
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
-  options.stop = context.server->stopping;
+  options.stop = stop;
+  bool at_board = false;
   auto flashed =
       hub->flash(board, project.dir, options, [&](const korl_core::espflash::FlashOutput& output) {
+        // A cancel that came first has raised the stop already.
+        if (!at_board && reaches_the_board(output)) {
+          at_board = true;
+          (void)job.begin_unstoppable("writing the board");
+        }
         feed_flash_output(job, lines, output);
       });
+  job.cut_on_cancel(nullptr);
   job.end_unstoppable();
   return flashed;
 }
@@ -150,6 +197,7 @@ Result<reply::Reply> flash_failure(const Error& error, const recover::Flashed& f
 Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jobs::Job& job) {
   auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
   const auto& target = prepared.target;
+  KORL_CHECK(board_free(context, target, "flash"));
   std::optional<std::uint32_t> baud = record.baud;
   if (!baud) baud = KORL_TRY(prepared.config.flash_speed(prepared.project.dir));
   auto started = std::chrono::steady_clock::now();
@@ -209,6 +257,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   auto watch = KORL_TRY(watch_for(record.until, record.expect, record.reject));
   auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
   const auto& target = prepared.target;
+  KORL_CHECK(board_free(context, target, "run"));
   std::optional<std::uint32_t> baud = KORL_TRY(prepared.config.flash_speed(prepared.project.dir));
   auto step = KORL_TRY(maybe_build(prepared.project, record.extra, baud, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
