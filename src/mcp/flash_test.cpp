@@ -566,6 +566,25 @@ TEST_F(FlashAndRun, ACancelStopsCargoEspflashUntilItConnects) {
     if (group > 0 && ::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
   }
   EXPECT_EQ(mcp.finish(), 0);
+
+  // Through a hub that another process serves no stop reaches the flashing tool: the whole run
+  // is the write, and the cancel says so rather than promise a stop.
+  korl_test::HubProcess desktop(home_.korl_home() / "hub.sock");
+  ASSERT_TRUE(desktop.ready());
+  flash_says_and_holds("   Compiling sensor v0.1.0");
+  korl_test::McpClient served(firmware_.root, "claude-code");
+  Json running = served.call("flash", {{"extra", {"--features", "fast"}}, {"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(flash_begun());
+  Json cancelled = served.call("job_cancel", {{"job", job}});
+  EXPECT_TRUE(std::string(cancelled["structuredContent"]["summary"])
+                  .starts_with("flash is writing the board, which a cancel never cuts"))
+      << cancelled;
+  let_flashes_end();
+  Json ended = served.call("job_wait", {{"job", job}, {"wait_s", 50}});
+  EXPECT_EQ(ended["structuredContent"]["state"], "done") << ended;
+  EXPECT_EQ(served.finish(), 0);
 }
 
 // korl mcp ended while its flash writes the board cuts the flash, and says so: the board may be

@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kRunBytes = 16384;
 constexpr std::uint64_t kPlainTimeout = 5;
 constexpr std::uint64_t kWatchedTimeout = 30;
+// The step of a flash that a cancel does not cut: cut part-way, the board has no whole firmware.
+constexpr std::string_view kWriting = "writing the board";
 constexpr std::string_view kRetryLine =
     "korl: the bootloader did not answer; retrying at 115200 baud";
 
@@ -155,18 +157,22 @@ Result<void> flash_once(CallContext& context, const std::string& board,
   // flashing tool still builds stops it; once the tool is at the board, the write runs to its
   // end. The end of this server stops it wherever it is (the hub's stop of every flash).
   auto hub = KORL_TRY(context.server->hub_for(board));
-  if (job.cancelled()) return korl_core::fail(Error{Interrupted{}});
+  // No stop crosses the socket to a hub of another process: there the whole run is the write
+  // that a cancel does not cut.
+  bool at_board = hub->is_remote();
+  if (job.cancelled() || (at_board && !job.begin_unstoppable(std::string(kWriting)))) {
+    return korl_core::fail(Error{Interrupted{}});
+  }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   job.cut_on_cancel(stop);
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
   options.stop = stop;
-  bool at_board = false;
   auto flashed =
       hub->flash(board, project.dir, options, [&](const korl_core::espflash::FlashOutput& output) {
         // A cancel that came first has raised the stop already.
         if (!at_board && reaches_the_board(output)) {
           at_board = true;
-          (void)job.begin_unstoppable("writing the board");
+          (void)job.begin_unstoppable(std::string(kWriting));
         }
         feed_flash_output(job, lines, output);
       });
