@@ -301,6 +301,55 @@ TEST_F(Jobs, ACancelThatComesTooLateLeavesTheJobsOwnState) {
   EXPECT_FALSE(late->begin_unstoppable("writing the board"));
 }
 
+// A step that a cancel cuts until it marks itself unstoppable (a flash while cargo espflash still
+// builds): the cancel raises its stop flag before the mark, also when it came before the flag was
+// given, and never after the mark.
+TEST(JobCut, ACancelCutsAStepOnlyBeforeItIsMarkedUnstoppable) {
+  enum class Order { cancel_then_flag, flag_then_cancel, marked_then_cancel, cancel_then_mark };
+  struct Case {
+    const char* why;
+    Order order;
+    bool cut;
+    bool marked;  // begin_unstoppable took the mark
+  };
+  const Case cases[] = {
+      {"a cancel before the flag", Order::cancel_then_flag, true, false},
+      {"a cancel while the step builds", Order::flag_then_cancel, true, false},
+      {"a cancel while the step writes", Order::marked_then_cancel, false, true},
+      {"a cancel before the step would write", Order::cancel_then_mark, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Job job("job-1", "flash");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    bool marked = false;
+    switch (c.order) {
+      case Order::cancel_then_flag:
+        job.request_cancel();
+        job.cut_on_cancel(stop);
+        break;
+      case Order::flag_then_cancel:
+        job.cut_on_cancel(stop);
+        job.request_cancel();
+        break;
+      case Order::marked_then_cancel:
+        job.cut_on_cancel(stop);
+        marked = job.begin_unstoppable("writing the board");
+        job.request_cancel();
+        break;
+      case Order::cancel_then_mark:
+        job.cut_on_cancel(stop);
+        job.request_cancel();
+        marked = job.begin_unstoppable("writing the board");
+        break;
+    }
+    EXPECT_EQ(stop->load(), c.cut);
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(job.cancelled_during(),
+              c.marked ? std::optional<std::string>("writing the board") : std::nullopt);
+  }
+}
+
 TEST(JobTable, KeepsTheNewest64FinishedAndEveryRunningJob) {
   jobs::Jobs table;
   std::vector<std::shared_ptr<Job>> made;
