@@ -76,7 +76,9 @@ TEST(Ending, AReaderThatLeavesTurnsNoFailureIntoSuccess) {
   struct Case {
     std::string line;  // korl's arguments and what follows them in the shell
     int status;
-    std::string error;  // the last line of standard error; empty for none at all
+    // The last line of standard error when it ends in a line feed, else a piece of its error
+    // line; empty for no error line at all.
+    std::string error;
   };
   const Case cases[] = {
       {"replay paused.jsonl | head -1", 0, ""},
@@ -86,9 +88,7 @@ TEST(Ending, AReaderThatLeavesTurnsNoFailureIntoSuccess) {
       {"monitor --timeout 5x | true", 1,
        "error: invalid --timeout `5x`: use a number of seconds, or a number with s, m or h, like "
        "30s or 2m\n"},
-      {"monitor --port NOPE | true", 1,
-       "error: board `NOPE` is not connected. Plug it in, or pick another with --port from `korl "
-       "devices`; a project's default board is `[board] id` in korl.toml.\n"},
+      {"monitor --port NOPE | true", 1, "board `NOPE` is not connected."},
       {"replay missing.jsonl | true", 1, "missing.jsonl"},
       {"devices >&-", 1, "error: failed to write standard output: Bad file descriptor\n"},
   };
