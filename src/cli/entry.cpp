@@ -10,8 +10,10 @@
 
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
+#include "core/base/warning.hpp"
 #include "core/release/update.hpp"
 #include "core/sys/job_control.hpp"
+#include "mcp/mcp.hpp"
 
 namespace korl_cli {
 
@@ -19,31 +21,48 @@ namespace {
 
 // A standard stream that korl was started without is opened on /dev/null: otherwise the first
 // descriptor korl opens (the pipe its signals arrive on) would take its number, and korl's own
-// status lines would arrive there as signals.
+// status lines would arrive there as signals. Standard output is opened for reading only, so
+// that writing the command's answer fails as it did on the closed stream: an answer that went
+// nowhere is no success.
 void open_missing_standard_streams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    const int opened = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
     // open takes the lowest free number, which is this one; anything else is not ours to keep.
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }
 
-// Whether the command ended because standard output's reader went away, as `korl monitor | head`
-// does once head has its lines: the reader's choice, not a failure of korl's.
-bool reader_left(const korl_core::Result<void>& result) {
-  if (stop::reader_gone()) return true;
-  if (result) return false;
-  const auto* failed = result.error().get<korl_core::error::WriteFailed>();
-  const korl_core::IoError* cause = result.error().source();
+}  // namespace
+
+bool reader_left(const korl_core::Error& error) {
+  if (stop::reader_gone() && stop::signal() == 0 && stop::stopped(error)) return true;
+  const auto* failed = error.get<korl_core::error::WriteFailed>();
+  const korl_core::IoError* cause = error.source();
   return failed != nullptr && failed->path == "standard output" && cause != nullptr &&
          cause->errno_value == EPIPE;
 }
 
-}  // namespace
+korl_core::Result<korl_core::event::Event> watch_for_reader(const korl_core::watch::Watch& watch,
+                                                           korl_core::monitor::Session session,
+                                                           const korl_core::watch::Step& step,
+                                                           const korl_core::watch::Idle& idle) {
+  std::size_t met = 0;
+  auto counting = [&](const korl_core::event::Event& e) -> korl_core::Result<void> {
+    if (std::holds_alternative<korl_core::event::Expected>(e)) ++met;
+    return step(e);
+  };
+  auto watched = watch.run(std::move(session), counting, idle);
+  if (!watched && met < watch.expect().size() && reader_left(watched.error())) {
+    return korl_core::fail(korl_core::error::MonitorClosed{watch.expect()[met].text()});
+  }
+  return watched;
+}
 
 int main(int argc, char** argv) {
   open_missing_standard_streams();
+  // What the core warns of by itself goes through the terminal writer, as every line of korl's.
+  korl_core::warning::set_writer([](std::string_view sentence) { output::warn(sentence); });
   // A reader that goes away (korl devices | head) must end korl through a failed write, which it
   // can tell from its own failures, not through a signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -65,9 +84,15 @@ int main(int argc, char** argv) {
   // on.
   korl_core::job_control::end_adopted();
   // Whatever the stopped work made of it, a stop ends with the signal's status and no error line.
-  const int sig = stop::signal();
-  // A reader that went away has seen what it wanted: korl ends quietly, as a success.
-  if (sig == 0 && reader_left(result)) result = {};
+  int sig = stop::signal();
+  // The agent server catches its stop signals itself.
+  if (command_name(index) == "mcp" && !result &&
+      result.error().code() == korl_core::ErrorCode::Interrupted) {
+    sig = korl_mcp::stop_signal();
+  }
+  // A reader that went away has seen what it wanted: korl ends quietly, as a success. A failure
+  // of another kind (a bad option, an unknown board, an unmet expectation) stays one.
+  if (sig == 0 && !result && reader_left(result.error())) result = {};
   int status = sig != 0 ? 128 + sig : finish(result);
   if (command_name(index) == "mcp") {
     // The agent server may leave a thread stuck in a tool after its shutdown grace; the process

@@ -25,6 +25,18 @@ korl_core::Result<korl_core::watch::Watch> stop_conditions(
     const std::optional<std::string>& until, std::vector<std::string> expect,
     const std::vector<std::string>& reject, const std::optional<std::string>& timeout);
 
+// Runs the watch of `run`, `monitor` or `replay`. Standard output's reader going away ends it as
+// a stop; while an expected line is still to come, that end is the one of a stream that closed
+// before it (MonitorClosed), since the expectation was not met.
+korl_core::Result<korl_core::event::Event> watch_for_reader(const korl_core::watch::Watch& watch,
+                                                           korl_core::monitor::Session session,
+                                                           const korl_core::watch::Step& step,
+                                                           const korl_core::watch::Idle& idle = {});
+// Whether `error` is how a command ends once standard output's reader went away: the stop that
+// the reader's going asked for, or a write to standard output that found no reader. The reader's
+// choice, not a failure of korl's.
+bool reader_left(const korl_core::Error& error);
+
 // Whether the command watches standard output's reader while it runs: the ones that may wait a
 // long time between two writes (monitor, run, replay, devices --watch). A command that answers
 // once is over before its reader's going matters, and stays quiet about it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -24,9 +25,13 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // The write end of the stop pipe, for the signal handler.
 int stop_writer = -1;
+// The first stop signal that came.
+std::atomic<int> caught{0};
 
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
   int saved = errno;
+  int none = 0;
+  caught.compare_exchange_strong(none, sig);
   if (stop_writer >= 0) {
     char byte = 1;
     (void)::write(stop_writer, &byte, 1);
@@ -99,7 +104,13 @@ Result<void> run() {
   auto result = serve_stdio(server, signals.fd());
   server->shutdown();
   pool->drain(std::chrono::steady_clock::now() + kShutdownGrace);
+  // No client spoke to it, so no handshake failed: it was stopped.
+  if (!result && caught.load() != 0) return korl_core::fail(Error{korl_core::error::Interrupted{}});
   return result;
+}
+
+int stop_signal() {
+  return caught.load();
 }
 
 }  // namespace korl_mcp

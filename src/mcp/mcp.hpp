@@ -15,8 +15,12 @@ class Shared;
 // Serves until the input ends (or SIGTERM, SIGHUP or SIGINT arrive, which end it the same way),
 // then cancels unfinished jobs, detaches the open monitor sessions, stops serving hub.sock and
 // gives outstanding work 5 seconds. Work still running then is abandoned: the caller must end the
-// process without waiting for other threads.
+// process without waiting for other threads. A stop signal that comes before the handshake
+// (a person who started the server by hand pressing Ctrl+C) ends it with Interrupted rather than
+// as a failed handshake.
 korl_core::Result<void> run();
+// The stop signal that ended `run`, or 0.
+int stop_signal();
 
 // The protocol service on standard input and output, until the input ends or `stop` (a
 // descriptor that turns readable) says to end.

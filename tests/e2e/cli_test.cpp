@@ -145,9 +145,12 @@ TEST(Korl, ReaderThatWentAwayDoesNotKillKorlWithASignal) {
 
 // Started with standard streams closed, as a service manager or `korl ... >&- 2>&-` may start it:
 // korl does its work as it would with them open, rather than taking what it writes for a signal.
+// Its answer on a closed standard output went nowhere, which is no success.
 TEST(Korl, StartedWithItsStandardStreamsClosedItStillDoesItsWork) {
   korl_test::TempHome home;
-  for (const std::string closing : {">&- 2>&-", "<&- >&- 2>&-"}) {
+  const std::pair<std::string, int> cases[] = {
+      {">&- 2>&-", 1}, {"<&- >&- 2>&-", 1}, {"<&- 2>&-", 0}};
+  for (const auto& [closing, status] : cases) {
     SCOPED_TRACE(closing);
     std::filesystem::remove(home.korl_home() / "boards.toml");
     auto r = korl_test::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing,
@@ -155,7 +158,7 @@ TEST(Korl, StartedWithItsStandardStreamsClosedItStillDoesItsWork) {
                                      "desk"},
                                     colourless());
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
     EXPECT_NE(korl_test::read_file(home.korl_home() / "boards.toml").find("desk"),
               std::string::npos);
   }

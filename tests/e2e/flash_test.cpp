@@ -703,7 +703,7 @@ TEST_F(FlashingProject, ASecondFlashWaitsForItsOwnHolderAndIsRefusedByAnother) {
 
 // While a plain flash writes the board, every other use of its port from another terminal is
 // refused at once naming the flash (a probe skips the board and says why), and no espflash runs
-// on the port beside the flashing tool.
+// on the port beside the flashing tool. A refused command never first says what it is doing.
 TEST_F(FlashingProject, WhileAFlashWritesTheBoardNoOtherCommandUsesItsPort) {
   const fs::path log = work_ / "flashes";
   flash_waits_for_go(log);
@@ -722,6 +722,7 @@ TEST_F(FlashingProject, WhileAFlashWritesTheBoardNoOtherCommandUsesItsPort) {
       {{"info"}, 1},
       {{"info", "--json"}, 1},
       {{"monitor"}, 1},
+      {{"monitor", "--timeout", "3s"}, 1},
       {{"devices", "--probe", "--json"}, 0},
   };
   for (const auto& c : cases) {
@@ -731,6 +732,9 @@ TEST_F(FlashingProject, WhileAFlashWritesTheBoardNoOtherCommandUsesItsPort) {
     if (c.status != 0) {
       EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
       EXPECT_EQ(r.out, "");
+      for (const char* doing : {"=> erasing", "=> monitoring", "for at most"}) {
+        EXPECT_EQ(r.err.find(doing), std::string::npos) << r.err;
+      }
       continue;
     }
     // The probe lists the board with who has it, and why it was not probed.

@@ -82,6 +82,28 @@ TEST(SimBoard, MonitorFollowsItsBootPanicAndAnswers) {
   EXPECT_FALSE(fs::exists(ports));
 }
 
+// A name in KORL_EXTRA_PORTS that is no file of ports (/dev/null, a folder) lists no extra ports,
+// as a missing file does, rather than failing every board command: korl says so and how to go on,
+// which is never to delete what the variable names.
+TEST(SimBoard, APortsFileThatIsNoFileListsNoExtraPorts) {
+  korl_test::TempHome home;
+  korl_test::TempDir dir;
+  for (const fs::path& named : {fs::path("/dev/null"), dir.path()}) {
+    SCOPED_TRACE(named.string());
+    korl_test::RunOptions options;
+    options.env = {{"KORL_EXTRA_PORTS", named.string()}, {"NO_COLOR", "1"}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"devices"}, {"devices", "--json"}}) {
+      auto r = korl_test::run_korl(args, options);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "warn: KORL_EXTRA_PORTS names " + named.string() +
+                           ", which is not a file, so no extra ports are listed; unset the "
+                           "variable, or point it at a JSON file of ports.\n");
+    }
+    EXPECT_TRUE(fs::exists(named));
+  }
+}
+
 // A ports file that is not there (a board program that has ended, a mistyped path) lists no extra
 // ports, and korl says so once however often it lists them: a watch lists every second.
 TEST(SimBoard, MissingPortsFileIsSaidOnce) {

@@ -99,6 +99,7 @@ TEST_F(TerminalText, NoValueFromOutsideActsOnTheTerminal) {
     std::string korl_toml = "";
     std::string boards_toml = "";
     std::optional<fs::path> home = std::nullopt;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
   } cases[] = {
       {"new's creating line", {"new", kHostile, "--chip", "esp32c6"}, "=> creating h"},
       {"a name refused for a board not seen here",
@@ -119,6 +120,20 @@ TEST_F(TerminalText, NoValueFromOutsideActsOnTheTerminal) {
        "warn: " + work_.path().string() + "/cuth"},
       {"a broken boards.toml", {"devices"}, "warn: ", "", "[names]\n58CF0123 = \"" + kHostileToml},
       {"policy of a project", {"agent"}, "boards: h", "[agent]\nboards = [\"" + kHostileToml + "\"]\n"},
+      {"a ports file that is not there",
+       {"devices"},
+       "warn: KORL_EXTRA_PORTS names " + work_.path().string() + "/noneh",
+       "",
+       "",
+       std::nullopt,
+       {{"KORL_EXTRA_PORTS", (work_ / ("none" + kHostile)).string()}}},
+      {"a monitor speed that does not read",
+       {"monitor", "--timeout", "1s"},
+       "warn: MONITOR_BAUD=h",
+       "",
+       "",
+       std::nullopt,
+       {{"MONITOR_BAUD", kHostile}}},
   };
   for (const bool colour : {false, true}) {
     for (const auto& c : cases) {
@@ -133,6 +148,7 @@ TEST_F(TerminalText, NoValueFromOutsideActsOnTheTerminal) {
       }
       RunOptions o = options(colour);
       if (c.home) o.env.emplace_back("HOME", c.home->string());
+      for (const auto& variable : c.env) o.env.push_back(variable);
       auto r = run_korl(c.args, o);
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(fault_in(r.out, colour), "") << r.out;

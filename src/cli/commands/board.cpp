@@ -23,7 +23,6 @@ namespace korl_cli {
 using korl_core::Error;
 using korl_core::Result;
 using korl_core::hub::client::board_info_via_hub;
-using korl_core::hub::client::erase_via_hub;
 using korl_core::hub::client::HubHandle;
 using korl_core::hub::client::LoanFailure;
 namespace espflash = korl_core::espflash;
@@ -75,16 +74,19 @@ Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view bo
 Result<void> run_erase(std::optional<std::string_view> port) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
   auto handle = KORL_TRY(HubHandle::open("korl erase"));
-  output::status("erasing flash");
   auto target = KORL_TRY(target_of(port));
+  // Said once the board is this command's: a board someone else has is refused before it.
+  auto erase = [](const std::string& path) {
+    output::status("erasing flash");
+    return espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
+  };
   if (handle.is_remote()) {
     hub_notice(handle);
-    KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{stop::flag()},
-                             LoanFailure::run_first));
+    KORL_CHECK(handle.borrow(
+        target.id, std::nullopt, [&](const espflash::Port& lent) { return erase(lent.path); },
+        LoanFailure::run_first));
   } else {
-    KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] {
-      return espflash::erase_flash(target.port, korl_core::exec::Inherit{stop::flag()});
-    }));
+    KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); }));
   }
   output::ok("flash erased");
   return {};

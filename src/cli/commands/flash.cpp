@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/board_route.hpp"
+#include "cli/entry.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
@@ -197,7 +198,7 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   output::status(trimmed_end(fmt::format(
       "monitoring{} {}", target_text(*plan.target, plan.monitor_speed), watch.describe())));
   stop::OnStop wake_on_stop(session->waker());
-  KORL_CHECK(watch.run(std::move(*session), output::event_sink(json)));
+  KORL_CHECK(watch_for_reader(watch, std::move(*session), output::event_sink(json)));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/board_route.hpp"
+#include "cli/entry.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/stop.hpp"
@@ -271,8 +272,6 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   keep_freed_memory();
   auto serving = serve_while_running(link);
   hub_notice(*handle);
-  output::status(
-      trimmed_end(fmt::format("monitoring{} {}", target_text(target, speed), watch.describe())));
   auto options = korl_core::cargo::build_release(project);
   // Without a project the decoder still learns where it looked, so that its hint about frames it
   // cannot decode says what this folder lacks.
@@ -286,7 +285,10 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   }
   auto session = KORL_TRY(
       HubHandle::attach_from_boot(handle, target.id, options, following(link, target.id, options)));
-  // Said once the recording is open: a file that is already there is refused before it.
+  // Said once the board is followed, and the recording open: a board someone else has and a
+  // file that is already there are refused before either line.
+  output::status(
+      trimmed_end(fmt::format("monitoring{} {}", target_text(target, speed), watch.describe())));
   if (record) {
     output::status(fmt::format("recording to {}", korl_core::text::in_sentence(*record)));
   }
@@ -298,7 +300,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
   }
   GatheredPrinter printer(json);
   stop::OnStop wake_on_stop(session.waker());
-  auto watched = watch.run(std::move(session), printer.step(), printer.idle());
+  auto watched = watch_for_reader(watch, std::move(session), printer.step(), printer.idle());
   KORL_CHECK(printer.flush());  // before the entry prints a failure
   KORL_CHECK(std::move(watched));
   return {};
@@ -310,17 +312,17 @@ Result<void> run_replay(std::string_view path, bool fast, const korl_core::watch
                                          fast ? " flat out" : "", watch.describe())));
   std::optional<StreamCopy> copy;
   if (is_stream(path)) copy.emplace(KORL_TRY(StreamCopy::take(path)));
-  auto replayed =
-      KORL_TRY(korl_core::monitor::replay(copy ? copy->path() : std::filesystem::path(path), fast));
+  auto replayed = KORL_TRY(korl_core::monitor::replay(
+      copy ? copy->path() : std::filesystem::path(path), fast, stop::flag()));
   // Told before the events, which end where the cut line begins.
   if (replayed.cut) output::warn(korl_core::monitor::cut_warning(path, *replayed.cut));
   auto session = std::move(replayed.session);
   if (!fast) {
-    KORL_CHECK(watch.run(std::move(session), event_step(json)));
+    KORL_CHECK(watch_for_reader(watch, std::move(session), event_step(json)));
     return {};
   }
   GatheredPrinter printer(json);
-  auto watched = watch.run(std::move(session), printer.step());
+  auto watched = watch_for_reader(watch, std::move(session), printer.step());
   KORL_CHECK(printer.flush());  // before the entry prints a failure
   KORL_CHECK(std::move(watched));
   return {};

@@ -15,6 +15,7 @@
 #include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/warning.hpp"
 
 namespace korl_core::board {
 namespace {
@@ -110,14 +111,22 @@ std::string usb_description(const Usb& usb) {
 
 // A missing file lists no extra ports, as when the variable is unset, but a variable left
 // pointing at a simulated board that has gone (or at a mistyped path) would otherwise hide the
-// port without a word. Listings repeat (a watch lists every second), so it is said once.
-void say_missing_extra_ports(const std::string& path) {
+// port without a word. So does a name that is no file of ports at all (/dev/null, a folder): the
+// variable is the user's to change, and the thing it names not korl's to have deleted. Listings
+// repeat (a watch lists every second), so it is said once.
+void say_no_extra_ports(const std::string& path, bool missing) {
   static std::atomic_flag said;
   if (said.test_and_set()) return;
-  const std::string line = fmt::format(
-      "warn: KORL_EXTRA_PORTS names {}, which does not exist, so no extra ports are listed.\n",
-      text::printable(path));
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  if (missing) {
+    warning::say(fmt::format(
+        "KORL_EXTRA_PORTS names {}, which does not exist, so no extra ports are listed.",
+        text::in_sentence(path)));
+    return;
+  }
+  warning::say(fmt::format(
+      "KORL_EXTRA_PORTS names {}, which is not a file, so no extra ports are listed; unset the "
+      "variable, or point it at a JSON file of ports.",
+      text::in_sentence(path)));
 }
 
 }  // namespace
@@ -157,11 +166,21 @@ Result<std::vector<Port>> extra_ports() {
   auto bad = [&](std::string problem) {
     return fail(Error{error::Config{.path = path, .message = std::move(problem)}});
   };
+  std::error_code ec;
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind == std::filesystem::file_type::not_found) {
+    say_no_extra_ports(path, true);
+    return std::vector<Port>{};
+  }
+  if (!ec && kind != std::filesystem::file_type::regular) {
+    say_no_extra_ports(path, false);
+    return std::vector<Port>{};
+  }
   auto content = files::read_all(path);
   if (!content) {
     const IoError* source = content.error().source();
     if (source != nullptr && source->errno_value == ENOENT) {
-      say_missing_extra_ports(path);
+      say_no_extra_ports(path, true);
       return std::vector<Port>{};
     }
     return bad(content.error().message());

@@ -286,26 +286,27 @@ TEST(ListPorts, ExtraPortsFileRules) {
     EXPECT_EQ(r.error().message(), file.string() + ": " + b.problem +
                                        ". Fix the file, or delete it to go back to the defaults.");
   }
-  // Only a regular file of sensible size is read: a folder, a device that never ends, a FIFO
-  // that would block the open and a file far larger than any list of ports are each refused.
+  // Only a regular file is read. A name that is no file (a folder, /dev/null, a device that
+  // never ends, a FIFO that would block the open) lists no extra ports, as a missing file does,
+  // without reading it; a file far larger than any list of ports is refused.
   std::filesystem::path fifo = dir / "ports.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::filesystem::path huge =
-      dir.write("huge.json", "[" + std::string(files::kTextLimit, ' ') + "]");
-  const std::pair<std::string, std::string> unreadable[] = {
-      {dir.path().string(), "Is a directory"},
-      {"/dev/zero", "not a regular file"},
-      {fifo.string(), "not a regular file"},
-      {huge.string(), "larger than 16 MiB"},
-  };
-  for (const auto& [path, problem] : unreadable) {
+  for (const std::string& path : {dir.path().string(), std::string("/dev/null"),
+                                 std::string("/dev/zero"), fifo.string()}) {
     korl_test::ScopedEnv env("KORL_EXTRA_PORTS", path);
     auto r = extra_ports();
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().code(), ErrorCode::Config);
-    EXPECT_EQ(r.error().message(),
-              path + ": " + problem + ". Fix the file, or delete it to go back to the defaults.");
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_TRUE(r->empty()) << path;
   }
+  std::filesystem::path huge =
+      dir.write("huge.json", "[" + std::string(files::kTextLimit, ' ') + "]");
+  korl_test::ScopedEnv env("KORL_EXTRA_PORTS", huge.string());
+  auto r = extra_ports();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Config);
+  EXPECT_EQ(r.error().message(), huge.string() +
+                                     ": larger than 16 MiB. Fix the file, or delete it to go back "
+                                     "to the defaults.");
 }
 
 }  // namespace

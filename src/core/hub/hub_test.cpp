@@ -257,6 +257,70 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
   read_until(session, cursor, [](const auto& s) { return has_line(s, "after"); });
 }
 
+// The machine's port listing, which fails while `failing` is raised, as asking the system for its
+// ports can for a moment. While `muted`, the system's new ports reach the reader only when the
+// test says one came (`arrive`), so that the test knows every look the reader was called to.
+class FailingListing : public korl_test::ListingBackend {
+ public:
+  Result<std::vector<espflash::Port>> ports() override {
+    if (failing.load()) {
+      ++failed;
+      return fail(Error::io(IoError::other("the ports could not be listed")));
+    }
+    return ListingBackend::ports();
+  }
+  std::optional<board::Arrivals::Watched> arrivals(std::string_view port,
+                                                   std::function<void()> arrived) override {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_ = arrived;
+    }
+    return ListingBackend::arrivals(port, [this, arrived] {
+      if (!muted.load()) arrived();
+    });
+  }
+  bool watching() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(arrived_);
+  }
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    arrived_();
+  }
+  std::atomic<bool> failing{false};
+  std::atomic<bool> muted{false};
+  std::atomic<int> failed{0};
+
+ private:
+  std::mutex mutex_;  // guards arrived_
+  std::function<void()> arrived_;
+};
+
+// A listing that fails while the board is away is tried again after a back-off, as a port that
+// does not open is: once the board came back, no other port need arrive for it to be found.
+TEST_F(HubTest, AFailedListingIsTriedAgainWithoutAnotherPortArriving) {
+  auto listing = std::make_shared<FailingListing>();
+  hub = Hub::with_backend(listing);
+  auto attachment = Hub::share(hub, "SER1", {});
+  ASSERT_TRUE(attachment) << attachment.error().debug();
+  const SessionId session = attachment->session();
+  std::uint64_t cursor = attachment->attached().start;
+  board.unplug();
+  list({});
+  read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
+  ASSERT_TRUE(korl_test::eventually([&] { return listing->watching(); }, 20s));
+
+  // The board comes back while the listing fails: the one port that arrives finds no listing.
+  listing->muted.store(true);
+  listing->failing.store(true);
+  board.replug();
+  list({{board.port().string(), "SER1"}});
+  listing->arrive();
+  ASSERT_TRUE(korl_test::eventually([&] { return listing->failed.load() > 0; }, 20s));
+  listing->failing.store(false);
+  read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
+}
+
 // A board that left is looked for once it has left and then only as the system adds a port: one
 // unplugged for good costs its reader nothing, and one plugged back is opened at once. A board
 // prints as soon as it is back, and its USB bridge keeps what nobody reads for a moment only.

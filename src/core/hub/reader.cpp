@@ -42,8 +42,9 @@ constexpr auto kLookAWhile = 60s;
 // only bounds one wait.
 constexpr auto kLongestIdle = 1h;
 // A port that is there but does not open (a modem manager probes each new port for a few
-// seconds, another program holds it) is tried again soon and then less often, for as long as it
-// is there: no new port comes to call for another look once it is let go.
+// seconds, another program holds it), and a port listing that fails, are tried again soon and
+// then less often, for as long as that goes on: no new port comes to call for another look once
+// the port is let go or the listing mended.
 constexpr auto kRetryFirst = 100ms;
 constexpr auto kRetryMost = 1s;
 // How long a reader that hands its board over reads on for the end of the current line.
@@ -203,11 +204,21 @@ class Live {
   // What a look for the board found.
   enum class Look { reopened, away, refused };
 
-  // Lists the ports and reopens the board where it is now. A port that is there and does not
-  // open is looked at again after a back-off.
+  // Looks for the board again after a back-off, whether or not a port arrives meanwhile.
+  void look_again_later() {
+    next_look_ = std::min(next_look_, Clock::now() + retry_);
+    retry_ = std::min<Clock::duration>(retry_ * 2, kRetryMost);
+  }
+
+  // Lists the ports and reopens the board where it is now. A listing that fails, and a port
+  // that is there and does not open, are looked at again after a back-off: no port may arrive
+  // to call for the next look.
   Look look_for_board() {
     auto ports = r_.backend->ports();
-    if (!ports) return Look::away;
+    if (!ports) {
+      look_again_later();
+      return Look::refused;
+    }
     const espflash::Port* found = nullptr;
     for (const auto& port : *ports) {
       if (config::board_id(port) == r_.board) {
@@ -221,8 +232,7 @@ class Live {
       // A listed port whose node is not there (an extra port's) waits for the next arrival.
       struct stat node {};
       if (::stat(found->path.c_str(), &node) != 0) return Look::away;
-      next_look_ = std::min(next_look_, Clock::now() + retry_);
-      retry_ = std::min<Clock::duration>(retry_ * 2, kRetryMost);
+      look_again_later();
       return Look::refused;
     }
     r_.path = found->path;

@@ -800,17 +800,19 @@ class Pacer {
  public:
   Pacer(bool instant, std::uint32_t speed) : instant_(instant), pace_(speed == 0 ? 1 : speed) {}
 
-  // Waits until the event stamped `ts` is due, in naps of at most 50 ms; false when `stop` was
-  // raised first.
-  bool wait(std::uint64_t ts, const std::atomic<bool>& stop) {
+  // Waits until the event stamped `ts` is due, in naps of at most 50 ms; false when `stop`, or
+  // `interrupt` where there is one, was raised first.
+  bool wait(std::uint64_t ts, const std::atomic<bool>& stop,
+            const std::atomic<bool>* interrupt = nullptr) {
     using Clock = std::chrono::steady_clock;
+    auto stopped = [&] { return stop.load() || (interrupt != nullptr && interrupt->load()); };
     if (started_ && !instant_) {
       std::uint64_t gap_ms = ts > previous_ ? ts - previous_ : 0;
       offset_ += std::chrono::nanoseconds(gap_ms * 1'000'000 / pace_);
       for (;;) {
         auto elapsed = Clock::now() - start_;
         if (elapsed >= offset_) break;
-        if (stop.load()) return false;
+        if (stopped()) return false;
         auto missing = offset_ - elapsed;
         std::this_thread::sleep_for(
             std::min<std::chrono::nanoseconds>(missing, std::chrono::milliseconds(50)));
@@ -818,7 +820,7 @@ class Pacer {
     }
     previous_ = ts;
     started_ = true;
-    return !stop.load();
+    return !stopped();
   }
 
  private:
@@ -874,7 +876,8 @@ void play_at(std::span<const event::Stamped> events, bool instant, std::uint32_t
   }
 }
 
-Result<Replayed> replay(const std::filesystem::path& path, bool fast) {
+Result<Replayed> replay(const std::filesystem::path& path, bool fast,
+                        std::shared_ptr<const std::atomic<bool>> interrupt) {
   // The whole file is read once before playing, so that a recording that does not read fails
   // before anything of it is shown; playing then reads it again rather than holding it.
   std::optional<CutLine> cut;
@@ -886,15 +889,21 @@ Result<Replayed> replay(const std::filesystem::path& path, bool fast) {
   }
   auto lines = KORL_TRY(RecordingLines::open(path));
   auto shared = std::make_shared<RecordingLines>(std::move(lines));
-  auto session = Session::spawn([shared, fast](const Sender<event::Event>& events,
-                                       const std::atomic<bool>& stop) -> Result<void> {
+  auto session = Session::spawn([shared, fast, interrupt](const Sender<event::Event>& events,
+                                                  const std::atomic<bool>& stop) -> Result<void> {
     Pacer pacer(fast, 1);
+    // A command's stop ends the play in the middle of a pause as well, and as a stop: the
+    // recording did not end.
+    auto ended = [&]() -> Result<void> {
+      if (interrupt && interrupt->load()) return fail(error::Interrupted{});
+      return {};
+    };
     for (;;) {
       auto stamped = KORL_TRY(shared->next());
       if (!stamped) return {};
       if (std::holds_alternative<event::Bytes>(stamped->event)) continue;
-      if (!pacer.wait(stamped->ts, stop)) return {};
-      if (!events.send_within(std::move(stamped->event), kPlayAhead, stop)) return {};
+      if (!pacer.wait(stamped->ts, stop, interrupt.get())) return ended();
+      if (!events.send_within(std::move(stamped->event), kPlayAhead, stop)) return ended();
     }
   });
   return Replayed{std::move(session), std::move(cut)};

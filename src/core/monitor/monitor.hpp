@@ -208,7 +208,10 @@ struct Replayed {
 // Plays a recording back as a session: every event but the raw bytes, in file order, with the
 // recorded spacing or, when `fast`, flat out. The file is read through before the session starts,
 // so a recording that does not read (Recording) fails here, before any event is played; playing
-// reads it again piece by piece, so the memory it takes does not grow with the recording.
-Result<Replayed> replay(const std::filesystem::path& path, bool fast);
+// reads it again piece by piece, so the memory it takes does not grow with the recording. Once
+// `interrupt` is raised the play ends within a moment, also in a long pause of the recording,
+// with Interrupted.
+Result<Replayed> replay(const std::filesystem::path& path, bool fast,
+                        std::shared_ptr<const std::atomic<bool>> interrupt = {});
 
 }  // namespace korl_core::monitor

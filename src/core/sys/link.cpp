@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/warning.hpp"
 
 namespace korl_core::monitor {
 namespace {
@@ -376,11 +377,10 @@ constexpr std::uint32_t kDefaultSpeed = 115200;
 std::uint32_t unreadable_speed(const char* raw) {
   static std::atomic_flag said;
   if (said.test_and_set()) return kDefaultSpeed;
-  const std::string line = fmt::format(
-      "warn: MONITOR_BAUD={} is no serial speed korl can read, so the monitor runs at {} baud; "
-      "set it to one such as 921600, or unset it.\n",
-      text::printable(raw), kDefaultSpeed);
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  warning::say(fmt::format(
+      "MONITOR_BAUD={} is no serial speed korl can read, so the monitor runs at {} baud; set it "
+      "to one such as 921600, or unset it.",
+      text::in_sentence(raw), kDefaultSpeed));
   return kDefaultSpeed;
 }
 
