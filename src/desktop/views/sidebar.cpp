@@ -108,7 +108,8 @@ void board_rows(korl_ui::Frame& f, const Page& page, const store::Store& store) 
     } else {
       trailing.push_back(ui::element(ui::icon::Indicator(ui::Color::Success)));
     }
-    Item{fmt::format("board-{}", i), ui::icon::IconName::chip, b.label(), selected == b.id, false,
+    Item{fmt::format("board-{}", i), ui::icon::IconName::chip, b.label(),
+         selected == b.id, false,
          std::move(trailing), dispatch(Navigate(page::Board{b.id}))}
         .render(f);
   }
@@ -131,6 +132,16 @@ void panel(korl_ui::Frame& f, Workspace& workspace, bool navigation, float width
   f.style().justify = korl_ui::Justify::End;
   if (navigation) workspace.navigation_buttons(f);
   f.end();
+
+  // The rows scroll under the strip when the window is too short for them all: by the wheel, the
+  // page keys while a row has focus, and Tab bringing the focused row into view.
+  f.begin("sidebar-rows");
+  ui::v_flex(f);
+  f.style().grow = 1;
+  f.style().shrink = 1;
+  f.style().basis = Length::px(0);
+  f.style().min_height = Length::px(0);
+  f.style().overflow_y = korl_ui::Overflow::Scroll;
 
   const bool recordings = page == Page::Recordings || page.get<page::Recording>() != nullptr;
   Item{"home", ui::icon::IconName::home, "Home", page == Page::Home, false, {},
@@ -155,6 +166,7 @@ void panel(korl_ui::Frame& f, Workspace& workspace, bool navigation, float width
   project_rows(f, page, store);
   heading(f, store.live.boards.size() > 1 ? "Boards" : "Board");
   board_rows(f, page, store);
+  f.end();
   f.end();
 }
 

@@ -703,8 +703,8 @@ TEST_F(WorkspaceActionsTest, TabWalksTheWindowInReadingOrderAndEnterClicks) {
       if (n.focus && n.focus->is_focused(window())) return n.element_id;
     return "";
   };
-  for (int i = 0; i < 80 && !focused_id().ends_with("sidebar/board-0"); ++i) key("tab");
-  ASSERT_TRUE(focused_id().ends_with("sidebar/board-0")) << focused_id();
+  for (int i = 0; i < 80 && !focused_id().ends_with("sidebar-rows/board-0"); ++i) key("tab");
+  ASSERT_TRUE(focused_id().ends_with("sidebar-rows/board-0")) << focused_id();
   EXPECT_TRUE(window().focus_visible());
   ASSERT_TRUE(key("enter"));
   EXPECT_EQ(workspace->page(), board_page(store().live.boards.front().id));

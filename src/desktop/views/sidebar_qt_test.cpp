@@ -1,0 +1,147 @@
+// The sidebar painted offscreen through the Qt host over a real store, with three pseudo-terminal
+// boards plugged in and many projects open: its rows scroll when the window is too short for
+// them.
+#include "desktop/views/main_window_painted_test.hpp"
+
+namespace korl_desktop::views {
+namespace {
+
+using painted::MainWindow;
+
+constexpr korl_ui::Size kSmallWindow{720, 480};
+constexpr korl_ui::Size kDefaultWindow{1000, 680};
+
+// The main window with the two boards here plugged in beside its own, each an ESP32-C3 on USB.
+struct ThreeBoards {
+  MainWindow m;
+  korl_test::PtyBoard second{"ttyACM6"};
+  korl_test::PtyBoard third{"ttyACM7"};
+
+  ThreeBoards() {
+    auto ports = nlohmann::ordered_json::array();
+    const std::pair<const korl_test::PtyBoard*, const char*> boards[] = {
+        {&m.board, "C3PAINT"}, {&second, "C3SECOND"}, {&third, "C3THIRD"}};
+    for (const auto& [board, serial] : boards)
+      ports.push_back({{"path", board->port().string()},
+                       {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", serial}}},
+                       {"description", "USB JTAG/serial debug unit"}});
+    m.ports_dir.write("ports.json", ports.dump());
+  }
+  bool plugged() {
+    return m.h.run_until([&] { return m.store().live.boards.size() == 3; });
+  }
+  // Opens a cargo project for the ESP32-C3, bound to `board` when one is given.
+  bool open(const std::string& name, const std::string& board = "") {
+    m.home.dir().write(name + "/Cargo.toml",
+                       "[package]\nname = \"" + name +
+                           "\"\n\n[dependencies]\nesp-hal = { version = \"1\", features = "
+                           "[\"esp32c3\"] }\n");
+    m.home.dir().write(name + "/.cargo/config.toml",
+                       "[build]\ntarget = \"riscv32imc-unknown-none-elf\"\n");
+    if (!board.empty()) m.home.dir().write(name + "/korl.toml", "[board]\nid = \"" + board + "\"\n");
+    const auto before = m.store().projects.size();
+    m.h.app.update(m.workspace->store(), [&](store::Store& s, store::Store::Context& cx) {
+      s.open_dir(m.home.root() / name, cx);
+    });
+    return m.h.run_until([&] { return m.store().projects.size() == before + 1; });
+  }
+  // What of the sidebar shows its rows: the box that clips them, above the status bar.
+  korl_ui::Rect shown() const {
+    const auto* rows = m.node("sidebar-rows");
+    if (!rows) rows = m.node("sidebar");
+    const auto* status = m.node("status-bar");
+    if (!rows || !status) return {};
+    auto r = rows->bounds;
+    r.height = std::min(r.y + r.height, status->bounds.y) - r.y;
+    return r;
+  }
+  // Whether the element lies whole where the sidebar shows its rows.
+  bool seen_whole(std::string_view id) {
+    const auto* row = m.node(id);
+    if (!row) return false;
+    const auto r = shown(), b = row->bounds;
+    return b.height > 0 && b.y >= r.y - 0.5f && b.y + b.height <= r.y + r.height + 0.5f;
+  }
+  std::string focused() const {
+    for (const auto& n : m.window->nodes())
+      if (n.focus && n.focus->is_focused(*m.window)) return n.element_id;
+    return "";
+  }
+};
+
+// At the smallest window with seven projects and at the default size with twelve (as many as the
+// recent list keeps), three boards do not fit under the pages and projects: the rows scroll. The
+// wheel over them brings the last board's row into view, the page keys do while a row has focus,
+// and every row that Tab lands on is in view with its focus ring.
+TEST(SidebarPainted, RowsThatDoNotFitScrollByWheelPageKeysAndTab) {
+  struct Case {
+    korl_ui::Size size;
+    int projects;
+  };
+  for (const auto& c : {Case{kSmallWindow, 7}, Case{kDefaultWindow, 12}}) {
+    SCOPED_TRACE(fmt::format("{}x{} with {} projects", c.size.width, c.size.height, c.projects));
+    ThreeBoards t;
+    ASSERT_TRUE(t.m.workspace);
+    ASSERT_TRUE(t.plugged());
+    for (int i = 0; i < c.projects; ++i) ASSERT_TRUE(t.open(fmt::format("app{}", i)));
+    t.m.workspace->navigate(Page::Home);
+    auto& m = t.m;
+    m.window->draw(c.size);
+    ASSERT_TRUE(m.node("board-2"));
+    // At the smallest window the rows do not fit; at the default size the last board's row
+    // ends just above the status bar in the fonts the tests pin, a line more and it would not.
+    const bool cut = !t.seen_whole("board-2");
+    if (c.size.height == kSmallWindow.height) {
+      ASSERT_TRUE(cut) << "everything fits";
+    }
+    m.save_light_and_dark("sidebar-rows-top", c.size);
+
+    // The wheel over the rows.
+    const auto r = t.shown();
+    ASSERT_GT(r.height, 0);
+    for (int i = 0; i < 20 && !t.seen_whole("board-2"); ++i) {
+      m.window->scroll_wheel(r.x + r.width / 2, r.y + r.height / 2, 0, 60);
+      m.window->draw(c.size);
+    }
+    EXPECT_TRUE(t.seen_whole("board-2")) << "the wheel does not reach the last board";
+    if (cut) {
+      EXPECT_FALSE(t.seen_whole("home")) << "the wheel moved nothing";
+    }
+    m.save_light_and_dark("sidebar-rows-end", c.size);
+
+    // Home and the page keys while a row has focus.
+    const auto* home_row = m.node("home");
+    ASSERT_TRUE(home_row && home_row->focus);
+    m.window->focus(*home_row->focus);
+    m.press("home");
+    m.window->draw(c.size);
+    EXPECT_TRUE(t.seen_whole("home"));
+    for (int i = 0; i < 10 && !t.seen_whole("board-2"); ++i) {
+      EXPECT_TRUE(m.press("pagedown"));
+      m.window->draw(c.size);
+    }
+    EXPECT_TRUE(t.seen_whole("board-2")) << "PageDown does not reach the last board";
+    m.press("home");
+    m.window->draw(c.size);
+    EXPECT_TRUE(t.seen_whole("home"));
+
+    // Tab from the first row through the last board's: each row it lands on is in view.
+    bool reached = false;
+    for (int i = 0; i < 60 && !reached; ++i) {
+      m.press("tab");
+      m.window->draw(c.size);
+      const std::string id = t.focused();
+      if (id.find("/sidebar/") == std::string::npos || id.find("sidebar-strip") != std::string::npos)
+        continue;
+      const auto row = id.substr(id.rfind('/') + 1);
+      EXPECT_TRUE(t.seen_whole(row)) << row << " has focus out of sight";
+      EXPECT_TRUE(m.window->focus_visible());
+      reached = row == "board-2";
+    }
+    EXPECT_TRUE(reached) << "Tab never reached the last board's row";
+    m.save_light_and_dark("sidebar-tab-last-board", c.size);
+  }
+}
+
+}  // namespace
+}  // namespace korl_desktop::views
