@@ -108,7 +108,7 @@ void board_rows(korl_ui::Frame& f, const Page& page, const store::Store& store) 
     } else {
       trailing.push_back(ui::element(ui::icon::Indicator(ui::Color::Success)));
     }
-    Item{fmt::format("board-{}", i), ui::icon::IconName::chip, b.label(),
+    Item{fmt::format("board-{}", i), ui::icon::IconName::chip, store.live.told_apart(b),
          selected == b.id, false,
          std::move(trailing), dispatch(Navigate(page::Board{b.id}))}
         .render(f);

@@ -1,6 +1,7 @@
 // The sidebar painted offscreen through the Qt host over a real store, with three pseudo-terminal
 // boards plugged in and many projects open: its rows scroll when the window is too short for
-// them.
+// them, and boards that share a label are told apart wherever they are named.
+#include "desktop/views/command_palette.hpp"
 #include "desktop/views/main_window_painted_test.hpp"
 
 namespace korl_desktop::views {
@@ -140,6 +141,57 @@ TEST(SidebarPainted, RowsThatDoNotFitScrollByWheelPageKeysAndTab) {
     }
     EXPECT_TRUE(reached) << "Tab never reached the last board's row";
     m.save_light_and_dark("sidebar-tab-last-board", c.size);
+  }
+}
+
+// Two ESP32-C3 boards, each bound by a project for that chip, share the label "ESP32-C3": the
+// sidebar, the palette's rows and the erase question name each by its port as well, while the
+// third board, known by its port alone, keeps its label.
+TEST(SidebarPainted, TwoBoardsOfOneLabelAreToldApartByTheirPorts) {
+  ThreeBoards t;
+  ASSERT_TRUE(t.m.workspace);
+  ASSERT_TRUE(t.plugged());
+  auto& m = t.m;
+  const auto boards = m.store().live.boards;
+  ASSERT_TRUE(t.open("lamp", boards[0].id));
+  ASSERT_TRUE(t.open("fan", boards[1].id));
+  ASSERT_TRUE(m.h.run_until([&] {
+    const auto& now = m.store().live.boards;
+    return now.size() == 3 && now[0].label() == "ESP32-C3" && now[1].label() == "ESP32-C3";
+  })) << "the projects did not make their boards ESP32-C3s";
+  const auto told = [&](int i) { return "ESP32-C3 on " + boards[size_t(i)].port.path; };
+  m.workspace->navigate(Page::Home);
+
+  // The sidebar's rows.
+  const auto row_text = [&](std::string_view id) {
+    const auto* row = m.node(id);
+    if (!row) return std::string();
+    for (const auto& n : m.window->nodes())
+      if (n.text && n.element_id.starts_with(row->element_id)) return *n.text;
+    return std::string();
+  };
+  m.save_light_and_dark("sidebar-two-c3", kDefaultWindow, [&](bool) {
+    EXPECT_EQ(row_text("board-0"), told(0));
+    EXPECT_EQ(row_text("board-1"), told(1));
+    EXPECT_EQ(row_text("board-2"), "Board on " + boards[2].port.path);
+  });
+
+  // The palette: no two rows alike, and each board's erase row names its port.
+  std::vector<std::string> rows;
+  for (const auto& c : command_palette::commands(m.store(), m.workspace->page(), false, false,
+                                                 m.h.app))
+    rows.push_back(*c.label);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = i + 1; j < rows.size(); ++j) EXPECT_NE(rows[i], rows[j]) << "two rows alike";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NE(std::ranges::find(rows, "Erase flash on " + told(i) + "…"), rows.end()) << told(i);
+
+  // The erase question of the second board, at the smallest window and the default size.
+  ASSERT_TRUE(m.window->dispatch(ConfirmErase{boards[1].id}));
+  for (const auto size : {kSmallWindow, kDefaultWindow}) {
+    m.save_light_and_dark("sidebar-two-c3-erase", size, [&](bool) {
+      EXPECT_TRUE(m.shows("Erase all flash on " + told(1) + "?"));
+    });
   }
 }
 

@@ -250,7 +250,9 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
   struct Case {
     std::string key, label;
   };
-  for (const Case& c : {Case{lower, board.label()}, Case{"NOPE", "NOPE"}}) {
+  // Known by its port alone, the board is "the board on" it inside the question.
+  ASSERT_FALSE(board.named());
+  for (const Case& c : {Case{lower, "the board on " + board.port.path}, Case{"NOPE", "NOPE"}}) {
     send(ConfirmErase(c.key));
     ASSERT_TRUE(workspace->dialog());
     const auto* erase = std::get_if<dialog::Erase>(&*workspace->dialog());
