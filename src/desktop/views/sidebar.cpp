@@ -29,6 +29,14 @@ ui::Element status_label(std::string text, ui::Color color) {
   return ui::element(Label(std::move(text)).size(LabelSize::Tiny).color(color));
 }
 
+// The last part of a port's path ("ttyACM0", "cu.usbmodem1101" as "usbmodem1101").
+std::string port_file(std::string_view path) {
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  if (path.starts_with("cu.")) path.remove_prefix(3);
+  return korl_core::text::isolated(path);
+}
+
 ui::Element loader() {
   return ui::element(ui::icon::Icon(ui::icon::IconName::loader)
                          .size(ui::icon::IconSize::XSmall)
@@ -103,13 +111,16 @@ void board_rows(korl_ui::Frame& f, const Page& page, const store::Store& store) 
   for (std::size_t i = 0; i < boards.size(); ++i) {
     const auto& b = boards[i];
     std::vector<ui::Element> trailing;
+    // Another board of the same label: the port tells this one apart, beside the label where
+    // cutting the label short cannot hide it.
+    if (store.live.told_apart(b) != b.label())
+      trailing.push_back(status_label(port_file(b.port.path), ui::Color::ChromePlaceholder));
     if (store.recording(b.id)) {
       trailing.push_back([](korl_ui::Frame& fr) { recording_mark(fr, "REC"); });
     } else {
       trailing.push_back(ui::element(ui::icon::Indicator(ui::Color::Success)));
     }
-    Item{fmt::format("board-{}", i), ui::icon::IconName::chip, store.live.told_apart(b),
-         selected == b.id, false,
+    Item{fmt::format("board-{}", i), ui::icon::IconName::chip, b.label(), selected == b.id, false,
          std::move(trailing), dispatch(Navigate(page::Board{b.id}))}
         .render(f);
   }

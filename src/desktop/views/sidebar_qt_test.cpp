@@ -162,19 +162,42 @@ TEST(SidebarPainted, TwoBoardsOfOneLabelAreToldApartByTheirPorts) {
   const auto told = [&](int i) { return "ESP32-C3 on " + boards[size_t(i)].port.path; };
   m.workspace->navigate(Page::Home);
 
-  // The sidebar's rows.
-  const auto row_text = [&](std::string_view id) {
+  // The sidebar's rows: the label, cut short where the row is narrow, then the port's own name,
+  // which is never cut.
+  const auto row_texts = [&](std::string_view id) {
+    std::vector<std::string> texts;
     const auto* row = m.node(id);
-    if (!row) return std::string();
+    if (!row) return texts;
     for (const auto& n : m.window->nodes())
-      if (n.text && n.element_id.starts_with(row->element_id)) return *n.text;
-    return std::string();
+      if (n.text && n.element_id.starts_with(row->element_id)) texts.push_back(*n.text);
+    return texts;
   };
-  m.save_light_and_dark("sidebar-two-c3", kDefaultWindow, [&](bool) {
-    EXPECT_EQ(row_text("board-0"), told(0));
-    EXPECT_EQ(row_text("board-1"), told(1));
-    EXPECT_EQ(row_text("board-2"), "Board on " + boards[2].port.path);
-  });
+  using Texts = std::vector<std::string>;
+  const auto file = [&](int i) {
+    return std::filesystem::path(boards[size_t(i)].port.path).filename().string();
+  };
+  for (const auto size : {kSmallWindow, kDefaultWindow}) {
+    m.save_light_and_dark("sidebar-two-c3", size, [&](bool) {
+      EXPECT_EQ(row_texts("board-0"), (Texts{"ESP32-C3", file(0)}));
+      EXPECT_EQ(row_texts("board-1"), (Texts{"ESP32-C3", file(1)}));
+      EXPECT_EQ(row_texts("board-2"), Texts{"Board on " + boards[2].port.path});
+      // The ports' names are drawn whole, inside the sidebar.
+      for (const auto& port : {file(0), file(1)}) {
+        const korl_ui::Window::Node* shown = nullptr;
+        for (const auto& n : m.window->nodes())
+          if (n.text && *n.text == port) shown = &n;
+        ASSERT_TRUE(shown) << port;
+        const auto* sidebar = m.node("sidebar");
+        ASSERT_TRUE(sidebar);
+        const auto text = m.h.app.text_system()->shape(*shown->text, shown->runs, shown->resolved,
+                                                       std::nullopt);
+        EXPECT_LE(text->size().width, shown->bounds.width + 0.5f) << port << " is cut";
+        EXPECT_LE(shown->bounds.x + shown->bounds.width,
+                  sidebar->bounds.x + sidebar->bounds.width)
+            << port;
+      }
+    });
+  }
 
   // The palette: no two rows alike, and each board's erase row names its port.
   std::vector<std::string> rows;
