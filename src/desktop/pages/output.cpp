@@ -106,14 +106,6 @@ void open_text_column(korl_ui::Frame& f) {
   f.style().min_width = Length::px(0);
 }
 
-// Takes the height its column has left, and no more.
-void fill_height(korl_ui::Frame& f) {
-  f.style().grow = 1;
-  f.style().shrink = 1;
-  f.style().basis = Length::px(0);
-  f.style().min_height = Length::px(0);
-}
-
 const console::Console& console_of(const OutputView& v) { return v.console().read(); }
 
 // A toolbar click on the view, if it still exists.
@@ -202,7 +194,7 @@ ui::Element OutputView::cached(const korl_ui::Entity<OutputView>& view) {
     f.begin();
     f.style().width = Length::percent(100);
     f.style().height = Length::percent(100);
-    fill_height(f);
+    ui::fill_height(f);
     f.cached_view("output", view, view.read().painter_);
     f.end();
   };
@@ -385,7 +377,7 @@ void Painter::render(korl_ui::Frame& f) {
   }
   f.begin();
   ui::v_flex(f);
-  fill_height(f);
+  ui::fill_height(f);
   f.style().padding = {4, 0, 8, 0};
   f.text_style().color = ui::to_ui(t.text);
   f.virtual_list("rows", v.list_, [weak = view_, stamps](korl_ui::Frame& fr, std::size_t i) {

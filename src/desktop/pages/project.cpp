@@ -70,10 +70,7 @@ void open_scroll(korl_ui::Frame& f, std::string_view id, const korl_ui::ScrollHa
   f.begin(id);
   f.track_scroll(scroll);
   ui::v_flex(f);
-  f.style().grow = 1;
-  f.style().shrink = 1;
-  f.style().basis = Length::px(0);
-  f.style().min_height = Length::px(0);
+  ui::fill_height(f);
   f.style().overflow_y = korl_ui::Overflow::Scroll;
 }
 
@@ -549,10 +546,7 @@ ui::Element blank_output() {
     const auto& t = ui::active_theme(f.app());
     f.begin("blank-output");
     ui::v_flex(f);
-    f.style().grow = 1;
-    f.style().shrink = 1;
-    f.style().basis = Length::px(0);
-    f.style().min_height = Length::px(0);
+    ui::fill_height(f);
     f.style().align_items = korl_ui::Align::Center;
     f.style().justify = korl_ui::Justify::Center;
     f.begin();

@@ -148,10 +148,7 @@ void panel(korl_ui::Frame& f, Workspace& workspace, bool navigation, float width
   // page keys while a row has focus, and Tab bringing the focused row into view.
   f.begin("sidebar-rows");
   ui::v_flex(f);
-  f.style().grow = 1;
-  f.style().shrink = 1;
-  f.style().basis = Length::px(0);
-  f.style().min_height = Length::px(0);
+  ui::fill_height(f);
   f.style().overflow_y = korl_ui::Overflow::Scroll;
 
   const bool recordings = page == Page::Recordings || page.get<page::Recording>() != nullptr;
