@@ -34,6 +34,14 @@ void rigid(korl_ui::Frame& f) {
   s.basis = korl_ui::Length();
 }
 
+void fill_height(korl_ui::Frame& f) {
+  auto& s = f.style();
+  s.grow = 1;
+  s.shrink = 1;
+  s.basis = korl_ui::Length::px(0);
+  s.min_height = korl_ui::Length::px(0);
+}
+
 void rigid_box(korl_ui::Frame& f, const Element& e, float top_padding) {
   f.begin();
   rigid(f);

@@ -45,6 +45,8 @@ void h_flex(korl_ui::Frame& f);
 void v_flex(korl_ui::Frame& f);
 // Neither grows nor shrinks from its natural size.
 void rigid(korl_ui::Frame& f);
+// Takes the height its column has left, and no more: grows and shrinks from nothing, down to 0.
+void fill_height(korl_ui::Frame& f);
 // A rigid box around one element, with room above it.
 void rigid_box(korl_ui::Frame& f, const Element& e, float top_padding = 0);
 

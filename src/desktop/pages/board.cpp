@@ -249,7 +249,7 @@ void monitor_strip(korl_ui::Frame& f, const store::Store& store, const live::Boa
                           .on_click(on_view(weak, [](BoardView& v, korl_ui::Window&,
                                                      BoardView::Context& cx) { v.stop_monitor(cx); }));
           const bool shared = store.project_on(board.id).has_value();
-          ui::layout::StatusStrip("Watching " + board.label())
+          ui::layout::StatusStrip("Watching " + store.live.in_sentence(board))
               .leading(ui::element(ui::icon::Indicator(ui::Color::Success)))
               .detail(fmt::format("{} · since {}",
                                   shared ? "sharing the port with a project run"

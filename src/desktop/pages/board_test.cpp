@@ -287,9 +287,13 @@ TEST_F(BoardPage, MonitorSendsTypedLinesOnlyWhileItWatches) {
   ASSERT_TRUE(until([&] { return watching_live(); }));
   draw();
   const auto all = texts(*window);
-  EXPECT_NE(all.find("Watching " + now().live.label(id) + "|reading the port, no reset · since "),
+  // The board has no name: mid-sentence it is "the board on" its port, in lower case.
+  ASSERT_TRUE(now().live.label(id).starts_with("Board on ")) << now().live.label(id);
+  EXPECT_NE(all.find("Watching the board on " + now().live.boards.front().port.path +
+                     "|reading the port, no reset · since "),
             std::string::npos)
       << all;
+  EXPECT_EQ(all.find("Watching Board on"), std::string::npos) << all;
   EXPECT_NE(all.find("connected|monitoring"), std::string::npos) << all;
   EXPECT_NE(find_node(*window, "monitor-stop"), nullptr);
 

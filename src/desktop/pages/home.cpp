@@ -148,6 +148,13 @@ std::string usb_kind(const live::Board& board) {
   return board.port.usb ? board.port.usb->describe() : std::string("serial port");
 }
 
+// `what` + " on " + the board's port path, or `what` alone when the board's label is its port's
+// name already, which would say the port twice.
+std::string on_its_port(const live::Board& board, std::string what) {
+  if (!board.named()) return what;
+  return what + " on " + board.port.path;
+}
+
 ChecklistItem board_step(const store::Store& s) {
   if (s.live.boards.empty()) {
     return std::move(ChecklistItem("Plug in a board", ItemState::Waiting)
@@ -156,7 +163,7 @@ ChecklistItem board_step(const store::Store& s) {
   }
   const auto& first = s.live.boards.front();
   return std::move(ChecklistItem(first.label() + " connected", ItemState::Done)
-                       .description(usb_kind(first) + " on " + first.port.path));
+                       .description(on_its_port(first, usb_kind(first))));
 }
 
 ChecklistItem project_step(const store::Store& s) {
@@ -252,7 +259,7 @@ Element setup_rows(const store::Store& s, const ToolchainFacts& t, const Entity&
     board.description("No board plugged in. Connect one over USB.");
   } else {
     const auto& first = s.live.boards.front();
-    board.description(first.label() + " on " + first.port.path);
+    board.description(on_its_port(first, first.label()));
     board.trailing(ui::element(button("setup-board-action", "Open", ButtonStyle::Secondary)
                                    .on_click(go(page::Board{first.id}))));
   }

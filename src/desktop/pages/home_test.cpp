@@ -192,18 +192,34 @@ TEST_F(HomePageTest, TheBoardStepAndRowNameTheFirstBoardOnly) {
     s.live.boards = {board("A1", "/dev/ttyUSB3", std::nullopt, false),
                      board("B2", "/dev/ttyACM1", "Second")};
   });
+  // A board known by its port alone: the title names the port, and the line under it does not
+  // say it again.
   EXPECT_TRUE(shows("Board on ttyUSB3 connected"));
-  EXPECT_TRUE(shows("serial port on /dev/ttyUSB3"));
+  EXPECT_TRUE(shows("serial port"));
+  EXPECT_FALSE(shows("serial port on /dev/ttyUSB3"));
   EXPECT_FALSE(shows("Second connected"));
 
   act([](store::Store& s, auto&) { s.live.boards[0].port.usb = korl_core::espflash::Usb{0x303A, 1}; });
-  EXPECT_TRUE(shows("native USB on /dev/ttyUSB3"));
+  EXPECT_TRUE(shows("native USB"));
+  EXPECT_FALSE(shows("native USB on /dev/ttyUSB3"));
 
   no_guide();
-  EXPECT_EQ(texts_in("setup-board"),
-            std::vector<std::string>({"Board", "Board on ttyUSB3 on /dev/ttyUSB3", "Open"}));
+  EXPECT_EQ(texts_in("setup-board"), std::vector<std::string>({"Board", "Board on ttyUSB3", "Open"}));
   ASSERT_TRUE(click("setup-board-action"));
   EXPECT_EQ(dispatched, std::vector<std::string>{"Navigate Board A1"});
+}
+
+// A board with a name of its own first: the port is said where the name does not say it.
+TEST_F(HomePageTest, TheBoardStepSaysTheNamedBoardsPort) {
+  act([](store::Store& s, auto&) {
+    s.live.boards = {board("B2", "/dev/ttyACM1", "Second", false),
+                     board("A1", "/dev/ttyUSB3", std::nullopt, false)};
+  });
+  EXPECT_TRUE(shows("Second connected"));
+  EXPECT_TRUE(shows("serial port on /dev/ttyACM1"));
+  no_guide();
+  EXPECT_EQ(texts_in("setup-board"),
+            std::vector<std::string>({"Board", "Second on /dev/ttyACM1", "Open"}));
 }
 
 TEST_F(HomePageTest, TheProjectAndAgentStepsNameTheFirstProjectAndTheNewestCall) {

@@ -106,14 +106,6 @@ void open_text_column(korl_ui::Frame& f) {
   f.style().min_width = Length::px(0);
 }
 
-// Takes the height its column has left, and no more.
-void fill_height(korl_ui::Frame& f) {
-  f.style().grow = 1;
-  f.style().shrink = 1;
-  f.style().basis = Length::px(0);
-  f.style().min_height = Length::px(0);
-}
-
 const console::Console& console_of(const OutputView& v) { return v.console().read(); }
 
 // A toolbar click on the view, if it still exists.
@@ -202,7 +194,7 @@ ui::Element OutputView::cached(const korl_ui::Entity<OutputView>& view) {
     f.begin();
     f.style().width = Length::percent(100);
     f.style().height = Length::percent(100);
-    fill_height(f);
+    ui::fill_height(f);
     f.cached_view("output", view, view.read().painter_);
     f.end();
   };
@@ -268,7 +260,8 @@ void OutputView::reveal(std::uint64_t seq, Context& cx) {
   const auto index = std::size_t(it - shown_.begin());
   follow_ = false;
   revealed_ = *it;
-  list_->scroll_to({index >= 3 ? index - 3 : 0, 0});
+  // A crash is many lines tall: it is shown whole where it fits, under what came just before.
+  list_->reveal(index, 3);
   cx.notify();
 }
 
@@ -290,6 +283,8 @@ void OutputView::set_level(LevelFilter level, Context& cx) {
 
 void OutputView::set_follow(bool on, Context& cx) {
   follow_ = on;
+  // Turned off at the end, the list stays there without following until it is moved.
+  was_at_end_ = list_->scrolled_to_end();
   if (on) {
     revealed_.reset();
     scroll_to_end();
@@ -316,6 +311,16 @@ void Painter::render(korl_ui::Frame& f) {
   }
   app.update(*entity, [&](OutputView& v, OutputView::Context&) {
     auto& list = *v.list_;
+    // Follow says whether the list follows its end: moved well away from the end the list no
+    // longer follows, and brought back to it (End, the wheel) it follows again.
+    const bool at_end_now = list.scrolled_to_end();
+    if (v.follow_ && !at_end_now && !list.near_end(kEndSlack)) {
+      v.follow_ = false;
+    } else if (!v.follow_ && at_end_now && !v.was_at_end_) {
+      v.follow_ = true;
+      v.revealed_.reset();
+    }
+    v.was_at_end_ = at_end_now;
     // A list at its end while following stays there when its viewport changes (the window made
     // smaller, a banner shown above it), which the last frame's bounds cannot tell yet.
     list.follow_end(v.follow_);
@@ -372,7 +377,7 @@ void Painter::render(korl_ui::Frame& f) {
   }
   f.begin();
   ui::v_flex(f);
-  fill_height(f);
+  ui::fill_height(f);
   f.style().padding = {4, 0, 8, 0};
   f.text_style().color = ui::to_ui(t.text);
   f.virtual_list("rows", v.list_, [weak = view_, stamps](korl_ui::Frame& fr, std::size_t i) {

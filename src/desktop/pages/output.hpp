@@ -127,6 +127,8 @@ class OutputView {
   std::uint64_t seen_clears_ = 0;
   std::uint64_t seen_end_ = 0;
   bool follow_ = true;
+  // Whether the list was scrolled to its end when last drawn: coming there turns Follow on.
+  bool was_at_end_ = false;
   LevelFilter level_ = LevelFilter::All;
   std::optional<Recorder> recorder_;
   // The time-stamp mode (0 off, 1 elapsed, 2 local) and rem size the rows were measured at.

@@ -126,7 +126,7 @@ TEST(OutputView, FollowMovesTheListOnlyWhileItIsAtTheEnd) {
   ASSERT_TRUE(desk.view().follow());
   EXPECT_TRUE(desk.at_end());
 
-  // Scrolled up: new lines leave the rows where they are, and Follow stays on.
+  // Scrolled up: new lines leave the rows where they are, and Follow goes off with it.
   desk.scroll_by(-200);
   desk.draw();
   const auto up = desk.view().list()->logical_scroll_top();
@@ -134,7 +134,7 @@ TEST(OutputView, FollowMovesTheListOnlyWhileItIsAtTheEnd) {
   desk.draw();
   EXPECT_EQ(desk.view().list()->logical_scroll_top(), up);
   EXPECT_FALSE(desk.at_end());
-  EXPECT_TRUE(desk.view().follow());
+  EXPECT_FALSE(desk.view().follow());
 
   // Back at the end: new lines move it again.
   desk.scroll_to({desk.view().shown().size(), 0});
@@ -189,6 +189,116 @@ TEST(OutputView, PageKeysMoveTheRowsAndEndFollowsAgain) {
   desk.draw();
   EXPECT_TRUE(desk.at_end());
   EXPECT_TRUE(shows(*desk.window, "yet4"));
+}
+
+// Follow is lit exactly while the list follows its end: each way of moving away from the end
+// puts it out and leaves new lines where they are, and End, or the wheel back down to the end,
+// lights it again and new lines are followed once more.
+TEST(OutputView, FollowShowsWhetherTheListFollows) {
+  struct Case {
+    const char* away;
+    std::function<void(OutputDesk&)> leave;
+    const char* back;
+    std::function<void(OutputDesk&)> come_back;
+  };
+  const auto key = [](const char* keys) {
+    return [keys](OutputDesk& d) {
+      EXPECT_TRUE(d.app.dispatch_keystroke(d.window->id(), *korl_ui::Keystroke::parse(keys)))
+          << keys;
+    };
+  };
+  const auto jump = [](OutputDesk& d) {
+    d.act([](OutputView& v, OutputView::Context& cx) { v.reveal(10, cx); });
+  };
+  const auto wheel_down = [](OutputDesk& d) { d.scroll_by(10'000); };
+  const Case cases[] = {
+      {"the wheel up", [](OutputDesk& d) { d.scroll_by(-200); }, "End", key("end")},
+      {"the wheel up", [](OutputDesk& d) { d.scroll_by(-200); }, "the wheel down", wheel_down},
+      {"PageUp", key("pageup"), "End", key("end")},
+      {"Home", key("home"), "End", key("end")},
+      {"Jump to", jump, "End", key("end")},
+      {"Jump to", jump, "the wheel down", wheel_down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("away by {}, back by {}", c.away, c.back));
+    OutputDesk desk;
+    desk.lines(50);
+    desk.draw();
+    ASSERT_TRUE(desk.view().follow());
+    c.leave(desk);
+    desk.draw();
+    EXPECT_FALSE(desk.view().follow()) << "Follow stays lit away from the end";
+    const auto away = desk.view().list()->logical_scroll_top();
+    desk.lines(5, "more");
+    desk.draw();
+    EXPECT_EQ(desk.view().list()->logical_scroll_top(), away);
+    EXPECT_FALSE(desk.view().follow());
+
+    c.come_back(desk);
+    desk.draw();
+    EXPECT_TRUE(desk.at_end());
+    EXPECT_TRUE(desk.view().follow()) << "back at the end, Follow is not lit";
+    EXPECT_FALSE(desk.view().revealed()) << "the highlight outlives the jump";
+    // Followed again, not only once.
+    for (int round = 0; round < 3; ++round) {
+      desk.lines(5, fmt::format("again{}-", round));
+      desk.draw();
+      EXPECT_TRUE(desk.at_end()) << round;
+      EXPECT_TRUE(shows(*desk.window, fmt::format("again{}-4", round))) << round;
+    }
+    EXPECT_TRUE(desk.view().follow());
+  }
+}
+
+// A crash that Jump to goes to is shown whole, with what came just before it above it as far as
+// the room allows; taller than the list, it starts at the list's top. Wherever the crash lies:
+// among many lines, near the start, or last.
+TEST(OutputView, AJumpedToCrashIsShownWholeWhereItFits) {
+  std::vector<ev::Frame> frames;
+  for (std::uint32_t i = 0; i < 12; ++i)
+    frames.push_back(frame(0x42000000 + i * 4, fmt::format("app::f{}", i), "src/main.rs", i + 1));
+  struct Case {
+    const char* where;
+    int before, after;
+    korl_ui::Size size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"among many lines", 200, 200, {640, 560}, true},
+      {"near the start", 2, 200, {640, 560}, true},
+      {"last", 200, 0, {640, 560}, true},
+      {"among many lines, with room for less before it", 200, 200, {640, 372}, true},
+      {"near the start, with room for less before it", 2, 200, {640, 372}, true},
+      {"among many lines, in a short window", 200, 200, {640, 200}, false},
+      {"last, in a short window", 200, 0, {640, 200}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    OutputDesk desk;
+    desk.size = c.size;
+    desk.lines(c.before, "before");
+    desk.append({event(ev::Panic{"the panic", frames})});
+    desk.lines(c.after, "after");
+    desk.draw();
+    desk.act([&](OutputView& v, OutputView::Context& cx) { v.reveal(std::uint64_t(c.before), cx); });
+    desk.draw();
+    const auto& list = *desk.view().list();
+    const auto row = list.bounds_for_item(std::size_t(c.before));
+    const auto port = list.viewport();
+    ASSERT_TRUE(row && port) << "the crash's row was not laid out";
+    ASSERT_GT(row->height, 200) << "the crash's row is shorter than a whole crash";
+    EXPECT_TRUE(shows(*desk.window, "the panic"));
+    if (c.fits) {
+      EXPECT_GE(row->y, port->y - 0.5f);
+      EXPECT_LE(row->y + row->height, port->y + port->height + 0.5f)
+          << "the crash is cut at the bottom";
+      if (c.before > 0) {
+        EXPECT_GT(row->y, port->y + 0.5f) << "nothing of what came before it shows";
+      }
+    } else {
+      EXPECT_NEAR(row->y, port->y, 0.5f) << "a crash taller than the list starts at its top";
+    }
+  }
 }
 
 // While following, whatever changes the list's viewport or its rows' heights keeps the last row

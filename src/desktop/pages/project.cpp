@@ -70,10 +70,7 @@ void open_scroll(korl_ui::Frame& f, std::string_view id, const korl_ui::ScrollHa
   f.begin(id);
   f.track_scroll(scroll);
   ui::v_flex(f);
-  f.style().grow = 1;
-  f.style().shrink = 1;
-  f.style().basis = Length::px(0);
-  f.style().min_height = Length::px(0);
+  ui::fill_height(f);
   f.style().overflow_y = korl_ui::Overflow::Scroll;
 }
 
@@ -189,12 +186,13 @@ Status status_of(session::Job job, const session::Phase& p, const std::string& p
 }
 
 namespace {
-// The plugged-in board that korl.toml binds, by its name or its id as a Run looks it up.
+// The plugged-in board that korl.toml binds, by its name, its id or its port's path as a Run
+// looks it up.
 const live::Board* bound_board(std::string_view bound, const live::Live& live) {
   for (const auto& b : live.boards)
     if (b.name == bound) return &b;
   for (const auto& b : live.boards)
-    if (same_id(b.id, bound)) return &b;
+    if (same_id(b.id, bound) || b.port.path == bound) return &b;
   return nullptr;
 }
 }  // namespace
@@ -202,10 +200,11 @@ const live::Board* bound_board(std::string_view bound, const live::Live& live) {
 RunBoard run_board(const live::Opened& project, const live::Live& live) {
   if (const auto id = project.config ? project.config->board_id() : std::nullopt) {
     if (const auto* present = bound_board(*id, live))
-      return {RunBoard::Kind::Plugged, present->label()};
+      return {RunBoard::Kind::Plugged, live.in_sentence(*present)};
     return {RunBoard::Kind::Away, live.label(*id)};
   }
-  if (live.boards.size() == 1) return {RunBoard::Kind::Plugged, live.boards.front().label()};
+  if (live.boards.size() == 1)
+    return {RunBoard::Kind::Plugged, live.in_sentence(live.boards.front())};
   return {live.boards.empty() ? RunBoard::Kind::None : RunBoard::Kind::Several, {}};
 }
 
@@ -547,10 +546,7 @@ ui::Element blank_output() {
     const auto& t = ui::active_theme(f.app());
     f.begin("blank-output");
     ui::v_flex(f);
-    f.style().grow = 1;
-    f.style().shrink = 1;
-    f.style().basis = Length::px(0);
-    f.style().min_height = Length::px(0);
+    ui::fill_height(f);
     f.style().align_items = korl_ui::Align::Center;
     f.style().justify = korl_ui::Justify::Center;
     f.begin();

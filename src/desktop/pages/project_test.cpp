@@ -137,9 +137,11 @@ struct ProjectPage : StorePage {
 
 TEST_F(ProjectPage, ANewProjectOffersRunAndBuild) {
   const std::string board = label();
+  // Known by its port alone, the board is "the board on" it inside the sentence.
+  ASSERT_TRUE(board.starts_with("Board on ")) << board;
   const auto id = open_project("blinky", "[package]\nname = \"blinky\"\n");
   show(id);
-  EXPECT_TRUE(shows(*window, "Ready. Run builds blinky, flashes it to " + board +
+  EXPECT_TRUE(shows(*window, "Ready. Run builds blinky, flashes it to the b" + board.substr(1) +
                                  " and shows what it prints here."));
   EXPECT_TRUE(shows(*window, "No output yet"));
   ASSERT_TRUE(click("blank-run"));
@@ -184,6 +186,8 @@ TEST_F(ProjectPage, TheReadyLineNamesTheBoardRunWouldFlash) {
       {"bound by its id, behind another board", "[board]\nid = \"c3bench\"\n", true,
        ready("bench")},
       {"bound by its name", "[board]\nid = \"bench\"\n", true, ready("bench")},
+      {"bound by its port's path, behind another board",
+       "[board]\nid = \"" + board.port().string() + "\"\n", true, ready("bench")},
       {"bound, not plugged in", "[board]\nid = \"AWAY0001\"\n", false,
        "Ready to build. Plug in AWAY0001 to flash it too."},
       {"unbound, two boards", "", true,

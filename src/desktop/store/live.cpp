@@ -257,6 +257,20 @@ std::string Live::label(std::string_view key) const {
   return std::string(key);
 }
 
+std::string Live::told_apart(const Board& board) const {
+  const std::string label = board.label();
+  for (const auto& other : boards) {
+    if (&other == &board || iequals_ascii(other.id, board.id) || other.label() != label) continue;
+    return label + " on " + korl_core::text::isolated(port_name(board.port.path));
+  }
+  return label;
+}
+
+std::string Live::in_sentence(const Board& board) const {
+  if (board.named()) return told_apart(board);
+  return "the board on " + korl_core::text::isolated(port_name(board.port.path));
+}
+
 korl_core::Result<Opened> Opened::open(ProjectId id, const std::filesystem::path& folder) {
   auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
   Opened opened{.project = std::move(project),

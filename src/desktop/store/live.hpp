@@ -100,6 +100,8 @@ struct Board {
   // The same words as written, for a file that keeps them (a recording's sidecar): a name is
   // stored as given and isolated only where it is shown.
   std::string given_label() const;
+  // Whether its label names it by more than its port.
+  bool named() const { return name || model || chip_name; }
   bool operator==(const Board&) const = default;
 };
 
@@ -173,6 +175,11 @@ struct Live {
                    std::span<const std::filesystem::path> folders, std::span<const Bound> bounds);
   // The label of the board present with that id, else the remembered label, else the key.
   std::string label(std::string_view key) const;
+  // The board's label, followed by " on " and its port when another board present has the same
+  // label ("ESP32-C3 on ttyACM0"): what rows and questions that name one board show.
+  std::string told_apart(const Board& board) const;
+  // The same inside a sentence, where a board known by its port alone is "the board on" it.
+  std::string in_sentence(const Board& board) const;
   bool operator==(const Live&) const = default;
 };
 

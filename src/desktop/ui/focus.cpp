@@ -287,8 +287,8 @@ bool Window::keyboard_scroll(const Keystroke& k) {
   for (auto it = path.rbegin(); it != path.rend() && box < 0; ++it)
     if (scrolls(size_t(*it))) box = *it;
   if (box < 0) {
-    // Focus in no scroll box (the sidebar, nothing at all): the biggest one reachable, which is
-    // the page.
+    // Focus in no scroll box (a title bar button, nothing at all): the biggest one reachable,
+    // which is the page.
     const int scope = keyboard_scope(nodes_, path);
     float biggest = 0;
     for (size_t i = 0; i < nodes_.size(); ++i) {

@@ -18,6 +18,7 @@ void ListState::reset(size_t count) {
   top_ = {};
   at_end_ = false;
   stuck_ = false;
+  whole_.reset();
   laid_out_.clear();
 }
 
@@ -36,17 +37,36 @@ void ListState::splice(size_t begin, size_t end, size_t inserted) {
     top_.item = top_.item - (end - begin) + inserted;
   else if (top_.item >= begin)
     top_ = {begin, 0};
+  if (whole_ && *whole_ >= end)
+    *whole_ = *whole_ - (end - begin) + inserted;
+  else if (whole_ && *whole_ >= begin)
+    whole_.reset();
   laid_out_.clear();
 }
 
 void ListState::scroll_to(Offset top) {
   at_end_ = top.item >= heights_.size();
   stuck_ = at_end_;
+  whole_.reset();
   top_ = {std::min(top.item, heights_.size()), std::max(0.0f, top.offset)};
+}
+
+void ListState::reveal(size_t item, size_t context) {
+  scroll_to({item >= context ? item - context : 0, 0});
+  if (item < heights_.size()) whole_ = item;
+}
+
+bool ListState::near_end(float slack) const {
+  if (!viewport_ || heights_.empty()) return true;
+  const float limit = viewport_->height + slack + 0.5f;
+  float below = -top_.offset;
+  for (size_t i = top_.item; i < heights_.size() && below <= limit; ++i) below += height(i);
+  return below <= limit;
 }
 
 void ListState::scroll_by(float dy) {
   at_end_ = false;
+  whole_.reset();
   if (heights_.empty()) return;
   top_.item = std::min(top_.item, heights_.size() - 1);
   top_.offset += dy;
@@ -100,6 +120,18 @@ std::pair<size_t, size_t> ListState::visible_range(float viewport_height) {
     size_t item = n;
     while (missing > 0 && item > 0) missing -= height(--item);
     top_ = {item, std::max(0.0f, -missing)};
+  }
+  if (whole_ && *whole_ < n && *whole_ >= top_.item && heights_[*whole_] >= 0) {
+    // The revealed item cut at the bottom: the top moves down the least that shows it whole, but
+    // never past the item's own top.
+    float top = -top_.offset;
+    for (size_t i = top_.item; i < *whole_; ++i) top += height(i);
+    const float cut = top + heights_[*whole_] - viewport_height;
+    if (cut > 0 && top > 0) {
+      top_.offset += std::min(cut, top);
+      while (top_.item < *whole_ && top_.offset >= height(top_.item))
+        top_.offset -= height(top_.item++);
+    }
   }
   // From the top down, as far as the viewport reaches.
   float below = -top_.offset;

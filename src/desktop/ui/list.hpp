@@ -40,6 +40,15 @@ class ListState {
   void follow_end(bool on) { follow_end_ = on; }
   // Whether a list that follows its end is at it now.
   bool following() const { return follow_end_ && stuck_; }
+  // Whether it was scrolled to its end and not away since, whether or not it follows it.
+  bool scrolled_to_end() const { return stuck_; }
+  // Whether its end lies at most `slack` px below the viewport of the last frame, by the heights
+  // measured or guessed.
+  bool near_end(float slack) const;
+  // Scrolls so that `item` is seen whole where the viewport is tall enough, with up to `context`
+  // items above it as far as room allows, else from its top; kept as the item's height becomes
+  // known, until the list is scrolled otherwise.
+  void reveal(size_t item, size_t context);
   // Where the item lay in the last frame (window coordinates); nothing when it was not built.
   std::optional<Rect> bounds_for_item(size_t item) const;
   std::optional<Rect> viewport() const { return viewport_; }
@@ -63,6 +72,7 @@ class ListState {
   bool at_end_ = false;  // the top follows the end until a frame has laid the end out
   bool follow_end_ = false;
   bool stuck_ = false;  // scrolled to the end, and not away from it since
+  std::optional<size_t> whole_;  // the item that reveal asked to show whole
   std::optional<Rect> viewport_;
   std::vector<std::pair<size_t, Rect>> laid_out_;
   // What the last build assumed, and whether its layout bore it out.

@@ -30,15 +30,6 @@ std::vector<std::string> context_path_of(const korl_ui::Window& window,
   return {path.rbegin(), path.rend()};
 }
 
-// A board inside a row: one known by no name of its own is "the board on" its port, which its
-// label alone ("Board on ttyACM0") would put mid-sentence with a capital.
-std::string in_row(const live::Board& b) {
-  if (b.name || b.model || b.chip_name) return b.label();
-  std::string label = b.label();
-  label.front() = 'b';
-  return "the " + label;
-}
-
 }  // namespace
 
 std::vector<Command> commands(const store::Store& store, const Page& page, bool can_go_back,
@@ -86,28 +77,28 @@ std::vector<Command> commands(const store::Store& store, const Page& page, bool 
     if (!shown || p.id != shown->id)
       add("Open project " + p.project.name, Navigate{Page(page::Project{p.id})});
 
-  const auto& boards = store.live.boards;
+  const auto& live = store.live;
+  const auto& boards = live.boards;
   const auto* board_page = page.get<page::Board>();
   for (const auto& b : boards) {
     if (board_page && board_page->key == b.id) continue;
-    const bool named = b.name || b.model || b.chip_name;
-    add(named ? "Go to board " + b.label() : "Go to " + in_row(b),
+    add(b.named() ? "Go to board " + live.told_apart(b) : "Go to " + live.in_sentence(b),
         Navigate{Page(page::Board{b.id})});
   }
   for (const auto& b : boards)
-    if (store.recording(b.id)) add("Stop recording " + in_row(b), StopRecording{b.id});
+    if (store.recording(b.id)) add("Stop recording " + live.in_sentence(b), StopRecording{b.id});
   for (const auto& b : boards) {
     if (store.recording(b.id) || !store.streaming(b.id)) continue;
     // Start-only, as the Stop rows are stop-only: the palette's list is as old as the palette.
-    add("Record " + in_row(b), StartRecording{b.id, false});
-    add("Record " + in_row(b) + " from the last boot", StartRecording{b.id, true});
+    add("Record " + live.in_sentence(b), StartRecording{b.id, false});
+    add("Record " + live.in_sentence(b) + " from the last boot", StartRecording{b.id, true});
   }
-  for (const auto& b : boards) add("Open monitor on " + in_row(b), OpenMonitor{b.id});
+  for (const auto& b : boards) add("Open monitor on " + live.in_sentence(b), OpenMonitor{b.id});
   for (const auto& b : boards) {
     if (store.board_tasks.contains(b.id)) continue;
-    add("Reset " + in_row(b), ResetBoard{b.id});
-    add("Erase flash on " + in_row(b) + "…", ConfirmErase{b.id});
-    add("Read board info from " + in_row(b), ReadBoardInfo{b.id});
+    add("Reset " + live.in_sentence(b), ResetBoard{b.id});
+    add("Erase flash on " + live.in_sentence(b) + "…", ConfirmErase{b.id});
+    add("Read board info from " + live.in_sentence(b), ReadBoardInfo{b.id});
   }
   if (store.connections) {
     const auto& c = store.connections->read();

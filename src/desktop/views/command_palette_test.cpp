@@ -1,9 +1,11 @@
 #include "desktop/views/command_palette.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -274,6 +276,55 @@ TEST(Commands, ABoardWithoutANameReadsAsTheBoardOnItsPort) {
             (Labels{"Go to the board on ttyACM0", "Open monitor on the board on ttyACM0",
                     "Reset the board on ttyACM0", "Erase flash on the board on ttyACM0…",
                     "Read board info from the board on ttyACM0"}));
+}
+
+// Two boards of one label get a row each that says which one it is, by the board's port; boards
+// whose labels differ keep their labels alone.
+TEST(Commands, BoardsThatShareALabelAreToldApartByTheirPorts) {
+  struct Case {
+    const char* what;
+    std::function<void(live::Board&, int)> know;
+    Labels rows;
+  };
+  const auto model = [](const char* a, const char* b) {
+    return [a, b](live::Board& board, int i) { board.model = i == 0 ? a : b; };
+  };
+  const Case cases[] = {
+      {"two of one model",
+       model("ESP32-C3", "ESP32-C3"),
+       {"Go to board ESP32-C3 on ttyACM0", "Go to board ESP32-C3 on ttyACM1",
+        "Open monitor on ESP32-C3 on ttyACM0", "Open monitor on ESP32-C3 on ttyACM1",
+        "Reset ESP32-C3 on ttyACM0", "Erase flash on ESP32-C3 on ttyACM0…",
+        "Read board info from ESP32-C3 on ttyACM0", "Reset ESP32-C3 on ttyACM1",
+        "Erase flash on ESP32-C3 on ttyACM1…", "Read board info from ESP32-C3 on ttyACM1"}},
+      {"two bound to projects for one chip",
+       [](live::Board& board, int) { board.chip_name = "ESP32-C3"; },
+       {"Go to board ESP32-C3 on ttyACM0", "Go to board ESP32-C3 on ttyACM1",
+        "Open monitor on ESP32-C3 on ttyACM0", "Open monitor on ESP32-C3 on ttyACM1",
+        "Reset ESP32-C3 on ttyACM0", "Erase flash on ESP32-C3 on ttyACM0…",
+        "Read board info from ESP32-C3 on ttyACM0", "Reset ESP32-C3 on ttyACM1",
+        "Erase flash on ESP32-C3 on ttyACM1…", "Read board info from ESP32-C3 on ttyACM1"}},
+      {"two models",
+       model("ESP32-C3", "ESP32-S3"),
+       {"Go to board ESP32-C3", "Go to board ESP32-S3", "Open monitor on ESP32-C3",
+        "Open monitor on ESP32-S3", "Reset ESP32-C3", "Erase flash on ESP32-C3…",
+        "Read board info from ESP32-C3", "Reset ESP32-S3", "Erase flash on ESP32-S3…",
+        "Read board info from ESP32-S3"}},
+  };
+  for (const auto& c : cases) {
+    Listing l;
+    for (int i = 0; i < 2; ++i) {
+      live::Board b{};
+      b.id = fmt::format("C3BOARD{}", i);
+      b.port.path = fmt::format("/dev/ttyACM{}", i);
+      c.know(b, i);
+      l.edit([&](store::Store& s) { s.live.boards.push_back(b); });
+    }
+    const auto got = l.labels(Page::Home);
+    auto from = std::find(got.begin(), got.end(), "Go to Recordings") + 1;
+    auto to = std::find(got.begin(), got.end(), "Open settings");
+    EXPECT_EQ(Labels(from, to), c.rows) << c.what;
+  }
 }
 
 TEST(Commands, ToolchainRowsFollowTheCheckAndWaitForASetUp) {

@@ -97,6 +97,23 @@ struct MainWindow {
              workspace->page().get<page::Project>() != nullptr;
     });
   }
+  // Shows the board's Monitor watching it live, with `lines` played by the board; whether they
+  // all came.
+  bool monitor_with(const std::string& id, const std::vector<std::string>& lines) {
+    workspace->navigate(page::Board{id});
+    h.app.update(workspace->board_view(id),
+                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
+    if (!h.run_until([&] {
+          auto monitor = store().monitor(id);
+          return monitor &&
+                 std::holds_alternative<monitor::watching::Live>(monitor->read().watching());
+        }))
+      return false;
+    board.play_lines(lines);
+    return h.run_until([&] {
+      return store().monitor(id)->read().console().read().entries().size() >= lines.size();
+    });
+  }
   const korl_ui::Window::Node* node(std::string_view id) const {
     for (const auto& n : window->nodes()) {
       const std::string_view full = n.element_id;

@@ -29,6 +29,14 @@ ui::Element status_label(std::string text, ui::Color color) {
   return ui::element(Label(std::move(text)).size(LabelSize::Tiny).color(color));
 }
 
+// The last part of a port's path ("ttyACM0", "cu.usbmodem1101" as "usbmodem1101").
+std::string port_file(std::string_view path) {
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  if (path.starts_with("cu.")) path.remove_prefix(3);
+  return korl_core::text::isolated(path);
+}
+
 ui::Element loader() {
   return ui::element(ui::icon::Icon(ui::icon::IconName::loader)
                          .size(ui::icon::IconSize::XSmall)
@@ -103,6 +111,10 @@ void board_rows(korl_ui::Frame& f, const Page& page, const store::Store& store) 
   for (std::size_t i = 0; i < boards.size(); ++i) {
     const auto& b = boards[i];
     std::vector<ui::Element> trailing;
+    // Another board of the same label: the port tells this one apart, beside the label where
+    // cutting the label short cannot hide it.
+    if (store.live.told_apart(b) != b.label())
+      trailing.push_back(status_label(port_file(b.port.path), ui::Color::ChromePlaceholder));
     if (store.recording(b.id)) {
       trailing.push_back([](korl_ui::Frame& fr) { recording_mark(fr, "REC"); });
     } else {
@@ -132,6 +144,13 @@ void panel(korl_ui::Frame& f, Workspace& workspace, bool navigation, float width
   if (navigation) workspace.navigation_buttons(f);
   f.end();
 
+  // The rows scroll under the strip when the window is too short for them all: by the wheel, the
+  // page keys while a row has focus, and Tab bringing the focused row into view.
+  f.begin("sidebar-rows");
+  ui::v_flex(f);
+  ui::fill_height(f);
+  f.style().overflow_y = korl_ui::Overflow::Scroll;
+
   const bool recordings = page == Page::Recordings || page.get<page::Recording>() != nullptr;
   Item{"home", ui::icon::IconName::home, "Home", page == Page::Home, false, {},
        dispatch(Navigate(Page::Home))}
@@ -155,6 +174,7 @@ void panel(korl_ui::Frame& f, Workspace& workspace, bool navigation, float width
   project_rows(f, page, store);
   heading(f, store.live.boards.size() > 1 ? "Boards" : "Board");
   board_rows(f, page, store);
+  f.end();
   f.end();
 }
 

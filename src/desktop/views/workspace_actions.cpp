@@ -292,9 +292,10 @@ void Workspace::register_board_actions(korl_ui::Frame& f) {
       return;
     }
     std::string label = a.key;
-    for (const auto& b : w.store_.read().live.boards) {
+    const auto& live = w.store_.read().live;
+    for (const auto& b : live.boards) {
       if (korl_core::text::iequals_ascii(b.id, a.key)) {
-        label = b.label();
+        label = live.in_sentence(b);
         break;
       }
     }

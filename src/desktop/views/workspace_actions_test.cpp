@@ -250,7 +250,9 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
   struct Case {
     std::string key, label;
   };
-  for (const Case& c : {Case{lower, board.label()}, Case{"NOPE", "NOPE"}}) {
+  // Known by its port alone, the board is "the board on" it inside the question.
+  ASSERT_FALSE(board.named());
+  for (const Case& c : {Case{lower, "the board on " + board.port.path}, Case{"NOPE", "NOPE"}}) {
     send(ConfirmErase(c.key));
     ASSERT_TRUE(workspace->dialog());
     const auto* erase = std::get_if<dialog::Erase>(&*workspace->dialog());
@@ -703,8 +705,8 @@ TEST_F(WorkspaceActionsTest, TabWalksTheWindowInReadingOrderAndEnterClicks) {
       if (n.focus && n.focus->is_focused(window())) return n.element_id;
     return "";
   };
-  for (int i = 0; i < 80 && !focused_id().ends_with("sidebar/board-0"); ++i) key("tab");
-  ASSERT_TRUE(focused_id().ends_with("sidebar/board-0")) << focused_id();
+  for (int i = 0; i < 80 && !focused_id().ends_with("sidebar-rows/board-0"); ++i) key("tab");
+  ASSERT_TRUE(focused_id().ends_with("sidebar-rows/board-0")) << focused_id();
   EXPECT_TRUE(window().focus_visible());
   ASSERT_TRUE(key("enter"));
   EXPECT_EQ(workspace->page(), board_page(store().live.boards.front().id));

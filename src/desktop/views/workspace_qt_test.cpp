@@ -212,19 +212,9 @@ TEST(WorkspacePainted, TheBoardsMonitorKeepsItsLogAndTheToastsOffTheSendLine) {
   ASSERT_TRUE(m.workspace);
   ASSERT_TRUE(m.h.run_until([&] { return !m.store().live.boards.empty(); }));
   const std::string id = m.store().live.boards.front().id;
-  m.workspace->navigate(page::Board{id});
-  m.h.app.update(m.workspace->board_view(id),
-                 [](board::BoardView& v, board::BoardView::Context& cx) { v.show_monitor(cx); });
-  ASSERT_TRUE(m.h.run_until([&] {
-    auto monitor = m.store().monitor(id);
-    return monitor && std::holds_alternative<monitor::watching::Live>(monitor->read().watching());
-  }));
   std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("I ({}) app: reading {}", 100 + i, i));
-  m.board.play_lines(lines);
-  ASSERT_TRUE(m.h.run_until([&] {
-    return m.store().monitor(id)->read().console().read().entries().size() >= lines.size();
-  }));
+  ASSERT_TRUE(m.monitor_with(id, lines));
 
   const std::filesystem::path artifacts = KORL_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
