@@ -1,5 +1,7 @@
 // The board commands as a user runs them: devices, info and erase, with fake espflash and boards
 // listed through KORL_EXTRA_PORTS, on their own and while another process serves the board hub.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/espflash.hpp"
+#include "support/hub_process.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
@@ -261,6 +264,37 @@ TEST_F(BoardCommands, EraseResolvesTheBoardBeforeEspflashRuns) {
             (std::vector<std::vector<std::string>>{
                 {"erase-flash", "--non-interactive", "--port", "/dev/korl-test-b"},
                 {"erase-flash", "--non-interactive", "--port", "/dev/korl-test-a"}}));
+}
+
+// A process that holds the boards and takes connections but answers none (a korl that hangs):
+// every board command that would go through it says once whom it waits for and how to go on,
+// and Ctrl+C still ends it as a stop.
+TEST_F(BoardCommands, ACommandBehindAHolderThatDoesNotAnswerSaysWhomItWaitsFor) {
+  list({board_port("/dev/korl-test-b", "B0001", "simulated ESP32-C3")});
+  korl_test::HubProcess deaf(home_.korl_home() / "hub.sock",
+                             korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf.ready());
+  const std::string waiting = fmt::format(
+      "korl monitor (process {}) holds the boards but does not answer; waiting for it (end it and "
+      "this one serves)\n",
+      deaf.pid());
+  const std::vector<std::vector<std::string>> commands = {
+      {"erase", "--port", "/dev/korl-test-b"},
+      {"info", "--port", "/dev/korl-test-b"},
+      {"info", "--json", "--port", "/dev/korl-test-b"},
+      {"devices", "--probe"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto running = korl_test::start_korl(args, options());
+    const bool told = running->wait_for_err(waiting, 30s);
+    running->signal(SIGINT);
+    EXPECT_EQ(running->wait(30s), 130) << running->err();
+    EXPECT_TRUE(told) << running->err();
+    const std::string err = running->err();
+    EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << "said more than once: " << err;
+  }
+  EXPECT_EQ(espflash_calls(), std::vector<std::vector<std::string>>{});
 }
 
 // Another process serving the hub and reading the board, played here by a hub served from the

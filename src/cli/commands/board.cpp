@@ -74,7 +74,10 @@ Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view bo
 
 Result<void> run_erase(std::optional<std::string_view> port) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = KORL_TRY(HubHandle::open("korl erase"));
+  // A holder of the boards that does not answer is waited for, said once, as flash and monitor do.
+  auto link = KORL_TRY(open_link("korl erase"));
+  const auto held = link->handle();
+  HubHandle& handle = *held;
   output::status("erasing flash");
   auto target = KORL_TRY(target_of(port));
   if (handle.is_remote()) {
@@ -92,7 +95,9 @@ Result<void> run_erase(std::optional<std::string_view> port) {
 
 Result<void> run_info(std::optional<std::string_view> port, bool json) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = KORL_TRY(HubHandle::open("korl info"));
+  auto link = KORL_TRY(open_link("korl info"));
+  const auto held = link->handle();
+  HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
   espflash::BoardInfo info;
   if (handle.is_remote()) {
@@ -134,7 +139,9 @@ Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
   }
 
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = KORL_TRY(HubHandle::open("korl devices"));
+  auto link = KORL_TRY(open_link("korl devices"));
+  const auto held = link->handle();
+  HubHandle& handle = *held;
   hub_notice(handle);
   std::vector<espflash::Probe> probes;
   for (const auto& port : ports) {

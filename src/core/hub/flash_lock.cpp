@@ -99,6 +99,19 @@ void write_owner(int fd, std::string_view holder) {
   (void)ignored;
 }
 
+// What a flash that waits its turn behind `owner`'s says: whom it waits for and how to go on.
+std::string waiting_for(const Owner& owner, std::string_view port, bool stopped) {
+  if (stopped) {
+    return fmt::format(
+        "{} (process {}) is flashing {} and is stopped in its terminal; waiting for it (fg it "
+        "there, or end it)",
+        text::in_sentence(owner.holder), owner.pid, text::in_sentence(port));
+  }
+  return fmt::format("{} (process {}) is flashing {}; waiting for it to finish (Ctrl+C ends this "
+                     "wait)",
+                     text::in_sentence(owner.holder), owner.pid, text::in_sentence(port));
+}
+
 Error earlier_flasher(std::string_view port) {
   return Error{error::BoardUnreachable{
       std::string(port), "a flashing tool that an earlier korl started still writes it"}};
@@ -111,8 +124,10 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
   Fd fd = open_lock(port);
   if (!fd) return fd;
   std::optional<std::chrono::steady_clock::time_point> until;
-  // The stopped flash last told of, so that a stop is told once however long it lasts.
-  std::optional<pid_t> told;
+  // The flash told of as running, once; the stopped one last told of, so that a stop is told
+  // once however long it lasts.
+  std::optional<pid_t> told_running;
+  std::optional<pid_t> told_stopped;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
     if (stop && stop->load(std::memory_order_acquire)) return fail(Error{error::Interrupted{}});
@@ -123,14 +138,12 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
         return fail(Error{error::BoardLeased{std::string(port), owner->holder}});
       }
       until.reset();
-      if (!owner->stopped()) {
-        told.reset();
-      } else if (say && told != owner->pid) {
+      const bool stopped = owner->stopped();
+      auto& told = stopped ? told_stopped : told_running;
+      if (!stopped) told_stopped.reset();
+      if (say && told != owner->pid) {
         told = owner->pid;
-        say(fmt::format(
-            "{} (process {}) is flashing {} and is stopped in its terminal; waiting for it (fg it "
-            "there, or end it)",
-            text::in_sentence(owner->holder), owner->pid, text::in_sentence(port)));
+        say(waiting_for(*owner, port, stopped));
       }
     } else {
       const auto now = std::chrono::steady_clock::now();

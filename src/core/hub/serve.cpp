@@ -438,7 +438,9 @@ class Peer {
                     : kLongestWait;
     auto batch = hub_->read(r.session, r.cursor, r.max, wait, *filter);
     if (!batch) return error_answer(batch.error());
-    if (!batch->events.empty() || batch->handed_over) wire_.made_progress();
+    // Only a read that moves the client's cursor is progress: a client that asks again and again
+    // at the end of a handed-over session takes nothing, and must not keep the server waiting.
+    if (batch->next > r.cursor) wire_.made_progress();
     return {Response::Batch{std::move(*batch)}};
   }
 
