@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -348,6 +349,44 @@ class ServedHub : public BoardCommands {
   korl_core::hub::SessionId session_ = 0;
   std::uint64_t cursor_ = 0;
 };
+
+// A korl that the serving process's socket keeps out (another user's, on the same home) is told
+// that it was refused, at once: not that the socket is gone, nor to `kill` a process that is not
+// its user's. As root the test runs it as another user; otherwise the socket's permissions keep
+// the test's own user out.
+TEST_F(ServedHub, AKorlThatTheSocketRefusesIsToldSo) {
+  const fs::path socket = home_.korl_home() / "hub.sock";
+  std::vector<std::string> argv;
+  // Another user cannot read the lock file's record, and knows the server only as korl.
+  std::string name = "korl monitor";
+  if (::geteuid() == 0) {
+    // The other user reaches the home's folders as a person sharing the home does.
+    for (fs::path dir = home_.korl_home();; dir = dir.parent_path()) {
+      fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      if (dir == home_.root() || dir == dir.root_path()) break;
+    }
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KORL_PROGRAM};
+    name = "korl";
+  } else {
+    fs::permissions(socket, fs::perms::none);
+    argv = {KORL_PROGRAM};
+  }
+  argv.insert(argv.end(), {"info", "--port", board_.port().string()});
+  auto r = korl_test::run_program(argv, options());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("error: {} (process {}) holds the boards, but its socket {} "
+                                   "refused this user permission, so this korl cannot reach them: "
+                                   "run the command as the user that process runs as, or have "
+                                   "that user end it.\n",
+                                   name, ::getpid(), socket.string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("is gone"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("kill"), std::string::npos) << r.err;
+  board_.play_lines({"after the refusal"});
+  EXPECT_TRUE(session_shows("after the refusal")) << "the serving process reads on";
+}
 
 TEST_F(ServedHub, EraseAndInfoBorrowThePortAndTheServerReadsOnAfterwards) {
   // espflash reports who held the board while it ran, through a file the test reads.

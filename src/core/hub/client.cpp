@@ -199,7 +199,7 @@ Result<void> Client::detach(SessionId session) {
   return expect_done(socket_, reply);
 }
 
-std::optional<std::uint64_t> Client::told_end(SessionId session) {
+std::optional<SessionEnd> Client::told_end(SessionId session) {
   std::lock_guard lock(connections_->first_mutex);
   if (!connections_->first) return std::nullopt;
   return connections_->first->ended(session);

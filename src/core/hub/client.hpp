@@ -132,7 +132,7 @@ class Client {
   Result<void> detach(SessionId session);
   // Where the session ended, as the serving process said when it let this client go while it
   // still held the session; nothing when it said nothing (see wire::Response::Ended).
-  std::optional<std::uint64_t> told_end(SessionId session);
+  std::optional<SessionEnd> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // How the reads from now on wait for a serving process that does not answer them (OnSilent).
   void on_silent_reads(OnSilent on_silent);
@@ -250,7 +250,7 @@ class HubHandle {
   // Client::take_rest of another process's hub; a plain read of this process's own.
   Result<Rest> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
   // Client::told_end of another process's hub; nothing for this process's own.
-  std::optional<std::uint64_t> told_end(SessionId session);
+  std::optional<SessionEnd> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // How another process's hub that does not answer a read is waited for from now on; nothing
   // for the in-process hub.

@@ -380,7 +380,9 @@ class Peer {
     }
     if (wire_.saying_farewell()) {
       for (const auto& [session, attachment] : sessions_) {
-        if (auto end = hub_->end(session)) (void)send(wire_, {Response::Ended{session, *end}});
+        if (auto end = hub_->end(session)) {
+          (void)send(wire_, {Response::Ended{session, *end, wire_.handed_over_ms()}});
+        }
       }
     }
     for (const auto& [board, holder] : leases_) (void)hub_->release(board, holder);
@@ -635,6 +637,7 @@ Server::~Server() {
   listener_.reset();
   if (hand_over_) {
     peers_->handing_over.store(true);
+    peers_->handed_over_ms.store(event::now_ms());
     hand_over_();
   }
   // Whoever serves next may start now, while the connections here still take their last events.
@@ -754,6 +757,17 @@ Error unreachable_holder(const std::filesystem::path& socket, const Holder& hold
 Error silent_holder(const std::filesystem::path& socket, const Holder& holder) {
   return Error{
       error::HubServed{socket.string(), std::nullopt, holder.pid, std::nullopt, holder.name}};
+}
+
+Error refused_holder(const std::filesystem::path& socket, const Holder& holder) {
+  return Error{error::HubServed{socket.string(), std::nullopt, holder.pid, std::nullopt,
+                                std::nullopt, holder.name}};
+}
+
+bool refuses_this_user(const std::filesystem::path& socket) {
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return st.st_uid != ::geteuid() || (::access(socket.c_str(), W_OK) != 0 && errno == EACCES);
 }
 
 Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over,
