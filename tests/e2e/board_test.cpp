@@ -24,6 +24,7 @@
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "support/waits_behind.hpp"
 
 namespace {
 
@@ -386,6 +387,38 @@ TEST_F(ServedHub, AKorlThatTheSocketRefusesIsToldSo) {
   EXPECT_EQ(r.err.find("kill"), std::string::npos) << r.err;
   board_.play_lines({"after the refusal"});
   EXPECT_TRUE(session_shows("after the refusal")) << "the serving process reads on";
+}
+
+// A second erase of the same board through the serving process waits for the first one's turn
+// to end: it says once whose work it waits for, and how to go on, whether that one runs or is
+// stopped in its terminal, and erases once the first has finished.
+TEST_F(ServedHub, ASecondEraseSaysWhoseEraseItWaitsFor) {
+  const fs::path go = dir_ / "go";
+  const fs::path erases = dir_ / "erases";
+  fakes_.script("espflash", "echo start >> '" + erases.string() + "'\nwhile [ ! -e '" +
+                                go.string() + "' ]; do sleep 0.05; done\necho end >> '" +
+                                erases.string() + "'\n");
+  for (const auto& c : korl_test::kWaitsBehind) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    fs::remove(erases);
+    auto first = korl_test::start_korl({"erase"}, options());
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(erases); }, 30s)) << first->err();
+    if (c.stopped) first->signal(SIGSTOP);
+    auto second = korl_test::start_korl({"erase"}, options());
+    const std::string named =
+        fmt::format("=> korl erase (process {}) is using PTY0001", first->pid());
+    const bool told = second->wait_for_err(c.said, 30s);
+    if (c.stopped) first->signal(SIGCONT);
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(told) << second->err();
+    EXPECT_EQ(first->wait(30s), 0) << first->err();
+    EXPECT_EQ(second->wait(30s), 0) << second->err();
+    const std::string err = second->err();
+    EXPECT_NE(err.find(named + c.said), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.said), err.rfind(c.said)) << "said more than once: " << err;
+    EXPECT_EQ(korl_test::read_file(erases), "start\nend\nstart\nend\n");
+  }
 }
 
 TEST_F(ServedHub, EraseAndInfoBorrowThePortAndTheServerReadsOnAfterwards) {

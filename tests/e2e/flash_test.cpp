@@ -23,6 +23,7 @@
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "support/waits_behind.hpp"
 
 namespace {
 
@@ -809,15 +810,7 @@ TEST_F(FlashingProject, ABoardLeasedToAnotherIsRefusedBeforeTheBuild) {
 TEST_F(FlashingProject, ASecondFlashNamesTheFlashItWaitsFor) {
   const fs::path log = work_ / "flashes";
   flash_waits_for_go(log);
-  struct Case {
-    const char* name;
-    bool stopped;      // the first is stopped in its terminal (Ctrl+Z)
-    const char* said;  // the end of the line that names it
-  };
-  for (const Case& c :
-       {Case{"running", false, "; waiting for it to finish (Ctrl+C ends this wait)\n"},
-        Case{"stopped", true,
-             " and is stopped in its terminal; waiting for it (fg it there, or end it)\n"}}) {
+  for (const auto& c : korl_test::kWaitsBehind) {
     SCOPED_TRACE(c.name);
     fs::remove(log);
     fs::remove(work_ / "go");

@@ -56,6 +56,11 @@ auto on_own_port(std::string_view id, std::string_view port, std::string_view ho
   return result;
 }
 
+// Whose work on the board a loan through another process's hub waits for, as a status line.
+void say_status(const std::string& text) {
+  output::status(text);
+}
+
 // The machine's listing until the command is asked to stop, which ends the watch.
 class StoppableListing : public korl_core::board::Enumerator {
  public:
@@ -69,7 +74,7 @@ class StoppableListing : public korl_core::board::Enumerator {
 
 Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view board,
                                           std::optional<std::string_view> holder) {
-  return board_info_via_hub(handle, board, holder, LoanFailure::run_first);
+  return board_info_via_hub(handle, board, holder, LoanFailure::run_first, say_status);
 }
 
 Result<void> run_erase(std::optional<std::string_view> port) {
@@ -83,7 +88,7 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   if (handle.is_remote()) {
     hub_notice(handle);
     KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{stop::flag()},
-                             LoanFailure::run_first));
+                             LoanFailure::run_first, say_status));
   } else {
     KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] {
       return espflash::erase_flash(target.port, korl_core::exec::Inherit{stop::flag()});
@@ -102,7 +107,8 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
   espflash::BoardInfo info;
   if (handle.is_remote()) {
     hub_notice(handle);
-    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first));
+    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first,
+                                       say_status));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
                                 [&] { return espflash::board_info(target.port); }));

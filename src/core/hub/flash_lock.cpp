@@ -99,19 +99,6 @@ void write_owner(int fd, std::string_view holder) {
   (void)ignored;
 }
 
-// What a flash that waits its turn behind `owner`'s says: whom it waits for and how to go on.
-std::string waiting_for(const Owner& owner, std::string_view port, bool stopped) {
-  if (stopped) {
-    return fmt::format(
-        "{} (process {}) is flashing {} and is stopped in its terminal; waiting for it (fg it "
-        "there, or end it)",
-        text::in_sentence(owner.holder), owner.pid, text::in_sentence(port));
-  }
-  return fmt::format("{} (process {}) is flashing {}; waiting for it to finish (Ctrl+C ends this "
-                     "wait)",
-                     text::in_sentence(owner.holder), owner.pid, text::in_sentence(port));
-}
-
 Error earlier_flasher(std::string_view port) {
   return Error{error::BoardUnreachable{
       std::string(port), "a flashing tool that an earlier korl started still writes it"}};
@@ -143,7 +130,7 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
       if (!stopped) told_stopped.reset();
       if (say && told != owner->pid) {
         told = owner->pid;
-        say(waiting_for(*owner, port, stopped));
+        say(waiting_behind(owner->holder, owner->pid, "flashing", port, stopped));
       }
     } else {
       const auto now = std::chrono::steady_clock::now();
@@ -169,6 +156,19 @@ Result<Fd> take(std::string_view port, std::string_view holder, const exec::Stop
 
 Result<Fd> claim(std::string_view port, std::string_view holder, std::chrono::milliseconds wait) {
   return owned_by(KORL_TRY(acquire(port, std::nullopt, nullptr, wait, {})), holder);
+}
+
+std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view doing,
+                           std::string_view target, bool stopped) {
+  std::string whose = text::in_sentence(holder);
+  if (pid > 0) whose += fmt::format(" (process {})", pid);
+  if (stopped) {
+    return fmt::format(
+        "{} is {} {} and is stopped in its terminal; waiting for it (fg it there, or end it)",
+        whose, doing, text::in_sentence(target));
+  }
+  return fmt::format("{} is {} {}; waiting for it to finish (Ctrl+C ends this wait)", whose, doing,
+                     text::in_sentence(target));
 }
 
 void let_go(const Fd& lock) {

@@ -353,18 +353,11 @@ TEST(HubHandOver, AStoppingServerWaitsForASlowReaderAndLetsGoOfAStoppedOne) {
 // without ever moving its cursor (a stuck loop in another program): the stopping server lets it
 // go once it has made no progress for the hand-over's stall, rather than serve it for ever.
 TEST(HubHandOver, AStoppingServerLetsGoOfAReaderThatKeepsAskingPastItsEnd) {
-  korl_test::TempHome home;
-  HandOverBoards listed({"ttyASK0"});
-  PtyBoard& board = *listed.boards[0];
-  const fs::path socket = home.korl_home() / "hub.sock";
-  auto hub = Hub::with_backend(std::make_shared<System>(), kRingEvents, kRingBytes);
-  std::optional<serve::Server> server;
-  {
-    auto served = serve::serve(hub, socket, "korl monitor");
-    ASSERT_TRUE(served) << served.error().debug();
-    server.emplace(std::move(*served));
-  }
-  auto reader = Client::connect(socket, "korl asking reader");
+  ServedBoard served("ttyASK0");
+  ASSERT_TRUE(served.server);
+  auto& server = served.server;
+  PtyBoard& board = served.board();
+  auto reader = Client::connect(served.home.korl_home() / "hub.sock", "korl asking reader");
   ASSERT_TRUE(reader) << reader.error().debug();
   auto attached = reader->attach(board.port().string(), hand_over_baud());
   ASSERT_TRUE(attached) << attached.error().debug();

@@ -26,6 +26,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
@@ -475,6 +476,7 @@ class Peer {
     // in its terminal must not freeze it half-way.
     r.options.for_another_process = true;
     HangUpWatch hang_up(wire_.fd(), r.options.stop);
+    say_whose_turn(r.board, r.options.holder.value_or("korl"));
     writing_.emplace(wire_, "flash", r.options.holder.value_or("korl"), r.board,
                      [stop = r.options.stop] { stop->store(true, std::memory_order_release); });
     auto flashed =
@@ -494,11 +496,28 @@ class Peer {
     // the end of the connection, ends the loan and gets no answer of its own. The client writes
     // the board meanwhile (an erase, say): a server that stops waits for the loan to end.
     const int fd = wire_.fd();
+    say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
       if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
       return Result<void>{};
     }));
+  }
+
+  // The board's operations of one holder run in turn: a flash or loan of `holder` that will wait
+  // for another client's on the same board is told once, as a line before its answer, whose it
+  // waits for. Another holder's refuses it at once, which says so itself.
+  void say_whose_turn(std::string_view board, std::string_view holder) {
+    const Works* works = wire_.works();
+    if (works == nullptr) return;
+    for (const auto& work : works->now()) {
+      if (work.board != board || work.holder != holder) continue;
+      const bool stopped = work.pid > 0 && process_stat::stopped(work.pid);
+      (void)send(wire_, {Response::Line{flash_lock::waiting_behind(
+                            work.holder, work.pid, work.what == "flash" ? "flashing" : "using",
+                            board, stopped)}});
+      return;
+    }
   }
 
   // What the client is told of a flash that a person cut by stopping this server.
