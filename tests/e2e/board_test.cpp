@@ -1,6 +1,9 @@
 // The board commands as a user runs them: devices, info and erase, with fake espflash and boards
 // listed through KORL_EXTRA_PORTS, on their own and while another process serves the board hub.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,11 +18,13 @@
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/espflash.hpp"
+#include "support/hub_process.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "support/waits_behind.hpp"
 
 namespace {
 
@@ -263,6 +268,37 @@ TEST_F(BoardCommands, EraseResolvesTheBoardBeforeEspflashRuns) {
                 {"erase-flash", "--non-interactive", "--port", "/dev/korl-test-a"}}));
 }
 
+// A process that holds the boards and takes connections but answers none (a korl that hangs):
+// every board command that would go through it says once whom it waits for and how to go on,
+// and Ctrl+C still ends it as a stop.
+TEST_F(BoardCommands, ACommandBehindAHolderThatDoesNotAnswerSaysWhomItWaitsFor) {
+  list({board_port("/dev/korl-test-b", "B0001", "simulated ESP32-C3")});
+  korl_test::HubProcess deaf(home_.korl_home() / "hub.sock",
+                             korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf.ready());
+  const std::string waiting = fmt::format(
+      "korl monitor (process {}) holds the boards but does not answer; waiting for it (end it and "
+      "this one serves)\n",
+      deaf.pid());
+  const std::vector<std::vector<std::string>> commands = {
+      {"erase", "--port", "/dev/korl-test-b"},
+      {"info", "--port", "/dev/korl-test-b"},
+      {"info", "--json", "--port", "/dev/korl-test-b"},
+      {"devices", "--probe"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto running = korl_test::start_korl(args, options());
+    const bool told = running->wait_for_err(waiting, 30s);
+    running->signal(SIGINT);
+    EXPECT_EQ(running->wait(30s), 130) << running->err();
+    EXPECT_TRUE(told) << running->err();
+    const std::string err = running->err();
+    EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << "said more than once: " << err;
+  }
+  EXPECT_EQ(espflash_calls(), std::vector<std::vector<std::string>>{});
+}
+
 // Another process serving the hub and reading the board, played here by a hub served from the
 // test itself: korl's own server on the home folder's socket.
 class ServedHub : public BoardCommands {
@@ -314,6 +350,76 @@ class ServedHub : public BoardCommands {
   korl_core::hub::SessionId session_ = 0;
   std::uint64_t cursor_ = 0;
 };
+
+// A korl that the serving process's socket keeps out (another user's, on the same home) is told
+// that it was refused, at once: not that the socket is gone, nor to `kill` a process that is not
+// its user's. As root the test runs it as another user; otherwise the socket's permissions keep
+// the test's own user out.
+TEST_F(ServedHub, AKorlThatTheSocketRefusesIsToldSo) {
+  const fs::path socket = home_.korl_home() / "hub.sock";
+  std::vector<std::string> argv;
+  // Another user cannot read the lock file's record, and knows the server only as korl.
+  std::string name = "korl monitor";
+  if (::geteuid() == 0) {
+    // The other user reaches the home's folders as a person sharing the home does.
+    for (fs::path dir = home_.korl_home();; dir = dir.parent_path()) {
+      fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      if (dir == home_.root() || dir == dir.root_path()) break;
+    }
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KORL_PROGRAM};
+    name = "korl";
+  } else {
+    fs::permissions(socket, fs::perms::none);
+    argv = {KORL_PROGRAM};
+  }
+  argv.insert(argv.end(), {"info", "--port", board_.port().string()});
+  auto r = korl_test::run_program(argv, options());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("error: {} (process {}) holds the boards, but its socket {} "
+                                   "refused this user permission, so this korl cannot reach them: "
+                                   "run the command as the user that process runs as, or have "
+                                   "that user end it.\n",
+                                   name, ::getpid(), socket.string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("is gone"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("kill"), std::string::npos) << r.err;
+  board_.play_lines({"after the refusal"});
+  EXPECT_TRUE(session_shows("after the refusal")) << "the serving process reads on";
+}
+
+// A second erase of the same board through the serving process waits for the first one's turn
+// to end: it says once whose work it waits for, and how to go on, whether that one runs or is
+// stopped in its terminal, and erases once the first has finished.
+TEST_F(ServedHub, ASecondEraseSaysWhoseEraseItWaitsFor) {
+  const fs::path go = dir_ / "go";
+  const fs::path erases = dir_ / "erases";
+  fakes_.script("espflash", "echo start >> '" + erases.string() + "'\nwhile [ ! -e '" +
+                                go.string() + "' ]; do sleep 0.05; done\necho end >> '" +
+                                erases.string() + "'\n");
+  for (const auto& c : korl_test::kWaitsBehind) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    fs::remove(erases);
+    auto first = korl_test::start_korl({"erase"}, options());
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(erases); }, 30s)) << first->err();
+    if (c.stopped) first->signal(SIGSTOP);
+    auto second = korl_test::start_korl({"erase"}, options());
+    const std::string named =
+        fmt::format("=> korl erase (process {}) is using PTY0001", first->pid());
+    const bool told = second->wait_for_err(c.said, 30s);
+    if (c.stopped) first->signal(SIGCONT);
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(told) << second->err();
+    EXPECT_EQ(first->wait(30s), 0) << first->err();
+    EXPECT_EQ(second->wait(30s), 0) << second->err();
+    const std::string err = second->err();
+    EXPECT_NE(err.find(named + c.said), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.said), err.rfind(c.said)) << "said more than once: " << err;
+    EXPECT_EQ(korl_test::read_file(erases), "start\nend\nstart\nend\n");
+  }
+}
 
 TEST_F(ServedHub, EraseAndInfoBorrowThePortAndTheServerReadsOnAfterwards) {
   // espflash reports who held the board while it ran, through a file the test reads.

@@ -23,6 +23,7 @@
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "support/waits_behind.hpp"
 
 namespace {
 
@@ -808,28 +809,31 @@ TEST_F(FlashingProject, ABoardLeasedToAnotherIsRefusedBeforeTheBuild) {
   EXPECT_TRUE(cargo_calls().empty()) << "nothing was built";
 }
 
-// A second flash that waits for a first one stopped in its terminal says once who it waits for
-// and that it is stopped, and flashes once the first has gone on and finished.
-TEST_F(FlashingProject, ASecondFlashNamesTheStoppedFlashItWaitsFor) {
+// A second flash that waits for a first one says once who it waits for and how to go on, that it
+// is stopped when it is, and flashes once the first has gone on and finished.
+TEST_F(FlashingProject, ASecondFlashNamesTheFlashItWaitsFor) {
   const fs::path log = work_ / "flashes";
   flash_waits_for_go(log);
-  auto first = korl_test::start_korl({"flash"}, options());
-  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(log); }, 60s)) << first->err();
-  first->signal(SIGSTOP);
-  auto second = korl_test::start_korl({"flash"}, options());
-  const std::string named = fmt::format("korl flash (process {}) is flashing ", first->pid());
-  const std::string stopped =
-      " and is stopped in its terminal; waiting for it (fg it there, or end it)\n";
-  const bool told = second->wait_for_err(stopped, 60s);
-  first->signal(SIGCONT);
-  work_.write("go", "");
-  ASSERT_TRUE(told) << second->err();
-  EXPECT_EQ(first->wait(60s), 0) << first->err();
-  EXPECT_EQ(second->wait(60s), 0) << second->err();
-  const std::string err = second->err();
-  EXPECT_NE(err.find(named), std::string::npos) << err;
-  EXPECT_EQ(err.find(stopped), err.rfind(stopped)) << "said more than once: " << err;
-  EXPECT_EQ(korl_test::read_file(log), "start\nend\nstart\nend\n");
+  for (const auto& c : korl_test::kWaitsBehind) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    fs::remove(work_ / "go");
+    auto first = korl_test::start_korl({"flash"}, options());
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(log); }, 60s)) << first->err();
+    if (c.stopped) first->signal(SIGSTOP);
+    auto second = korl_test::start_korl({"flash"}, options());
+    const std::string named = fmt::format("korl flash (process {}) is flashing ", first->pid());
+    const bool told = second->wait_for_err(c.said, 60s);
+    if (c.stopped) first->signal(SIGCONT);
+    work_.write("go", "");
+    ASSERT_TRUE(told) << second->err();
+    EXPECT_EQ(first->wait(60s), 0) << first->err();
+    EXPECT_EQ(second->wait(60s), 0) << second->err();
+    const std::string err = second->err();
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.said), err.rfind(c.said)) << "said more than once: " << err;
+    EXPECT_EQ(korl_test::read_file(log), "start\nend\nstart\nend\n");
+  }
 }
 
 // Ctrl+Z in a job-control shell stops korl and the tool it runs, whichever of the two holds the

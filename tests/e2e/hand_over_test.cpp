@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,7 +143,8 @@ TEST_F(HandOver, AServingMonitorEndsWithoutWaitingForAFollowerThatPrintsSlowly) 
 }
 
 // A second terminal's `korl monitor` stopped with Ctrl+Z while the serving one reads on and then
-// ends: continued, it says exactly how many lines of the board it did not get, and follows on.
+// ends: continued, it says exactly how many lines of the board it did not get, and for how long
+// nobody read the board after the serving one ended, and follows on.
 TEST_F(HandOver, AFollowerStoppedAcrossAHandOverSaysExactlyHowManyLinesItLost) {
   constexpr std::size_t kLines = 5000;
   auto serving = serve({});
@@ -160,6 +162,8 @@ TEST_F(HandOver, AFollowerStoppedAcrossAHandOverSaysExactlyHowManyLinesItLost) {
   ASSERT_TRUE(serving->wait_for_out("\"END-OF-RUN\"", 120s)) << serving->err();
   serving->signal(SIGINT);
   EXPECT_EQ(serving->wait(60s), 130) << serving->err();
+  // The follower stays stopped a while after the hand-over: nobody reads the board meanwhile.
+  std::this_thread::sleep_for(2s);
   follower->signal(SIGCONT);
   board_.play_lines({"after the hand-over"});
   ASSERT_TRUE(follower->wait_for_out("after the hand-over", 60s)) << follower->err();
@@ -169,10 +173,18 @@ TEST_F(HandOver, AFollowerStoppedAcrossAHandOverSaysExactlyHowManyLinesItLost) {
   for (const auto& line : run_of(kLines)) {
     if (follower->out().find(line + "\n") != std::string::npos) ++got;
   }
-  EXPECT_NE(follower->err().find(fmt::format("=> {} lines of the board were lost in the hand-over\n",
-                                             korl_core::text::thousands(kLines + 1 - got))),
-            std::string::npos)
-      << follower->err();
+  const std::string err = follower->err();
+  const std::string lost = fmt::format(
+      "=> {} lines of the board were lost in the hand-over, and the board then went unread for ",
+      korl_core::text::thousands(kLines + 1 - got));
+  const std::string unread = "s until this korl went on: what it printed meanwhile is lost too\n";
+  const auto at = err.find(lost);
+  ASSERT_NE(at, std::string::npos) << err;
+  const auto end = err.find(unread, at);
+  ASSERT_NE(end, std::string::npos) << err;
+  // At least as long as the test kept it stopped after the serving one had ended.
+  const double seconds = std::stod(err.substr(at + lost.size(), end - at - lost.size()));
+  EXPECT_GE(seconds, 2.0) << err;
   EXPECT_EQ(follower->err().find("may be missing"), std::string::npos) << follower->err();
   follower->signal(SIGINT);
   EXPECT_EQ(follower->wait(60s), 130) << follower->err();

@@ -55,6 +55,11 @@ auto on_own_port(std::string_view id, std::string_view port, std::string_view ho
   return result;
 }
 
+// Whose work on the board a loan through another process's hub waits for, as a status line.
+void say_status(const std::string& text) {
+  output::status(text);
+}
+
 // The machine's listing until the command is asked to stop, which ends the watch.
 class StoppableListing : public korl_core::board::Enumerator {
  public:
@@ -68,12 +73,15 @@ class StoppableListing : public korl_core::board::Enumerator {
 
 Result<espflash::BoardInfo> probe_via_hub(HubHandle& handle, std::string_view board,
                                           std::optional<std::string_view> holder) {
-  return board_info_via_hub(handle, board, holder, LoanFailure::run_first);
+  return board_info_via_hub(handle, board, holder, LoanFailure::run_first, say_status);
 }
 
 Result<void> run_erase(std::optional<std::string_view> port) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = KORL_TRY(HubHandle::open("korl erase"));
+  // A holder of the boards that does not answer is waited for, said once, as flash and monitor do.
+  auto link = KORL_TRY(open_link("korl erase"));
+  const auto held = link->handle();
+  HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
   // Said once the board is this command's: a board someone else has is refused before it.
   auto erase = [](const std::string& path) {
@@ -84,7 +92,7 @@ Result<void> run_erase(std::optional<std::string_view> port) {
     hub_notice(handle);
     KORL_CHECK(handle.borrow(
         target.id, std::nullopt, [&](const espflash::Port& lent) { return erase(lent.path); },
-        LoanFailure::run_first));
+        LoanFailure::run_first, say_status));
   } else {
     KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); }));
   }
@@ -94,12 +102,15 @@ Result<void> run_erase(std::optional<std::string_view> port) {
 
 Result<void> run_info(std::optional<std::string_view> port, bool json) {
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = KORL_TRY(HubHandle::open("korl info"));
+  auto link = KORL_TRY(open_link("korl info"));
+  const auto held = link->handle();
+  HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
   espflash::BoardInfo info;
   if (handle.is_remote()) {
     hub_notice(handle);
-    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first));
+    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first,
+                                       say_status));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
                                 [&] { return espflash::board_info(target.port); }));
@@ -136,7 +147,9 @@ Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
   }
 
   KORL_CHECK(korl_core::tools::ensure(kEspflash));
-  auto handle = KORL_TRY(HubHandle::open("korl devices"));
+  auto link = KORL_TRY(open_link("korl devices"));
+  const auto held = link->handle();
+  HubHandle& handle = *held;
   hub_notice(handle);
   std::vector<espflash::Probe> probes;
   for (const auto& port : ports) {

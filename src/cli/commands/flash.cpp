@@ -148,7 +148,9 @@ Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> p
                         const std::vector<std::string>& extra, const korl_core::exec::Output& out) {
   korl_core::Fd lock;
   if (port) {
-    auto taken = korl_core::hub::flash_lock::take(*port, holder, stop::flag());
+    auto taken = korl_core::hub::flash_lock::take(
+        *port, holder, stop::flag(), korl_core::hub::flash_lock::kFlasherWait,
+        [](const std::string& said) { output::status(said); });
     if (!taken) {
       const auto* held = taken.error().get<korl_core::error::BoardLeased>();
       if (held && plan.target) {

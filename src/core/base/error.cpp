@@ -104,6 +104,7 @@ std::string sentence(const HubUnreachable& e) { return fmt::format("lost the boa
 std::string sentence(const HubServed& e) {
   if (e.stopped) return fmt::format("a stopped {} (process {}) serves the boards: `fg` it or end it.", text(*e.stopped), e.pid);
   if (e.socket_gone) return fmt::format("{} (process {}) holds the boards, but its socket {} is gone, so no other korl can reach them: end that process (Ctrl+C in its terminal, or `kill {}`), then run the command again.", text(*e.socket_gone), e.pid, text(e.value), e.pid);
+  if (e.refused) return fmt::format("{} (process {}) holds the boards, but its socket {} refused this user permission, so this korl cannot reach them: run the command as the user that process runs as, or have that user end it.", text(*e.refused), e.pid, text(e.value));
   if (e.silent) return fmt::format("{} (process {}) holds the boards but does not answer; ending it (Ctrl+C in its terminal, or `kill {}`) lets korl serve them.", text(*e.silent), e.pid, e.pid);
   return fmt::format("another korl process already serves the board hub on {}. Use that one, or quit it first.", text(e.value));
 }

@@ -346,6 +346,10 @@ struct HubServed {
   // hangs): a caller that cannot wait for it is told to end it. Its name as it serves; `pid` is
   // its process id.
   std::optional<std::string> silent = std::nullopt;
+  // The serving process when its socket refuses this user (it runs as another user, or the
+  // socket's permissions keep this one out): asking again fails the same way, and only that
+  // user may end it. Its name as it serves; `pid` is its process id.
+  std::optional<std::string> refused = std::nullopt;
 };
 struct Remote {
   ErrorReport value;

@@ -116,6 +116,8 @@ TEST(Error, ConditionalSentences) {
       {HubServed{"/h/hub.sock", "korl monitor", 4242}, "a stopped korl monitor (process 4242) serves the boards: `fg` it or end it."},
       // One that runs but answers nothing is named too, with the way out for a caller that cannot wait.
       {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards but does not answer; ending it (Ctrl+C in its terminal, or `kill 4242`) lets korl serve them."},
+      // One whose socket refuses this user is named without a `kill` this user may not do.
+      {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards, but its socket /h/hub.sock refused this user permission, so this korl cannot reach them: run the command as the user that process runs as, or have that user end it."},
       {BoardUnreachable{std::nullopt, "no answer"}, "could not talk to the board: no answer. Check the cable, pick the port with `korl devices`, and make sure nothing else has it open."},
       {Timeout{"2m", std::nullopt}, "timed out after 2m"},
       {BuildFailed{2, 101}, "cargo build failed with 2 errors. Fix them and build again."},

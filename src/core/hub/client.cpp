@@ -199,7 +199,7 @@ Result<void> Client::detach(SessionId session) {
   return expect_done(socket_, reply);
 }
 
-std::optional<std::uint64_t> Client::told_end(SessionId session) {
+std::optional<SessionEnd> Client::told_end(SessionId session) {
   std::lock_guard lock(connections_->first_mutex);
   if (!connections_->first) return std::nullopt;
   return connections_->first->ended(session);
@@ -374,15 +374,22 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
 }
 
 Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
-                            const OnLoan& use, LoanFailure order) {
+                            const OnLoan& use, LoanFailure order, const Say& say) {
   auto connection = take();
   if (!connection) return fail(std::move(connection).error());
   auto lent = [&]() -> Result<espflash::Port> {
     KORL_CHECK(connection->send(Request{Request::Borrow{std::string(board), holder_for(holder)}},
                                 kAnswerWait));
-    // The hub lends the port when the board's turn comes, after whatever holds it now.
-    auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await())));
-    return KORL_TRY(expect<Response::Borrowed>(socket_, std::move(reply))).port;
+    // The hub lends the port when the board's turn comes, after whatever holds it now, which it
+    // names first.
+    for (;;) {
+      auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await())));
+      if (const auto* line = std::get_if<Response::Line>(&reply.value)) {
+        if (say) say(line->text);
+        continue;
+      }
+      return KORL_TRY(expect<Response::Borrowed>(socket_, std::move(reply))).port;
+    }
   }();
   Result<void> outcome;
   bool confused = is_unreachable(lent);

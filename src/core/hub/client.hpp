@@ -132,7 +132,7 @@ class Client {
   Result<void> detach(SessionId session);
   // Where the session ended, as the serving process said when it let this client go while it
   // still held the session; nothing when it said nothing (see wire::Response::Ended).
-  std::optional<std::uint64_t> told_end(SessionId session);
+  std::optional<SessionEnd> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // How the reads from now on wait for a serving process that does not answer them (OnSilent).
   void on_silent_reads(OnSilent on_silent);
@@ -159,8 +159,9 @@ class Client {
   // Has the hub lend the board's port and runs `use` on it, then gives the port back, all on one
   // pooled connection; `order` says which failure wins. A connection with an exchange that broke
   // or was answered out of turn is closed, whichever failure is reported.
+  // What the hub says while the loan waits for the board's turn goes to `say`.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
-                      const OnLoan& use, LoanFailure order);
+                      const OnLoan& use, LoanFailure order, const Say& say = {});
 
  private:
   struct Connections {
@@ -250,7 +251,7 @@ class HubHandle {
   // Client::take_rest of another process's hub; a plain read of this process's own.
   Result<Rest> take_rest(SessionId session, std::uint64_t cursor, std::uint64_t ends_at);
   // Client::told_end of another process's hub; nothing for this process's own.
-  std::optional<std::uint64_t> told_end(SessionId session);
+  std::optional<SessionEnd> told_end(SessionId session);
   Result<std::uint64_t> end(SessionId session);
   // How another process's hub that does not answer a read is waited for from now on; nothing
   // for the in-process hub.
@@ -293,8 +294,10 @@ class HubHandle {
   std::optional<std::string> holder(std::string_view board);
   // Lends the board's port to `use` while the board's reader holds off it, under the caller's
   // holder or else this handle's client name. `order` matters only for another process's hub.
+  // `say` hears whose work another process's hub waits for before it lends the port.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
-                      const OnLoan& use, LoanFailure order = LoanFailure::run_first);
+                      const OnLoan& use, LoanFailure order = LoanFailure::run_first,
+                      const Say& say = {});
 
   // Attaches and follows the session from its start; when a reset is asked for and the session
   // was already open (so opening it reset nothing), resets the board once. Joining an open session
@@ -408,13 +411,14 @@ Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
 // reads is never opened twice. The holder is the caller's, else the handle's client name.
 //
 // The board's chip facts from espflash's board-info.
+// `say` hears whose work the loan waits for (HubHandle::borrow).
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
                                                std::optional<std::string_view> holder,
-                                               LoanFailure order);
+                                               LoanFailure order, const Say& say = {});
 // espflash's erase of the board's whole flash; `output` takes its lines.
 Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
                            std::optional<std::string_view> holder, const exec::Output& output,
-                           LoanFailure order);
+                           LoanFailure order, const Say& say = {});
 
 }  // namespace korl_core::hub::client
 

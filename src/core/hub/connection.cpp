@@ -159,11 +159,11 @@ Result<Response> Connection::reply(std::optional<std::string> line) {
 
 bool Connection::keep_ended(const Response& line) {
   const auto* ended = std::get_if<Response::Ended>(&line.value);
-  if (ended) ended_.insert_or_assign(ended->session, ended->ends_at);
+  if (ended) ended_.insert_or_assign(ended->session, SessionEnd{ended->ends_at, ended->unread_from});
   return ended != nullptr;
 }
 
-std::optional<std::uint64_t> Connection::ended(std::uint64_t session) {
+std::optional<SessionEnd> Connection::ended(std::uint64_t session) {
   // The process has gone, or is going: only lines already here are read.
   for (;;) {
     auto line = stream_.read_line(LineStream::Clock::now());

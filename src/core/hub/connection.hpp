@@ -51,6 +51,14 @@ inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
 // running one waited for.
 using OnSilent = std::function<bool(const serve::Holder&)>;
 
+// Where a session ended, as the serving process said when it let its client go
+// (wire::Response::Ended).
+struct SessionEnd {
+  std::uint64_t ends_at = 0;
+  // When that process stopped reading the board, on the events' clock, where it said.
+  std::optional<std::uint64_t> unread_from;
+};
+
 // One stream connection to the hub socket, read through a buffer. Once an exchange on it failed
 // with HubUnreachable (the process went, did not answer in time, or answered something else) it
 // is lost: a late answer would be taken for the next one, so every later exchange fails the same
@@ -80,7 +88,7 @@ class Connection {
   bool lost() const { return lost_.has_value(); }
   // Where the serving process said, unasked, as it let this client go, that the session ended
   // (wire::Response::Ended): looks only at what has arrived, without waiting.
-  std::optional<std::uint64_t> ended(std::uint64_t session);
+  std::optional<SessionEnd> ended(std::uint64_t session);
   // Whether the serving process closed its end, as the system tells without reading.
   bool closed() const;
   // The process at the other end, as the system tells it; nothing where it does not.
@@ -114,7 +122,7 @@ class Connection {
   LineStream stream_;
   std::filesystem::path socket_;
   std::optional<std::string> lost_;  // why the connection was given up
-  std::unordered_map<std::uint64_t, std::uint64_t> ended_;  // by session, where each ended
+  std::unordered_map<std::uint64_t, SessionEnd> ended_;  // by session, where each ended
 };
 
 // The hub's error reply as this process's error: the errors that carry no data are rebuilt as

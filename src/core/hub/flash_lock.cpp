@@ -111,8 +111,10 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
   Fd fd = open_lock(port);
   if (!fd) return fd;
   std::optional<std::chrono::steady_clock::time_point> until;
-  // The stopped flash last told of, so that a stop is told once however long it lasts.
-  std::optional<pid_t> told;
+  // The flash told of as running, once; the stopped one last told of, so that a stop is told
+  // once however long it lasts.
+  std::optional<pid_t> told_running;
+  std::optional<pid_t> told_stopped;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
     if (stop && stop->load(std::memory_order_acquire)) return fail(Error{error::Interrupted{}});
@@ -123,14 +125,12 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
         return fail(Error{error::BoardLeased{std::string(port), owner->holder}});
       }
       until.reset();
-      if (!owner->stopped()) {
-        told.reset();
-      } else if (say && told != owner->pid) {
+      const bool stopped = owner->stopped();
+      auto& told = stopped ? told_stopped : told_running;
+      if (!stopped) told_stopped.reset();
+      if (say && told != owner->pid) {
         told = owner->pid;
-        say(fmt::format(
-            "{} (process {}) is flashing {} and is stopped in its terminal; waiting for it (fg it "
-            "there, or end it)",
-            text::in_sentence(owner->holder), owner->pid, text::in_sentence(port)));
+        say(waiting_behind(owner->holder, owner->pid, "flashing", port, stopped));
       }
     } else {
       const auto now = std::chrono::steady_clock::now();
@@ -156,6 +156,19 @@ Result<Fd> take(std::string_view port, std::string_view holder, const exec::Stop
 
 Result<Fd> claim(std::string_view port, std::string_view holder, std::chrono::milliseconds wait) {
   return owned_by(KORL_TRY(acquire(port, std::nullopt, nullptr, wait, {})), holder);
+}
+
+std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view doing,
+                           std::string_view target, bool stopped) {
+  std::string whose = text::in_sentence(holder);
+  if (pid > 0) whose += fmt::format(" (process {})", pid);
+  if (stopped) {
+    return fmt::format(
+        "{} is {} {} and is stopped in its terminal; waiting for it (fg it there, or end it)",
+        whose, doing, text::in_sentence(target));
+  }
+  return fmt::format("{} is {} {}; waiting for it to finish (Ctrl+C ends this wait)", whose, doing,
+                     text::in_sentence(target));
 }
 
 void let_go(const Fd& lock) {

@@ -8,6 +8,8 @@
 // answered as the lease it is.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -48,6 +50,12 @@ Result<Fd> claim(std::string_view port, std::string_view holder,
 
 // Forgets the owner that `take` or `claim` wrote, before the lock is closed.
 void let_go(const Fd& lock);
+
+// What a wait behind another holder's work on a board says, once: whom it waits for (`holder`,
+// and its process when `pid` is known), what that one does (`doing`: "flashing", "using"), and
+// how to go on, which depends on whether it is `stopped` in its terminal.
+std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view doing,
+                           std::string_view target, bool stopped);
 
 // Who of a live korl flashes the port or runs something on it now, if anyone; nothing waits.
 std::optional<std::string> holder(std::string_view port);

@@ -49,6 +49,9 @@ constexpr std::chrono::milliseconds kFollowGather{2};
 // yet: a command that prints more slowly than the board sends holds the follower back, rather
 // than the events piling up without bound.
 constexpr std::size_t kFollowAhead = 4096;
+// How long the board may go unread in a hand-over before the follower says so: a hand-over
+// itself takes a moment.
+constexpr std::uint64_t kUnreadMoment = 1000;
 
 }  // namespace
 }  // namespace korl_core::hub::client
@@ -77,6 +80,12 @@ struct Follower {
   std::uint64_t seen_ms = event::now_ms();
   // Where the session's events end, once its hub has said so: the board was handed over.
   std::optional<std::uint64_t> ends_at;
+  // When the hub that let this follower go while it took nothing stopped reading the board, as
+  // it said (client::SessionEnd).
+  std::optional<std::uint64_t> unread_from;
+  // How long nobody read the board after a hand-over that take_rest() has yet to tell of with
+  // what the rest did not bring.
+  std::optional<std::uint64_t> unread_after;
   // What resume() has to tell in the stream: how many events of the lost hub never came.
   std::optional<event::Event> loss;
   bool in_flash = false;
@@ -121,8 +130,12 @@ struct Follower {
     const auto lost_at = std::chrono::steady_clock::now();
     const std::string was = handle->server().value_or("the process serving it");
     // A follower stopped in its terminal while the hub handed its boards over was let go with a
-    // last word of where the session ended.
-    if (!handed_over && !ends_at) ends_at = handle->told_end(session);
+    // last word of where the session ended (which a look before may have found already), and
+    // since when nobody read the board.
+    if (auto told = handle->told_end(session)) {
+      if (!handed_over && !ends_at) ends_at = told->ends_at;
+      unread_from = told->unread_from;
+    }
     // A hub that said where the session ends had handed the board over: what it read after this
     // follower's last read is counted exactly, and the board was not read between that hub and
     // the next.
@@ -130,6 +143,7 @@ struct Follower {
         handed_over || !ends_at ? std::nullopt
                                 : std::optional<std::uint64_t>(*ends_at - std::min(*ends_at, cursor));
     ends_at.reset();
+    const auto stopped_reading = std::exchange(unread_from, std::nullopt);
     if (handed_over) {
       // Let go at once, so that the process handing over need not wait for this one.
       handle->detach(session);
@@ -160,7 +174,20 @@ struct Follower {
     } else {
       newer_from = last_read_ms;
     }
-    if (missed && *missed > 0) loss = lost_notice(*missed);
+    // Nobody read the board from the lost hub's hand-over until this attach opened it again: what
+    // it printed then is lost, uncounted, and the person is told for how long.
+    std::optional<std::uint64_t> unread_ms;
+    if ((handed_over || missed) && stopped_reading && !attached.joined) {
+      const std::uint64_t now_ms = event::now_ms();
+      unread_ms = now_ms - std::min(now_ms, *stopped_reading);
+    }
+    if (unread_ms && *unread_ms < client::kUnreadMoment) unread_ms.reset();
+    unread_after.reset();
+    if (handed_over) {
+      unread_after = unread_ms;
+    } else if ((missed && *missed > 0) || unread_ms) {
+      loss = lost_notice(missed.value_or(0), unread_ms);
+    }
     if (following.say) {
       auto server = handle->server();
       std::string now =
@@ -303,7 +330,8 @@ struct Follower {
     }
     // What of the session the rest did not bring, because it could not be read, is lost: the
     // board has been read by the next session since.
-    if (reached < end) out.push_back(lost_notice(end - reached));
+    const auto unread = std::exchange(unread_after, std::nullopt);
+    if (reached < end || unread) out.push_back(lost_notice(end - std::min(end, reached), unread));
     KORL_CHECK(std::move(went_on));
     return true;
   }
@@ -325,11 +353,26 @@ struct Follower {
         fmt::format("{} events were dropped because this reader fell behind", dropped), dropped};
   }
 
-  static event::Event lost_notice(std::uint64_t lost) {
-    return event::Warning{fmt::format("{} {} of the board {} lost in the hand-over",
-                                      text::thousands(lost), lost == 1 ? "line" : "lines",
-                                      lost == 1 ? "was" : "were"),
-                          lost};
+  // `unread_ms`: how long nobody read the board after the hand-over, when that was longer than
+  // a moment.
+  static event::Event lost_notice(std::uint64_t lost,
+                                  std::optional<std::uint64_t> unread_ms = std::nullopt) {
+    const std::string counted = fmt::format("{} {} of the board {} lost in the hand-over",
+                                            text::thousands(lost), lost == 1 ? "line" : "lines",
+                                            lost == 1 ? "was" : "were");
+    if (!unread_ms) return event::Warning{counted, lost};
+    const double seconds = static_cast<double>(*unread_ms) / 1000.0;
+    if (lost == 0) {
+      return event::Warning{
+          fmt::format("the board went unread for {:.1f}s in the hand-over until this korl went "
+                      "on: what it printed meanwhile is lost",
+                      seconds)};
+    }
+    return event::Warning{
+        fmt::format("{}, and the board then went unread for {:.1f}s until this korl went on: what "
+                    "it printed meanwhile is lost too",
+                    counted, seconds),
+        lost};
   }
 
   // Whether the follower hands the event on: a flash's own events are skipped when asked, and so

@@ -349,6 +349,47 @@ TEST(HubHandOver, AStoppingServerWaitsForASlowReaderAndLetsGoOfAStoppedOne) {
   EXPECT_TRUE(ended) << "the stopping server waited for a stopped reader";
 }
 
+// A client that has read its session to the end the hub handed over, and keeps asking for more
+// without ever moving its cursor (a stuck loop in another program): the stopping server lets it
+// go once it has made no progress for the hand-over's stall, rather than serve it for ever.
+TEST(HubHandOver, AStoppingServerLetsGoOfAReaderThatKeepsAskingPastItsEnd) {
+  ServedBoard served("ttyASK0");
+  ASSERT_TRUE(served.server);
+  auto& server = served.server;
+  PtyBoard& board = served.board();
+  auto reader = Client::connect(served.home.korl_home() / "hub.sock", "korl asking reader");
+  ASSERT_TRUE(reader) << reader.error().debug();
+  auto attached = reader->attach(board.port().string(), hand_over_baud());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  board.play_lines({"the only line"});
+  std::uint64_t cursor = attached->start;
+  ASSERT_TRUE(korl_test::eventually([&] {
+    auto batch = reader->read(attached->session, wire::Filtering{}, cursor, 10, 200ms);
+    if (batch) cursor = batch->next;
+    return cursor > attached->start;
+  }));
+
+  std::atomic<bool> let_go{false};
+  std::thread stopping([&] {
+    server.reset();
+    let_go.store(true);
+  });
+  // Reads at its end, again and again, each answered at once once the boards are handed over.
+  std::size_t answered_at_end = 0;
+  const bool ended = korl_test::eventually(
+      [&] {
+        auto batch = reader->read(attached->session, wire::Filtering{}, cursor, 10, 50ms);
+        if (batch && batch->handed_over) ++answered_at_end;
+        if (batch) cursor = batch->next;
+        return let_go.load();
+      },
+      60s);
+  // Once the reader stops asking, the server lets go of it after the stall in any case.
+  stopping.join();
+  EXPECT_TRUE(ended) << "the stopping server waited on a reader that only asked again";
+  EXPECT_GT(answered_at_end, 0u);
+}
+
 // A follower whose command takes nothing while the serving process stops: the follower takes the
 // rest of the session into its own process at once and lets go, so the server is not held by the
 // command's pace, and the command, once it reads, still gets every line and no word of a loss.

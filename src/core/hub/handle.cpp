@@ -58,6 +58,8 @@ Result<HubHandle> HubHandle::open_at(const std::filesystem::path& socket, std::s
                    std::string(client));
     }
     if (holder->stopped) return fail(serve::stopped_holder(socket, *holder));
+    // Asking again would be refused the same way, and waiting would end in a wrong word.
+    if (serve::refuses_this_user(socket)) return fail(serve::refused_holder(socket, *holder));
     // It holds the lock but took no connection: it is starting to serve, or stopping and about
     // to let go, or its socket file is gone, and with it every way to reach it.
     const auto now = std::chrono::steady_clock::now();
@@ -149,7 +151,7 @@ Result<Rest> HubHandle::take_rest(SessionId session, std::uint64_t cursor,
   return Rest([batch]() -> Result<ring::Batch> { return std::move(*batch); });
 }
 
-std::optional<std::uint64_t> HubHandle::told_end(SessionId session) {
+std::optional<SessionEnd> HubHandle::told_end(SessionId session) {
   if (auto* remote = std::get_if<Client>(&form_)) return remote->told_end(session);
   return std::nullopt;
 }
@@ -239,8 +241,10 @@ std::optional<std::string> HubHandle::holder(std::string_view board) {
 }
 
 Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
-                               const OnLoan& use, LoanFailure order) {
-  if (auto* remote = std::get_if<Client>(&form_)) return remote->borrow(board, holder, use, order);
+                               const OnLoan& use, LoanFailure order, const Say& say) {
+  if (auto* remote = std::get_if<Client>(&form_)) {
+    return remote->borrow(board, holder, use, order, say);
+  }
   const auto& local = std::get<Local>(form_);
   return local.hub->borrow(board, local.holder_for(holder), use);
 }

@@ -26,6 +26,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
@@ -380,7 +381,9 @@ class Peer {
     }
     if (wire_.saying_farewell()) {
       for (const auto& [session, attachment] : sessions_) {
-        if (auto end = hub_->end(session)) (void)send(wire_, {Response::Ended{session, *end}});
+        if (auto end = hub_->end(session)) {
+          (void)send(wire_, {Response::Ended{session, *end, wire_.handed_over_ms()}});
+        }
       }
     }
     for (const auto& [board, holder] : leases_) (void)hub_->release(board, holder);
@@ -438,7 +441,9 @@ class Peer {
                     : kLongestWait;
     auto batch = hub_->read(r.session, r.cursor, r.max, wait, *filter);
     if (!batch) return error_answer(batch.error());
-    if (!batch->events.empty() || batch->handed_over) wire_.made_progress();
+    // Only a read that moves the client's cursor is progress: a client that asks again and again
+    // at the end of a handed-over session takes nothing, and must not keep the server waiting.
+    if (batch->next > r.cursor) wire_.made_progress();
     return {Response::Batch{std::move(*batch)}};
   }
 
@@ -471,6 +476,7 @@ class Peer {
     // in its terminal must not freeze it half-way.
     r.options.for_another_process = true;
     HangUpWatch hang_up(wire_.fd(), r.options.stop);
+    say_whose_turn(r.board, r.options.holder.value_or("korl"));
     writing_.emplace(wire_, "flash", r.options.holder.value_or("korl"), r.board,
                      [stop = r.options.stop] { stop->store(true, std::memory_order_release); });
     auto flashed =
@@ -490,11 +496,28 @@ class Peer {
     // the end of the connection, ends the loan and gets no answer of its own. The client writes
     // the board meanwhile (an erase, say): a server that stops waits for the loan to end.
     const int fd = wire_.fd();
+    say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
       if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
       return Result<void>{};
     }));
+  }
+
+  // The board's operations of one holder run in turn: a flash or loan of `holder` that will wait
+  // for another client's on the same board is told once, as a line before its answer, whose it
+  // waits for. Another holder's refuses it at once, which says so itself.
+  void say_whose_turn(std::string_view board, std::string_view holder) {
+    const Works* works = wire_.works();
+    if (works == nullptr) return;
+    for (const auto& work : works->now()) {
+      if (work.board != board || work.holder != holder) continue;
+      const bool stopped = work.pid > 0 && process_stat::stopped(work.pid);
+      (void)send(wire_, {Response::Line{flash_lock::waiting_behind(
+                            work.holder, work.pid, work.what == "flash" ? "flashing" : "using",
+                            board, stopped)}});
+      return;
+    }
   }
 
   // What the client is told of a flash that a person cut by stopping this server.
@@ -633,6 +656,7 @@ Server::~Server() {
   listener_.reset();
   if (hand_over_) {
     peers_->handing_over.store(true);
+    peers_->handed_over_ms.store(event::now_ms());
     hand_over_();
   }
   // Whoever serves next may start now, while the connections here still take their last events.
@@ -752,6 +776,17 @@ Error unreachable_holder(const std::filesystem::path& socket, const Holder& hold
 Error silent_holder(const std::filesystem::path& socket, const Holder& holder) {
   return Error{
       error::HubServed{socket.string(), std::nullopt, holder.pid, std::nullopt, holder.name}};
+}
+
+Error refused_holder(const std::filesystem::path& socket, const Holder& holder) {
+  return Error{error::HubServed{socket.string(), std::nullopt, holder.pid, std::nullopt,
+                                std::nullopt, holder.name}};
+}
+
+bool refuses_this_user(const std::filesystem::path& socket) {
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return st.st_uid != ::geteuid() || (::access(socket.c_str(), W_OK) != 0 && errno == EACCES);
 }
 
 Result<Server> listen(const std::filesystem::path& path, Connection run, HandOver hand_over,

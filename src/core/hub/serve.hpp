@@ -101,6 +101,9 @@ struct Peers {
   // hold sessions: each writes where its sessions ended (wire::Response::Ended) as its last line,
   // so that a reader continued later counts what it missed.
   std::atomic<bool> farewell{false};
+  // When the server handed its boards over and stopped reading them, on the events' clock; 0
+  // before.
+  std::atomic<std::uint64_t> handed_over_ms{0};
   // Set before the server shuts its connections down: from then on no answer goes out. Shutting
   // one connection drops its attachments, which may close a session that another connection of
   // the same client is reading, and that client must see its connection end rather than an
@@ -140,6 +143,11 @@ class Wire {
   bool handing_over() const { return peers_ && peers_->handing_over.load(); }
   // Whether the server lets go of this connection with a last word on where its sessions ended.
   bool saying_farewell() const { return peers_ && peers_->farewell.load(); }
+  // When the server stopped reading the boards it handed over; nothing before it did.
+  std::optional<std::uint64_t> handed_over_ms() const {
+    const std::uint64_t ms = peers_ ? peers_->handed_over_ms.load() : 0;
+    return ms == 0 ? std::nullopt : std::optional<std::uint64_t>(ms);
+  }
   // Counts this connection among those that hold attachments, or no longer.
   void holds_attachments(bool holds);
   // Notes that the client took events: it still reads what the server hands over.
@@ -226,6 +234,12 @@ Error unreachable_holder(const std::filesystem::path& socket, const Holder& hold
 // HubServed naming a holder that runs and takes connections but answers none, for a caller that
 // gave up waiting for it: ending it lets korl serve the boards.
 Error silent_holder(const std::filesystem::path& socket, const Holder& holder);
+// HubServed naming a holder whose socket refuses this user: it runs as another user, or the
+// socket's permissions keep this one out.
+Error refused_holder(const std::filesystem::path& socket, const Holder& holder);
+// Whether the socket at `socket` keeps this user out: it belongs to another user (whose server
+// closes this user's connections at once), or this user may not write to it.
+bool refuses_this_user(const std::filesystem::path& socket);
 
 // Binds `path` and serves every connection of this user with `run`, recording `name` in the lock
 // file. WriteFailed for the folder, the lock file or the socket; HubServed naming `path` when

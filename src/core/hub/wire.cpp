@@ -243,6 +243,7 @@ struct ResponseWriter {
   }
   Result<void> operator()(const Response::Ended& r) {
     w.key("session").unsigned_integer(r.session).key("ends_at").unsigned_integer(r.ends_at);
+    if (r.unread_from) w.key("unread_from").unsigned_integer(*r.unread_from);
     return {};
   }
 };
@@ -513,6 +514,7 @@ Result<Response::Value> read_response_kind(std::size_t kind, const ObjectReader&
       Response::Ended ended;
       ended.session = KORL_TRY(r.integer<SessionId>("session"));
       ended.ends_at = KORL_TRY(r.integer<uint64_t>("ends_at"));
+      ended.unread_from = KORL_TRY(r.opt_integer<uint64_t>("unread_from"));
       return ended;
     }
   }

@@ -186,6 +186,9 @@ struct Response {
   struct Ended {
     SessionId session = 0;
     uint64_t ends_at = 0;
+    // When the serving process stopped reading the boards, in milliseconds since the Unix epoch
+    // (the events' clock): nobody read the board from then until whoever serves next opened it.
+    std::optional<uint64_t> unread_from = std::nullopt;
     bool operator==(const Ended&) const = default;
   };
 

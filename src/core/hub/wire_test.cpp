@@ -142,6 +142,8 @@ std::vector<std::pair<Response, std::string>> response_cases() {
        R"({"response":"batch","batch":{"events":[],"next":4,"dropped":0,"ends_at":10}})"},
       {{Response::Cursor{42}}, R"({"response":"cursor","cursor":42})"},
       {{Response::Ended{3, 40000}}, R"({"response":"ended","session":3,"ends_at":40000})"},
+      {{Response::Ended{3, 40000, 1700000000123}},
+       R"({"response":"ended","session":3,"ends_at":40000,"unread_from":1700000000123})"},
       {{Response::Line{"Flashing has completed!"}},
        R"({"response":"line","text":"Flashing has completed!"})"},
       {{Response::Written{espflash::Written{65536, 3, 4}}},
