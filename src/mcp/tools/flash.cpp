@@ -120,10 +120,14 @@ Result<void> flash_once(CallContext& context, const std::string& board,
   if (!job.begin_unstoppable("writing the board")) return korl_core::fail(Error{Interrupted{}});
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
   options.stop = context.server->stopping;
-  auto flashed =
-      hub->flash(board, project.dir, options, [&](const korl_core::espflash::FlashOutput& output) {
-        feed_flash_output(job, lines, output);
-      });
+  // A process serving the hub that ends during the flash leaves it to this server to finish.
+  korl_core::hub::client::Survival survival{
+      [&](const std::shared_ptr<HubHandle>&) { return context.server->hub(); },
+      [&](const std::string& text) { job.push_line("korl: " + text); }};
+  auto flashed = korl_core::hub::client::flash_surviving(
+      hub, board, project.dir, options,
+      [&](const korl_core::espflash::FlashOutput& output) { feed_flash_output(job, lines, output); },
+      survival);
   job.end_unstoppable();
   return flashed;
 }
