@@ -38,9 +38,13 @@ using Json = nlohmann::ordered_json;
 const std::string kEndsTriple = "riscv32imac-unknown-none-elf";
 constexpr int kEndsBlocks = 6;
 constexpr int kEndsBlocksBeforeGo = 3;
+// What the board prints once it runs the firmware just flashed.
+const char* const kNewFirmware = "NEW-FIRMWARE-UP";
 
 enum class Server { monitor, run, mcp };
-enum class Requester { terminal, agent };
+// A terminal's `korl flash`, a terminal's `korl run` (which follows the board after the flash),
+// an agent's flash job.
+enum class Requester { terminal, terminal_run, agent };
 enum class Ending { ctrl_c, ctrl_z_fg, ctrl_z_held, sigterm, sighup, sigkill, client_close };
 
 struct EndsCase {
@@ -174,7 +178,7 @@ struct ServingProcess {
   pid_t pid = 0;
 };
 
-// The requester of a row: `korl flash`, or an agent's flash job through `korl mcp`.
+// The requester of a row: `korl flash` or `korl run`, or an agent's flash job through `korl mcp`.
 struct Requesting {
   std::unique_ptr<korl_test::Running> flash;
   std::unique_ptr<korl_test::McpClient> agent;
@@ -224,6 +228,8 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruth) {
     Requesting requester;
     if (c.requester == Requester::terminal) {
       requester.flash = korl_test::start_korl({"flash"}, options());
+    } else if (c.requester == Requester::terminal_run) {
+      requester.flash = korl_test::start_korl({"run", "--until", kNewFirmware}, options());
     } else {
       requester.agent = std::make_unique<korl_test::McpClient>(project(), "claude-code");
       Json running = requester.agent->call("flash", {{"wait_s", 0}});
@@ -292,7 +298,19 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruth) {
     }
 
     // The requester's outcome: success, and the board written whole.
-    if (requester.flash) {
+    if (c.requester == Requester::terminal_run) {
+      // It follows the board after the flash until the new firmware says it is up.
+      std::optional<int> status;
+      EXPECT_TRUE(korl_test::eventually(
+          [&] {
+            board_.play_lines({kNewFirmware});
+            status = requester.flash->wait(500ms);
+            return status.has_value();
+          },
+          120s))
+          << requester.flash->err();
+      EXPECT_EQ(status, 0) << requester.flash->err();
+    } else if (requester.flash) {
       EXPECT_EQ(requester.flash->wait(120s), 0) << requester.flash->err();
     } else {
       Json done;
@@ -344,18 +362,23 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruth) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ServingEnds,
     testing::Values(EndsCase{Server::monitor, Requester::terminal},
+                    EndsCase{Server::monitor, Requester::terminal_run},
                     EndsCase{Server::monitor, Requester::agent},
                     EndsCase{Server::run, Requester::terminal},
+                    EndsCase{Server::run, Requester::terminal_run},
                     EndsCase{Server::run, Requester::agent},
                     EndsCase{Server::mcp, Requester::terminal},
+                    EndsCase{Server::mcp, Requester::terminal_run},
                     EndsCase{Server::mcp, Requester::agent}),
     [](const testing::TestParamInfo<EndsCase>& info) {
       const char* server = info.param.server == Server::monitor ? "KorlMonitor"
                            : info.param.server == Server::run   ? "KorlRun"
                                                                 : "KorlMcp";
-      return std::string(server) +
-             (info.param.requester == Requester::terminal ? "ServesATerminalsFlash"
-                                                          : "ServesAnAgentsFlash");
+      const char* requester = info.param.requester == Requester::terminal ? "ServesATerminalsFlash"
+                              : info.param.requester == Requester::terminal_run
+                                  ? "ServesATerminalsRun"
+                                  : "ServesAnAgentsFlash";
+      return std::string(server) + requester;
     });
 
 }  // namespace
