@@ -8,7 +8,8 @@
 // serving process keeps each session with the connection that attached it, so sessions live as
 // long as the client. Every other request goes over a small pool of idle connections; a read or
 // a flash holds its pooled connection for its whole run. When the serving process goes away
-// every later request fails with HubUnreachable: nothing reconnects and nothing falls back.
+// every later request fails with HubUnreachable: nothing reconnects and nothing falls back
+// (flash_surviving and the follower's link are the callers' ways to go on).
 #pragma once
 
 #include <sys/types.h>
@@ -309,7 +310,9 @@ class HubHandle {
                                                    Following following = {});
   // Attaches, notes where the session ends now, flashes with the retry and follows the session
   // from that point, past the flash's own progress, so that the new firmware's boot is seen and
-  // the flash is not told twice.
+  // the flash is not told twice. With `following.link`, a serving process that ends during the
+  // flash leaves it to this one: it flashes again through whoever serves next (flash_surviving),
+  // saying so through `following.say`, and follows the board there.
   static Result<monitor::Session> flash_following(const std::shared_ptr<HubHandle>& handle,
                                                   std::string_view board,
                                                   const std::filesystem::path& project,
