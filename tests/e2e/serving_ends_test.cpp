@@ -185,7 +185,7 @@ struct Requesting {
   std::string job;
 };
 
-TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruth) {
+TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruthFor) {
   const EndsCase c = GetParam();
   std::vector<Ending> endings;
   if (c.server == Server::mcp) {
@@ -359,26 +359,31 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruth) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ServingEnds,
-    testing::Values(EndsCase{Server::monitor, Requester::terminal},
-                    EndsCase{Server::monitor, Requester::terminal_run},
-                    EndsCase{Server::monitor, Requester::agent},
-                    EndsCase{Server::run, Requester::terminal},
-                    EndsCase{Server::run, Requester::terminal_run},
-                    EndsCase{Server::run, Requester::agent},
-                    EndsCase{Server::mcp, Requester::terminal},
-                    EndsCase{Server::mcp, Requester::terminal_run},
-                    EndsCase{Server::mcp, Requester::agent}),
-    [](const testing::TestParamInfo<EndsCase>& info) {
-      const char* server = info.param.server == Server::monitor ? "KorlMonitor"
-                           : info.param.server == Server::run   ? "KorlRun"
-                                                                : "KorlMcp";
-      const char* requester = info.param.requester == Requester::terminal ? "ServesATerminalsFlash"
-                              : info.param.requester == Requester::terminal_run
-                                  ? "ServesATerminalsRun"
-                                  : "ServesAnAgentsFlash";
-      return std::string(server) + requester;
-    });
+// The requester of each row, named for the test.
+std::string requester_name(const testing::TestParamInfo<EndsCase>& info) {
+  switch (info.param.requester) {
+    case Requester::terminal: return "ATerminalsFlash";
+    case Requester::terminal_run: return "ATerminalsRun";
+    case Requester::agent: return "AnAgentsFlash";
+  }
+  return "Unknown";
+}
+
+// A suite for each server, so that each runs in a process of its own, beside the others.
+INSTANTIATE_TEST_SUITE_P(KorlMonitor, ServingEnds,
+                         testing::Values(EndsCase{Server::monitor, Requester::terminal},
+                                         EndsCase{Server::monitor, Requester::terminal_run},
+                                         EndsCase{Server::monitor, Requester::agent}),
+                         requester_name);
+INSTANTIATE_TEST_SUITE_P(KorlRun, ServingEnds,
+                         testing::Values(EndsCase{Server::run, Requester::terminal},
+                                         EndsCase{Server::run, Requester::terminal_run},
+                                         EndsCase{Server::run, Requester::agent}),
+                         requester_name);
+INSTANTIATE_TEST_SUITE_P(KorlMcp, ServingEnds,
+                         testing::Values(EndsCase{Server::mcp, Requester::terminal},
+                                         EndsCase{Server::mcp, Requester::terminal_run},
+                                         EndsCase{Server::mcp, Requester::agent}),
+                         requester_name);
 
 }  // namespace
