@@ -55,8 +55,8 @@ Result<std::shared_ptr<HubHandle>> next_handle(const std::shared_ptr<HubHandle>&
     if (next != lost) return next;
     if (stopped(options)) return fail(Error{error::Interrupted{}});
     if (std::chrono::steady_clock::now() >= until) {
-      return fail(Error{error::HubUnreachable{lost->socket().value_or("").string(),
-                                              "it dropped the flash and still holds the hub"}});
+      return fail(Error{error::CommandFailed{
+          "that process dropped the flash but still holds the boards; end it, then flash again"}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -101,9 +101,9 @@ Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_vie
     auto next = next_handle(handle, survival, options);
     if (!next) {
       if (next.error().is<error::Interrupted>()) return fail(std::move(next).error());
-      return fail(Error{error::CommandFailed{fmt::format(
-          "{}, so {} may be half-written, and it could not be flashed again: {}; flash it again",
-          ended, text::in_sentence(board), next.error().message())}});
+      return fail(Error{error::CommandFailed{
+          fmt::format("{}, so {} may be half-written, and flashing it again failed: {}", ended,
+                      text::in_sentence(board), next.error().message())}});
     }
     handle = std::move(*next);
     if (survival.say) {
