@@ -18,6 +18,9 @@ endif()
 
 # The listing holds a line per suite ("Name." or "Prefix/Name.  # TypeParam = ...") followed by
 # a line per test, indented by two spaces (parameterized ones with a comment of their own).
+# The comments go first: a parameter printed there may hold an unpaired bracket, which would
+# join every later line into one list item and drop the suites that come after it.
+string(REGEX REPLACE " *#[^\n]*" "" listing "${listing}")
 string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(suites)

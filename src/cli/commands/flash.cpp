@@ -280,8 +280,13 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
       }
     } else {
       hub_notice(*handle);
-      auto flashed = client::flash_with_retry(*handle, plan.target->id, project.dir, options,
-                                              flash_progress(json), retry_notice, diagnosis);
+      // A serving process that ends during the flash leaves it to this one to finish.
+      client::Survival survival{
+          [link](const std::shared_ptr<client::HubHandle>& lost) { return link->reconnect(lost); },
+          [](const std::string& text) { output::status(text); }};
+      auto flashed = client::flash_with_retry(handle, plan.target->id, project.dir, options,
+                                              flash_progress(json), retry_notice, diagnosis,
+                                              survival);
       if (!flashed) {
         print_needs_human(diagnosis);
         return flashed;

@@ -8,7 +8,8 @@
 // serving process keeps each session with the connection that attached it, so sessions live as
 // long as the client. Every other request goes over a small pool of idle connections; a read or
 // a flash holds its pooled connection for its whole run. When the serving process goes away
-// every later request fails with HubUnreachable: nothing reconnects and nothing falls back.
+// every later request fails with HubUnreachable: nothing reconnects and nothing falls back
+// (flash_surviving and the follower's link are the callers' ways to go on).
 #pragma once
 
 #include <sys/types.h>
@@ -103,6 +104,8 @@ class Client {
   const std::string& name() const { return name_; }
   // The name the serving process gave in its hello answer.
   const std::string& server() const { return server_; }
+  // The process the first connection reached, when the system said.
+  std::optional<pid_t> server_pid() const { return server_pid_; }
   // The caller's holder, else this client's name: every exclusive request names someone.
   std::string holder_for(std::optional<std::string_view> holder) const;
 
@@ -235,6 +238,8 @@ class HubHandle {
   bool is_remote() const { return std::holds_alternative<Client>(form_); }
   // Who serves the hub this handle speaks to, as it named itself; nothing for the in-process hub.
   std::optional<std::string> server() const;
+  // Its process id, when the system said; nothing for the in-process hub.
+  std::optional<pid_t> server_pid() const;
   // The socket this handle reaches the hub through; nothing for the in-process hub.
   std::optional<std::filesystem::path> socket() const;
 
@@ -308,7 +313,9 @@ class HubHandle {
                                                    Following following = {});
   // Attaches, notes where the session ends now, flashes with the retry and follows the session
   // from that point, past the flash's own progress, so that the new firmware's boot is seen and
-  // the flash is not told twice.
+  // the flash is not told twice. With `following.link`, a serving process that ends during the
+  // flash leaves it to this one: it flashes again through whoever serves next (flash_surviving),
+  // saying so through `following.say`, and follows the board there.
   static Result<monitor::Session> flash_following(const std::shared_ptr<HubHandle>& handle,
                                                   std::string_view board,
                                                   const std::filesystem::path& project,
@@ -406,6 +413,35 @@ Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
                               const std::filesystem::path& project, const FlashOptions& options,
                               const Progress& progress, const Notice& notice,
                               std::optional<recover::NeedsHuman>& diagnosis);
+
+// How a flash through another process's hub outlives that process. The process that asked for a
+// write owns its outcome: a serving process can always die (SIGKILL, a crash, an agent host that
+// closes it), and its flashing tool dies with it.
+struct Survival {
+  // The handle to flash again through once the serving process has gone, given the one lost:
+  // whoever serves the hub now, else this process's own hub, served. The lost handle again while
+  // its process still holds the hub's lock.
+  std::function<Result<std::shared_ptr<HubHandle>>(const std::shared_ptr<HubHandle>& lost)> go_on;
+  // Tells the person why the flash starts again.
+  Say say;
+};
+
+// HubHandle::flash through `handle`. When another process's hub is lost during the flash, and
+// `survival` says how to go on, waits for the serving process to be gone, goes on through
+// survival.go_on's handle (which `handle` then is) and flashes again from the start, saying why;
+// the new hub's flash waits for the old flashing tool to let go of the port (flash_lock). A
+// requester asked to stop (`options.stop`) does not flash again. Where it cannot go on, the
+// failure says that the board may be half-written and which process ended.
+Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_view board,
+                             const std::filesystem::path& project, const FlashOptions& options,
+                             const Progress& progress, const Survival& survival);
+
+// flash_with_retry with each attempt made by flash_surviving.
+Result<void> flash_with_retry(std::shared_ptr<HubHandle>& handle, std::string_view board,
+                              const std::filesystem::path& project, const FlashOptions& options,
+                              const Progress& progress, const Notice& notice,
+                              std::optional<recover::NeedsHuman>& diagnosis,
+                              const Survival& survival);
 
 // espflash on the port the hub lends for the length of one run, so that a board that a session
 // reads is never opened twice. The holder is the caller's, else the handle's client name.

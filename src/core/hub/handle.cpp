@@ -85,6 +85,11 @@ std::optional<std::string> HubHandle::server() const {
   return std::nullopt;
 }
 
+std::optional<pid_t> HubHandle::server_pid() const {
+  if (const auto* remote = std::get_if<Client>(&form_)) return remote->server_pid();
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> HubHandle::socket() const {
   if (const auto* remote = std::get_if<Client>(&form_)) return remote->socket();
   return std::nullopt;
@@ -279,13 +284,31 @@ Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHan
                                                     const Progress& progress, const Notice& notice,
                                                     std::optional<recover::NeedsHuman>& diagnosis,
                                                     Following following) {
-  auto attached = KORL_TRY(handle->attach(board, MonitorOptions{}));
+  std::shared_ptr<HubHandle> through = handle;
+  auto attached = KORL_TRY(through->attach(board, MonitorOptions{}));
+  SessionId session = attached.session;
   // Taken before flashing, so that everything the board prints afterwards is followed; the
   // flash's own progress in between was shown as it happened.
-  auto cursor = KORL_TRY(handle->end(attached.session));
-  KORL_CHECK(flash_with_retry(*handle, board, project, options, progress, notice, diagnosis));
+  auto cursor = KORL_TRY(through->end(session));
+  Survival survival;
+  if (following.link) {
+    // A flash that starts again through whoever serves next is followed there, from just before.
+    survival.go_on = [&](const std::shared_ptr<HubHandle>& lost)
+        -> Result<std::shared_ptr<HubHandle>> {
+      auto now = KORL_TRY(following.link->reconnect(lost));
+      if (now == lost) return now;
+      // Opening the port waits for the lost process's flashing tool to let go of it.
+      auto again = KORL_TRY(now->attach(board, MonitorOptions{}));
+      session = again.session;
+      cursor = KORL_TRY(now->end(session));
+      return now;
+    };
+    survival.say = following.say;
+  }
+  KORL_CHECK(
+      flash_with_retry(through, board, project, options, progress, notice, diagnosis, survival));
   following.after_flash = true;
-  return hub::stream(handle, attached.session, cursor, std::move(following));
+  return hub::stream(through, session, cursor, std::move(following));
 }
 
 }  // namespace korl_core::hub::client

@@ -4,22 +4,31 @@
 #include "core/hub/client.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
 #include "core/device/recover.hpp"
 
 namespace korl_core::hub::client {
 
-Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
-                              const std::filesystem::path& project, const FlashOptions& options,
-                              const Progress& progress, const Notice& notice,
-                              std::optional<recover::NeedsHuman>& diagnosis) {
+namespace {
+
+// The retry at 115200 baud around `attempt`, which flashes at the baud given.
+Result<void> with_retry(
+    const FlashOptions& options, const Progress& progress, const Notice& notice,
+    std::optional<recover::NeedsHuman>& diagnosis,
+    const std::function<Result<void>(const FlashOptions&, const Progress&)>& attempt) {
   const std::atomic<bool> never_cancelled{false};
   auto flashed = recover::flash_with_retry(
       options.baud, never_cancelled, [&](std::string_view) { notice(); },
       [&](std::optional<std::uint32_t> baud, std::vector<std::string>& lines) {
-        FlashOptions attempt = options;
-        attempt.baud = baud;
-        return handle.flash(board, project, attempt, [&](const espflash::FlashOutput& output) {
+        FlashOptions at = options;
+        at.baud = baud;
+        return attempt(at, [&](const espflash::FlashOutput& output) {
           if (const auto* line = std::get_if<espflash::OutputLine>(&output)) {
             lines.emplace_back(line->text);
           }
@@ -28,6 +37,81 @@ Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
       });
   diagnosis = flashed.needs_human();
   return std::move(flashed.result);
+}
+
+bool stopped(const FlashOptions& options) {
+  return options.stop && options.stop->load(std::memory_order_acquire);
+}
+
+// The handle to go on through once the process behind `lost` has gone: go_on's, asked again
+// while that process still holds the hub's lock (it is ending: it dropped the flash), until
+// Link::kTakeOver has passed or the requester is asked to stop.
+Result<std::shared_ptr<HubHandle>> next_handle(const std::shared_ptr<HubHandle>& lost,
+                                               const Survival& survival,
+                                               const FlashOptions& options) {
+  const auto until = std::chrono::steady_clock::now() + Link::kTakeOver;
+  for (;;) {
+    auto next = KORL_TRY(survival.go_on(lost));
+    if (next != lost) return next;
+    if (stopped(options)) return fail(Error{error::Interrupted{}});
+    if (std::chrono::steady_clock::now() >= until) {
+      return fail(Error{error::CommandFailed{
+          "that process dropped the flash but still holds the boards; end it, then flash again"}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
+                              const std::filesystem::path& project, const FlashOptions& options,
+                              const Progress& progress, const Notice& notice,
+                              std::optional<recover::NeedsHuman>& diagnosis) {
+  return with_retry(options, progress, notice, diagnosis,
+                    [&](const FlashOptions& at, const Progress& told) {
+                      return handle.flash(board, project, at, told);
+                    });
+}
+
+Result<void> flash_with_retry(std::shared_ptr<HubHandle>& handle, std::string_view board,
+                              const std::filesystem::path& project, const FlashOptions& options,
+                              const Progress& progress, const Notice& notice,
+                              std::optional<recover::NeedsHuman>& diagnosis,
+                              const Survival& survival) {
+  return with_retry(options, progress, notice, diagnosis,
+                    [&](const FlashOptions& at, const Progress& told) {
+                      return flash_surviving(handle, board, project, at, told, survival);
+                    });
+}
+
+Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_view board,
+                             const std::filesystem::path& project, const FlashOptions& options,
+                             const Progress& progress, const Survival& survival) {
+  for (;;) {
+    auto flashed = handle->flash(board, project, options, progress);
+    if (flashed || !survival.go_on || !handle->is_remote() ||
+        !flashed.error().is<error::HubUnreachable>() || stopped(options)) {
+      return flashed;
+    }
+    const std::string ended =
+        fmt::format("{} (process {}), which served the boards, ended during the flash",
+                    text::in_sentence(handle->server().value_or("korl")),
+                    handle->server_pid() ? std::to_string(*handle->server_pid()) : "unknown");
+    auto next = next_handle(handle, survival, options);
+    if (!next) {
+      if (next.error().is<error::Interrupted>()) return fail(std::move(next).error());
+      return fail(Error{error::CommandFailed{
+          fmt::format("{}, so {} may be half-written, and flashing it again failed: {}", ended,
+                      text::in_sentence(board), next.error().message())}});
+    }
+    handle = std::move(*next);
+    if (survival.say) {
+      auto server = handle->server();
+      survival.say(fmt::format("{}; flashing again {}", ended,
+                               server ? "through " + text::in_sentence(*server) : "here"));
+    }
+  }
 }
 
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,

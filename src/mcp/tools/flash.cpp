@@ -167,15 +167,21 @@ Result<void> flash_once(CallContext& context, const std::string& board,
   job.cut_on_cancel(stop);
   korl_core::hub::FlashOptions options{baud, extra, holder(context)};
   options.stop = stop;
-  auto flashed =
-      hub->flash(board, project.dir, options, [&](const korl_core::espflash::FlashOutput& output) {
+  // A process serving the hub that ends during the flash leaves it to this server to finish.
+  korl_core::hub::client::Survival survival{
+      [&](const std::shared_ptr<HubHandle>&) { return context.server->hub(); },
+      [&](const std::string& text) { job.push_line("korl: " + text); }};
+  auto flashed = korl_core::hub::client::flash_surviving(
+      hub, board, project.dir, options,
+      [&](const korl_core::espflash::FlashOutput& output) {
         // A cancel that came first has raised the stop already.
         if (!at_board && reaches_the_board(output)) {
           at_board = true;
           (void)job.begin_unstoppable(std::string(kWriting));
         }
         feed_flash_output(job, lines, output);
-      });
+      },
+      survival);
   job.cut_on_cancel(nullptr);
   job.end_unstoppable();
   return flashed;
