@@ -2,7 +2,9 @@
 // process and talk to over its standard input and output.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/base/error.hpp"
 
@@ -15,8 +17,9 @@ class Shared;
 // Serves until the input ends (or SIGTERM, SIGHUP or SIGINT arrive, which end it the same way),
 // then cancels unfinished jobs, detaches the open monitor sessions, stops serving hub.sock and
 // gives outstanding work 5 seconds. Work still running then is abandoned: the caller must end the
-// process without waiting for other threads.
-korl_core::Result<void> run();
+// process without waiting for other threads. Before it stops serving, it finishes the writes its
+// hub runs for other processes, naming each once through `say`; a second stop signal cuts them.
+korl_core::Result<void> run(const std::function<void(const std::string&)>& say = {});
 
 // The protocol service on standard input and output, until the input ends or `stop` (a
 // descriptor that turns readable) says to end.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
@@ -81,6 +82,24 @@ Result<Connection> dial_at(const std::filesystem::path& socket) {
     return fail(unreachable_at(socket, std::move(fd.error().text)));
   }
   return Connection(std::move(*fd), socket);
+}
+
+// How a write that runs on the serving process for this client waits for it while it does not
+// answer: for as long as it holds the boards, stopped in its terminal or not. The write goes on
+// there (its tool does not stop with it), and giving the connection up would have the serving
+// process cut it once continued, and this client report a failure it never had. A stop is said
+// once, with how to go on.
+OnSilent waits_for_stopped(std::shared_ptr<const Say> say) {
+  auto told = std::make_shared<bool>(false);
+  return [say = std::move(say), told](const serve::Holder& holder) {
+    if (holder.stopped && say && *say && !std::exchange(*told, true)) {
+      (*say)(fmt::format(
+          "{} (process {}) that serves the boards is stopped in its terminal; the flash goes on "
+          "there and this waits for its end (fg it there)",
+          text::in_sentence(holder.name), holder.pid));
+    }
+    return true;
+  };
 }
 
 }  // namespace
@@ -220,6 +239,12 @@ void Client::on_silent_reads(OnSilent on_silent) {
   connections_->on_silent_reads = std::move(shared);
 }
 
+void Client::say_waits(Say say) {
+  auto shared = say ? std::make_shared<const Say>(std::move(say)) : nullptr;
+  std::lock_guard lock(connections_->silent_mutex);
+  connections_->say_waits = std::move(shared);
+}
+
 Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filter,
                                  std::uint64_t cursor, std::size_t max,
                                  std::chrono::milliseconds wait) {
@@ -344,12 +369,18 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   std::filesystem::path folder = std::filesystem::absolute(project, ec);
   if (ec) folder = project;
   if (!options.env) options.env = *KORL_TRY(env::get());
+  std::shared_ptr<const Say> say;
+  {
+    std::lock_guard lock(connections_->silent_mutex);
+    say = connections_->say_waits;
+  }
   auto flashed = pooled([&](Connection& c) -> Result<void> {
     KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
                       kAnswerWait));
+    const auto waits = waits_for_stopped(say);
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
-      auto reply = KORL_TRY(c.await());
+      auto reply = KORL_TRY(c.await(waits));
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
