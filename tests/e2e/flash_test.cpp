@@ -1057,6 +1057,39 @@ TEST_F(FlashingProject, AServingKorlAskedToStopTakesNoNewWrites) {
   EXPECT_EQ(korl_test::read_file(log), "start\nend\n");
 }
 
+// An erase through a serving korl runs espflash here on the port the server lends. Stopped in
+// its terminal meanwhile, the server cannot take its port back; the erase is done, and the
+// command waits for the server, saying so, rather than reporting the write it made as failed.
+TEST_F(FlashingProject, AWriteOnALentPortWaitsForAServerStoppedMeanwhile) {
+  const fs::path log = work_ / "erase";
+  fakes_.script("espflash", "echo start >> '" + log.string() + "'\nwhile [ ! -e '" +
+                                (work_ / "go").string() + "' ]; do sleep 0.05; done\necho end >> '" +
+                                log.string() + "'\n");
+  korl_core::hub::serve::Holder server;
+  auto terminal = serving_terminal(server);
+  ASSERT_TRUE(terminal);
+  auto& a = *terminal;
+  auto erase = korl_test::start_korl({"erase"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] { return korl_test::read_file(log).find("start") != std::string::npos; }, 60s))
+      << erase->err() << a.text();
+  a.type("\x1a");
+  ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
+  work_.write("go", "");
+  const std::string waits =
+      "korl monitor (process " + std::to_string(server.pid) +
+      ") that serves the boards is stopped in its terminal; the write on its port is done and "
+      "this waits for it to take it back (fg it there)";
+  EXPECT_TRUE(erase->wait_for_err(waits, 30s)) << erase->err();
+  EXPECT_TRUE(korl_test::process_runs(erase->pid())) << erase->err();
+  a.type("fg\n");
+  EXPECT_EQ(erase->wait(60s), 0) << erase->err();
+  EXPECT_EQ(korl_test::read_file(log), "start\nend\n");
+  a.type("\x03");
+  a.type("echo status=$?\n");
+  EXPECT_TRUE(a.wait_for("status=130", 60s)) << a.text();
+}
+
 // korl mcp serves the boards beside its conversation; a terminal's flash goes through it. When
 // the agent's application closes korl mcp's input it names, on standard error, the write it waits
 // for and what cuts it. The application's SIGTERM that follows is no word on that write; a second

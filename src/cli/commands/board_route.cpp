@@ -87,14 +87,14 @@ korl_core::Result<std::shared_ptr<client::Link>> open_link(
   const SilentHolderWait silent(limit_seconds);
   auto opened = client::Link::open(std::move(client), silent.on_silent());
   if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
-  (*opened)->handle()->say_waits([](const std::string& text) { output::status(text); });
   return std::move(*opened);
 }
 
-void hub_notice(const client::HubHandle& handle) {
+void hub_notice(client::HubHandle& handle) {
   if (auto server = handle.server()) {
     output::status(fmt::format("{} holds the boards; going through it", *server));
   }
+  handle.say_waits([](const std::string& text) { output::status(text); });
 }
 
 std::string target_text(const korl_core::config::ChosenBoard& target,

@@ -45,8 +45,9 @@ korl_core::hub::client::Following following(
 korl_core::Result<std::shared_ptr<korl_core::hub::client::Link>> open_link(
     std::string client, std::optional<std::uint64_t> limit_seconds = std::nullopt);
 
-// "<server> holds the boards; going through it" when the handle reaches another process's hub.
-void hub_notice(const korl_core::hub::client::HubHandle& handle);
+// "<server> holds the boards; going through it" when the handle reaches another process's hub;
+// from now on the handle says here what a write of the command waits for there.
+void hub_notice(korl_core::hub::client::HubHandle& handle);
 // " <port>[ (<name>)][ at <speed> baud]" for the status lines that name the board.
 std::string target_text(const korl_core::config::ChosenBoard& target, std::optional<uint32_t> baud);
 // The text without white space at its end, for status lines whose last part may be empty.

@@ -166,6 +166,9 @@ class Client {
                       const OnLoan& use, LoanFailure order);
 
  private:
+  // Where say_waits says, if anywhere.
+  std::shared_ptr<const Say> said_waits() const;
+
   struct Connections {
     std::mutex first_mutex;  // guards first, for a whole exchange
     std::optional<Connection> first;
