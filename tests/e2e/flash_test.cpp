@@ -122,9 +122,19 @@ class FlashingProject : public testing::Test {
   // cargo builds at once; each `cargo espflash flash` logs "start" to `log`, waits until the
   // test writes the file "go", and logs "end".
   void flash_waits_for_go(const fs::path& log) const {
-    fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" +
-                               log.string() + "'\nwhile [ ! -e '" + (work_ / "go").string() +
-                               "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\n");
+    writes_wait_for_go("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\n", log);
+  }
+  // The same for every run of `program` after `first`.
+  void writes_wait_for_go(const std::string& program, const std::string& first,
+                          const fs::path& log) const {
+    fakes_.script(program, first + "echo start >> '" + log.string() + "'\nwhile [ ! -e '" +
+                               (work_ / "go").string() + "' ]; do sleep 0.05; done\necho end >> '" +
+                               log.string() + "'\n");
+  }
+  // Whether a write logged by writes_wait_for_go has started, in time.
+  static bool started(const fs::path& log) {
+    return korl_test::eventually(
+        [&] { return korl_test::read_file(log).find("start") != std::string::npos; }, 60s);
   }
   // A terminal's bash running `korl monitor`, which serves the boards, as a person's terminal;
   // nothing when it does not come to serve. Its korl, as the hub's lock names it, in `server`.
@@ -1033,9 +1043,7 @@ TEST_F(FlashingProject, AServingKorlAskedToStopTakesNoNewWrites) {
   ASSERT_TRUE(terminal);
   auto& a = *terminal;
   auto b = korl_test::start_korl({"flash"}, options());
-  ASSERT_TRUE(korl_test::eventually(
-      [&] { return korl_test::read_file(log).find("start") != std::string::npos; }, 60s))
-      << b->err() << a.text();
+  ASSERT_TRUE(started(log)) << b->err() << a.text();
   a.type("\x03");
   ASSERT_TRUE(a.wait_for("=> waiting for korl flash (process " + std::to_string(b->pid()), 30s))
       << a.text();
@@ -1062,17 +1070,13 @@ TEST_F(FlashingProject, AServingKorlAskedToStopTakesNoNewWrites) {
 // command waits for the server, saying so, rather than reporting the write it made as failed.
 TEST_F(FlashingProject, AWriteOnALentPortWaitsForAServerStoppedMeanwhile) {
   const fs::path log = work_ / "erase";
-  fakes_.script("espflash", "echo start >> '" + log.string() + "'\nwhile [ ! -e '" +
-                                (work_ / "go").string() + "' ]; do sleep 0.05; done\necho end >> '" +
-                                log.string() + "'\n");
+  writes_wait_for_go("espflash", "", log);
   korl_core::hub::serve::Holder server;
   auto terminal = serving_terminal(server);
   ASSERT_TRUE(terminal);
   auto& a = *terminal;
   auto erase = korl_test::start_korl({"erase"}, options());
-  ASSERT_TRUE(korl_test::eventually(
-      [&] { return korl_test::read_file(log).find("start") != std::string::npos; }, 60s))
-      << erase->err() << a.text();
+  ASSERT_TRUE(started(log)) << erase->err() << a.text();
   a.type("\x1a");
   ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
   work_.write("go", "");
@@ -1113,9 +1117,7 @@ TEST_F(FlashingProject, KorlMcpAtTheEndOfItsInputNamesTheWritesItWaitsFor) {
                                                      .has_value(); },
                                       30s));
     auto b = korl_test::start_korl({"flash"}, options());
-    ASSERT_TRUE(korl_test::eventually(
-        [&] { return korl_test::read_file(log).find("start") != std::string::npos; }, 60s))
-        << b->err() << mcp->err();
+    ASSERT_TRUE(started(log)) << b->err() << mcp->err();
     mcp->close_input();
     const std::string waiting = "=> waiting for korl flash (process " + std::to_string(b->pid()) +
                                 ") to finish writing PTY0001; ";
