@@ -4,6 +4,7 @@
 
 #include "cli/entry.hpp"
 #include "cli/handlers.hpp"
+#include "cli/output.hpp"
 #include "mcp/mcp.hpp"
 
 namespace korl_cli {
@@ -70,7 +71,7 @@ struct Dispatch {
     return run_context(c.dir, optional_view(c.board), c.json);
   }
   Result<void> operator()(const Mcp& m) {
-    if (!m.command) return korl_mcp::run();
+    if (!m.command) return korl_mcp::run([](const std::string& text) { output::status(text); });
     const auto& install = std::get<Install>(*m.command);
     return run_mcp_install(install.client, install.print);
   }

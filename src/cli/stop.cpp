@@ -9,6 +9,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,10 @@ namespace {
 
 // The write end of the pipe the handler tells the stop thread through; -1 before install.
 int signal_writer = -1;
+// How many holds were ever made. A hold's number is the count before it; a signal notes the count
+// as it comes, so that it cuts only the holds that existed then, however late the stop thread
+// reads it: a hold made after it is what that signal's stop waits for.
+std::atomic<std::uint64_t> holds_made{0};
 std::atomic<int> asked{0};
 std::atomic<bool> gone{false};
 // What the reader watch tells the stop thread: no signal has this number.
@@ -33,11 +38,13 @@ constexpr unsigned char kHoldGone = 0xFE;
 // Never destroyed: the stop thread may still use them while the process exits.
 struct Shared {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex;  // guards steps, wakes, holds and next
+  std::mutex mutex;  // guards steps, wakes and next
   std::map<std::size_t, std::function<void()>> steps;
   std::map<std::size_t, std::function<void()>> wakes;
-  std::map<std::size_t, std::function<void()>> holds;
   std::size_t next = 0;
+  // Apart from the wake-ups' lock: a wake-up may wait for work that makes a hold.
+  std::mutex holds_mutex;  // guards holds and the count of holds made
+  std::map<std::uint64_t, std::function<void()>> holds;
 };
 Shared& shared() {
   static auto* state = new Shared();
@@ -47,6 +54,21 @@ Shared& shared() {
 // The flag as the handler raises it, set once at install (the handler may take no lock).
 std::atomic<bool>* raised_in_handler = nullptr;
 
+// What the stop thread is told, in one write so that the pipe keeps it whole: a signal, or one of
+// the two numbers above, and the count of holds made when it came.
+struct Told {
+  unsigned char what = 0;
+  std::uint64_t holds = 0;
+};
+constexpr std::size_t kToldSize = 1 + sizeof(std::uint64_t);
+
+void tell(unsigned char what, std::uint64_t holds) {
+  unsigned char record[kToldSize];
+  record[0] = what;
+  std::memcpy(record + 1, &holds, sizeof(holds));
+  (void)::write(signal_writer, record, sizeof(record));
+}
+
 void on_signal(int sig) {
   int saved = errno;
   // Raised here, before the handler returns: the tool that got the same Ctrl+C may end, and the
@@ -55,22 +77,25 @@ void on_signal(int sig) {
   int none = 0;
   asked.compare_exchange_strong(none, sig);
   if (raised_in_handler != nullptr) raised_in_handler->store(true);
-  auto byte = static_cast<unsigned char>(sig);
-  (void)::write(signal_writer, &byte, 1);
+  tell(static_cast<unsigned char>(sig), holds_made.load());
   errno = saved;
 }
 
-// Waits for a byte on `fd` up to `wait` (forever when negative); the signal it names, or 0.
-int next_signal(int fd, int wait_ms) {
+// Waits for a record on `fd` up to `wait` (forever when negative); what it tells, or nothing
+// told (`what` 0).
+Told next_signal(int fd, int wait_ms) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return 0;
-    unsigned char byte = 0;
-    ssize_t n = ::read(fd, &byte, 1);
+    if (ready <= 0) return {};
+    unsigned char record[kToldSize];
+    ssize_t n = ::read(fd, record, sizeof(record));
     if (n < 0 && errno == EINTR) continue;
-    return n == 1 ? byte : 0;
+    if (n != static_cast<ssize_t>(sizeof(record))) return {};
+    Told told{record[0], 0};
+    std::memcpy(&told.holds, record + 1, sizeof(told.holds));
+    return told;
   }
 }
 
@@ -83,16 +108,19 @@ void last_steps() {
 }
 
 bool held() {
-  std::lock_guard lock(shared().mutex);
+  std::lock_guard lock(shared().holds_mutex);
   return !shared().holds.empty();
 }
 
-// Runs the cuts of the holds that live now; false when none does.
-bool cut_held() {
+// Runs the cuts of the holds that live now and were made before the signal that `told` brings;
+// false when none does.
+bool cut_held(const Told& told) {
   std::vector<std::function<void()>> cuts;
   {
-    std::lock_guard lock(shared().mutex);
-    for (auto& [id, cut] : shared().holds) cuts.push_back(cut);
+    std::lock_guard lock(shared().holds_mutex);
+    for (auto& [id, cut] : shared().holds) {
+      if (id < told.holds) cuts.push_back(cut);
+    }
   }
   for (auto& cut : cuts) cut();
   return !cuts.empty();
@@ -113,8 +141,9 @@ bool cut_held() {
 }
 
 void watch(int reader) {
-  int first = kHoldGone;
-  while (first == kHoldGone) first = next_signal(reader, -1);
+  Told told{kHoldGone};
+  while (told.what == kHoldGone) told = next_signal(reader, -1);
+  const int first = told.what;
   if (first == 0) return;
   if (first == kReaderGone) {
     gone.store(true);
@@ -130,19 +159,23 @@ void watch(int reader) {
   output::end_open_line();
   // A signal during the grace means now; otherwise the command has the grace to unwind, and the
   // process normally ends on its own meanwhile. While a hold lives, neither ends it: a signal
-  // cuts what the hold waits for, and the grace begins again once the hold has gone.
-  if (first != kReaderGone) cut_held();
+  // cuts what the hold waits for, and the grace begins again once the hold has gone. A hold
+  // made since the signal came (woken by it, the command began to wait) is what this stop waits
+  // for, not what it cuts.
+  if (first != kReaderGone) cut_held(told);
   auto deadline = std::chrono::steady_clock::now() + kGrace;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    int again = next_signal(reader, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    const Told next =
+        next_signal(reader, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    const int again = next.what;
     if (again == kHoldGone) {
       if (!held()) deadline = std::chrono::steady_clock::now() + kGrace;
       continue;
     }
     if (again != 0 && again != kReaderGone) {
-      if (cut_held()) continue;
+      if (cut_held(next)) continue;
       end_now(again);
     }
     if (again == 0 && held()) {
@@ -165,7 +198,7 @@ void watch_output() {
     if (ready < 0 || (p.revents & POLLNVAL) != 0) return;
     if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
   }
-  (void)::write(signal_writer, &kReaderGone, 1);
+  tell(kReaderGone, 0);
 }
 
 }  // namespace
@@ -214,6 +247,18 @@ std::shared_ptr<std::atomic<bool>> flag() {
   return shared().flag;
 }
 
+std::string cut_hint() {
+  // Ctrl+C reaches the terminal's foreground process group, and only it.
+  const bool ctrl_c = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+  const int sig = asked.load();
+  if (sig == SIGINT) return "Ctrl+C again to cut it";
+  if (sig == SIGTERM) {
+    return ctrl_c ? "Ctrl+C, or SIGTERM again, to cut it" : "SIGTERM again to cut it";
+  }
+  // Nothing asked yet (the command ended by itself), or a hang-up: any stop signal cuts.
+  return ctrl_c ? "Ctrl+C to cut it" : "SIGTERM to cut it";
+}
+
 bool stopped(const korl_core::Error& error) {
   if (error.code() != korl_core::ErrorCode::Interrupted) return false;
   auto* interrupted = error.get<korl_core::error::Interrupted>();
@@ -232,17 +277,18 @@ LastStep::~LastStep() {
 }
 
 Hold::Hold(std::function<void()> cut) {
-  std::lock_guard lock(shared().mutex);
-  id_ = shared().next++;
+  std::lock_guard lock(shared().holds_mutex);
+  id_ = holds_made.load();
   shared().holds.emplace(id_, std::move(cut));
+  holds_made.store(id_ + 1);
 }
 
 Hold::~Hold() {
   {
-    std::lock_guard lock(shared().mutex);
+    std::lock_guard lock(shared().holds_mutex);
     shared().holds.erase(id_);
   }
-  if (signal_writer >= 0) (void)::write(signal_writer, &kHoldGone, 1);
+  if (signal_writer >= 0) tell(kHoldGone, 0);
 }
 
 OnStop::OnStop(std::function<void()> wake) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace korl_core {
 class Error;
@@ -36,6 +37,10 @@ std::shared_ptr<std::atomic<bool>> flag();
 void watch_reader();
 // Whether standard output's reader went away while watched.
 bool reader_gone();
+// What a person does now to cut the writes a stopping process waits for, as a hint ends it:
+// "Ctrl+C again to cut it" after a Ctrl+C, "SIGTERM again to cut it" after a SIGTERM to a korl
+// without a terminal, naming Ctrl+C too where a terminal's Ctrl+C reaches this process.
+std::string cut_hint();
 // Whether an error is the end of a stop: Interrupted without a signal, or any Interrupted once a
 // stop was asked for. A child that a signal killed while nobody asked to stop (the OOM killer, a
 // crash) is a failure of the command.
@@ -59,8 +64,10 @@ class LastStep {
 // Keeps the process from ending when the grace runs out, for as long as it lives: for a process
 // that serves others and, asked to stop, waits for the writes to a board it runs for them. A
 // stop signal that comes meanwhile runs `cut` on the stop thread rather than ending the process
-// at once, and so does one that came just before (the first one, when the command ended by
-// itself). The grace begins again when the last hold goes.
+// at once. A signal cuts only the holds that existed when it came: the first one, when the
+// command ended by itself and waits already; never a hold that the command made on its way out
+// after the signal, which is what that stop waits for. The grace begins again when the last hold
+// goes.
 class Hold {
  public:
   explicit Hold(std::function<void()> cut);

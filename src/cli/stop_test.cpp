@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,54 @@ TEST(Stop, AStopIsKnownAsSoonAsItsSignalIsHandled) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// A stop wakes the command, and the command, on its way out, holds the process for the writes it
+// waits for. The signal that woke it came before that hold: it must not cut what its own stop
+// waits for, however late the stop thread gets to it; the next signal does. The stop thread is
+// kept in its wake-up until the hold exists, the order that cut a terminal's flash at one Ctrl+C.
+TEST(Stop, ASignalCutsOnlyTheHoldsThatExistedWhenItCame) {
+  int cuts[2];
+  ASSERT_EQ(pipe(cuts), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(cuts[0]);
+    for (int caught : {SIGINT, SIGTERM, SIGHUP}) ::signal(caught, SIG_DFL);
+    stop::install();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool made = false;
+    std::atomic<int> cut{0};
+    stop::OnStop woken([&] {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 20s, [&] { return made; });
+    });
+    ::raise(SIGINT);
+    {
+      stop::Hold hold([&] {
+        (void)!::write(cuts[1], "cut\n", 4);
+        cut.fetch_add(1);
+      });
+      {
+        std::lock_guard lock(mutex);
+        made = true;
+      }
+      changed.notify_all();
+      ::raise(SIGTERM);
+      (void)korl_test::eventually([&] { return cut.load() > 0; }, 20s);
+    }
+    // The hold gone, the first signal's stop ends the process after the grace.
+    for (;;) ::pause();
+  }
+  close(cuts[1]);
+  std::string text = korl_test::read_until(cuts[0], "\x04never", 60s);
+  close(cuts[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(text, "cut\n");
 }
 
 }  // namespace

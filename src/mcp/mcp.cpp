@@ -1,12 +1,16 @@
 #include "mcp/mcp.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/base/descriptor.hpp"
 #include "mcp/pool.hpp"
@@ -86,6 +90,60 @@ class StopSignals {
   struct sigaction old_int_ {};
 };
 
+// The stop signals that came since the last look, taken from the stop pipe.
+int take_signals(int stop) {
+  int count = 0;
+  char bytes[64];
+  for (;;) {
+    ssize_t n = ::read(stop, bytes, sizeof(bytes));
+    if (n > 0) {
+      count += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return count;
+  }
+}
+
+// Waits for the writes to boards that this process's hub runs for other processes, naming each
+// through `say`. The end of the input and a first signal (an agent's application sends both when
+// it closes a server) are no word on another process's write: the writes go on, and only a
+// second signal cuts them, saying what it cut. Whatever the hint says is what cuts at that moment.
+void finish_others_writes(korl_core::hub::serve::Works& works, int stop,
+                          const std::function<void(const std::string&)>& say) {
+  using Work = korl_core::hub::serve::Works::Work;
+  int signals = stop >= 0 ? take_signals(stop) : 0;
+  std::vector<Work> said;
+  int said_after = signals;
+  bool cut = false;
+  for (;;) {
+    auto now = works.now();
+    if (now.empty()) return;
+    if (signals >= 2 && !cut) {
+      cut = true;
+      for (const auto& work : works.cut_all()) {
+        if (say) say(work.cut_line());
+      }
+    }
+    // A line whose hint no longer holds is said again with the one that does.
+    if (signals != said_after && !cut) {
+      said.clear();
+      said_after = signals;
+    }
+    for (const auto& work : now) {
+      if (cut || std::find(said.begin(), said.end(), work) != said.end()) continue;
+      said.push_back(work);
+      if (say) {
+        say(work.waiting_line(signals == 0 ? "SIGTERM twice to cut it"
+                                           : "SIGTERM again to cut it"));
+      }
+    }
+    pollfd p{stop, POLLIN, 0};
+    (void)::poll(&p, stop >= 0 ? 1 : 0, 200);
+    if (stop >= 0) signals += take_signals(stop);
+  }
+}
+
 }  // namespace
 
 Result<void> serve_stdio(const std::shared_ptr<tools::Shared>& server, int stop) {
@@ -94,7 +152,7 @@ Result<void> serve_stdio(const std::shared_ptr<tools::Shared>& server, int stop)
   return service.run();
 }
 
-Result<void> run() {
+Result<void> run(const std::function<void(const std::string&)>& say) {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   if (ec) return korl_core::fail(Error::io(korl_core::IoError::from(ec)));
@@ -102,7 +160,9 @@ Result<void> run() {
   auto pool = std::make_shared<pool::Pool>();
   auto server = tools::Shared::create(dir, pool);
   auto result = serve_stdio(server, signals.fd());
-  server->shutdown();
+  server->shutdown([&](korl_core::hub::serve::Works& others) {
+    finish_others_writes(others, signals.fd(), say);
+  });
   pool->drain(std::chrono::steady_clock::now() + kShutdownGrace);
   // No client spoke to it, so no handshake failed: it was stopped.
   if (!result && caught.load() != 0) return korl_core::fail(Error{korl_core::error::Interrupted{}});

@@ -2,7 +2,9 @@
 // process and talk to over its standard input and output.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/base/error.hpp"
 
@@ -15,10 +17,11 @@ class Shared;
 // Serves until the input ends (or SIGTERM, SIGHUP or SIGINT arrive, which end it the same way),
 // then cancels unfinished jobs, detaches the open monitor sessions, stops serving hub.sock and
 // gives outstanding work 5 seconds. Work still running then is abandoned: the caller must end the
-// process without waiting for other threads. A stop signal that comes before the handshake
-// (a person who started the server by hand pressing Ctrl+C) ends it with Interrupted rather than
-// as a failed handshake.
-korl_core::Result<void> run();
+// process without waiting for other threads. Before it stops serving, it finishes the writes its
+// hub runs for other processes, naming each once through `say`; a second stop signal cuts them.
+// A stop signal that comes before the handshake (a person who started the server by hand
+// pressing Ctrl+C) ends it with Interrupted rather than as a failed handshake.
+korl_core::Result<void> run(const std::function<void(const std::string&)>& say = {});
 // The stop signal that ended `run`, or 0.
 int stop_signal();
 

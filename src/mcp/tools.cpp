@@ -167,18 +167,21 @@ std::vector<SessionEntry> Shared::session_list() const {
   return list;
 }
 
-void Shared::shutdown() {
+void Shared::shutdown(const FinishOthers& finish_others) {
   jobs.cancel_all();
   end_first();
   // The writes this process's hub runs for other processes (a terminal's flash through it) are
-  // theirs: they end first, rather than with the agent's session. A stop signal's grace still
-  // bounds the wait.
+  // theirs: they end first, rather than with the agent's session.
   std::shared_ptr<korl_core::hub::serve::Works> others;
   {
     std::lock_guard lock(hub_server_mutex_);
     if (hub_server_) others = hub_server_->works();
   }
-  while (others && !others->wait_idle(std::chrono::seconds(1))) {
+  if (others) {
+    others->close();
+    if (finish_others) finish_others(*others);
+    while (!others->wait_idle(std::chrono::seconds(1))) {
+    }
   }
   std::shared_ptr<HubHandle> current;
   {

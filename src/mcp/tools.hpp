@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,10 @@ class Shared {
   std::vector<SessionEntry> session_list() const;
   // Cancels unfinished jobs, stops the flashes under way (no flashing tool outlives the server
   // with a port), detaches the open sessions (smallest id first) and stops serving hub.sock.
-  void shutdown();
+  // The writes this process's hub runs for other processes are theirs: the hub takes no new one,
+  // and `finish_others` is given them to wait for before the rest (a silent wait without one).
+  using FinishOthers = std::function<void(korl_core::hub::serve::Works&)>;
+  void shutdown(const FinishOthers& finish_others = {});
   // Whether this process serves the hub on hub.sock now.
   bool serving() const;
   // The private hub for recordings: present only when the first hub was another process's, or

@@ -123,9 +123,39 @@ class FlashingProject : public testing::Test {
   // cargo builds at once; each `cargo espflash flash` logs "start" to `log`, waits until the
   // test writes the file "go", and logs "end".
   void flash_waits_for_go(const fs::path& log) const {
-    fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\necho start >> '" +
-                               log.string() + "'\nwhile [ ! -e '" + (work_ / "go").string() +
-                               "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\n");
+    writes_wait_for_go("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\n", log);
+  }
+  // The same for every run of `program` after `first`.
+  void writes_wait_for_go(const std::string& program, const std::string& first,
+                          const fs::path& log) const {
+    fakes_.script(program, first + "echo start >> '" + log.string() + "'\nwhile [ ! -e '" +
+                               (work_ / "go").string() + "' ]; do sleep 0.05; done\necho end >> '" +
+                               log.string() + "'\n");
+  }
+  // Whether a write logged by writes_wait_for_go has started, in time.
+  static bool started(const fs::path& log) {
+    return korl_test::eventually(
+        [&] { return korl_test::read_file(log).find("start") != std::string::npos; }, 60s);
+  }
+  // A terminal's bash running `korl monitor`, which serves the boards, as a person's terminal;
+  // nothing when it does not come to serve. Its korl, as the hub's lock names it, in `server`.
+  std::unique_ptr<korl_test::Terminal> serving_terminal(korl_core::hub::serve::Holder& server) {
+    RunOptions o = options();
+    o.env.push_back({"PS1", "$ "});
+    o.env.push_back({"TERM", "dumb"});
+    auto a = std::make_unique<korl_test::Terminal>(
+        std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, o);
+    a->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+    EXPECT_TRUE(a->wait_for("monitoring", 60s)) << a->text();
+    std::optional<korl_core::hub::serve::Holder> found;
+    if (!korl_test::eventually([&] {
+          found = korl_core::hub::serve::holder(home_.korl_home() / "hub.sock");
+          return found.has_value();
+        }, 30s)) {
+      return nullptr;
+    }
+    server = *found;
+    return a;
   }
   korl_test::RunResult korl(const std::vector<std::string>& args) const {
     auto r = run_korl(args, options());
@@ -899,8 +929,10 @@ TEST_F(FlashingProject, CtrlZStopsKorlWithItsToolAndFgContinuesBoth) {
 
 // Terminal A's `korl monitor` serves the boards; B's `korl flash` goes through it, and A's hub
 // runs the flashing tool for B. A stop of A in its terminal is no word of B's: Ctrl+C makes A
-// wait for B's flash, saying whose it is, and a second Ctrl+C cuts it, saying so; Ctrl+Z stops
-// A while B's flash goes on. Signals come from the terminal, to A's process group, as a person's.
+// wait for B's flash, saying whose it is, and a second Ctrl+C cuts it, saying so; a SIGTERM
+// names what cuts after it, and a second one does; Ctrl+Z stops A while B's flash goes on, and B
+// waits for A, whether A is continued before the flash ends or after. Keys come from the
+// terminal, to A's process group, as a person's.
 TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
   const fs::path log = work_ / "blocks";
   const fs::path go = work_ / "go";
@@ -914,7 +946,7 @@ TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
   std::string whole;
   for (int i = 1; i <= 10; ++i) whole += "block " + std::to_string(i) + "\n";
   whole += "end\n";
-  enum class Keys { interrupt, interrupt_twice, suspend };
+  enum class Keys { interrupt, interrupt_twice, terminate_twice, suspend, suspend_briefly };
   struct Case {
     const char* name;
     Keys keys;
@@ -922,7 +954,9 @@ TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
   const Case cases[] = {
       {"Ctrl+C waits for the flash", Keys::interrupt},
       {"a second Ctrl+C cuts it", Keys::interrupt_twice},
+      {"SIGTERM names what cuts, and a second one cuts", Keys::terminate_twice},
       {"Ctrl+Z leaves it writing", Keys::suspend},
+      {"Ctrl+Z, then fg before the flash ends", Keys::suspend_briefly},
   };
   auto state = [](pid_t pid) {
     auto s = korl_test::process_state(pid);
@@ -931,16 +965,10 @@ TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& f : {log, go, pid_file}) fs::remove(f);
-    RunOptions o = options();
-    o.env.push_back({"PS1", "$ "});
-    o.env.push_back({"TERM", "dumb"});
-    korl_test::Terminal a({"/bin/bash", "--norc", "--noprofile", "-i"}, o);
-    a.type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
-    ASSERT_TRUE(a.wait_for("monitoring", 60s)) << a.text();
-    ASSERT_TRUE(korl_test::eventually([&] { return korl_core::hub::serve::holder(
-                                                       home_.korl_home() / "hub.sock")
-                                                       .has_value(); },
-                                      30s));
+    korl_core::hub::serve::Holder server;
+    auto terminal = serving_terminal(server);
+    ASSERT_TRUE(terminal);
+    auto& a = *terminal;
     auto b = korl_test::start_korl({"flash"}, options());
     ASSERT_TRUE(korl_test::eventually(
         [&] { return korl_test::read_file(log).find("block 5") != std::string::npos; }, 60s))
@@ -950,16 +978,44 @@ TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
     const std::string waiting =
         "=> waiting for korl flash (process " + std::to_string(b->pid()) + ") to finish writing ";
 
-    if (c.keys == Keys::suspend) {
+    const std::string b_waits =
+        "that serves the boards is stopped in its terminal; the flash goes on there and this "
+        "waits for its end (fg it there)";
+    if (c.keys == Keys::suspend || c.keys == Keys::suspend_briefly) {
       a.type("\x1a");
       ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
+      // B looks at the quiet server, finds it stopped and waits for it, saying so.
+      EXPECT_TRUE(b->wait_for_err(b_waits, 30s)) << b->err();
+      EXPECT_TRUE(korl_test::process_runs(b->pid())) << b->err();
+      if (c.keys == Keys::suspend_briefly) {
+        a.type("fg\n");
+        ASSERT_TRUE(korl_test::eventually([&] {
+          auto now = korl_core::hub::serve::holder(home_.korl_home() / "hub.sock");
+          return now && !now->stopped;
+        }, 30s));
+      }
       work_.write("go", "");
       EXPECT_TRUE(korl_test::eventually([&] { return korl_test::read_file(log) == whole; }, 30s))
           << "the flash stopped with the korl that runs it: " << state(tool) << "\n"
           << korl_test::read_file(log);
-      a.type("fg\n");
+      if (c.keys == Keys::suspend) a.type("fg\n");
       EXPECT_EQ(b->wait(60s), 0) << b->err();
+      const std::string err = b->err();
+      EXPECT_EQ(err.find(b_waits), err.rfind(b_waits)) << "said more than once:\n" << err;
       a.type("\x03");
+    } else if (c.keys == Keys::terminate_twice) {
+      ::kill(server.pid, SIGTERM);
+      ASSERT_TRUE(a.wait_for(waiting, 30s)) << a.text();
+      EXPECT_TRUE(a.wait_for("; Ctrl+C, or SIGTERM again, to cut it", 5s)) << a.text();
+      ::kill(server.pid, SIGTERM);
+      EXPECT_TRUE(a.wait_for("=> cut the flash of ", 30s)) << a.text();
+      EXPECT_EQ(b->wait(60s), 1) << b->err();
+      EXPECT_NE(b->err().find("was stopped and cut this flash"), std::string::npos) << b->err();
+      EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 30s));
+      a.type("echo status=$?\n");
+      EXPECT_TRUE(a.wait_for("status=143", 60s)) << a.text();
+      if (korl_test::process_runs(tool)) ::kill(tool, SIGKILL);
+      continue;
     } else {
       a.type("\x03");
       ASSERT_TRUE(a.wait_for(waiting, 30s)) << a.text();
@@ -981,6 +1037,119 @@ TEST_F(FlashingProject, AStopOfTheServingKorlFinishesTheFlashItRunsForAnother) {
     a.type("echo status=$?\n");
     EXPECT_TRUE(a.wait_for("status=130", 60s)) << a.text();
     if (korl_test::process_runs(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
+// A serving korl asked to stop waits only for the writes that ran when it was asked: a third
+// terminal's flash that comes meanwhile is refused at once, naming the stopping process, instead
+// of queueing behind the running one and keeping the stop waiting for it too.
+TEST_F(FlashingProject, AServingKorlAskedToStopTakesNoNewWrites) {
+  const fs::path log = work_ / "blocks";
+  flash_waits_for_go(log);
+  korl_core::hub::serve::Holder server;
+  auto terminal = serving_terminal(server);
+  ASSERT_TRUE(terminal);
+  auto& a = *terminal;
+  auto b = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(started(log)) << b->err() << a.text();
+  a.type("\x03");
+  ASSERT_TRUE(a.wait_for("=> waiting for korl flash (process " + std::to_string(b->pid()), 30s))
+      << a.text();
+
+  auto c = korl_test::start_korl({"flash"}, options());
+  EXPECT_EQ(c->wait(60s), 1) << c->err();
+  EXPECT_NE(c->err().find("korl monitor (process " + std::to_string(server.pid) +
+                          "), which serves the board hub, is stopping and takes no new writes "
+                          "to a board; run this again once it has ended"),
+            std::string::npos)
+      << c->err();
+  EXPECT_TRUE(korl_test::process_runs(b->pid())) << b->err();
+
+  work_.write("go", "");
+  EXPECT_EQ(b->wait(60s), 0) << b->err();
+  a.type("echo status=$?\n");
+  EXPECT_TRUE(a.wait_for("status=130", 60s)) << a.text();
+  // B's flash alone ran: the refused one never reached the board.
+  EXPECT_EQ(korl_test::read_file(log), "start\nend\n");
+}
+
+// An erase through a serving korl runs espflash here on the port the server lends. Stopped in
+// its terminal meanwhile, the server cannot take its port back; the erase is done, and the
+// command waits for the server, saying so, rather than reporting the write it made as failed.
+TEST_F(FlashingProject, AWriteOnALentPortWaitsForAServerStoppedMeanwhile) {
+  const fs::path log = work_ / "erase";
+  writes_wait_for_go("espflash", "", log);
+  korl_core::hub::serve::Holder server;
+  auto terminal = serving_terminal(server);
+  ASSERT_TRUE(terminal);
+  auto& a = *terminal;
+  auto erase = korl_test::start_korl({"erase"}, options());
+  ASSERT_TRUE(started(log)) << erase->err() << a.text();
+  a.type("\x1a");
+  ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
+  work_.write("go", "");
+  const std::string waits =
+      "korl monitor (process " + std::to_string(server.pid) +
+      ") that serves the boards is stopped in its terminal; the write on its port is done and "
+      "this waits for it to take it back (fg it there)";
+  EXPECT_TRUE(erase->wait_for_err(waits, 30s)) << erase->err();
+  EXPECT_TRUE(korl_test::process_runs(erase->pid())) << erase->err();
+  a.type("fg\n");
+  EXPECT_EQ(erase->wait(60s), 0) << erase->err();
+  EXPECT_EQ(korl_test::read_file(log), "start\nend\n");
+  a.type("\x03");
+  a.type("echo status=$?\n");
+  EXPECT_TRUE(a.wait_for("status=130", 60s)) << a.text();
+}
+
+// korl mcp serves the boards beside its conversation; a terminal's flash goes through it. When
+// the agent's application closes korl mcp's input it names, on standard error, the write it waits
+// for and what cuts it. The application's SIGTERM that follows is no word on that write; a second
+// one cuts it, saying so, and the terminal's flash is told the truth either way.
+TEST_F(FlashingProject, KorlMcpAtTheEndOfItsInputNamesTheWritesItWaitsFor) {
+  const fs::path log = work_ / "blocks";
+  const fs::path go = work_ / "go";
+  flash_waits_for_go(log);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "two SIGTERMs cut it" : "it finishes");
+    for (const auto& f : {log, go}) fs::remove(f);
+    auto mcp = korl_test::start_korl({"mcp"}, options());
+    mcp->write_input(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18","capabilities":{},"clientInfo":{"name":"test-agent","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n");
+    ASSERT_TRUE(korl_test::eventually([&] { return korl_core::hub::serve::holder(
+                                                     home_.korl_home() / "hub.sock")
+                                                     .has_value(); },
+                                      30s));
+    auto b = korl_test::start_korl({"flash"}, options());
+    ASSERT_TRUE(started(log)) << b->err() << mcp->err();
+    mcp->close_input();
+    const std::string waiting = "=> waiting for korl flash (process " + std::to_string(b->pid()) +
+                                ") to finish writing PTY0001; ";
+    EXPECT_TRUE(mcp->wait_for_err(waiting + "SIGTERM twice to cut it\n", 30s)) << mcp->err();
+    mcp->signal(SIGTERM);
+    EXPECT_TRUE(mcp->wait_for_err(waiting + "SIGTERM again to cut it\n", 30s)) << mcp->err();
+    EXPECT_TRUE(korl_test::process_runs(mcp->pid())) << mcp->err();
+    if (cut) {
+      mcp->signal(SIGTERM);
+      EXPECT_TRUE(mcp->wait_for_err("=> cut the flash of PTY0001 by korl flash (process " +
+                                        std::to_string(b->pid()) +
+                                        "); the board may be half-written\n",
+                                    30s))
+          << mcp->err();
+      EXPECT_EQ(b->wait(60s), 1) << b->err();
+      EXPECT_NE(b->err().find("was stopped and cut this flash"), std::string::npos) << b->err();
+      EXPECT_TRUE(mcp->wait(60s).has_value()) << mcp->err();
+      EXPECT_EQ(korl_test::read_file(log).find("end"), std::string::npos);
+    } else {
+      work_.write("go", "");
+      EXPECT_EQ(b->wait(60s), 0) << b->err();
+      EXPECT_EQ(mcp->wait(60s), 0) << mcp->err();
+      EXPECT_EQ(korl_test::read_file(log), "start\nend\n");
+    }
   }
 }
 

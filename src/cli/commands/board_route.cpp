@@ -90,10 +90,11 @@ korl_core::Result<std::shared_ptr<client::Link>> open_link(
   return std::move(*opened);
 }
 
-void hub_notice(const client::HubHandle& handle) {
+void hub_notice(client::HubHandle& handle) {
   if (auto server = handle.server()) {
     output::status(fmt::format("{} holds the boards; going through it", *server));
   }
+  handle.say_waits([](const std::string& text) { output::status(text); });
 }
 
 std::string target_text(const korl_core::config::ChosenBoard& target,
@@ -117,16 +118,6 @@ namespace {
 
 using korl_core::hub::serve::Works;
 
-// The line that says what a cut ended. A lent port's writer is another process, which this one
-// cannot end: it takes the port back from it.
-std::string cut_line(const Works::Work& work) {
-  if (work.what == "loan") {
-    return fmt::format("took {} back from {} part-way through its write", work.board, work.whose());
-  }
-  return fmt::format("cut the flash of {} by {}; the board may be half-written", work.board,
-                     work.whose());
-}
-
 // Waits for the writes to boards that `works` runs for other processes, saying each once.
 void finish_others_writes(const std::shared_ptr<Works>& works) {
   std::vector<Works::Work> said;
@@ -138,14 +129,13 @@ void finish_others_writes(const std::shared_ptr<Works>& works) {
     // The cut runs on the stop thread, which may still run it as the hold goes.
     if (!hold) {
       hold.emplace([works] {
-        for (const auto& work : works->cut_all()) output::status(cut_line(work));
+        for (const auto& work : works->cut_all()) output::status(work.cut_line());
       });
     }
     for (const auto& work : now) {
       if (std::ranges::find(said, work) != said.end()) continue;
       said.push_back(work);
-      output::status(fmt::format("waiting for {} to finish writing {}; Ctrl+C {}to cut it",
-                                 work.whose(), work.board, stop::signal() != 0 ? "again " : ""));
+      output::status(work.waiting_line(stop::cut_hint()));
     }
     (void)works->wait_idle(std::chrono::milliseconds(200));
   }
@@ -153,23 +143,40 @@ void finish_others_writes(const std::shared_ptr<Works>& works) {
 
 }  // namespace
 
-Serving::Serving(const std::shared_ptr<client::Link>& link)
-    : link_(link), gone_([weak = std::weak_ptr<client::Link>(link)] {
-        if (auto held = weak.lock(); held && held->serving()) {
-          ::unlink(korl_core::paths::hub_socket().c_str());
-        }
-      }) {
+namespace {
+
+// The writes a hub serves for others once it is serving, after `link` was asked to serve.
+std::shared_ptr<Works> serve_now(const std::shared_ptr<client::Link>& link) {
   if (auto served = link->serve(); !served) {
     output::warn("other programs cannot share the board while this runs: " +
                  served.error().message());
   }
+  return link->works();
 }
+
+}  // namespace
+
+Serving::Serving(const std::shared_ptr<client::Link>& link)
+    : link_(link),
+      gone_([weak = std::weak_ptr<client::Link>(link)] {
+        if (auto held = weak.lock(); held && held->serving()) {
+          ::unlink(korl_core::paths::hub_socket().c_str());
+        }
+      }),
+      // A stopping server waits only for what ran when it was asked: a write asked for later is
+      // refused at once, naming this process, rather than run before it may end.
+      closing_([works = serve_now(link)] {
+        if (works) works->close();
+      }) {}
 
 Serving::~Serving() {
   auto link = link_.lock();
   if (!link) return;
   // A process that serves others owns none of their work: stopping to serve now would cut it.
-  if (auto works = link->works()) finish_others_writes(works);
+  if (auto works = link->works()) {
+    works->close();
+    finish_others_writes(works);
+  }
 }
 
 Serving serve_while_running(const std::shared_ptr<client::Link>& link) {

@@ -16,8 +16,9 @@ namespace korl_cli {
 
 // What serve_while_running gives: at its end, before the command stops serving, the writes to
 // boards that the hub runs for other processes are finished, each said once with whose it is;
-// a stop signal meanwhile cuts them, saying what it cut. An end of the process that skips
-// unwinding still takes the socket away.
+// a stop signal meanwhile cuts them, saying what it cut. From the command's stop, or its end,
+// the hub takes no new writes for others. An end of the process that skips unwinding still takes
+// the socket away.
 class Serving {
  public:
   explicit Serving(const std::shared_ptr<korl_core::hub::client::Link>& link);
@@ -28,6 +29,7 @@ class Serving {
  private:
   std::weak_ptr<korl_core::hub::client::Link> link_;
   stop::LastStep gone_;
+  stop::OnStop closing_;
 };
 // Serves this process's hub while the command runs, unless another process serves one.
 Serving serve_while_running(const std::shared_ptr<korl_core::hub::client::Link>& link);
@@ -43,8 +45,9 @@ korl_core::hub::client::Following following(
 korl_core::Result<std::shared_ptr<korl_core::hub::client::Link>> open_link(
     std::string client, std::optional<std::uint64_t> limit_seconds = std::nullopt);
 
-// "<server> holds the boards; going through it" when the handle reaches another process's hub.
-void hub_notice(const korl_core::hub::client::HubHandle& handle);
+// "<server> holds the boards; going through it" when the handle reaches another process's hub;
+// from now on the handle says here what a write of the command waits for there.
+void hub_notice(korl_core::hub::client::HubHandle& handle);
 // " <port>[ (<name>)][ at <speed> baud]" for the status lines that name the board.
 std::string target_text(const korl_core::config::ChosenBoard& target, std::optional<uint32_t> baud);
 // The text without white space at its end, for status lines whose last part may be empty.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
@@ -81,6 +82,23 @@ Result<Connection> dial_at(const std::filesystem::path& socket) {
     return fail(unreachable_at(socket, std::move(fd.error().text)));
   }
   return Connection(std::move(*fd), socket);
+}
+
+// How a write of this client's waits for the serving process while it does not answer: for as
+// long as it holds the boards, stopped in its terminal or not. A flash goes on there (its tool
+// does not stop with it), and a loan's write is done here; giving the connection up would have
+// the serving process cut the flash once continued, and this client report a failure it never
+// had. A stop is said once, with what goes on (`meanwhile`) and how to go on.
+OnSilent waits_for_stopped(std::shared_ptr<const Say> say, std::string_view meanwhile) {
+  auto told = std::make_shared<bool>(false);
+  return [say = std::move(say), told, meanwhile](const serve::Holder& holder) {
+    if (holder.stopped && say && *say && !std::exchange(*told, true)) {
+      (*say)(fmt::format(
+          "{} (process {}) that serves the boards is stopped in its terminal; {} (fg it there)",
+          text::in_sentence(holder.name), holder.pid, meanwhile));
+    }
+    return true;
+  };
 }
 
 }  // namespace
@@ -220,6 +238,17 @@ void Client::on_silent_reads(OnSilent on_silent) {
   connections_->on_silent_reads = std::move(shared);
 }
 
+void Client::say_waits(Say say) {
+  auto shared = say ? std::make_shared<const Say>(std::move(say)) : nullptr;
+  std::lock_guard lock(connections_->silent_mutex);
+  connections_->say_waits = std::move(shared);
+}
+
+std::shared_ptr<const Say> Client::said_waits() const {
+  std::lock_guard lock(connections_->silent_mutex);
+  return connections_->say_waits;
+}
+
 Result<ring::Batch> Client::read(SessionId session, const wire::Filtering& filter,
                                  std::uint64_t cursor, std::size_t max,
                                  std::chrono::milliseconds wait) {
@@ -344,12 +373,14 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   std::filesystem::path folder = std::filesystem::absolute(project, ec);
   if (ec) folder = project;
   if (!options.env) options.env = *KORL_TRY(env::get());
+  const auto waits =
+      waits_for_stopped(said_waits(), "the flash goes on there and this waits for its end");
   auto flashed = pooled([&](Connection& c) -> Result<void> {
     KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
                       kAnswerWait));
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
-      auto reply = KORL_TRY(c.await());
+      auto reply = KORL_TRY(c.await(waits));
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
@@ -399,7 +430,12 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
     auto used = use(*lent);
     // The exchange's own failure (a broken connection or the hub's error answer) and an answer
     // of the wrong kind are told apart: the orders rank them differently.
-    auto answer = connection->call(Request{Request::Return{}});
+    // The write on the port is done: a serving process stopped meanwhile takes the port back
+    // once continued, and the write is not reported as failed for it.
+    auto answer = connection->call(
+        Request{Request::Return{}}, kAnswerWait,
+        waits_for_stopped(said_waits(),
+                          "the write on its port is done and this waits for it to take it back"));
     Result<void> returned = answer ? expect_done(socket_, *answer) : fail(answer.error());
     confused = is_unreachable(returned);
     if (order == LoanFailure::return_first) {

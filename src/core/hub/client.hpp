@@ -139,6 +139,9 @@ class Client {
   Result<std::uint64_t> end(SessionId session);
   // How the reads from now on wait for a serving process that does not answer them (OnSilent).
   void on_silent_reads(OnSilent on_silent);
+  // Where this client says, once, that a write of its (a flash) waits for a serving process
+  // stopped in its terminal: the write goes on there, and giving its connection up would cut it.
+  void say_waits(Say say);
   // Asks again with the same cursor until a batch holds events, reports dropped ones, `max` is
   // 0 or the wait is over; the hub answers each request within 5 seconds. Goes over the first
   // connection when no other can be had or a new one is dropped unanswered: a serving process
@@ -167,13 +170,17 @@ class Client {
                       const OnLoan& use, LoanFailure order, const Say& say = {});
 
  private:
+  // Where say_waits says, if anywhere.
+  std::shared_ptr<const Say> said_waits() const;
+
   struct Connections {
     std::mutex first_mutex;  // guards first, for a whole exchange
     std::optional<Connection> first;
     mutable std::mutex pool_mutex;  // guards pool
     std::vector<Connection> pool;   // a stack: the last given back is taken first
-    std::mutex silent_mutex;        // guards on_silent_reads
+    std::mutex silent_mutex;        // guards on_silent_reads and say_waits
     std::shared_ptr<const OnSilent> on_silent_reads;
+    std::shared_ptr<const Say> say_waits;
   };
 
   Client(std::filesystem::path socket, std::string name, std::string server, Connection first);
@@ -261,6 +268,8 @@ class HubHandle {
   // How another process's hub that does not answer a read is waited for from now on; nothing
   // for the in-process hub.
   void on_silent_reads(OnSilent on_silent);
+  // Client::say_waits of another process's hub; nothing for the in-process hub.
+  void say_waits(Say say);
   // `room`: storage for the batch's events, used by the in-process hub (see ring::Ring::read).
   Result<ring::Batch> read(SessionId session, const wire::Filtering& filter, std::uint64_t cursor,
                            std::size_t max, std::chrono::milliseconds wait,

@@ -122,8 +122,8 @@ Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
   }
 }
 
-Result<Response> Connection::await() {
-  return receive(kQuietWait);
+Result<Response> Connection::await(const OnSilent& on_silent) {
+  return receive(kQuietWait, on_silent);
 }
 
 Error Connection::give_up(const serve::Holder& holder, std::chrono::milliseconds waited) {

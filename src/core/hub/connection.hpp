@@ -82,8 +82,8 @@ class Connection {
   // on loses the connection with HubServed when it is stopped, else HubUnreachable.
   Result<wire::Response> receive(Wait wait, const OnSilent& on_silent = {});
   // The next reply, however long the hub's work takes: receive, looking at who serves after
-  // every kQuietWait without a word.
-  Result<wire::Response> await();
+  // every kQuietWait without a word, and waiting for it as `on_silent` says.
+  Result<wire::Response> await(const OnSilent& on_silent = {});
   // Whether an exchange failed on this connection, so that it is never used again.
   bool lost() const { return lost_.has_value(); }
   // Where the serving process said, unasked, as it let this client go, that the session ended

@@ -147,6 +147,10 @@ void HubHandle::on_silent_reads(OnSilent on_silent) {
   if (auto* remote = std::get_if<Client>(&form_)) remote->on_silent_reads(std::move(on_silent));
 }
 
+void HubHandle::say_waits(Say say) {
+  if (auto* remote = std::get_if<Client>(&form_)) remote->say_waits(std::move(say));
+}
+
 Result<Rest> HubHandle::take_rest(SessionId session, std::uint64_t cursor,
                                   std::uint64_t ends_at) {
   if (auto* remote = std::get_if<Client>(&form_)) return remote->take_rest(session, cursor, ends_at);

@@ -282,7 +282,7 @@ class HangUpWatch {
 };
 
 // A write to a board that a connection runs for its client, counted among the server's works
-// for as long as this lives.
+// for as long as this lives, unless the server takes no new ones (refused).
 class OthersWork {
  public:
   OthersWork(Wire& wire, std::string what, std::string holder, std::string board,
@@ -297,13 +297,14 @@ class OthersWork {
   OthersWork(const OthersWork&) = delete;
   OthersWork& operator=(const OthersWork&) = delete;
   ~OthersWork() {
-    if (works_ != nullptr) works_->end(id_);
+    if (works_ != nullptr && id_) works_->end(*id_);
   }
-  bool was_cut() const { return works_ != nullptr && works_->was_cut(id_); }
+  bool refused() const { return works_ != nullptr && !id_; }
+  bool was_cut() const { return works_ != nullptr && id_ && works_->was_cut(*id_); }
 
  private:
   Works* works_;
-  std::uint64_t id_ = 0;
+  std::optional<std::uint64_t> id_;
 };
 
 // ---- Requests ----
@@ -479,6 +480,7 @@ class Peer {
     say_whose_turn(r.board, r.options.holder.value_or("korl"));
     writing_.emplace(wire_, "flash", r.options.holder.value_or("korl"), r.board,
                      [stop = r.options.stop] { stop->store(true, std::memory_order_release); });
+    if (writing_->refused()) return error_answer(stopping());
     auto flashed =
         hub_->flash(r.board, *project, r.options, [this](const espflash::FlashOutput& output) {
           if (const auto* line = std::get_if<espflash::OutputLine>(&output)) {
@@ -498,6 +500,7 @@ class Peer {
     const int fd = wire_.fd();
     say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    if (writing_->refused()) return error_answer(stopping());
     return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
       if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
       return Result<void>{};
@@ -509,7 +512,8 @@ class Peer {
   // waits for. Another holder's refuses it at once, which says so itself.
   void say_whose_turn(std::string_view board, std::string_view holder) {
     const Works* works = wire_.works();
-    if (works == nullptr) return;
+    // A stopping server refuses the work at once: there is no turn to wait for.
+    if (works == nullptr || works->closed()) return;
     for (const auto& work : works->now()) {
       if (work.board != board || work.holder != holder) continue;
       const bool stopped = work.pid > 0 && process_stat::stopped(work.pid);
@@ -518,6 +522,14 @@ class Peer {
                             board, stopped)}});
       return;
     }
+  }
+
+  // What the client is told of a write asked for once this server was stopping.
+  Error stopping() const {
+    return command_failed(fmt::format(
+        "{} (process {}), which serves the board hub, is stopping and takes no new writes to a "
+        "board; run this again once it has ended",
+        name_, ::getpid()));
   }
 
   // What the client is told of a flash that a person cut by stopping this server.
@@ -690,11 +702,33 @@ std::string Works::Work::whose() const {
   return fmt::format("{} (process {})", holder, pid);
 }
 
-std::uint64_t Works::begin(Work work, std::function<void()> cut) {
+std::string Works::Work::waiting_line(std::string_view hint) const {
+  return fmt::format("waiting for {} to finish writing {}; {}", whose(), board, hint);
+}
+
+std::string Works::Work::cut_line() const {
+  if (what == "loan") {
+    return fmt::format("took {} back from {} part-way through its write", board, whose());
+  }
+  return fmt::format("cut the flash of {} by {}; the board may be half-written", board, whose());
+}
+
+std::optional<std::uint64_t> Works::begin(Work work, std::function<void()> cut) {
   std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
   const std::uint64_t id = next_++;
   running_.push_back(Running{id, std::move(work), std::move(cut)});
   return id;
+}
+
+bool Works::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void Works::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 void Works::end(std::uint64_t id) {

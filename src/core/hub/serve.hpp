@@ -49,11 +49,22 @@ class Works {
     std::string board;   // as the request named it
     // "korl flash (process 4242)", the name alone where the process is not known.
     std::string whose() const;
+    // What a stopping server says once of a work it waits for, ending with `hint`, how to cut it.
+    std::string waiting_line(std::string_view hint) const;
+    // What it says of a work it cut. A lent port's writer is another process, which the server
+    // cannot end: it takes the port back from it.
+    std::string cut_line() const;
     bool operator==(const Work&) const = default;
   };
 
-  // Counts the work as running until end(); `cut` ends it early.
-  std::uint64_t begin(Work work, std::function<void()> cut);
+  // Counts the work as running until end(); `cut` ends it early. Nothing once closed: the work
+  // must not begin.
+  std::optional<std::uint64_t> begin(Work work, std::function<void()> cut);
+  // From now on no work begins: a server asked to stop waits only for the works that ran when it
+  // was asked, and a new one, refused at once, goes to whoever serves next.
+  void close();
+  // Whether close() was called.
+  bool closed() const;
   void end(std::uint64_t id);
   // Whether the work was cut (cut_all) while it ran.
   bool was_cut(std::uint64_t id) const;
@@ -69,11 +80,12 @@ class Works {
     Work work;
     std::function<void()> cut;
   };
-  mutable std::mutex mutex_;  // guards running_, cut_ and next_
+  mutable std::mutex mutex_;  // guards running_, cut_, next_ and closed_
   mutable std::condition_variable ended_;  // with mutex_: a work ended
   std::vector<Running> running_;
   std::vector<std::uint64_t> cut_;  // the ids cut while they ran, until they end
   std::uint64_t next_ = 0;
+  bool closed_ = false;
 };
 
 // The open connections of one server.
