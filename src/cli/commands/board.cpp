@@ -80,7 +80,7 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   if (handle.is_remote()) {
     hub_notice(handle);
     KORL_CHECK(erase_via_hub(handle, target.id, std::nullopt, korl_core::exec::Inherit{stop::flag()},
-                             LoanFailure::run_first));
+                             LoanFailure::run_first, output::warn));
   } else {
     KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] {
       return espflash::erase_flash(target.port, korl_core::exec::Inherit{stop::flag()});
@@ -97,7 +97,8 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
   espflash::BoardInfo info;
   if (handle.is_remote()) {
     hub_notice(handle);
-    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first));
+    info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first,
+                                       output::warn));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
                                 [&] { return espflash::board_info(target.port); }));

@@ -32,7 +32,7 @@ Result<void> flash_with_retry(HubHandle& handle, std::string_view board,
 
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
                                                std::optional<std::string_view> holder,
-                                               LoanFailure order) {
+                                               LoanFailure order, const Say& warn) {
   std::optional<espflash::BoardInfo> info;
   KORL_CHECK(handle.borrow(
       board, holder,
@@ -40,16 +40,17 @@ Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_vi
         info = KORL_TRY(espflash::board_info(port.path));
         return {};
       },
-      order));
+      order, warn));
   return std::move(*info);
 }
 
 Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
                            std::optional<std::string_view> holder, const exec::Output& output,
-                           LoanFailure order) {
+                           LoanFailure order, const Say& warn) {
   return handle.borrow(
       board, holder,
-      [&](const espflash::Port& port) { return espflash::erase_flash(port.path, output); }, order);
+      [&](const espflash::Port& port) { return espflash::erase_flash(port.path, output); }, order,
+      warn);
 }
 
 }  // namespace korl_core::hub::client
