@@ -1,8 +1,8 @@
-// korl-desktop serves the boards while a terminal's `korl flash` or `korl erase` goes through it,
-// and is ended: by SIGTERM, as a logout, a shutdown or a service manager ends it, and by its own
-// Quit. A flash the app runs for the terminal ends whole when the app waits for it, and when the
-// app cuts it the terminal says who cut it; an erase on a port the app lent runs in the terminal's
-// own process and finishes whatever happens to the app.
+// korl-desktop serves the boards while a terminal's `korl flash` or `korl erase`, or an agent's
+// flash, goes through it, and is ended: by SIGTERM, as a logout, a shutdown or a service manager
+// ends it, and by its own Quit. A flash the app runs for another process ends whole when the app
+// waits for it, and when the app cuts it the requester says who cut it; an erase on a port the
+// app lent runs in the terminal's own process and finishes whatever happens to the app.
 #include <signal.h>
 
 #include <fstream>
@@ -10,6 +10,7 @@
 #include "core/hub/serve.hpp"
 #include "desktop_e2e.hpp"
 #include "support/firmware_fixture.hpp"
+#include "support/mcp_client.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -47,6 +48,22 @@ std::string whole_write() {
   return whole + "end\n";
 }
 
+// Plugs `board` in and waits until the app serves the boards to other processes.
+bool serves(const Desktop& app, const korl_test::PtyBoard& board) {
+  app.plug({{&board, kSerial}});
+  return korl_e2e::until([&] {
+    return korl_core::hub::serve::holder(app.home().korl_home() / "hub.sock").has_value();
+  });
+}
+
+// How a terminal's korl runs beside the app, in `cwd`: with the app's boards, without colour.
+korl_test::RunOptions beside(const Desktop& app, const fs::path& cwd) {
+  korl_test::RunOptions options;
+  options.env = {{"KORL_EXTRA_PORTS", app.ports_file().string()}, {"NO_COLOR", "1"}};
+  options.cwd = cwd;
+  return options;
+}
+
 enum class End { sigterm, sigterm_twice, quit };
 
 // The end-to-end table: korl-desktop serving, ended by SIGTERM or Quit, against a terminal's
@@ -58,11 +75,14 @@ TEST(DesktopE2E, AFlashThroughTheAppEndsWholeOrSaysWhoCutIt) {
     const char* name;
     End end;
     bool whole;
+    bool agent = false;  // the flash is an agent's, through korl mcp's flash tool
   };
   const Case cases[] = {
       {"SIGTERM waits for the flash", End::sigterm, true},
       {"a second SIGTERM cuts it", End::sigterm_twice, false},
       {"Quit, answered Quit, cuts it", End::quit, false},
+      {"SIGTERM waits for an agent's flash", End::sigterm, true, true},
+      {"a second SIGTERM cuts an agent's flash", End::sigterm_twice, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,21 +97,42 @@ TEST(DesktopE2E, AFlashThroughTheAppEndsWholeOrSaysWhoCutIt) {
                        "if [ \"$1\" != espflash ]; then exit 0; fi\n" + writes_blocks(log, go));
     });
     ASSERT_TRUE(app.started());
-    app.plug({{&board, kSerial}});
-    ASSERT_TRUE(korl_e2e::until([&] {
-      return korl_core::hub::serve::holder(app.home().korl_home() / "hub.sock").has_value();
-    })) << "the app serves the boards";
+    ASSERT_TRUE(serves(app, board));
     const pid_t desktop = app.program().pid();
-
-    korl_test::RunOptions options;
-    options.env = {{"KORL_EXTRA_PORTS", app.ports_file().string()}, {"NO_COLOR", "1"}};
-    options.cwd = project;
-    auto flash = korl_test::start_korl({"flash"}, options);
+    std::unique_ptr<korl_test::Running> flash;
+    std::optional<korl_test::ScopedEnv> ports;
+    std::optional<korl_test::McpClient> agent;
+    std::string whose, job;
+    if (c.agent) {
+      work.write("blinky/korl.toml",
+                 std::string("[agent]\nboards = [\"") + kSerial + "\"]\nflash = true\n");
+      ports.emplace("KORL_EXTRA_PORTS", app.ports_file().string());
+      agent.emplace(project, "test-agent");
+      const auto running = agent->call("flash", {{"wait_s", 0}});
+      ASSERT_EQ(running["structuredContent"]["state"], "running") << running.dump();
+      job = running["structuredContent"]["job"];
+      // Its name holds its process already, and is said once.
+      whose = "korl mcp (test-agent, process " + std::to_string(agent->process().pid()) + ")";
+    } else {
+      flash = korl_test::start_korl({"flash"}, beside(app, project));
+      whose = "korl flash (process " + std::to_string(flash->pid()) + ")";
+    }
     ASSERT_TRUE(korl_e2e::until(
         [&] { return korl_test::read_file(log).find("block 3") != std::string::npos; }))
-        << flash->err() << app.program().err();
-    ASSERT_TRUE(flash->wait_for_err("going through it", 10s)) << flash->err();
-    const std::string whose = "korl flash (process " + std::to_string(flash->pid()) + ")";
+        << (flash ? flash->err() : agent->call("job_wait", {{"job", job}, {"wait_s", 0}}).dump())
+        << app.program().err();
+    if (flash) {
+      ASSERT_TRUE(flash->wait_for_err("going through it", 10s)) << flash->err();
+    }
+    // The outcome the requester reports: its exit status and what it said, or the agent's job.
+    const auto outcome = [&]() -> std::pair<int, std::string> {
+      if (flash) {
+        const auto status = flash->wait(korl_e2e::kPatience);
+        return {status.value_or(-1), flash->err()};
+      }
+      const auto waited = agent->call("job_wait", {{"job", job}, {"wait_s", 60}});
+      return {waited["structuredContent"]["state"] == "done" ? 0 : 1, waited.dump()};
+    };
 
     if (c.end == End::quit) {
       const std::vector<std::string> window{app.area(0, 0, 1000, 680)};
@@ -107,26 +148,35 @@ TEST(DesktopE2E, AFlashThroughTheAppEndsWholeOrSaysWhoCutIt) {
               " is writing ",
           korl_e2e::kPatience))
           << app.program().err();
+      EXPECT_EQ(app.program().err().find("(process " + std::to_string(
+                    c.agent ? agent->process().pid() : flash->pid()) + ") (process"),
+                std::string::npos)
+          << app.program().err();
       EXPECT_FALSE(app.program().wait(2s)) << "the app ended while it wrote the board";
       if (c.end == End::sigterm_twice) app.program().signal(SIGTERM);
     }
     if (c.whole) {
       work.write("go", "");
-      EXPECT_EQ(flash->wait(korl_e2e::kPatience), 0) << flash->err();
+      const auto [status, said] = outcome();
+      EXPECT_EQ(status, 0) << said;
       EXPECT_EQ(korl_test::read_file(log), whole_write());
       EXPECT_TRUE(app.program().wait_for_err(
           "korl-desktop: the writes to boards have finished; quitting.", korl_e2e::kPatience))
           << app.program().err();
     } else {
-      EXPECT_EQ(flash->wait(korl_e2e::kPatience), 1) << flash->err();
-      EXPECT_NE(flash->err().find("korl desktop (process " + std::to_string(desktop) +
-                                  "), which served the board hub, was stopped and cut this flash"),
+      const auto [status, said] = outcome();
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_NE(said.find("korl desktop (process " + std::to_string(desktop) +
+                          "), which served the board hub, was stopped and cut this flash"),
                 std::string::npos)
-          << flash->err();
+          << said;
       EXPECT_EQ(korl_test::read_file(log).find("end"), std::string::npos);
     }
     EXPECT_EQ(app.program().wait(korl_e2e::kPatience), 0) << app.program().err();
     work.write("go", "");
+    if (agent) {
+      EXPECT_EQ(agent->finish(), 0);
+    }
   }
 }
 
@@ -144,15 +194,9 @@ TEST(DesktopE2E, AnEraseOnALentPortFinishesWhenTheAppQuits) {
                      "if [ \"$1\" != erase-flash ]; then exit 0; fi\n" + writes_blocks(log, go));
   });
   ASSERT_TRUE(app.started());
-  app.plug({{&board, kSerial}});
-  ASSERT_TRUE(korl_e2e::until([&] {
-    return korl_core::hub::serve::holder(app.home().korl_home() / "hub.sock").has_value();
-  }));
+  ASSERT_TRUE(serves(app, board));
   const pid_t desktop = app.program().pid();
-  korl_test::RunOptions options;
-  options.env = {{"KORL_EXTRA_PORTS", app.ports_file().string()}, {"NO_COLOR", "1"}};
-  options.cwd = work.path();
-  auto erase = korl_test::start_korl({"erase"}, options);
+  auto erase = korl_test::start_korl({"erase"}, beside(app, work.path()));
   ASSERT_TRUE(korl_e2e::until(
       [&] { return korl_test::read_file(log).find("block 3") != std::string::npos; }))
       << erase->err() << app.program().err();

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/text.hpp"
+#include "core/sys/signals.hpp"
 #include "desktop/store/store.hpp"
 
 namespace korl_desktop::quit_signals {
@@ -37,15 +39,6 @@ std::string signal_name(int signal) {
     case SIGHUP: return "SIGHUP";
     default: return fmt::format("signal {}", signal);
   }
-}
-
-std::string joined(const std::vector<std::string>& writes) {
-  std::string text;
-  for (const auto& write : writes) {
-    if (!text.empty()) text += "; ";
-    text += write;
-  }
-  return text;
 }
 
 // How often a waiting quit looks whether the writes have finished.
@@ -76,7 +69,7 @@ void SignalQuit::signalled(int signal) {
   say_(fmt::format("korl-desktop: {} asks it to quit while boards are being written: {}. It "
                    "quits once the writes have finished, or cuts them after {} s; {} again cuts "
                    "them now.",
-                   name, joined(writes), seconds, name));
+                   name, fmt::join(writes, "; "), seconds, name));
   looking_ = app_.after(kLook, [this](korl_ui::App& app) { look(app); });
   deadline_ = app_.after(wait_, [this, seconds](korl_ui::App& app) {
     cut(app, fmt::format("the writes did not finish within {} s", seconds));
@@ -103,7 +96,7 @@ void SignalQuit::cut(korl_ui::App& app, const std::string& why) {
   // writes, and the hub tells each process it wrote for that korl-desktop cut its write.
   say_(fmt::format("korl-desktop: {}: cutting what still writes ({}); those boards may be "
                    "half-written. Quitting.",
-                   why, joined(writes_())));
+                   why, fmt::join(writes_(), "; ")));
   app.quit();
 }
 
@@ -140,19 +133,7 @@ Catcher::Catcher(korl_ui::App& app, std::chrono::milliseconds wait)
     }
   });
   signal_writer.store(shared_->writer);
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    // Whoever started the app with the signal ignored (nohup) asked that it not end the app.
-    struct sigaction before {};
-    if (::sigaction(sig, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
-        before.sa_handler == SIG_IGN) {
-      continue;
-    }
-    ::sigaction(sig, &action, nullptr);
-  }
+  korl_core::signals::catch_unless_ignored(on_signal, {SIGTERM, SIGINT, SIGHUP});
 }
 
 Catcher::~Catcher() {

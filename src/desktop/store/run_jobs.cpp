@@ -32,16 +32,6 @@ struct Write {
   bool cut;
 };
 
-// "a, b and c".
-std::string listed(const std::vector<std::string>& items) {
-  std::string text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-    text += items[i];
-  }
-  return text;
-}
-
 // What quitting does to the writes: those it stops, those that go on in their own processes.
 std::string quit_effect(std::size_t cut, std::size_t lent) {
   if (lent == 0) {
@@ -65,6 +55,7 @@ std::string quit_effect(std::size_t cut, std::size_t lent) {
       cut == 1 ? "it" : "them");
 }
 
+// The question that names `writes`, with what quitting does to them.
 QuitQuestion question_of(const std::vector<Write>& writes) {
   QuitQuestion question;
   std::size_t cut = 0;
@@ -73,12 +64,9 @@ QuitQuestion question_of(const std::vector<Write>& writes) {
     if (write.cut) ++cut;
   }
   question.cuts = cut > 0;
-  question.title = listed(question.writes) + ". Quit anyway?";
-  // The first word of a sentence: a process's name keeps its own case.
-  if (!question.title.empty() && question.title[0] >= 'a' && question.title[0] <= 'z' &&
-      (question.title.starts_with("a ") || question.title.starts_with("an "))) {
-    question.title[0] = static_cast<char>(question.title[0] - 'a' + 'A');
-  }
+  question.title = korl_core::text::join_and(question.writes) + ". Quit anyway?";
+  // The sentence's first word, "a" or "an", is capitalised; a process's name keeps its case.
+  if (question.title.starts_with("a ") || question.title.starts_with("an ")) question.title[0] = 'A';
   question.description = quit_effect(cut, writes.size() - cut);
   return question;
 }
