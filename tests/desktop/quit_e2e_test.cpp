@@ -64,6 +64,17 @@ korl_test::RunOptions beside(const Desktop& app, const fs::path& cwd) {
   return options;
 }
 
+// Asks the app to quit (Ctrl+Q), saves the question it puts up as artifacts/<picture>.png, and
+// answers it Quit (Tab from Wait to Quit).
+void quit_anyway(const Desktop& app, const std::string& picture) {
+  const std::vector<std::string> window{app.area(0, 0, 1000, 680)};
+  const auto before = app.look_settled(picture, window);
+  app.keys("ctrl+q");
+  app.look_settled(picture, window, before);
+  app.keys("Tab");
+  app.keys("Return");
+}
+
 enum class End { sigterm, sigterm_twice, quit };
 
 // The end-to-end table: korl-desktop serving, ended by SIGTERM or Quit, against a terminal's
@@ -135,12 +146,7 @@ TEST(DesktopE2E, AFlashThroughTheAppEndsWholeOrSaysWhoCutIt) {
     };
 
     if (c.end == End::quit) {
-      const std::vector<std::string> window{app.area(0, 0, 1000, 680)};
-      const auto before = app.look_settled("e2e-quit-flash-question", window);
-      app.keys("ctrl+q");
-      app.look_settled("e2e-quit-flash-question", window, before);
-      app.keys("Tab");
-      app.keys("Return");
+      quit_anyway(app, "e2e-quit-flash-question");
     } else {
       app.program().signal(SIGTERM);
       ASSERT_TRUE(app.program().wait_for_err(
@@ -201,12 +207,7 @@ TEST(DesktopE2E, AnEraseOnALentPortFinishesWhenTheAppQuits) {
       [&] { return korl_test::read_file(log).find("block 3") != std::string::npos; }))
       << erase->err() << app.program().err();
 
-  const std::vector<std::string> window{app.area(0, 0, 1000, 680)};
-  const auto before = app.look_settled("e2e-quit-loan-question", window);
-  app.keys("ctrl+q");
-  app.look_settled("e2e-quit-loan-question", window, before);
-  app.keys("Tab");
-  app.keys("Return");
+  quit_anyway(app, "e2e-quit-loan-question");
   EXPECT_EQ(app.program().wait(korl_e2e::kPatience), 0) << app.program().err();
   work.write("go", "");
   EXPECT_EQ(erase->wait(korl_e2e::kPatience), 0) << erase->err();
