@@ -18,6 +18,7 @@
 #include "cli/output.hpp"
 #include "core/base/error.hpp"
 #include "core/sys/job_control.hpp"
+#include "core/sys/signals.hpp"
 
 namespace korl_cli::stop {
 namespace {
@@ -209,22 +210,8 @@ void install() {
   signal_writer = fds[1];
   raised_in_handler = shared().flag.get();
   std::thread(watch, fds[0]).detach();
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
   // Interrupted system calls resume: the stop is noticed where the work looks for it.
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    // Whoever started korl with the signal ignored (nohup, a script's background job) asked that
-    // korl and what it starts not be ended by it: it stays ignored, and the programs korl starts
-    // inherit that.
-    struct sigaction before {};
-    if (::sigaction(sig, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
-        before.sa_handler == SIG_IGN) {
-      continue;
-    }
-    ::sigaction(sig, &action, nullptr);
-  }
+  korl_core::signals::catch_unless_ignored(on_signal, {SIGINT, SIGTERM, SIGHUP});
 }
 
 int signal() {

@@ -92,7 +92,7 @@ Result<void> run_erase(std::optional<std::string_view> port) {
     hub_notice(handle);
     KORL_CHECK(handle.borrow(
         target.id, std::nullopt, [&](const espflash::Port& lent) { return erase(lent.path); },
-        LoanFailure::run_first, say_status));
+        LoanFailure::run_first, say_status, output::warn));
   } else {
     KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); }));
   }
@@ -110,7 +110,7 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
   if (handle.is_remote()) {
     hub_notice(handle);
     info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first,
-                                       say_status));
+                                       say_status, output::warn));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
                                 [&] { return espflash::board_info(target.port); }));

@@ -276,7 +276,9 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
             plan.target->id, std::nullopt, [&](const korl_core::espflash::Port& lent) {
               return cargo::flash_command(project, lent.path, plan.baud, false, interactive, extra,
                                           child_output(json, interactive));
-            }));
+            },
+            korl_core::hub::client::LoanFailure::run_first,
+            [](const std::string& text) { output::status(text); }, output::warn));
       }
     } else {
       hub_notice(*handle);

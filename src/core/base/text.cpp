@@ -598,13 +598,23 @@ std::vector<std::size_t> nearest(std::string_view name,
   return out;
 }
 
-std::string join_or(const std::vector<std::string>& items) {
+namespace {
+std::string join_last(const std::vector<std::string>& items, std::string_view last) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+    if (i > 0) out += i + 1 == items.size() ? last : ", ";
     out += items[i];
   }
   return out;
+}
+}  // namespace
+
+std::string join_or(const std::vector<std::string>& items) {
+  return join_last(items, " or ");
+}
+
+std::string join_and(const std::vector<std::string>& items) {
+  return join_last(items, " and ");
 }
 
 std::string thousands(std::uint64_t count) {

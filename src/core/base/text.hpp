@@ -83,6 +83,8 @@ std::vector<std::size_t> nearest(std::string_view name,
                                  std::size_t* mistakes = nullptr);
 // "a", "a or b", "a, b or c".
 std::string join_or(const std::vector<std::string>& items);
+// "a", "a and b", "a, b and c".
+std::string join_and(const std::vector<std::string>& items);
 // A count as a sentence gives it to people, in groups of three digits: "22,728".
 std::string thousands(std::uint64_t count);
 

@@ -101,6 +101,15 @@ OnSilent waits_for_stopped(std::shared_ptr<const Say> say, std::string_view mean
   };
 }
 
+// The warning of a loan whose run finished after the serving process went away.
+std::string hub_went_away(std::string_view server, std::optional<pid_t> pid) {
+  const std::string who =
+      pid ? fmt::format("{} (process {})", server, *pid) : std::string(server);
+  return fmt::format("{}, which served the board hub, went away while this command had the "
+                     "board's port; the command's own work on the board finished all the same",
+                     who);
+}
+
 }  // namespace
 
 Client::Client(std::filesystem::path socket, std::string name, std::string server,
@@ -405,7 +414,8 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
 }
 
 Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
-                            const OnLoan& use, LoanFailure order, const Say& say) {
+                            const OnLoan& use, LoanFailure order, const Say& say,
+                            const Say& warn) {
   auto connection = take();
   if (!connection) return fail(std::move(connection).error());
   auto lent = [&]() -> Result<espflash::Port> {
@@ -438,7 +448,13 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
                           "the write on its port is done and this waits for it to take it back"));
     Result<void> returned = answer ? expect_done(socket_, *answer) : fail(answer.error());
     confused = is_unreachable(returned);
-    if (order == LoanFailure::return_first) {
+    if (!answer && is_unreachable(answer)) {
+      // The serving process went away while the caller had the port: the run on it is the
+      // caller's own, and its outcome is what happened to the board. The end of the connection
+      // gave the port back.
+      if (warn) warn(hub_went_away(server_, server_pid_));
+      outcome = std::move(used);
+    } else if (order == LoanFailure::return_first) {
       outcome = answer && !used ? std::move(used) : std::move(returned);
     } else if (is_unreachable(returned) || used) {
       outcome = std::move(returned);

@@ -164,10 +164,12 @@ class Client {
   Result<std::optional<std::string>> holder(std::string_view board);
   // Has the hub lend the board's port and runs `use` on it, then gives the port back, all on one
   // pooled connection; `order` says which failure wins. A connection with an exchange that broke
-  // or was answered out of turn is closed, whichever failure is reported.
+  // or was answered out of turn is closed, whichever failure is reported. A run that succeeded
+  // while the serving process went away is a success: `warn` is told whose hub went.
   // What the hub says while the loan waits for the board's turn goes to `say`.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
-                      const OnLoan& use, LoanFailure order, const Say& say = {});
+                      const OnLoan& use, LoanFailure order, const Say& say = {},
+                      const Say& warn = {});
 
  private:
   // Where say_waits says, if anywhere.
@@ -307,11 +309,12 @@ class HubHandle {
   // Nobody, also when asking fails.
   std::optional<std::string> holder(std::string_view board);
   // Lends the board's port to `use` while the board's reader holds off it, under the caller's
-  // holder or else this handle's client name. `order` matters only for another process's hub.
-  // `say` hears whose work another process's hub waits for before it lends the port.
+  // holder or else this handle's client name. `order` and `warn` matter only for another
+  // process's hub (Client::borrow). `say` hears whose work another process's hub waits for
+  // before it lends the port.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
                       const OnLoan& use, LoanFailure order = LoanFailure::run_first,
-                      const Say& say = {});
+                      const Say& say = {}, const Say& warn = {});
 
   // Attaches and follows the session from its start; when a reset is asked for and the session
   // was already open (so opening it reset nothing), resets the board once. Joining an open session
@@ -459,11 +462,12 @@ Result<void> flash_with_retry(std::shared_ptr<HubHandle>& handle, std::string_vi
 // `say` hears whose work the loan waits for (HubHandle::borrow).
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
                                                std::optional<std::string_view> holder,
-                                               LoanFailure order, const Say& say = {});
+                                               LoanFailure order, const Say& say = {},
+                                               const Say& warn = {});
 // espflash's erase of the board's whole flash; `output` takes its lines.
 Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
                            std::optional<std::string_view> holder, const exec::Output& output,
-                           LoanFailure order, const Say& say = {});
+                           LoanFailure order, const Say& say = {}, const Say& warn = {});
 
 }  // namespace korl_core::hub::client
 

@@ -1258,6 +1258,57 @@ TEST_F(ClientTest, ALoanReportsItsFailuresInTheCallersOrder) {
   EXPECT_EQ(script_->seen("return").size(), 2 * cases.size()) << "the port always goes back";
 }
 
+// The serving process goes away while the caller runs espflash on the lent port (a desktop that
+// quits, a logout). The run is the caller's own, and its outcome is the command's, with a word
+// on whose hub went.
+TEST_F(ClientTest, ALoanWhoseHubWentAwayReportsTheRunsOwnOutcome) {
+  struct Case {
+    std::string name;
+    bool run_fails;
+    LoanFailure order;
+  };
+  const std::vector<Case> cases = {
+      {"the run finished, run first", false, LoanFailure::run_first},
+      {"the run finished, return first", false, LoanFailure::return_first},
+      {"the run failed, run first", true, LoanFailure::run_first},
+      {"the run failed, return first", true, LoanFailure::return_first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->on([](const Json& request) -> std::vector<std::string> {
+      if (request["request"] == "hello") return {kHello};
+      if (request["request"] == "borrow") {
+        return {reply({wire::Response::Borrowed{espflash::Port{.path = "/dev/ttyUSB3"}}})};
+      }
+      return {kDone};
+    });
+    serve();
+    Client client = connect();
+    std::vector<std::string> warned;
+    auto borrowed = client.borrow(
+        "PTY0001", std::nullopt,
+        [&](const espflash::Port&) -> Result<void> {
+          server_.reset();  // the serving process ends, its connections with it
+          if (c.run_fails) return fail(Error{error::CommandFailed{"espflash broke"}});
+          return {};
+        },
+        c.order, {}, [&](const std::string& line) { warned.push_back(line); });
+    if (c.run_fails) {
+      ASSERT_FALSE(borrowed);
+      EXPECT_EQ(borrowed.error().message(), "espflash broke");
+    } else {
+      EXPECT_TRUE(borrowed) << borrowed.error().debug();
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0],
+              fmt::format("korl script (process {}), which served the board hub, went away while "
+                          "this command had the board's port; the command's own work on the "
+                          "board finished all the same",
+                          ::getpid()));
+    EXPECT_EQ(client.idle(), 0u) << "the lost connection is not used again";
+  }
+}
+
 TEST_F(ClientTest, ALoanWaitsForTheBoardsTurnForAsLongAsTheHubHoldsItsLock) {
   // The board's turn comes late: another loan holds it, and the hub says nothing meanwhile, as a
   // busy one does. The client waits through several quiet spells, and the loan runs.

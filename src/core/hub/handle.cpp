@@ -250,9 +250,10 @@ std::optional<std::string> HubHandle::holder(std::string_view board) {
 }
 
 Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
-                               const OnLoan& use, LoanFailure order, const Say& say) {
+                               const OnLoan& use, LoanFailure order, const Say& say,
+                               const Say& warn) {
   if (auto* remote = std::get_if<Client>(&form_)) {
-    return remote->borrow(board, holder, use, order, say);
+    return remote->borrow(board, holder, use, order, say, warn);
   }
   const auto& local = std::get<Local>(form_);
   return local.hub->borrow(board, local.holder_for(holder), use);

@@ -698,7 +698,9 @@ Server::~Server() {
 }
 
 std::string Works::Work::whose() const {
-  if (pid <= 0) return holder;
+  // A holder that names its process itself (the agent server's "korl mcp (codex, process 4242)")
+  // is named as it is, not with the process a second time.
+  if (pid <= 0 || holder.find(fmt::format("process {})", pid)) != std::string::npos) return holder;
   return fmt::format("{} (process {})", holder, pid);
 }
 

@@ -116,7 +116,8 @@ Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_vie
 
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
                                                std::optional<std::string_view> holder,
-                                               LoanFailure order, const Say& say) {
+                                               LoanFailure order, const Say& say,
+                                               const Say& warn) {
   std::optional<espflash::BoardInfo> info;
   KORL_CHECK(handle.borrow(
       board, holder,
@@ -124,17 +125,17 @@ Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_vi
         info = KORL_TRY(espflash::board_info(port.path));
         return {};
       },
-      order, say));
+      order, say, warn));
   return std::move(*info);
 }
 
 Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
                            std::optional<std::string_view> holder, const exec::Output& output,
-                           LoanFailure order, const Say& say) {
+                           LoanFailure order, const Say& say, const Say& warn) {
   return handle.borrow(
       board, holder,
       [&](const espflash::Port& port) { return espflash::erase_flash(port.path, output); }, order,
-      say);
+      say, warn);
 }
 
 }  // namespace korl_core::hub::client

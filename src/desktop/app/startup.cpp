@@ -10,6 +10,7 @@
 #include "core/sys/paths.hpp"
 #include "desktop/app/globals.hpp"
 #include "desktop/app/instance.hpp"
+#include "desktop/app/quit_signals.hpp"
 #include "desktop/kit/icon.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/picker.hpp"
@@ -237,11 +238,16 @@ int main(int argc, char** argv) {
   // Made inside the run, where its D-Bus connection has a running Qt application, and ended
   // before the host is.
   std::unique_ptr<appearance::SystemAppearance> system;
-  const int status = host.run([&system, &claimed](korl_ui::App& a) {
+  // A logout, a shutdown or a service manager ends the app with SIGTERM: it quits as a person
+  // who waits for the writes to boards does, within a bound.
+  std::unique_ptr<quit_signals::Catcher> signals;
+  const int status = host.run([&system, &claimed, &signals](korl_ui::App& a) {
     system = appearance::portal_appearance();
     start(a, *system);
     (*claimed)->on_raise([&a] { a.foreground().post([&a] { raise_main_window(a); }); });
+    signals = std::make_unique<quit_signals::Catcher>(a);
   });
+  signals.reset();
   // The app goes before the claim does: no later start may reach it from here on.
   (*claimed)->on_raise({});
   // Jobs, monitors and flashes run their tools in process groups of their own, which the

@@ -26,6 +26,51 @@ void stop_session(korl_ui::App& app, const korl_ui::Entity<RunSession>& session)
   app.update(session, [](RunSession& s, korl_ui::EntityContext<RunSession>& cx) { s.stop(cx); });
 }
 
+// A write to a board that the quit question names, and whether quitting stops it part-way.
+struct Write {
+  std::string said;
+  bool cut;
+};
+
+// What quitting does to the writes: those it stops, those that go on in their own processes.
+std::string quit_effect(std::size_t cut, std::size_t lent) {
+  if (lent == 0) {
+    return cut == 1 ? "Quitting now stops it part-way and leaves the board half-written. Wait for "
+                      "it to finish, then quit."
+                    : "Quitting now stops them part-way and leaves the boards half-written. Wait "
+                      "for them to finish, then quit.";
+  }
+  if (cut == 0) {
+    return lent == 1 ? "It runs in its own process, so quitting does not stop it: the write "
+                       "finishes without this app."
+                     : "They run in their own processes, so quitting does not stop them: the "
+                       "writes finish without this app.";
+  }
+  return fmt::format(
+      "Quitting now stops {} this app runs part-way and leaves {} half-written; {} in {} own "
+      "{} and {} without this app. Wait for {} to finish, then quit.",
+      cut == 1 ? "the one" : "the ones", cut == 1 ? "its board" : "their boards",
+      lent == 1 ? "the other runs" : "the others run", lent == 1 ? "its" : "their",
+      lent == 1 ? "process" : "processes", lent == 1 ? "finishes" : "finish",
+      cut == 1 ? "it" : "them");
+}
+
+// The question that names `writes`, with what quitting does to them.
+QuitQuestion question_of(const std::vector<Write>& writes) {
+  QuitQuestion question;
+  std::size_t cut = 0;
+  for (const auto& write : writes) {
+    question.writes.push_back(write.said);
+    if (write.cut) ++cut;
+  }
+  question.cuts = cut > 0;
+  question.title = korl_core::text::join_and(question.writes) + ". Quit anyway?";
+  // The sentence's first word, "a" or "an", is capitalised; a process's name keeps its case.
+  if (question.title.starts_with("a ") || question.title.starts_with("an ")) question.title[0] = 'A';
+  question.description = quit_effect(cut, writes.size() - cut);
+  return question;
+}
+
 }  // namespace
 
 std::string_view job_word(Job job) {
@@ -117,26 +162,31 @@ std::optional<ProjectId> Store::running_project() const {
   return std::nullopt;
 }
 
-std::optional<std::string> Store::quit_question() const {
+std::optional<QuitQuestion> Store::quit_question() const {
+  std::vector<Write> writes;
   for (const auto& [id, run] : running) {
     const auto& session = run.session.read();
     if (!std::holds_alternative<session::phase::Flashing>(session.phase())) continue;
     const auto board = session_board(session, live);
-    return fmt::format("A flash to {} is running. Quit anyway?",
-                       board ? live.label(*board) : std::string("the board"));
+    writes.push_back({fmt::format("a flash to {} is running",
+                                  board ? live.label(*board) : std::string("the board")),
+                      true});
   }
   for (const auto& [board, task] : board_tasks) {
     if (task == BoardTask::Erase)
-      return fmt::format("An erase of {} is running. Quit anyway?", live.label(board));
+      writes.push_back({fmt::format("an erase of {} is running", live.label(board)), true});
   }
-  // A flash the app's hub runs for a terminal or an agent ends with the app as its own do.
+  // A flash the app's hub runs for a terminal or an agent ends with the app as its own do; a
+  // port it lends is written by the borrower's espflash, which goes on without the app.
   if (server) {
     for (const auto& work : server->works()->now()) {
-      return fmt::format("{} is writing {} through this app. Quit anyway?", work.whose(),
-                         live.label(work.board));
+      writes.push_back({fmt::format("{} is writing {} through this app", work.whose(),
+                                    live.label(work.board)),
+                        work.what != "loan"});
     }
   }
-  return std::nullopt;
+  if (writes.empty()) return std::nullopt;
+  return question_of(writes);
 }
 
 std::vector<Need> Store::all_needs() const {

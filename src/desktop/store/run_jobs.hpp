@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/device/recover.hpp"
 #include "desktop/sessions/run_session.hpp"
@@ -23,6 +24,18 @@ struct Running {
   korl_ui::Subscription watch;  // the store's observation of the session
   // The action of the session's need that was announced last; none while nothing is announced.
   std::optional<korl_core::recover::HumanAction> need_shown;
+};
+
+// What a quit would do to the boards written now, as the question before it says it.
+struct QuitQuestion {
+  // Each write as the question names it: "a flash to lab-c3 is running", "korl erase (process
+  // 4242) is writing lab-c3 through this app".
+  std::vector<std::string> writes;
+  std::string title;        // every write, then "Quit anyway?"
+  std::string description;  // what quitting does to them, and how to go on
+  // Whether quitting stops one of them part-way. A port this app lends is written by the
+  // borrower's own process, which goes on without this app.
+  bool cuts = false;
 };
 
 // "Running", "Building", "Flashing", "Cleaning": the job in a need's title.

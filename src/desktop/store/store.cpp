@@ -520,7 +520,23 @@ void Store::shutdown(Context& cx, std::chrono::milliseconds wait) {
   // cut their write, rather than finding their flash merely interrupted.
   if (server) (void)server->works()->cut_all();
   if (hub) hub->stop_flashes(wait);
+  // A cut write ends once its process has the answer that says who cut it: the server's end
+  // would otherwise close the connection first, and the process learn only that its hub went.
+  if (server) (void)server->works()->wait_idle(wait);
   (void)stream::wait_for_workers(wait);
+}
+
+std::vector<std::string> writes_now(const App& app) {
+  std::vector<std::string> writes;
+  if (!app.has_global<Stores>()) return writes;
+  for (const auto& weak : app.global<Stores>().made) {
+    auto store = weak.upgrade();
+    if (!store) continue;
+    if (auto question = store->read().quit_question()) {
+      writes.insert(writes.end(), question->writes.begin(), question->writes.end());
+    }
+  }
+  return writes;
 }
 
 void shut_down_all(App& app) {

@@ -108,10 +108,10 @@ class Store {
   bool busy(ProjectId id) const;
   // A project whose job is working, if any; which one when several work is not defined.
   std::optional<ProjectId> running_project() const;
-  // A board this app writes now, which a quit would leave half-written: a Run's or a Flash's
-  // flashing step, an erase, or a write its hub runs for another process. The question to ask
-  // before quitting; none when nothing writes.
-  std::optional<std::string> quit_question() const;
+  // The boards this app writes now: a Run's or a Flash's flashing step, an erase, or a write its
+  // hub runs for another process. The question to ask before quitting names every one of them;
+  // none when nothing writes.
+  std::optional<QuitQuestion> quit_question() const;
   // The needs to show: those of the run jobs, then the agents'.
   std::vector<Need> all_needs() const;
   std::string need_title(const Need& need) const;
@@ -287,6 +287,8 @@ class Store {
 
 // For an application whose run loop has ended: shuts every store down before the process exits.
 void shut_down_all(korl_ui::App& app);
+// Every write to a board that the application's stores run now, as the quit question names it.
+std::vector<std::string> writes_now(const korl_ui::App& app);
 
 // Serves `hub` on the home folder's hub socket as "korl desktop"; nothing when another process
 // serves it or the socket cannot be made.

@@ -71,7 +71,7 @@ struct Confirm {
 };
 
 // The quit question, or, once nothing writes a board any more, word that quitting loses nothing.
-Confirm quit_confirm(const std::optional<std::string>& question) {
+Confirm quit_confirm(const std::optional<store::QuitQuestion>& question) {
   if (!question) {
     return {"Nothing is being written to a board now. Quit?",
             "The write has finished, so quitting leaves every board as it is.",
@@ -83,21 +83,20 @@ Confirm quit_confirm(const std::optional<std::string>& question) {
             "Wait",
             true};
   }
-  return {*question,
-          "Quitting now stops it part-way and leaves the board half-written. Wait for "
-          "it to finish, then quit.",
+  return {question->title,
+          question->description,
           "quit-wait",
           "quit-anyway",
           "Quit",
-          ButtonStyle::Destructive,
+          question->cuts ? ButtonStyle::Destructive : ButtonStyle::Secondary,
           [](Workspace& w) { w.quit_anyway(); },
           "Wait",
           true};
 }
 
-Confirm confirm_of(const Dialog& dialog) {
+Confirm confirm_of(const Dialog& dialog, const store::Store& store) {
   return std::visit(
-      [](const auto& d) -> Confirm {
+      [&store](const auto& d) -> Confirm {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, dialog::Erase>) {
           return {fmt::format("Erase all flash on {}?", d.label),
@@ -129,7 +128,9 @@ Confirm confirm_of(const Dialog& dialog) {
                                             });
                   }};
         } else if constexpr (std::is_same_v<D, dialog::Quit>) {
-          return quit_confirm(d.question);
+          // What writes now, not what wrote when it was asked: an erase may have ended, or
+          // another begun, while it was up.
+          return quit_confirm(store.quit_question());
         } else {
           return {fmt::format("Delete {}?", d.title),
                   fmt::format("The recording is removed from {} for good, with its name. "
@@ -148,11 +149,7 @@ Confirm confirm_of(const Dialog& dialog) {
 void dialog_layer(korl_ui::Frame& f, Workspace& workspace) {
   const auto& open = workspace.dialog();
   if (!open) return;
-  // The quit question says what writes now, not what wrote when it was asked: an erase may have
-  // ended, or another begun, while it was up.
-  auto confirm = std::holds_alternative<dialog::Quit>(*open)
-                     ? quit_confirm(workspace.store().read().quit_question())
-                     : confirm_of(*open);
+  auto confirm = confirm_of(*open, workspace.store().read());
   auto close = [](Workspace& w) { w.set_dialog(std::nullopt); };
   auto cancel = Button(confirm.cancel_id, confirm.cancel_label)
                     .style(confirm.cancel_is_default ? ButtonStyle::Primary : ButtonStyle::Secondary)

@@ -67,7 +67,7 @@ bool Workspace::may_quit() {
   // Asked in this window, over whatever it shows, with Wait taking Enter.
   close_command_palette();
   popover_.reset();
-  set_dialog(dialog::Quit{std::move(*question)});
+  set_dialog(dialog::Quit{std::move(question->title)});
   window_.focus(dialog_focus_);
   if (auto* platform = app().platform()) platform->activate_window(window_.id());
   return false;

@@ -23,6 +23,7 @@
 #include "desktop/store/recordings.hpp"
 #include "desktop/views/command_palette.hpp"
 #include "desktop/views/layers.hpp"
+#include "desktop/views/lender_test.hpp"
 #include "desktop/views/sidebar.hpp"
 #include "desktop/views/workspace_test.hpp"
 #include "support/fake_programs.hpp"
@@ -271,68 +272,104 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
   EXPECT_EQ(tasks, std::vector<std::string>{"NOPE"});
 }
 
-// The quit question says what writes a board now: an erase of this app's, or a port its hub lends
-// to another process (whose espflash writes it). Once that write has ended, the question still up
-// says so rather than what ran when it was asked.
-TEST_F(WorkspaceActionsTest, TheQuitQuestionSaysWhatWritesNow) {
-  plug_in();
-  const std::string id = store().live.boards.front().id;
-  const std::string label = store().live.label(id);
+// The quit question names every write to a board now: an erase of this app's, a port its hub
+// lends to another process (whose espflash writes it), an agent's loan (named once, though its
+// name holds its process), and two at once. It says what quitting does to each: this app's own
+// write stops part-way, a loan goes on in its own process. Once the writes have ended, the
+// question still up says so rather than what ran when it was asked.
+TEST_F(WorkspaceActionsTest, TheQuitQuestionNamesEveryWriteAndWhatQuittingDoesToIt) {
+  korl_test::PtyBoard second{"ttyACM8"};
+  auto ports = nlohmann::ordered_json::array();
+  for (const auto& [port, serial] : {std::pair{board.port(), std::string(kWorkspaceSerial)},
+                                     std::pair{second.port(), std::string("C3OTHER")}}) {
+    ports.push_back({{"path", port.string()},
+                     {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", serial}}},
+                     {"description", "USB JTAG/serial debug unit"}});
+  }
+  ports_dir.write("ports.json", ports.dump());
+  ASSERT_TRUE(until([&] { return store().live.boards.size() == 2; }));
+  const std::string id = store().live.boards[0].id, other = store().live.boards[1].id;
+  const std::string label = store().live.label(id), other_label = store().live.label(other);
   const fs::path go = home.root() / "go";
+  korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"espflash"});
   ASSERT_TRUE(until([&] { return store().server != nullptr; })) << "the app serves its hub";
+  const std::string pid = std::to_string(::getpid());
+  const std::string agent = "korl mcp (codex, process " + pid + ")";
+  const std::string stops_it =
+      "Quitting now stops it part-way and leaves the board half-written. Wait for it to finish, "
+      "then quit.";
+  const std::string goes_on =
+      "It runs in its own process, so quitting does not stop it: the write finishes without this "
+      "app.";
+
+  std::optional<Lender> lender, second_lender;
+  const auto erase = [&] {
+    app.update(workspace->store(),
+               [&](store::Store& s, store::Store::Context& cx) { s.erase_board(id, cx); });
+  };
   struct Case {
     const char* name;
-    std::function<std::function<void()>()> start;  // starts the write; gives its wait
-    std::string question;
+    // The writes to start, in the order the question names them: each is started once the one
+    // before is under way.
+    std::vector<std::function<void()>> start;
+    std::string title, description;
   };
-  std::optional<korl_core::Result<void>> lent;
-  std::thread lender;
   const Case cases[] = {
-      {"this app's erase",
-       [&] {
-         app.update(workspace->store(),
-                    [&](store::Store& s, store::Store::Context& cx) { s.erase_board(id, cx); });
-         return std::function<void()>([&] { EXPECT_TRUE(until([&] { return store().board_tasks.empty(); })); });
-       },
-       "An erase of " + label + " is running. Quit anyway?"},
-      {"a loan to another process",
-       [&] {
-         lender = std::thread([&] {
-           auto client = korl_core::hub::client::Client::connect(korl_core::paths::hub_socket(),
-                                                                 "korl erase");
-           if (!client) {
-             lent.emplace(korl_core::fail(client.error()));
-             return;
-           }
-           lent.emplace(client->borrow(
-               id, "korl erase",
-               [&](const korl_core::espflash::Port&) -> korl_core::Result<void> {
-                 (void)korl_test::eventually([&] { return fs::exists(go); });
-                 return {};
-               },
-               korl_core::hub::client::LoanFailure::run_first));
-         });
-         EXPECT_TRUE(until([&] { return store().quit_question().has_value(); }));
-         return std::function<void()>([&] {
-           lender.join();
-           ASSERT_TRUE(lent && *lent) << (lent ? lent->error().debug() : "");
-         });
-       },
-       "korl erase (process " + std::to_string(::getpid()) + ") is writing " + label +
-           " through this app. Quit anyway?"},
+      {"this app's erase", {erase}, "An erase of " + label + " is running. Quit anyway?", stops_it},
+      {"a loan to a terminal's korl erase", {[&] { lender.emplace("korl erase", id, go); }},
+       "korl erase (process " + pid + ") is writing " + label + " through this app. Quit anyway?",
+       goes_on},
+      {"a loan to an agent", {[&] { lender.emplace(agent, id, go); }},
+       agent + " is writing " + label + " through this app. Quit anyway?", goes_on},
+      {"two loans",
+       {[&] { lender.emplace("korl erase", id, go); },
+        [&] { second_lender.emplace(agent, other, go); }},
+       "korl erase (process " + pid + ") is writing " + label + " through this app and " + agent +
+           " is writing " + other_label + " through this app. Quit anyway?",
+       "They run in their own processes, so quitting does not stop them: the writes finish "
+       "without this app."},
+      {"this app's erase and a loan",
+       {erase, [&] { lender.emplace("korl erase", other, go); }},
+       "An erase of " + label + " is running and korl erase (process " + pid + ") is writing " +
+           other_label + " through this app. Quit anyway?",
+       "Quitting now stops the one this app runs part-way and leaves its board half-written; the "
+       "other runs in its own process and finishes without this app. Wait for it to finish, then "
+       "quit."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(go);
     fakes.script("espflash", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
-    auto ended = c.start();
+    for (std::size_t i = 0; i < c.start.size(); ++i) {
+      c.start[i]();
+      ASSERT_TRUE(until([&] {
+        const auto question = store().quit_question();
+        return question && question->writes.size() == i + 1;
+      })) << "write " << i + 1 << " did not start; " << [&] {
+        std::string all;
+        for (const auto& entry : workspace->toasts().manager().read().entries())
+          all += entry.toast.title + ": " + entry.toast.description_.value_or("") + "\n";
+        return all;
+      }();
+    }
+    EXPECT_TRUE(until([&] {
+      const auto question = store().quit_question();
+      return question && question->title == c.title;
+    })) << (store().quit_question() ? store().quit_question()->title : "no question");
     EXPECT_FALSE(workspace->may_quit());
     draw();
-    EXPECT_TRUE(shows(c.question)) << ::testing::PrintToString(texts());
+    EXPECT_TRUE(shows(c.title)) << ::testing::PrintToString(texts());
+    EXPECT_TRUE(shows(c.description)) << ::testing::PrintToString(texts());
     home.dir().write("go", "");
-    ended();
+    for (auto* l : {&lender, &second_lender}) {
+      if (!*l) continue;
+      const auto& lent = (*l)->join();
+      EXPECT_TRUE(lent) << lent.error().debug();
+      l->reset();
+    }
+    EXPECT_TRUE(until([&] { return !store().quit_question(); }));
     draw();
-    EXPECT_FALSE(shows(c.question)) << "the question outlived the write";
+    EXPECT_FALSE(shows(c.title)) << "the question outlived the write";
     EXPECT_TRUE(shows("Nothing is being written to a board now. Quit?"))
         << ::testing::PrintToString(texts());
     EXPECT_TRUE(click("quit-wait"));

@@ -244,14 +244,16 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
   KORL_CHECK(server::check_policy(korl_core::config::Action::Erase, target, folder));
   auto hold = KORL_TRY(server.boards.for_job(target.id, {job.id(), job.tool()}));
   std::vector<std::string> lines;
+  // The server of the hub going away after the erase's own work finished leaves it a success.
+  std::string warning;
   KORL_CHECK(korl_core::hub::client::erase_via_hub(
       *KORL_TRY(server.hub_for(target.port)), target.id, holder(context),
       korl_core::exec::Stoppable{[&](std::string line) { feed_line(job, lines, std::move(line)); },
                                  job.cancel_flag()},
-      kLoanFailure));
+      kLoanFailure, {}, [&](const std::string& line) { warning = " Note: " + line + "."; }));
   return reply::Reply(fmt::format("Erased the whole flash of the board on {}. It has no firmware "
-                                  "until the next flash.",
-                                  target.port),
+                                  "until the next flash.{}",
+                                  target.port, warning),
                       Json{{"board", Json(target)}});
 }
 
