@@ -315,8 +315,15 @@ TEST_F(HubTest, AFailedListingIsTriedAgainWithoutAnotherPortArriving) {
   listing->failing.store(true);
   board.replug();
   list({{board.port().string(), "SER1"}});
-  listing->arrive();
-  ASSERT_TRUE(korl_test::eventually([&] { return listing->failed.load() > 0; }, 20s));
+  // The port's arrival is told until the reader has looked (an arrival told while it was still
+  // settling its first look-up can go unseen); from the failed look on, none is told again.
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        if (listing->failed.load() > 0) return true;
+        listing->arrive();
+        return false;
+      },
+      20s));
   listing->failing.store(false);
   read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
 }

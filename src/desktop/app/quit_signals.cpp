@@ -48,8 +48,13 @@ constexpr std::chrono::milliseconds kLook{200};
 
 SignalQuit::SignalQuit(korl_ui::App& app, std::chrono::milliseconds wait,
                        std::function<std::vector<std::string>()> writes,
-                       std::function<void(const std::string&)> say)
-    : app_(app), wait_(wait), writes_(std::move(writes)), say_(std::move(say)) {}
+                       std::function<void(const std::string&)> say,
+                       std::function<void()> refuse_new_writes)
+    : app_(app),
+      wait_(wait),
+      writes_(std::move(writes)),
+      say_(std::move(say)),
+      refuse_new_writes_(std::move(refuse_new_writes)) {}
 
 void SignalQuit::signalled(int signal) {
   if (quitting_) return;
@@ -65,10 +70,11 @@ void SignalQuit::signalled(int signal) {
     return;
   }
   waiting_ = true;
+  if (refuse_new_writes_) refuse_new_writes_();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait_).count();
   say_(fmt::format("korl-desktop: {} asks it to quit while boards are being written: {}. It "
-                   "quits once the writes have finished, or cuts them after {} s; {} again cuts "
-                   "them now.",
+                   "takes no new writes, quits once these have finished, or cuts them after {} "
+                   "s; {} again cuts them now.",
                    name, fmt::join(writes, "; "), seconds, name));
   looking_ = app_.after(kLook, [this](korl_ui::App& app) { look(app); });
   deadline_ = app_.after(wait_, [this, seconds](korl_ui::App& app) {
@@ -118,7 +124,8 @@ Catcher::Catcher(korl_ui::App& app, std::chrono::milliseconds wait)
       [](const std::string& line) {
         const std::string text = korl_core::text::without_controls(line) + "\n";
         (void)::write(STDERR_FILENO, text.data(), text.size());
-      });
+      },
+      [&app] { store::refuse_new_writes(app); });
   std::weak_ptr<SignalQuit> weak = shared_->quit;
   shared_->thread = std::thread([&app, weak, reader = shared_->reader] {
     pthread_setname_np(pthread_self(), "korl signals");

@@ -27,7 +27,8 @@ class SignalQuit {
   // standard error.
   SignalQuit(korl_ui::App& app, std::chrono::milliseconds wait,
              std::function<std::vector<std::string>()> writes,
-             std::function<void(const std::string&)> say);
+             std::function<void(const std::string&)> say,
+             std::function<void()> refuse_new_writes = {});
   void signalled(int signal);
 
  private:
@@ -38,6 +39,8 @@ class SignalQuit {
   std::chrono::milliseconds wait_;
   std::function<std::vector<std::string>()> writes_;
   std::function<void(const std::string&)> say_;
+  std::function<void()> refuse_new_writes_;  // from the first signal on: the wait covers only
+                                             // the writes that ran when it came
   bool waiting_ = false;
   bool quitting_ = false;
   korl_ui::Task looking_;

@@ -30,8 +30,10 @@ struct Harness {
   korl_ui::App app{clock, 1};
   std::vector<std::string> writes;
   std::vector<std::string> said;
+  int refusals = 0;  // how often new writes were shut out
   SignalQuit quit{app, 60s, [this] { return writes; },
-                  [this](const std::string& line) { said.push_back(line); }};
+                  [this](const std::string& line) { said.push_back(line); },
+                  [this] { ++refusals; }};
 
   Harness() { app.set_platform(&platform); }
   ~Harness() { app.set_platform(nullptr); }
@@ -46,13 +48,14 @@ struct Harness {
 
 // What each ending of a signal's quit does: nothing written quits at once and says nothing; the
 // writes are waited for, said once, and the app quits when they have finished; they are cut
-// when the wait runs out or a second signal comes, saying so. Nothing quits twice.
+// when the wait runs out or a second signal comes, saying so. While it waits no new write is
+// taken. Nothing quits twice.
 TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
   const std::string flash = "korl flash (process 42) is writing lab-c3 through this app";
   const std::string waiting =
       "korl-desktop: SIGTERM asks it to quit while boards are being written: " + flash +
-      ". It quits once the writes have finished, or cuts them after 60 s; SIGTERM again cuts "
-      "them now.";
+      ". It takes no new writes, quits once these have finished, or cuts them after 60 s; "
+      "SIGTERM again cuts them now.";
   enum class End { nothing_written, finished, bound, second_signal };
   struct Case {
     const char* name;
@@ -79,6 +82,8 @@ TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
     if (c.end == End::nothing_written) {
       EXPECT_EQ(t.platform.quits, 1);
     } else {
+      // From the first signal on, the wait covers only what was being written then.
+      EXPECT_EQ(t.refusals, 1);
       t.pass(30s);
       EXPECT_EQ(t.platform.quits, 0) << "quit while a board was being written";
       if (c.end == End::finished) t.writes.clear();
@@ -91,6 +96,7 @@ TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
     t.pass(61s);
     EXPECT_EQ(t.platform.quits, 1);
     EXPECT_EQ(t.said, c.said);
+    EXPECT_EQ(t.refusals, c.end == End::nothing_written ? 0 : 1);
   }
 }
 

@@ -539,6 +539,15 @@ std::vector<std::string> writes_now(const App& app) {
   return writes;
 }
 
+void refuse_new_writes(App& app) {
+  if (!app.has_global<Stores>()) return;
+  for (const auto& weak : app.global<Stores>().made) {
+    auto store = weak.upgrade();
+    if (!store) continue;
+    if (const auto& server = store->read().server) server->works()->close();
+  }
+}
+
 void shut_down_all(App& app) {
   if (!app.has_global<Stores>()) return;
   for (const auto& weak : app.global<Stores>().made) {

@@ -289,6 +289,9 @@ class Store {
 void shut_down_all(korl_ui::App& app);
 // Every write to a board that the application's stores run now, as the quit question names it.
 std::vector<std::string> writes_now(const korl_ui::App& app);
+// From now on the hubs of every store refuse another process's new flash or loan at once, naming
+// this app as stopping: a quit that waits for the writes waits only for those running now.
+void refuse_new_writes(korl_ui::App& app);
 
 // Serves `hub` on the home folder's hub socket as "korl desktop"; nothing when another process
 // serves it or the socket cannot be made.
