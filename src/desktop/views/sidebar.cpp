@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -108,12 +109,16 @@ void board_rows(korl_ui::Frame& f, const Page& page, const store::Store& store) 
     return;
   }
   const auto selected = selected_board(page, store);
+  // Boards known by their ports alone read "Board on <path>", which a narrow row cuts before two
+  // paths differ.
+  const auto by_port_alone =
+      std::ranges::count_if(boards, [](const auto& o) { return !o.named(); });
   for (std::size_t i = 0; i < boards.size(); ++i) {
     const auto& b = boards[i];
     std::vector<ui::Element> trailing;
-    // Another board of the same label: the port tells this one apart, beside the label where
-    // cutting the label short cannot hide it.
-    if (store.live.told_apart(b) != b.label())
+    // Another board of the same label, or another known by its port alone: the port tells this
+    // one apart, beside the label where cutting the label short cannot hide it.
+    if (store.live.told_apart(b) != b.label() || (!b.named() && by_port_alone > 1))
       trailing.push_back(status_label(port_file(b.port.path), ui::Color::ChromePlaceholder));
     if (store.recording(b.id)) {
       trailing.push_back([](korl_ui::Frame& fr) { recording_mark(fr, "REC"); });

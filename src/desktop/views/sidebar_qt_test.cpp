@@ -153,17 +153,6 @@ TEST(SidebarPainted, TwoBoardsOfOneLabelAreToldApartByTheirPorts) {
   ASSERT_TRUE(t.plugged());
   auto& m = t.m;
   const auto boards = m.store().live.boards;
-  ASSERT_TRUE(t.open("lamp", boards[0].id));
-  ASSERT_TRUE(t.open("fan", boards[1].id));
-  ASSERT_TRUE(m.h.run_until([&] {
-    const auto& now = m.store().live.boards;
-    return now.size() == 3 && now[0].label() == "ESP32-C3" && now[1].label() == "ESP32-C3";
-  })) << "the projects did not make their boards ESP32-C3s";
-  const auto told = [&](int i) { return "ESP32-C3 on " + boards[size_t(i)].port.path; };
-  m.workspace->navigate(Page::Home);
-
-  // The sidebar's rows: the label, cut short where the row is narrow, then the port's own name,
-  // which is never cut.
   const auto row_texts = [&](std::string_view id) {
     std::vector<std::string> texts;
     const auto* row = m.node(id);
@@ -176,6 +165,26 @@ TEST(SidebarPainted, TwoBoardsOfOneLabelAreToldApartByTheirPorts) {
   const auto file = [&](int i) {
     return std::filesystem::path(boards[size_t(i)].port.path).filename().string();
   };
+  // Three boards known by their ports alone: "Board on <path>" is cut before the paths differ,
+  // and the ports' own names tell the rows apart.
+  m.workspace->navigate(Page::Home);
+  m.save_light_and_dark("sidebar-three-by-port", kSmallWindow, [&](bool) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(row_texts(fmt::format("board-{}", i)),
+                (Texts{"Board on " + boards[size_t(i)].port.path, file(i)}));
+    }
+  });
+  ASSERT_TRUE(t.open("lamp", boards[0].id));
+  ASSERT_TRUE(t.open("fan", boards[1].id));
+  ASSERT_TRUE(m.h.run_until([&] {
+    const auto& now = m.store().live.boards;
+    return now.size() == 3 && now[0].label() == "ESP32-C3" && now[1].label() == "ESP32-C3";
+  })) << "the projects did not make their boards ESP32-C3s";
+  const auto told = [&](int i) { return "ESP32-C3 on " + boards[size_t(i)].port.path; };
+  m.workspace->navigate(Page::Home);
+
+  // The sidebar's rows: the label, cut short where the row is narrow, then the port's own name,
+  // which is never cut. The third board, the one left known by its port, needs none.
   for (const auto size : {kSmallWindow, kDefaultWindow}) {
     m.save_light_and_dark("sidebar-two-c3", size, [&](bool) {
       EXPECT_EQ(row_texts("board-0"), (Texts{"ESP32-C3", file(0)}));
