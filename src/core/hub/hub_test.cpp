@@ -258,8 +258,7 @@ TEST_F(HubTest, ABoardThatLeavesAndComesBackIsDetachedThenReconnected) {
 }
 
 // The machine's port listing, which fails while `failing` is raised, as asking the system for its
-// ports can for a moment. While `muted`, the system's new ports reach the reader only when the
-// test says one came (`arrive`), so that the test knows every look the reader was called to.
+// ports can for a moment. While `muted`, none of the system's new ports reaches the reader.
 class FailingListing : public korl_test::ListingBackend {
  public:
   Result<std::vector<espflash::Port>> ports() override {
@@ -271,29 +270,13 @@ class FailingListing : public korl_test::ListingBackend {
   }
   std::optional<board::Arrivals::Watched> arrivals(std::string_view port,
                                                    std::function<void()> arrived) override {
-    {
-      std::lock_guard lock(mutex_);
-      arrived_ = arrived;
-    }
     return ListingBackend::arrivals(port, [this, arrived] {
       if (!muted.load()) arrived();
     });
   }
-  bool watching() {
-    std::lock_guard lock(mutex_);
-    return static_cast<bool>(arrived_);
-  }
-  void arrive() {
-    std::lock_guard lock(mutex_);
-    arrived_();
-  }
   std::atomic<bool> failing{false};
   std::atomic<bool> muted{false};
   std::atomic<int> failed{0};
-
- private:
-  std::mutex mutex_;  // guards arrived_
-  std::function<void()> arrived_;
 };
 
 // A listing that fails while the board is away is tried again after a back-off, as a port that
@@ -305,25 +288,18 @@ TEST_F(HubTest, AFailedListingIsTriedAgainWithoutAnotherPortArriving) {
   ASSERT_TRUE(attachment) << attachment.error().debug();
   const SessionId session = attachment->session();
   std::uint64_t cursor = attachment->attached().start;
+  // The listing fails from before the board leaves, and no port arrival reaches the reader: the
+  // reader's looks once the board left all fail.
+  listing->muted.store(true);
+  listing->failing.store(true);
   board.unplug();
   list({});
   read_until(session, cursor, [](const auto& s) { return has<event::Detached>(s); });
-  ASSERT_TRUE(korl_test::eventually([&] { return listing->watching(); }, 20s));
+  ASSERT_TRUE(korl_test::eventually([&] { return listing->failed.load() > 0; }, 20s));
 
-  // The board comes back while the listing fails: the one port that arrives finds no listing.
-  listing->muted.store(true);
-  listing->failing.store(true);
+  // The board comes back and the listing mends, with no port arriving to call for a look.
   board.replug();
   list({{board.port().string(), "SER1"}});
-  // The port's arrival is told until the reader has looked (an arrival told while it was still
-  // settling its first look-up can go unseen); from the failed look on, none is told again.
-  ASSERT_TRUE(korl_test::eventually(
-      [&] {
-        if (listing->failed.load() > 0) return true;
-        listing->arrive();
-        return false;
-      },
-      20s));
   listing->failing.store(false);
   read_until(session, cursor, [](const auto& s) { return has<event::Reconnected>(s); });
 }
