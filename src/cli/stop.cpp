@@ -31,6 +31,8 @@ int signal_writer = -1;
 std::atomic<std::uint64_t> holds_made{0};
 std::atomic<int> asked{0};
 std::atomic<bool> gone{false};
+// How many writes to a board are under way (Writing).
+std::atomic<int> writing{0};
 // What the reader watch tells the stop thread: no signal has this number.
 constexpr unsigned char kReaderGone = 0xFF;
 // What the last hold going tells the stop thread; no signal has this number either.
@@ -39,6 +41,7 @@ constexpr unsigned char kHoldGone = 0xFE;
 // Never destroyed: the stop thread may still use them while the process exits.
 struct Shared {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> write_flag = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;  // guards steps, wakes and next
   std::map<std::size_t, std::function<void()>> steps;
   std::map<std::size_t, std::function<void()>> wakes;
@@ -52,8 +55,9 @@ Shared& shared() {
   return *state;
 }
 
-// The flag as the handler raises it, set once at install (the handler may take no lock).
+// The flags as the handler raises them, set once at install (the handler may take no lock).
 std::atomic<bool>* raised_in_handler = nullptr;
+std::atomic<bool>* write_raised_in_handler = nullptr;
 
 // What the stop thread is told, in one write so that the pipe keeps it whole: a signal, or one of
 // the two numbers above, and the count of holds made when it came.
@@ -78,6 +82,7 @@ void on_signal(int sig) {
   int none = 0;
   asked.compare_exchange_strong(none, sig);
   if (raised_in_handler != nullptr) raised_in_handler->store(true);
+  if (write_raised_in_handler != nullptr) write_raised_in_handler->store(true);
   tell(static_cast<unsigned char>(sig), holds_made.load());
   errno = saved;
 }
@@ -113,6 +118,11 @@ bool held() {
   return !shared().holds.empty();
 }
 
+// Whether a stop signal is one that may cut: a hang-up never is (see Hold).
+bool cuts(int sig) {
+  return sig != SIGHUP;
+}
+
 // Runs the cuts of the holds that live now and were made before the signal that `told` brings;
 // false when none does.
 bool cut_held(const Told& told) {
@@ -144,13 +154,16 @@ bool cut_held(const Told& told) {
 void watch(int reader) {
   Told told{kHoldGone};
   while (told.what == kHoldGone) told = next_signal(reader, -1);
-  const int first = told.what;
-  if (first == 0) return;
-  if (first == kReaderGone) {
+  if (told.what == 0) return;
+  // The signal whose stop this is; none while only the reader went away.
+  int first = 0;
+  if (told.what == kReaderGone) {
     gone.store(true);
   } else {
+    first = told.what;
     int none = 0;
     asked.compare_exchange_strong(none, first);
+    shared().write_flag->store(true);
   }
   shared().flag->store(true);
   {
@@ -162,8 +175,10 @@ void watch(int reader) {
   // process normally ends on its own meanwhile. While a hold lives, neither ends it: a signal
   // cuts what the hold waits for, and the grace begins again once the hold has gone. A hold
   // made since the signal came (woken by it, the command began to wait) is what this stop waits
-  // for, not what it cuts.
-  if (first != kReaderGone) cut_held(told);
+  // for, not what it cuts. After the reader went away, a write under way keeps the process as a
+  // hold does, and the first signal is a stop of its own, with its own grace.
+  if (first != 0 && cuts(first)) cut_held(told);
+  auto kept = [&] { return held() || (first == 0 && writing.load() > 0); };
   auto deadline = std::chrono::steady_clock::now() + kGrace;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -172,20 +187,30 @@ void watch(int reader) {
         next_signal(reader, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     const int again = next.what;
     if (again == kHoldGone) {
-      if (!held()) deadline = std::chrono::steady_clock::now() + kGrace;
+      if (!kept()) deadline = std::chrono::steady_clock::now() + kGrace;
       continue;
     }
     if (again != 0 && again != kReaderGone) {
+      if (first == 0) {
+        first = again;
+        shared().write_flag->store(true);
+        if (cuts(again)) cut_held(next);
+        deadline = std::chrono::steady_clock::now() + kGrace;
+        continue;
+      }
+      // The second SIGHUP of one closing terminal, or a hang-up after another stop: nobody's
+      // deliberate act, so it neither cuts nor hurries the end.
+      if (!cuts(again)) continue;
       if (cut_held(next)) continue;
       end_now(again);
     }
-    if (again == 0 && held()) {
+    if (again == 0 && kept()) {
       deadline = std::chrono::steady_clock::now() + kGrace;
       continue;
     }
     if (again == 0) break;
   }
-  if (first == kReaderGone) end_reader_gone();
+  if (first == 0) end_reader_gone();
   end_now(first);
 }
 
@@ -209,6 +234,7 @@ void install() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   signal_writer = fds[1];
   raised_in_handler = shared().flag.get();
+  write_raised_in_handler = shared().write_flag.get();
   std::thread(watch, fds[0]).detach();
   // Interrupted system calls resume: the stop is noticed where the work looks for it.
   korl_core::signals::catch_unless_ignored(on_signal, {SIGINT, SIGTERM, SIGHUP});
@@ -232,6 +258,20 @@ bool reader_gone() {
 
 std::shared_ptr<std::atomic<bool>> flag() {
   return shared().flag;
+}
+
+std::shared_ptr<std::atomic<bool>> write_flag() {
+  return shared().write_flag;
+}
+
+Writing::Writing() {
+  writing.fetch_add(1);
+}
+
+Writing::~Writing() {
+  writing.fetch_sub(1);
+  // The grace of a reader's going away begins now.
+  if (signal_writer >= 0) tell(kHoldGone, 0);
 }
 
 std::string cut_hint() {

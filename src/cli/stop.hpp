@@ -27,9 +27,12 @@ inline constexpr std::chrono::milliseconds kGrace{3000};
 void install();
 // The signal that asked the command to stop; 0 while none did.
 int signal();
-// Raised once a stop is asked for; for the work that watches for it, such as a flash whose tool
+// Raised once a stop is asked for; for the work that watches for it, such as a build whose tool
 // runs in a process group of its own that the flag ends.
 std::shared_ptr<std::atomic<bool>> flag();
+// Raised by a stop signal alone: for a write to a board, which a reader going away does not stop
+// (it has seen what it wanted; the board would be left half-written for nothing).
+std::shared_ptr<std::atomic<bool>> write_flag();
 // From now on, standard output's reader going away (`korl monitor | head -1` once head has its
 // line) stops the command as a signal would, even while it has nothing to write: a quiet board
 // would otherwise keep it, and the port, until its next line. The command then ends as on a
@@ -37,6 +40,17 @@ std::shared_ptr<std::atomic<bool>> flag();
 void watch_reader();
 // Whether standard output's reader went away while watched.
 bool reader_gone();
+
+// A write to a board under way: while it lives, a reader's going away does not end the process
+// when the grace runs out; the grace begins once the write is over. A signal still stops the
+// write (write_flag) and ends the process as it would otherwise.
+class Writing {
+ public:
+  Writing();
+  ~Writing();
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+};
 // What a person does now to cut the writes a stopping process waits for, as a hint ends it:
 // "Ctrl+C again to cut it" after a Ctrl+C, "SIGTERM again to cut it" after a SIGTERM to a korl
 // without a terminal, naming Ctrl+C too where a terminal's Ctrl+C reaches this process.
@@ -67,7 +81,9 @@ class LastStep {
 // at once. A signal cuts only the holds that existed when it came: the first one, when the
 // command ended by itself and waits already; never a hold that the command made on its way out
 // after the signal, which is what that stop waits for. The grace begins again when the last hold
-// goes.
+// goes. A hang-up never cuts: the two SIGHUPs of one closing terminal (the kernel's and the
+// shell's) are one event, and a closed terminal is nobody asking to cut another's write; after it
+// SIGTERM or SIGINT does.
 class Hold {
  public:
   explicit Hold(std::function<void()> cut);

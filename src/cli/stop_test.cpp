@@ -7,6 +7,7 @@
 #include <csignal>
 #include <mutex>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,80 @@ TEST(Stop, ASignalCutsOnlyTheHoldsThatExistedWhenItCame) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(text, "cut\n");
+}
+
+// A closing terminal sends two SIGHUPs a moment apart (the kernel's, and the shell's to its
+// jobs): one hang-up, which stops the command and cuts nothing, however late the second comes.
+// Only a later deliberate signal cuts what the stopping process waits for. Each row's stop
+// thread is kept in its wake-up until the hold exists, as in the test above, and each row ends
+// with a signal that does cut, so that every signal before it has been looked at once the cut
+// shows.
+TEST(Stop, OneClosingTerminalIsOneStopAndOnlyADeliberateSignalCuts) {
+  struct Row {
+    const char* name;
+    std::vector<int> before_hold;
+    std::vector<int> after_hold;
+    int status;
+  };
+  const Row rows[] = {
+      {"the terminal closes, then SIGTERM", {SIGHUP}, {SIGHUP, SIGTERM}, 129},
+      {"the terminal closes, a stray SIGHUP, then Ctrl+C", {SIGHUP}, {SIGHUP, SIGHUP, SIGINT}, 129},
+      {"Ctrl+C, the terminal closes, Ctrl+C", {SIGINT}, {SIGHUP, SIGINT}, 130},
+      {"waiting already when the terminal closes, then SIGTERM", {}, {SIGHUP, SIGHUP, SIGTERM}, 129},
+      {"a second SIGTERM", {SIGTERM}, {SIGTERM}, 143},
+  };
+  struct Child {
+    const Row* row;
+    pid_t pid;
+    int cuts;
+  };
+  std::vector<Child> children;
+  for (const Row& row : rows) {
+    int cuts[2];
+    ASSERT_EQ(pipe(cuts), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(cuts[0]);
+      for (int caught : {SIGINT, SIGTERM, SIGHUP}) ::signal(caught, SIG_DFL);
+      stop::install();
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool made = false;
+      std::atomic<int> cut{0};
+      stop::OnStop woken([&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return made; });
+      });
+      for (int sig : row.before_hold) ::raise(sig);
+      {
+        stop::Hold hold([&] {
+          (void)!::write(cuts[1], "cut\n", 4);
+          cut.fetch_add(1);
+        });
+        {
+          std::lock_guard lock(mutex);
+          made = true;
+        }
+        changed.notify_all();
+        for (int sig : row.after_hold) ::raise(sig);
+        (void)korl_test::eventually([&] { return cut.load() > 0; }, 20s);
+      }
+      for (;;) ::pause();
+    }
+    close(cuts[1]);
+    children.push_back({&row, pid, cuts[0]});
+  }
+  for (const Child& child : children) {
+    SCOPED_TRACE(child.row->name);
+    std::string text = korl_test::read_until(child.cuts, "\x04never", 60s);
+    close(child.cuts);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), child.row->status);
+    EXPECT_EQ(text, "cut\n");
+  }
 }
 
 }  // namespace

@@ -45,7 +45,16 @@ enum class Server { monitor, run, mcp };
 // A terminal's `korl flash`, a terminal's `korl run` (which follows the board after the flash),
 // an agent's flash job.
 enum class Requester { terminal, terminal_run, agent };
-enum class Ending { ctrl_c, ctrl_z_fg, ctrl_z_held, sigterm, sighup, sigkill, client_close };
+enum class Ending {
+  ctrl_c,
+  ctrl_z_fg,
+  ctrl_z_held,
+  sigterm,
+  sighup,
+  terminal_closed,
+  sigkill,
+  client_close
+};
 
 struct EndsCase {
   Server server;
@@ -59,6 +68,7 @@ const char* ending_name(Ending ending) {
     case Ending::ctrl_z_held: return "Ctrl+Z held past the write";
     case Ending::sigterm: return "SIGTERM";
     case Ending::sighup: return "SIGHUP";
+    case Ending::terminal_closed: return "its terminal closed";
     case Ending::sigkill: return "SIGKILL";
     case Ending::client_close: return "input closed, SIGTERM after 2 s, SIGKILL after 4 s";
   }
@@ -191,8 +201,8 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruthFor) {
   if (c.server == Server::mcp) {
     endings = {Ending::client_close};
   } else {
-    endings = {Ending::ctrl_c,  Ending::ctrl_z_fg, Ending::ctrl_z_held,
-               Ending::sigterm, Ending::sighup,    Ending::sigkill};
+    endings = {Ending::ctrl_c, Ending::ctrl_z_fg,       Ending::ctrl_z_held, Ending::sigterm,
+               Ending::sighup, Ending::terminal_closed, Ending::sigkill};
   }
   std::set<std::string> tools;
   for (const Ending ending : endings) {
@@ -277,6 +287,14 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruthFor) {
         EXPECT_TRUE(server.terminal->wait_for("to finish writing", 30s)) << server.terminal->text();
         let_go();
         break;
+      case Ending::terminal_closed:
+        // Two SIGHUPs, the system's and the shell's, a moment apart: one hang-up, which must not
+        // cut the write as a second stop would. Both have been sent once the shell has ended.
+        server.terminal->hang_up();
+        ASSERT_TRUE(korl_test::eventually(
+            [&] { return !korl_test::process_runs(server.terminal->pid()); }, 30s));
+        let_go();
+        break;
       case Ending::sigkill:
         ::kill(server.pid, SIGKILL);
         ASSERT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(server.pid); }, 30s));
@@ -344,7 +362,7 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruthFor) {
       if (ending == Ending::ctrl_z_fg || ending == Ending::ctrl_z_held) {
         server.terminal->type("\x03");
       }
-      if (ending != Ending::sigkill) {
+      if (ending != Ending::sigkill && ending != Ending::terminal_closed) {
         server.terminal->type("echo status=$?\n");
         EXPECT_TRUE(server.terminal->wait_for("status=", 60s)) << server.terminal->text();
       }

@@ -404,11 +404,9 @@ Terminal::Terminal(const std::vector<std::string>& argv, const RunOptions& optio
       pollfd p{master_, POLLIN, 0};
       int ready = poll(&p, 1, 100);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        // A job the session left behind may keep the terminal open.
-        if (closing_.load()) break;
-        continue;
-      }
+      // A job the session left behind may keep the terminal open.
+      if (closing_.load()) break;
+      if (ready == 0) continue;
       ssize_t r = read(master_, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;  // EIO: every copy of the terminal's other side is closed
@@ -427,10 +425,18 @@ Terminal::~Terminal() {
   wait_status(pid_, false);
   closing_.store(true);
   if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) close(master_);
+}
+
+void Terminal::hang_up() {
+  closing_.store(true);
+  if (reader_.joinable()) reader_.join();
   close(master_);
+  master_ = -1;
 }
 
 void Terminal::type(std::string_view keys) {
+  if (master_ < 0) return;
   while (!keys.empty()) {
     ssize_t w = write(master_, keys.data(), keys.size());
     if (w < 0 && errno == EINTR) continue;

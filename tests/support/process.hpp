@@ -133,6 +133,10 @@ class Terminal {
   // deadline; what is found is passed over by the next wait.
   bool wait_for(std::string_view needle, Clock::duration within);
   std::string text() const;
+  // Closes our side of the terminal, as a person closes a terminal window: the system hangs the
+  // terminal up, sending SIGHUP to the shell and to the job in the foreground, and the shell
+  // sends each of its jobs a SIGHUP of its own as it ends. text() keeps what came before.
+  void hang_up();
 
  private:
   pid_t pid_ = -1;
