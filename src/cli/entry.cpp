@@ -23,7 +23,7 @@ namespace {
 // descriptor korl opens (the pipe its signals arrive on) would take its number, and korl's own
 // status lines would arrive there as signals. Standard output is opened for reading only, so
 // that writing the command's answer fails as it did on the closed stream: an answer that went
-// nowhere is no success.
+// nowhere is no success. A tool korl runs gets one it can write instead.
 void open_missing_standard_streams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -93,7 +93,15 @@ int main(int argc, char** argv) {
   // A reader that went away has seen what it wanted: korl ends quietly, as a success. A failure
   // of another kind (a bad option, an unknown board, an unmet expectation) stays one.
   if (sig == 0 && !result && reader_left(result.error())) result = {};
-  int status = sig != 0 ? 128 + sig : finish(result);
+  int status = 0;
+  if (sig != 0) {
+    status = 128 + sig;
+  } else if (!result && output::standard_output_failure_was_told() &&
+             result.error().is<korl_core::error::WriteFailed>()) {
+    status = 1;  // said as it happened, while the command went on without its output
+  } else {
+    status = finish(result);
+  }
   if (command_name(index) == "mcp") {
     // The agent server may leave a thread stuck in a tool after its shutdown grace; the process
     // ends without waiting for it or tearing down what it still uses.

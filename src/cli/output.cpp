@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,18 @@ korl_core::Result<void> write_bytes(int fd, std::string_view text) {
 std::optional<korl_core::Error> standard_output_failure() {
   std::lock_guard lock(g_stdout_failure_mutex);
   return g_stdout_failure;
+}
+
+namespace {
+std::atomic<bool> g_stdout_failure_told{false};
+}  // namespace
+
+void standard_output_failure_told() {
+  g_stdout_failure_told.store(true);
+}
+
+bool standard_output_failure_was_told() {
+  return g_stdout_failure_told.load();
 }
 
 std::string for_terminal(std::string_view text) {

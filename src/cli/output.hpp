@@ -100,6 +100,10 @@ korl_core::Result<void> write_escaped(int fd, std::string_view json);
 // outcome. A command that otherwise succeeded fails with it: output that never arrived is not a
 // success.
 std::optional<korl_core::Error> standard_output_failure();
+// The command has said that standard output failed, where it went on without it: its end then
+// has the failure's status without saying it again.
+void standard_output_failure_told();
+bool standard_output_failure_was_told();
 
 // The tagged lines: "ok" on standard output; "=>", "warn:", "error:", "needs a person:" and
 // "update:" on standard error.

@@ -245,6 +245,22 @@ TEST_F(BoardCommands, DeviceTextsReachTheTerminalWithoutControlSequences) {
   EXPECT_NE(info.out.find("  features:  WiFi, BLE\n"), std::string::npos) << info.out;
 }
 
+// korl started without standard output writes its own answer nowhere, which is a failure; the
+// tool it runs still gets a standard output it can write, so that the work itself is done and the
+// failure is korl's answer alone.
+TEST_F(BoardCommands, AToolGetsAStandardOutputItCanWriteWhenKorlHasNone) {
+  list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3")});
+  const fs::path erased = dir_ / "erased";
+  fakes_.script("espflash", "echo 'Erasing flash...' || exit 9\ntouch '" + erased.string() + "'\n");
+  auto r = korl_test::run_program({"/bin/sh", "-c", "exec \"$0\" erase >&-", KORL_PROGRAM},
+                                  options());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fs::exists(erased)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: failed to write standard output: Bad file descriptor\n"))
+      << r.err;
+}
+
 TEST_F(BoardCommands, EraseResolvesTheBoardBeforeEspflashRuns) {
   list({board_port("/dev/korl-test-a", "AA01", "simulated ESP32-C3"),
         board_port("/dev/korl-test-b", "BB02", "simulated ESP32-C6")});

@@ -432,13 +432,36 @@ TEST_F(BoardFollowing, AFlashFollowedInAHumanTerminalIsNotToldTwice) {
   EXPECT_EQ(json.out.find("\"reconnected\""), std::string::npos) << json.out;
 }
 
+// A flashing tool that logs each block it writes to `log`, `blocks` of them a fifth of a second
+// apart, then "end"; cargo's other work is done at once.
+std::string logged_flash(const fs::path& log, int blocks) {
+  return fmt::format(
+      "[ \"$1\" = espflash ] || exit 0\n"
+      "for i in $(seq 1 {1}); do echo \"block $i\" >> '{0}'; sleep 0.2; done\n"
+      "echo end >> '{0}'\n",
+      log.string(), blocks);
+}
+
+// Whether the log holds a whole flash of `blocks`, or no flash at all: what a board may be left
+// with by a command that nobody asked to cut its write.
+bool whole_or_untouched(const fs::path& log, int blocks) {
+  const std::string text = korl_test::read_file(log);
+  if (text.empty()) return true;
+  std::string whole;
+  for (int i = 1; i <= blocks; ++i) whole += fmt::format("block {}\n", i);
+  return text == whole + "end\n";
+}
+
 // A reader that has what it wanted is no failure of korl's, as with any tool at the left of a pipe:
-// the command ends quietly, with success.
+// the command ends quietly, with success. Nor is it a request to stop a write: `run` leaves the
+// board written whole, or untouched.
 TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandQuietly) {
   work_.write("r.jsonl", R"({"ts":1,"event":"line","text":"boot"})"
                          "\n"
                          R"({"ts":2,"event":"line","text":"READY"})"
                          "\n");
+  const fs::path blocks = work_ / "blocks";
+  fakes_.script("cargo", logged_flash(blocks, 5));
   // As `| head -1` leaves them once it has its line: every write to standard output fails.
   const std::vector<std::string> commands[] = {
       {"monitor", "--json"},
@@ -459,12 +482,73 @@ TEST_F(BoardFollowing, AReaderThatGoesAwayEndsTheCommandQuietly) {
                               << r.err;
     EXPECT_EQ(r.status, 0) << args[0] << " " << args.back() << "\n" << r.err;
     EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    EXPECT_TRUE(whole_or_untouched(blocks, 5)) << korl_test::read_file(blocks);
     // The monitor served its hub while it ran and took the socket away when it ended.
     EXPECT_FALSE(fs::exists(socket)) << args[0];
   }
   // The port is free again: another monitor opens it at once.
   auto again = korl({"monitor", "--json", "--until", "READY", "--timeout", "10s"});
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// `korl run | head -1` whose reader has its line once the flash is under way, as a person's
+// pipe does at any moment: the flash goes on to its end, past the grace a stop gives a command
+// to unwind, and the command then ends as it would have, quietly.
+TEST_F(BoardFollowing, AReaderThatLeavesDuringTheFlashLetsItFinish) {
+  constexpr int kBlocks = 20;
+  const fs::path blocks = work_ / "blocks";
+  fakes_.script("cargo", logged_flash(blocks, kBlocks));
+  // The reader leaves once the second block is written, closing the pipe for good.
+  const std::string shell =
+      "\"$0\" run --json | { while ! grep -qs 'block 2' \"$1\"; do sleep 0.05; done; }\n"
+      "echo \"korl-status=${PIPESTATUS[0]}\" >&2\n";
+  RunOptions o = options(project_);
+  o.deadline = 60s;
+  auto r = korl_test::run_program({"/bin/bash", "-c", shell, KORL_PROGRAM, blocks.string()}, o);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_NE(r.err.find("korl-status=0\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+  EXPECT_TRUE(whole_or_untouched(blocks, kBlocks) && fs::exists(blocks))
+      << korl_test::read_file(blocks);
+}
+
+// A monitor that records goes on recording when standard output fails, as `tee` does: the
+// recording holds every line it holds with standard output open, the failure is said once, and
+// the command ends with 1 at its own end.
+TEST_F(BoardFollowing, AMonitorThatRecordsGoesOnWhenStandardOutputFails) {
+  const std::string until = "back up after the panic";
+  auto texts = [](const fs::path& recording) {
+    std::vector<std::string> out;
+    for (const Json& e : events(korl_test::read_file(recording))) {
+      if (e.at("event") == "line") out.push_back(e.at("text"));
+    }
+    return out;
+  };
+  const fs::path reference = work_ / "open.jsonl";
+  auto open = korl({"monitor", "--record", reference.string(), "--until", until});
+  ASSERT_EQ(open.status, 0) << open.err;
+  ASSERT_FALSE(texts(reference).empty());
+  ASSERT_TRUE(texts(reference).back().ends_with(until)) << texts(reference).back();
+  const std::pair<std::string, std::string> cases[] = {
+      {">&-", "failed to write standard output: Bad file descriptor"},
+      {">/dev/full", "failed to write standard output: No space left on device"},
+  };
+  int n = 0;
+  for (const auto& [redirect, failure] : cases) {
+    SCOPED_TRACE(redirect);
+    const fs::path recording = work_ / fmt::format("failed-{}.jsonl", ++n);
+    auto r = korl_test::run_program(
+        {"/bin/sh", "-c", "exec \"$0\" monitor --record \"$1\" --until \"$2\" " + redirect,
+         KORL_PROGRAM, recording.string(), until},
+        options(project_));
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(texts(recording), texts(reference)) << r.err;
+    const auto said = r.err.find(failure);
+    ASSERT_NE(said, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(failure, said + 1), std::string::npos) << "said twice\n" << r.err;
+    EXPECT_NE(r.err.find("goes on"), std::string::npos) << r.err;
+  }
 }
 
 // `| head -1` that has its line while the board has gone quiet, or while no port changes: korl

@@ -187,14 +187,31 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   korl_core::hub::FlashOptions options;
   options.baud = plan.baud;
   options.extra = extra;
-  // A stop asked of korl ends the flashing tool's whole process group, not korl alone.
-  options.stop = stop::flag();
+  // A stop signal ends the flashing tool's whole process group, not korl alone. A reader that
+  // goes away (`korl run | head -1`) has seen what it wanted: the write finishes whole, and the
+  // command ends after it as it would have.
+  options.stop = stop::write_flag();
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
+  std::optional<stop::Writing> writing(std::in_place);
   auto session = client::HubHandle::flash_following(
       handle, plan.target->id, plan.project.dir, options, flash_progress(false), retry_notice,
       diagnosis, following(link, plan.target->id, korl_core::cargo::build_release(plan.project)));
+  writing.reset();
   if (!session) {
     print_needs_human(diagnosis);
+    if (stop::reader_gone() && session.error().code() == korl_core::ErrorCode::Interrupted) {
+      const std::string cut =
+          fmt::format("the flash of {} to {} was cut part-way; the board may be half-written",
+                      korl_core::text::in_sentence(plan.project.label()),
+                      korl_core::text::in_sentence(plan.target->port));
+      // Cut by a signal, the command ends with it; cut otherwise, it is no quiet end of a
+      // reader that went away.
+      if (stop::signal() != 0) {
+        output::warn(cut);
+      } else {
+        return korl_core::fail(Error{korl_core::error::CommandFailed{cut}});
+      }
+    }
     return korl_core::fail(std::move(session).error());
   }
   output::status(trimmed_end(fmt::format(

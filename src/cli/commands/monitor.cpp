@@ -57,11 +57,16 @@ korl_core::watch::Step event_step(bool json) {
 // carry. What has gathered is written once a piece is full and whenever the watch has nothing
 // more at hand (its idle step), so a line that comes alone still shows at once. The streams keep
 // their order: a piece for one stream is written before anything for the other.
+//
+// A monitor that records goes on when standard output fails (closed, a full disk), as `tee`
+// does: the recording is what the person asked for. It says so once, and the command ends with
+// the failure's status. A reader that went away still ends it.
 class GatheredPrinter {
  public:
   static constexpr std::size_t kPiece = 64 * 1024;
 
-  explicit GatheredPrinter(bool json) : json_(json) {}
+  explicit GatheredPrinter(bool json, std::optional<std::string> recording = std::nullopt)
+      : json_(json), recording_(std::move(recording)) {}
   GatheredPrinter(const GatheredPrinter&) = delete;
   ~GatheredPrinter() { (void)flush(); }
 
@@ -94,12 +99,20 @@ class GatheredPrinter {
     // people goes through the terminal's filter.
     auto written = json_ ? output::write_escaped(fd_, text_) : output::write_all(fd_, text_);
     text_.clear();
+    if (!written && fd_ == STDOUT_FILENO && recording_ && !reader_left(written.error())) {
+      output_failed_ = true;
+      output::warn(fmt::format("{}; the recording to {} goes on", written.error().message(),
+                               korl_core::text::in_sentence(*recording_)));
+      output::standard_output_failure_told();
+      return {};
+    }
     return written;
   }
 
  private:
   template <typename F>
   Result<void> add(int fd, F&& write) {
+    if (fd == STDOUT_FILENO && output_failed_) return {};
     if (fd != fd_) KORL_CHECK(flush());
     fd_ = fd;
     write(text_);
@@ -108,6 +121,8 @@ class GatheredPrinter {
   }
 
   bool json_;
+  std::optional<std::string> recording_;  // the file the monitor records to, as given
+  bool output_failed_ = false;            // standard output failed while recording
   output::Painter paint_ = output::painter();
   int fd_ = STDOUT_FILENO;
   std::string text_;
@@ -298,7 +313,7 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
     std::thread(forward_stdin, std::weak_ptr<korl_core::hub::client::Link>(link), target.id)
         .detach();
   }
-  GatheredPrinter printer(json);
+  GatheredPrinter printer(json, record);
   stop::OnStop wake_on_stop(session.waker());
   auto watched = watch_for_reader(watch, std::move(session), printer.step(), printer.idle());
   KORL_CHECK(printer.flush());  // before the entry prints a failure

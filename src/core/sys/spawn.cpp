@@ -250,6 +250,21 @@ void start_child(const void* arg) {
   if (p.foreground >= 0) ::tcsetpgrp(p.foreground, ::getpid());
   for (int target = 0; target < 3; ++target) {
     const Source& s = p.streams[target];
+    // korl started without standard output keeps /dev/null there open for reading, so that its
+    // own answer fails; a tool it runs gets one it can write, or the tool's own output would fail
+    // the tool.
+    if (target != 0 && s.how == Stream::Inherit) {
+      const int flags = ::fcntl(target, F_GETFL);
+      if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY) {
+        const int fd = ::open("/dev/null", O_WRONLY);
+        if (fd < 0) child_failed(p.report, errno);
+        if (fd != target) {
+          ::dup2(fd, target);
+          ::close(fd);
+        }
+      }
+      continue;
+    }
     if (s.how == Stream::Null) {
       int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       if (fd < 0) child_failed(p.report, errno);
