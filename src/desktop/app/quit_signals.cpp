@@ -66,6 +66,9 @@ void SignalQuit::signalled(int signal) {
   }
   const std::string name = signal_name(signal);
   if (waiting_) {
+    // A closing terminal sends two SIGHUPs a moment apart (the system's and the shell's): one
+    // hang-up, which asked to quit and cuts nothing. A later SIGTERM or SIGINT does.
+    if (signal == SIGHUP) return;
     cut(app_, fmt::format("a second {} came", name));
     return;
   }

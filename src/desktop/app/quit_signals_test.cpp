@@ -100,6 +100,25 @@ TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
   }
 }
 
+// The two SIGHUPs of a closing terminal are one hang-up: the app waits for the writes as after one
+// signal, and only a deliberate signal after them cuts.
+TEST(SignalQuit, TheHangUpsOfAClosingTerminalAreOneStop) {
+  const std::string flash = "korl flash (process 42) is writing lab-c3 through this app";
+  Harness t;
+  t.writes = {flash};
+  t.quit.signalled(SIGHUP);
+  t.quit.signalled(SIGHUP);
+  t.pass(1s);
+  EXPECT_EQ(t.platform.quits, 0) << "the second SIGHUP cut the write";
+  ASSERT_EQ(t.said.size(), 1u);
+  EXPECT_TRUE(t.said[0].starts_with("korl-desktop: SIGHUP asks it to quit")) << t.said[0];
+  t.quit.signalled(SIGTERM);
+  t.pass(1s);
+  EXPECT_EQ(t.platform.quits, 1);
+  ASSERT_EQ(t.said.size(), 2u);
+  EXPECT_TRUE(t.said[1].starts_with("korl-desktop: a second SIGTERM came: cutting")) << t.said[1];
+}
+
 // A real SIGTERM reaches the app's main thread through the catcher: with nothing written, it
 // quits the app rather than ending the process.
 TEST(QuitSignals, ASigtermQuitsTheAppOnItsMainThread) {

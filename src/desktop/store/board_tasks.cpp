@@ -88,6 +88,11 @@ void Store::read_board_info(const std::string& board, Context& cx) {
 }
 
 void Store::erase_board(const std::string& board, Context& cx) {
+  // Before any job stops: a refused erase leaves them as they are.
+  if (refused_while_quitting(
+          fmt::format(fmt::runtime(words(BoardTask::Erase).failed), live.label(board)), cx)) {
+    return;
+  }
   // Whatever board they are on: a job that flashes or follows any board is no place to erase.
   for (const auto& [id, run] : running) stop(id, cx);
   board_task(board, BoardTask::Erase, cx);

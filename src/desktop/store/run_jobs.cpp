@@ -111,9 +111,26 @@ std::optional<live::Need> run_need(live::ProjectId project, const RunSession& se
 
 // ---- the store's run jobs
 
+bool Store::refused_while_quitting(std::string title, Context& cx) {
+  if (!takes_no_writes) return false;
+  cx.emit(StoreEvent{StoreEvent::Reported{Report{
+      std::move(title),
+      "korl-desktop is quitting, as a signal asked: it takes no new writes to boards, and quits "
+      "once those under way have finished.",
+      true}}});
+  return true;
+}
+
 void Store::start(ProjectId id, Job job, Context& cx) {
   const Opened* opened = project(id);
   if (opened == nullptr) return;
+  // Before anything stops: a refused write leaves the other projects' jobs as they are.
+  if ((job == Job::Run || job == Job::Flash) &&
+      refused_while_quitting(fmt::format("Could not {} {}", job == Job::Run ? "run" : "flash",
+                                         opened->project.name),
+                             cx)) {
+    return;
+  }
   korl_core::cargo::Project job_project = opened->project;
   auto& app = cx.app();
   if (job == Job::Run || job == Job::Flash) {

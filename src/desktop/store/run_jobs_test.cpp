@@ -1,5 +1,6 @@
 #include "desktop/store/run_jobs.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,51 @@ TEST_F(RunJobs, AFlashOrRunStopsTheOtherProjectsAndACleanOfABusyProjectIsRefused
 
 // What a flash asks of a person: put the board in download mode when its bootloader stays
 // silent, plug it in again when it is gone from the bus.
+// A signal that asks the app to quit while boards are written lets those writes finish and takes
+// no new one, the window's own included: a flash, a run or an erase asked for meanwhile is
+// refused with a sentence saying why, and nothing runs, nor does another project's job stop. A
+// build writes no board and still starts.
+TEST_F(RunJobs, AfterAQuittingSignalTheWindowStartsNoNewWrite) {
+  fakes.script("cargo", kBusyCargo);
+  const ProjectId alpha = open("alpha");
+  const ProjectId beta = open("beta");
+  ASSERT_TRUE(building(beta));
+  const std::string board = label();
+  refuse_new_writes(app);
+  const std::string why =
+      "korl-desktop is quitting, as a signal asked: it takes no new writes to boards, and quits "
+      "once those under way have finished.";
+  struct Case {
+    std::function<void(Store&, Store::Context&)> ask;
+    std::string title;
+  };
+  const Case cases[] = {
+      {[&](Store& s, Store::Context& cx) { s.start(alpha, Job::Flash, cx); }, "Could not flash alpha"},
+      {[&](Store& s, Store::Context& cx) { s.start(alpha, Job::Run, cx); }, "Could not run alpha"},
+      {[&](Store& s, Store::Context& cx) { s.erase_board(testing::kSerial, cx); },
+       "Could not erase " + board},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    events.clear();
+    const size_t calls = fakes.calls().size();
+    act(c.ask);
+    for (int i = 0; i < 10; ++i) step();
+    const auto reported = only<StoreEvent::Reported>();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].report, (Report{c.title, why, true}));
+    EXPECT_TRUE(only<StoreEvent::BoardTaskStarted>().empty());
+    for (size_t i = calls; i < fakes.calls().size(); ++i) {
+      ADD_FAILURE() << "a tool ran: " << fakes.calls()[i].raw.dump();
+    }
+    EXPECT_FALSE(now().busy(alpha));
+    EXPECT_TRUE(now().busy(beta)) << "a refused write stopped another project's job";
+  }
+  const size_t calls = jobs().size();
+  start(alpha, Job::Build);
+  EXPECT_TRUE(until([&] { return jobs().size() > calls && ran("build", alpha); }));
+}
+
 TEST_F(RunJobs, ANeedIsAnnouncedOnceAndEndsWhenDismissedOrWhenTheBoardIsBack) {
   const std::string label = this->label();
   const ProjectId alpha = open("alpha");

@@ -545,6 +545,7 @@ void refuse_new_writes(App& app) {
     auto store = weak.upgrade();
     if (!store) continue;
     if (const auto& server = store->read().server) server->works()->close();
+    with_store(app, weak, [](Store& self, Store::Context&) { self.takes_no_writes = true; });
   }
 }
 

@@ -193,6 +193,9 @@ class Store {
   // workers and tools to end, so that none outlives the application holding a port. A store
   // dropped without it still ends the flashes of its hub.
   void shutdown(Context& cx, std::chrono::milliseconds wait = kShutdownWait);
+  // Refuses a write to a board asked for from the window while the app quits, telling the person
+  // as `title` (a Report's title) and why; true when refused.
+  bool refused_while_quitting(std::string title, Context& cx);
   static constexpr std::chrono::milliseconds kShutdownWait{10'000};
 
   // ---- fields, in the order the model lists them
@@ -202,6 +205,9 @@ class Store {
   std::vector<Opened> projects;
   std::optional<std::string> notice;
   std::map<std::string, BoardTask> board_tasks;
+  // Set once a signal asks the app to quit: it waits for the writes under way, and the window
+  // starts no new one (refused_while_quitting).
+  bool takes_no_writes = false;
   std::map<std::string, InfoRead> board_info;  // by lower-case board key
   std::optional<korl_ui::Entity<connections::Connections>> connections;
   std::vector<Need> needs;
