@@ -208,6 +208,10 @@ class Hub {
     espflash::Port port;
     Exclusive exclusive;
     Fd claim;  // the backend's lock of the port for a borrower, held until the port is taken back
+    // A borrower's name and when the reader let go for it: what the board printed meanwhile was
+    // read by nobody, which the board's watchers are told once the port is back.
+    std::optional<std::string> borrower;
+    std::chrono::steady_clock::time_point lent_at;
   };
   // The id the hub knows the board by, else the text itself.
   board::BoardId id_of(std::string_view board);

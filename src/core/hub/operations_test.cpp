@@ -313,9 +313,17 @@ TEST_F(HubOperationsTest, BorrowLendsThePortToEspflashAndTheReaderTakesItBack) {
 
   board_.play_lines({"back to the reader"});
   uint64_t cursor = attachment.attached().start;
-  read_until(attachment.session(), cursor, [](const event::Event& e) {
+  auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
     return is<event::Line>(e) && std::get<event::Line>(e).text == "back to the reader";
   });
+  // Nobody read the board while espflash had its port: its watchers are told, naming who had it.
+  auto gap = std::find_if(events.begin(), events.end(), [](const event::Event& e) {
+    return is<event::Warning>(e) &&
+           std::get<event::Warning>(e).message.starts_with("korl desktop had the board's port for ");
+  });
+  ASSERT_NE(gap, events.end());
+  EXPECT_TRUE(std::get<event::Warning>(*gap).message.ends_with(
+      "s, so what the board printed meanwhile may be missing"));
 
   // The closure's error is the result.
   auto failed = hub_->borrow(kBoard, std::nullopt, [](const espflash::Port&) -> Result<int> {

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/base/files.hpp"
+#include "core/base/heap.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/hub/flash_lock.hpp"
@@ -233,6 +234,8 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
       std::thread([run, socket, peers, number] {
         thread_name::set("korl hub client");
         run_connection(run, std::move(*socket), *peers, number);
+        // What the client made this thread allocate goes back with the connection.
+        heap::give_back_free();
       }).detach();
     } catch (const std::system_error&) {
       // Not served: closed at once rather than left waiting until the server stops.
@@ -861,6 +864,7 @@ Result<Server> listen(const std::filesystem::path& path, Connection run, HandOve
 
   Fd listener = KORL_TRY(bind_private(path));
   raise_descriptor_limit();
+  heap::share_heaps();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto peers = std::make_shared<Peers>();
   std::thread thread;
