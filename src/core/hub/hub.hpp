@@ -211,11 +211,16 @@ class Hub {
   };
   // The id the hub knows the board by, else the text itself.
   board::BoardId id_of(std::string_view board);
-  Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder);
+  // With a `write`, a write its requester gave up on while it waited is refused (Interrupted)
+  // rather than given the board.
+  Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder,
+                               Write* write = nullptr);
   // Resolves the board, holds it and has its reader let go of the port. A loan to a borrower
   // (`claim`) first takes the backend's lock of the port, which another korl's flash or loan
   // refuses; a flash takes that lock itself as its tool runs.
-  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim);
+  // A `write` starts here, once the board is its, or is never started.
+  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim,
+                    Write* write = nullptr);
   // Gives back the loan's lock of the port and has the reader take the port back. A session
   // that ended meanwhile needs nothing.
   Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding);
