@@ -494,7 +494,7 @@ TEST_F(FlashAndRun, ASecondWriteWhileTheFirstBuildsIsRefusedBeforeItsBuild) {
     SCOPED_TRACE(tool);
     Json refused = mcp.call(tool, {{"wait_s", 20}});
     const Json& r = refused["structuredContent"];
-    EXPECT_EQ(refused["isError"], true) << refused;
+    ASSERT_EQ(refused["isError"], true) << refused;
     EXPECT_EQ(r["error"]["code"], "board_leased") << refused;
     EXPECT_EQ(r["summary"],
               fmt::format("job `{0}` (flash) of this server is building firmware for board "
