@@ -504,13 +504,19 @@ class Peer {
     // the end of the connection, ends the loan and gets no answer of its own. The client writes
     // the board meanwhile (an erase, say): a server that stops waits for the loan to end.
     const int fd = wire_.fd();
+    // A borrower that hangs up while it waits for the board's turn is never lent the port.
+    auto write = std::make_shared<Write>("loan", r.holder);
+    HangUpWatch hang_up(fd, write);
     say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (writing_->refused()) return error_answer(stopping());
-    return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
-      if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
-      return Result<void>{};
-    }));
+    return done_or_error(hub_->borrow(
+        r.board, r.holder,
+        [this](const espflash::Port& port) {
+          if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
+          return Result<void>{};
+        },
+        write.get()));
   }
 
   // The board's operations of one holder run in turn: a flash or loan of `holder` that will wait
