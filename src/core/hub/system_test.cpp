@@ -258,8 +258,10 @@ TEST_F(FlashedBoard, AStopThatCameFirstKeepsEachStepOfAFlashFromBeginning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     auto begun = c.begin();
-    ASSERT_FALSE(begun);
-    EXPECT_TRUE(begun.error().is<error::Interrupted>()) << begun.error().debug();
+    EXPECT_FALSE(begun) << "it began";
+    if (!begun) {
+      EXPECT_TRUE(begun.error().is<error::Interrupted>()) << begun.error().debug();
+    }
     EXPECT_EQ(flash_lock::holder(port), std::nullopt) << "the port's lock was taken";
     EXPECT_FALSE(std::filesystem::exists(started)) << "the flashing tool ran";
     EXPECT_TRUE(fakes.calls("cargo").empty());
