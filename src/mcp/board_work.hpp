@@ -22,6 +22,7 @@ namespace korl_mcp::board_work {
 struct Use {
   std::string job;   // "job-3"
   std::string tool;  // the tool it runs: "flash", "run", "erase"
+  bool building = false;  // it builds the firmware it is to write, and holds the board for it
 };
 
 class Boards;
@@ -35,11 +36,12 @@ class Hold {
 
  private:
   friend class Boards;
-  Hold(Boards& boards, std::string board, bool job);
+  enum class Kind { call, job, reserved };
+  Hold(Boards& boards, std::string board, Kind kind);
 
   Boards* boards_;  // null once moved from
   std::string board_;
-  bool job_;
+  Kind kind_;
 };
 
 class Boards {
@@ -47,19 +49,25 @@ class Boards {
   // For a job's step that writes or erases the board: waits for the calls under way on it to
   // end. Refused when another job holds the board.
   korl_core::Result<Hold> for_job(std::string board, Use use);
+  // For a job that builds before it writes the board (flash, run): the board is its from the
+  // start, so that a second write asked meanwhile is refused at once, naming it, rather than
+  // built only to be refused at the board. Calls that use the board briefly go on meanwhile.
+  // Refused when another job holds or reserved the board.
+  korl_core::Result<Hold> reserve(std::string board, Use use);
   // For a call that uses the board briefly (a reset, a chip read, a write): refused while a job
   // holds it.
   korl_core::Result<Hold> for_call(std::string board, std::string_view tool);
-  // The job that holds the board now, if any.
+  // The job that holds the board now, or reserved it while it builds, if any.
   std::optional<Use> job_on(std::string_view board);
 
  private:
   friend class Hold;
   struct Entry {
     std::optional<Use> job;
+    std::optional<Use> reserved;  // a job that builds to write the board
     std::size_t calls = 0;
   };
-  void let_go(const std::string& board, bool job);
+  void let_go(const std::string& board, Hold::Kind kind);
 
   std::mutex mutex_;  // guards boards_
   std::condition_variable let_go_;  // with mutex_: a call let go of a board

@@ -472,6 +472,50 @@ TEST_F(FlashAndRun, MonitorStartDuringItsOwnFlashNamesTheJob) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// A second flash or run of this server asked while its first flash still builds is refused at
+// once, naming the job that builds, before a build of its own: it would only be refused at the
+// board. The first job goes on to write the board, once.
+TEST_F(FlashAndRun, ASecondWriteWhileTheFirstBuildsIsRefusedBeforeItsBuild) {
+  fakes_.script("cargo", fmt::format("if [ \"$1\" = build ]; then\n"
+                                     "  touch '{}'\n"
+                                     "  while [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                     "fi\n"
+                                     "if [ \"$1\" = espflash ]; then\n"
+                                     "  echo '[INFO] Flashing has completed!' >&2\n"
+                                     "fi\n",
+                                     begun_.string(), go_.string()));
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json running = mcp.call("flash", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(flash_begun()) << mcp.call("job_wait", {{"job", job}, {"wait_s", 0}});
+
+  for (const char* tool : {"flash", "run"}) {
+    SCOPED_TRACE(tool);
+    Json refused = mcp.call(tool, {{"wait_s", 20}});
+    const Json& r = refused["structuredContent"];
+    ASSERT_EQ(refused["isError"], true) << refused;
+    EXPECT_EQ(r["error"]["code"], "board_leased") << refused;
+    EXPECT_EQ(r["summary"],
+              fmt::format("job `{0}` (flash) of this server is building firmware for board "
+                          "C3SENSOR and holds it until it ends. Wait for it with job_wait (job "
+                          "`{0}`), then call {1} again.",
+                          job, tool))
+        << refused;
+    EXPECT_EQ(builds(), 1u) << "the refused call built";
+  }
+  let_flashes_end();
+  Json flashed = mcp.call("job_wait", {{"job", job}, {"wait_s", 60}});
+  EXPECT_EQ(flashed["structuredContent"]["state"], "done") << flashed;
+  std::size_t writes = 0;
+  for (const auto& c : fakes_.calls("cargo")) writes += !c.args.empty() && c.args[0] == "espflash";
+  EXPECT_EQ(writes, 1u);
+  // The board is free once the job has ended.
+  Json again = mcp.call("flash", {{"wait_s", 60}});
+  EXPECT_EQ(again["structuredContent"]["state"], "done") << again;
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 // flash and run look at the board before they build, as the terminal's commands do: a board that
 // another holder writes, or a hub whose serving korl does not answer, is refused before a build
 // that may take minutes, and nothing is built.

@@ -16,6 +16,7 @@
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
+#include "core/hub/write.hpp"
 #include "core/model/event.hpp"
 #include "core/toolchain/env.hpp"
 
@@ -384,17 +385,28 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   if (!options.env) options.env = *KORL_TRY(env::get());
   const auto waits =
       waits_for_stopped(said_waits(), "the flash goes on there and this waits for its end");
+  // The requester's side of the write: a stop while it waits for its turn, or while it runs,
+  // ends the wait at once, and the hang-up that follows tells the serving process, which then
+  // never starts it or cuts it, as a flash of this process's own would be.
+  const bool stoppable = options.stop || options.write;
+  const auto write = options.write ? options.write
+                                   : std::make_shared<Write>("flash", *options.holder, options.stop);
+  if (!write->wanted()) return fail(Error{error::Interrupted{}});
+  const std::atomic<bool>* stop = stoppable ? write->stop().get() : nullptr;
   auto flashed = pooled([&](Connection& c) -> Result<void> {
     KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
                       kAnswerWait));
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
-      auto reply = KORL_TRY(c.await(waits));
+      auto reply = KORL_TRY(c.await(waits, stop));
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
+        // Blocks reach the board: the write runs, on a port the serving process holds.
+        if (write->state() == Write::State::waiting) (void)write->start(server_pid_.value_or(0));
         progress(written->written);
       } else if (std::holds_alternative<Response::Done>(reply.value)) {
+        write->end(true);
         return {};
       } else if (auto* error = std::get_if<Response::Error>(&reply.value)) {
         return fail(from_reply(std::move(error->error)));

@@ -86,9 +86,10 @@ Result<void> Connection::send(const Request& request, Wait wait) {
   return {};
 }
 
-Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
+Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent,
+                                     const std::atomic<bool>* stop) {
   if (lost_) return fail(unreachable_at(socket_, *lost_));
-  if (!wait && !on_silent) {
+  if (!wait && !on_silent && stop == nullptr) {
     for (;;) {
       auto line = stream_.read_line(std::nullopt);
       if (!line) return fail(lose(line.error(), wait));
@@ -101,8 +102,27 @@ Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
   const auto spell = wait ? std::min(*wait, kQuietWait) : kQuietWait;
   const auto until = wait ? std::optional(std::chrono::steady_clock::now() + *wait) : std::nullopt;
   bool silent = false;
+  // The requester gave the exchange up: its answer will never be read, and the hang-up is how
+  // the serving process learns that the work asked for is not wanted any more.
+  auto given_up = [&] {
+    if (stop == nullptr || !stop->load(std::memory_order_acquire)) return false;
+    if (!lost_) lost_ = "the request was given up";
+    stream_.shut();
+    return true;
+  };
   for (;;) {
-    auto line = stream_.read_line(LineStream::within(silent ? kSilentLook : spell));
+    const auto look_until = LineStream::Clock::now() + (silent ? kSilentLook : spell);
+    LineStream::Outcome<std::optional<std::string>> line;
+    // In short pieces while there is a stop to look at.
+    for (;;) {
+      if (given_up()) return fail(Error{error::Interrupted{}});
+      const auto now = LineStream::Clock::now();
+      line = stream_.read_line(stop != nullptr ? std::min(look_until, now + kStopLook) : look_until);
+      if (line || line.error().failure != LineStream::Failure::TimedOut ||
+          LineStream::Clock::now() >= look_until) {
+        break;
+      }
+    }
     if (line) {
       auto got = reply(std::move(*line));
       if (!got || !keep_ended(*got)) return got;
@@ -122,8 +142,8 @@ Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent) {
   }
 }
 
-Result<Response> Connection::await(const OnSilent& on_silent) {
-  return receive(kQuietWait, on_silent);
+Result<Response> Connection::await(const OnSilent& on_silent, const std::atomic<bool>* stop) {
+  return receive(kQuietWait, on_silent, stop);
 }
 
 Error Connection::give_up(const serve::Holder& holder, std::chrono::milliseconds waited) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -42,6 +43,9 @@ inline constexpr std::chrono::milliseconds kQuietWait{2000};
 // Once the serving process was found silent, how often the client looks again: whoever waits
 // for it (a follower told to stop, a command's time limit) is answered soon.
 inline constexpr std::chrono::milliseconds kSilentLook{200};
+// How often a reply's wait looks at its requester's stop flag: a stop ends it about as soon as
+// the same wait for the port's lock without a serving process.
+inline constexpr std::chrono::milliseconds kStopLook{50};
 // The longest answer line read: a whole ring's events in one batch fit many times over.
 inline constexpr std::size_t kLongestReply = 64 * 1024 * 1024;
 
@@ -80,10 +84,14 @@ class Connection {
   // HubServed naming a stopped holder; a holder that runs is waited for. `on_silent`, when given,
   // decides instead whether a holder that is there, stopped or not, is waited for; one given up
   // on loses the connection with HubServed when it is stopped, else HubUnreachable.
-  Result<wire::Response> receive(Wait wait, const OnSilent& on_silent = {});
+  // A raised `stop` gives the exchange up at once (Interrupted) and hangs up, which tells the
+  // serving process that its requester is gone.
+  Result<wire::Response> receive(Wait wait, const OnSilent& on_silent = {},
+                                 const std::atomic<bool>* stop = nullptr);
   // The next reply, however long the hub's work takes: receive, looking at who serves after
   // every kQuietWait without a word, and waiting for it as `on_silent` says.
-  Result<wire::Response> await(const OnSilent& on_silent = {});
+  Result<wire::Response> await(const OnSilent& on_silent = {},
+                               const std::atomic<bool>* stop = nullptr);
   // Whether an exchange failed on this connection, so that it is never used again.
   bool lost() const { return lost_.has_value(); }
   // Where the serving process said, unasked, as it let this client go, that the session ended

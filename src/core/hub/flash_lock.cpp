@@ -108,6 +108,8 @@ Error earlier_flasher(std::string_view port) {
 // korl's flash of another holder (any, for an open) is refused at once.
 Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder,
                    const exec::StopFlag& stop, std::chrono::milliseconds wait, const Say& say) {
+  // A write that is not wanted any more never takes the port, free or not.
+  if (stop && stop->load(std::memory_order_acquire)) return fail(Error{error::Interrupted{}});
   Fd fd = open_lock(port);
   if (!fd) return fd;
   std::optional<std::chrono::steady_clock::time_point> until;

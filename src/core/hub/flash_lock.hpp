@@ -32,7 +32,8 @@ using Say = std::function<void(const std::string&)>;
 
 // Takes the port's lock for a flash by `holder`. A flash of another holder by a live korl
 // refuses it at once (BoardLeased naming that holder); one of the same holder is waited for, as
-// the hub's lease has the same holder wait its turn, until `stop` is raised (Interrupted); a
+// the hub's lease has the same holder wait its turn, until `stop` is raised (Interrupted: at
+// once, free as the port may be, when it was raised before the take began); a
 // flasher whose korl is gone is waited for up to `wait` (then BoardUnreachable). An empty
 // descriptor for a port whose device cannot be found (the flash then fails on its own terms).
 // A flash waited for whose korl is stopped in its terminal is told to `say` once, naming it.

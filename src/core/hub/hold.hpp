@@ -2,8 +2,11 @@
 // and the per-board turn that keeps two operations off one port even when they share a holder.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -67,9 +70,24 @@ class Turns {
   };
 
   // Waits until no other exclusive operation runs on the board.
-  Turn take(const board::BoardId& board) {
+  Turn take(const board::BoardId& board) { return std::move(*take(board, {})); }
+  // The same, unless `given_up` says first that the operation is not wanted any more (its
+  // requester left or asked to stop): then nothing, at once, so that a gone requester neither
+  // waits for a turn nor gets one. `given_up` is asked with no lock held.
+  std::optional<Turn> take(const board::BoardId& board, const std::function<bool()>& given_up) {
+    if (given_up && given_up()) return std::nullopt;
     std::unique_lock lock(mutex_);
-    free_.wait(lock, [&] { return !busy_.contains(board); });
+    while (busy_.contains(board)) {
+      if (!given_up) {
+        free_.wait(lock);
+        continue;
+      }
+      free_.wait_for(lock, kLook);
+      lock.unlock();
+      const bool gone = given_up();
+      lock.lock();
+      if (gone) return std::nullopt;
+    }
     busy_.insert(board);
     return Turn(*this, board);
   }
@@ -82,6 +100,9 @@ class Turns {
     }
     free_.notify_all();
   }
+
+  // How often a wait that may be given up looks whether it is.
+  static constexpr std::chrono::milliseconds kLook{50};
 
   std::mutex mutex_;  // guards busy_; taken alone, never together with another hub lock
   std::condition_variable free_;

@@ -49,6 +49,7 @@
 #include "core/hub/records.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/share.hpp"
+#include "core/hub/write.hpp"
 #include "core/model/espflash.hpp"
 
 namespace korl_core::hub {
@@ -157,10 +158,11 @@ class Hub {
   // tools have ended. A flash given no flag cannot be stopped and is only waited for.
   void stop_flashes(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Lends the board's port to `use` (called once with the port record) while the reader holds
-  // off it. The closure's error wins over a failure to take the port back.
+  // off it. The closure's error wins over a failure to take the port back. A `write` given is
+  // lent the port only if its requester still wants it once the board's turn comes.
   template <typename F>
-  auto borrow(std::string_view board, std::optional<std::string_view> holder, F&& use)
-      -> std::invoke_result_t<F, const espflash::Port&>;
+  auto borrow(std::string_view board, std::optional<std::string_view> holder, F&& use,
+              Write* write = nullptr) -> std::invoke_result_t<F, const espflash::Port&>;
   Result<void> record(std::string_view board, std::optional<std::filesystem::path> path);
   Result<void> record_since(std::string_view board, std::optional<std::filesystem::path> path,
                             Since since);
@@ -215,11 +217,16 @@ class Hub {
   };
   // The id the hub knows the board by, else the text itself.
   board::BoardId id_of(std::string_view board);
-  Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder);
+  // With a `write`, a write its requester gave up on while it waited is refused (Interrupted)
+  // rather than given the board.
+  Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder,
+                               Write* write = nullptr);
   // Resolves the board, holds it and has its reader let go of the port. A loan to a borrower
   // (`claim`) first takes the backend's lock of the port, which another korl's flash or loan
   // refuses; a flash takes that lock itself as its tool runs.
-  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim);
+  // A `write` starts here, once the board is its, or is never started.
+  Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim,
+                    Write* write = nullptr);
   // Gives back the loan's lock of the port and has the reader take the port back. A session
   // that ended meanwhile needs nothing.
   Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding);
@@ -275,11 +282,12 @@ class Hub {
 };
 
 template <typename F>
-auto Hub::borrow(std::string_view board, std::optional<std::string_view> holder, F&& use)
-    -> std::invoke_result_t<F, const espflash::Port&> {
-  auto loan = lend(board, holder, /*claim=*/true);
+auto Hub::borrow(std::string_view board, std::optional<std::string_view> holder, F&& use,
+                 Write* write) -> std::invoke_result_t<F, const espflash::Port&> {
+  auto loan = lend(board, holder, /*claim=*/true, write);
   if (!loan) return fail(std::move(loan).error());
   auto value = std::forward<F>(use)(std::as_const(loan->port));
+  if (write != nullptr) write->end(static_cast<bool>(value));
   auto back = take_back(*loan, std::nullopt);
   if (!value) return value;
   if (!back) return fail(std::move(back).error());

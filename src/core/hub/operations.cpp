@@ -2,6 +2,8 @@
 // recording. Everything that needs the port while a session is open goes through the session's
 // reader thread; no hub lock is held while waiting for it, for the flashing tool or for a
 // borrower.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/hub/flash_lock.hpp"
+#include "core/hub/write.hpp"
 #include "core/hub/hub.hpp"
 #include "core/monitor/monitor.hpp"
 #include "core/project/cargo.hpp"
@@ -75,10 +78,14 @@ Result<Held> Hub::exclusive(const board::BoardId& id, std::optional<std::string_
 }
 
 Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
-                                       std::optional<std::string_view> holder) {
+                                       std::optional<std::string_view> holder, Write* write) {
   // Another holder is refused at once; the same holder waits for its earlier operation.
   Held held = KORL_TRY(exclusive(id, holder));
-  Turns::Turn turn = turns_.take(id);
+  std::function<bool()> given_up;
+  if (write != nullptr) given_up = [write] { return !write->wanted(); };
+  std::optional<Turns::Turn> taken = turns_.take(id, given_up);
+  if (!taken) return fail(Error{error::Interrupted{}});
+  Turns::Turn turn = std::move(*taken);
   if (!held.acquired()) {
     // The lease this operation relied on may have ended while it waited for its turn.
     if (KORL_TRY(leases_.acquire(id, held.holder()))) held.mark_acquired();
@@ -87,9 +94,12 @@ Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
 }
 
 Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_view> holder,
-                            bool claim) {
+                            bool claim, Write* write) {
   auto [id, port] = KORL_TRY(resolve(board));
-  Exclusive exclusive = KORL_TRY(take_board(id, holder));
+  Exclusive exclusive = KORL_TRY(take_board(id, holder, write));
+  // The board is the write's now; it starts only if its requester still wants it, before the
+  // reader lets go of the port.
+  if (write != nullptr && !write->start(::getpid())) return fail(Error{error::Interrupted{}});
   Fd claimed;
   if (claim) {
     // Before the reader lets go: a board another korl writes keeps its reader's port.
@@ -178,7 +188,16 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
                         const std::function<void(const espflash::FlashOutput&)>& on_output) {
   std::optional<std::string_view> holder;
   if (options.holder) holder = *options.holder;
-  Loan loan = KORL_TRY(lend(board, holder, /*claim=*/false));
+  const std::shared_ptr<Write> write =
+      options.write ? options.write
+                    : std::make_shared<Write>("flash", std::string(holder.value_or(kDefaultHolder)),
+                                              options.stop);
+  auto lent = lend(board, holder, /*claim=*/false, write.get());
+  if (!lent) {
+    write->end(false);
+    return fail(std::move(lent).error());
+  }
+  Loan loan = std::move(*lent);
   auto board_ring = ring(loan.id, loan.port);
 
   espflash::FlashProgress progress;
@@ -213,7 +232,10 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
   // The backend names the holder to other korls that find the port's flash lock taken.
   FlashOptions named = options;
   named.holder = loan.exclusive.held.holder();
+  // Without a flag of the caller's the tool stays in the caller's group, as FlashOptions says.
+  if (options.stop || options.write) named.stop = write->stop();
   auto flashed = run_flash(loan.port.path, project, named, on_line);
+  write->end(flashed.has_value());
   if (flashed) {
     start();
     board_ring->push(event::Flashing{100, std::nullopt});

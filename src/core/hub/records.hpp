@@ -23,6 +23,8 @@ using SessionId = std::uint64_t;
 }
 using ring::SessionId;
 
+class Write;
+
 inline constexpr std::size_t kRingEvents = 50'000;
 inline constexpr std::size_t kRingBytes = 8 * 1024 * 1024;
 
@@ -48,6 +50,10 @@ struct FlashOptions {
   // stopped with this process (Ctrl+Z in its terminal), since the write is not this process's.
   // Never crosses the socket.
   bool for_another_process = false;
+  // The write's record (write.hpp), whose `stop` is the flag above, for the parties that decide
+  // whether it may start and who cut it; none: the hub keeps one of its own. Never crosses the
+  // socket.
+  std::shared_ptr<Write> write{};
   bool operator==(const FlashOptions&) const = default;
 };
 

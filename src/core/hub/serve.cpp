@@ -28,6 +28,7 @@
 #include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/hub/flash_lock.hpp"
+#include "core/hub/write.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/wire.hpp"
 #include "core/model/event.hpp"
@@ -251,9 +252,9 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
 // go on with the board for nobody. A client that merely stops reading is not a hang-up.
 class HangUpWatch {
  public:
-  HangUpWatch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
+  HangUpWatch(int fd, std::shared_ptr<Write> write) {
     try {
-      thread_ = std::thread([this, fd, stop = std::move(stop)] { watch(fd, *stop); });
+      thread_ = std::thread([this, fd, write = std::move(write)] { watch(fd, *write); });
     } catch (const std::system_error&) {
       // Without a watcher the flash runs to its end, as for a client that stopped reading.
     }
@@ -268,12 +269,12 @@ class HangUpWatch {
  private:
   // Only the end of both directions counts: a client that shut down its sending side after the
   // request still reads the answers.
-  void watch(int fd, std::atomic<bool>& stop) const {
+  void watch(int fd, Write& write) const {
     while (!done_.load()) {
       pollfd watched{fd, 0, 0};
       if (::poll(&watched, 1, kWatchTurn) > 0 &&
           (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        stop.store(true, std::memory_order_release);
+        write.leave(Write::By::connection);
         return;
       }
     }
@@ -475,14 +476,17 @@ class Peer {
     // The tool's lines and progress go out as they happen; a client that stopped listening does
     // not stop the flash, and its final answer then ends the connection. A client that hung up
     // does: the flag is all a client's stop has to reach the flash across the socket.
-    r.options.stop = std::make_shared<std::atomic<bool>>(false);
+    // Whether it may start and who cut it are the write's record's to say.
+    auto write = std::make_shared<Write>("flash", r.options.holder.value_or("korl"));
+    r.options.stop = write->stop();
+    r.options.write = write;
     // The tool writes the board for the client, not for this process: a stop of this process
     // in its terminal must not freeze it half-way.
     r.options.for_another_process = true;
-    HangUpWatch hang_up(wire_.fd(), r.options.stop);
-    say_whose_turn(r.board, r.options.holder.value_or("korl"));
-    writing_.emplace(wire_, "flash", r.options.holder.value_or("korl"), r.board,
-                     [stop = r.options.stop] { stop->store(true, std::memory_order_release); });
+    HangUpWatch hang_up(wire_.fd(), write);
+    say_whose_turn(r.board, write->requester());
+    writing_.emplace(wire_, "flash", write->requester(), r.board,
+                     [write] { write->cut(Write::By::server); });
     if (writing_->refused()) return error_answer(stopping());
     auto flashed =
         hub_->flash(r.board, *project, r.options, [this](const espflash::FlashOutput& output) {
@@ -492,7 +496,9 @@ class Peer {
             (void)send(wire_, {Response::Written{std::get<espflash::Written>(output)}});
           }
         });
-    if (!flashed && writing_->was_cut()) return error_answer(cut_by_server(r.board));
+    if (!flashed && write->ended_by() == Write::By::server) {
+      return error_answer(cut_by_server(r.board));
+    }
     return done_or_error(flashed);
   }
 
@@ -501,13 +507,19 @@ class Peer {
     // the end of the connection, ends the loan and gets no answer of its own. The client writes
     // the board meanwhile (an erase, say): a server that stops waits for the loan to end.
     const int fd = wire_.fd();
+    // A borrower that hangs up while it waits for the board's turn is never lent the port.
+    auto write = std::make_shared<Write>("loan", r.holder);
+    HangUpWatch hang_up(fd, write);
     say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (writing_->refused()) return error_answer(stopping());
-    return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
-      if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
-      return Result<void>{};
-    }));
+    return done_or_error(hub_->borrow(
+        r.board, r.holder,
+        [this](const espflash::Port& port) {
+          if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
+          return Result<void>{};
+        },
+        write.get()));
   }
 
   // The board's operations of one holder run in turn: a flash or loan of `holder` that will wait

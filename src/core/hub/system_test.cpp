@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -227,6 +228,44 @@ TEST_F(FlashedBoard, AFlashByALiveKorlIsAnsweredAsALease) {
   EXPECT_TRUE(flashed) << flashed.error().debug();
   ASSERT_TRUE(next && *next) << next->error().debug();
   EXPECT_TRUE(**next) << "the lock of a port that is a device";
+}
+
+// A flash whose requester asked to stop before it began never begins, free as the port is:
+// neither the port's lock nor the flashing tool looks at the stop only once it waits or runs.
+TEST_F(FlashedBoard, AStopThatCameFirstKeepsEachStepOfAFlashFromBeginning) {
+  const auto started = home.root() / "started";
+  fakes.script("cargo", "touch '" + started.string() + "'\n");
+  auto raised = std::make_shared<std::atomic<bool>>(true);
+  System system;
+  FlashOptions options;
+  options.holder = "korl flash";
+  options.stop = raised;
+  struct Case {
+    const char* step;
+    std::function<Result<void>()> begin;
+  };
+  const Case cases[] = {
+      {"the port's lock",
+       [&]() -> Result<void> {
+         Fd held = KORL_TRY(flash_lock::take(port, "korl flash", raised));
+         (void)held;
+         return {};
+       }},
+      {"the flashing tool",
+       [&] { return cargo::flash_logged(*project, port, std::nullopt, {}, {}, {}, raised); }},
+      {"the whole flash", [&] { return system.flash(port, *project, options, [](std::string) {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto begun = c.begin();
+    EXPECT_FALSE(begun) << "it began";
+    if (!begun) {
+      EXPECT_TRUE(begun.error().is<error::Interrupted>()) << begun.error().debug();
+    }
+    EXPECT_EQ(flash_lock::holder(port), std::nullopt) << "the port's lock was taken";
+    EXPECT_FALSE(std::filesystem::exists(started)) << "the flashing tool ran";
+    EXPECT_TRUE(fakes.calls("cargo").empty());
+  }
 }
 
 // A loan of the port is a use of it like a flash: while a live korl flashes the board, the hub

@@ -440,6 +440,8 @@ void tag_lines(int fd, bool tag, Sender<std::pair<bool, std::string>> lines) {
 }
 
 Result<ExitStatus> run(const Command& command, const Output& output) {
+  // A stop that came before the start keeps the tool from starting at all.
+  if (stop_raised(output)) return fail(Error{error::Interrupted{}});
   SettleAdopted settle;
   if (std::holds_alternative<Inherit>(output) || std::holds_alternative<ToStderr>(output)) {
     Stdio stdio;
@@ -501,6 +503,7 @@ Result<ExitStatus> run(const Command& command, const Output& output) {
 
 Result<ExitStatus> run_split(const Command& command, const LineFn& on_stdout,
                              const Output& stderr_output) {
+  if (stop_raised(stderr_output)) return fail(Error{error::Interrupted{}});
   SettleAdopted settle;
   const bool stoppable = stop_of(stderr_output) != nullptr;
   const LineFn* on_stderr = nullptr;

@@ -140,6 +140,15 @@ Result<void> board_free(CallContext& context, const korl_core::config::ChosenBoa
   return {};
 }
 
+// The board is the job's from before its build: a second flash or run of this server asked
+// meanwhile is refused at once, naming this job, instead of building only to be refused at the
+// board.
+Result<board_work::Hold> reserve_board(CallContext& context,
+                                       const korl_core::config::ChosenBoard& target,
+                                       const jobs::Job& job) {
+  return context.server->boards.reserve(target.id, {job.id(), job.tool()});
+}
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
@@ -210,6 +219,7 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
   auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
   const auto& target = prepared.target;
   KORL_CHECK(board_free(context, target, "flash"));
+  std::optional<board_work::Hold> reserved = KORL_TRY(reserve_board(context, target, job));
   std::optional<std::uint32_t> baud = record.baud;
   if (!baud) baud = KORL_TRY(prepared.config.flash_speed(prepared.project.dir));
   auto started = std::chrono::steady_clock::now();
@@ -225,6 +235,7 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
     if (auto end = hub->end(session->session)) cursor = *end;
   }
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
+  reserved.reset();
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
   std::optional<Boot> boot;
   if (session && cursor)
@@ -270,6 +281,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   auto prepared = KORL_TRY(prepare(context, record.dir, record.port));
   const auto& target = prepared.target;
   KORL_CHECK(board_free(context, target, "run"));
+  std::optional<board_work::Hold> reserved = KORL_TRY(reserve_board(context, target, job));
   std::optional<std::uint32_t> baud = KORL_TRY(prepared.config.flash_speed(prepared.project.dir));
   auto step = KORL_TRY(maybe_build(prepared.project, record.extra, baud, job));
   if (auto* failed = std::get_if<reply::Reply>(&step)) return std::move(*failed);
@@ -283,6 +295,7 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   auto hub = KORL_TRY(server.hub_for(target.id));
   std::uint64_t cursor = KORL_TRY(hub->end(opened.session));
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
+  reserved.reset();
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
   if (job.cancelled()) {
     // The cancel came while the flash wrote the board: the board runs the new firmware, and what

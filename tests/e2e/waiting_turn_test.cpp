@@ -1,0 +1,184 @@
+// A flash that waits its turn behind another on the same board runs only while its requester
+// wants it: Ctrl+C on the wait ends it at once, through a serving korl as without one, and the
+// flash that was waited for is never disturbed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hub/serve.hpp"
+#include "core/model/espflash.hpp"
+#include "support/fake_programs.hpp"
+#include "support/firmware_fixture.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTurnTriple = "riscv32imac-unknown-none-elf";
+constexpr int kTurnBlocks = 6;
+// How long a stopped command may take to unwind before korl ends it without unwinding: a wait
+// that looks at the stop ends well within it, one that does not ends only when it runs out.
+constexpr auto kStopGrace = 3s;
+
+class WaitingItsTurn : public testing::Test {
+ protected:
+  // "blinky" for the ESP32-C6, already built, on a pseudo-terminal board. cargo builds at once;
+  // each `cargo espflash flash` logs its start, writes half its blocks, waits for the file `go`
+  // and writes the rest, each line with its process id.
+  WaitingItsTurn() {
+    work_.write("blinky/Cargo.toml",
+                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
+                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
+    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kTurnTriple + "\"\n");
+    fs::create_directories(project() / "target" / kTurnTriple / "release");
+    fs::copy_file(korl_test::fixture("size.elf"),
+                  project() / "target" / kTurnTriple / "release/blinky");
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYTURN"},
+        .description = "pseudo-terminal board"});
+    ports_ = work_.write("ports.json", ports.dump());
+    fakes_.script("cargo", fmt::format("if [ \"$1\" != espflash ]; then exit 0; fi\n"
+                                       "echo \"start $$\" >> '{0}'\n"
+                                       "for i in $(seq 1 {2}); do echo \"block $i $$\" >> '{0}'; done\n"
+                                       "while [ ! -e '{1}' ]; do sleep 0.05; done\n"
+                                       "for i in $(seq {3} {4}); do echo \"block $i $$\" >> '{0}'; "
+                                       "done\necho \"end $$\" >> '{0}'\n",
+                                       log().string(), go().string(), kTurnBlocks / 2,
+                                       kTurnBlocks / 2 + 1, kTurnBlocks));
+  }
+
+  fs::path project() const { return work_ / "blinky"; }
+  fs::path log() const { return work_ / "blocks"; }
+  fs::path go() const { return work_ / "go"; }
+
+  korl_test::RunOptions options() const {
+    korl_test::RunOptions o;
+    o.env = {{"KORL_EXTRA_PORTS", ports_.string()},
+             {"NO_COLOR", "1"},
+             {"CLICOLOR_FORCE", std::nullopt},
+             {"PS1", "$ "},
+             {"TERM", "dumb"}};
+    o.cwd = project();
+    o.deadline = 300s;
+    return o;
+  }
+
+  std::unique_ptr<korl_test::Terminal> shell() const {
+    return std::make_unique<korl_test::Terminal>(
+        std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options());
+  }
+
+  // Each run of the flashing tool as the log holds it, in the order the runs began: what it
+  // wrote, one word a line ("start", "block 1", ..., "end").
+  std::vector<std::vector<std::string>> flasher_runs() const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_pid;
+    std::istringstream in(korl_test::read_file(log()));
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.rfind(' ');
+      if (space == std::string::npos) continue;
+      const std::string pid = line.substr(space + 1);
+      const std::string what = line.substr(0, space);
+      if (what == "start") by_pid.push_back({pid, {}});
+      for (auto& [id, lines] : by_pid) {
+        if (id == pid) lines.push_back(what);
+      }
+    }
+    std::vector<std::vector<std::string>> out;
+    for (auto& run : by_pid) out.push_back(std::move(run.second));
+    return out;
+  }
+  static std::vector<std::string> whole_run() {
+    std::vector<std::string> whole = {"start"};
+    for (int i = 1; i <= kTurnBlocks; ++i) whole.push_back(fmt::format("block {}", i));
+    whole.push_back("end");
+    return whole;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir work_;
+  korl_test::PtyBoard board_;
+  fs::path ports_;
+};
+
+// B flashes; C, in a terminal, waits for B's flash and is told so; Ctrl+C typed there ends C's
+// wait at once with 130. B's flash then ends whole, and a later flash D finds the board's turn
+// free: no flashing tool ever ran for C, neither before B's end nor in the turn after it.
+TEST_F(WaitingItsTurn, CtrlCOnTheWaitEndsItAndNoFlashStartsForIt) {
+  struct Case {
+    const char* name;
+    bool served;  // a terminal's `korl monitor` serves the board hub
+  };
+  const Case cases[] = {
+      {"with no other korl serving", false},
+      {"through a serving korl monitor", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    fs::remove(go());
+    std::unique_ptr<korl_test::Terminal> server;
+    if (c.served) {
+      server = shell();
+      server->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+      ASSERT_TRUE(server->wait_for("monitoring", 120s)) << server->text();
+    }
+
+    auto b = korl_test::start_korl({"flash"}, options());
+    ASSERT_TRUE(korl_test::eventually(
+        [&] { return !flasher_runs().empty() && flasher_runs()[0].size() > 1; }, 120s))
+        << b->err();
+
+    auto c_terminal = shell();
+    c_terminal->type(std::string(KORL_PROGRAM) + " flash; echo status=$?\n");
+    ASSERT_TRUE(c_terminal->wait_for(
+        fmt::format("korl flash (process {}) is flashing ", b->pid()), 120s))
+        << c_terminal->text();
+    ASSERT_TRUE(c_terminal->wait_for("; waiting for it to finish (Ctrl+C ends this wait)", 10s))
+        << c_terminal->text();
+
+    const auto interrupted = std::chrono::steady_clock::now();
+    c_terminal->type("\x03");
+    ASSERT_TRUE(c_terminal->wait_for("status=130", 60s)) << c_terminal->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, kStopGrace)
+        << "the wait did not look at the stop; the grace ended it";
+
+    work_.write("go", "");
+    EXPECT_EQ(b->wait(120s), 0) << b->err();
+    // D takes the board's next turn: a flash still queued for C would have had it first.
+    auto d = korl_test::run_korl({"flash"}, options());
+    EXPECT_EQ(d.status, 0) << d.err;
+    const auto runs = flasher_runs();
+    ASSERT_EQ(runs.size(), 2u) << "a flashing tool ran for C:\n" << korl_test::read_file(log());
+    EXPECT_EQ(runs[0], whole_run()) << korl_test::read_file(log());
+    EXPECT_EQ(runs[1], whole_run()) << korl_test::read_file(log());
+
+    if (server) {
+      server->type("\x03");
+      server->type("echo status=$?\n");
+      EXPECT_TRUE(server->wait_for("status=130", 60s)) << server->text();
+    }
+  }
+}
+
+}  // namespace
