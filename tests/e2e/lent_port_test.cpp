@@ -133,6 +133,12 @@ TEST_F(LentPort, NoReaderOpensThePortWhileTheBorrowerWritesItWhateverEndsTheServ
       }, 30s)) << serving->err();
       EXPECT_EQ(serving->err().find("back from korl erase"), std::string::npos)
           << "the erase still writes: " << serving->err();
+      EXPECT_NE(serving->err().find(fmt::format(
+                    "korl erase (process {}) writes C3LOAN in its own process, which holds the "
+                    "port until it is done; waiting for it to let go",
+                    erase->pid())),
+                std::string::npos)
+          << serving->err();
     } else {
       EXPECT_EQ(serving->wait(30s), 128 + SIGKILL);
     }
