@@ -284,6 +284,47 @@ TEST_F(BoardCommands, EraseResolvesTheBoardBeforeEspflashRuns) {
                 {"erase-flash", "--non-interactive", "--port", "/dev/korl-test-a"}}));
 }
 
+// After a korl run as root in this user's home (`sudo -E korl ...`) left the folder of port
+// locks root's, a korl of the home's user cannot take a port's lock: it refuses before anything
+// writes the board, naming the folder's owner and how to give it back, rather than writing
+// without the lock beside another korl. The test runs korl as another user, for root passes
+// every permission.
+TEST_F(BoardCommands, APortLockOfAnotherUserIsARefusalNamingItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder another user's takes root";
+  korl_test::PtyBoard board;
+  const std::string device = board.device().string();
+  list({board_port(device, "LOCK01", "simulated ESP32-C3")});
+  constexpr uid_t kUser = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(home_.home().c_str(), kUser, kUser), 0);
+  for (fs::path dir : {home_.home().parent_path(), dir_.path()}) {
+    for (;; dir = dir.parent_path()) {
+      fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      if (dir == dir.root_path()) break;
+    }
+  }
+  const fs::path locks = home_.korl_home() / "ports";
+  fs::create_directories(locks);
+  fs::permissions(locks, fs::perms::owner_all, fs::perm_options::replace);
+
+  auto r = korl_test::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", KORL_PROGRAM, "erase", "--port", device},
+                                  options());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(fmt::format(
+                "error: {} belongs to root, not to nobody, so korl cannot take the lock that keeps "
+                "two korl processes from writing {} at once; give it back with `sudo chown -R "
+                "nobody {}` and run this again.\n",
+                locks.string(), device, locks.string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("ok flash erased"), std::string::npos) << r.out;
+  EXPECT_TRUE(espflash_calls().empty());
+}
+
 // A process that holds the boards and takes connections but answers none (a korl that hangs):
 // every board command that would go through it says once whom it waits for and how to go on,
 // and Ctrl+C still ends it as a stop.

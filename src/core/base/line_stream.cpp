@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace korl_core {
 namespace {
@@ -133,7 +135,9 @@ LineStream::Outcome<std::optional<std::string>> LineStream::read_line(Deadline d
       return std::unexpected(ready.error());
     }
     char chunk[kLineBuffer];
-    ssize_t got = ::read(in_.get(), chunk, sizeof(chunk));
+    // A socket for both directions may carry descriptors along (write_line_passing).
+    ssize_t got = socket_ && !out_.valid() ? receive(chunk, sizeof(chunk))
+                                           : ::read(in_.get(), chunk, sizeof(chunk));
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
       int e = errno;
@@ -202,6 +206,73 @@ LineStream::Outcome<void> LineStream::write_all(std::string_view bytes, Deadline
   }
   return {};
 }
+
+ssize_t LineStream::receive(char* chunk, std::size_t size) {
+  iovec part{chunk, size};
+  // Room for a few descriptors: more than korl ever passes with one line.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t got = ::recvmsg(in_.get(), &message, MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      passed_.emplace_back(fd);
+    }
+  }
+  return got;
+}
+
+LineStream::Outcome<void> LineStream::write_line_passing(std::string_view line, int passed,
+                                                         Deadline deadline) {
+  if (!socket_ || passed < 0) return write_line(line, deadline);
+  if (broken_ || line.empty()) return failed(Failure::Io, EPIPE);
+  if (deadline) {
+    if (auto ready = wait_for(out(), POLLOUT, deadline); !ready) {
+      if (ready.error().failure != Failure::TimedOut) broken_ = true;
+      return std::unexpected(ready.error());
+    }
+  }
+  // The descriptor rides on the line's first byte, so that it arrives no later than the line.
+  char first = line.front();
+  iovec part{&first, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  ssize_t put;
+  while ((put = ::sendmsg(out(), &message, kNoSignal)) < 0 && errno == EINTR) {
+  }
+  if (put != 1) {
+    int e = put < 0 ? errno : EPIPE;
+    broken_ = true;
+    return failed(Failure::Io, e);
+  }
+  std::string rest(line.substr(1));
+  rest.push_back('\n');
+  if (auto written = write_all(rest, deadline); !written) {
+    // Half a line is on the wire already.
+    broken_ = true;
+    return written;
+  }
+  return {};
+}
+
+std::vector<Fd> LineStream::take_passed() { return std::exchange(passed_, {}); }
 
 void LineStream::shut() {
   if (out_.valid()) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
@@ -61,6 +62,14 @@ class LineStream {
   Outcome<void> write_line(std::string_view line, Deadline deadline = std::nullopt);
   // Writes bytes as given.
   Outcome<void> write_all(std::string_view bytes, Deadline deadline = std::nullopt);
+  // write_line with a copy of the descriptor `passed` going along with the line's first byte (a
+  // socket's only): the other side holds it from then on (take_passed), whatever becomes of this
+  // side. A lock passed so is held by both until this side closes its own.
+  Outcome<void> write_line_passing(std::string_view line, int passed,
+                                   Deadline deadline = std::nullopt);
+  // The descriptors passed along with what has been read so far, oldest first; the caller's
+  // from now on. A descriptor comes in with the line it was passed with, or before.
+  std::vector<Fd> take_passed();
 
   // Ends both directions: the other side reads the end of the stream, and this side's later reads
   // see the end and writes fail. A socket's descriptor stays open until the stream goes, so that
@@ -73,6 +82,8 @@ class LineStream {
 
  private:
   int out() const { return out_.valid() ? out_.get() : in_.get(); }
+  // One read of a socket, keeping the descriptors passed with it.
+  ssize_t receive(char* chunk, std::size_t size);
   // Waits until the descriptor is ready for `events` or the deadline passes.
   Outcome<void> wait_for(int fd, short events, Deadline deadline) const;
 
@@ -80,6 +91,7 @@ class LineStream {
   Fd out_;  // invalid when in_ serves both directions
   bool socket_ = false;
   std::size_t longest_;
+  std::vector<Fd> passed_;   // descriptors that came with what was read, not yet taken
   std::string buffer_;       // read but not yet handed out
   std::size_t scanned_ = 0;  // bytes at the start of buffer_ known to hold no line feed
   bool ended_ = false;       // the reading side has seen its end

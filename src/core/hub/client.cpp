@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
 #include "core/hub/wire.hpp"
@@ -449,7 +450,16 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
   if (!lent) {
     outcome = fail(std::move(lent).error());
   } else {
+    // The port's lock comes with the port: this process writes the board, so it holds the lock
+    // until it is done, whatever becomes of the serving process meanwhile.
+    Fd lock;
+    for (Fd& passed : connection->take_passed()) {
+      if (!lock) lock = std::move(passed);
+    }
+    flash_lock::adopt(lock);
     auto used = use(*lent);
+    flash_lock::let_go(lock);
+    lock.reset();
     // The exchange's own failure (a broken connection or the hub's error answer) and an answer
     // of the wrong kind are told apart: the orders rank them differently.
     // The write on the port is done: a serving process stopped meanwhile takes the port back

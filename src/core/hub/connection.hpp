@@ -97,6 +97,9 @@ class Connection {
   // Where the serving process said, unasked, as it let this client go, that the session ended
   // (wire::Response::Ended): looks only at what has arrived, without waiting.
   std::optional<SessionEnd> ended(std::uint64_t session);
+  // The descriptors the serving process passed along with what has been read (the port's lock
+  // with a lent port), the caller's from now on.
+  std::vector<Fd> take_passed() { return stream_.take_passed(); }
   // Whether the serving process closed its end, as the system tells without reading.
   bool closed() const;
   // The process at the other end, as the system tells it; nothing where it does not.

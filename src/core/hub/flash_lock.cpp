@@ -1,6 +1,7 @@
 #include "core/hub/flash_lock.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,19 +32,69 @@ constexpr auto kRetry = 50ms;
 // The owner line is korl's own and short; a longer file is not one korl wrote.
 constexpr std::size_t kOwnerCap = 4096;
 
+// The name of the user `uid`, or the number where the system knows no name for it.
+std::string user_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return fmt::format("user {}", uid);
+}
+
+// The lock of `port` at `file` could not be opened (`error` says why). The usual cause is a korl
+// once run as root (`sudo -E korl ...`) in this user's home, which left the folder or the file
+// root's: without the lock two korl processes could write the port at once, so korl refuses and
+// says whose the file is and how to give it back.
+Error unusable(const std::filesystem::path& dir, const std::filesystem::path& file,
+               std::string_view port, int error) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  // The file where it can be seen, else the folder that hides it.
+  std::filesystem::path blocking = file;
+  if (::lstat(file.c_str(), &st) != 0 || st.st_uid == me) {
+    blocking = dir;
+    if (::lstat(dir.c_str(), &st) != 0 || st.st_uid == me) {
+      blocking = dir.parent_path();
+      if (::lstat(blocking.c_str(), &st) != 0) st.st_uid = me;
+    }
+  }
+  const std::string what = fmt::format(
+      "the lock that keeps two korl processes from writing {} at once", text::in_sentence(port));
+  if (st.st_uid != me) {
+    const std::string owner = user_name(st.st_uid);
+    const std::string mine = user_name(me);
+    return Error{error::CommandFailed{fmt::format(
+        "{} belongs to {}, not to {}, so korl cannot take {}; give it back with `sudo chown -R "
+        "{} {}` and run this again.",
+        blocking.string(), owner, mine, what, mine, blocking.string())}};
+  }
+  return Error{error::CommandFailed{
+      fmt::format("korl cannot open {}, {}: {}; remove it and run this again.", file.string(),
+                  what, IoError::from_errno(error).text)}};
+}
+
 // The lock file of the device `port` names, opened without following a link or waiting on
-// something that is not a regular file. The lock is a safety net: without a device, or a home
-// to keep the file in, there is nothing to lock and the port is used as before.
-Fd open_lock(std::string_view port) {
+// something that is not a regular file. Without a device, or a home to keep the file in, there
+// is nothing to lock and the port is used as before (an empty descriptor); a lock that is there
+// but cannot be opened is a refusal, never a silent pass.
+Result<Fd> open_lock(std::string_view port) {
   struct stat device {};
   if (::stat(std::string(port).c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return Fd();
   const std::filesystem::path dir = paths::home() / "ports";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
   const std::filesystem::path file =
       dir / fmt::format("{}-{}.lock", major(device.st_rdev), minor(device.st_rdev));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno == ENOENT) return Fd();
+    return fail(unusable(dir, file, port, errno));
+  }
   Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return fail(unusable(dir, file, port, errno));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(unusable(dir, file, port, EINVAL));
+  }
   return fd;
 }
 
@@ -63,11 +115,12 @@ struct Owner {
   // Stopped in its terminal (Ctrl+Z): alive, and its flash goes on only once it is continued.
   bool stopped() const { return process_stat::stopped(pid); }
 
-  // The korl that took the lock still runs (its guard may hold the lock after it has gone).
+  // The korl that took the lock still runs (its guard may hold the lock after it has gone). A
+  // process killed and not yet reaped (a zombie) runs no more: it is gone.
   bool alive() const {
     if (pid <= 0) return false;
-    auto now = started_at(pid);
-    if (now) return *now == start;
+    auto now = process_stat::read(pid);
+    if (now) return now->started == start && now->state != 'Z' && now->state != 'X';
     return ::kill(pid, 0) == 0 || errno == EPERM;
   }
 };
@@ -110,7 +163,7 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
                    const exec::StopFlag& stop, std::chrono::milliseconds wait, const Say& say) {
   // A write that is not wanted any more never takes the port, free or not.
   if (stop && stop->load(std::memory_order_acquire)) return fail(Error{error::Interrupted{}});
-  Fd fd = open_lock(port);
+  Fd fd = KORL_TRY(open_lock(port));
   if (!fd) return fd;
   std::optional<std::chrono::steady_clock::time_point> until;
   // The flash told of as running, once; the stopped one last told of, so that a stop is told
@@ -177,8 +230,17 @@ void let_go(const Fd& lock) {
   if (lock && ::ftruncate(lock.get(), 0) != 0) return;
 }
 
+void adopt(const Fd& lock) {
+  if (!lock) return;
+  auto owner = read_owner(lock.get());
+  write_owner(lock.get(), owner ? owner->holder : std::string("korl"));
+}
+
 std::optional<std::string> holder(std::string_view port) {
-  Fd fd = open_lock(port);
+  // A lock that cannot be opened names nobody here; taking it refuses and says why.
+  auto opened = open_lock(port);
+  if (!opened) return std::nullopt;
+  Fd fd = std::move(*opened);
   // A free lock is let go of again as the descriptor closes.
   if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;
   auto owner = read_owner(fd.get());

@@ -52,6 +52,11 @@ Result<Fd> claim(std::string_view port, std::string_view holder,
 // Forgets the owner that `take` or `claim` wrote, before the lock is closed.
 void let_go(const Fd& lock);
 
+// Names this process as the owner of a lock that another process took and passed on to it (the
+// lock of a port lent to it), for the holder the lock was taken for: the process that writes is
+// the one a wait or a refusal names, and the one whose end is the lock's.
+void adopt(const Fd& lock);
+
 // What a wait behind another holder's work on a board says, once: whom it waits for (`holder`,
 // and its process when `pid` is known), what that one does (`doing`: "flashing", "using"), and
 // how to go on, which depends on whether it is `stopped` in its terminal.

@@ -157,12 +157,20 @@ class Hub {
   // stop flag of every flash running, refuses later ones and waits, at most `wait`, until the
   // tools have ended. A flash given no flag cannot be stopped and is only waited for.
   void stop_flashes(std::chrono::milliseconds wait = std::chrono::seconds(10));
-  // Lends the board's port to `use` (called once with the port record) while the reader holds
-  // off it. The closure's error wins over a failure to take the port back. A `write` given is
-  // lent the port only if its requester still wants it once the board's turn comes.
+  // What borrow's `use` gives, taking the port's lock or not.
+  template <typename F>
+  using Used =
+      std::conditional_t<std::is_invocable_v<F, const espflash::Port&, Fd&>,
+                         std::invoke_result<F, const espflash::Port&, Fd&>,
+                         std::invoke_result<F, const espflash::Port&>>;
+  // Lends the board's port to `use` (called once with the port record, and the port's lock when
+  // it takes one) while the reader holds off it. A `use` that passes the lock on to the process
+  // that writes and closes it here leaves the reader to wait for that process to let go. The
+  // closure's error wins over a failure to take the port back. A `write` given is lent the port
+  // only if its requester still wants it once the board's turn comes.
   template <typename F>
   auto borrow(std::string_view board, std::optional<std::string_view> holder, F&& use,
-              Write* write = nullptr) -> std::invoke_result_t<F, const espflash::Port&>;
+              Write* write = nullptr) -> typename Used<F>::type;
   Result<void> record(std::string_view board, std::optional<std::filesystem::path> path);
   Result<void> record_since(std::string_view board, std::optional<std::filesystem::path> path,
                             Since since);
@@ -209,11 +217,9 @@ class Hub {
     board::BoardId id;
     espflash::Port port;
     Exclusive exclusive;
-    Fd claim;  // the backend's lock of the port for a borrower, held until the port is taken back
-    // A borrower's name and when the reader let go for it: what the board printed meanwhile was
-    // read by nobody, which the board's watchers are told once the port is back.
-    std::optional<std::string> borrower;
-    std::chrono::steady_clock::time_point lent_at;
+    // The backend's lock of the port for a borrower, held until the port is taken back, or given
+    // on to a borrower in another process for as long as it writes.
+    Fd claim;
   };
   // The id the hub knows the board by, else the text itself.
   board::BoardId id_of(std::string_view board);
@@ -283,10 +289,18 @@ class Hub {
 
 template <typename F>
 auto Hub::borrow(std::string_view board, std::optional<std::string_view> holder, F&& use,
-                 Write* write) -> std::invoke_result_t<F, const espflash::Port&> {
+                 Write* write) -> typename Hub::Used<F>::type {
   auto loan = lend(board, holder, /*claim=*/true, write);
   if (!loan) return fail(std::move(loan).error());
-  auto value = std::forward<F>(use)(std::as_const(loan->port));
+  // A borrower in another process may take the port's lock along (`use` given the loan's lock),
+  // so that the lock lives with the process that writes, whatever becomes of this one.
+  auto value = [&] {
+    if constexpr (std::is_invocable_v<F, const espflash::Port&, Fd&>) {
+      return std::forward<F>(use)(std::as_const(loan->port), loan->claim);
+    } else {
+      return std::forward<F>(use)(std::as_const(loan->port));
+    }
+  }();
   if (write != nullptr) write->end(static_cast<bool>(value));
   auto back = take_back(*loan, std::nullopt);
   if (!value) return value;

@@ -110,11 +110,17 @@ Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_vi
   if (auto commands = this->commands(id)) {
     // A reader that is already gone holds no port; there is nothing to wait for.
     (void)ask(*commands, [](reader::Reply r) { return reader::Command::Pause{std::move(r)}; });
+    if (claim) {
+      // A flash tells its watchers of itself as it runs; a borrower's work on the port does not,
+      // and a follower would otherwise show the lines on either side of it as if none came
+      // between. Said once the reader has let go, where the lines go missing.
+      ring(id, port)->push(event::Warning{fmt::format(
+          "{} has the board's port, so what the board prints until it is given back may be "
+          "missing",
+          holder.value_or(kDefaultHolder))});
+    }
   }
-  Loan loan{std::move(id), std::move(port), std::move(exclusive), std::move(claimed)};
-  if (claim) loan.borrower = std::string(holder.value_or(kDefaultHolder));
-  loan.lent_at = std::chrono::steady_clock::now();
-  return loan;
+  return Loan{std::move(id), std::move(port), std::move(exclusive), std::move(claimed)};
 }
 
 Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding) {
@@ -129,16 +135,6 @@ Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding
     if (auto cell = decoding_cell(loan.id)) current = cell->get();
   }
   auto prepared = reader::Prepared::of(decoding ? *decoding : current.value_or(reader::Decoding{}));
-  if (loan.borrower) {
-    // A flash tells its watchers of itself as it runs; a borrower's work on the port does not,
-    // and a follower would otherwise show the lines on either side of it as if none came between.
-    // Said before the reader reads again, so that it stands where the lines went missing.
-    const std::chrono::duration<double> lent = std::chrono::steady_clock::now() - loan.lent_at;
-    ring(loan.id, loan.port)
-        ->push(event::Warning{fmt::format("{} had the board's port for {:.1f} s, so what the "
-                                          "board printed meanwhile may be missing",
-                                          *loan.borrower, lent.count())});
-  }
   auto resumed = ask(*commands, [&](reader::Reply r) {
     return reader::Command::Resume{std::move(r), std::move(decoding), std::move(prepared)};
   });

@@ -319,11 +319,11 @@ TEST_F(HubOperationsTest, BorrowLendsThePortToEspflashAndTheReaderTakesItBack) {
   // Nobody read the board while espflash had its port: its watchers are told, naming who had it.
   auto gap = std::find_if(events.begin(), events.end(), [](const event::Event& e) {
     return is<event::Warning>(e) &&
-           std::get<event::Warning>(e).message.starts_with("korl desktop had the board's port for ");
+           std::get<event::Warning>(e).message ==
+               "korl desktop has the board's port, so what the board prints until it is given "
+               "back may be missing";
   });
-  ASSERT_NE(gap, events.end());
-  EXPECT_TRUE(std::get<event::Warning>(*gap).message.ends_with(
-      "s, so what the board printed meanwhile may be missing"));
+  EXPECT_NE(gap, events.end());
 
   // The closure's error is the result.
   auto failed = hub_->borrow(kBoard, std::nullopt, [](const espflash::Port&) -> Result<int> {

@@ -342,6 +342,13 @@ bool send(Wire& wire, const Response& response) {
   return line && wire.send_line(*line);
 }
 
+// The same with a copy of `passed`, when valid, going along to the client.
+bool send_passing(Wire& wire, const Response& response, const Fd& passed) {
+  auto line = wire::write_response(response);
+  if (!line) return false;
+  return passed ? wire.send_line_passing(*line, passed.get()) : wire.send_line(*line);
+}
+
 Response error_answer(const Error& error) {
   return Response{Response::Error{error.report()}};
 }
@@ -513,10 +520,15 @@ class Peer {
     say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (writing_->refused()) return error_answer(stopping());
+    // The port's lock goes to the client with the port: the process that writes the board holds
+    // it, so that neither this server's end nor a cut of the loan frees the port while the client
+    // still writes it. Taking the port back then waits for the client to let go.
     return done_or_error(hub_->borrow(
         r.board, r.holder,
-        [this](const espflash::Port& port) {
-          if (send(wire_, {Response::Borrowed{port}})) (void)wire_.next_line();
+        [this](const espflash::Port& port, Fd& claim) {
+          const bool lent = send_passing(wire_, {Response::Borrowed{port}}, claim);
+          claim.reset();
+          if (lent) (void)wire_.next_line();
           return Result<void>{};
         },
         write.get()));
@@ -612,6 +624,14 @@ std::optional<std::string> Wire::next_line() {
   ended_ = true;
   too_long_ = !line && line.error().failure == LineStream::Failure::TooLong;
   return std::nullopt;
+}
+
+bool Wire::send_line_passing(std::string_view line, int passed) {
+  if (peers_ && peers_->closing.load()) deaf_ = true;
+  if (!deaf_ && !stream_.write_line_passing(line, passed, LineStream::within(kSendWait))) {
+    deaf_ = true;
+  }
+  return !deaf_;
 }
 
 bool Wire::send_line(std::string_view line) {
@@ -725,7 +745,12 @@ std::string Works::Work::waiting_line(std::string_view hint) const {
 
 std::string Works::Work::cut_line() const {
   if (what == "loan") {
-    return fmt::format("took {} back from {} part-way through its write", board, whose());
+    // The borrower writes in its own process and holds the port's lock: ending the loan here
+    // does not end that write, and the port is taken back only once it lets go.
+    return fmt::format(
+        "{} writes {} in its own process, which holds the port until it is done; waiting for it "
+        "to let go",
+        whose(), board);
   }
   return fmt::format("cut the flash of {} by {}; the board may be half-written", board, whose());
 }

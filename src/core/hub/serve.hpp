@@ -147,6 +147,8 @@ class Wire {
   // Writes the line and a line feed, waiting at most kSendWait. False when writing fails; after
   // one failure every later write fails at once.
   bool send_line(std::string_view line);
+  // The same with a copy of the descriptor `passed` going along (LineStream::write_line_passing).
+  bool send_line_passing(std::string_view line, int passed);
   // Ends the connection in both directions; later reads see the end and writes fail. The socket
   // itself is closed when the wire goes.
   void close();

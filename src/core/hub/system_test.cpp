@@ -1,4 +1,9 @@
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 #include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/project/cargo.hpp"
+#include "core/sys/process_stat.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
@@ -266,6 +272,81 @@ TEST_F(FlashedBoard, AStopThatCameFirstKeepsEachStepOfAFlashFromBeginning) {
     EXPECT_FALSE(std::filesystem::exists(started)) << "the flashing tool ran";
     EXPECT_TRUE(fakes.calls("cargo").empty());
   }
+}
+
+// The lock file of the fixture's port, as korl names it.
+std::filesystem::path lock_file_of(const korl_test::TempHome& home, const std::string& port) {
+  struct stat device {};
+  EXPECT_EQ(::stat(port.c_str(), &device), 0);
+  return home.korl_home() / "ports" /
+         fmt::format("{}-{}.lock", major(device.st_rdev), minor(device.st_rdev));
+}
+
+// A korl killed and not yet reaped (its parent is busy ending too) is gone, not a flasher: while
+// what it left (its guard, played here by this process) still holds the port's lock, nobody is
+// told that it flashes or is refused as if it did; the lock is waited for as an earlier korl's.
+TEST_F(FlashedBoard, AKorlKilledAndNotYetReapedIsGone) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_TRUE(korl_test::eventually([&] {
+    auto stat = process_stat::read(dead);
+    return stat && stat->state == 'Z';
+  }));
+  auto held = flash_lock::take(port, "korl flash");
+  ASSERT_TRUE(held && *held) << "the lock of a port that is a device";
+  const auto started = process_stat::read(dead);
+  ASSERT_TRUE(started);
+  std::ofstream(lock_file_of(home, port), std::ios::trunc)
+      << dead << ' ' << started->started << " korl flash";
+
+  EXPECT_EQ(flash_lock::holder(port), std::nullopt);
+  for (std::string_view holder : {"korl flash", "korl run"}) {
+    SCOPED_TRACE(holder);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> said;
+    // A wait that names the dead one ends at once, so that the test sees it rather than hangs.
+    auto taken = flash_lock::take(port, holder, stop, std::chrono::milliseconds(300),
+                                  [&](const std::string& line) {
+                                    said.push_back(line);
+                                    stop->store(true);
+                                  });
+    EXPECT_TRUE(said.empty()) << said.front();
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().is<error::BoardUnreachable>()) << taken.error().debug();
+  }
+  auto free = flash_lock::wait_free(port, std::chrono::milliseconds(300));
+  ASSERT_FALSE(free);
+  EXPECT_TRUE(free.error().is<error::BoardUnreachable>()) << free.error().debug();
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+}
+
+// A lock korl cannot open (something planted at its place) refuses every use of the port and
+// says why: two writers on one port would corrupt each other.
+TEST_F(FlashedBoard, ALockThatCannotBeOpenedRefusesThePort) {
+  const auto file = lock_file_of(home, port);
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_symlink(home.root() / "elsewhere", file);
+  const std::string said = fmt::format(
+      "korl cannot open {}, the lock that keeps two korl processes from writing {} at once: ",
+      file.string(), port);
+  System system;
+  auto outcome = [](Result<Fd> taken) -> Result<void> {
+    if (taken) return {};
+    return fail(std::move(taken).error());
+  };
+  std::vector<Result<void>> uses;
+  uses.push_back(outcome(flash_lock::take(port, "korl flash")));
+  uses.push_back(outcome(flash_lock::claim(port, "korl erase")));
+  uses.push_back(flash_lock::wait_free(port));
+  uses.push_back(system.flash(port, *project, FlashOptions{}, [](std::string) {}));
+  for (const auto& used : uses) {
+    ASSERT_FALSE(used);
+    EXPECT_TRUE(used.error().message().starts_with(said)) << used.error().message();
+  }
+  EXPECT_TRUE(fakes.calls("cargo").empty()) << "nothing may write a port it cannot lock";
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "elsewhere"));
 }
 
 // A loan of the port is a use of it like a flash: while a live korl flashes the board, the hub

@@ -98,7 +98,8 @@ struct Command {
   // open for as long as the child runs, whatever the processes it starts do: the child does not
   // get them, so nothing it leaves running keeps them. A child in a group of its own has the
   // guard hold copies too (job_control::guard_group), so that, when korl is killed, they stay
-  // open until the guard has ended the group.
+  // open until the guard has ended the group, and a keeper of its own that holds them until the
+  // group's last process has ended, korl and its guard killed together or not.
   std::vector<int> held = {};
 };
 

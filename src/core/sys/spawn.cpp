@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,55 @@ void start_child(const void* arg) {
   child_failed(p.report, errno);
 }
 
+// What a keeper of a tool's descriptors is given (keep_while_group_lives).
+struct Keeping {
+  static constexpr int kMost = 4;
+  pid_t group = 0;
+  int held[kMost] = {-1, -1, -1, -1};
+};
+
+// The body of a keeper. It holds copies of the descriptors in `held` (a port's lock) for as long
+// as any process of the tool's group lives, so that the lock outlives korl and its guard killed
+// together while a process the tool started still writes the port, and ends with the group's
+// last process: what the tool left out of its group (a compiler cache's server in a session of
+// its own) never holds the lock. The process forked first ends at once, so that nobody waits
+// for the keeper, which goes on in a session of its own, apart from korl's terminal and its
+// signals.
+[[noreturn]] void keep_while_group_lives(const void* arg) {
+  const auto& keeping = *static_cast<const Keeping*>(arg);
+  if (::fork() != 0) ::_exit(0);
+  ::setsid();
+  ::prctl(PR_SET_NAME, "port-keeper");
+  int kept[Keeping::kMost];
+  int count = 0;
+  for (int fd : keeping.held) {
+    if (fd >= 0) kept[count++] = fd;
+  }
+  std::sort(kept, kept + count);
+  // Nothing else of korl's (its streams, sockets, the pipes of other tools) stays open here.
+  int from = 0;
+  for (int i = 0; i < count; ++i) {
+    if (kept[i] > from) {
+      ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(kept[i] - 1), 0);
+    }
+    from = kept[i] + 1;
+  }
+  ::close_range(static_cast<unsigned>(from), ~0U, 0);
+  // An end asked of it (korl ending what it adopted) ends it at once.
+  struct sigaction how {};
+  how.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &how, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  while (::kill(-keeping.group, 0) == 0 || errno == EPERM) {
+    const timespec pause{0, 20'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(0);
+}
+
 Result<Fd> pipe_end(Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io(IoError::last()));
@@ -392,6 +442,19 @@ Result<Spawned> spawn(const Command& c, const Stdio& stdio) {
     // The guard knows the group before the program runs: a korl killed as the program starts
     // what it starts still has them ended.
     job_control::guard_group(pid, true, c.held);
+    if (!c.held.empty()) {
+      Keeping keeping;
+      keeping.group = pid;
+      for (std::size_t i = 0; i < c.held.size() && i < Keeping::kMost; ++i) {
+        keeping.held[i] = c.held[i];
+      }
+      // A keeper that cannot start leaves the guard and korl to hold the descriptors, as before.
+      if (const pid_t first = fork_steady(keep_while_group_lives, &keeping, Child::Kept);
+          first > 0) {
+        int status;
+        reap(first, status);
+      }
+    }
     const char go = 1;
     while (::send(report_read.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }

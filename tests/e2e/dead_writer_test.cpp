@@ -1,0 +1,156 @@
+// A flash through a serving `korl monitor` whose server and guard are killed together mid-write,
+// while a process the flashing tool started still writes the board: the port's lock lives as
+// long as that process, so the requester's own flash of the board waits for it rather than
+// writing beside it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hub/serve.hpp"
+#include "core/model/espflash.hpp"
+#include "support/fake_programs.hpp"
+#include "support/firmware_fixture.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWriterTriple = "riscv32imac-unknown-none-elf";
+constexpr int kWriterBlocks = 25;
+
+class DeadFlashWriter : public testing::Test {
+ protected:
+  // "blinky" already built, on a pseudo-terminal board named in korl.toml. The flashing tool
+  // writes its blocks from a process of its own in the tool's group, 0.1 s apart, and waits for
+  // it: killed, the tool leaves that process writing on.
+  DeadFlashWriter() {
+    work_.write("blinky/Cargo.toml",
+                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
+                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
+    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kWriterTriple + "\"\n");
+    work_.write("blinky/korl.toml", "[board]\nid = \"PTYDEAD\"\n");
+    const fs::path release = work_ / "blinky" / "target" / kWriterTriple / "release";
+    fs::create_directories(release);
+    fs::copy_file(korl_test::fixture("size.elf"), release / "blinky");
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYDEAD"},
+        .description = "pseudo-terminal board"});
+    extra_ports_.emplace("KORL_EXTRA_PORTS", work_.write("ports.json", ports.dump()).string());
+    fakes_.script("cargo", fmt::format("[ \"$1\" = espflash ] || exit 0\n"
+                                       "echo \"start $$\" >> '{0}'\n"
+                                       "( for i in $(seq 1 {1}); do echo \"block $i $$\" >> '{0}'; "
+                                       "sleep 0.1; done; echo \"end $$\" >> '{0}' ) &\n"
+                                       "wait\n",
+                                       log().string(), kWriterBlocks));
+  }
+
+  fs::path log() const { return work_ / "blocks"; }
+  fs::path socket() const { return home_.korl_home() / "hub.sock"; }
+
+  korl_test::RunOptions options() const {
+    korl_test::RunOptions o;
+    o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
+    o.cwd = work_ / "blinky";
+    o.deadline = 300s;
+    return o;
+  }
+
+  // The tool runs in the order they began, each with its lines, by the tool's process id.
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs() const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    std::istringstream in(korl_test::read_file(log()));
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.rfind(' ');
+      if (space == std::string::npos) continue;
+      const std::string pid = line.substr(space + 1);
+      if (line.starts_with("start ")) out.push_back({pid, {}});
+      for (auto& run : out) {
+        if (run.first == pid) run.second.push_back(line.substr(0, space));
+      }
+    }
+    return out;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir work_;
+  korl_test::PtyBoard board_;
+  std::optional<korl_test::ScopedEnv> extra_ports_;
+};
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto state = korl_test::process_state(pid);
+    if (state && state->parent == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(DeadFlashWriter, TheRequestersFlashWaitsForTheLastWriterOfTheKilledServersFlash) {
+  auto serving = korl_test::start_korl({"monitor", "--until", "never-said"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        auto holder = korl_core::hub::serve::holder(socket());
+        return holder && holder->pid == serving->pid();
+      },
+      120s))
+      << serving->err();
+  auto flash = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] { return korl_test::read_file(log()).find("block 3 ") != std::string::npos; }, 120s))
+      << flash->err() << serving->err();
+  const std::string first = runs().front().first;
+
+  // The server and its guard together, as a session's end or `kill -9` of both does: the guard
+  // first, so that it has no moment to end the tool's group on the server's death.
+  std::vector<pid_t> killed;
+  for (pid_t child : children_of(serving->pid())) {
+    const std::string name = korl_test::read_file("/proc/" + std::to_string(child) + "/comm");
+    if (name.starts_with("tool-guard")) killed.push_back(child);
+  }
+  ASSERT_FALSE(killed.empty()) << "the server runs no guard";
+  killed.push_back(serving->pid());
+  for (pid_t pid : killed) ::kill(pid, SIGKILL);
+
+  EXPECT_EQ(flash->wait(120s), 0) << flash->err();
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 2u) << korl_test::read_file(log());
+  EXPECT_EQ(all[0].second.back(), "end") << "the killed server's writer wrote on to its end";
+  // Nothing of the killed server's flash is written once the requester's own flash began.
+  const std::string text = korl_test::read_file(log());
+  std::istringstream after(text.substr(text.find("start " + all[1].first)));
+  std::vector<std::string> written_after;
+  for (std::string line; std::getline(after, line);) {
+    if (line.ends_with(" " + first)) written_after.push_back(line);
+  }
+  EXPECT_EQ(written_after, std::vector<std::string>{}) << text;
+  std::vector<std::string> whole = {"start"};
+  for (int i = 1; i <= kWriterBlocks; ++i) whole.push_back(fmt::format("block {}", i));
+  whole.push_back("end");
+  EXPECT_EQ(all[1].second, whole);
+}
+
+}  // namespace
