@@ -498,7 +498,8 @@ class Peer {
     // the end of the connection, ends the loan and gets no answer of its own. The client writes
     // the board meanwhile (an erase, say): a server that stops waits for the loan to end.
     const int fd = wire_.fd();
-    say_whose_turn(r.board, r.holder);
+    // A client of an earlier release takes any line before `borrowed` for its answer.
+    if (r.reads_lines) say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (writing_->refused()) return error_answer(stopping());
     return done_or_error(hub_->borrow(r.board, r.holder, [this](const espflash::Port& port) {
