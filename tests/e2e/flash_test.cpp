@@ -942,11 +942,12 @@ TEST_F(FlashingProject, AFlashBehindAServerStoppedBeforeItBeganSaysNothingIsWrit
   ASSERT_TRUE(terminal);
   auto& a = *terminal;
   auto b = korl_test::start_korl({"flash"}, options());
+  // B greeted A before its build, and asks for the flash after it.
   ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(building); }, 60s)) << b->err();
-  ASSERT_TRUE(b->wait_for_err("going through it", 10s)) << b->err();
   a.type("\x1a");
   ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
   work_.write("built", "");
+  ASSERT_TRUE(b->wait_for_err("going through it", 30s)) << b->err();
   const std::string b_waits = fmt::format(
       "korl monitor (process {}) that serves the boards is stopped in its terminal; it stopped "
       "before it took this flash up, so nothing is written to the board; the flash begins once it "

@@ -65,6 +65,7 @@ std::vector<Row> table() {
       {BuildFailed{1, 101}, "build_failed", "cargo build failed with 1 error. Fix it and build again."},
       {ImageTooLarge{2000, 1000}, "image_too_large", "the image is 2000 bytes and the app partition holds 1000. Shrink the firmware (opt-level = \"z\", fewer features), or give it a bigger partition with `[flash] size` or a partition table in espflash.toml."},
       {BoardLeased{"b1", "korl mcp"}, "board_leased", "b1 is leased by korl mcp. Wait for it to be released, or pick another board from `korl devices`."},
+      {BoardLeased{"b1", "korl erase", 4242}, "board_leased", "b1 is leased by korl erase (process 4242), which is stopped in its terminal: the board is released only once it goes on there (fg) and finishes, or is ended. Continue or end it, or pick another board from `korl devices`."},
       {BoardGone{"b1", "5s"}, "board_gone", "b1 did not come back within 5s. Press its reset button or replug it, then try again."},
       {NotAttached{"b1"}, "not_attached", "nothing is monitoring b1. Attach to it first."},
       {SessionClosed{7}, "session_closed", "monitor session 7 is closed. Attach to the board again."},
