@@ -65,7 +65,6 @@ std::vector<Row> table() {
       {BuildFailed{1, 101}, "build_failed", "cargo build failed with 1 error. Fix it and build again."},
       {ImageTooLarge{2000, 1000}, "image_too_large", "the image is 2000 bytes and the app partition holds 1000. Shrink the firmware (opt-level = \"z\", fewer features), or give it a bigger partition with `[flash] size` or a partition table in espflash.toml."},
       {BoardLeased{"b1", "korl mcp"}, "board_leased", "b1 is leased by korl mcp. Wait for it to be released, or pick another board from `korl devices`."},
-      {BoardLeased{"b1", "korl erase", 4242}, "board_leased", "b1 is leased by korl erase (process 4242), which is stopped in its terminal: the board is released only once it goes on there (fg) and finishes, or is ended. Continue or end it, or pick another board from `korl devices`."},
       {BoardGone{"b1", "5s"}, "board_gone", "b1 did not come back within 5s. Press its reset button or replug it, then try again."},
       {NotAttached{"b1"}, "not_attached", "nothing is monitoring b1. Attach to it first."},
       {SessionClosed{7}, "session_closed", "monitor session 7 is closed. Attach to the board again."},
@@ -119,6 +118,8 @@ TEST(Error, ConditionalSentences) {
       {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards but does not answer; ending it (Ctrl+C in its terminal, or `kill 4242`) lets korl serve them."},
       // One whose socket refuses this user is named without a `kill` this user may not do.
       {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards, but its socket /h/hub.sock refused this user permission, so this korl cannot reach them: run the command as the user that process runs as, or have that user end it."},
+      // A holder stopped in its terminal releases nothing by waiting: the way on says so.
+      {BoardLeased{"b1", "korl erase", 4242}, "b1 is leased by korl erase (process 4242), which is stopped in its terminal: the board is released only once it goes on there (fg) and finishes, or is ended. Continue or end it, or pick another board from `korl devices`."},
       {BoardUnreachable{std::nullopt, "no answer"}, "could not talk to the board: no answer. Check the cable, pick the port with `korl devices`, and make sure nothing else has it open."},
       {Timeout{"2m", std::nullopt}, "timed out after 2m"},
       {BuildFailed{2, 101}, "cargo build failed with 2 errors. Fix them and build again."},
