@@ -93,7 +93,8 @@ Result<Connection> dial_at(const std::filesystem::path& socket) {
 OnSilent waits_for_stopped(std::shared_ptr<const Say> say,
                            std::function<std::string_view()> meanwhile) {
   auto told = std::make_shared<bool>(false);
-  return [say = std::move(say), told, meanwhile = std::move(meanwhile)](const serve::Holder& holder) {
+  return [say = std::move(say), told,
+          meanwhile = std::move(meanwhile)](const serve::Holder& holder) {
     if (holder.stopped && say && *say && !std::exchange(*told, true)) {
       (*say)(fmt::format(
           "{} (process {}) that serves the boards is stopped in its terminal; {} (fg it there)",

@@ -510,7 +510,8 @@ RunState run_state(const session::RunSession& session, const store::Store& s,
         } else if constexpr (std::is_same_v<P, phase::Running>) {
           if (store::session_board_gone(session, s.live)) {
             return {false, std::nullopt,
-                    live::sentence_start(name) + " is unplugged · the run goes on once it is back"};
+                    live::sentence_start(name) +
+                        " is unplugged · the run goes on once it is back"};
           }
           return {false, Color(Color::Success),
                   fmt::format("Running on {} · since {}", name,

@@ -392,7 +392,8 @@ TEST_F(HomeRunState, EachPhaseHasItsMarkerAndWords) {
       {"board back", phase::BoardBack{}, "/dev/ttyACM0", false, {}, "Desk board is back"},
       // A board known by its port alone is "the board on" it inside a sentence, as elsewhere.
       {"running on a board known by its port", phase::Running{int64_t(noon - 3 * 3'600'000)},
-       "/dev/ttyACM1", false, ui::Color::Success, "Running on the board on ttyACM1 · since 09:00:00"},
+       "/dev/ttyACM1", false, ui::Color::Success,
+       "Running on the board on ttyACM1 · since 09:00:00"},
       {"flashing a board known by its port", phase::Flashing{}, "/dev/ttyACM1", true, {},
        "Flashing the board on ttyACM1"},
       {"a board known by its port back", phase::BoardBack{}, "/dev/ttyACM1", false, {},

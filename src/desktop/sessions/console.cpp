@@ -115,7 +115,8 @@ void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& 
     if (auto hold = weak.lock()) held_from = std::min(held_from, *hold);
   }
   const bool held = bounded_ && held_from < dropped_ + entries_.size() + batch.size();
-  const uint64_t limit = held && keep < UINT64_MAX / kHeldRowsFactor ? keep * kHeldRowsFactor : keep;
+  const uint64_t limit =
+      held && keep < UINT64_MAX / kHeldRowsFactor ? keep * kHeldRowsFactor : keep;
   auto first = batch.begin();
   if (batch.size() >= limit) {
     // A board sending flat out fills a whole console in one batch: what the trim would remove

@@ -333,8 +333,9 @@ TEST_F(WorkspaceActionsTest, TheQuitQuestionNamesEveryWriteAndWhatQuittingDoesTo
        "without this app."},
       {"this app's erase and a loan",
        {erase, [&] { lender.emplace("korl erase", other, go); }},
-       "An erase of " + label + " is running (quitting stops it part-way) and korl erase (process " +
-           pid + ") is writing " + other_label +
+       "An erase of " + label +
+           " is running (quitting stops it part-way) and korl erase (process " + pid +
+           ") is writing " + other_label +
            " through this app (it goes on in its own process). Quit anyway?",
        "Quitting now leaves the board of the write it stops half-written. Wait for that write to "
        "finish, then quit."},
