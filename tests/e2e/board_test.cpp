@@ -358,6 +358,43 @@ TEST_F(BoardCommands, ACommandBehindAHolderThatDoesNotAnswerSaysWhomItWaitsFor) 
 
 // Another process serving the hub and reading the board, played here by a hub served from the
 // test itself: korl's own server on the home folder's socket.
+// With no process serving the boards, a command that finds another terminal's `korl erase` on
+// the board is refused at once, naming it; when that erase is stopped in its terminal (Ctrl+Z)
+// waiting releases nothing, and the refusal says so and how to go on.
+TEST_F(BoardCommands, ACommandBehindAStoppedEraseIsToldThatItIsStopped) {
+  korl_test::PtyBoard board;
+  list({board_port(board.port().string(), "PTY0001", "pseudo-terminal board")});
+  const fs::path go = dir_.path() / "go";
+  const fs::path erases = dir_.path() / "erases";
+  fakes_.script("espflash", "echo start >> '" + erases.string() + "'\nwhile [ ! -e '" +
+                                go.string() + "' ]; do sleep 0.05; done\n");
+  const std::string rest = ", or pick another board from `korl devices`.\n";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    fs::remove(go);
+    fs::remove(erases);
+    auto first = korl_test::start_korl({"erase"}, options());
+    ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(erases); }, 30s)) << first->err();
+    if (stopped) first->signal(SIGSTOP);
+    const std::string refusal =
+        stopped ? fmt::format("error: PTY0001 is leased by korl erase (process {}), which is "
+                              "stopped in its terminal: the board is released only once it goes "
+                              "on there (fg) and finishes, or is ended. Continue or end it{}",
+                              first->pid(), rest)
+                : "error: PTY0001 is leased by korl erase. Wait for it to be released" + rest;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"erase"}, {"info"}, {"monitor", "--timeout", "3s"}}) {
+      SCOPED_TRACE(args[0]);
+      auto r = korl(args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
+    }
+    if (stopped) first->signal(SIGCONT);
+    std::ofstream(go) << "go";
+    EXPECT_EQ(first->wait(30s), 0) << first->err();
+  }
+}
+
 class ServedHub : public BoardCommands {
  protected:
   ServedHub() {

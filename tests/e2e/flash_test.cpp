@@ -927,6 +927,43 @@ TEST_F(FlashingProject, CtrlZStopsKorlWithItsToolAndFgContinuesBoth) {
   }
 }
 
+// A's korl, which serves the boards, is stopped in its terminal while B's `korl flash` builds:
+// B's flash then waits unread, and nothing writes the board. B says so, not that the flash goes
+// on there, and once A is continued the flash runs and B ends well.
+TEST_F(FlashingProject, AFlashBehindAServerStoppedBeforeItBeganSaysNothingIsWritten) {
+  const fs::path building = work_ / "building";
+  const fs::path built = work_ / "built";
+  const fs::path log = work_ / "flashes";
+  fakes_.script("cargo", "if [ \"$1\" = espflash ]; then echo flashed >> '" + log.string() +
+                             "'; exit 0; fi\ntouch '" + building.string() + "'\nwhile [ ! -e '" +
+                             built.string() + "' ]; do sleep 0.05; done\n");
+  korl_core::hub::serve::Holder server;
+  auto terminal = serving_terminal(server);
+  ASSERT_TRUE(terminal);
+  auto& a = *terminal;
+  auto b = korl_test::start_korl({"flash"}, options());
+  // B greeted A before its build, and asks for the flash after it.
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(building); }, 60s)) << b->err();
+  a.type("\x1a");
+  ASSERT_TRUE(a.wait_for("Stopped", 30s)) << a.text();
+  work_.write("built", "");
+  ASSERT_TRUE(b->wait_for_err("going through it", 30s)) << b->err();
+  const std::string b_waits = fmt::format(
+      "korl monitor (process {}) that serves the boards is stopped in its terminal; it stopped "
+      "before it took this flash up, so nothing is written to the board; the flash begins once it "
+      "goes on, and this waits for it (fg it there)",
+      server.pid);
+  EXPECT_TRUE(b->wait_for_err(b_waits, 30s)) << b->err();
+  EXPECT_FALSE(fs::exists(log)) << "a stopped server ran the flash";
+  EXPECT_EQ(b->err().find("the flash goes on there"), std::string::npos) << b->err();
+  a.type("fg\n");
+  EXPECT_EQ(b->wait(60s), 0) << b->err();
+  EXPECT_EQ(korl_test::read_file(log), "flashed\n");
+  a.type("\x03");
+  a.type("echo status=$?\n");
+  EXPECT_TRUE(a.wait_for("status=130", 60s)) << a.text();
+}
+
 // Terminal A's `korl monitor` serves the boards; B's `korl flash` goes through it, and A's hub
 // runs the flashing tool for B. A stop of A in its terminal is no word of B's: Ctrl+C makes A
 // wait for B's flash, saying whose it is, and a second Ctrl+C cuts it, saying so; a SIGTERM

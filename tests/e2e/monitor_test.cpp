@@ -1005,19 +1005,24 @@ TEST_F(BoardFollowing, AFollowerWaitsForAStoppedServingMonitorAndGoesOnWhenItGoe
 }
 
 // A process that holds the boards and takes connections but answers none (a korl that hangs) is
-// named within a few seconds, and a monitor's time limit still ends the wait.
+// named whatever the time limit, one shorter than the wait for its greeting too, and a monitor's
+// time limit still ends the wait.
 TEST_F(BoardFollowing, AHolderThatDoesNotAnswerIsNamedAndTheTimeLimitHolds) {
   korl_test::HubProcess deaf(home_.korl_home() / "hub.sock",
                              korl_test::HubProcess::Deaf{"korl monitor"});
   ASSERT_TRUE(deaf.ready());
-  auto r = korl({"monitor", "--json", "--port", board_.port().string(), "--timeout", "3s"});
-  EXPECT_EQ(r.status, 124) << r.err;
-  EXPECT_NE(r.err.find(fmt::format("korl monitor (process {}) holds the boards but does not "
-                                   "answer; waiting for it (end it and this one serves)\n",
-                                   deaf.pid())),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("timed out after 3s"), std::string::npos) << r.err;
+  const std::string named = fmt::format(
+      "korl monitor (process {}) holds the boards but does not answer; waiting for it (end it and "
+      "this one serves)\n",
+      deaf.pid());
+  for (const std::string limit : {"1s", "2s", "3s"}) {
+    SCOPED_TRACE(limit);
+    auto r = korl({"monitor", "--json", "--port", board_.port().string(), "--timeout", limit});
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(named), r.err.rfind(named)) << "said more than once: " << r.err;
+    EXPECT_NE(r.err.find("timed out after " + limit), std::string::npos) << r.err;
+  }
 }
 
 // With the socket file removed under a serving monitor, nothing reaches it: a second command

@@ -46,7 +46,9 @@ auto on_own_port(std::string_view id, std::string_view port, std::string_view ho
   auto claimed = korl_core::hub::flash_lock::claim(port, holder);
   if (!claimed) {
     if (auto* held = claimed.error().get<korl_core::error::BoardLeased>()) {
-      return korl_core::fail(korl_core::error::BoardLeased{std::string(id), held->holder});
+      korl_core::error::BoardLeased leased = *held;
+      leased.board = std::string(id);
+      return korl_core::fail(std::move(leased));
     }
     return korl_core::fail(std::move(claimed).error());
   }

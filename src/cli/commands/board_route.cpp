@@ -59,15 +59,17 @@ SilentHolderWait::SilentHolderWait(std::optional<std::uint64_t> limit_seconds)
 client::OnSilent SilentHolderWait::on_silent() const {
   return [state = state_](const korl_core::hub::serve::Holder& holder) {
     if (holder.stopped || stop::flag()->load()) return false;
-    if (state->until && std::chrono::steady_clock::now() >= *state->until) {
-      state->ran_out.store(true);
-      return false;
-    }
+    // Said even when the limit ran out before the first quiet spell ended: a time limit shorter
+    // than that spell must not leave the user with "timed out" and no word of whom it waited for.
     if (!state->told.exchange(true)) {
       output::status(fmt::format(
           "{} (process {}) holds the boards but does not answer; waiting for it (end it and this "
           "one serves)",
           korl_core::text::in_sentence(holder.name), holder.pid));
+    }
+    if (state->until && std::chrono::steady_clock::now() >= *state->until) {
+      state->ran_out.store(true);
+      return false;
     }
     return true;
   };

@@ -154,7 +154,9 @@ Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> p
     if (!taken) {
       const auto* held = taken.error().get<korl_core::error::BoardLeased>();
       if (held && plan.target) {
-        return korl_core::fail(Error{korl_core::error::BoardLeased{plan.target->id, held->holder}});
+        korl_core::error::BoardLeased leased = *held;
+        leased.board = plan.target->id;
+        return korl_core::fail(Error{std::move(leased)});
       }
       return korl_core::fail(std::move(taken).error());
     }

@@ -83,7 +83,9 @@ std::string sentence(const BadDuration& e) { return fmt::format("invalid --timeo
 std::string sentence(const MonitorClosed& e) { return fmt::format("the monitor exited before a line matched `{}`", text(e.value)); }
 std::string sentence(const Rejected& e) { return fmt::format("a line matched --reject `{}`: {}", text(e.pattern), text(e.line)); }
 std::string sentence(const ImageTooLarge& e) { return fmt::format("the image is {} bytes and the app partition holds {}. Shrink the firmware (opt-level = \"z\", fewer features), or give it a bigger partition with `[flash] size` or a partition table in espflash.toml.", text(e.flash), text(e.partition)); }
-std::string sentence(const BoardLeased& e) { return fmt::format("{} is leased by {}. Wait for it to be released, or pick another board from `korl devices`.", text(e.board), text(e.holder)); }
+std::string sentence(const BoardLeased& e) {
+  if (e.stopped_pid) return fmt::format("{} is leased by {} (process {}), which is stopped in its terminal: the board is released only once it goes on there (fg) and finishes, or is ended. Continue or end it, or pick another board from `korl devices`.", text(e.board), text(e.holder), *e.stopped_pid);
+  return fmt::format("{} is leased by {}. Wait for it to be released, or pick another board from `korl devices`.", text(e.board), text(e.holder)); }
 std::string sentence(const BoardGone& e) { return fmt::format("{} did not come back within {}. Press its reset button or replug it, then try again.", text(e.board), text(e.after)); }
 std::string sentence(const NotAttached& e) { return fmt::format("nothing is monitoring {}. Attach to it first.", text(e.value)); }
 std::string sentence(const SessionClosed& e) { return fmt::format("monitor session {} is closed. Attach to the board again.", text(e.value)); }

@@ -271,6 +271,9 @@ struct ImageTooLarge {
 struct BoardLeased {
   std::string board;
   std::string holder;
+  // The holder's process when it is stopped in its terminal: the board is released only once
+  // that process goes on or ends, which waiting alone never brings about.
+  std::optional<std::int64_t> stopped_pid = std::nullopt;
 };
 struct BoardGone {
   std::string board;

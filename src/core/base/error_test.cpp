@@ -118,6 +118,8 @@ TEST(Error, ConditionalSentences) {
       {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards but does not answer; ending it (Ctrl+C in its terminal, or `kill 4242`) lets korl serve them."},
       // One whose socket refuses this user is named without a `kill` this user may not do.
       {HubServed{"/h/hub.sock", std::nullopt, 4242, std::nullopt, std::nullopt, "korl monitor"}, "korl monitor (process 4242) holds the boards, but its socket /h/hub.sock refused this user permission, so this korl cannot reach them: run the command as the user that process runs as, or have that user end it."},
+      // A holder stopped in its terminal releases nothing by waiting: the way on says so.
+      {BoardLeased{"b1", "korl erase", 4242}, "b1 is leased by korl erase (process 4242), which is stopped in its terminal: the board is released only once it goes on there (fg) and finishes, or is ended. Continue or end it, or pick another board from `korl devices`."},
       {BoardUnreachable{std::nullopt, "no answer"}, "could not talk to the board: no answer. Check the cable, pick the port with `korl devices`, and make sure nothing else has it open."},
       {Timeout{"2m", std::nullopt}, "timed out after 2m"},
       {BuildFailed{2, 101}, "cargo build failed with 2 errors. Fix them and build again."},

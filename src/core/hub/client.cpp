@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -90,14 +91,16 @@ Result<Connection> dial_at(const std::filesystem::path& socket) {
 // long as it holds the boards, stopped in its terminal or not. A flash goes on there (its tool
 // does not stop with it), and a loan's write is done here; giving the connection up would have
 // the serving process cut the flash once continued, and this client report a failure it never
-// had. A stop is said once, with what goes on (`meanwhile`) and how to go on.
-OnSilent waits_for_stopped(std::shared_ptr<const Say> say, std::string_view meanwhile) {
+// had. A stop is said once, with what goes on (`meanwhile`, asked as it is said) and how to go on.
+OnSilent waits_for_stopped(std::shared_ptr<const Say> say,
+                           std::function<std::string_view()> meanwhile) {
   auto told = std::make_shared<bool>(false);
-  return [say = std::move(say), told, meanwhile](const serve::Holder& holder) {
+  return [say = std::move(say), told,
+          meanwhile = std::move(meanwhile)](const serve::Holder& holder) {
     if (holder.stopped && say && *say && !std::exchange(*told, true)) {
       (*say)(fmt::format(
           "{} (process {}) that serves the boards is stopped in its terminal; {} (fg it there)",
-          text::in_sentence(holder.name), holder.pid, meanwhile));
+          text::in_sentence(holder.name), holder.pid, meanwhile()));
     }
     return true;
   };
@@ -384,8 +387,6 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   std::filesystem::path folder = std::filesystem::absolute(project, ec);
   if (ec) folder = project;
   if (!options.env) options.env = *KORL_TRY(env::get());
-  const auto waits =
-      waits_for_stopped(said_waits(), "the flash goes on there and this waits for its end");
   // The requester's side of the write: a stop while it waits for its turn, or while it runs,
   // ends the wait at once, and the hang-up that follows tells the serving process, which then
   // never starts it or cuts it, as a flash of this process's own would be.
@@ -397,6 +398,14 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   auto flashed = pooled([&](Connection& c) -> Result<void> {
     KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
                       kAnswerWait));
+    // A process stopped before it read the request runs no tool: nothing writes the board.
+    const auto waits = waits_for_stopped(said_waits(), [&c]() -> std::string_view {
+      if (c.sent_unread()) {
+        return "it stopped before it took this flash up, so nothing is written to the board; the "
+               "flash begins once it goes on, and this waits for it";
+      }
+      return "the flash goes on there and this waits for its end";
+    });
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
       auto reply = KORL_TRY(c.await(waits, stop));
@@ -432,8 +441,9 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
   auto connection = take();
   if (!connection) return fail(std::move(connection).error());
   auto lent = [&]() -> Result<espflash::Port> {
-    KORL_CHECK(connection->send(Request{Request::Borrow{std::string(board), holder_for(holder)}},
-                                kAnswerWait));
+    KORL_CHECK(connection->send(
+        Request{Request::Borrow{std::string(board), holder_for(holder), /*reads_lines=*/true}},
+        kAnswerWait));
     // The hub lends the port when the board's turn comes, after whatever holds it now, which it
     // names first.
     for (;;) {
@@ -466,8 +476,10 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
     // once continued, and the write is not reported as failed for it.
     auto answer = connection->call(
         Request{Request::Return{}}, kAnswerWait,
-        waits_for_stopped(said_waits(),
-                          "the write on its port is done and this waits for it to take it back"));
+        waits_for_stopped(said_waits(), [] {
+          return std::string_view(
+              "the write on its port is done and this waits for it to take it back");
+        }));
     Result<void> returned = answer ? expect_done(socket_, *answer) : fail(answer.error());
     confused = is_unreachable(returned);
     if (!answer && is_unreachable(answer)) {

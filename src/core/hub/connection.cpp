@@ -5,6 +5,7 @@
 #include "core/hub/connection.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #ifdef __APPLE__
 #include <sys/un.h>
@@ -199,6 +200,16 @@ std::optional<SessionEnd> Connection::ended(std::uint64_t session) {
 bool Connection::closed() const {
   pollfd watched{stream_.fd(), kPeerClosed, 0};
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (kPeerClosed | POLLHUP | POLLERR)) != 0;
+}
+
+bool Connection::sent_unread() const {
+#ifdef TIOCOUTQ
+  // For a local stream socket, what was sent and the other end has not read yet.
+  int queued = 0;
+  return ::ioctl(stream_.fd(), TIOCOUTQ, &queued) == 0 && queued > 0;
+#else
+  return false;
+#endif
 }
 
 std::optional<pid_t> Connection::server_pid() const {

@@ -104,6 +104,9 @@ class Connection {
   bool closed() const;
   // The process at the other end, as the system tells it; nothing where it does not.
   std::optional<pid_t> server_pid() const;
+  // Whether what this client sent still waits, unread, for the serving process: a request it has
+  // not taken up yet. False where the system does not tell.
+  bool sent_unread() const;
   // send, then receive; an error reply becomes the local error it stands for. The kind of any
   // other reply is the caller's to judge.
   Result<wire::Response> call(const wire::Request& request, Wait wait,

@@ -177,7 +177,9 @@ Result<Fd> acquire(std::string_view port, std::optional<std::string_view> holder
     if (owner && owner->alive()) {
       // A flash the hub of a live korl runs is a lease: the same holder waits its turn.
       if (!holder || owner->holder != *holder) {
-        return fail(Error{error::BoardLeased{std::string(port), owner->holder}});
+        error::BoardLeased leased{std::string(port), owner->holder};
+        if (owner->stopped()) leased.stopped_pid = owner->pid;
+        return fail(Error{std::move(leased)});
       }
       until.reset();
       const bool stopped = owner->stopped();

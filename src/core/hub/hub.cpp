@@ -141,7 +141,9 @@ Result<std::unique_ptr<monitor::Link>> Hub::open_link(const board::BoardId& id,
 
 Error Hub::by_board_id(const board::BoardId& id, Error error) {
   if (auto* held = error.get<error::BoardLeased>()) {
-    return Error{error::BoardLeased{id.text(), std::move(held->holder)}};
+    error::BoardLeased leased = std::move(*held);
+    leased.board = id.text();
+    return Error{std::move(leased)};
   }
   return error;
 }

@@ -517,7 +517,8 @@ class Peer {
     // A borrower that hangs up while it waits for the board's turn is never lent the port.
     auto write = std::make_shared<Write>("loan", r.holder);
     HangUpWatch hang_up(fd, write);
-    say_whose_turn(r.board, r.holder);
+    // A client of an earlier release takes any line before `borrowed` for its answer.
+    if (r.reads_lines) say_whose_turn(r.board, r.holder);
     writing_.emplace(wire_, "loan", r.holder, r.board, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (writing_->refused()) return error_answer(stopping());
     // The port's lock goes to the client with the port: the process that writes the board holds

@@ -552,6 +552,47 @@ TEST_F(HubServer, BorrowLendsThePortUntilTheClientsNextLine) {
   read_until(reader, session, cursor, line_saying("back with the reader"));
 }
 
+// A loan that waits behind another of the same holder is told whose turn it waits for, as a line
+// before its answer, only when it says it reads such lines: a client of the previous release
+// takes the first line after its borrow for the answer, so it waits silently and is lent the port.
+TEST_F(HubServer, AWaitingLoanIsToldWhoseTurnOnlyWhenItSaysItReadsLines) {
+  const Json old_form = {{"request", "borrow"}, {"board", kBoard}, {"holder", "korl erase"}};
+  Json new_form = old_form;
+  new_form["reads_lines"] = true;
+  struct Case {
+    const char* what;
+    const Json& request;
+    bool told;
+  } cases[] = {
+      {"a client of the previous release", old_form, false},
+      {"a client that reads lines", new_form, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPeer first(socket_);
+    ASSERT_EQ(ask(first, old_form)["response"], "borrowed");
+    SocketPeer second(socket_);
+    second.send_line(json::compact(c.request));
+    // Both loans are under way once the server counts the second: any line it had for the
+    // second went out before.
+    ASSERT_TRUE(korl_test::eventually([&] { return server_->works()->now().size() == 2; }));
+    if (c.told) {
+      Json line = next(second);
+      EXPECT_EQ(line["response"], "line") << line.dump();
+      EXPECT_NE(line.value("text", "").find("korl erase (process "), std::string::npos)
+          << line.dump();
+      EXPECT_NE(line.value("text", "").find(" is using PTY0001; waiting for it to finish"),
+                std::string::npos)
+          << line.dump();
+    }
+    EXPECT_EQ(first.ask(R"({"request":"return"})"), R"({"response":"done"})");
+    Json lent = next(second);
+    EXPECT_EQ(lent["response"], "borrowed") << lent.dump();
+    EXPECT_EQ(second.ask(R"({"request":"return"})"), R"({"response":"done"})");
+    ASSERT_TRUE(korl_test::eventually([&] { return !hub_->holder(kBoard); }));
+  }
+}
+
 TEST_F(HubServer, AFlashStreamsTheToolsLinesAndProgressBeforeItsAnswer) {
   home_.dir().write("blinky/Cargo.toml", "[package]\nname = \"blinky\"\n");
   backend_->script({

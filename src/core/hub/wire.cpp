@@ -152,7 +152,12 @@ struct RequestWriter {
     w.end_object();
     return {};
   }
-  Result<void> operator()(const Request::Borrow& r) { return board_holder(r.board, r.holder); }
+  Result<void> operator()(const Request::Borrow& r) {
+    KORL_CHECK(board_holder(r.board, r.holder));
+    // Only when set: a server of an earlier release skips a key it does not know.
+    if (r.reads_lines) w.key("reads_lines").boolean(true);
+    return {};
+  }
   Result<void> operator()(const Request::Return&) { return {}; }
   Result<void> operator()(const Request::Lease& r) { return board_holder(r.board, r.holder); }
   Result<void> operator()(const Request::Release& r) { return board_holder(r.board, r.holder); }
@@ -430,7 +435,8 @@ Result<Request::Value> read_request_kind(std::size_t kind, const ObjectReader& r
     case 10: {
       std::string b = KORL_TRY(board());
       std::string holder = KORL_TRY(r.text("holder"));
-      return Request::Borrow{std::move(b), std::move(holder)};
+      const bool reads_lines = KORL_TRY(r.opt_boolean("reads_lines")).value_or(false);
+      return Request::Borrow{std::move(b), std::move(holder), reads_lines};
     }
     case 11:
       return Request::Return{};

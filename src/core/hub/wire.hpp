@@ -100,6 +100,9 @@ struct Request {
   struct Borrow {
     std::string board;
     std::string holder;
+    // The client reads `line` answers before `borrowed` (whose turn it waits for). A client of
+    // an earlier release does not, and takes the first line after its borrow for the answer.
+    bool reads_lines = false;
     bool operator==(const Borrow&) const = default;
   };
   struct Return {

@@ -86,6 +86,8 @@ std::vector<RequestCase> request_cases() {
        R"("PATH=/home/b/.cargo/bin:/usr/bin"]}})"},
       {{Request::Borrow{"58CF0123", "korl desktop"}},
        R"({"request":"borrow","board":"58CF0123","holder":"korl desktop"})"},
+      {{Request::Borrow{"58CF0123", "korl erase", true}},
+       R"({"request":"borrow","board":"58CF0123","holder":"korl erase","reads_lines":true})"},
       {{Request::Return{}}, R"({"request":"return"})"},
       {{Request::Lease{"58CF0123", "korl mcp"}},
        R"({"request":"lease","board":"58CF0123","holder":"korl mcp"})"},

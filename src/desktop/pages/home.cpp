@@ -496,7 +496,7 @@ std::string bound_text(const live::Opened& project, const std::vector<live::Boar
 RunState run_state(const session::RunSession& session, const store::Store& s,
                    const live::Now& now) {
   const auto board = store::session_board(session, s.live);
-  const std::string name = board ? s.live.label(*board) : std::string("the board");
+  const std::string name = board ? s.live.in_sentence(*board) : std::string("the board");
   return std::visit(
       [&](const auto& p) -> RunState {
         using P = std::decay_t<decltype(p)>;
@@ -509,7 +509,9 @@ RunState run_state(const session::RunSession& session, const store::Store& s,
           return {true, std::nullopt, "Flashing " + name};
         } else if constexpr (std::is_same_v<P, phase::Running>) {
           if (store::session_board_gone(session, s.live)) {
-            return {false, std::nullopt, name + " is unplugged · the run goes on once it is back"};
+            return {false, std::nullopt,
+                    live::sentence_start(name) +
+                        " is unplugged · the run goes on once it is back"};
           }
           return {false, Color(Color::Success),
                   fmt::format("Running on {} · since {}", name,
@@ -521,7 +523,7 @@ RunState run_state(const session::RunSession& session, const store::Store& s,
         } else if constexpr (std::is_same_v<P, phase::Stopped>) {
           return {false, std::nullopt, "Stopped"};
         } else if constexpr (std::is_same_v<P, phase::BoardBack>) {
-          return {false, std::nullopt, name + " is back"};
+          return {false, std::nullopt, live::sentence_start(name) + " is back"};
         } else {
           return {false, Color(Color::Error), p.message};
         }

@@ -361,7 +361,8 @@ struct HomeRunState : HomePageTest {
 TEST_F(HomeRunState, EachPhaseHasItsMarkerAndWords) {
   const auto id = open("blink");
   act([](store::Store& s, auto&) {
-    s.live.boards = {board("C3DESK", "/dev/ttyACM0", "Desk board")};
+    s.live.boards = {board("C3DESK", "/dev/ttyACM0", "Desk board"),
+                     board("C3ANON", "/dev/ttyACM1")};
   });
   // 2025-03-06 12:00:00 UTC, seen from UTC.
   const uint64_t noon = 1'741'262'400'000;
@@ -389,6 +390,14 @@ TEST_F(HomeRunState, EachPhaseHasItsMarkerAndWords) {
       {"done", phase::Done{"Built in 3.1 s"}, {}, false, {}, "Built in 3.1 s"},
       {"stopped", phase::Stopped{}, {}, false, {}, "Stopped"},
       {"board back", phase::BoardBack{}, "/dev/ttyACM0", false, {}, "Desk board is back"},
+      // A board known by its port alone is "the board on" it inside a sentence, as elsewhere.
+      {"running on a board known by its port", phase::Running{int64_t(noon - 3 * 3'600'000)},
+       "/dev/ttyACM1", false, ui::Color::Success,
+       "Running on the board on ttyACM1 · since 09:00:00"},
+      {"flashing a board known by its port", phase::Flashing{}, "/dev/ttyACM1", true, {},
+       "Flashing the board on ttyACM1"},
+      {"a board known by its port back", phase::BoardBack{}, "/dev/ttyACM1", false, {},
+       "The board on ttyACM1 is back"},
       {"failed", phase::Failed{"espflash failed", std::nullopt, std::nullopt}, {}, false,
        ui::Color::Error, "espflash failed"},
   };

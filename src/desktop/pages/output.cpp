@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/text.hpp"
 #include "core/firmware/undecoded.hpp"
 #include "core/model/boot_phrase.hpp"
 #include "core/model/event.hpp"
@@ -174,6 +175,9 @@ korl_ui::Entity<OutputView> OutputView::create(korl_ui::App& app,
   app.update(entity, [&](OutputView& v, Context&) {
     v.painter_ = std::make_shared<Painter>(weak);
     v.subscriptions_.push_back(app.observe(console, redraw));
+    app.update(console, [&](console::Console& c, korl_ui::EntityContext<console::Console>&) {
+      c.keep_rows_for(v.hold_);
+    });
     if (app.has_global<settings::SettingsStore>())
       v.subscriptions_.push_back(app.observe_global<settings::SettingsStore>(redraw));
     v.rebuild();
@@ -222,6 +226,8 @@ bool OutputView::sync() {
   const std::uint64_t first = c.dropped();
   std::size_t gone = 0;
   while (gone < shown_.size() && shown_[gone] < first) ++gone;
+  // Away from the end, the rows on screen went with them: the list falls back to the oldest.
+  if (gone > 0 && !follow_ && list_->logical_scroll_top().item < gone) rows_gone_ = true;
   if (gone > 0) {
     shown_.erase(shown_.begin(), shown_.begin() + long(gone));
     list_->splice(0, gone, 0);
@@ -246,6 +252,7 @@ void OutputView::rebuild() {
   seen_clears_ = c.clears();
   seen_end_ = first + c.entries().size();
   revealed_.reset();
+  rows_gone_ = false;
   list_->reset(shown_.size());
   if (follow_) scroll_to_end();
 }
@@ -269,6 +276,7 @@ void OutputView::follow_end(Context& cx) {
   sync();
   follow_ = true;
   revealed_.reset();
+  rows_gone_ = false;
   scroll_to_end();
   cx.notify();
 }
@@ -287,6 +295,7 @@ void OutputView::set_follow(bool on, Context& cx) {
   was_at_end_ = list_->scrolled_to_end();
   if (on) {
     revealed_.reset();
+    rows_gone_ = false;
     scroll_to_end();
   }
   cx.notify();
@@ -305,7 +314,7 @@ void Painter::render(korl_ui::Frame& f) {
       stamps = Local{live::TimeZone::system()};
       mode = 2;
     } else {
-      stamps = Elapsed{console_of(entity->read()).cleared_at()};
+      stamps = Elapsed{console_of(entity->read()).time_origin()};
       mode = 1;
     }
   }
@@ -319,6 +328,7 @@ void Painter::render(korl_ui::Frame& f) {
     } else if (!v.follow_ && at_end_now && !v.was_at_end_) {
       v.follow_ = true;
       v.revealed_.reset();
+      v.rows_gone_ = false;
     }
     v.was_at_end_ = at_end_now;
     // A list at its end while following stays there when its viewport changes (the window made
@@ -344,6 +354,8 @@ void Painter::render(korl_ui::Frame& f) {
       if (!following) list.scroll_to(top);
     }
     v.measured_ = measured;
+    const auto top = list.logical_scroll_top().item;
+    *v.hold_ = !v.follow_ && top < v.shown_.size() ? v.shown_[top] : UINT64_MAX;
   });
   const auto& v = entity->read();
   const auto& t = ui::active_theme(app);
@@ -362,6 +374,21 @@ void Painter::render(korl_ui::Frame& f) {
     layout::Banner banner(layout::Tone::Warning, notice->hint.value_or(notice->title));
     if (notice->hint) banner.title(notice->title);
     banner.render(f);
+    f.end();
+  }
+  if (v.rows_gone_ && !v.follow_) {
+    f.begin("rows-gone");
+    ui::v_flex(f);
+    ui::rigid(f);
+    f.style().padding = {4, 24, 4, 24};
+    const auto kept = console::max_lines(app) * console::kHeldRowsFactor;
+    layout::Banner(layout::Tone::Warning,
+                   fmt::format("While you read back, this output keeps at most {} rows, and the "
+                               "board printed more since. These are the oldest rows it still has; "
+                               "turn Follow on to see the newest.",
+                               korl_core::text::thousands(kept)))
+        .title("The rows you were reading were dropped")
+        .render(f);
     f.end();
   }
   if (v.shown_.empty()) {

@@ -65,7 +65,7 @@ std::string minutes_and_seconds(std::uint64_t ms);
 
 // How the time column reads, decided once per render and handed to every row.
 struct Elapsed {
-  std::int64_t since = 0;  // ms since the Unix epoch: the console's last clear
+  std::int64_t since = 0;  // ms since the Unix epoch: the console's time origin
 };
 struct Local {
   live::TimeZone zone;
@@ -110,6 +110,8 @@ class OutputView {
   const std::deque<std::uint64_t>& shown() const { return shown_; }
   std::optional<std::uint64_t> revealed() const { return revealed_; }
   bool follow() const { return follow_; }
+  // Whether the rows it showed while away from the end were dropped (said above the rows).
+  bool rows_gone() const { return rows_gone_; }
   LevelFilter level() const { return level_; }
   const std::optional<Recorder>& recorder() const { return recorder_; }
   const std::shared_ptr<korl_ui::ListState>& list() const { return list_; }
@@ -131,6 +133,11 @@ class OutputView {
   bool was_at_end_ = false;
   LevelFilter level_ = LevelFilter::All;
   std::optional<Recorder> recorder_;
+  // The first entry this view keeps in its console while it is away from the end (UINT64_MAX
+  // while it follows): the rows a person reads are not trimmed from under them.
+  std::shared_ptr<std::uint64_t> hold_ = std::make_shared<std::uint64_t>(UINT64_MAX);
+  // The console trimmed the rows this view showed, past even what it keeps for a reader.
+  bool rows_gone_ = false;
   // The time-stamp mode (0 off, 1 elapsed, 2 local) and rem size the rows were measured at.
   std::optional<std::pair<int, float>> measured_;
   std::vector<korl_ui::Subscription> subscriptions_;

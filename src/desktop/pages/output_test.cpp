@@ -98,6 +98,48 @@ TEST(OutputView, AFullConsoleSlidesByOneWithoutARebuild) {
   EXPECT_TRUE(shows(*desk.window, "line9"));
 }
 
+// A view scrolled back on a fast board: the console keeps the rows the reader is on, rather than
+// trimming them from under them at its limit, and the view stays on them with Follow unlit.
+// Past four times the limit even those go; the view then says so, and following again ends it.
+TEST(OutputView, AViewScrolledBackStaysOnItsRowsAndSaysWhenTheyAreGone) {
+  OutputDesk desk;
+  desk.settings([](settings::Settings& s) { s.output.max_lines = 100; });
+  const std::string gone = "The rows you were reading were dropped";
+  desk.lines(100, "old");
+  desk.draw();
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.set_follow(false, cx); });
+  desk.scroll_to({20, 0});
+  desk.draw();
+  ASSERT_TRUE(shows(*desk.window, "old20"));
+
+  // 250 rows more: a console of 100 would have dropped the row on top three times over.
+  for (int i = 0; i < 5; ++i) {
+    desk.lines(50, "new" + std::to_string(i) + "-");
+    desk.draw();
+  }
+  const auto& v = desk.view();
+  EXPECT_FALSE(v.follow());
+  ASSERT_LT(v.list()->logical_scroll_top().item, v.shown().size());
+  EXPECT_EQ(v.shown()[v.list()->logical_scroll_top().item], 20u) << "the view moved on its own";
+  EXPECT_TRUE(shows(*desk.window, "old20"));
+  EXPECT_FALSE(shows(*desk.window, gone));
+  EXPECT_LE(desk.console->read().entries().size(), 400u);
+
+  // Past 400 rows the ones on screen go too, and the view says so.
+  desk.lines(200, "flood");
+  desk.draw();
+  EXPECT_FALSE(shows(*desk.window, "old20"));
+  EXPECT_TRUE(shows(*desk.window, gone)) << ::testing::PrintToString(testing::texts(*desk.window));
+  EXPECT_EQ(desk.console->read().entries().size(), 400u);
+
+  desk.act([](OutputView& v, OutputView::Context& cx) { v.follow_end(cx); });
+  desk.draw();
+  EXPECT_FALSE(shows(*desk.window, gone));
+  // Following, the console keeps its own limit again.
+  desk.lines(1, "last");
+  EXPECT_EQ(desk.console->read().entries().size(), 100u);
+}
+
 TEST(OutputView, ClearEmptiesTheListAndNewOutputIsFollowedAgain) {
   OutputDesk desk;
   desk.lines(50);
@@ -568,17 +610,19 @@ TEST(OutputView, TimeStampsFollowTheSettingsAndKeepTheScrollPosition) {
   desk.draw();
   desk.scroll_to({0, 0});
   desk.draw();
+  // A row from before the console began (a monitor's rows since the board's last boot) moves the
+  // origin back to it, so that earlier rows keep the time between them.
   EXPECT_TRUE(shows(*desk.window, "00:00.0"))
-      << "before the clear counts as the clear"
       << ::testing::PrintToString(testing::texts(*desk.window));
-  EXPECT_TRUE(shows(*desk.window, "00:03.4"));
+  EXPECT_TRUE(shows(*desk.window, "00:05.0"));
+  EXPECT_TRUE(shows(*desk.window, "00:08.4"));
 
   desk.act([](OutputView& v, OutputView::Context& cx) { v.set_follow(false, cx); });
   desk.scroll_to({10, 0});
   desk.draw();
   desk.settings([](settings::Settings& s) { s.output.timestamps = false; });
   desk.draw();
-  EXPECT_FALSE(shows(*desk.window, "00:03.4"));
+  EXPECT_FALSE(shows(*desk.window, "00:05.0"));
   EXPECT_EQ(desk.view().list()->logical_scroll_top().item, 10u);
   desk.window->set_rem_size(20);
   desk.draw();

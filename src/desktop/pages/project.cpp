@@ -151,7 +151,7 @@ Status status_of(session::Job job, const session::Phase& p, const std::string& p
         } else if constexpr (std::is_same_v<T, phase::Running>) {
           if (board_gone) {
             // Not green: nothing runs on a board that is off the bus. The run waits for it.
-            s.title = fmt::format("{} is unplugged", board);
+            s.title = fmt::format("{} is unplugged", live::sentence_start(board));
             s.detail = "the run goes on once it is plugged back in";
             return;
           }
@@ -170,7 +170,8 @@ Status status_of(session::Job job, const session::Phase& p, const std::string& p
         } else if constexpr (std::is_same_v<T, phase::Stopped>) {
           s.title = std::string(stopped_title(job));
         } else if constexpr (std::is_same_v<T, phase::BoardBack>) {
-          s.title = fmt::format("{} is back. {} again to flash it.", board, job_name);
+          s.title = fmt::format("{} is back. {} again to flash it.", live::sentence_start(board),
+                                job_name);
           s.lead = Status::Lead::SuccessDot;
           s.again = std::pair<std::string, std::string>("board-back-run", job_name + " again");
         } else if constexpr (std::is_same_v<T, phase::Failed>) {
@@ -338,7 +339,7 @@ void ProjectView::render(korl_ui::Frame& f, Context& cx) {
     session = &run->second.session.read();
   std::optional<std::string> board_id;
   if (session) board_id = store::session_board(*session, store.live);
-  const std::string board = board_id ? store.live.label(*board_id) : "the board";
+  const std::string board = board_id ? store.live.in_sentence(*board_id) : "the board";
 
   const auto status =
       status_of(session ? session->job() : session::Job::Run,

@@ -19,7 +19,8 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 int64_t now() { return static_cast<int64_t>(event::now_ms()); }
 
-// The most a bounded console keeps, as the settings say at this moment.
+}  // namespace
+
 uint64_t max_lines(const korl_ui::App& app) {
   uint64_t lines = settings::Settings{}.output.max_lines;
   if (app.has_global<settings::SettingsStore>()) {
@@ -27,8 +28,6 @@ uint64_t max_lines(const korl_ui::App& app) {
   }
   return std::max<uint64_t>(lines, 1);
 }
-
-}  // namespace
 
 std::string_view label(NoteKind kind) {
   switch (kind) {
@@ -96,7 +95,7 @@ Entry Entry::note(NoteKind kind, std::string title, std::optional<std::string> d
 
 std::string kilobytes(uint64_t bytes) { return wording::size_text(bytes); }
 
-Console::Console(bool bounded) : cleared_at_(now()), bounded_(bounded) {}
+Console::Console(bool bounded) : cleared_at_(now()), time_origin_(cleared_at_), bounded_(bounded) {}
 
 void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx) {
   const Undecoded before = undecoded_;
@@ -105,12 +104,24 @@ void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& 
     if (undecoded_ != before) cx.notify();
     return;
   }
+  for (const auto& entry : batch) {
+    if (const int64_t t = entry.time(); t > 0) time_origin_ = std::min(time_origin_, t);
+  }
   const uint64_t keep = bounded_ ? max_lines(cx.app()) : UINT64_MAX;
+  // The first entry a reader keeps, if one does.
+  uint64_t held_from = UINT64_MAX;
+  std::erase_if(holds_, [](const auto& hold) { return hold.expired(); });
+  for (const auto& weak : holds_) {
+    if (auto hold = weak.lock()) held_from = std::min(held_from, *hold);
+  }
+  const bool held = bounded_ && held_from < dropped_ + entries_.size() + batch.size();
+  const uint64_t limit =
+      held && keep < UINT64_MAX / kHeldRowsFactor ? keep * kHeldRowsFactor : keep;
   auto first = batch.begin();
-  if (batch.size() >= keep) {
+  if (batch.size() >= limit) {
     // A board sending flat out fills a whole console in one batch: what the trim would remove
     // at once is never appended, which leaves the same entries and counts.
-    first = batch.end() - static_cast<std::ptrdiff_t>(keep);
+    first = batch.end() - static_cast<std::ptrdiff_t>(limit);
     dropped_ += entries_.size() + static_cast<uint64_t>(first - batch.begin());
     entries_.clear();
   }
@@ -122,11 +133,21 @@ void Console::extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& 
   }
   if (entries_.size() > keep) {
     size_t excess = entries_.size() - keep;
+    if (held) {
+      // Only what comes before the reader's rows, unless even the larger bound is passed.
+      const uint64_t before = held_from > dropped_ ? held_from - dropped_ : 0;
+      excess = std::min<uint64_t>(excess, before);
+      if (entries_.size() - excess > limit) excess = entries_.size() - limit;
+    }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(excess));
     dropped_ += excess;
   }
   ++generation_;
   cx.notify();
+}
+
+void Console::keep_rows_for(std::weak_ptr<const uint64_t> hold) {
+  holds_.push_back(std::move(hold));
 }
 
 void Console::clear(korl_ui::EntityContext<Console>& cx) { clear_at(now(), cx); }
@@ -161,6 +182,7 @@ void Console::clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx) {
   entries_.clear();
   ++generation_;
   cleared_at_ = origin;
+  time_origin_ = origin;
   ++clears_;
   cx.notify();
 }

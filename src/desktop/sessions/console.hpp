@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ struct Undecoded {
 // a recording's entries leaves these out.
 bool tallied(const korl_core::event::Event& event);
 
+// The most a bounded console keeps, as the settings say at this moment (at least 1).
+uint64_t max_lines(const korl_ui::App& app);
+
+// How many times its limit a bounded console may hold while a reader keeps rows (see
+// Console::keep_rows_for).
+inline constexpr uint64_t kHeldRowsFactor = 4;
+
 class Console {
  public:
   // `bounded`: keeps at most the output setting max_lines (run sessions and monitors); a replay's
@@ -97,8 +105,12 @@ class Console {
   // Grows with every extend that adds entries and every clear: a view compares it, `dropped` and
   // `clears` with what it saw last to tell appended entries from a trimmed or cleared console.
   uint64_t generation() const { return generation_; }
-  // The time origin of the elapsed times shown beside the entries.
+  // When the console was created or last cleared.
   int64_t cleared_at() const { return cleared_at_; }
+  // The time origin of the elapsed times shown beside the entries: the last clear, or the
+  // earliest entry appended since when that came before it (a monitor that joins a board's
+  // session begins with the output since the board's last boot). Trimming does not move it.
+  int64_t time_origin() const { return time_origin_; }
   uint64_t clears() const { return clears_; }
   bool bounded() const { return bounded_; }
   // Since creation, the last clear or the last frame that decoded; the hint, once given, stays
@@ -109,6 +121,10 @@ class Console {
   // and notifies once. The decoder's warnings of undecoded frames are tallied, not appended. An
   // empty batch changes nothing and notifies nobody.
   void extend(std::vector<Entry> batch, korl_ui::EntityContext<Console>& cx);
+  // A reader away from the end (a view scrolled back) keeps the entries from the number its
+  // hold says (UINT64_MAX: none) while the hold lives: a bounded console trims only what comes
+  // before them, up to kHeldRowsFactor times its limit, and beyond that trims them too.
+  void keep_rows_for(std::weak_ptr<const uint64_t> hold);
   void clear(korl_ui::EntityContext<Console>& cx);
   // A clear whose time origin is `origin` (a replay starting over from its recording's start).
   void clear_at(int64_t origin, korl_ui::EntityContext<Console>& cx);
@@ -122,8 +138,10 @@ class Console {
   uint64_t dropped_ = 0;
   uint64_t generation_ = 0;
   int64_t cleared_at_ = 0;
+  int64_t time_origin_ = 0;
   uint64_t clears_ = 0;
   Undecoded undecoded_;
+  std::vector<std::weak_ptr<const uint64_t>> holds_;  // see keep_rows_for
   bool bounded_ = true;
 };
 

@@ -271,6 +271,20 @@ std::string Live::in_sentence(const Board& board) const {
   return "the board on " + korl_core::text::isolated(port_name(board.port.path));
 }
 
+std::string Live::in_sentence(std::string_view key) const {
+  for (const auto& board : boards)
+    if (iequals_ascii(board.id, key)) return in_sentence(board);
+  std::string remembered = label(key);
+  // A board remembered from when it was present by its port alone.
+  if (remembered.starts_with("Board on ")) remembered.front() = 'b', remembered.insert(0, "the ");
+  return remembered;
+}
+
+std::string sentence_start(std::string board) {
+  if (board.starts_with("the board on ")) board.front() = 'T';
+  return board;
+}
+
 korl_core::Result<Opened> Opened::open(ProjectId id, const std::filesystem::path& folder) {
   auto project = KORL_TRY(korl_core::cargo::Project::open(folder));
   Opened opened{.project = std::move(project),

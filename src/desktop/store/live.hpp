@@ -180,8 +180,14 @@ struct Live {
   std::string told_apart(const Board& board) const;
   // The same inside a sentence, where a board known by its port alone is "the board on" it.
   std::string in_sentence(const Board& board) const;
+  // The board of that id inside a sentence: as above while it is present, else its label.
+  std::string in_sentence(std::string_view key) const;
   bool operator==(const Live&) const = default;
 };
+
+// A board's words from Live::in_sentence at the start of a sentence: "the board on" capitalised,
+// a name as it was given.
+std::string sentence_start(std::string board);
 
 // An open project as the store keeps it.
 struct Opened {

@@ -30,6 +30,10 @@ void stop_session(korl_ui::App& app, const korl_ui::Entity<RunSession>& session)
 struct Write {
   std::string said;
   bool cut;
+  // The write with its fate beside it, for a question or a line that names writes of both fates.
+  std::string with_fate() const {
+    return said + (cut ? " (quitting stops it part-way)" : " (it goes on in its own process)");
+  }
 };
 
 // What quitting does to the writes: those it stops, those that go on in their own processes.
@@ -46,25 +50,26 @@ std::string quit_effect(std::size_t cut, std::size_t lent) {
                      : "They run in their own processes, so quitting does not stop them: the "
                        "writes finish without this app.";
   }
-  return fmt::format(
-      "Quitting now stops {} this app runs part-way and leaves {} half-written; {} in {} own "
-      "{} and {} without this app. Wait for {} to finish, then quit.",
-      cut == 1 ? "the one" : "the ones", cut == 1 ? "its board" : "their boards",
-      lent == 1 ? "the other runs" : "the others run", lent == 1 ? "its" : "their",
-      lent == 1 ? "process" : "processes", lent == 1 ? "finishes" : "finish",
-      cut == 1 ? "it" : "them");
+  // Which write is which is said beside each one.
+  return cut == 1 ? "Quitting now leaves the board of the write it stops half-written. Wait for "
+                    "that write to finish, then quit."
+                  : "Quitting now leaves the boards of the writes it stops half-written. Wait for "
+                    "those writes to finish, then quit.";
 }
 
 // The question that names `writes`, with what quitting does to them.
 QuitQuestion question_of(const std::vector<Write>& writes) {
   QuitQuestion question;
-  std::size_t cut = 0;
+  const auto cut = static_cast<std::size_t>(std::ranges::count_if(writes, &Write::cut));
+  const bool mixed = cut > 0 && cut < writes.size();
+  std::vector<std::string> named;
   for (const auto& write : writes) {
-    question.writes.push_back(write.said);
-    if (write.cut) ++cut;
+    question.writes.push_back(write.with_fate());
+    named.push_back(mixed ? write.with_fate() : write.said);
   }
   question.cuts = cut > 0;
-  question.title = korl_core::text::join_and(question.writes) + ". Quit anyway?";
+  // Writes of one fate share the description's sentence; else each has its own beside it.
+  question.title = korl_core::text::join_and(named) + ". Quit anyway?";
   // The sentence's first word, "a" or "an", is capitalised; a process's name keeps its case.
   if (question.title.starts_with("a ") || question.title.starts_with("an ")) question.title[0] = 'A';
   question.description = quit_effect(cut, writes.size() - cut);
@@ -186,19 +191,19 @@ std::optional<QuitQuestion> Store::quit_question() const {
     if (!std::holds_alternative<session::phase::Flashing>(session.phase())) continue;
     const auto board = session_board(session, live);
     writes.push_back({fmt::format("a flash to {} is running",
-                                  board ? live.label(*board) : std::string("the board")),
+                                  board ? live.in_sentence(*board) : std::string("the board")),
                       true});
   }
   for (const auto& [board, task] : board_tasks) {
     if (task == BoardTask::Erase)
-      writes.push_back({fmt::format("an erase of {} is running", live.label(board)), true});
+      writes.push_back({fmt::format("an erase of {} is running", live.in_sentence(board)), true});
   }
   // A flash the app's hub runs for a terminal or an agent ends with the app as its own do; a
   // port it lends is written by the borrower's espflash, which goes on without the app.
   if (server) {
     for (const auto& work : server->works()->now()) {
       writes.push_back({fmt::format("{} is writing {} through this app", work.whose(),
-                                    live.label(work.board)),
+                                    live.in_sentence(work.board)),
                         work.what != "loan"});
     }
   }

@@ -28,8 +28,9 @@ struct Running {
 
 // What a quit would do to the boards written now, as the question before it says it.
 struct QuitQuestion {
-  // Each write as the question names it: "a flash to lab-c3 is running", "korl erase (process
-  // 4242) is writing lab-c3 through this app".
+  // Each write, naming its board as the sidebar does, with its fate beside it: "a flash to
+  // lab-c3 is running (quitting stops it part-way)", "korl erase (process 4242) is writing
+  // ESP32-C3 on ttyACM1 through this app (it goes on in its own process)".
   std::vector<std::string> writes;
   std::string title;        // every write, then "Quit anyway?"
   std::string description;  // what quitting does to them, and how to go on

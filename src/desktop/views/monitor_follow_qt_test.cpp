@@ -69,5 +69,44 @@ TEST(MonitorPainted, FollowIsLitOnlyWhileTheLogFollowsItsEnd) {
   ui::testing::set_dark(m.h.app, false);
 }
 
+// A Monitor scrolled back while the board goes on printing: it stays on the rows it shows while
+// the console keeps them for the reader, and once even those are dropped it says so above the
+// rows, light and dark.
+TEST(MonitorPainted, AMonitorScrolledBackSaysWhenTheRowsItShowedAreGone) {
+  MainWindow m;
+  ASSERT_TRUE(m.workspace);
+  m.h.app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
+    settings::update(s, [](settings::Settings& v) { v.output.max_lines = 100; });
+  });
+  ASSERT_TRUE(m.h.run_until([&] { return !m.store().live.boards.empty(); }));
+  const std::string id = m.store().live.boards.front().id;
+  const auto numbered = [](int from, int count) {
+    std::vector<std::string> lines;
+    for (int i = from; i < from + count; ++i)
+      lines.push_back(fmt::format("I ({}) app: reading {}", 100 + i, i));
+    return lines;
+  };
+  ASSERT_TRUE(m.monitor_with(id, numbered(0, 100)));
+  const korl_ui::Size size{1000, 680};
+  m.window->draw(size);
+  const auto* rows = [&]() -> const korl_ui::Window::Node* {
+    for (const auto& n : m.window->nodes())
+      if (n.list && n.element_id.ends_with("/rows")) return &n;
+    return nullptr;
+  }();
+  ASSERT_TRUE(rows);
+  const auto box = rows->bounds;
+  m.window->scroll_wheel(box.x + box.width / 2, box.y + box.height / 2, 0, -2000);
+  m.window->draw(size);
+  const std::string gone = "The rows you were reading were dropped";
+  EXPECT_FALSE(m.shows(gone));
+
+  // Four times the limit and more: the rows on screen go too.
+  m.board.play_lines(numbered(100, 500));
+  const auto& console = m.store().monitor(id)->read().console();
+  ASSERT_TRUE(m.h.run_until([&] { return console.read().dropped() >= 200; }));
+  m.save_light_and_dark("monitor-rows-gone", size, [&](bool) { EXPECT_TRUE(m.shows(gone)); });
+}
+
 }  // namespace
 }  // namespace korl_desktop::views

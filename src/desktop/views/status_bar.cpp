@@ -187,7 +187,7 @@ std::optional<ui::Element> recording_segment(const Scene& scene) {
   Parts parts(scene.detailed);
   parts.dot(Color::Error, true);
   if (now.size() == 1) {
-    parts.alert("Recording " + store.live.label(oldest.board))
+    parts.alert("Recording " + store.live.in_sentence(oldest.board))
         .detail(popovers::recording_text(oldest.started, oldest.bytes, store.refreshed_at));
   } else {
     const auto elapsed = store.refreshed_at > oldest.started ? store.refreshed_at - oldest.started : 0;

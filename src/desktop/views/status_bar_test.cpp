@@ -535,6 +535,16 @@ TEST(StatusBar, RecordingSegmentMenuAndPopoverFollowTheRecordingsInProgress) {
 
   bar.narrow();
   EXPECT_EQ(bar.pieces("recording-status"), (Texts{"Recording 2 boards"}));
+  // A board known by its port alone is "the board on" it inside the sentence.
+  bar.edit([&](store::Store& s) {
+    s.recordings.clear();
+    live::Board b{};
+    b.id = "C6PORT";
+    b.port.path = "/dev/ttyACM1";
+    s.live.boards.push_back(b);
+    record(s, "C6PORT", start, 0);
+  });
+  EXPECT_EQ(bar.pieces("recording-status"), (Texts{"Recording the board on ttyACM1"}));
   // The last recording ends while its popover is open: neither segment nor popover remains.
   bar.edit([](store::Store& s) { s.recordings.clear(); });
   EXPECT_EQ(bar.find("recording-status"), -1);

@@ -274,9 +274,10 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
 
 // The quit question names every write to a board now: an erase of this app's, a port its hub
 // lends to another process (whose espflash writes it), an agent's loan (named once, though its
-// name holds its process), and two at once. It says what quitting does to each: this app's own
-// write stops part-way, a loan goes on in its own process. Once the writes have ended, the
-// question still up says so rather than what ran when it was asked.
+// name holds its process), and two at once, each board named as the sidebar does. It says what
+// quitting does to each: this app's own write stops part-way, a loan goes on in its own process;
+// writes of both fates have each theirs beside it. Once the writes have ended, the question still
+// up says so rather than what ran when it was asked.
 TEST_F(WorkspaceActionsTest, TheQuitQuestionNamesEveryWriteAndWhatQuittingDoesToIt) {
   korl_test::PtyBoard second{"ttyACM8"};
   auto ports = nlohmann::ordered_json::array();
@@ -289,7 +290,9 @@ TEST_F(WorkspaceActionsTest, TheQuitQuestionNamesEveryWriteAndWhatQuittingDoesTo
   ports_dir.write("ports.json", ports.dump());
   ASSERT_TRUE(until([&] { return store().live.boards.size() == 2; }));
   const std::string id = store().live.boards[0].id, other = store().live.boards[1].id;
-  const std::string label = store().live.label(id), other_label = store().live.label(other);
+  // Known by their ports alone, each is "the board on" its port inside a sentence.
+  const std::string label = "the board on " + store().live.boards[0].port.path;
+  const std::string other_label = "the board on " + store().live.boards[1].port.path;
   const fs::path go = home.root() / "go";
   korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"espflash"});
   ASSERT_TRUE(until([&] { return store().server != nullptr; })) << "the app serves its hub";
@@ -330,11 +333,12 @@ TEST_F(WorkspaceActionsTest, TheQuitQuestionNamesEveryWriteAndWhatQuittingDoesTo
        "without this app."},
       {"this app's erase and a loan",
        {erase, [&] { lender.emplace("korl erase", other, go); }},
-       "An erase of " + label + " is running and korl erase (process " + pid + ") is writing " +
-           other_label + " through this app. Quit anyway?",
-       "Quitting now stops the one this app runs part-way and leaves its board half-written; the "
-       "other runs in its own process and finishes without this app. Wait for it to finish, then "
-       "quit."},
+       "An erase of " + label +
+           " is running (quitting stops it part-way) and korl erase (process " + pid +
+           ") is writing " + other_label +
+           " through this app (it goes on in its own process). Quit anyway?",
+       "Quitting now leaves the board of the write it stops half-written. Wait for that write to "
+       "finish, then quit."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -892,3 +896,37 @@ TEST(SidebarRunningTime, CountsMinutesPastTheHour) {
 
 }  // namespace
 }  // namespace korl_desktop::views
+
+namespace korl_desktop::store {
+namespace {
+
+// Two boards of one label, each erased: the quit question tells them apart as the sidebar does,
+// by each one's port, and a board known by its port alone is "the board on" it.
+TEST(QuitQuestion, NamesEachBoardAsTheSidebarDoes) {
+  korl_ui::App app{std::make_shared<korl_ui::ManualClock>()};
+  auto store = app.make<Store>(nullptr);
+  const auto board = [](std::string id, std::string path, std::optional<std::string> model) {
+    live::Board b;
+    b.id = std::move(id);
+    b.port.path = std::move(path);
+    b.model = std::move(model);
+    return b;
+  };
+  app.update(store, [&](Store& s, Store::Context&) {
+    s.live.boards = {board("C3A", "/dev/ttyACM0", "ESP32-C3-DevKitM-1"),
+                     board("C3B", "/dev/ttyACM1", "ESP32-C3-DevKitM-1"),
+                     board("C6", "/dev/ttyUSB0", std::nullopt)};
+    for (const char* id : {"C3A", "C3B", "C6"}) s.board_tasks[id] = BoardTask::Erase;
+  });
+  const auto question = store.read().quit_question();
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->title,
+            "An erase of ESP32-C3-DevKitM-1 on ttyACM0 is running, an erase of "
+            "ESP32-C3-DevKitM-1 on ttyACM1 is running and an erase of the board on ttyUSB0 is "
+            "running. Quit anyway?");
+  EXPECT_EQ(question->writes.front(),
+            "an erase of ESP32-C3-DevKitM-1 on ttyACM0 is running (quitting stops it part-way)");
+}
+
+}  // namespace
+}  // namespace korl_desktop::store

@@ -38,7 +38,8 @@ TEST(WorkspacePainted, TheQuitQuestionSaysWhatWritesNowInLightAndDark) {
   korl_test::FakePrograms fakes;
   const std::string id = erase_slowly(m, fakes);
   ASSERT_FALSE(id.empty());
-  const std::string label = m.store().live.label(id);
+  // Named as the sidebar names it, inside the sentence.
+  const std::string label = m.store().live.in_sentence(id);
   EXPECT_FALSE(m.workspace->may_quit());
   const korl_ui::Size smallest = kSmallest;
   const std::string asked = "An erase of " + label + " is running. Quit anyway?";

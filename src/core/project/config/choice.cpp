@@ -1,6 +1,7 @@
 // Choosing the board a command addresses, and naming boards by the port they sit on.
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -50,11 +51,12 @@ std::vector<std::string> closest_boards(std::string_view text, const Names& name
   const std::optional<std::string> named = names.id_named(text);
   const std::string_view meant = named ? std::string_view(*named) : text;
   std::vector<std::string> spellings;
+  // Each spelling once, in the order first offered: a boards.toml of many thousands of names
+  // must not cost a look through every spelling so far for each.
+  std::unordered_set<std::string> offered;
   auto offer = [&](std::string_view id, std::string_view spelling) {
     if (text::iequals_ascii(id, meant) || spelling == text) return;
-    if (std::find(spellings.begin(), spellings.end(), spelling) == spellings.end()) {
-      spellings.emplace_back(spelling);
-    }
+    if (offered.emplace(spelling).second) spellings.emplace_back(spelling);
   };
   for (const auto& board : attached) {
     offer(board.id, board.id);

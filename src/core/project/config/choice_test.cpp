@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/model/espflash.hpp"
@@ -230,6 +231,31 @@ TEST_F(WithBoards, BrokenFilesStopTheChoiceEvenWithAPortGiven) {
   auto bad_names = resolve_board(std::nullopt, "/dev/korl-test-c6");
   ASSERT_FALSE(bad_names);
   EXPECT_EQ(bad_names.error().code(), ErrorCode::Config);
+}
+
+// A boards.toml of tens of thousands of names: the offer for an unknown board keeps the first
+// place of each spelling (attached boards first, then names in id order) and holds each once,
+// however far apart its two places in the file are.
+TEST_F(WithBoards, AnUnknownBoardAmongManyNamesIsOfferedTheNearOnesOnce) {
+  std::string file = "[names]\n";
+  for (int i = 0; i < 30000; ++i) file += fmt::format("B{:07d} = \"board-{:05d}\"\n", i, i);
+  // "lab-c5" is both a name (of A0000001) and an id (of another board), far apart in the file.
+  file += "A0000001 = \"lab-c5\"\n58CF0123 = \"lab-c6\"\n\"lab-c5\" = \"other\"\n";
+  home_.dir().write("home/.korl/boards.toml", file);
+
+  auto chosen = resolve_board(std::nullopt, "lab-c7");
+  ASSERT_FALSE(chosen);
+  const auto* missing = chosen.error().get<error::BoardNotAttached>();
+  ASSERT_NE(missing, nullptr) << chosen.error().debug();
+  // The attached board's name comes first; B..., then "lab-c5" once.
+  EXPECT_EQ(missing->closest, (std::vector<std::string>{"lab-c6", "lab-c5"}));
+
+  auto near_many = resolve_board(std::nullopt, "board-2999");
+  ASSERT_FALSE(near_many);
+  const auto* many = near_many.error().get<error::BoardNotAttached>();
+  ASSERT_NE(many, nullptr) << near_many.error().debug();
+  ASSERT_FALSE(many->closest.empty());
+  EXPECT_EQ(many->closest.front(), "board-02999");
 }
 
 TEST_F(WithBoards, NameBoardByNameIdOrPortPath) {
