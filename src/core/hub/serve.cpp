@@ -21,9 +21,9 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -653,7 +653,10 @@ bool Wire::room_for(std::size_t bytes) const {
   const std::size_t writable = static_cast<std::size_t>(buffer) / 4;
   const std::size_t kept = std::min(kAnswerRoom, writable / 4);
   const std::size_t cost = 2 * (bytes + 1) + 1024;
-  return static_cast<std::size_t>(std::max(queued, 0)) + cost + kept <= writable;
+  const auto waiting = static_cast<std::size_t>(std::max(queued, 0));
+  // A line too long ever to fit so goes once the client has read everything before it.
+  if (cost + kept > writable) return waiting == 0;
+  return waiting + cost + kept <= writable;
 #else
   (void)bytes;
   return true;
