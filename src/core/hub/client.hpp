@@ -449,8 +449,10 @@ struct Survival {
 // `survival` says how to go on, waits for the serving process to be gone, goes on through
 // survival.go_on's handle (which `handle` then is) and flashes again from the start, saying why;
 // the new hub's flash waits for the old flashing tool to let go of the port (flash_lock). A
-// requester asked to stop (`options.stop`) does not flash again. Where it cannot go on, the
-// failure says that the board may be half-written and which process ended.
+// requester asked to stop (`options.stop`) does not flash again. Where it cannot go on, or the
+// flash again fails, the failure says that the board may be half-written and which process
+// ended. A connection that broke while its process still serves the boards is no end of that
+// process: the failure says so, and nothing is flashed again.
 Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_view board,
                              const std::filesystem::path& project, const FlashOptions& options,
                              const Progress& progress, const Survival& survival);
