@@ -271,6 +271,10 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruthFor) {
         if (requester.flash) {
           ASSERT_TRUE(requester.flash->wait_for_err("that serves the boards is stopped", 60s))
               << requester.flash->err();
+        } else {
+          ASSERT_TRUE(requester.agent->process().wait_for_err("that serves the boards is stopped",
+                                                              60s))
+              << requester.agent->process().err();
         }
         server.terminal->type("fg\n");
         let_go();
