@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(KorlMcp, ServingEnds,
                                          EndsCase{Server::mcp, Requester::agent}),
                          requester_name);
 
-// A terminal that serves the boards with `korl monitor`, started in `terminal`; its process.
+// Starts `korl monitor` in `terminal`; the process that serves the boards once one does.
 std::optional<pid_t> monitor_serving(korl_test::Terminal& terminal,
                                      const std::function<std::optional<pid_t>()>& serving) {
   terminal.type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
@@ -415,7 +415,8 @@ std::optional<pid_t> monitor_serving(korl_test::Terminal& terminal,
   return pid;
 }
 
-std::unique_ptr<korl_test::Terminal> shell(const korl_test::RunOptions& options) {
+// An interactive bash with job control, in a terminal of its own.
+std::unique_ptr<korl_test::Terminal> serving_ends_shell(const korl_test::RunOptions& options) {
   return std::make_unique<korl_test::Terminal>(
       std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options);
 }
@@ -424,7 +425,7 @@ std::unique_ptr<korl_test::Terminal> shell(const korl_test::RunOptions& options)
 // larger than a request may be, is refused saying why, and the requester does not take the
 // connection that ends for the server's death: no flash again through the korl that still serves.
 TEST_F(ServedFlash, AnEnvironmentTooLargeToSendIsRefusedSayingWhyAndNeverFlashedAgain) {
-  auto server = shell(options());
+  auto server = serving_ends_shell(options());
   const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
   ASSERT_TRUE(pid) << server->text();
   auto requesting = options();
@@ -451,10 +452,10 @@ TEST_F(ServedFlash, AnEnvironmentTooLargeToSendIsRefusedSayingWhyAndNeverFlashed
 // and once continued the requester is told its outcome and what output it missed. It flashes
 // nothing again: the korl that served it never went.
 TEST_F(ServedFlash, ARequesterStoppedDuringItsFlashGetsTheOutcomeOnceContinued) {
-  auto server = shell(options());
+  auto server = serving_ends_shell(options());
   const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
   ASSERT_TRUE(pid) << server->text();
-  auto requester = shell(options());
+  auto requester = serving_ends_shell(options());
   // One job with what says its status, which runs only once the flash has ended; the words
   // typed are not the words it prints.
   requester->type("(CHATTY=2000 " + std::string(KORL_PROGRAM) +
@@ -488,7 +489,7 @@ TEST_F(ServedFlash, ARequesterStoppedDuringItsFlashGetsTheOutcomeOnceContinued) 
 // The korl that served a flash is killed, and the board is gone by the time the requester would
 // flash it again: the requester says the board may be half-written, not only that it is gone.
 TEST_F(ServedFlash, AFlashAgainThatCannotRunSaysTheBoardMayBeHalfWritten) {
-  auto server = shell(options());
+  auto server = serving_ends_shell(options());
   const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
   ASSERT_TRUE(pid) << server->text();
   auto flash = korl_test::start_korl({"flash"}, options());
@@ -518,10 +519,10 @@ TEST_F(ServedFlash, AFlashAgainThatCannotRunSaysTheBoardMayBeHalfWritten) {
 // once; the follower, which looks for a new server only while that flash writes the board (it
 // was stopped meanwhile), waits for the write, saying so, and follows the board on after it.
 TEST_F(ServedFlash, AFollowerGoesOnAcrossTheServersEndWhileTheBoardIsFlashedAgain) {
-  auto server = shell(options());
+  auto server = serving_ends_shell(options());
   const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
   ASSERT_TRUE(pid) << server->text();
-  auto follower = shell(options());
+  auto follower = serving_ends_shell(options());
   follower->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
   ASSERT_TRUE(follower->wait_for("monitoring", 120s)) << follower->text();
   auto flash = korl_test::start_korl({"flash"}, options());
