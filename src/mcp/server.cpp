@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -145,6 +146,11 @@ connect_hub(std::shared_ptr<replay::Recordings> replays,
     return korl_core::fail(serve::silent_holder(socket, *silent));
   }
   auto handle = std::make_shared<tools::HubHandle>(KORL_TRY(std::move(opened)));
+  // A write that waits for a serving process stopped in its terminal says so where the agent
+  // host shows this server's words: nobody else could tell what it waits for.
+  handle->say_waits([](const std::string& text) {
+    std::fprintf(stderr, "=> %s\n", text.c_str());
+  });
   std::optional<korl_core::hub::serve::Server> server;
   if (!handle->is_remote()) {
     auto served = handle->serve(socket, std::string(tools::kClientName));

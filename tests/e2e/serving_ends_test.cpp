@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,10 +83,11 @@ bool ends_mid_write(Ending ending) {
   return ending == Ending::sigkill || ending == Ending::client_close;
 }
 
-class ServingEnds : public testing::TestWithParam<EndsCase> {
+// "blinky" for the ESP32-C6, already built, on a pseudo-terminal board named in korl.toml, and a
+// flashing tool that logs each block it writes with its process id.
+class ServedFlash : public testing::Test {
  protected:
-  // "blinky" for the ESP32-C6, already built, on a pseudo-terminal board named in korl.toml.
-  ServingEnds() {
+  ServedFlash() {
     work_.write("blinky/Cargo.toml",
                 "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
                 "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
@@ -109,6 +112,8 @@ class ServingEnds : public testing::TestWithParam<EndsCase> {
                                "echo \"start $$\" >> '{0}'\n"
                                "for i in $(seq 1 {2}); do echo \"block $i $$\" >> '{0}'; done\n"
                                "while [ ! -e '{1}' ]; do sleep 0.05; done\n"
+                               "for i in $(seq 1 ${{CHATTY:-0}}); do echo \"writing region $i of "
+                               "the image, as a talkative tool says it at length\"; done\n"
                                "for i in $(seq {3} {4}); do echo \"block $i $$\" >> '{0}'; done\n"
                                "echo \"end $$\" >> '{0}'\n",
                                log().string(), go().string(), kEndsBlocksBeforeGo,
@@ -180,6 +185,8 @@ class ServingEnds : public testing::TestWithParam<EndsCase> {
   korl_test::PtyBoard board_;
   std::optional<korl_test::ScopedEnv> extra_ports_;
 };
+
+class ServingEnds : public ServedFlash, public testing::WithParamInterface<EndsCase> {};
 
 // The serving process of a row: a command in a terminal of its own, or `korl mcp` on pipes.
 struct ServingProcess {
@@ -269,6 +276,16 @@ TEST_P(ServingEnds, TheBoardEndsFullyWrittenAndTheRequesterIsToldTheTruthFor) {
       case Ending::ctrl_z_fg:
         server.terminal->type("\x1a");
         ASSERT_TRUE(server.terminal->wait_for("Stopped", 30s)) << server.terminal->text();
+        // Continued only once the requester has found its server stopped, as a person is slow
+        // to: a continue before that tests nothing of a stopped server.
+        if (requester.flash) {
+          ASSERT_TRUE(requester.flash->wait_for_err("that serves the boards is stopped", 60s))
+              << requester.flash->err();
+        } else {
+          ASSERT_TRUE(requester.agent->process().wait_for_err("that serves the boards is stopped",
+                                                              60s))
+              << requester.agent->process().err();
+        }
         server.terminal->type("fg\n");
         let_go();
         break;
@@ -403,5 +420,166 @@ INSTANTIATE_TEST_SUITE_P(KorlMcp, ServingEnds,
                                          EndsCase{Server::mcp, Requester::terminal_run},
                                          EndsCase{Server::mcp, Requester::agent}),
                          requester_name);
+
+// Starts `korl monitor` in `terminal`; the process that serves the boards once one does.
+std::optional<pid_t> monitor_serving(korl_test::Terminal& terminal,
+                                     const std::function<std::optional<pid_t>()>& serving) {
+  terminal.type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+  if (!terminal.wait_for("monitoring", 120s)) return std::nullopt;
+  std::optional<pid_t> pid;
+  if (!korl_test::eventually([&] { return (pid = serving()).has_value(); }, 60s)) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// An interactive bash with job control, in a terminal of its own.
+std::unique_ptr<korl_test::Terminal> serving_ends_shell(const korl_test::RunOptions& options) {
+  return std::make_unique<korl_test::Terminal>(
+      std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options);
+}
+
+// A flash request that the serving korl cannot take, because the requester's environment is
+// larger than a request may be, is refused saying why, and the requester does not take the
+// connection that ends for the server's death: no flash again through the korl that still serves.
+TEST_F(ServedFlash, AnEnvironmentTooLargeToSendIsRefusedSayingWhyAndNeverFlashedAgain) {
+  auto server = serving_ends_shell(options());
+  const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
+  ASSERT_TRUE(pid) << server->text();
+  auto requesting = options();
+  // Each variable below the system's limit on one, together past what a request may carry.
+  for (int i = 0; i < 12; ++i) {
+    requesting.env.emplace_back(fmt::format("KORL_TEST_LARGE_{}", i), std::string(120'000, 'x'));
+  }
+  auto flash = korl_test::start_korl({"flash"}, requesting);
+  const auto status = flash->wait(90s);
+  ASSERT_TRUE(status.has_value()) << "still running; it said:\n" << flash->err().substr(0, 4000);
+  EXPECT_EQ(*status, 1) << flash->err();
+  const std::string said = flash->err();
+  EXPECT_NE(said.find("its environment"), std::string::npos) << said;
+  EXPECT_NE(said.find(fmt::format("korl monitor (process {})", *pid)), std::string::npos) << said;
+  EXPECT_EQ(said.find("flashing again"), std::string::npos) << said;
+  EXPECT_TRUE(runs().empty()) << korl_test::read_file(log());
+  EXPECT_TRUE(korl_test::process_runs(*pid));
+  server->type("\x03");
+  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(*pid); }, 60s));
+}
+
+// A requester stopped in its terminal (Ctrl+Z) for longer than the serving korl waits for a
+// client that does not read, while the flash it asked for prints many lines: the flash runs on,
+// and once continued the requester is told its outcome and what output it missed. It flashes
+// nothing again: the korl that served it never went.
+TEST_F(ServedFlash, ARequesterStoppedDuringItsFlashGetsTheOutcomeOnceContinued) {
+  auto server = serving_ends_shell(options());
+  const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
+  ASSERT_TRUE(pid) << server->text();
+  auto requester = serving_ends_shell(options());
+  // One job with what says its status, which runs only once the flash has ended; the words
+  // typed are not the words it prints.
+  requester->type("(CHATTY=2000 " + std::string(KORL_PROGRAM) +
+                  " flash; echo \"stat\"\"us=$?.\")\n");
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        return korl_test::read_file(log()).find(fmt::format("block {} ", kEndsBlocksBeforeGo)) !=
+               std::string::npos;
+      },
+      120s))
+      << requester->text();
+  requester->type("\x1a");
+  ASSERT_TRUE(requester->wait_for("Stopped", 30s)) << requester->text();
+  work_.write("go", "");
+  ASSERT_TRUE(korl_test::eventually([&] { return whole_run_written(); }, 60s)) << board_fault();
+  // Stopped past the serving korl's wait for a client that does not read: that time is what
+  // this case is about.
+  std::this_thread::sleep_for(korl_core::hub::serve::Wire::kSendWait + 2s);
+  requester->type("fg\n");
+  ASSERT_TRUE(requester->wait_for("status=", 120s)) << requester->text();
+  const std::string said = requester->text();
+  EXPECT_NE(said.find("status=0."), std::string::npos) << said;
+  EXPECT_NE(said.find("lines of the flash's output were dropped"), std::string::npos) << said;
+  EXPECT_EQ(said.find("flashing again"), std::string::npos) << said;
+  EXPECT_EQ(runs().size(), 1u) << korl_test::read_file(log());
+  EXPECT_EQ(board_fault(), "") << korl_test::read_file(log());
+  server->type("\x03");
+  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(*pid); }, 60s));
+}
+
+// The korl that served a flash is killed, and the board is gone by the time the requester would
+// flash it again: the requester says the board may be half-written, not only that it is gone.
+TEST_F(ServedFlash, AFlashAgainThatCannotRunSaysTheBoardMayBeHalfWritten) {
+  auto server = serving_ends_shell(options());
+  const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
+  ASSERT_TRUE(pid) << server->text();
+  auto flash = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        return korl_test::read_file(log()).find(fmt::format("block {} ", kEndsBlocksBeforeGo)) !=
+               std::string::npos;
+      },
+      120s))
+      << flash->err();
+  work_.write("ports.json", "[]");
+  ::kill(*pid, SIGKILL);
+  work_.write("go", "");
+  EXPECT_EQ(flash->wait(120s), 1) << flash->err();
+  const std::string said = flash->err();
+  EXPECT_NE(said.find(fmt::format("korl monitor (process {}), which served the boards, ended "
+                                  "during the flash",
+                                  *pid)),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("PTYENDS may be half-written"), std::string::npos) << said;
+  EXPECT_EQ(runs().size(), 1u) << korl_test::read_file(log());
+}
+
+// One korl monitor serves, a second follows the board through it, and a third terminal's
+// `korl flash` goes through the first, which is killed mid-write. The requester flashes again,
+// once; the follower, which looks for a new server only while that flash writes the board (it
+// was stopped meanwhile), waits for the write, saying so, and follows the board on after it.
+TEST_F(ServedFlash, AFollowerGoesOnAcrossTheServersEndWhileTheBoardIsFlashedAgain) {
+  auto server = serving_ends_shell(options());
+  const auto pid = monitor_serving(*server, [&] { return serving_pid(); });
+  ASSERT_TRUE(pid) << server->text();
+  auto follower = serving_ends_shell(options());
+  follower->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+  ASSERT_TRUE(follower->wait_for("monitoring", 120s)) << follower->text();
+  auto flash = korl_test::start_korl({"flash"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        return korl_test::read_file(log()).find(fmt::format("block {} ", kEndsBlocksBeforeGo)) !=
+               std::string::npos;
+      },
+      120s))
+      << flash->err();
+  follower->type("\x1a");
+  ASSERT_TRUE(follower->wait_for("Stopped", 30s)) << follower->text();
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(korl_test::eventually([&] { return runs().size() == 2; }, 120s))
+      << flash->err() << korl_test::read_file(log());
+  follower->type("fg\n");
+  EXPECT_TRUE(follower->wait_for("PTYENDS is being written by korl flash; following it again "
+                                 "once that write has ended",
+                                 60s))
+      << follower->text();
+  work_.write("go", "");
+  EXPECT_EQ(flash->wait(120s), 0) << flash->err();
+  EXPECT_TRUE(korl_test::eventually(
+      [&] {
+        board_.play_lines({kNewFirmware});
+        return follower->text().find(kNewFirmware) != std::string::npos;
+      },
+      120s))
+      << follower->text();
+  const std::string said = flash->err();
+  const auto again = said.find("flashing again");
+  EXPECT_NE(again, std::string::npos) << said;
+  EXPECT_EQ(said.find("flashing again", again + 1), std::string::npos) << said;
+  EXPECT_EQ(runs().size(), 2u) << korl_test::read_file(log());
+  EXPECT_EQ(board_fault(), "") << korl_test::read_file(log());
+  EXPECT_EQ(follower->text().find("may have quit"), std::string::npos) << follower->text();
+  follower->type("\x03");
+  follower->type("echo status=$?\n");
+  EXPECT_TRUE(follower->wait_for("status=", 60s)) << follower->text();
+}
 
 }  // namespace

@@ -395,9 +395,10 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
                                    : std::make_shared<Write>("flash", *options.holder, options.stop);
   if (!write->wanted()) return fail(Error{error::Interrupted{}});
   const std::atomic<bool>* stop = stoppable ? write->stop().get() : nullptr;
+  const Request request{Request::Flash{std::string(board), folder, std::move(options)}};
+  KORL_CHECK(fits_a_request(request));
   auto flashed = pooled([&](Connection& c) -> Result<void> {
-    KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
-                      kAnswerWait));
+    KORL_CHECK(c.send(request, kAnswerWait));
     // A process stopped before it read the request runs no tool: nothing writes the board.
     const auto waits = waits_for_stopped(said_waits(), [&c]() -> std::string_view {
       if (c.sent_unread()) {
@@ -426,6 +427,35 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
     }
   });
   return board_not_attached_as(std::move(flashed), board);
+}
+
+Result<void> Client::fits_a_request(const Request& request) const {
+  auto line = wire::write_request(request);
+  if (!line || line->size() < serve::Wire::kLongestLine) return {};
+  // Only the environment grows without bound: the rest of a flash request is a few names.
+  const auto* flash = std::get_if<Request::Flash>(&request.value);
+  std::size_t total = 0;
+  std::pair<std::string_view, std::size_t> largest{"", 0};
+  if (flash && flash->options.env) {
+    for (const auto& [name, value] : *flash->options.env) {
+      total += name.size() + value.size() + 2;
+      if (value.size() > largest.second) largest = {name, value.size()};
+    }
+  }
+  const std::string who = server_pid_
+                              ? fmt::format("{} (process {})", text::in_sentence(server_),
+                                            *server_pid_)
+                              : text::in_sentence(server_);
+  std::string text = fmt::format(
+      "this flash cannot go through {}, which serves the boards: it builds with this process's "
+      "environment, which the request carries, and its environment of {} bytes makes the request "
+      "longer than the {} bytes a serving korl takes",
+      who, total, serve::Wire::kLongestLine);
+  if (largest.second > 0) {
+    text += fmt::format("; unset its largest variables (such as {}, of {} bytes) and flash again",
+                        text::isolated(largest.first), largest.second);
+  }
+  return fail(Error{error::CommandFailed{std::move(text)}});
 }
 
 Result<std::optional<std::string>> Client::holder(std::string_view board) {

@@ -194,6 +194,9 @@ class Client {
   template <typename F>
   auto pooled(F&& use) -> std::invoke_result_t<F, Connection&>;
   Error unreachable(std::string detail) const;
+  // Whether the serving process takes `request` whole: one longer than it reads would end the
+  // connection, which must never be taken for that process's end.
+  Result<void> fits_a_request(const wire::Request& request) const;
 
   std::filesystem::path socket_;
   std::string name_;
@@ -413,10 +416,14 @@ class Link {
 // Link::kTakeOver after `since`: a serving process on its way out may still take a connection and
 // drop it, and holds the board's port until its reader has ended. `through` is told of each
 // handle it goes on with as soon as it has it; the attach's failure, or the link's, ends it.
+// A board that a korl writes meanwhile (the flash of a requester whose server was the one lost)
+// is waited for however long the write takes, said once to `say`, until `interrupt` is raised
+// (Interrupted): the writer holds the port's lock, and lets go when it is done.
 Result<wire::Attached> attach_after_loss(
     Link& link, std::shared_ptr<HubHandle> lost, std::string_view board,
     const MonitorOptions& options, std::chrono::steady_clock::time_point since,
-    const std::function<void(std::shared_ptr<HubHandle>)>& through);
+    const std::function<void(std::shared_ptr<HubHandle>)>& through, const Say& say = {},
+    const std::shared_ptr<const std::atomic<bool>>& interrupt = {});
 
 // Flashes, and once more at 115200 baud (after calling `notice`) when the bootloader did not
 // answer at another speed. `diagnosis` is set on every call: what a person must do after a
@@ -442,8 +449,10 @@ struct Survival {
 // `survival` says how to go on, waits for the serving process to be gone, goes on through
 // survival.go_on's handle (which `handle` then is) and flashes again from the start, saying why;
 // the new hub's flash waits for the old flashing tool to let go of the port (flash_lock). A
-// requester asked to stop (`options.stop`) does not flash again. Where it cannot go on, the
-// failure says that the board may be half-written and which process ended.
+// requester asked to stop (`options.stop`) does not flash again. Where it cannot go on, or the
+// flash again fails, the failure says that the board may be half-written and which process
+// ended. A connection that broke while its process still serves the boards is no end of that
+// process: the failure says so, and nothing is flashed again.
 Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_view board,
                              const std::filesystem::path& project, const FlashOptions& options,
                              const Progress& progress, const Survival& survival);

@@ -139,6 +139,14 @@ Result<Response> Connection::receive(Wait wait, const OnSilent& on_silent,
       if (!on_silent && serving->stopped) return fail(give_up(*serving, spell));
       continue;
     }
+    // A process that answered and then ended, between the read above and that look at its
+    // lock, has answered: its answer is here before its lock goes, and is read before its end
+    // is taken for its death. A cut that a stopping server made is told so, not flashed again.
+    if (auto late = stream_.read_line(LineStream::Clock::now()); late && *late) {
+      auto got = reply(std::move(*late));
+      if (!got || !keep_ended(*got)) return got;
+      continue;
+    }
     if (until && std::chrono::steady_clock::now() >= *until) return fail(lose(no_answer(*wait)));
   }
 }

@@ -218,14 +218,22 @@ Result<Fd> claim(std::string_view port, std::string_view holder, std::chrono::mi
 std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view doing,
                            std::string_view target, bool stopped) {
   std::string whose = text::in_sentence(holder);
-  if (pid > 0) whose += fmt::format(" (process {})", pid);
+  // An agent's holder names its own process already; the process that runs its work for it, if
+  // another, is named as that.
+  const bool agent = holder.starts_with("korl mcp (");
+  if (pid > 0 && !agent) {
+    whose += fmt::format(" (process {})", pid);
+  } else if (pid > 0 && holder.find(fmt::format("process {})", pid)) == std::string_view::npos) {
+    whose += fmt::format(" through process {}", pid);
+  }
   if (stopped) {
     return fmt::format(
         "{} is {} {} and is stopped in its terminal; waiting for it (fg it there, or end it)",
         whose, doing, text::in_sentence(target));
   }
-  return fmt::format("{} is {} {}; waiting for it to finish (Ctrl+C ends this wait)", whose, doing,
-                     text::in_sentence(target));
+  // The one who waits is that holder itself: an agent has no keys to press.
+  return fmt::format("{} is {} {}; waiting for it to finish{}", whose, doing,
+                     text::in_sentence(target), agent ? "" : " (Ctrl+C ends this wait)");
 }
 
 void let_go(const Fd& lock) {

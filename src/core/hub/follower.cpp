@@ -159,7 +159,8 @@ struct Follower {
           adopt(now);
           std::lock_guard lock(wake_mutex);
           handle = std::move(now);
-        }));
+        },
+        following.say, following.interrupt));
     {
       std::lock_guard lock(wake_mutex);
       session = attached.session;
@@ -474,21 +475,56 @@ struct Follower {
 }  // namespace
 
 namespace client {
+namespace {
+
+// Who a refusal of the board as leased names: its own field from this process's hub, the words
+// of its sentence from another process's, which sends the sentence alone.
+std::string leased_to(const Error& error) {
+  if (const auto* leased = error.get<error::BoardLeased>(); leased && !leased->holder.empty()) {
+    return text::in_sentence(leased->holder);
+  }
+  const std::string message = error.message();
+  constexpr std::string_view kBy = " is leased by ";
+  const auto at = message.find(kBy);
+  const auto end = message.rfind(". Wait for it");
+  if (at != std::string::npos && end != std::string::npos && end > at + kBy.size()) {
+    return message.substr(at + kBy.size(), end - at - kBy.size());
+  }
+  return "another korl";
+}
+
+}  // namespace
 
 Result<wire::Attached> attach_after_loss(
     Link& link, std::shared_ptr<HubHandle> lost, std::string_view board,
     const MonitorOptions& options, std::chrono::steady_clock::time_point since,
-    const std::function<void(std::shared_ptr<HubHandle>)>& through) {
-  const auto until = since + Link::kTakeOver;
+    const std::function<void(std::shared_ptr<HubHandle>)>& through, const Say& say,
+    const std::shared_ptr<const std::atomic<bool>>& interrupt) {
+  auto until = since + Link::kTakeOver;
   std::shared_ptr<HubHandle> handle = std::move(lost);
   bool gone = true;
+  bool told_write = false;
   for (;;) {
     if (gone) {
       handle = KORL_TRY(link.reconnect(handle));
       through(handle);
     }
     auto attached = handle->attach(board, options);
-    if (attached || std::chrono::steady_clock::now() >= until) return attached;
+    if (attached) return attached;
+    // A korl writes the board: it holds the port for as long as the write takes, which no clock
+    // of ours bounds, and lets go when done.
+    if (attached.error().code() == ErrorCode::BoardLeased) {
+      if (interrupt && interrupt->load()) return fail(Error{error::Interrupted{}});
+      if (say && !std::exchange(told_write, true)) {
+        say(fmt::format("{} is being written by {}; following it again once that write has ended",
+                        text::in_sentence(board), leased_to(attached.error())));
+      }
+      gone = false;
+      until = std::chrono::steady_clock::now() + Link::kTakeOver;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= until) return attached;
     gone = attached.error().is<error::HubUnreachable>();
     // The serving process's hub may also not have the port yet; its refusal comes as its code.
     if (attached.error().code() == ErrorCode::BoardUnreachable) {

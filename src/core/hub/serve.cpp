@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +52,12 @@ constexpr std::chrono::milliseconds kWakeWait{1000};
 
 // How often a stopping server looks whether the readers it waits for are stopped.
 constexpr std::chrono::milliseconds kStoppedLook{100};
+
+// What a connection keeps free in its socket for the answers that end a request, whatever
+// progress went before: those answers are a few short lines.
+constexpr std::size_t kAnswerRoom = 16 * 1024;
+// How often a line of progress looks for room while its client does not read.
+constexpr std::chrono::milliseconds kRoomLook{20};
 
 std::int64_t steady_ticks() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -325,7 +336,10 @@ std::optional<Result<Request>> next_request(Wire& wire) {
   auto line = wire.next_line();
   if (!line && wire.too_long()) {
     return Result<Request>(fail(Error{error::CommandFailed{fmt::format(
-        "the board hub got a request line longer than {} bytes", Wire::kLongestLine)}}));
+        "the board hub takes a request of at most {} bytes and got a longer one, so it took none "
+        "of it; a flash request carries the whole environment of the process that asks, so a "
+        "very large environment is the likely cause",
+        Wire::kLongestLine)}}));
   }
   if (!line) return std::nullopt;
   auto request = wire::read_request(*line);
@@ -495,14 +509,32 @@ class Peer {
     writing_.emplace(wire_, "flash", write->requester(), r.board,
                      [write] { write->cut(Write::By::server); });
     if (writing_->refused()) return error_answer(stopping());
+    // Progress goes only where the socket keeps room for the outcome: a client stopped in its
+    // terminal reads its outcome once continued, told how many lines it missed.
+    std::size_t dropped = 0;
+    auto missed = [&dropped] {
+      return Response{Response::Line{fmt::format(
+          "{} line{} of the flash's output {} dropped while the process that asked for it did not "
+          "read",
+          dropped, dropped == 1 ? "" : "s", dropped == 1 ? "was" : "were")}};
+    };
+    auto progress = [&](const Response& response, bool counted) {
+      auto line = wire::write_response(response);
+      if (!line) return false;
+      const bool sent = wire_.send_progress(*line);
+      if (!sent && counted) ++dropped;
+      return sent;
+    };
     auto flashed =
-        hub_->flash(r.board, *project, r.options, [this](const espflash::FlashOutput& output) {
+        hub_->flash(r.board, *project, r.options, [&](const espflash::FlashOutput& output) {
+          if (dropped > 0 && progress(missed(), false)) dropped = 0;
           if (const auto* line = std::get_if<espflash::OutputLine>(&output)) {
-            (void)send(wire_, {Response::Line{std::string(line->text)}});
+            (void)progress({Response::Line{std::string(line->text)}}, true);
           } else {
-            (void)send(wire_, {Response::Written{std::get<espflash::Written>(output)}});
+            (void)progress({Response::Written{std::get<espflash::Written>(output)}}, false);
           }
         });
+    if (dropped > 0) (void)send(wire_, missed());
     if (!flashed && write->ended_by() == Write::By::server) {
       return error_answer(cut_by_server(r.board));
     }
@@ -641,6 +673,48 @@ bool Wire::send_line(std::string_view line) {
   // again, and a flash sends many.
   if (!deaf_ && !stream_.write_line(line, LineStream::within(kSendWait))) deaf_ = true;
   return !deaf_;
+}
+
+bool Wire::room_for(std::size_t bytes) const {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  if (::ioctl(stream_.fd(), SIOCOUTQ, &queued) != 0 ||
+      ::getsockopt(stream_.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 || buffer <= 0) {
+    return true;
+  }
+  // The system counts what each write costs it, well beyond its bytes, and calls a socket
+  // writable only while that count stays within a quarter of its buffer.
+  const std::size_t writable = static_cast<std::size_t>(buffer) / 4;
+  const std::size_t kept = std::min(kAnswerRoom, writable / 4);
+  const std::size_t cost = 2 * (bytes + 1) + 1024;
+  const auto waiting = static_cast<std::size_t>(std::max(queued, 0));
+  // A line too long ever to fit so goes once the client has read everything before it.
+  if (cost + kept > writable) return waiting == 0;
+  return waiting + cost + kept <= writable;
+#else
+  (void)bytes;
+  return true;
+#endif
+}
+
+bool Wire::send_progress(std::string_view line) {
+  if (!deaf_ && !room_for(line.size())) {
+    if (!starved_) {
+      const auto until = std::chrono::steady_clock::now() + kSendWait;
+      while (!room_for(line.size()) && std::chrono::steady_clock::now() < until &&
+             !(peers_ && peers_->closing.load())) {
+        std::this_thread::sleep_for(kRoomLook);
+      }
+    }
+    if (!room_for(line.size())) {
+      starved_ = true;
+      return false;
+    }
+  }
+  starved_ = false;
+  return send_line(line);
 }
 
 void Wire::holds_attachments(bool holds) {

@@ -149,6 +149,12 @@ class Wire {
   bool send_line(std::string_view line);
   // The same with a copy of the descriptor `passed` going along (LineStream::write_line_passing).
   bool send_line_passing(std::string_view line, int passed);
+  // Writes a line of progress that the client may do without, only while the socket keeps room
+  // beside it for the answers that end the request: a client that does not read (stopped in its
+  // terminal) must still find its outcome once it reads again. Without room it waits up to
+  // kSendWait for the client to read, and once such a wait ran out it drops lines at once until
+  // the client reads again. False when the line was not written.
+  bool send_progress(std::string_view line);
   // Ends the connection in both directions; later reads see the end and writes fail. The socket
   // itself is closed when the wire goes.
   void close();
@@ -177,6 +183,10 @@ class Wire {
   bool ended_ = false;
   bool too_long_ = false;
   bool deaf_ = false;  // a write failed: the client is not listening any more
+  bool starved_ = false;  // a wait for room for progress ran out, and no room came since
+
+  // Whether a line of `bytes` fits now and leaves room for the request's last answers.
+  bool room_for(std::size_t bytes) const;
 };
 
 // Runs one accepted connection on its own thread, reading with wire.next_line() until it gives

@@ -844,8 +844,10 @@ TEST_F(HubServer, AnOverlongOrTooDeepRequestIsAnsweredAndTheServerGoesOn) {
                                R"(deeper than 512 levels); this korl speaks hub protocol 5)";
   const Case cases[] = {
       {"overlong", std::string(Wire::kLongestLine + 1, ' ') + R"({"request":"boards"})",
-       R"({"response":"error","error":{"code":"command_failed","message":"the board hub got a )"
-       R"(request line longer than 1048576 bytes"}})",
+       R"({"response":"error","error":{"code":"command_failed","message":"the board hub takes )"
+       R"(a request of at most 1048576 bytes and got a longer one, so it took none of it; a )"
+       R"(flash request carries the whole environment of the process that asks, so a very )"
+       R"(large environment is the likely cause"}})",
        true},
       {"deep", std::string(100000, '[') + std::string(100000, ']'), too_deep, false},
       {"deep object",

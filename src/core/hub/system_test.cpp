@@ -406,5 +406,32 @@ TEST_F(FlashedBoard, ALoanOfThePortHonoursTheFlashLockBothWays) {
   EXPECT_TRUE(reopened) << reopened.error().debug();
 }
 
+// A wait behind a holder's own earlier work names that holder once, with the process that runs
+// the work, and offers keys only to a person: an agent's holder names its process itself, and an
+// agent has no Ctrl+C.
+TEST(FlashLockWait, TheWaitNamesWhoseWorkItIsAndOffersKeysOnlyToAPerson) {
+  struct Case {
+    const char* name;
+    const char* holder;
+    pid_t pid;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a terminal's flash", "korl flash", 4242,
+       "korl flash (process 4242) is flashing /dev/ttyACM0; waiting for it to finish (Ctrl+C "
+       "ends this wait)"},
+      {"an agent's flash in its own process", "korl mcp (claude-code, process 4242)", 4242,
+       "korl mcp (claude-code, process 4242) is flashing /dev/ttyACM0; waiting for it to finish"},
+      {"an agent's flash that another korl runs", "korl mcp (claude-code, process 4242)", 5151,
+       "korl mcp (claude-code, process 4242) through process 5151 is flashing /dev/ttyACM0; "
+       "waiting for it to finish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flash_lock::waiting_behind(c.holder, c.pid, "flashing", "/dev/ttyACM0", false),
+              c.said);
+  }
+}
+
 }  // namespace
 }  // namespace korl_core::hub

@@ -88,16 +88,23 @@ Result<void> flash_with_retry(std::shared_ptr<HubHandle>& handle, std::string_vi
 Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_view board,
                              const std::filesystem::path& project, const FlashOptions& options,
                              const Progress& progress, const Survival& survival) {
+  // Why the flash runs again, once it does: a failure of the flash again leaves the board as the
+  // lost one did, part-written.
+  std::optional<std::string> again;
   for (;;) {
     auto flashed = handle->flash(board, project, options, progress);
     if (flashed || !survival.go_on || !handle->is_remote() ||
         !flashed.error().is<error::HubUnreachable>() || stopped(options)) {
-      return flashed;
+      if (flashed || !again || flashed.error().is<error::Interrupted>()) return flashed;
+      return fail(Error{error::CommandFailed{
+          fmt::format("{}, so {} may be half-written, and flashing it again failed: {}", *again,
+                      text::in_sentence(board), flashed.error().message())}});
     }
+    const std::string server = text::in_sentence(handle->server().value_or("korl"));
+    const std::string pid =
+        handle->server_pid() ? std::to_string(*handle->server_pid()) : "unknown";
     const std::string ended =
-        fmt::format("{} (process {}), which served the boards, ended during the flash",
-                    text::in_sentence(handle->server().value_or("korl")),
-                    handle->server_pid() ? std::to_string(*handle->server_pid()) : "unknown");
+        fmt::format("{} (process {}), which served the boards, ended during the flash", server, pid);
     auto next = next_handle(handle, survival, options);
     if (!next) {
       if (next.error().is<error::Interrupted>()) return fail(std::move(next).error());
@@ -105,11 +112,24 @@ Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_vie
           fmt::format("{}, so {} may be half-written, and flashing it again failed: {}", ended,
                       text::in_sentence(board), next.error().message())}});
     }
+    // Only the end of the process that served is a reason to flash again: a connection that
+    // broke while that process still serves the boards (it answers a new one) is no end of it,
+    // and flashing through it again would loop for as long as it breaks.
+    if ((*next)->is_remote() && (*next)->server_pid() && handle->server_pid() &&
+        *(*next)->server_pid() == *handle->server_pid()) {
+      return fail(Error{error::CommandFailed{fmt::format(
+          "the connection to {} (process {}), which still serves the boards, broke during the "
+          "flash ({}), so {} may be half-written; this is no end of that process, so it is not "
+          "flashed again: flash it again",
+          server, pid, flashed.error().get<error::HubUnreachable>()->detail,
+          text::in_sentence(board))}});
+    }
     handle = std::move(*next);
+    again = ended;
     if (survival.say) {
-      auto server = handle->server();
+      auto now = handle->server();
       survival.say(fmt::format("{}; flashing again {}", ended,
-                               server ? "through " + text::in_sentence(*server) : "here"));
+                               now ? "through " + text::in_sentence(*now) : "here"));
     }
   }
 }
