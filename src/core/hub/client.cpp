@@ -382,13 +382,23 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   std::filesystem::path folder = std::filesystem::absolute(project, ec);
   if (ec) folder = project;
   if (!options.env) options.env = *KORL_TRY(env::get());
-  const auto waits =
+  // The stop never crosses the socket: a raised one gives the connection up, and the serving
+  // process stops a flash whose client hung up. It is looked at with every line, and at each look
+  // at a quiet serving process.
+  const auto stop = options.stop;
+  auto stopped = [&stop] { return stop && stop->load(); };
+  const OnSilent told =
       waits_for_stopped(said_waits(), "the flash goes on there and this waits for its end");
+  const OnSilent waits = [stopped, told](const serve::Holder& holder) {
+    return !stopped() && told(holder);
+  };
   auto flashed = pooled([&](Connection& c) -> Result<void> {
     KORL_CHECK(c.send(Request{Request::Flash{std::string(board), folder, std::move(options)}},
                       kAnswerWait));
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
+      // Given up as unreachable, the connection is closed rather than handed out again.
+      if (stopped()) return fail(unreachable("this client gave its flash up"));
       auto reply = KORL_TRY(c.await(waits));
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
         progress(espflash::OutputLine{line->text});
@@ -403,6 +413,7 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
       }
     }
   });
+  if (!flashed && stopped()) return fail(Error{error::Interrupted{}});
   return board_not_attached_as(std::move(flashed), board);
 }
 
