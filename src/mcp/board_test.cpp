@@ -2,6 +2,8 @@
 // lends, whether korl mcp serves the hub itself or another process does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -199,6 +201,37 @@ TEST_P(BorrowedPort, InfoAndEraseRunOnTheLentPortAndTheSessionReadsOn) {
   }
   EXPECT_EQ(lines[1]["tool"], "board_info");
   EXPECT_EQ(lines[2]["tool"], "erase");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// An erase stopped while espflash erases leaves the board half-erased: the job ends in a state of
+// its own, not "cancelled", and says so to the agent and in the agent log.
+TEST_P(BorrowedPort, AnEraseCutPartWayEndsCutAndSaysTheBoardMayBeHalfErased) {
+  espflash_waits();
+  fs::remove(go_);
+  korl_test::McpClient mcp(project(), "claude-code");
+  Json running = mcp.call("erase", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(korl_test::eventually([&] { return espflash_runs() == 1; }, 30s));
+  mcp.call("job_cancel", {{"job", job}});
+  Json ended = mcp.call("job_wait", {{"job", job}, {"wait_s", 30}});
+  const Json& r = ended["structuredContent"];
+  EXPECT_EQ(r["state"], "cut") << ended;
+  EXPECT_EQ(ended["isError"], true) << ended;
+  EXPECT_NE(r["summary"].get<std::string>().find("board PTY0001 part-way: the board may be "
+                                                 "half-erased. Call erase again"),
+            std::string::npos)
+      << ended;
+  auto lines = audit();
+  auto erase = std::find_if(lines.begin(), lines.end(),
+                            [](const Json& line) { return line["tool"] == "erase"; });
+  ASSERT_NE(erase, lines.end());
+  EXPECT_EQ((*erase)["outcome"], "failed") << *erase;
+  EXPECT_NE((*erase)["detail"]["message"].get<std::string>().find("half-erased"),
+            std::string::npos)
+      << *erase;
+  std::ofstream(go_) << "go";
   EXPECT_EQ(mcp.finish(), 0);
 }
 

@@ -91,13 +91,15 @@ const std::array<Tool, 22> kTools = {{
     {"monitor_stop", "Close a monitor session", input_schema<MonitorStop>, false, false, false,
      false, "Close a monitor session and release the port."},
     {"job_status", "Job status", input_schema<Job>, true, false, true, false,
-     "State (running, done, failed, cancelled), progress and the last output lines of a job."},
+     "State (running, done, failed, cancelled, or cut: a write stopped part-way), progress and "
+     "the last output lines of a job."},
     {"job_wait", "Wait for a job", input_schema<JobWait>, true, false, true, false,
      "Wait up to wait_s (at most 50 s) for a job and return its result, or {job, state: "
      "\"running\"} again. Cancelling this call ends the wait only; the job goes on until "
      "job_cancel."},
     {"job_cancel", "Cancel a job", input_schema<Job>, false, false, false, false,
-     "Stop a running job: a build, an erase or run's log watch stops at once. setup and a flash "
+     "Stop a running job: a build, an erase or run's log watch stops at once (an erase stopped "
+     "part-way ends cut: the board may be half-erased). setup and a flash "
      "that is already writing the board are never cut part-way: they run to their end, and the "
      "job ends done or failed with a note that the cancel came too late."},
 }};

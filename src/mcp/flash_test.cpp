@@ -2,15 +2,18 @@
 // and a pseudo-terminal board that boots and panics after every reset.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hub/flash_lock.hpp"
+#include "core/hub/serve.hpp"
 #include "core/model/espflash.hpp"
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
@@ -668,6 +671,171 @@ TEST_F(FlashAndRun, AFlashCutByTheServersEndSaysTheBoardMayBeHalfWritten) {
     EXPECT_NE(line["detail"]["message"].get<std::string>().find(c.message), std::string::npos)
         << line;
     if (group > 0 && ::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
+  }
+}
+
+// Ends korl mcp as an agent's host closes it: its input ends, SIGTERM follows 2 s later and
+// SIGKILL 2 s after that. True when it ended before the SIGKILL.
+bool closed_by_host(korl_test::Running& server) {
+  server.close_input();
+  bool ended = server.wait(std::chrono::seconds(2)).has_value();
+  if (!ended) {
+    server.signal(SIGTERM);
+    ended = server.wait(std::chrono::seconds(2)).has_value();
+  }
+  if (!ended) server.signal(SIGKILL);
+  EXPECT_TRUE(server.wait(std::chrono::seconds(30)).has_value());
+  return ended;
+}
+
+// korl mcp closed by its host while its flash writes the board, through its own hub or through
+// the hub another process serves: it cuts the flash and says so before the host's SIGKILL, on
+// standard error and in the agent log, since the host may never read the answer.
+TEST_F(FlashAndRun, AFlashCutByTheHostsCloseIsToldOnStandardErrorAndInTheLog) {
+  for (const bool through_another : {false, true}) {
+    SCOPED_TRACE(through_another ? "through another process's hub" : "through its own hub");
+    std::optional<korl_test::HubProcess> desktop;
+    if (through_another) {
+      desktop.emplace(home_.korl_home() / "hub.sock");
+      ASSERT_TRUE(desktop->ready());
+    }
+    flash_says_and_holds("[2025-01-01T10:00:00Z INFO ] Connecting...");
+    korl_test::McpClient mcp(firmware_.root, "claude-code");
+    Json running = mcp.call("flash", {{"extra", {"--features", "fast"}}, {"wait_s", 0}});
+    ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+    const std::string job = running["structuredContent"]["job"];
+    ASSERT_TRUE(flash_begun());
+    ASSERT_TRUE(korl_test::eventually([&] {
+      Json status = mcp.call("job_status", {{"job", job}});
+      return status["structuredContent"]["tail"].dump().find("Connecting") != std::string::npos;
+    }));
+    const pid_t tool = flasher();
+    const std::size_t logged = audit().size();
+
+    EXPECT_TRUE(closed_by_host(mcp.process())) << "the host had to kill korl mcp";
+    EXPECT_NE(mcp.process().err().find("may be half-written"), std::string::npos)
+        << mcp.process().err();
+    auto lines = audit();
+    ASSERT_EQ(lines.size(), logged + 1) << "no line in the agent log for the cut flash";
+    EXPECT_EQ(lines.back()["tool"], "flash");
+    EXPECT_EQ(lines.back()["outcome"], "failed") << lines.back();
+    EXPECT_NE(lines.back()["detail"]["message"].get<std::string>().find("may be half-written"),
+              std::string::npos)
+        << lines.back();
+    EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); },
+                                      std::chrono::seconds(30)))
+        << "the flash outlived its requester";
+    let_flashes_end();
+    if (tool > 0 && korl_test::process_runs(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
+// A serving korl mcp whose hub holds another agent's monitor session ends well before its host's
+// SIGKILL, and the other agent's read says that its session ended and how to open another.
+TEST_F(FlashAndRun, AServingServerEndsBeforeItsHostKillsItAndTheOtherAgentIsToldItsSessionEnded) {
+  const fs::path socket = home_.korl_home() / "hub.sock";
+  korl_test::McpClient serving(firmware_.root, "claude-code");
+  ASSERT_EQ(serving.call("devices")["isError"], false);
+  ASSERT_TRUE(korl_test::eventually([&] {
+    auto holder = korl_core::hub::serve::holder(socket);
+    return holder && holder->pid == serving.process().pid();
+  }));
+  korl_test::McpClient other(firmware_.root, "codex");
+  Json opened = other.call("monitor_start", {{"reset", false}});
+  ASSERT_EQ(opened["isError"], false) << opened;
+  const std::uint64_t session = opened["structuredContent"]["session"];
+
+  EXPECT_TRUE(closed_by_host(serving.process())) << "the host had to kill korl mcp";
+
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call == 0 ? "the first read" : "the read after it");
+    Json read = other.call("monitor_read", {{"session", session}, {"wait_s", 1}});
+    EXPECT_EQ(read["isError"], true) << read;
+    const std::string summary = read["structuredContent"]["summary"];
+    EXPECT_NE(summary.find(fmt::format("monitor session {} ended", session)), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("Open another on the board with monitor_start"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("call the tool again"), std::string::npos) << summary;
+  }
+  EXPECT_EQ(other.finish(), 0);
+}
+
+// A flash through a serving korl stopped in its terminal goes on there, where no cancel reaches
+// it: its status says so rather than offer a cancel.
+TEST_F(FlashAndRun, AFlashThroughAStoppedServingKorlIsSaidToGoOnThere) {
+  korl_test::HubProcess desktop(home_.korl_home() / "hub.sock");
+  ASSERT_TRUE(desktop.ready());
+  hold_flashes();
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json running = mcp.call("flash", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(flash_begun());
+  desktop.pause();
+  Json status = mcp.call("job_status", {{"job", job}});
+  const std::string summary = status["structuredContent"]["summary"];
+  EXPECT_NE(summary.find(fmt::format("(process {}), which serves the boards, is stopped in its "
+                                     "terminal; the flash goes on there",
+                                     desktop.pid())),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("job_cancel"), std::string::npos) << summary;
+  desktop.resume();
+  let_flashes_end();
+  Json flashed = mcp.call("job_wait", {{"job", job}, {"wait_s", 60}});
+  EXPECT_EQ(flashed["structuredContent"]["state"], "done") << flashed;
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// The serving process dies during an agent's flash or run: the job flashes the board again, goes
+// on with the new server, and its summary names the second write; a monitor session of the
+// server that died is not promised to follow the new boot.
+TEST_F(FlashAndRun, AJobWhoseServerDiesFlashesAgainAndGoesOnWithTheNewServer) {
+  for (const std::string tool : {"flash", "run"}) {
+    SCOPED_TRACE(tool);
+    fs::remove(begun_);
+    fs::remove(go_);
+    korl_test::HubProcess desktop(home_.korl_home() / "hub.sock");
+    ASSERT_TRUE(desktop.ready());
+    hold_flashes();
+    korl_test::McpClient mcp(firmware_.root, "claude-code");
+    std::optional<std::uint64_t> session;
+    if (tool == "flash") {
+      Json opened = mcp.call("monitor_start", {{"reset", false}});
+      ASSERT_EQ(opened["isError"], false) << opened;
+      session = opened["structuredContent"]["session"];
+    }
+    Json arguments = {{"wait_s", 0}};
+    if (tool == "run") arguments["timeout_s"] = 1;
+    Json running = mcp.call(tool, arguments);
+    ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+    const std::string job = running["structuredContent"]["job"];
+    ASSERT_TRUE(flash_begun());
+    ::kill(desktop.pid(), SIGKILL);
+    int status = 0;
+    ::waitpid(desktop.pid(), &status, 0);
+    let_flashes_end();
+
+    Json done = mcp.call("job_wait", {{"job", job}, {"wait_s", 50}});
+    const Json& r = done["structuredContent"];
+    EXPECT_EQ(r["state"], "done") << done;
+    if (r.contains("error")) {
+      EXPECT_NE(r["error"]["code"], "hub_unreachable") << done;
+    }
+    const std::string summary = r["summary"];
+    EXPECT_NE(summary.find(fmt::format("(process {}), which served the boards, ended during the "
+                                       "flash, so it was flashed again from the start",
+                                       desktop.pid())),
+              std::string::npos)
+        << summary;
+    if (session) {
+      EXPECT_EQ(summary.find("follows the new boot"), std::string::npos) << summary;
+      EXPECT_NE(summary.find(fmt::format("Monitor session {} ended", *session)),
+                std::string::npos)
+          << summary;
+    }
+    EXPECT_EQ(mcp.finish(), 0);
   }
 }
 

@@ -50,6 +50,8 @@ std::string_view state_name(JobState state) {
       return "failed";
     case JobState::cancelled:
       return "cancelled";
+    case JobState::cut:
+      return "cut";
   }
   return "running";
 }
@@ -114,13 +116,14 @@ std::vector<std::string> Job::lines() const {
 JobState Job::state() const {
   std::lock_guard lock(mutex_);
   if (!result_) return JobState::running;
+  if (cut_part_way_) return JobState::cut;
   if (stopped_) return JobState::cancelled;
   return result_->is_error() ? JobState::failed : JobState::done;
 }
 
 void Job::finish(reply::Reply reply, bool stopped) {
   std::lock_guard lock(mutex_);
-  if (!stopped && cancel_->load()) {
+  if (!stopped && !cut_part_way_ && cancel_->load()) {
     // The cancel did not stop the job: its result stands, and says so.
     std::string note = too_late_ ? fmt::format("The cancel came too late: {} was {} and ran to "
                                                "its end.",
@@ -172,12 +175,29 @@ void Job::end_unstoppable() {
 void Job::cut_on_cancel(std::shared_ptr<std::atomic<bool>> stop) {
   std::lock_guard lock(mutex_);
   cut_ = std::move(stop);
-  if (cut_ && cancel_->load() && !unstoppable_) cut_->store(true);
+  if (cut_ && ((cancel_->load() && !unstoppable_) || ended_)) cut_->store(true);
 }
 
 std::optional<std::string> Job::cancelled_during() const {
   std::lock_guard lock(mutex_);
   return too_late_;
+}
+
+std::optional<std::string> Job::unstoppable_step() const {
+  std::lock_guard lock(mutex_);
+  return unstoppable_;
+}
+
+void Job::end() {
+  (void)request_cancel();
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (cut_) cut_->store(true);
+}
+
+void Job::note_cut() {
+  std::lock_guard lock(mutex_);
+  cut_part_way_ = true;
 }
 
 std::uint64_t Job::changes() const {
@@ -196,7 +216,7 @@ void Job::wake() {
   changed();
 }
 
-reply::Reply Job::status() const {
+reply::Reply Job::status(const std::optional<std::string>& held_up) const {
   using namespace std::chrono;
   auto elapsed = duration_cast<milliseconds>(Clock::now() - started_).count();
   std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
@@ -208,7 +228,11 @@ reply::Reply Job::status() const {
     unstoppable = unstoppable_;
   }
   std::string summary;
-  if (s == JobState::running && !cancelled()) {
+  if (s == JobState::running && held_up) {
+    summary = fmt::format(
+        "{} is still running ({} so far): {}. Call job_wait with job `{}` for its result.", tool_,
+        elapsed_text(ms), *held_up, id_);
+  } else if (s == JobState::running && !cancelled()) {
     summary = fmt::format(
         "{} is still running ({} so far). Call job_wait with job `{}` to keep waiting, or "
         "job_cancel to stop it.",
@@ -222,8 +246,8 @@ reply::Reply Job::status() const {
     summary = fmt::format(
         "{} is stopping ({} so far). Call job_wait with job `{}` for its final state.", tool_,
         elapsed_text(ms), id_);
-  } else if (s == JobState::cancelled && result) {
-    // The reply of a job that its cancel stopped already says so.
+  } else if ((s == JobState::cancelled || s == JobState::cut) && result) {
+    // The reply of a job that its cancel or the server's end stopped already says so.
     summary = result->summary();
   } else {
     std::string_view word = s == JobState::done     ? "finished"
@@ -241,9 +265,9 @@ reply::Reply Job::status() const {
                            {"tail", tail()}});
 }
 
-reply::Reply Job::reply() const {
+reply::Reply Job::reply(const std::optional<std::string>& held_up) const {
   auto result = outcome();
-  if (!result) return status();
+  if (!result) return status(held_up);
   JobState s = state();
   return std::move(*result).with("job", id_).with("state", state_name(s));
 }
@@ -275,6 +299,11 @@ void Jobs::cancel_all() {
   for (const auto& job : jobs_) job->request_cancel();
 }
 
+void Jobs::end_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& job : jobs_) job->end();
+}
+
 std::vector<std::shared_ptr<Job>> Jobs::list() const {
   std::lock_guard lock(mutex_);
   return {jobs_.begin(), jobs_.end()};
@@ -292,7 +321,10 @@ std::shared_ptr<Job> start(const std::shared_ptr<tools::Shared>& server, std::st
     bool interrupted =
         !result && result.error().code() == korl_core::ErrorCode::Interrupted && job->cancelled();
     std::optional<std::string> cut_during = interrupted ? job->cancelled_during() : std::nullopt;
-    if (cut_during) result = korl_core::fail(cut_part_way(*job, *cut_during, context.board));
+    if (cut_during) {
+      result = korl_core::fail(cut_part_way(*job, *cut_during, context.board));
+      job->note_cut();
+    }
     server::record(std::move(entry), context.board, context.project, result);
     if (result) {
       job->finish(std::move(*result));
@@ -305,6 +337,11 @@ std::shared_ptr<Job> start(const std::shared_ptr<tools::Shared>& server, std::st
       job->finish(std::move(cancelled), true);
     } else {
       job->finish(reply::Reply::from(std::move(result).error()).with("tail", job->tail()));
+    }
+    // A write the server's own end cut is told where the person who ended it looks too: the
+    // agent's host may close the server without reading the answer.
+    if (job->state() == JobState::cut && server->stopping->load() && server->say) {
+      if (auto cut = job->outcome()) server->say(cut->summary());
     }
   });
   return job;

@@ -50,7 +50,9 @@ struct Progress {
 // {"step", "total" (null when absent), "message"}.
 void to_json(Json& j, const Progress& p);
 
-enum class JobState { running, done, failed, cancelled };
+// `cut`: a write to a board (a flash, an erase) stopped part-way, which leaves the board
+// half-written or half-erased; `cancelled`: a job stopped before it wrote anything.
+enum class JobState { running, done, failed, cancelled, cut };
 std::string_view state_name(JobState state);
 
 // "12.3 s" for 12,345 ms.
@@ -101,6 +103,13 @@ class Job {
   void cut_on_cancel(std::shared_ptr<std::atomic<bool>> stop);
   // The unstoppable step that was under way when the cancel came, if any.
   std::optional<std::string> cancelled_during() const;
+  // The unstoppable step under way now, if any.
+  std::optional<std::string> unstoppable_step() const;
+  // Ends the job as the server's end does: the cancel, and the stop of whatever step runs,
+  // unstoppable or not, now and for any step that begins later.
+  void end();
+  // Notes that the job's write to the board was cut part-way: it ends in the state `cut`.
+  void note_cut();
   // The change count, and a wait for it to move past `seen` or for the deadline.
   std::uint64_t changes() const;
   std::uint64_t wait_change(std::uint64_t seen, Clock::time_point deadline) const;
@@ -108,9 +117,11 @@ class Job {
   void wake();
 
   // The status reply: "running" with how to go on, or the final state with the tool's summary.
-  reply::Reply status() const;
+  // `held_up`, for a running job, says what holds its write up where a cancel cannot reach it
+  // (a serving korl stopped in its terminal) and takes the place of the offer of a cancel.
+  reply::Reply status(const std::optional<std::string>& held_up = std::nullopt) const;
   // The tool's reply with "job" and "state" added, or the status while there is none.
-  reply::Reply reply() const;
+  reply::Reply reply(const std::optional<std::string>& held_up = std::nullopt) const;
 
  private:
   void changed();  // with mutex_ held
@@ -129,6 +140,8 @@ class Job {
   std::optional<std::string> unstoppable_;  // the step under way that the cancel does not cut
   std::optional<std::string> too_late_;     // that step, when the cancel came during it
   std::shared_ptr<std::atomic<bool>> cut_;  // what a cancel raises while no such step is under way
+  bool ended_ = false;                      // the server ends: every step is stopped
+  bool cut_part_way_ = false;               // the write was cut part-way
 };
 
 // The job table: oldest first.
@@ -140,6 +153,8 @@ class Jobs {
   korl_core::Result<std::shared_ptr<Job>> find(std::string_view id) const;
   // Sets the cancel flag of every job that has no result yet.
   void cancel_all();
+  // Job::end of every job: the server ends.
+  void end_all();
   std::vector<std::shared_ptr<Job>> list() const;
 
  private:

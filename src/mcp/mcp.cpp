@@ -159,6 +159,7 @@ Result<void> run(const std::function<void(const std::string&)>& say) {
   StopSignals signals;
   auto pool = std::make_shared<pool::Pool>();
   auto server = tools::Shared::create(dir, pool);
+  server->say = say;
   auto result = serve_stdio(server, signals.fd());
   server->shutdown([&](korl_core::hub::serve::Works& others) {
     finish_others_writes(others, signals.fd(), say);

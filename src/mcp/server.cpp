@@ -1,5 +1,7 @@
 #include "mcp/server.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -39,6 +41,7 @@ const std::string_view kInstructions =
 namespace {
 
 constexpr auto kCancelWait = std::chrono::seconds(5);
+constexpr auto kHandOver = std::chrono::milliseconds(1000);
 
 bool is_long_tool(std::string_view name) {
   return name == "setup" || name == "build" || name == "flash" || name == "erase" || name == "run";
@@ -114,6 +117,20 @@ std::optional<protocol::RpcError> unknown_cursor(const std::string& method, cons
       {}};
 }
 
+// What holds a running job's write up where no cancel reaches it: the serving korl of another
+// process's hub, stopped in its terminal, while the job's flash goes on there.
+std::optional<std::string> held_up(const jobs::Job& job) {
+  if (job.finished() || !job.unstoppable_step()) return std::nullopt;
+  if (job.tool() != "flash" && job.tool() != "run") return std::nullopt;
+  auto holder = korl_core::hub::serve::holder(korl_core::paths::hub_socket());
+  if (!holder || !holder->stopped || holder->pid == ::getpid()) return std::nullopt;
+  return fmt::format(
+      "{} (process {}), which serves the boards, is stopped in its terminal; the flash goes on "
+      "there and no cancel can stop it, and its progress shows again once that korl is continued "
+      "(fg in its terminal)",
+      holder->name, holder->pid);
+}
+
 }  // namespace
 
 std::string client_name(const protocol::Context& context) {
@@ -154,7 +171,12 @@ connect_hub(std::shared_ptr<replay::Recordings> replays,
   std::optional<korl_core::hub::serve::Server> server;
   if (!handle->is_remote()) {
     auto served = handle->serve(socket, std::string(tools::kClientName));
-    if (served) server.emplace(std::move(*served));
+    if (served) {
+      // The agent's host ends korl mcp by force 4 s after it closes its input: the readers of
+      // other processes get what they can take well before that, and then go on elsewhere.
+      served->bound_hand_over(kHandOver);
+      server.emplace(std::move(*served));
+    }
   }
   return std::pair{std::move(handle), std::move(server)};
 }
@@ -317,7 +339,7 @@ reply::Reply Korl::answer_job_tool(const std::string& name, const Json& argument
       seen = (*job)->wait_change(seen, deadline);
     }
   }
-  return (*job)->status();
+  return (*job)->status(held_up(**job));
 }
 
 Outcome run_direct(std::string_view name, const Json& arguments, tools::CallContext& context,
@@ -470,11 +492,11 @@ reply::Reply wait_job(const std::shared_ptr<jobs::Job>& job, std::optional<std::
       last = progress;
     }
     if (context.cancel->cancelled()) {
-      answer = job->status();
+      answer = job->status(held_up(*job));
       break;
     }
     if (jobs::Clock::now() >= deadline) {
-      answer = job->reply();
+      answer = job->reply(held_up(*job));
       break;
     }
     seen = job->wait_change(seen, deadline);

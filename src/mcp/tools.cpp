@@ -137,7 +137,9 @@ Result<std::shared_ptr<HubHandle>> Shared::hub() {
     // port and cursor to whatever session gets the same number there.
     std::lock_guard sessions_lock(sessions_mutex);
     std::erase_if(sessions, [&](const auto& entry) {
-      return !(recordings && entry.second.board.starts_with(replay::kPrefix));
+      const bool gone = !(recordings && entry.second.board.starts_with(replay::kPrefix));
+      if (gone) went_with_hub.insert(entry.first);
+      return gone;
     });
   }
   return hub_;
@@ -168,7 +170,12 @@ std::vector<SessionEntry> Shared::session_list() const {
 }
 
 void Shared::shutdown(const FinishOthers& finish_others) {
-  jobs.cancel_all();
+  // Raised first, so that a job its end cuts knows who cut it.
+  stopping->store(true);
+  // Every step stops, a flash through another process's hub too: a write this process asked for
+  // is its own, and it ends with this process, cut part-way and said so, rather than be cut
+  // unrecorded when the connection closes at exit.
+  jobs.end_all();
   end_first();
   // The writes this process's hub runs for other processes (a terminal's flash through it) are
   // theirs: they end first, rather than with the agent's session.

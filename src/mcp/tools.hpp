@@ -123,12 +123,18 @@ class Shared {
   const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // The boards this server's jobs are writing or erasing, and the calls under way on boards.
   board_work::Boards boards;
+  // Where the server tells the person who runs it (standard error) what its end cut; set once,
+  // before the first call.
+  std::function<void(const std::string&)> say;
 
   mutable std::mutex sessions_mutex;  // guards sessions and opened
   std::map<std::uint64_t, Meta> sessions;
   // Every session number this server was given, closed ones too: a number it never had is the
   // agent's mistake, not a session that went away.
   std::set<std::uint64_t> opened;
+  // The sessions that ended with the hub that held them (its serving process went), until their
+  // number is given again.
+  std::set<std::uint64_t> went_with_hub;
 
  private:
   Shared(std::filesystem::path dir, std::shared_ptr<replay::Recordings> replays,
@@ -163,6 +169,8 @@ struct CallContext {
   std::shared_ptr<Shared> server;
   // When the call arrived, where a wait it asks for counts from.
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  // Why the call's flash was made again from the start through another server, when it was.
+  std::optional<std::string> reflashed = std::nullopt;
 };
 
 // A call's reset of the board on `port` through `hub`, refused at once while a job of this server

@@ -34,6 +34,8 @@ constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
     {"Pick a board's port or id from `korl devices`",
      "Pick a board's port or id from the devices tool"},
     {"then run `korl setup`", "then run setup"},
+    // A serving korl that is stopping takes no new write to a board.
+    {"run this again once it has ended", "call the tool again once that korl has ended"},
 };
 
 // The decoder's warnings that say how to get defmt frames decoded, with the monitor_start

@@ -39,6 +39,11 @@ TEST(AgentWording, ErrorsNameToolsWhereverTheyCameFrom) {
        "devices tool."},
       {Error{error::RustNotFound{}},
        "rustup and cargo are required. Install them from https://rustup.rs, then run setup."},
+      {Error{error::CommandFailed{
+           "korl mcp (process 41), which serves the board hub, is stopping and takes no new "
+           "writes to a board; run this again once it has ended"}},
+       "korl mcp (process 41), which serves the board hub, is stopping and takes no new writes "
+       "to a board; call the tool again once that korl has ended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());

@@ -390,6 +390,54 @@ TEST(HubHandOver, AStoppingServerLetsGoOfAReaderThatKeepsAskingPastItsEnd) {
   EXPECT_GT(answered_at_end, 0u);
 }
 
+// A client that has read its session and then reads an old event again and again, one at a time:
+// each read moves the cursor of that request but takes the client nowhere it has not been, so the
+// stopping server lets it go after the hand-over's stall rather than serve it for ever.
+TEST(HubHandOver, AStoppingServerLetsGoOfAReaderThatReadsAnOldEventAgain) {
+  struct Case {
+    const char* name;
+    bool from_zero;  // else from the session's first event
+  };
+  for (const Case c : {Case{"from its first event", false}, Case{"from 0", true}}) {
+    SCOPED_TRACE(c.name);
+    ServedBoard served("ttyOLD0");
+    ASSERT_TRUE(served.server);
+    auto connected =
+        Client::connect(served.home.korl_home() / "hub.sock", "korl rereading reader");
+    ASSERT_TRUE(connected) << connected.error().debug();
+    std::optional<Client> reader(std::move(*connected));
+    auto attached = reader->attach(served.board().port().string(), hand_over_baud());
+    ASSERT_TRUE(attached) << attached.error().debug();
+    served.board().play_lines({"first", "second", "third"});
+    std::uint64_t cursor = attached->start;
+    ASSERT_TRUE(korl_test::eventually([&] {
+      auto batch = reader->read(attached->session, wire::Filtering{}, cursor, 10, 200ms);
+      if (batch) cursor = batch->next;
+      return cursor >= attached->start + 3;
+    }));
+
+    std::atomic<bool> let_go{false};
+    std::thread stopping([&] {
+      served.server.reset();
+      let_go.store(true);
+    });
+    const std::uint64_t again = c.from_zero ? 0 : attached->start;
+    std::size_t reread = 0;
+    const bool ended = korl_test::eventually(
+        [&] {
+          auto batch = reader->read(attached->session, wire::Filtering{}, again, 1, 50ms);
+          if (batch && !batch->events.empty()) ++reread;
+          return let_go.load();
+        },
+        60s);
+    // A server still waiting lets go of the reader once its connections close.
+    reader.reset();
+    stopping.join();
+    EXPECT_TRUE(ended) << "the stopping server waited on a reader that read an old event again";
+    EXPECT_GT(reread, 0u);
+  }
+}
+
 // A follower whose command takes nothing while the serving process stops: the follower takes the
 // rest of the session into its own process at once and lets go, so the server is not held by the
 // command's pace, and the command, once it reads, still gets every line and no word of a loss.

@@ -467,9 +467,10 @@ class Peer {
                     : kLongestWait;
     auto batch = hub_->read(r.session, r.cursor, r.max, wait, *filter);
     if (!batch) return error_answer(batch.error());
-    // Only a read that moves the client's cursor is progress: a client that asks again and again
-    // at the end of a handed-over session takes nothing, and must not keep the server waiting.
-    if (batch->next > r.cursor) wire_.made_progress();
+    // Only a read that takes the client past where it has been is progress: a client that asks
+    // again and again at the end of a handed-over session, or reads an old event again, takes
+    // nothing new and must not keep the server waiting.
+    if (batch->next > r.cursor) wire_.read_up_to(r.session, batch->next);
     return {Response::Batch{std::move(*batch)}};
   }
 
@@ -741,6 +742,17 @@ void Wire::made_progress() {
   if (peers_) peers_->progress.store(steady_ticks());
 }
 
+void Wire::read_up_to(std::uint64_t session, std::uint64_t next) {
+  if (peers_ == nullptr) return;
+  {
+    std::lock_guard lock(peers_->mutex);
+    auto& furthest = peers_->furthest[session];
+    if (next <= furthest) return;
+    furthest = next;
+  }
+  made_progress();
+}
+
 void Wire::close() {
   ended_ = true;
   deaf_ = true;
@@ -765,7 +777,8 @@ Server::Server(Server&& other) noexcept
       peers_(std::move(other.peers_)),
       listener_(std::move(other.listener_)),
       lock_(std::move(other.lock_)),
-      hand_over_(std::move(other.hand_over_)) {}
+      hand_over_(std::move(other.hand_over_)),
+      hand_over_longest_(other.hand_over_longest_) {}
 
 Server::~Server() {
   if (!stop_) return;  // moved from
@@ -788,12 +801,15 @@ Server::~Server() {
     // The clock runs from the last event a client took, not from the start: a hundred slow
     // readers of a long ring may take minutes between them and lose nothing.
     peers_->progress.store(steady_ticks());
+    const auto began = std::chrono::steady_clock::now();
+    const auto stall = std::min(kHandOverStall, hand_over_longest_);
     std::unique_lock lock(peers_->mutex);
     while (peers_->attached > 0) {
       auto quiet = std::chrono::steady_clock::duration(steady_ticks() - peers_->progress.load());
-      if (quiet >= kHandOverStall || all_stopped(peers_->holders)) break;
+      auto left = hand_over_longest_ - (std::chrono::steady_clock::now() - began);
+      if (quiet >= stall || left <= left.zero() || all_stopped(peers_->holders)) break;
       peers_->let_go.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                        kHandOverStall - quiet, kStoppedLook));
+                                        {stall - quiet, left, kStoppedLook}));
     }
     if (peers_->attached > 0) {
       // Ending their requests, but not yet their answers: each writes where its sessions ended.
@@ -894,6 +910,10 @@ std::vector<Works::Work> Works::cut_all() {
 std::shared_ptr<Works> Server::works() const {
   if (!peers_) return nullptr;
   return std::shared_ptr<Works>(peers_, &peers_->works);
+}
+
+void Server::bound_hand_over(std::chrono::milliseconds longest) {
+  hand_over_longest_ = std::min(hand_over_longest_, longest);
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& socket) {

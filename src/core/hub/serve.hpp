@@ -103,6 +103,9 @@ struct Peers {
   // When a client last took events from this server or let go, on the steady clock: a server
   // that hands its boards over waits for its readers while they make progress, however slow.
   std::atomic<std::int64_t> progress{0};
+  // Each session's furthest cursor a read has given its client, under `mutex`: only a read past
+  // it is progress, since a client that reads an old event again takes nothing new.
+  std::unordered_map<std::uint64_t, std::uint64_t> furthest;
   // Set while a stopping server hands its boards over: requests that need a board end their
   // connection, so that the client goes to whoever serves next.
   std::atomic<bool> handing_over{false};
@@ -172,6 +175,9 @@ class Wire {
   void holds_attachments(bool holds);
   // Notes that the client took events: it still reads what the server hands over.
   void made_progress();
+  // The same for a read of `session` that ends at `next`, only when that is past every read of
+  // the session before it.
+  void read_up_to(std::uint64_t session, std::uint64_t next);
   // The server's record of the writes it runs for its clients; none for a wire of no server.
   Works* works() const { return peers_ ? &peers_->works : nullptr; }
 
@@ -202,6 +208,9 @@ using HandOver = std::function<void()>;
 // machine or a sanitizer makes a reader slow, not gone. Only when no client has taken an event
 // or let go for this long, or every one left is stopped in its terminal, does it end them.
 inline constexpr std::chrono::milliseconds kHandOverStall{10000};
+// The longest a stopping server hands its boards over, however its readers progress: every end
+// is bounded, and a reader that takes a whole ring an event at a time must not hold it longer.
+inline constexpr std::chrono::milliseconds kHandOverLongest{30000};
 // How long it then gives those connections to write their last line.
 inline constexpr std::chrono::milliseconds kFarewellWait{1000};
 
@@ -223,6 +232,9 @@ class Server {
   const std::filesystem::path& path() const { return path_; }
   // The writes to boards this server runs for other processes, shared with the server.
   std::shared_ptr<Works> works() const;
+  // Shortens the hand-over to at most `longest`, for a process whose own end is bounded tighter
+  // than kHandOverLongest (an agent's host ends korl mcp by force 4 s after closing its input).
+  void bound_hand_over(std::chrono::milliseconds longest);
 
  private:
   std::filesystem::path path_;
@@ -232,6 +244,7 @@ class Server {
   Fd listener_;  // closed here after the accept thread has ended, never by that thread
   Fd lock_;
   HandOver hand_over_;
+  std::chrono::milliseconds hand_over_longest_ = kHandOverLongest;
 };
 
 // The lock file of a socket path: the same path with the extension "lock". A server writes its

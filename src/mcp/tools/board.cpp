@@ -22,6 +22,7 @@ namespace korl_mcp::tools {
 
 using korl_core::Error;
 using korl_core::Result;
+using korl_core::error::Interrupted;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -246,11 +247,33 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
   std::vector<std::string> lines;
   // The server of the hub going away after the erase's own work finished leaves it a success.
   std::string warning;
-  KORL_CHECK(korl_core::hub::client::erase_via_hub(
-      *KORL_TRY(server.hub_for(target.port)), target.id, holder(context),
-      korl_core::exec::Stoppable{[&](std::string line) { feed_line(job, lines, std::move(line)); },
-                                 job.cancel_flag()},
-      kLoanFailure, {}, [&](const std::string& line) { warning = " Note: " + line + "."; }));
+  // Whether espflash began on the lent port: a stop after that leaves the board half-erased.
+  bool began = false;
+  auto erased = KORL_TRY(server.hub_for(target.port))
+                    ->borrow(
+                        target.id, holder(context),
+                        [&](const korl_core::espflash::Port& port) -> Result<void> {
+                          if (job.cancelled()) return korl_core::fail(Error{Interrupted{}});
+                          began = true;
+                          return korl_core::espflash::erase_flash(
+                              port.path, korl_core::exec::Stoppable{
+                                             [&](std::string line) {
+                                               feed_line(job, lines, std::move(line));
+                                             },
+                                             job.cancel_flag()});
+                        },
+                        kLoanFailure, {},
+                        [&](const std::string& line) { warning = " Note: " + line + "."; });
+  if (!erased && began && erased.error().is<Interrupted>()) {
+    job.note_cut();
+    const std::string who =
+        server.stopping->load() ? "korl mcp was ended while erase ran, which" : "a job_cancel";
+    return korl_core::fail(Error{korl_core::error::CommandFailed{fmt::format(
+        "{} cut the erase of board {} part-way: the board may be half-erased. Call erase again to "
+        "erase it whole.",
+        who, target.id)}});
+  }
+  KORL_CHECK(std::move(erased));
   return reply::Reply(fmt::format("Erased the whole flash of the board on {}. It has no firmware "
                                   "until the next flash.{}",
                                   target.port, warning),

@@ -149,6 +149,16 @@ Result<board_work::Hold> reserve_board(CallContext& context,
   return context.server->boards.reserve(target.id, {job.id(), job.tool()});
 }
 
+// The sentence of a flash made again after its server ended, from what the flash said of it
+// ("… ended during the flash; flashing again here").
+std::string reflash_sentence(std::string_view said) {
+  constexpr std::string_view kAgain = "; flashing again";
+  auto at = said.find(kAgain);
+  if (at == std::string_view::npos) return fmt::format(" {}.", said);
+  std::string_view where = said.substr(at + kAgain.size());
+  return fmt::format(" {}, so it was flashed again from the start{}.", said.substr(0, at), where);
+}
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
@@ -179,7 +189,10 @@ Result<void> flash_once(CallContext& context, const std::string& board,
   // A process serving the hub that ends during the flash leaves it to this server to finish.
   korl_core::hub::client::Survival survival{
       [&](const std::shared_ptr<HubHandle>&) { return context.server->hub(); },
-      [&](const std::string& text) { job.push_line("korl: " + text); }};
+      [&](const std::string& text) {
+        job.push_line("korl: " + text);
+        context.reflashed = text;
+      }};
   auto flashed = korl_core::hub::client::flash_surviving(
       hub, board, project.dir, options,
       [&](const korl_core::espflash::FlashOutput& output) {
@@ -237,6 +250,12 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   reserved.reset();
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  // A flash made again through another server leaves the sessions of the one that ended behind.
+  std::optional<SessionEntry> closed;
+  if (session && !server::session_on_board(server.session_list(), target.id)) {
+    closed = std::move(session);
+    session.reset();
+  }
   std::optional<Boot> boot;
   if (session && cursor)
     boot = wait_for_boot(*KORL_TRY(server.hub_for(target.id)), session->session, *cursor);
@@ -246,7 +265,13 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
                                     jobs::elapsed_text(elapsed));
   if (built && built->size) summary += fmt::format(" ({})", size_text(*built->size));
   summary += ".";
-  if (!session) {
+  if (context.reflashed) summary += reflash_sentence(*context.reflashed);
+  if (closed) {
+    summary += fmt::format(
+        " Monitor session {} ended with the server that went; open another with monitor_start "
+        "to watch the board.",
+        closed->session);
+  } else if (!session) {
     summary += " Watch it boot with monitor_start and monitor_read, or use run next time.";
   } else if (!boot) {
     summary += fmt::format(
@@ -297,12 +322,22 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   reserved.reset();
   if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  const std::string reflashed = context.reflashed ? reflash_sentence(*context.reflashed) : "";
+  if (auto now = KORL_TRY(server.hub_for(target.id)); now != hub) {
+    // The server that ended during the flash took the session with it: the watch goes on
+    // through the one that flashed the board again.
+    hub = std::move(now);
+    opened = KORL_TRY(open_session(server, target.id, target.port, prepared.folder.string(),
+                                   options, "run"));
+    cursor = opened.start;
+  }
   if (job.cancelled()) {
     // The cancel came while the flash wrote the board: the board runs the new firmware, and what
     // the cancel still stops is the watch.
-    return reply::Reply(fmt::format("Built and flashed {} to {}; the boot log was not watched. "
+    return reply::Reply(fmt::format("Built and flashed {} to {}.{} The boot log was not watched. "
                                     "Session {} stays open; continue with monitor_read.",
-                                    prepared.project.label(), target.port, opened.session),
+                                    prepared.project.label(), target.port, reflashed,
+                                    opened.session),
                         Json{{"session", opened.session}, {"board", Json(target)}});
   }
   job.set_progress("flashed; watching the boot log", std::nullopt);
@@ -326,9 +361,10 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   remember_cursor(server, opened.session, read.meta.cursor);
 
   reply::Reply reply(
-      fmt::format("Built and flashed {} to {}. {} Session {} stays open; continue "
+      fmt::format("Built and flashed {} to {}.{} {} Session {} stays open; continue "
                   "with monitor_read.",
-                  prepared.project.label(), target.port, shaped.summary(), opened.session),
+                  prepared.project.label(), target.port, reflashed, shaped.summary(),
+                  opened.session),
       shaped.data());
   if (shaped.detail()) reply.set_detail(*shaped.detail());
   bool failed =

@@ -26,6 +26,15 @@ namespace error = korl_core::error;
 
 namespace {
 
+// A session whose hub went with the process that served it: the agent is told it ended and how to
+// watch the board again, rather than to call the tool again.
+Error ended_with_hub(std::uint64_t session) {
+  return Error{error::CommandFailed{fmt::format(
+      "monitor session {} ended with the korl process that served the board hub, which has gone. "
+      "Open another on the board with monitor_start, and read that one.",
+      session)}};
+}
+
 constexpr std::size_t kDefaultBytes = 16384;
 constexpr std::size_t kFewestBytes = 256;
 constexpr std::uint64_t kWatchedWait = 25;
@@ -83,6 +92,7 @@ Result<Opened> open_session(Shared& server, const std::string& board, const std:
   {
     std::lock_guard lock(server.sessions_mutex);
     server.opened.insert(attached.session);
+    server.went_with_hub.erase(attached.session);
     auto it = server.sessions.find(attached.session);
     if (it == server.sessions.end()) {
       server.sessions.emplace(attached.session, Meta{board, port, chosen_root, attached.start});
@@ -103,6 +113,7 @@ Result<SessionEntry> pick_session(Shared& server, std::optional<std::uint64_t> s
     std::lock_guard lock(server.sessions_mutex);
     auto it = server.sessions.find(*session);
     if (it != server.sessions.end()) return SessionEntry{it->first, it->second};
+    if (server.went_with_hub.contains(*session)) return korl_core::fail(ended_with_hub(*session));
     if (server.opened.contains(*session)) {
       return korl_core::fail(Error{error::SessionClosed{*session}});
     }
@@ -264,13 +275,26 @@ Result<reply::Reply> monitor_read(CallContext& context, const params::MonitorRea
   std::size_t max_bytes =
       record.max_bytes ? std::max(*record.max_bytes, kFewestBytes) : kDefaultBytes;
   auto hub = KORL_TRY(server.hub_for(entry.meta.board));
-  Collected collected = KORL_TRY(collect_events(
+  auto read = collect_events(
       *hub, ReadRequest{entry.session, start, max_events, filter, cancel, wait, context.arrived},
-      watch));
-  ReadContext read{entry.meta, entry.meta.port, entry.session, filter.since_boot,
-                   wait,       max_events,      max_bytes};
-  reply::Reply reply = read_session(read, watch, collected);
-  remember_cursor(server, entry.session, read.meta.cursor);
+      watch);
+  {
+    // Taking a new hub forgets the sessions of the one that went; a read that lost the hub
+    // under it ends its session the same way.
+    std::lock_guard lock(server.sessions_mutex);
+    const bool lost = !read && read.error().is<error::HubUnreachable>() && hub->is_remote();
+    if (lost && server.sessions.erase(entry.session) > 0) {
+      server.went_with_hub.insert(entry.session);
+    }
+    if (server.went_with_hub.contains(entry.session)) {
+      return korl_core::fail(ended_with_hub(entry.session));
+    }
+  }
+  Collected collected = KORL_TRY(std::move(read));
+  ReadContext shaping{entry.meta, entry.meta.port, entry.session, filter.since_boot,
+                      wait,       max_events,      max_bytes};
+  reply::Reply reply = read_session(shaping, watch, collected);
+  remember_cursor(server, entry.session, shaping.meta.cursor);
   return reply;
 }
 
