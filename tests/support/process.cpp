@@ -400,7 +400,7 @@ Terminal::Terminal(const std::vector<std::string>& argv, const RunOptions& optio
   pid_ = spawn_on_pty(exec, false, master_);
   reader_ = std::thread([this] {
     char buf[4096];
-    for (;;) {
+    while (!hanging_up_.load()) {
       pollfd p{master_, POLLIN, 0};
       int ready = poll(&p, 1, 100);
       if (ready < 0 && errno == EINTR) continue;
@@ -427,11 +427,18 @@ Terminal::~Terminal() {
   wait_status(pid_, false);
   closing_.store(true);
   if (reader_.joinable()) reader_.join();
-  close(master_);
+  if (master_ >= 0) close(master_);
+}
+
+void Terminal::hang_up() {
+  hanging_up_.store(true);
+  if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) close(master_);
+  master_ = -1;
 }
 
 void Terminal::type(std::string_view keys) {
-  while (!keys.empty()) {
+  while (master_ >= 0 && !keys.empty()) {
     ssize_t w = write(master_, keys.data(), keys.size());
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;

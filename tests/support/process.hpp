@@ -129,6 +129,10 @@ class Terminal {
 
   pid_t pid() const { return pid_; }
   void type(std::string_view keys);
+  // The terminal closes, as its window does: its master side goes, so the kernel hangs up the
+  // session and the shell hangs up its jobs. What was written before stays in text(); nothing
+  // can be typed after.
+  void hang_up();
   // True once `needle` is written after what the last successful wait found, before the
   // deadline; what is found is passed over by the next wait.
   bool wait_for(std::string_view needle, Clock::duration within);
@@ -142,6 +146,7 @@ class Terminal {
   std::string text_;
   std::size_t seen_ = 0;  // bytes of text_ that earlier waits passed over
   std::atomic<bool> closing_{false};
+  std::atomic<bool> hanging_up_{false};
   std::thread reader_;
 };
 
