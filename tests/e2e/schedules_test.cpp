@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/schedule.hpp"
+#include "support/schedule_check.hpp"
 #include "support/schedule_run.hpp"
 
 namespace {
@@ -46,6 +49,10 @@ class Schedules : public testing::TestWithParam<std::uint64_t> {};
 TEST_P(Schedules, EveryWriteHasOneOwner) {
   const auto schedule = korl_test::schedule::draw(GetParam());
   const auto outcome = korl_test::schedule::play(schedule);
+  // A replay shows what happened even when the rule held.
+  if (const char* chosen = std::getenv("KORL_SCHEDULE_SEEDS"); chosen != nullptr && *chosen) {
+    std::printf("%s\n", outcome.record.c_str());
+  }
   std::string broken;
   for (const auto& violation : outcome.violations) broken += "  - " + violation + "\n";
   EXPECT_TRUE(outcome.violations.empty())
@@ -67,6 +74,148 @@ TEST(ScheduleDrawing, ASeedDrawsTheSameScheduleEachTimeAndSeedsDiffer) {
               korl_test::schedule::draw(seed).describe());
   }
   EXPECT_NE(korl_test::schedule::draw(1).describe(), korl_test::schedule::draw(2).describe());
+}
+
+// The checks over what a schedule left, each shown a small record that breaks one part of the
+// rule and the record of a clean write beside it: a check that fires names a real violation, and
+// a clean schedule fires none.
+TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNone) {
+  using korl_test::schedule::Observed;
+  using korl_test::schedule::Party;
+  using korl_test::schedule::ToolRun;
+  // The server (process 100) reads the board, lends it for r1's flash (tool 200, open from 1 s
+  // to 4 s), and reads again; r1 (process 300) answers success at 4.5 s.
+  auto tool_run = [](pid_t pid, const char* requester, const char* what, double forked,
+                     double opened, double closed, std::vector<double> blocks, bool finished) {
+    ToolRun run;
+    run.pid = pid;
+    run.requester = requester;
+    run.what = what;
+    run.forked = forked;
+    run.opened = opened;
+    run.closed = closed;
+    run.planned = finished ? static_cast<int>(blocks.size()) : 4;
+    run.blocks = std::move(blocks);
+    run.finished = finished;
+    return run;
+  };
+  auto party = [](const char* name, Party::Role role, pid_t pid, double ended, double end_asked) {
+    Party p;
+    p.name = name;
+    p.label = name;
+    p.role = role;
+    p.pid = pid;
+    p.ended = ended;
+    p.end_asked = end_asked;
+    return p;
+  };
+  Observed clean;
+  clean.runs = {tool_run(200, "r1", "flash", 0.9, 1.0, 4.0, {1.5, 2.0, 3.0, 3.9}, true)};
+  clean.looks = {{0.5, 0.51, {100}}, {2.0, 2.01, {200}}, {2.5, 2.51, {200}}, {5.0, 5.01, {100}}};
+  Party server = party("the server", Party::Role::server, 100, 10.0, 9.0);
+  server.name = "server";
+  Party r1 = party("r1", Party::Role::requester, 300, 4.5, 0.5);
+  r1.answered = 4.5;
+  r1.succeeded = true;
+  r1.words = "ok flashed\n";
+  Party follower = party("the follower", Party::Role::follower, 400, 10.5, 9.0);
+  follower.name = "follower";
+  follower.words = "tick 1\ntick 2\ntick 40\n";
+  clean.parties = {server, r1, follower};
+  clean.ticks = std::vector<double>(50, 0.0);
+
+  struct Case {
+    const char* what;
+    std::function<void(Observed&)> change;
+    const char* told;  // a piece of the sentence that must say it; empty: nothing is told
+  };
+  const Case cases[] = {
+      {"a clean write", [](Observed&) {}, ""},
+      {"a reader opens the port during the write",
+       [](Observed& o) { o.looks.push_back({2.2, 2.21, {100}}); },
+       "A reader opened the board's port while a tool wrote it"},
+      {"two readers hold the port in two looks running",
+       [](Observed& o) {
+         o.looks.push_back({6.0, 6.01, {100, 400}});
+         o.looks.push_back({6.05, 6.06, {100, 400}});
+       },
+       "Two processes held the board's port at once"},
+      {"two tools write at once",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(201, "r2", "erase", 3.0, 3.1, 5.0, {3.5, 4.9}, true));
+       },
+       "Two tools wrote the board at once"},
+      {"success over a cut write",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.runs[0].closed.reset();
+         o.parties[1].words = "ok flashed; the board may be half-written\n";
+       },
+       "answered success, but its last write ended after 2 of 4 blocks"},
+      {"a cut write that nobody tells",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.parties[1].succeeded = false;
+       },
+       "never said that the board may be half-written"},
+      {"another write after its own, before it answered",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
+       },
+       "answered success at 4.50 s, but the flash tool run for r2"},
+      {"a write started after a Ctrl+C",
+       [](Observed& o) {
+         o.parties[1].stop_at = 0.7;
+         o.parties[1].stop_by = "Ctrl+C";
+       },
+       "A write started for r1 after it was told to stop"},
+      {"a server that never ends",
+       [](Observed& o) { o.parties[0].ended.reset(); },
+       "the server did not end within 20 s"},
+      {"a line said over and over",
+       [](Observed& o) {
+         std::string words;
+         for (int i = 0; i < 7; ++i) words += "=> flashing again through korl monitor\n";
+         o.parties[1].words = words;
+       },
+       "said one line more than 5 times"},
+      {"a tool left running", [](Observed& o) { o.tools_left = {200}; },
+       "A tool outlived the schedule"},
+      {"a follower's lines out of order",
+       [](Observed& o) { o.parties[2].words = "tick 1\ntick 3\ntick 2\n"; },
+       "\"tick 2\" after \"tick 3\""},
+      {"a follower that counts more than it missed",
+       [](Observed& o) {
+         o.parties[2].words =
+             "tick 1\n=> 5 lines of the board were lost in the hand-over, and the board then\n"
+             "tick 3\n";
+       },
+       "counted 5 lines lost, but only 1 are missing"},
+      {"a follower that ends with the server",
+       [](Observed& o) { o.parties[2].ended = 8.0; },
+       "The follower ended at 8.00 s, before it was asked to"},
+      {"an agent's write with no line in the agent log",
+       [](Observed& o) {
+         o.parties[1].agent = true;
+         o.parties[1].audit_expected = true;
+       },
+       "the agent log has no line for that write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Observed o = clean;
+    c.change(o);
+    const auto told = korl_test::schedule::check(o);
+    std::string all;
+    for (const auto& line : told) all += line + "\n";
+    if (std::string(c.told).empty()) {
+      EXPECT_TRUE(told.empty()) << all;
+    } else {
+      EXPECT_NE(all.find(c.told), std::string::npos) << all;
+    }
+  }
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ Schedule draw(std::uint64_t seed) {
 }
 
 std::string Schedule::describe() const {
-  std::string out = fmt::format("schedule of seed {} (replay: KORL_SCHEDULE_SEED={})\n", seed, seed);
+  std::string out = fmt::format("schedule of seed {} (replay: KORL_SCHEDULE_SEEDS={})\n", seed, seed);
   out += fmt::format("  server: {} in {}\n", name_of(server),
                      server == ServerKind::mcp ? "an agent host" : "a terminal");
   for (const auto& r : requesters) {

@@ -279,6 +279,19 @@ class Player {
     a.party.stop_by = by;
   }
   void start(Actor& a);
+  // Types `fg` and waits until the job holds its terminal again, so that the next key typed
+  // reaches it rather than its shell.
+  void continue_job(Actor& a) {
+    a.terminal->type("fg\n");
+    a.paused = false;
+    eventually(
+        [&] {
+          if (!running(a)) return true;
+          auto state = process_state(a.party.pid);
+          return !state || (state->state != 'T' && state->terminal_group == state->group);
+        },
+        10s);
+  }
   void apply(const Event& e, std::vector<Action>& later);
   bool start_server();
   void collect(Actor& a);
@@ -299,7 +312,9 @@ void Player::start(Actor& a) {
   if (a.terminal) {
     a.terminal->type(a.command);
   } else {
-    a.agent = std::make_unique<AgentHost>(stage_.project(), a.client, stage_.env, a.tool);
+    Env env = stage_.env;
+    env.push_back({"HARNESS_REQUESTER", a.party.role == Party::Role::server ? "s" : a.party.name});
+    a.agent = std::make_unique<AgentHost>(stage_.project(), a.client, env, a.tool);
   }
   note("started " + a.party.label);
 }
@@ -338,8 +353,7 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       a->terminal->type("\x1a");
       a->paused = true;
       later.push_back({e.at_s + e.then_s, [this, a] {
-                         a->terminal->type("fg\n");
-                         a->paused = false;
+                         continue_job(*a);
                          note("fg for " + a->party.label);
                        }});
       break;
@@ -528,8 +542,12 @@ Outcome Player::play() {
     Action next = std::move(actions.front());
     actions.erase(actions.begin());
     // The schedule's own clock: what happens at a moment is the test's choice, not a wait for
-    // korl.
-    std::this_thread::sleep_until(due(next.at));
+    // korl. Meanwhile the commands' pids are learned as soon as they say them, so that their
+    // ends are seen when they come.
+    while (std::chrono::steady_clock::now() < due(next.at)) {
+      for (auto& a : actors_) refresh(*a);
+      std::this_thread::sleep_for(10ms);
+    }
     next.act();
   }
   const double timeline_end = now();
@@ -540,6 +558,8 @@ Outcome Player::play() {
       if (a->party.role != Party::Role::requester) continue;
       refresh(*a);
       if (a->party.pid > 0 && !watch_.ended(a->party.pid)) return false;
+      // An agent's korl mcp that has not finished its handshake yet.
+      if (a->party.pid == 0 && a->agent) return false;
       if (a->party.pid == 0 && a->terminal && !a->hung_up &&
           !marker(a->terminal->text(), "status")) {
         return false;
@@ -550,17 +570,43 @@ Outcome Player::play() {
   eventually(requesters_ended, 60s);
   note(requesters_ended() ? "every requester has ended" : "a requester still runs");
 
+  // The schedule's end: the server is asked to end, as a person or an agent host ends it, and
+  // then the follower, once it has had the time to show that it goes on without the server. A
+  // requester without a stop had until the timeline's end to end on its own.
+  for (auto& a : actors_) {
+    Party& p = a->party;
+    if (p.role == Party::Role::requester) {
+      p.end_asked = p.stop_at ? p.stop_at : std::optional<double>(timeline_end);
+    } else if (p.stop_at) {
+      p.end_asked = p.stop_at;
+    }
+  }
+  auto end = [&](Actor& a) {
+    Party& p = a.party;
+    if (p.end_asked || !running(a)) return;
+    p.end_asked = now();
+    if (a.agent) {
+      a.agent->close();
+    } else if (!a.hung_up) {
+      if (a.paused) continue_job(a);
+      a.terminal->type("\x03");
+    }
+    note("asked " + p.label + " to end");
+  };
   Actor* server = find("server");
   Actor* follower = find("follower");
-  // A follower goes on after the server's end: it is given the time to show it.
-  if (follower != nullptr && server != nullptr && watch_.ended(server->party.pid) &&
-      running(*follower)) {
+  if (server != nullptr) {
+    end(*server);
+    eventually([&] { return !running(*server); }, 45s);
+  }
+  if (follower != nullptr && server != nullptr && running(*follower) &&
+      watch_.ended(server->party.pid)) {
     const double server_end = *watch_.ended_at(server->party.pid);
     eventually(
         [&] {
-          std::lock_guard lock(ticks_mutex_);
           const std::string text = follower->terminal->text();
           static const std::regex tick(R"(tick (\d+))");
+          std::lock_guard lock(ticks_mutex_);
           for (auto it = std::sregex_iterator(text.begin(), text.end(), tick);
                it != std::sregex_iterator(); ++it) {
             const auto n = static_cast<std::size_t>(std::stol((*it)[1].str()));
@@ -570,29 +616,7 @@ Outcome Player::play() {
         },
         30s);
   }
-
-  // The schedule's end: the server and the follower are asked to end, as a person or an agent
-  // host ends them; a requester without a stop had until now to end on its own.
-  for (auto& a : actors_) {
-    Party& p = a->party;
-    if (p.role == Party::Role::requester) {
-      p.end_asked = p.stop_at ? p.stop_at : std::optional<double>(timeline_end);
-      continue;
-    }
-    if (p.stop_at) {
-      p.end_asked = p.stop_at;
-      continue;
-    }
-    if (!running(*a)) continue;
-    p.end_asked = now();
-    if (a->agent) {
-      a->agent->close();
-    } else if (!a->hung_up) {
-      if (a->paused) a->terminal->type("fg\n");
-      a->terminal->type("\x03");
-    }
-    note("asked " + p.label + " to end");
-  }
+  if (follower != nullptr) end(*follower);
   eventually(
       [&] {
         for (auto& a : actors_) {
