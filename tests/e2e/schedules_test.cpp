@@ -131,6 +131,13 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
   };
   const Case cases[] = {
       {"a clean write", [](Observed&) {}, ""},
+      {"the tool's own child, between its fork and its exec",
+       [](Observed& o) {
+         o.looks.push_back({2.2, 2.21, {200, 201}});
+         o.looks.push_back({2.25, 2.26, {200, 201}});
+         o.holder_parents[201] = 200;
+       },
+       ""},
       {"a reader opens the port during the write",
        [](Observed& o) { o.looks.push_back({2.2, 2.21, {100}}); },
        "A reader opened the board's port while a tool wrote it"},

@@ -71,7 +71,7 @@ std::string command_line(pid_t pid) {
 }  // namespace
 
 PortWatch::PortWatch(std::function<fs::path()> device, std::chrono::milliseconds every)
-    : device_(std::move(device)) {
+    : device_(std::move(device)), own_(command_line(::getpid())) {
   thread_ = std::thread([this, every] { run(every); });
 }
 
@@ -91,7 +91,14 @@ void PortWatch::run(std::chrono::milliseconds every) {
     if (!device.empty()) look.holders = holders_of(device);
     look.to = wall_seconds();
     std::map<pid_t, std::string> names;
-    for (pid_t pid : look.holders) names[pid] = command_line(pid);
+    std::map<pid_t, pid_t> parents;
+    // A child this process forked holds its descriptors, the board's own among them, until its
+    // exec closes them; until then it runs this program's command line.
+    std::erase_if(look.holders, [&](pid_t pid) { return command_line(pid) == own_; });
+    for (pid_t pid : look.holders) {
+      names[pid] = command_line(pid);
+      if (auto state = process_state(pid)) parents[pid] = state->parent;
+    }
     std::vector<pid_t> followed;
     {
       std::lock_guard lock(mutex_);
@@ -110,6 +117,7 @@ void PortWatch::run(std::chrono::milliseconds every) {
       for (auto& [pid, name] : names) {
         if (!name.empty()) names_.try_emplace(pid, name);
       }
+      for (auto& [pid, parent] : parents) parents_.try_emplace(pid, parent);
       for (pid_t pid : gone) followed_[pid] = now;
     }
     std::this_thread::sleep_until(next);
@@ -124,6 +132,11 @@ std::vector<PortWatch::Look> PortWatch::looks() const {
 std::map<pid_t, std::string> PortWatch::holder_names() const {
   std::lock_guard lock(mutex_);
   return names_;
+}
+
+std::map<pid_t, pid_t> PortWatch::holder_parents() const {
+  std::lock_guard lock(mutex_);
+  return parents_;
 }
 
 void PortWatch::follow(pid_t pid) {

@@ -43,6 +43,9 @@ class PortWatch {
   std::vector<Look> looks() const;
   // The command line of each process that was seen holding the port.
   std::map<pid_t, std::string> holder_names() const;
+  // The parent of each process that was seen holding the port: a shell's child holds its
+  // descriptors for the moment between its fork and the exec that closes them.
+  std::map<pid_t, pid_t> holder_parents() const;
 
   // Notes, from now on, when `pid` ends (a zombie has ended).
   void follow(pid_t pid);
@@ -56,9 +59,11 @@ class PortWatch {
   void run(std::chrono::milliseconds every);
 
   std::function<std::filesystem::path()> device_;
+  std::string own_;  // this program's command line
   mutable std::mutex mutex_;  // guards everything below
   std::vector<Look> looks_;
   std::map<pid_t, std::string> names_;
+  std::map<pid_t, pid_t> parents_;
   std::map<pid_t, std::optional<double>> followed_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -46,7 +46,27 @@ std::string holder_name(const Observed& o, pid_t pid) {
   return fmt::format("process {} ({})", pid, it == o.holder_names.end() ? "?" : it->second);
 }
 
-void one_holder(const Observed& o, std::vector<std::string>& out) {
+// The looks with each holder that is a tool's child (forked, not yet past its exec) counted as
+// that tool.
+std::vector<PortWatch::Look> as_owners(const Observed& o) {
+  std::set<pid_t> tools;
+  for (const auto& run : o.runs) tools.insert(run.pid);
+  std::vector<PortWatch::Look> looks = o.looks;
+  for (auto& look : looks) {
+    std::set<pid_t> owners;
+    for (pid_t pid : look.holders) {
+      auto parent = o.holder_parents.find(pid);
+      const bool child = parent != o.holder_parents.end() && tools.contains(parent->second);
+      owners.insert(child ? parent->second : pid);
+    }
+    look.holders = std::move(owners);
+  }
+  return looks;
+}
+
+void one_holder(const Observed& observed, std::vector<std::string>& out) {
+  Observed o = observed;
+  o.looks = as_owners(observed);
   std::set<std::pair<pid_t, pid_t>> told;
   // Two processes seen holding the port in two looks in a row held it together in between: each
   // held it from its first look to its second, and the first look ended before the second began.
@@ -190,6 +210,31 @@ void no_start_after_stop(const Observed& o, const Party& p, std::vector<std::str
       out.push_back(fmt::format("A write started for {} after it had ended at {}: {}.", p.label,
                                 at(o, *p.ended), run_name(o, *run)));
     }
+  }
+}
+
+// A write is cut only by its requester's wish or by a second act at the process that runs it:
+// one Ctrl+C, one SIGTERM or one closed terminal at a server is one stop, and a reader that
+// leaves is no request to stop a write.
+void cut_only_when_asked(const Observed& o, std::vector<std::string>& out) {
+  int server_acts = 0;
+  for (const auto& p : o.parties) {
+    if (p.role == Party::Role::server) server_acts = p.stop_acts;
+  }
+  for (const auto& run : o.runs) {
+    if (run.signals.empty() || run.signals.front().second == "CONT") continue;
+    const Party* requester = nullptr;
+    for (const auto& p : o.parties) {
+      if (p.role == Party::Role::requester && p.name == run.requester) requester = &p;
+    }
+    if (requester == nullptr) continue;
+    const double cut = run.signals.front().first;
+    if (requester->stop_at && *requester->stop_at <= cut) continue;
+    if (server_acts >= 2) continue;
+    out.push_back(fmt::format(
+        "{} was cut by SIG{} at {}, though {} had not asked to stop and nobody asked the server "
+        "twice.",
+        run_name(o, run), run.signals.front().second, at(o, cut), requester->label));
   }
 }
 
@@ -369,6 +414,7 @@ std::vector<ToolRun> parse_tool_log(const std::string& text) {
 std::vector<std::string> check(const Observed& o) {
   std::vector<std::string> out;
   one_holder(o, out);
+  cut_only_when_asked(o, out);
   const Party* server = nullptr;
   for (const auto& p : o.parties) {
     if (p.role == Party::Role::server) server = &p;

@@ -61,6 +61,10 @@ struct Party {
   // it was; a request that went to a stopped job's shell instead is none.
   std::optional<double> stop_at;
   std::string stop_by;
+  // How many deliberate acts asked it to end (a key, a signal, a closed terminal each count one;
+  // an agent host's close, which ends with signals, and SIGKILL two): a serving korl cuts the
+  // writes it runs for others only at the second.
+  int stop_acts = 0;
   // When the end it must reach within its bound was asked for: its stop, or the schedule's end.
   std::optional<double> end_asked;
   bool killed = false;  // by SIGKILL, from the schedule or a host's close
@@ -71,6 +75,7 @@ struct Observed {
   std::vector<ToolRun> runs;
   std::vector<PortWatch::Look> looks;
   std::map<pid_t, std::string> holder_names;
+  std::map<pid_t, pid_t> holder_parents;
   std::vector<Party> parties;
   std::vector<pid_t> tools_left;  // tool processes still running after everything ended
   std::vector<double> ticks;      // when the board played "tick <n>", by n

@@ -273,7 +273,8 @@ class Player {
     refresh(a);
     return a.party.pid > 0 && !watch_.ended(a.party.pid);
   }
-  void stop(Actor& a, const std::string& by) {
+  void stop(Actor& a, const std::string& by, int acts = 1) {
+    a.party.stop_acts += acts;
     if (a.party.stop_at) return;
     a.party.stop_at = now();
     a.party.stop_by = by;
@@ -345,6 +346,7 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       if (e.kind == EventKind::ctrl_c_twice) {
         later.push_back({e.at_s + e.then_s, [this, a] {
                            a->terminal->type("\x03");
+                           if (!a->paused) ++a->party.stop_acts;
                            note("Ctrl+C again to " + a->party.label);
                          }});
       }
@@ -364,6 +366,7 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       if (e.kind == EventKind::sigterm_twice) {
         later.push_back({e.at_s + e.then_s, [this, a] {
                            if (running(*a)) ::kill(a->party.pid, SIGTERM);
+                           ++a->party.stop_acts;
                            note("SIGTERM again to " + a->party.label);
                          }});
       }
@@ -377,11 +380,11 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       ::kill(a->party.pid, SIGKILL);
       a->party.killed = true;
       if (a->agent) a->agent->mark_killed();
-      stop(*a, "SIGKILL");
+      stop(*a, "SIGKILL", 2);
       break;
     case EventKind::host_close:
       a->agent->close();
-      stop(*a, "the agent host's close");
+      stop(*a, "the agent host's close", 2);
       break;
     case EventKind::unplug: break;
   }
@@ -585,6 +588,7 @@ Outcome Player::play() {
     Party& p = a.party;
     if (p.end_asked || !running(a)) return;
     p.end_asked = now();
+    p.stop_acts += a.agent ? 2 : 1;
     if (a.agent) {
       a.agent->close();
     } else if (!a.hung_up) {
@@ -652,6 +656,7 @@ Outcome Player::play() {
   watch_.stop();
   observed.looks = watch_.looks();
   observed.holder_names = watch_.holder_names();
+  observed.holder_parents = watch_.holder_parents();
   {
     std::lock_guard lock(ticks_mutex_);
     observed.ticks = ticks_;
