@@ -4,7 +4,8 @@
 // support/schedule_run.hpp plays them and checks the rule). Each seed is a test of its own; a
 // failing one prints its seed and its events, and
 //   KORL_SCHEDULE_SEEDS=<seed>[,<seed>...] korl_cli_tests --gtest_filter='Schedules/*'
-// replays exactly those schedules (scripts/schedules.sh runs many).
+// replays exactly those schedules, and KORL_SCHEDULE_SEEDS=breaking those that break the rule on
+// today's code (scripts/schedules.sh runs many).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,16 +27,51 @@ namespace {
 // Seeds whose schedules together hold every kind of server, requester and event, and hold the
 // rule on today's code.
 const std::vector<std::uint64_t> kHolding = {
+    1,   // korl monitor serves; SIGTERM and Ctrl+Z/fg to it; a 1.1 MB environment; a follower
+    9,   // korl run serves; an agent's erase, a new agent's flash; the board unplugged; a follower
+    11,  // two Ctrl+C to a serving korl monitor while a flash, an erase and an agent's flash wait
+    13,  // korl run serves; the requester's terminal closed; the board unplugged; Ctrl+Z/fg
+    17,  // korl mcp serves; SIGTERM to an agent's korl mcp; the server's host closes
+    18,  // korl run serves; Ctrl+Z/fg and two SIGTERM to it; a new requester with a huge environment
+    19,  // korl mcp serves and is killed; a follower; two Ctrl+C and SIGKILL to a new korl run
+    21,  // korl monitor serves; Ctrl+Z/fg; the terminals of a reader that leaves and the server close
+    22,  // korl mcp serves; its host closes with a follower and an agent's erase behind a flash
+    24,  // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
+    25,  // korl mcp serves; two Ctrl+C to a flash; a reader that leaves; SIGTERM to the server
+    28,  // korl monitor serves and is killed; Ctrl+C to an erase; a reader that leaves; a follower
+    32,  // korl mcp serves, is killed, then its host closes; flash, erase and an agent's flash
+    36,  // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
-// moves to kHolding once its fault is fixed; until then CI does not run them.
+// moves to kHolding once its fault is fixed; until then CI does not run them
+// (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
+    2,   // the board unplugged during an agent's flash: its answer says nothing of a
+         // half-written board
+    5,   // two Ctrl+C to a korl run whose flash goes through korl mcp: it ends, the server cuts
+         // the write after it, and nobody says the board may be half-written
+    7,   // the board unplugged during a terminal's flash through korl mcp: "cargo espflash flash
+         // failed", no word of a half-written board
+    16,  // the same through korl monitor
+    23,  // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
+    26,  // two SIGTERM to a serving korl run during an agent's erase: it takes the port back and
+         // opens it while the erase still writes
+    33,  // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10 blocks,
+         // and korl run ends with success
+    34,  // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
+    40,  // as 33
+    56,  // a korl run with an environment of 1.1 MB whose server was killed says "… ended
+         // during the flash; flashing again through korl run" over and over
+    68,  // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after 3
+         // of 10 blocks, with success
+    73,  // korl run --json | head -1 ends with success without having written the board
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
   const char* chosen = std::getenv("KORL_SCHEDULE_SEEDS");
   if (chosen == nullptr || *chosen == '\0') return kHolding;
+  if (std::string(chosen) == "breaking") return kBreakingToday;
   std::vector<std::uint64_t> seeds;
   std::istringstream in(chosen);
   for (std::string seed; std::getline(in, seed, ',');) {
@@ -172,6 +208,26 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
        },
        "answered success at 4.50 s, but the flash tool run for r2"},
+      {"one SIGTERM to the server cuts a write it runs for another",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.runs[0].signals = {{2.1, "TERM"}};
+         o.parties[0].stop_acts = 1;
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the board may be half-written\n";
+       },
+       "was cut by SIGTERM at 2.10 s, though r1 had not asked to stop"},
+      {"the server's second SIGTERM cuts it, and the requester says so",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.runs[0].signals = {{2.1, "CONT"}, {2.2, "TERM"}};
+         o.parties[0].stop_acts = 2;
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the board may be half-written\n";
+       },
+       ""},
       {"a write started after a Ctrl+C",
        [](Observed& o) {
          o.parties[1].stop_at = 0.7;

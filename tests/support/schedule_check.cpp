@@ -222,19 +222,21 @@ void cut_only_when_asked(const Observed& o, std::vector<std::string>& out) {
     if (p.role == Party::Role::server) server_acts = p.stop_acts;
   }
   for (const auto& run : o.runs) {
-    if (run.signals.empty() || run.signals.front().second == "CONT") continue;
+    auto signal = std::find_if(run.signals.begin(), run.signals.end(),
+                               [](const auto& s) { return s.second != "CONT"; });
+    if (signal == run.signals.end()) continue;
     const Party* requester = nullptr;
     for (const auto& p : o.parties) {
       if (p.role == Party::Role::requester && p.name == run.requester) requester = &p;
     }
     if (requester == nullptr) continue;
-    const double cut = run.signals.front().first;
+    const double cut = signal->first;
     if (requester->stop_at && *requester->stop_at <= cut) continue;
     if (server_acts >= 2) continue;
     out.push_back(fmt::format(
         "{} was cut by SIG{} at {}, though {} had not asked to stop and nobody asked the server "
         "twice.",
-        run_name(o, run), run.signals.front().second, at(o, cut), requester->label));
+        run_name(o, run), signal->second, at(o, cut), requester->label));
   }
 }
 
