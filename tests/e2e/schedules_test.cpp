@@ -27,20 +27,21 @@ namespace {
 // Seeds whose schedules together hold every kind of server, requester and event, and hold the
 // rule on today's code.
 const std::vector<std::uint64_t> kHolding = {
-    1,   // korl monitor serves; SIGTERM and Ctrl+Z/fg to it; a 1.1 MB environment; a follower
-    9,   // korl run serves; an agent's erase, a new agent's flash; the board unplugged; a follower
+    9,   // korl run serves; SIGTERM and Ctrl+Z/fg to it; the board unplugged; agents; a follower
+    10,  // korl run serves and is killed; two Ctrl+C to a flash; an agent host's close; a follower
     11,  // two Ctrl+C to a serving korl monitor while a flash, an erase and an agent's flash wait
-    13,  // korl run serves; the requester's terminal closed; the board unplugged; Ctrl+Z/fg
+    12,  // korl monitor serves; two SIGTERM to a korl run; a new agent's flash
+    14,  // korl mcp serves; SIGTERM to it twice over; Ctrl+Z/fg to a flash
     17,  // korl mcp serves; SIGTERM to an agent's korl mcp; the server's host closes
-    18,  // korl run serves; Ctrl+Z/fg and two SIGTERM to it; a new requester with a huge environment
-    19,  // korl mcp serves and is killed; a follower; two Ctrl+C and SIGKILL to a new korl run
-    21,  // korl monitor serves; Ctrl+Z/fg; the terminals of a reader that leaves and the server close
     22,  // korl mcp serves; its host closes with a follower and an agent's erase behind a flash
     24,  // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
-    25,  // korl mcp serves; two Ctrl+C to a flash; a reader that leaves; SIGTERM to the server
-    28,  // korl monitor serves and is killed; Ctrl+C to an erase; a reader that leaves; a follower
+    29,  // korl run serves; its terminal closed as an agent's erase and a korl run come
+    31,  // korl run serves; two SIGTERM to it, then its terminal closed and SIGTERM
     32,  // korl mcp serves, is killed, then its host closes; flash, erase and an agent's flash
     36,  // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
+    38,  // korl mcp serves and is killed during an agent's flash; a new agent's flash
+    39,  // a new korl flash killed as it comes, behind an erase
+    45,  // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -66,6 +67,15 @@ const std::vector<std::uint64_t> kBreakingToday = {
     68,  // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after 3
          // of 10 blocks, with success
     73,  // korl run --json | head -1 ends with success without having written the board
+    // These break it some of the times they are played, as the race in them falls:
+    1,   // a korl erase with an environment of 1.1 MB through korl monitor
+    13,  // a korl run with an environment of 1.1 MB through korl run
+    18,  // a korl flash with an environment of 1.1 MB through korl run
+    19,  // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
+    21,  // korl run --json | head -1 through korl monitor
+    25,  // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
+         // flash; flashing again through korl mcp" over and over
+    28,  // korl run --json | head -1 through korl monitor ends with success without a write
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -258,9 +258,12 @@ void bounded(const Observed& o, const Party& p, std::vector<std::string>& out) {
   std::istringstream in(*p.words);
   for (std::string line; std::getline(in, line);) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    // The board's own lines, and the shell's prompts and the harness's markers.
+    // The board's own lines, the shell's prompts and the harness's markers; and what a reader
+    // says each time it has the port back after another's write, once a write.
     if (line.empty() || line.find("tick ") != std::string::npos ||
-        line.find("<<") != std::string::npos || line.starts_with("$")) {
+        line.find("<<") != std::string::npos || line.starts_with("$") ||
+        line.find("reconnected on") != std::string::npos ||
+        line.find("could not reset the board") != std::string::npos) {
       continue;
     }
     if (++seen[line] == kRepeatsAllowed + 1) {
