@@ -48,25 +48,29 @@ const std::vector<std::uint64_t> kHolding = {
 // moves to kHolding once its fault is fixed; until then CI does not run them
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
-    2,   // the board unplugged during an agent's flash: its answer says nothing of a
-         // half-written board
-    5,   // two Ctrl+C to a korl run whose flash goes through korl mcp: it ends, the server cuts
-         // the write after it, and nobody says the board may be half-written
-    7,   // the board unplugged during a terminal's flash through korl mcp: "cargo espflash flash
-         // failed", no word of a half-written board
-    16,  // the same through korl monitor
-    23,  // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
-    26,  // two SIGTERM to a serving korl run during an agent's erase: it takes the port back and
-         // opens it while the erase still writes
-    33,  // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10 blocks,
-         // and korl run ends with success
-    34,  // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
-    40,  // as 33
-    56,  // a korl run with an environment of 1.1 MB whose server was killed says "… ended
-         // during the flash; flashing again through korl run" over and over
-    68,  // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after 3
-         // of 10 blocks, with success
-    73,  // korl run --json | head -1 ends with success without having written the board
+    129,  // Ctrl+C on a korl run waiting for its turn through korl monitor: its flash starts 2.4 s
+          // after the Ctrl+C
+    433,  // the serving korl monitor's terminal closed: its one hang-up cuts the flash it runs
+          // for a terminal's korl flash
+    2,    // the board unplugged during an agent's flash: its answer says nothing of a
+          // half-written board
+    5,    // two Ctrl+C to a korl run whose flash goes through korl mcp: it ends, the server cuts
+          // the write after it, and nobody says the board may be half-written
+    7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash flash
+          // failed", no word of a half-written board
+    16,   // the same through korl monitor
+    23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
+    26,   // two SIGTERM to a serving korl run during an agent's erase: it takes the port back and
+          // opens it while the erase still writes
+    33,   // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10 blocks,
+          // and korl run ends with success
+    34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
+    40,   // as 33
+    56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
+          // during the flash; flashing again through korl run" over and over
+    68,   // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after 3
+          // of 10 blocks, with success
+    73,   // korl run --json | head -1 ends with success without having written the board
     // These break it some of the times they are played, as the race in them falls:
     1,   // a korl erase with an environment of 1.1 MB through korl monitor
     13,  // a korl run with an environment of 1.1 MB through korl run
@@ -185,7 +189,9 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
        },
        ""},
       {"a reader opens the port during the write",
-       [](Observed& o) { o.looks.push_back({2.2, 2.21, {100}}); },
+       [](Observed& o) {
+         o.looks.push_back({2.2, 2.21, {100}});
+       },
        "A reader opened the board's port while a tool wrote it"},
       {"two readers hold the port in two looks running",
        [](Observed& o) {
@@ -244,8 +250,7 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.parties[1].stop_by = "Ctrl+C";
        },
        "A write started for r1 after it was told to stop"},
-      {"a server that never ends",
-       [](Observed& o) { o.parties[0].ended.reset(); },
+      {"a server that never ends", [](Observed& o) { o.parties[0].ended.reset(); },
        "the server did not end within 20 s"},
       {"a line said over and over",
        [](Observed& o) {
@@ -266,8 +271,7 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
              "tick 3\n";
        },
        "counted 5 lines lost, but only 1 are missing"},
-      {"a follower that ends with the server",
-       [](Observed& o) { o.parties[2].ended = 8.0; },
+      {"a follower that ends with the server", [](Observed& o) { o.parties[2].ended = 8.0; },
        "The follower ended at 8.00 s, before it was asked to"},
       {"an agent's write with no line in the agent log",
        [](Observed& o) {

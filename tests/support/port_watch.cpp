@@ -22,8 +22,10 @@ double wall_seconds() {
 double started_at(long long ticks) {
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const double since_boot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
-  return wall_seconds() - since_boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double since_boot =
+      static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+  return wall_seconds() - since_boot +
+         static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 namespace {
@@ -75,7 +77,9 @@ PortWatch::PortWatch(std::function<fs::path()> device, std::chrono::milliseconds
   thread_ = std::thread([this, every] { run(every); });
 }
 
-PortWatch::~PortWatch() { stop(); }
+PortWatch::~PortWatch() {
+  stop();
+}
 
 void PortWatch::stop() {
   stop_.store(true);

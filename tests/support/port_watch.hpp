@@ -59,7 +59,7 @@ class PortWatch {
   void run(std::chrono::milliseconds every);
 
   std::function<std::filesystem::path()> device_;
-  std::string own_;  // this program's command line
+  std::string own_;           // this program's command line
   mutable std::mutex mutex_;  // guards everything below
   std::vector<Look> looks_;
   std::map<pid_t, std::string> names_;

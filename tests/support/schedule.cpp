@@ -27,8 +27,8 @@ bool chance(std::mt19937_64& random, double p) {
 
 // What can happen to a process started in a terminal, and to one an agent host runs.
 const std::vector<EventKind> kAtATerminal = {
-    EventKind::ctrl_c,  EventKind::ctrl_c_twice, EventKind::ctrl_z_fg, EventKind::sigterm,
-    EventKind::sigterm_twice, EventKind::hang_up, EventKind::sigkill};
+    EventKind::ctrl_c,        EventKind::ctrl_c_twice, EventKind::ctrl_z_fg, EventKind::sigterm,
+    EventKind::sigterm_twice, EventKind::hang_up,      EventKind::sigkill};
 const std::vector<EventKind> kUnderAnAgentHost = {EventKind::host_close, EventKind::sigterm,
                                                   EventKind::sigkill};
 
@@ -36,36 +36,54 @@ const std::vector<EventKind> kUnderAnAgentHost = {EventKind::host_close, EventKi
 
 const char* name_of(ServerKind kind) {
   switch (kind) {
-    case ServerKind::monitor: return "korl monitor";
-    case ServerKind::run: return "korl run";
-    case ServerKind::mcp: return "korl mcp";
+    case ServerKind::monitor:
+      return "korl monitor";
+    case ServerKind::run:
+      return "korl run";
+    case ServerKind::mcp:
+      return "korl mcp";
   }
   return "?";
 }
 
 const char* name_of(RequesterKind kind) {
   switch (kind) {
-    case RequesterKind::flash: return "a terminal's korl flash";
-    case RequesterKind::run: return "a terminal's korl run";
-    case RequesterKind::erase: return "a terminal's korl erase";
-    case RequesterKind::run_reader_leaves: return "a terminal's korl run --json | head -1";
-    case RequesterKind::agent_flash: return "an agent's flash";
-    case RequesterKind::agent_erase: return "an agent's erase";
+    case RequesterKind::flash:
+      return "a terminal's korl flash";
+    case RequesterKind::run:
+      return "a terminal's korl run";
+    case RequesterKind::erase:
+      return "a terminal's korl erase";
+    case RequesterKind::run_reader_leaves:
+      return "a terminal's korl run --json | head -1";
+    case RequesterKind::agent_flash:
+      return "an agent's flash";
+    case RequesterKind::agent_erase:
+      return "an agent's erase";
   }
   return "?";
 }
 
 const char* name_of(EventKind kind) {
   switch (kind) {
-    case EventKind::ctrl_c: return "Ctrl+C";
-    case EventKind::ctrl_c_twice: return "Ctrl+C twice";
-    case EventKind::ctrl_z_fg: return "Ctrl+Z then fg";
-    case EventKind::sigterm: return "SIGTERM";
-    case EventKind::sigterm_twice: return "SIGTERM twice";
-    case EventKind::hang_up: return "the terminal closed";
-    case EventKind::sigkill: return "SIGKILL";
-    case EventKind::host_close: return "the agent host's close";
-    case EventKind::unplug: return "unplugged";
+    case EventKind::ctrl_c:
+      return "Ctrl+C";
+    case EventKind::ctrl_c_twice:
+      return "Ctrl+C twice";
+    case EventKind::ctrl_z_fg:
+      return "Ctrl+Z then fg";
+    case EventKind::sigterm:
+      return "SIGTERM";
+    case EventKind::sigterm_twice:
+      return "SIGTERM twice";
+    case EventKind::hang_up:
+      return "the terminal closed";
+    case EventKind::sigkill:
+      return "SIGKILL";
+    case EventKind::host_close:
+      return "the agent host's close";
+    case EventKind::unplug:
+      return "unplugged";
   }
   return "?";
 }
@@ -116,10 +134,17 @@ Schedule draw(std::uint64_t seed) {
     }
     switch (e.kind) {
       case EventKind::ctrl_c_twice:
-      case EventKind::sigterm_twice: e.then_s = moment(random, 0.2, 2.0); break;
-      case EventKind::ctrl_z_fg: e.then_s = moment(random, 0.5, 4.0); break;
-      case EventKind::unplug: e.then_s = moment(random, 0.5, 2.5); break;
-      default: break;
+      case EventKind::sigterm_twice:
+        e.then_s = moment(random, 0.2, 2.0);
+        break;
+      case EventKind::ctrl_z_fg:
+        e.then_s = moment(random, 0.5, 4.0);
+        break;
+      case EventKind::unplug:
+        e.then_s = moment(random, 0.5, 2.5);
+        break;
+      default:
+        break;
     }
     s.events.push_back(e);
   }
@@ -129,7 +154,8 @@ Schedule draw(std::uint64_t seed) {
 }
 
 std::string Schedule::describe() const {
-  std::string out = fmt::format("schedule of seed {} (replay: KORL_SCHEDULE_SEEDS={})\n", seed, seed);
+  std::string out =
+      fmt::format("schedule of seed {} (replay: KORL_SCHEDULE_SEEDS={})\n", seed, seed);
   out += fmt::format("  server: {} in {}\n", name_of(server),
                      server == ServerKind::mcp ? "an agent host" : "a terminal");
   for (const auto& r : requesters) {

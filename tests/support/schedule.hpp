@@ -30,8 +30,8 @@ enum class EventKind {
   sigterm_twice,  // and again `then_s` later
   hang_up,        // the terminal closed: its master side goes, the kernel and the shell hang up
   sigkill,
-  host_close,     // an agent host's close: input closed, SIGTERM 2 s later, SIGKILL 2 s after
-  unplug,         // the board's cable pulled, and put back `then_s` later
+  host_close,  // an agent host's close: input closed, SIGTERM 2 s later, SIGKILL 2 s after
+  unplug,      // the board's cable pulled, and put back `then_s` later
 };
 
 struct Requester {
@@ -53,7 +53,7 @@ struct Schedule {
   std::uint64_t seed = 0;
   ServerKind server = ServerKind::monitor;
   std::vector<Requester> requesters;
-  bool follower = false;  // a second terminal's `korl monitor` follows through the server
+  bool follower = false;      // a second terminal's `korl monitor` follows through the server
   std::vector<Event> events;  // in the order of their moments
 
   // One line per part and event, for a person reading a failure.

@@ -22,11 +22,13 @@ constexpr double kForkSlack = 0.1;
 // A line of korl's said more often than this is a loop, not a message.
 constexpr int kRepeatsAllowed = 5;
 
-std::string at(const Observed& o, double t) { return fmt::format("{:.2f} s", t - o.origin); }
+std::string at(const Observed& o, double t) {
+  return fmt::format("{:.2f} s", t - o.origin);
+}
 
 std::string run_name(const Observed& o, const ToolRun& run) {
-  return fmt::format("the {} tool run for {} (process {}, started at {})", run.what,
-                     run.requester, run.pid, at(o, run.forked));
+  return fmt::format("the {} tool run for {} (process {}, started at {})", run.what, run.requester,
+                     run.pid, at(o, run.forked));
 }
 
 // When the run last had the port open: its logged close, else the last look that saw it hold
@@ -113,9 +115,10 @@ void one_holder(const Observed& observed, std::vector<std::string>& out) {
       const double from = std::max(*a.opened, *b.opened);
       const double to = std::min(held_until(o, a), held_until(o, b));
       if (from < to) {
-        out.push_back(fmt::format("Two tools wrote the board at once: {} and {} both had the "
-                                  "port open from {} to {}.",
-                                  run_name(o, a), run_name(o, b), at(o, from), at(o, to)));
+        out.push_back(
+            fmt::format("Two tools wrote the board at once: {} and {} both had the "
+                        "port open from {} to {}.",
+                        run_name(o, a), run_name(o, b), at(o, from), at(o, to)));
       }
     }
   }
@@ -155,9 +158,9 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
     if (last == nullptr) {
       out.push_back(fmt::format("{} answered success, but no write ran for it.", p.label));
     } else if (!last->finished) {
-      out.push_back(fmt::format(
-          "{} answered success, but its last write ended after {} of {} blocks: {}.", p.label,
-          last->blocks.size(), last->planned, run_name(o, *last)));
+      out.push_back(
+          fmt::format("{} answered success, but its last write ended after {} of {} blocks: {}.",
+                      p.label, last->blocks.size(), last->planned, run_name(o, *last)));
     } else if (last->opened && last->closed) {
       const double answered = p.answered.value_or(*last->closed);
       for (const auto& run : o.runs) {
@@ -192,9 +195,10 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
       logged = logged || tool == "flash" || tool == "erase" || tool == "run";
     }
     if (wrote && !logged) {
-      out.push_back(fmt::format("{} wrote the board, and the agent log has no line for that "
-                                "write.",
-                                p.label));
+      out.push_back(
+          fmt::format("{} wrote the board, and the agent log has no line for that "
+                      "write.",
+                      p.label));
     }
   }
 }
@@ -202,10 +206,10 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
 void no_start_after_stop(const Observed& o, const Party& p, std::vector<std::string>& out) {
   for (const ToolRun* run : runs_of(o, p.name)) {
     if (p.stop_at && run->forked > *p.stop_at + kForkSlack) {
-      out.push_back(fmt::format("A write started for {} after it was told to stop: {} "
-                                "began {:.2f} s after {} at {}.",
-                                p.label, run_name(o, *run), run->forked - *p.stop_at, p.stop_by,
-                                at(o, *p.stop_at)));
+      out.push_back(fmt::format(
+          "A write started for {} after it was told to stop: {} "
+          "began {:.2f} s after {} at {}.",
+          p.label, run_name(o, *run), run->forked - *p.stop_at, p.stop_by, at(o, *p.stop_at)));
     } else if (p.ended && run->forked > *p.ended + kForkSlack) {
       out.push_back(fmt::format("A write started for {} after it had ended at {}: {}.", p.label,
                                 at(o, *p.ended), run_name(o, *run)));
@@ -286,9 +290,10 @@ void follows_on(const Observed& o, const Party& p, const Party* server,
   }
   for (std::size_t i = 1; i < printed.size(); ++i) {
     if (printed[i].second <= printed[i - 1].second) {
-      out.push_back(fmt::format("The follower printed the board's line \"tick {}\" after \"tick "
-                                "{}\": each line once and in order.",
-                                printed[i].second, printed[i - 1].second));
+      out.push_back(
+          fmt::format("The follower printed the board's line \"tick {}\" after \"tick "
+                      "{}\": each line once and in order.",
+                      printed[i].second, printed[i - 1].second));
       break;
     }
   }
@@ -304,16 +309,18 @@ void follows_on(const Observed& o, const Party& p, const Party* server,
       if (pos > where && after < 0) after = n;
     }
     if (before >= 0 && after >= 0 && counted > after - before - 1) {
-      out.push_back(fmt::format("The follower counted {} lines lost, but only {} are missing "
-                                "between \"tick {}\" and \"tick {}\".",
-                                counted, after - before - 1, before, after));
+      out.push_back(
+          fmt::format("The follower counted {} lines lost, but only {} are missing "
+                      "between \"tick {}\" and \"tick {}\".",
+                      counted, after - before - 1, before, after));
     }
   }
   if (o.board_unplugged) return;
   if (p.ended && p.end_asked && *p.ended < *p.end_asked) {
-    out.push_back(fmt::format("The follower ended at {}, before it was asked to: a follower goes "
-                              "on across the server's end.",
-                              at(o, *p.ended)));
+    out.push_back(
+        fmt::format("The follower ended at {}, before it was asked to: a follower goes "
+                    "on across the server's end.",
+                    at(o, *p.ended)));
     return;
   }
   if (server != nullptr && server->ended && p.end_asked && *server->ended < *p.end_asked) {
@@ -323,9 +330,10 @@ void follows_on(const Observed& o, const Party& p, const Party* server,
                         o.ticks[static_cast<std::size_t>(n)] > *server->ended);
     }
     if (!after) {
-      out.push_back(fmt::format("The follower printed nothing that the board said after the "
-                                "server ended at {}.",
-                                at(o, *server->ended)));
+      out.push_back(
+          fmt::format("The follower printed nothing that the board said after the "
+                      "server ended at {}.",
+                      at(o, *server->ended)));
     }
   }
 }
@@ -437,9 +445,10 @@ std::vector<std::string> check(const Observed& o) {
     for (const auto& run : o.runs) {
       if (run.pid == pid) whose = run_name(o, run);
     }
-    out.push_back(fmt::format("A tool outlived the schedule: {} still ran after every korl had "
-                              "ended.",
-                              whose));
+    out.push_back(
+        fmt::format("A tool outlived the schedule: {} still ran after every korl had "
+                    "ended.",
+                    whose));
   }
   return out;
 }

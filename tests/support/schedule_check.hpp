@@ -27,7 +27,7 @@ std::string tool_script(const std::string& log);
 struct ToolRun {
   pid_t pid = 0;
   std::string requester;
-  std::string what;  // "flash" or "erase"
+  std::string what;   // "flash" or "erase"
   double forked = 0;  // when korl started it
   int planned = 0;    // blocks in a whole write
   std::optional<double> opened, closed;

@@ -125,7 +125,8 @@ class AgentHost {
   }
 
  private:
-  void run(const fs::path& cwd, const std::string& client, const Env& env, const std::string& tool) {
+  void run(const fs::path& cwd, const std::string& client, const Env& env,
+           const std::string& tool) {
     std::unique_ptr<McpClient> mcp;
     try {
       mcp = std::make_unique<McpClient>(cwd, client, env);
@@ -133,8 +134,8 @@ class AgentHost {
       if (!tool.empty()) {
         Json answer = mcp->call(tool, {{"wait_s", 0}});
         while (running_job(answer) && !closing()) {
-          Json next = mcp->call("job_wait", {{"job", answer["structuredContent"]["job"]},
-                                             {"wait_s", 1}});
+          Json next =
+              mcp->call("job_wait", {{"job", answer["structuredContent"]["job"]}, {"wait_s", 1}});
           if (!next.is_object() || !next.contains("structuredContent")) break;
           answer = next;
         }
@@ -386,7 +387,8 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       a->agent->close();
       stop(*a, "the agent host's close", 2);
       break;
-    case EventKind::unplug: break;
+    case EventKind::unplug:
+      break;
   }
   note(what);
 }
@@ -404,8 +406,9 @@ bool Player::start_server() {
     start(a);
   } else {
     a.terminal = shell(stage_);
-    a.command = typed("s", schedule_.server == ServerKind::run ? "run --until never-said"
-                                                               : "monitor --until never-said",
+    a.command = typed("s",
+                      schedule_.server == ServerKind::run ? "run --until never-said"
+                                                          : "monitor --until never-said",
                       false, false);
     start(a);
     if (!a.terminal->wait_for("monitoring", 120s)) return false;
@@ -510,10 +513,18 @@ Outcome Player::play() {
       a->terminal = shell(stage_);
       std::string args;
       switch (r.kind) {
-        case RequesterKind::flash: args = "flash"; break;
-        case RequesterKind::erase: args = "erase"; break;
-        case RequesterKind::run: args = "run --until tick"; break;
-        default: args = "run --json --until tick"; break;
+        case RequesterKind::flash:
+          args = "flash";
+          break;
+        case RequesterKind::erase:
+          args = "erase";
+          break;
+        case RequesterKind::run:
+          args = "run --until tick";
+          break;
+        default:
+          args = "run --json --until tick";
+          break;
       }
       a->command = typed(r.name, args, r.huge_env, r.kind == RequesterKind::run_reader_leaves);
     } else {
@@ -536,7 +547,9 @@ Outcome Player::play() {
   const auto t0 = std::chrono::steady_clock::now();
   origin_ = now();
   moments_.clear();
-  auto due = [&](double at) { return t0 + std::chrono::milliseconds(static_cast<long>(at * 1000)); };
+  auto due = [&](double at) {
+    return t0 + std::chrono::milliseconds(static_cast<long>(at * 1000));
+  };
   while (!actions.empty() || !later.empty()) {
     for (auto& a : later) actions.push_back(std::move(a));
     later.clear();
@@ -680,8 +693,7 @@ Outcome Player::play() {
     outcome.record += fmt::format(
         "\n{} (process {}): {}, {}\n", p.label, p.pid,
         p.ended ? fmt::format("ended at {:.2f} s", *p.ended - origin_) : std::string("did not end"),
-        p.succeeded ? (*p.succeeded ? "answered success" : "answered failure")
-                    : "no answer read");
+        p.succeeded ? (*p.succeeded ? "answered success" : "answered failure") : "no answer read");
     if (p.words) outcome.record += tail(*p.words) + "\n";
     for (const auto& line : p.audit) outcome.record += "  agent log: " + line.dump() + "\n";
   }
