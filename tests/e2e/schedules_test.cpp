@@ -48,38 +48,39 @@ const std::vector<std::uint64_t> kHolding = {
 // moves to kHolding once its fault is fixed; until then CI does not run them
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
-    129,  // Ctrl+C on a korl run waiting for its turn through korl monitor: its flash starts 2.4 s
-          // after the Ctrl+C
-    433,  // the serving korl monitor's terminal closed: its one hang-up cuts the flash it runs
-          // for a terminal's korl flash
+    // These broke it each time they were played:
+    129,  // Ctrl+C on a korl run waiting for its turn through korl monitor: its flash starts
+          // 2.4 s after the Ctrl+C
     2,    // the board unplugged during an agent's flash: its answer says nothing of a
           // half-written board
     5,    // two Ctrl+C to a korl run whose flash goes through korl mcp: it ends, the server cuts
           // the write after it, and nobody says the board may be half-written
-    7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash flash
-          // failed", no word of a half-written board
+    7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
+          // flash failed", no word of a half-written board
     16,   // the same through korl monitor
-    23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
-    26,   // two SIGTERM to a serving korl run during an agent's erase: it takes the port back and
-          // opens it while the erase still writes
-    33,   // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10 blocks,
-          // and korl run ends with success
-    34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
+    26,   // two SIGTERM to a serving korl run during an agent's erase: it takes the port back
+          // and opens it while the erase still writes
+    33,   // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10
+          // blocks, and korl run ends with success
     40,   // as 33
-    56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
-          // during the flash; flashing again through korl run" over and over
-    68,   // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after 3
-          // of 10 blocks, with success
+    68,   // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after
+          // 3 of 10 blocks, with success
     73,   // korl run --json | head -1 ends with success without having written the board
     // These break it some of the times they are played, as the race in them falls:
-    1,   // a korl erase with an environment of 1.1 MB through korl monitor
-    13,  // a korl run with an environment of 1.1 MB through korl run
-    18,  // a korl flash with an environment of 1.1 MB through korl run
-    19,  // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
-    21,  // korl run --json | head -1 through korl monitor
-    25,  // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
-         // flash; flashing again through korl mcp" over and over
-    28,  // korl run --json | head -1 through korl monitor ends with success without a write
+    433,  // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
+          // flash it runs for a terminal's korl flash
+    23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
+    34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
+    56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
+          // during the flash; flashing again through korl run" over and over
+    1,    // a korl erase with an environment of 1.1 MB through korl monitor
+    13,   // a korl run with an environment of 1.1 MB through korl run
+    18,   // a korl flash with an environment of 1.1 MB through korl run
+    19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
+    21,   // korl run --json | head -1 through korl monitor
+    25,   // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
+          // flash; flashing again through korl mcp" over and over
+    28,   // korl run --json | head -1 through korl monitor ends with success without a write
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -583,7 +583,8 @@ Outcome Player::play() {
     }
     return true;
   };
-  eventually(requesters_ended, 60s);
+  // Past the bound the checks hold every korl to, so that one that overstays it shows.
+  eventually(requesters_ended, 40s);
   note(requesters_ended() ? "every requester has ended" : "a requester still runs");
 
   // The schedule's end: the server is asked to end, as a person or an agent host ends it, and
@@ -614,7 +615,7 @@ Outcome Player::play() {
   Actor* follower = find("follower");
   if (server != nullptr) {
     end(*server);
-    eventually([&] { return !running(*server); }, 45s);
+    eventually([&] { return !running(*server); }, 30s);
   }
   if (follower != nullptr && server != nullptr && running(*follower) &&
       watch_.ended(server->party.pid)) {
@@ -631,7 +632,7 @@ Outcome Player::play() {
           }
           return false;
         },
-        30s);
+        20s);
   }
   if (follower != nullptr) end(*follower);
   eventually(
@@ -641,7 +642,7 @@ Outcome Player::play() {
         }
         return true;
       },
-      45s);
+      30s);
   for (auto& a : actors_) {
     if (running(*a)) {
       note(a->party.label + " still runs: killed");
