@@ -11,9 +11,11 @@ namespace {
 constexpr auto kAnswerWithin = std::chrono::seconds(60);
 }
 
-McpClient::McpClient(const std::filesystem::path& cwd, std::string_view client) {
+McpClient::McpClient(const std::filesystem::path& cwd, std::string_view client,
+                     std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   RunOptions options;
   options.cwd = cwd;
+  options.env = std::move(env);
   process_ = start_korl({"mcp"}, options);
   request("initialize", Json{{"protocolVersion", "2025-06-18"},
                              {"capabilities", Json::object()},

@@ -19,8 +19,11 @@ class McpClient {
  public:
   using Json = nlohmann::ordered_json;
 
-  // Starts `korl mcp` in `cwd` and completes the handshake as `client`.
-  explicit McpClient(const std::filesystem::path& cwd, std::string_view client = "test-agent");
+  // Starts `korl mcp` in `cwd` and completes the handshake as `client`; `env` changes its
+  // environment as RunOptions::env does.
+  explicit McpClient(
+      const std::filesystem::path& cwd, std::string_view client = "test-agent",
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
 
   // The whole answer to one request ({"jsonrpc", "id", "result" or "error"}); null when none
   // came in time. Notifications that arrive before it are skipped.

@@ -431,7 +431,7 @@ Terminal::~Terminal() {
 void Terminal::hang_up() {
   closing_.store(true);
   if (reader_.joinable()) reader_.join();
-  close(master_);
+  if (master_ >= 0) close(master_);
   master_ = -1;
 }
 

@@ -129,14 +129,14 @@ class Terminal {
 
   pid_t pid() const { return pid_; }
   void type(std::string_view keys);
+  // The terminal closes, as its window does: its master side goes, so the kernel hangs up the
+  // session and the shell hangs up its jobs. What was written before stays in text(); nothing
+  // can be typed after.
+  void hang_up();
   // True once `needle` is written after what the last successful wait found, before the
   // deadline; what is found is passed over by the next wait.
   bool wait_for(std::string_view needle, Clock::duration within);
   std::string text() const;
-  // Closes our side of the terminal, as a person closes a terminal window: the system hangs the
-  // terminal up, sending SIGHUP to the shell and to the job in the foreground, and the shell
-  // sends each of its jobs a SIGHUP of its own as it ends. text() keeps what came before.
-  void hang_up();
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,299 @@
+// Every write to a board has one owner, over random schedules: a serving korl, requesters in
+// terminals and through agents, a follower, and keys, signals, closed terminals, agent hosts'
+// closes and a pulled cable at random moments (support/schedule.hpp draws them from a seed,
+// support/schedule_run.hpp plays them and checks the rule). Each seed is a test of its own; a
+// failing one prints its seed and its events, and
+//   KORL_SCHEDULE_SEEDS=<seed>[,<seed>...] korl_cli_tests --gtest_filter='Schedules/*'
+// replays exactly those schedules, and KORL_SCHEDULE_SEEDS=breaking those that break the rule on
+// today's code (scripts/schedules.sh runs many).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/schedule.hpp"
+#include "support/schedule_check.hpp"
+#include "support/schedule_run.hpp"
+
+namespace {
+
+// Seeds whose schedules together hold every kind of server, requester and event, and hold the
+// rule on today's code.
+const std::vector<std::uint64_t> kHolding = {
+    9,   // korl run serves; SIGTERM and Ctrl+Z/fg to it; the board unplugged; agents; a follower
+    10,  // korl run serves and is killed; two Ctrl+C to a flash; an agent host's close; a follower
+    11,  // two Ctrl+C to a serving korl monitor while a flash, an erase and an agent's flash wait
+    12,  // korl monitor serves; two SIGTERM to a korl run; a new agent's flash
+    14,  // korl mcp serves; SIGTERM to it twice over; Ctrl+Z/fg to a flash
+    17,  // korl mcp serves; SIGTERM to an agent's korl mcp; the server's host closes
+    22,  // korl mcp serves; its host closes with a follower and an agent's erase behind a flash
+    24,  // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
+    29,  // korl run serves; its terminal closed as an agent's erase and a korl run come
+    31,  // korl run serves; two SIGTERM to it, then its terminal closed and SIGTERM
+    32,  // korl mcp serves, is killed, then its host closes; flash, erase and an agent's flash
+    36,  // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
+    38,  // korl mcp serves and is killed during an agent's flash; a new agent's flash
+    39,  // a new korl flash killed as it comes, behind an erase
+    45,  // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
+};
+
+// Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
+// moves to kHolding once its fault is fixed; until then CI does not run them
+// (KORL_SCHEDULE_SEEDS=breaking does).
+const std::vector<std::uint64_t> kBreakingToday = {
+    // These broke it each time they were played:
+    129,  // Ctrl+C on a korl run waiting for its turn through korl monitor: its flash starts
+          // 2.4 s after the Ctrl+C
+    2,    // the board unplugged during an agent's flash: its answer says nothing of a
+          // half-written board
+    5,    // two Ctrl+C to a korl run whose flash goes through korl mcp: it ends, the server cuts
+          // the write after it, and nobody says the board may be half-written
+    7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
+          // flash failed", no word of a half-written board
+    16,   // the same through korl monitor
+    26,   // two SIGTERM to a serving korl run during an agent's erase: it takes the port back
+          // and opens it while the erase still writes
+    33,   // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10
+          // blocks, and korl run ends with success
+    40,   // as 33
+    68,   // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after
+          // 3 of 10 blocks, with success
+    73,   // korl run --json | head -1 ends with success without having written the board
+    // These break it some of the times they are played, as the race in them falls:
+    433,  // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
+          // flash it runs for a terminal's korl flash
+    23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
+    34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
+    56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
+          // during the flash; flashing again through korl run" over and over
+    1,    // a korl erase with an environment of 1.1 MB through korl monitor
+    13,   // a korl run with an environment of 1.1 MB through korl run
+    18,   // a korl flash with an environment of 1.1 MB through korl run
+    19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
+    21,   // korl run --json | head -1 through korl monitor
+    25,   // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
+          // flash; flashing again through korl mcp" over and over
+    28,   // korl run --json | head -1 through korl monitor ends with success without a write
+};
+
+std::vector<std::uint64_t> schedule_seeds() {
+  const char* chosen = std::getenv("KORL_SCHEDULE_SEEDS");
+  if (chosen == nullptr || *chosen == '\0') return kHolding;
+  if (std::string(chosen) == "breaking") return kBreakingToday;
+  std::vector<std::uint64_t> seeds;
+  std::istringstream in(chosen);
+  for (std::string seed; std::getline(in, seed, ',');) {
+    if (!seed.empty()) seeds.push_back(std::stoull(seed));
+  }
+  return seeds;
+}
+
+class Schedules : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(Schedules, EveryWriteHasOneOwner) {
+  const auto schedule = korl_test::schedule::draw(GetParam());
+  const auto outcome = korl_test::schedule::play(schedule);
+  // A replay shows what happened even when the rule held.
+  if (const char* chosen = std::getenv("KORL_SCHEDULE_SEEDS"); chosen != nullptr && *chosen) {
+    std::printf("%s\n", outcome.record.c_str());
+  }
+  std::string broken;
+  for (const auto& violation : outcome.violations) broken += "  - " + violation + "\n";
+  EXPECT_TRUE(outcome.violations.empty())
+      << "The schedule of seed " << GetParam() << " broke the rule:\n"
+      << broken << "\n"
+      << outcome.record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seed, Schedules, testing::ValuesIn(schedule_seeds()),
+                         [](const testing::TestParamInfo<std::uint64_t>& info) {
+                           return fmt::format("Seed{}", info.param);
+                         });
+
+// A seed replays: the schedule drawn from it is the same each time, so a failure printed with its
+// seed is the failure replayed.
+TEST(ScheduleDrawing, ASeedDrawsTheSameScheduleEachTimeAndSeedsDiffer) {
+  for (std::uint64_t seed : {1ULL, 42ULL, 18446744073709551615ULL}) {
+    EXPECT_EQ(korl_test::schedule::draw(seed).describe(),
+              korl_test::schedule::draw(seed).describe());
+  }
+  EXPECT_NE(korl_test::schedule::draw(1).describe(), korl_test::schedule::draw(2).describe());
+}
+
+// The checks over what a schedule left, each shown a small record that breaks one part of the
+// rule and the record of a clean write beside it: a check that fires names a real violation, and
+// a clean schedule fires none.
+TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNone) {
+  using korl_test::schedule::Observed;
+  using korl_test::schedule::Party;
+  using korl_test::schedule::ToolRun;
+  // The server (process 100) reads the board, lends it for r1's flash (tool 200, open from 1 s
+  // to 4 s), and reads again; r1 (process 300) answers success at 4.5 s.
+  auto tool_run = [](pid_t pid, const char* requester, const char* what, double forked,
+                     double opened, double closed, std::vector<double> blocks, bool finished) {
+    ToolRun run;
+    run.pid = pid;
+    run.requester = requester;
+    run.what = what;
+    run.forked = forked;
+    run.opened = opened;
+    run.closed = closed;
+    run.planned = finished ? static_cast<int>(blocks.size()) : 4;
+    run.blocks = std::move(blocks);
+    run.finished = finished;
+    return run;
+  };
+  auto party = [](const char* name, Party::Role role, pid_t pid, double ended, double end_asked) {
+    Party p;
+    p.name = name;
+    p.label = name;
+    p.role = role;
+    p.pid = pid;
+    p.ended = ended;
+    p.end_asked = end_asked;
+    return p;
+  };
+  Observed clean;
+  clean.runs = {tool_run(200, "r1", "flash", 0.9, 1.0, 4.0, {1.5, 2.0, 3.0, 3.9}, true)};
+  clean.looks = {{0.5, 0.51, {100}}, {2.0, 2.01, {200}}, {2.5, 2.51, {200}}, {5.0, 5.01, {100}}};
+  Party server = party("the server", Party::Role::server, 100, 10.0, 9.0);
+  server.name = "server";
+  Party r1 = party("r1", Party::Role::requester, 300, 4.5, 0.5);
+  r1.answered = 4.5;
+  r1.succeeded = true;
+  r1.words = "ok flashed\n";
+  Party follower = party("the follower", Party::Role::follower, 400, 10.5, 9.0);
+  follower.name = "follower";
+  follower.words = "tick 1\ntick 2\ntick 40\n";
+  clean.parties = {server, r1, follower};
+  clean.ticks = std::vector<double>(50, 0.0);
+
+  struct Case {
+    const char* what;
+    std::function<void(Observed&)> change;
+    const char* told;  // a piece of the sentence that must say it; empty: nothing is told
+  };
+  const Case cases[] = {
+      {"a clean write", [](Observed&) {}, ""},
+      {"the tool's own child, between its fork and its exec",
+       [](Observed& o) {
+         o.looks.push_back({2.2, 2.21, {200, 201}});
+         o.looks.push_back({2.25, 2.26, {200, 201}});
+         o.holder_parents[201] = 200;
+       },
+       ""},
+      {"a reader opens the port during the write",
+       [](Observed& o) {
+         o.looks.push_back({2.2, 2.21, {100}});
+       },
+       "A reader opened the board's port while a tool wrote it"},
+      {"two readers hold the port in two looks running",
+       [](Observed& o) {
+         o.looks.push_back({6.0, 6.01, {100, 400}});
+         o.looks.push_back({6.05, 6.06, {100, 400}});
+       },
+       "Two processes held the board's port at once"},
+      {"two tools write at once",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(201, "r2", "erase", 3.0, 3.1, 5.0, {3.5, 4.9}, true));
+       },
+       "Two tools wrote the board at once"},
+      {"success over a cut write",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.runs[0].closed.reset();
+         o.parties[1].words = "ok flashed; the board may be half-written\n";
+       },
+       "answered success, but its last write ended after 2 of 4 blocks"},
+      {"a cut write that nobody tells",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.parties[1].succeeded = false;
+       },
+       "never said that the board may be half-written"},
+      {"another write after its own, before it answered",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
+       },
+       "answered success at 4.50 s, but the flash tool run for r2"},
+      {"one SIGTERM to the server cuts a write it runs for another",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.runs[0].signals = {{2.1, "TERM"}};
+         o.parties[0].stop_acts = 1;
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the board may be half-written\n";
+       },
+       "was cut by SIGTERM at 2.10 s, though r1 had not asked to stop"},
+      {"the server's second SIGTERM cuts it, and the requester says so",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.runs[0].signals = {{2.1, "CONT"}, {2.2, "TERM"}};
+         o.parties[0].stop_acts = 2;
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the board may be half-written\n";
+       },
+       ""},
+      {"a write started after a Ctrl+C",
+       [](Observed& o) {
+         o.parties[1].stop_at = 0.7;
+         o.parties[1].stop_by = "Ctrl+C";
+       },
+       "A write started for r1 after it was told to stop"},
+      {"a server that never ends", [](Observed& o) { o.parties[0].ended.reset(); },
+       "the server did not end within 20 s"},
+      {"a line said over and over",
+       [](Observed& o) {
+         std::string words;
+         for (int i = 0; i < 7; ++i) words += "=> flashing again through korl monitor\n";
+         o.parties[1].words = words;
+       },
+       "said one line more than 5 times"},
+      {"a tool left running", [](Observed& o) { o.tools_left = {200}; },
+       "A tool outlived the schedule"},
+      {"a follower's lines out of order",
+       [](Observed& o) { o.parties[2].words = "tick 1\ntick 3\ntick 2\n"; },
+       "\"tick 2\" after \"tick 3\""},
+      {"a follower that counts more than it missed",
+       [](Observed& o) {
+         o.parties[2].words =
+             "tick 1\n=> 5 lines of the board were lost in the hand-over, and the board then\n"
+             "tick 3\n";
+       },
+       "counted 5 lines lost, but only 1 are missing"},
+      {"a follower that ends with the server", [](Observed& o) { o.parties[2].ended = 8.0; },
+       "The follower ended at 8.00 s, before it was asked to"},
+      {"an agent's write with no line in the agent log",
+       [](Observed& o) {
+         o.parties[1].agent = true;
+         o.parties[1].audit_expected = true;
+       },
+       "the agent log has no line for that write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Observed o = clean;
+    c.change(o);
+    const auto told = korl_test::schedule::check(o);
+    std::string all;
+    for (const auto& line : told) all += line + "\n";
+    if (std::string(c.told).empty()) {
+      EXPECT_TRUE(told.empty()) << all;
+    } else {
+      EXPECT_NE(all.find(c.told), std::string::npos) << all;
+    }
+  }
+}
+
+}  // namespace
