@@ -426,7 +426,7 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
       }
     }
   });
-  if (!flashed && stopped()) return fail(Error{error::Interrupted{}});
+  if (!flashed && stop != nullptr && stop->load()) return fail(Error{error::Interrupted{}});
   return board_not_attached_as(std::move(flashed), board);
 }
 
