@@ -83,7 +83,8 @@ std::vector<std::string> silent_gaps(const std::string& printed, std::string_vie
     const unsigned long number = std::strtoul(text.c_str() + prefix.size(), nullptr, 10);
     ++lines;
     if (last && number != *last + 1 && !told) {
-      gaps.push_back(fmt::format("after {} came {}", *last, number));
+      gaps.push_back(fmt::format("after {} came {}: {}", *last, number, printed.substr(
+          start > 600 ? start - 600 : 0, std::min<std::size_t>(start, 600))));
     }
     last = number;
     told = false;
@@ -182,13 +183,16 @@ TEST(HubUnderFuzz, TheServerStaysUpGivesBackWhatConnectionsTookAndTheFollowerHea
                            fuzz.out.substr(0, fuzz.out.find('\n')), before, peak.load(), after);
   EXPECT_LE(after, allowed) << "before " << before << " KiB, peak " << peak << " KiB";
 
+  // What the follower printed while the server served: the hand-over at the server's end has
+  // rules of its own (a board unread for a moment), which the hand-over's tests hold.
+  const std::string followed = follower->out();
   serving->signal(SIGINT);
   EXPECT_EQ(serving->wait(60s), 130) << serving->err();
   follower->signal(SIGINT);
   EXPECT_EQ(follower->wait(60s), 130) << follower->err();
 
   std::size_t lines = 0;
-  const auto gaps = silent_gaps(follower->out(), "board 1 line ", lines);
+  const auto gaps = silent_gaps(followed, "board 1 line ", lines);
   EXPECT_GT(lines, 100u) << follower->err();
   std::string listed_gaps;
   for (std::size_t i = 0; i < gaps.size() && i < 5; ++i) listed_gaps += "\n  " + gaps[i];

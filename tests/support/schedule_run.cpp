@@ -230,7 +230,7 @@ std::unique_ptr<Terminal> shell(const Stage& stage) {
   return terminal;
 }
 
-std::string tail(const std::string& text, std::size_t at_most = 6000) {
+std::string tail(const std::string& text, std::size_t at_most = 20000) {
   return text.size() <= at_most ? text : "…" + text.substr(text.size() - at_most);
 }
 

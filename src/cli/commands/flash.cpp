@@ -89,6 +89,24 @@ client::Progress flash_progress(bool json) {
   };
 }
 
+// The same progress, noting in `wrote` once a block reached the board: a flash cut after that
+// leaves the board half-written, which the person who cut it is told.
+client::Progress noting_writes(client::Progress progress, std::shared_ptr<bool> wrote) {
+  return [progress = std::move(progress), wrote](const korl_core::espflash::FlashOutput& item) {
+    if (const auto* w = std::get_if<korl_core::espflash::Written>(&item); w && w->done > 0) {
+      *wrote = true;
+    }
+    progress(item);
+  };
+}
+
+// What a flash cut part-way says, naming the project and the board.
+std::string cut_part_way(const FlashPlan& plan) {
+  return fmt::format("the flash of {} to {} was cut part-way; the board may be half-written",
+                     korl_core::text::in_sentence(plan.project.label()),
+                     korl_core::text::in_sentence(plan.target->port));
+}
+
 // The "needs a person:" line of a diagnosis, when there is one.
 void print_needs_human(const std::optional<korl_core::recover::NeedsHuman>& diagnosis) {
   if (diagnosis) output::needs_person(diagnosis->message);
@@ -195,24 +213,25 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   options.stop = stop::write_flag();
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   std::optional<stop::Writing> writing(std::in_place);
+  auto wrote = std::make_shared<bool>(false);
   auto session = client::HubHandle::flash_following(
-      handle, plan.target->id, plan.project.dir, options, flash_progress(false), retry_notice,
-      diagnosis, following(link, plan.target->id, korl_core::cargo::build_release(plan.project)));
+      handle, plan.target->id, plan.project.dir, options,
+      noting_writes(flash_progress(false), wrote), retry_notice, diagnosis,
+      following(link, plan.target->id, korl_core::cargo::build_release(plan.project)));
   writing.reset();
   if (!session) {
     print_needs_human(diagnosis);
-    if (stop::reader_gone() && session.error().code() == korl_core::ErrorCode::Interrupted) {
-      const std::string cut =
-          fmt::format("the flash of {} to {} was cut part-way; the board may be half-written",
-                      korl_core::text::in_sentence(plan.project.label()),
-                      korl_core::text::in_sentence(plan.target->port));
+    const bool interrupted = session.error().code() == korl_core::ErrorCode::Interrupted;
+    if (stop::reader_gone() && interrupted) {
       // Cut by a signal, the command ends with it; cut otherwise, it is no quiet end of a
       // reader that went away.
       if (stop::signal() != 0) {
-        output::warn(cut);
+        output::warn(cut_part_way(plan));
       } else {
-        return korl_core::fail(Error{korl_core::error::CommandFailed{cut}});
+        return korl_core::fail(Error{korl_core::error::CommandFailed{cut_part_way(plan)}});
       }
+    } else if (interrupted && *wrote) {
+      output::warn(cut_part_way(plan));
     }
     return korl_core::fail(std::move(session).error());
   }
@@ -305,11 +324,15 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
       client::Survival survival{
           [link](const std::shared_ptr<client::HubHandle>& lost) { return link->reconnect(lost); },
           [](const std::string& text) { output::status(text); }};
+      auto wrote = std::make_shared<bool>(false);
       auto flashed = client::flash_with_retry(handle, plan.target->id, project.dir, options,
-                                              flash_progress(json), retry_notice, diagnosis,
-                                              survival);
+                                              noting_writes(flash_progress(json), wrote),
+                                              retry_notice, diagnosis, survival);
       if (!flashed) {
         print_needs_human(diagnosis);
+        if (flashed.error().code() == korl_core::ErrorCode::Interrupted && *wrote) {
+          output::warn(cut_part_way(plan));
+        }
         return flashed;
       }
     }
