@@ -369,7 +369,10 @@ if ! {{ exec 3<>"$port"; }} 2>/dev/null; then
   note refused; echo "Error: the serial port $port is busy" >&2; exit 1
 fi
 note open
+say() {{ [ "$what" = flash ] && echo "[2025-01-01T10:00:02Z DEBUG] Writing command: $*" >&2; }}
+say "FlashDeflBegin {{ size: 1000, blocks: $blocks, block_size: 4000, offset: 10000 }}"
 for ((i = 1; i <= blocks; i++)); do
+  say "FlashDeflData {{ sequence: $((i - 1)) }}"
   sleep "$pace" 3>&-
   if ! printf B >&3 2>/dev/null; then
     exec 3>&-; note "broken $i"; note close

@@ -89,13 +89,12 @@ client::Progress flash_progress(bool json) {
   };
 }
 
-// The same progress, noting in `wrote` once a block reached the board: a flash cut after that
-// leaves the board half-written, which the person who cut it is told.
+// The same progress, noting in `wrote` once the tool began to write a region (which erases it
+// first): a flash cut after that leaves the board half-written, which the person who cut it is
+// told.
 client::Progress noting_writes(client::Progress progress, std::shared_ptr<bool> wrote) {
   return [progress = std::move(progress), wrote](const korl_core::espflash::FlashOutput& item) {
-    if (const auto* w = std::get_if<korl_core::espflash::Written>(&item); w && w->done > 0) {
-      *wrote = true;
-    }
+    if (std::holds_alternative<korl_core::espflash::Written>(item)) *wrote = true;
     progress(item);
   };
 }

@@ -81,10 +81,6 @@ void share_heaps() {
   (void)mallopt(M_ARENA_MAX, 2);
 }
 
-void give_back_free() {
-  (void)malloc_trim(0);
-}
-
 void give_text(std::string&& text) {
   const std::size_t room = text.capacity();
   // Short text lives in the string itself; long text would hold memory a short line can't use.

@@ -31,17 +31,10 @@ void back_now(void* memory, std::size_t bytes);
 // Has every thread of the process share the same two heaps from now on. A process that serves
 // other processes runs each connection on a thread of its own, and the allocator would give such
 // threads heaps of their own, up to eight per processor, each keeping what it freed: a serving
-// korl that local clients hammered with large requests and answers grew from 16 MB to over 300 MB
-// and stayed there after they had gone, where two shared heaps keep it within a few megabytes of
-// where it began.
+// korl that local clients hammered with large requests and answers for two minutes grew from
+// 16 MB to 69 MB and stayed there after they had gone, where with two shared heaps it ended at
+// 27 MB, most of it the boards' rings filling meanwhile.
 void share_heaps();
-
-// Hands back to the system the free memory of every thread's heap. A process that serves other
-// processes' connections calls it as each connection ends: a client can make the server allocate
-// answers and requests of megabytes on a thread of the connection's own, and each such thread may
-// have a heap of its own, which keeps what was freed (keep_freed raised the threshold) for as long
-// as the process lives.
-void give_back_free();
 
 // Text storage passed from one line to the next on the same thread. A board's reader drops its
 // ring's oldest lines at the pace it decodes new ones: the storage of each line dropped is kept

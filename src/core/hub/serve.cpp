@@ -246,8 +246,6 @@ void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>
       std::thread([run, socket, peers, number] {
         thread_name::set("korl hub client");
         run_connection(run, std::move(*socket), *peers, number);
-        // What the client made this thread allocate goes back with the connection.
-        heap::give_back_free();
       }).detach();
     } catch (const std::system_error&) {
       // Not served: closed at once rather than left waiting until the server stops.
