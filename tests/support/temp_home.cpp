@@ -21,8 +21,9 @@ namespace {
 // The other threads of this process that may read the environment. setenv may move the array
 // under a reader (glibc frees the old one), which ends in a crash far from the test that changed
 // it, and only on a run whose timing finds it. Not counted: korl's spawner, which reads it only
-// for a fork another thread asks for, and the test support's own threads ("test ..."), which
-// never read it.
+// for a fork another thread asks for; Qt's D-Bus thread, which stays once a connection was made
+// and reads it only to find the session or system bus, while the tests connect by address; and
+// the test support's own threads ("test ..."), which never read it.
 std::vector<std::string> environment_readers() {
   std::vector<std::string> found;
   const std::string self = std::to_string(::gettid());
@@ -32,7 +33,10 @@ std::vector<std::string> environment_readers() {
     std::string name;
     std::getline(std::ifstream(it->path() / "comm"), name);
     // (Empty: the thread ended while it was listed.)
-    if (name.empty() || name == "korl spawner" || name.starts_with("test ")) continue;
+    if (name.empty() || name == "korl spawner" || name == "QDBusConnection" ||
+        name.starts_with("test ")) {
+      continue;
+    }
     found.push_back(name);
   }
   return found;
