@@ -1,5 +1,7 @@
 #include "support/counted_output.hpp"
 
+#include "core/base/thread_name.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,7 +48,10 @@ CountedOutput::CountedOutput(std::vector<std::string> argv, const std::vector<st
   if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), raw_env.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  counter_ = std::thread([this, fd = out[0], lines_per_second] { count(fd, lines_per_second); });
+  counter_ = std::thread([this, fd = out[0], lines_per_second] {
+    korl_core::thread_name::set("test counter");
+    count(fd, lines_per_second);
+  });
 }
 
 CountedOutput::~CountedOutput() {

@@ -7,11 +7,11 @@
 
 namespace korl_test {
 
-std::optional<std::string> decimal_comma_locale(const TempDir& dir) {
+std::optional<std::string> decimal_comma_locale(const TempDir& dir, ScopedEnv& locpath) {
   auto made = run_program(
       {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (dir.path() / "de_DE.UTF-8").string()});
   if (made.status != 0 && made.status != 1) return std::nullopt;  // 1: warnings only
-  setenv("LOCPATH", dir.path().c_str(), 1);
+  locpath.set(dir.path().string());
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) return std::nullopt;
   return "de_DE.UTF-8";
 }

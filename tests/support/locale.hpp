@@ -9,9 +9,10 @@
 
 namespace korl_test {
 
-// Makes de_DE.UTF-8 from the system's locale sources into `dir`, points LOCPATH there and puts it
-// in force with setlocale(LC_ALL); nothing when the machine cannot make or use one. The caller
-// keeps LOCPATH with a ScopedEnv and sets the "C" locale again afterwards.
-std::optional<std::string> decimal_comma_locale(const TempDir& dir);
+// Makes de_DE.UTF-8 from the system's locale sources into `dir`, points LOCPATH there (through
+// the caller's `locpath`, which puts the old value back) and puts it in force with
+// setlocale(LC_ALL); nothing when the machine cannot make or use one. The caller sets the "C"
+// locale again afterwards.
+std::optional<std::string> decimal_comma_locale(const TempDir& dir, ScopedEnv& locpath);
 
 }  // namespace korl_test

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "core/base/thread_name.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -288,6 +290,7 @@ Running::Running(const std::vector<std::string>& argv, const RunOptions& options
   int fds[2] = {child.out, child.err};
   for (int i = 0; i < 2; ++i) {
     readers_[i] = std::thread([this, fd = fds[i], sink = sinks[i]] {
+      korl_core::thread_name::set("test reader");
       char buf[4096];
       for (;;) {
         ssize_t r = read(fd, buf, sizeof buf);
@@ -399,6 +402,7 @@ Terminal::Terminal(const std::vector<std::string>& argv, const RunOptions& optio
   Exec exec(argv, options);
   pid_ = spawn_on_pty(exec, false, master_);
   reader_ = std::thread([this] {
+    korl_core::thread_name::set("test terminal");
     char buf[4096];
     for (;;) {
       pollfd p{master_, POLLIN, 0};

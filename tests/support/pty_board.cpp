@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 PtyBoard::PtyBoard(std::string name) : port_(dir_.path() / name) {
-  open_terminal();
+  open_terminal(false);
 }
 
 PtyBoard::~PtyBoard() {
   close_terminal();
 }
 
-void PtyBoard::open_terminal() {
+void PtyBoard::open_terminal(bool replugged) {
   char name[256] = {};
   if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
     throw std::system_error(errno, std::generic_category(), "openpty");
@@ -55,7 +55,9 @@ void PtyBoard::open_terminal() {
       ::inotify_add_watch(opens_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     }
     open_now_ = 0;
+    // Back before anyone can open its port: closed from now until the first open.
     closed_since_.reset();
+    if (replugged) closed_since_ = Clock::now();
   }
   std::error_code ec;
   fs::remove(port_, ec);
@@ -91,13 +93,20 @@ std::vector<PtyBoard::ClosedSpell> PtyBoard::closed_spells() const {
   return closed_spells_;
 }
 
+std::optional<PtyBoard::Clock::duration> PtyBoard::opened_after(Clock::time_point since) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& spell : closed_spells_)
+    if (spell.to >= since) return spell.to - since;
+  return std::nullopt;
+}
+
 void PtyBoard::unplug() {
   close_terminal();
 }
 
 void PtyBoard::replug() {
   if (plugged()) return;
-  open_terminal();
+  open_terminal(true);
 }
 
 bool PtyBoard::plugged() const {
@@ -211,7 +220,7 @@ void PtyBoard::take_opens() {
 }
 
 void PtyBoard::run() {
-  korl_core::thread_name::set("pty board");
+  korl_core::thread_name::set("test pty board");
   std::string current;         // the chunk being written
   size_t written = 0;          // bytes of `current` already in the terminal
   Clock::time_point next_due;  // earliest time the next chunk may start (pacing)

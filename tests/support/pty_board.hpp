@@ -85,14 +85,18 @@ class PtyBoard {
   // How many such clears the board has seen.
   int resets() const;
 
-  // A spell in which nobody had the port open: from the close that left it closed to the next
-  // open, as the board saw them. On a real board's port, output in such a spell is at risk.
+  // A spell in which nobody had the port open: from the close that left it closed, or from the
+  // board's replug, to the next open, as the board saw them. On a real board's port, output in
+  // such a spell is at risk.
   struct ClosedSpell {
     Clock::time_point from;
     Clock::time_point to;
   };
   // The spells that have ended, oldest first.
   std::vector<ClosedSpell> closed_spells() const;
+  // How long after `since` the port was next opened, as the board saw it: the end of the first
+  // closed spell that ends then or later. None while nobody has opened it since.
+  std::optional<Clock::duration> opened_after(Clock::time_point since) const;
   bool wait_for_resets(int count, Deadline deadline) const;
 
   std::string received() const;
@@ -113,7 +117,7 @@ class PtyBoard {
     std::string bytes;
     std::chrono::milliseconds gap_after;
   };
-  void open_terminal();
+  void open_terminal(bool replugged);
   void close_terminal();
   void run();
   void wake() const;

@@ -2,28 +2,90 @@
 
 #include "core/toolchain/env.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include "support/wait.hpp"
 
 namespace korl_test {
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = ::getenv(name_.c_str())) old_ = v;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
+namespace {
+
+// The other threads of this process that may read the environment. setenv may move the array
+// under a reader (glibc frees the old one), which ends in a crash far from the test that changed
+// it, and only on a run whose timing finds it. Not counted: korl's spawner, which reads it only
+// for a fork another thread asks for; Qt's D-Bus thread, which stays once a connection was made
+// and reads it only to find the session or system bus, while the tests connect by address; and
+// the test support's own threads ("test ..."), which never read it.
+std::vector<std::string> environment_readers() {
+  std::vector<std::string> found;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == self) continue;
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    // (Empty: the thread ended while it was listed.)
+    if (name.empty() || name == "korl spawner" || name == "QDBusConnection" ||
+        name.starts_with("test ")) {
+      continue;
+    }
+    found.push_back(name);
   }
+  return found;
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+// Says so when threads that may read the environment run while it changes: on the test's
+// standard error, and as a failure of the test where KORL_TEST_ENV_STRICT is set (as the suite
+// is run to find them: a few fixtures still change it beside their threads). A strict check gives
+// a thread on its way out (one that told the test its child ended, say) time to go.
+void check_alone(const std::string& name) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a thread of its own; the AddressSanitizer build runs the same tests
+  // with the check.
+  (void)name;
+#else
+  static const bool strict = ::getenv("KORL_TEST_ENV_STRICT") != nullptr;
+  auto readers = environment_readers();
+  if (readers.empty()) return;
+  if (strict) {
+    if (eventually([] { return environment_readers().empty(); }, std::chrono::seconds(10))) return;
+    readers = environment_readers();
+  }
+  std::string names;
+  for (const auto& n : readers) names += (names.empty() ? "" : ", ") + n;
+  const std::string told = name + " is changed while other threads of the test may read the " +
+                           "environment: " + names + ". Set it before they start (or after " +
+                           "they end), or give the code the value another way.";
+  if (strict) {
+    ADD_FAILURE() << told;
+  } else {
+    std::fprintf(stderr, "warning: %s\n", told.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = ::getenv(name_.c_str())) old_ = v;
+  set(std::move(value));
+}
+
+ScopedEnv::~ScopedEnv() { set(old_); }
+
+void ScopedEnv::set(std::optional<std::string> value) {
+  check_alone(name_);
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
   }

@@ -9,11 +9,17 @@
 namespace korl_test {
 
 // Sets an environment variable for the lifetime of the object and puts the old value back after.
+// Another thread that may read the environment at either change is told (a failure of the test
+// where KORL_TEST_ENV_STRICT is set): make the object before the code under test starts its
+// threads (a fixture's first member or base) and so have it go after they end.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
+  // Changes the variable again, with the same check; the destructor still puts the first old
+  // value back.
+  void set(std::optional<std::string> value);
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:

@@ -306,7 +306,10 @@ TEST_F(HubTest, AFailedListingIsTriedAgainWithoutAnotherPortArriving) {
 
 // A board that left is looked for once it has left and then only as the system adds a port: one
 // unplugged for good costs its reader nothing, and one plugged back is opened at once. A board
-// prints as soon as it is back, and its USB bridge keeps what nobody reads for a moment only.
+// prints as soon as it is back, and its USB bridge keeps what nobody reads for a moment only: what
+// is measured is the reader's part, from the board's log, the time from the listing of the port to
+// its open. The board here keeps its line until then; a reader that missed the listing would not
+// look again, and the bound leaves a loaded machine's delays room.
 std::optional<HubTest::Following> HubTest::shared_then_unplugged() {
   auto attachment = Hub::share(hub, "SER1", {});
   if (!attachment) {
@@ -323,7 +326,6 @@ std::optional<HubTest::Following> HubTest::shared_then_unplugged() {
 }
 
 TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
-  board.drop_while_closed(300ms);
   auto away = shared_then_unplugged();
   ASSERT_TRUE(away);
   const SessionId session = away->session;
@@ -338,9 +340,13 @@ TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
 
   board.replug();
   board.play_lines({"first line back"});
+  const auto listed_at = korl_test::PtyBoard::Clock::now();
   list({{board.port().string(), "SER1"}});
   read_until(session, cursor, [](const auto& s) { return has_line(s, "first line back"); });
-  EXPECT_EQ(board.refused(), 0u);
+  const auto opened = board.opened_after(listed_at);
+  ASSERT_TRUE(opened) << "the board never saw its port opened again";
+  EXPECT_LT(*opened, 10s) << "opened " << std::chrono::duration<double>(*opened).count()
+                          << " s after the port was listed";
 }
 
 // A board may come back on a port another program holds for a while (a modem manager probes

@@ -54,7 +54,6 @@ struct Started {
   explicit Started(const std::string& desktop_toml = "",
                    const std::string& bus = "unix:path=/nonexistent/bus") {
     if (!desktop_toml.empty()) home.dir().write("home/.korl/desktop.toml", desktop_toml);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "korl-desktop";
     static char* argv[] = {name, nullptr};

@@ -18,21 +18,16 @@
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/ui/quiet_platform_test.hpp"
 #include "desktop/ui/window.hpp"
+#include "support/temp_home.hpp"
 
 namespace korl_desktop::ui::testing {
 
-// A korl home of its own in the temporary folder, removed at the end.
+// A korl home of its own in the temporary folder, removed at the end. Made before the
+// application, whose threads may read the environment, and so gone after them.
 struct KitHome {
-  std::filesystem::path folder;
-  KitHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korl-kit-XXXXXX").string();
-    folder = mkdtemp(pattern.data());
-    setenv("KORL_HOME", folder.c_str(), 1);
-  }
-  ~KitHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
+  korl_test::TempDir dir;
+  std::filesystem::path folder = dir.path();
+  korl_test::ScopedEnv korl_home{"KORL_HOME", folder.string()};
 };
 
 // Installs the settings store and the theme that start-up installs.

@@ -202,13 +202,15 @@ TEST(Picker, WithoutMatchesNothingMovesOrConfirmsButEscapeStillDismisses) {
 }
 
 TEST(Picker, EnterConfirmsTheSelectionAndEscapeDismissesWithoutTheDelegate) {
-  Fixture fx(kFive);
-  fx.press("down");
-  fx.press("enter");
-  EXPECT_EQ(fx.journal.confirms, 1);
-  EXPECT_EQ(fx.dismissed, 1);
-  EXPECT_EQ(fx.selected(), 1u);
-
+  {
+    Fixture fx(kFive);
+    fx.press("down");
+    fx.press("enter");
+    EXPECT_EQ(fx.journal.confirms, 1);
+    EXPECT_EQ(fx.dismissed, 1);
+    EXPECT_EQ(fx.selected(), 1u);
+  }
+  // (One picker at a time: each has a home of its own, which is the process's environment.)
   Fixture other(kFive);
   other.journal.selected.clear();
   other.press("escape");
@@ -259,17 +261,18 @@ TEST(Picker, TheQueryFieldSpansThePicker) {
 }
 
 TEST(Picker, AClickSelectsTheRowThenConfirmsIt) {
-  Fixture fx(kFive);
-  fx.journal.selected.clear();
-  const auto row = *fx.desk.window->bounds_of(fx.row(3));
-  korl_ui::MouseEvent e{row.x + 5, row.y + 5};
-  fx.desk.window->mouse_down(e);
-  fx.desk.window->mouse_up(e);
-  EXPECT_EQ(fx.selected(), 3u);
-  EXPECT_EQ(fx.journal.selected, std::vector<size_t>{3});
-  EXPECT_EQ(fx.journal.confirms, 1);
-  EXPECT_EQ(fx.dismissed, 1);
-
+  {
+    Fixture fx(kFive);
+    fx.journal.selected.clear();
+    const auto row = *fx.desk.window->bounds_of(fx.row(3));
+    korl_ui::MouseEvent e{row.x + 5, row.y + 5};
+    fx.desk.window->mouse_down(e);
+    fx.desk.window->mouse_up(e);
+    EXPECT_EQ(fx.selected(), 3u);
+    EXPECT_EQ(fx.journal.selected, std::vector<size_t>{3});
+    EXPECT_EQ(fx.journal.confirms, 1);
+    EXPECT_EQ(fx.dismissed, 1);
+  }
   // On the selected row the click confirms at once.
   Fixture again(kFive);
   again.journal.selected.clear();

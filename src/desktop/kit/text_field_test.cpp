@@ -246,24 +246,27 @@ TEST(TextField, ACompositionIsUnderlinedAndItsCommitReplacesIt) {
 }
 
 TEST(TextField, TheCaretBlinksEvery500MsOnlyWhileItShould) {
-  Desk d;
-  auto shown = [&] { return d.caret().has_value(); };
-  EXPECT_TRUE(shown());
-  d.at(milliseconds(499));
-  EXPECT_TRUE(shown());
-  d.at(milliseconds(1));
-  EXPECT_FALSE(shown()) << "the first off phase";
-  d.at(milliseconds(500));
-  EXPECT_TRUE(shown());
-  d.at(milliseconds(500));
-  EXPECT_FALSE(shown());
-  // A keystroke shows the caret at once and the next off phase comes a whole 500 ms later.
-  d.type("a");
-  EXPECT_TRUE(shown());
-  d.at(milliseconds(499));
-  EXPECT_TRUE(shown());
-  d.at(milliseconds(1));
-  EXPECT_FALSE(shown());
+  // One desk at a time: each has a home of its own, which is the process's environment.
+  {
+    Desk d;
+    auto shown = [&] { return d.caret().has_value(); };
+    EXPECT_TRUE(shown());
+    d.at(milliseconds(499));
+    EXPECT_TRUE(shown());
+    d.at(milliseconds(1));
+    EXPECT_FALSE(shown()) << "the first off phase";
+    d.at(milliseconds(500));
+    EXPECT_TRUE(shown());
+    d.at(milliseconds(500));
+    EXPECT_FALSE(shown());
+    // A keystroke shows the caret at once and the next off phase comes a whole 500 ms later.
+    d.type("a");
+    EXPECT_TRUE(shown());
+    d.at(milliseconds(499));
+    EXPECT_TRUE(shown());
+    d.at(milliseconds(1));
+    EXPECT_FALSE(shown());
+  }
 
   // Each of these holds the caret steady, shown when the input is focused.
   struct Case {

@@ -22,10 +22,16 @@ inline bool near(QRgb got, QRgb want, int tolerance = 8) {
   return views::painted::near(got, want, tolerance);
 }
 
-struct Shots : views::painted::PaintedPage {
+// The fake programs and the list of extra ports, set in the environment before the page's host
+// and store start their threads (which read it) and taken back after they end: hence a base of
+// its own, made first.
+struct ShotsSurroundings {
   korl_test::FakePrograms fakes;
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+};
+
+struct Shots : ShotsSurroundings, views::painted::PaintedPage {
   korl_test::PtyBoard board{"ttyACM3"};
 
   Shots() : PaintedPage(kPage) {

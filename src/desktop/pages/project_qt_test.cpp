@@ -77,9 +77,14 @@ std::vector<console::Entry> a_run(std::int64_t t0) {
   };
 }
 
-struct ProjectShots : painted::PaintedPage {
+// The list of extra ports, named before the page's host and store start their threads (which read
+// the environment) and taken back after they end: hence a base of its own, made first.
+struct ExtraPortsList {
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+};
+
+struct ProjectShots : ExtraPortsList, painted::PaintedPage {
   std::optional<korl_ui::Entity<ProjectView>> view;
 
   ProjectShots() : PaintedPage(kProjectPage) {

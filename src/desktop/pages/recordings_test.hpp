@@ -106,9 +106,12 @@ inline bool click_id(korl_ui::Window& w, std::string_view id) {
 
 // A page drawn headless over a real store whose home holds real recordings, beside a
 // pseudo-terminal board that a monitor can watch and record; times in UTC.
-struct PageTest : views::testing::StoreWindow<korl_ui::testing::QuietPlatform> {
+// Set before the store's threads start, which read it for local times: a base made first.
+struct InUtc {
   korl_test::ScopedEnv utc{"TZ", "UTC"};
+};
 
+struct PageTest : InUtc, views::testing::StoreWindow<korl_ui::testing::QuietPlatform> {
   PageTest() : StoreWindow({900, 1400}) {}
   // The window, showing what `build` builds.
   void open(std::function<void(korl_ui::Frame&)> build) { show(std::move(build)); }

@@ -30,8 +30,6 @@ using Json = nlohmann::ordered_json;
 // `claude` and `codex` come first on PATH. The application runs on a clock the test moves.
 class ConnectionsTest : public ::testing::Test {
  protected:
-  ConnectionsTest() { xdg.emplace("XDG_CONFIG_HOME", (home.home() / ".config").string()); }
-
   // An executable `korl` in korl's bin folder, as the desktop links it; its resolved path.
   fs::path install_korl() {
     auto path = home.dir().write("home/.korl/bin/korl", "#!/bin/sh\nexit 0\n");
@@ -93,7 +91,9 @@ class ConnectionsTest : public ::testing::Test {
   }
 
   korl_test::TempHome home;
-  std::optional<korl_test::ScopedEnv> xdg;
+  // Set as the fixture's members are made, before the application starts its threads.
+  std::optional<korl_test::ScopedEnv> xdg{std::in_place, "XDG_CONFIG_HOME",
+                                          (home.home() / ".config").string()};
   korl_test::ScopedEnv claude_dir{"CLAUDE_CONFIG_DIR", std::nullopt};
   korl_test::ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
   korl_test::FakePrograms fakes;

@@ -376,7 +376,7 @@ TEST_F(LiveTest, CallLengthsKeepAFullStopInAnyLocale) {
   log(entry);
   korl_test::TempDir dir;
   korl_test::ScopedEnv locpath("LOCPATH", std::nullopt);
-  if (!korl_test::decimal_comma_locale(dir)) GTEST_SKIP() << "no German locale can be made here";
+  if (!korl_test::decimal_comma_locale(dir, locpath)) GTEST_SKIP() << "no German locale can be made here";
   Live live = read();
   std::setlocale(LC_ALL, "C");
   ASSERT_EQ(live.clients.size(), 1u);

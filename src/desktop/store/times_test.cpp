@@ -130,7 +130,7 @@ TEST(TimeWording, NumbersIgnoreThePersonsLocale) {
   korl_test::TempDir dir;
   korl_test::ScopedEnv locpath("LOCPATH", std::nullopt);
   korl_test::ScopedEnv tz("TZ", kBerlin);
-  if (!korl_test::decimal_comma_locale(dir)) GTEST_SKIP() << "no German locale can be made here";
+  if (!korl_test::decimal_comma_locale(dir, locpath)) GTEST_SKIP() << "no German locale can be made here";
   const Now now = Now::at(kNow, TimeZone::system());
   EXPECT_EQ(clock(1'751'371'402'750, now.tz), "14:03:22.7");
   EXPECT_EQ(length(7'500'000), "2 h 5 min");

@@ -292,7 +292,7 @@ TEST(Wording, SizeTextsRoundUpToKilobytesAndKeepAFullStop) {
 
   korl_test::TempDir dir;
   korl_test::ScopedEnv locpath("LOCPATH", std::nullopt);
-  auto locale = korl_test::decimal_comma_locale(dir);
+  auto locale = korl_test::decimal_comma_locale(dir, locpath);
   if (!locale) GTEST_SKIP() << "no German locale can be made here";
   char check[16];
   std::snprintf(check, sizeof check, "%.1f", 1.5);

@@ -26,6 +26,7 @@
 #include "desktop/ui/qt/hosted_test.hpp"
 #include "desktop/ui/qt/painter.hpp"
 #include "desktop/ui/window.hpp"
+#include "support/temp_home.hpp"
 
 namespace korl_ui::qt {
 namespace {
@@ -462,7 +463,6 @@ TEST(HostPlatform, TheChooserSaysOpenAndHandsBackWhatWasChosen) {
 }
 
 TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
-  Hosted h;
   const fs::path bin = fs::temp_directory_path() / ("korl-xdg-" + std::to_string(getpid()));
   fs::create_directories(bin / "a folder");
   const fs::path log = bin / "log";
@@ -474,7 +474,10 @@ TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   std::ofstream(bin / "a folder" / "a file; $(touch pwned).txt") << "x";
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  // The opener is found on this PATH, set before the host starts threads that read the
+  // environment and taken back after they end.
+  korl_test::ScopedEnv path("PATH", bin.string() + ":" + old_path);
+  Hosted h;
   auto read_log = [&] {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -493,7 +496,6 @@ TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
   ASSERT_TRUE(h.run_until([&] { return lines() == 2; }));
   platform->open_url("https://example.com/a b?x=1&y=$(id)", failed);
   ASSERT_TRUE(h.run_until([&] { return lines() == 3; }));
-  setenv("PATH", old_path.c_str(), 1);
   h.host->process_events();
   EXPECT_TRUE(failures.empty());
   const std::string folder = (bin / "a folder").string();
@@ -505,7 +507,6 @@ TEST(HostPlatform, RevealAndOpenHandTheirTargetToXdgOpenAsOneArgument) {
 // Nothing fails silently: an opener that is not installed, or one that ends unsuccessfully (as
 // xdg-open does when no program takes the folder or address), is told on the main thread.
 TEST(HostPlatform, AnOpenerMissingOrFailingIsTold) {
-  Hosted h;
   const fs::path bin = fs::temp_directory_path() / ("korl-xdg-fails-" + std::to_string(getpid()));
   fs::create_directories(bin);
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
@@ -523,11 +524,12 @@ TEST(HostPlatform, AnOpenerMissingOrFailingIsTold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    setenv("PATH", c.path.c_str(), 1);
+    // Each case's PATH is set before its host starts threads that read the environment.
+    korl_test::ScopedEnv path("PATH", c.path);
+    Hosted h;
     std::vector<OpenFailure> failures;
     h.app.platform()->open_url("https://rustup.rs",
                                [&](const OpenFailure& f) { failures.push_back(f); });
-    setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(h.run_until([&] { return !failures.empty(); }));
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].program, c.told.program);

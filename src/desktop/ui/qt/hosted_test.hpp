@@ -19,7 +19,6 @@ struct Hosted {
   App app;
   std::unique_ptr<Host> host;
   Hosted() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "korl-desktop";
     static char* argv[] = {name, nullptr};

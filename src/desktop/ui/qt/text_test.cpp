@@ -21,7 +21,6 @@ void ensure_qt() {
   static int argc = 1;
   static char name[] = "korl-desktop";
   static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QGuiApplication app(argc, argv);
 }
 
