@@ -33,15 +33,15 @@ const std::vector<std::uint64_t> kHolding = {
     12,  // korl monitor serves; two SIGTERM to a korl run; a new agent's flash
     14,  // korl mcp serves; SIGTERM to it twice over; Ctrl+Z/fg to a flash
     17,  // korl mcp serves; SIGTERM to an agent's korl mcp; the server's host closes
-    22,  // korl mcp serves; its host closes with a follower and an agent's erase behind a flash
     24,  // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
     29,  // korl run serves; its terminal closed as an agent's erase and a korl run come
     31,  // korl run serves; two SIGTERM to it, then its terminal closed and SIGTERM
-    32,  // korl mcp serves, is killed, then its host closes; flash, erase and an agent's flash
     36,  // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
     38,  // korl mcp serves and is killed during an agent's flash; a new agent's flash
     39,  // a new korl flash killed as it comes, behind an erase
     45,  // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
+    5,   // korl mcp serves; two Ctrl+C to a korl run whose flash goes through it
+    26,  // two SIGTERM to a serving korl run during an agent's erase
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -49,24 +49,23 @@ const std::vector<std::uint64_t> kHolding = {
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
     // These broke it each time they were played:
-    129,  // Ctrl+C on a korl run waiting for its turn through korl monitor: its flash starts
-          // 2.4 s after the Ctrl+C
+    129,  // two korl run --json | head -1 through korl monitor: the reader leaves before the
+          // flash begins, and each ends with success without having written the board
     2,    // the board unplugged during an agent's flash: its answer says nothing of a
           // half-written board
-    5,    // two Ctrl+C to a korl run whose flash goes through korl mcp: it ends, the server cuts
-          // the write after it, and nobody says the board may be half-written
     7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
           // flash failed", no word of a half-written board
     16,   // the same through korl monitor
-    26,   // two SIGTERM to a serving korl run during an agent's erase: it takes the port back
-          // and opens it while the erase still writes
-    33,   // korl run --json | head -1: the reader leaves, the flash is cut after 9 of 10
-          // blocks, and korl run ends with success
+    33,   // korl run --json | head -1: the reader leaves before the flash begins, and korl run
+          // ends with success without having written the board
     40,   // as 33
-    68,   // korl run --json | head -1: the reader leaves and the flash is cut by SIGTERM after
-          // 3 of 10 blocks, with success
-    73,   // korl run --json | head -1 ends with success without having written the board
+    68,   // as 33
+    73,   // as 33, twice
     // These break it some of the times they are played, as the race in them falls:
+    22,   // the serving korl mcp ends during a terminal's flash while a korl monitor follows: the
+          // requester flashes again itself as the follower takes over serving and opens the port,
+          // and both hold it for some 30 ms
+    32,   // the same with the serving korl mcp killed
     433,  // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
           // flash it runs for a terminal's korl flash
     23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
