@@ -2,7 +2,7 @@
 # Plays many random schedules of korl processes, signals and readers, and checks over each that
 # every write to a board has one owner (tests/e2e/schedules_test.cpp). Prints how many schedules
 # ran and the seeds of those that broke the rule; replay one with
-#   KORL_SCHEDULE_SEEDS=<seed> build/tests/korl_cli_tests --gtest_filter='Schedules/*'
+#   KORL_SCHEDULE_SEEDS=<seed> build/tests/korl_cli_tests --gtest_filter='Seed/Schedules.*'
 #
 #   scripts/schedules.sh [-n COUNT | -t SECONDS] [-j JOBS] [-b BUILD_DIR] [-s FIRST_SEED]
 #

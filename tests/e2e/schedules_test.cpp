@@ -3,7 +3,7 @@
 // closes and a pulled cable at random moments (support/schedule.hpp draws them from a seed,
 // support/schedule_run.hpp plays them and checks the rule). Each seed is a test of its own; a
 // failing one prints its seed and its events, and
-//   KORL_SCHEDULE_SEEDS=<seed>[,<seed>...] korl_cli_tests --gtest_filter='Schedules/*'
+//   KORL_SCHEDULE_SEEDS=<seed>[,<seed>...] korl_cli_tests --gtest_filter='Seed/Schedules.*'
 // replays exactly those schedules, and KORL_SCHEDULE_SEEDS=breaking those that break the rule on
 // today's code (scripts/schedules.sh runs many).
 #include <gtest/gtest.h>
