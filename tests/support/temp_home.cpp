@@ -25,7 +25,7 @@ namespace {
 // for a fork another thread asks for; Qt's D-Bus thread, which stays once a connection was made
 // and reads it only to find the session or system bus, while the tests connect by address; and
 // the test support's own threads ("test ..."), which never read it.
-std::vector<std::string> environment_readers() {
+[[maybe_unused]] std::vector<std::string> environment_readers() {
   std::vector<std::string> found;
   const std::string self = std::to_string(::gettid());
   std::error_code ec;
