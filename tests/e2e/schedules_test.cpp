@@ -27,21 +27,23 @@ namespace {
 // Seeds whose schedules together hold every kind of server, requester and event, and hold the
 // rule on today's code.
 const std::vector<std::uint64_t> kHolding = {
-    9,   // korl run serves; SIGTERM and Ctrl+Z/fg to it; the board unplugged; agents; a follower
-    10,  // korl run serves and is killed; two Ctrl+C to a flash; an agent host's close; a follower
-    11,  // two Ctrl+C to a serving korl monitor while a flash, an erase and an agent's flash wait
-    12,  // korl monitor serves; two SIGTERM to a korl run; a new agent's flash
-    14,  // korl mcp serves; SIGTERM to it twice over; Ctrl+Z/fg to a flash
-    17,  // korl mcp serves; SIGTERM to an agent's korl mcp; the server's host closes
-    24,  // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
-    29,  // korl run serves; its terminal closed as an agent's erase and a korl run come
-    31,  // korl run serves; two SIGTERM to it, then its terminal closed and SIGTERM
-    36,  // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
-    38,  // korl mcp serves and is killed during an agent's flash; a new agent's flash
-    39,  // a new korl flash killed as it comes, behind an erase
-    45,  // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
-    5,   // korl mcp serves; two Ctrl+C to a korl run whose flash goes through it
-    26,  // two SIGTERM to a serving korl run during an agent's erase
+    9,    // korl run serves; SIGTERM and Ctrl+Z/fg to it; the board unplugged; agents; a follower
+    10,   // korl run serves and is killed; two Ctrl+C to a flash; an agent host's close; a follower
+    11,   // two Ctrl+C to a serving korl monitor while a flash, an erase and an agent's flash wait
+    12,   // korl monitor serves; two SIGTERM to a korl run; a new agent's flash
+    14,   // korl mcp serves; SIGTERM to it twice over; Ctrl+Z/fg to a flash
+    17,   // korl mcp serves; SIGTERM to an agent's korl mcp; the server's host closes
+    24,   // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
+    29,   // korl run serves; its terminal closed as an agent's erase and a korl run come
+    31,   // korl run serves; two SIGTERM to it, then its terminal closed and SIGTERM
+    36,   // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
+    38,   // korl mcp serves and is killed during an agent's flash; a new agent's flash
+    39,   // a new korl flash killed as it comes, behind an erase
+    45,   // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
+    5,    // korl mcp serves; two Ctrl+C to a korl run whose flash goes through it
+    26,   // two SIGTERM to a serving korl run during an agent's erase
+    33,   // korl run --json | head -1 through korl monitor: the reader leaves during the build
+    129,  // two korl run --json | head -1 through korl monitor, each reader gone before the flash
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -49,18 +51,11 @@ const std::vector<std::uint64_t> kHolding = {
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
     // These broke it each time they were played:
-    129,  // two korl run --json | head -1 through korl monitor: the reader leaves before the
-          // flash begins, and each ends with success without having written the board
-    2,    // the board unplugged during an agent's flash: its answer says nothing of a
-          // half-written board
-    7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
-          // flash failed", no word of a half-written board
-    16,   // the same through korl monitor
-    33,   // korl run --json | head -1: the reader leaves before the flash begins, and korl run
-          // ends with success without having written the board
-    40,   // as 33
-    68,   // as 33
-    73,   // as 33, twice
+    2,   // the board unplugged during an agent's flash: its answer says nothing of a
+         // half-written board
+    7,   // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
+         // flash failed", no word of a half-written board
+    16,  // the same through korl monitor
     // These break it some of the times they are played, as the race in them falls:
     22,   // the serving korl mcp ends during a terminal's flash while a korl monitor follows: the
           // requester flashes again itself as the follower takes over serving and opens the port,
@@ -68,7 +63,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     32,   // the same with the serving korl mcp killed
     433,  // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
           // flash it runs for a terminal's korl flash
-    23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
     34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
     56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
           // during the flash; flashing again through korl run" over and over
@@ -76,10 +70,8 @@ const std::vector<std::uint64_t> kBreakingToday = {
     13,   // a korl run with an environment of 1.1 MB through korl run
     18,   // a korl flash with an environment of 1.1 MB through korl run
     19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
-    21,   // korl run --json | head -1 through korl monitor
     25,   // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
           // flash; flashing again through korl mcp" over and over
-    28,   // korl run --json | head -1 through korl monitor ends with success without a write
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -1,7 +1,9 @@
 // The project commands: build, clean and flash, and the beginning that flash shares with run.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +54,10 @@ struct FlashPlan {
 // error, so that standard output carries JSON alone. It runs in a process group of its own that
 // a stop asked of korl ends, so that no tool outlives the command; one that asks questions or
 // monitors (`reads_terminal`) is handed the terminal for its run.
-korl_core::exec::Output child_output(bool json, bool reads_terminal = false) {
-  if (json) return korl_core::exec::ToStderr{stop::flag(), reads_terminal};
-  return korl_core::exec::Inherit{stop::flag(), reads_terminal};
+korl_core::exec::Output child_output(bool json, bool reads_terminal = false,
+                                     std::shared_ptr<std::atomic<bool>> stops = stop::flag()) {
+  if (json) return korl_core::exec::ToStderr{std::move(stops), reads_terminal};
+  return korl_core::exec::Inherit{std::move(stops), reads_terminal};
 }
 
 // Compiler messages in colour only for a person reading them on a terminal.
@@ -62,11 +65,13 @@ bool colour(bool json) {
   return !json && ::isatty(STDERR_FILENO) == 1;
 }
 
+// `stops` ends the build: any stop of the command, or only a signal for a build that is the first
+// step of a write.
 Result<void> build_events(const cargo::Project& project, const std::vector<std::string>& extra,
-                          bool json) {
+                          bool json, std::shared_ptr<std::atomic<bool>> stops = stop::flag()) {
   auto sink = output::event_sink(json);
   // A build runs to its end whoever reads: its outcome is what the command reports.
-  KORL_CHECK(cargo::build(project, extra, colour(json), child_output(json),
+  KORL_CHECK(cargo::build(project, extra, colour(json), child_output(json, false, std::move(stops)),
                           [&](korl_core::event::Event e) { (void)sink(e); }));
   return {};
 }
@@ -189,17 +194,20 @@ Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> p
 
 // The build with its events, after the command has said what it is doing; nothing when there
 // are arguments for cargo espflash, which then builds the project itself with them.
-Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra, bool json) {
+Result<void> build_first(const FlashPlan& plan, const std::vector<std::string>& extra, bool json,
+                         std::shared_ptr<std::atomic<bool>> stops = stop::flag()) {
   // Arguments for cargo espflash make it build the project itself, with them.
-  if (extra.empty()) KORL_CHECK(build_events(plan.project, {}, json));
+  if (extra.empty()) KORL_CHECK(build_events(plan.project, {}, json, std::move(stops)));
   return {};
 }
 
 // Flashes through the hub and follows the board from just before the flash, under `watch`. The
 // process serves its hub meanwhile, so that others reach the board through it.
+// `building` is the hold of the build before it, if any, given up once the flash holds the process.
 Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const FlashPlan& plan,
                               const std::vector<std::string>& extra,
-                              const korl_core::watch::Watch& watch, bool json) {
+                              const korl_core::watch::Watch& watch, bool json,
+                              std::optional<stop::Writing>* building = nullptr) {
   auto serving = serve_while_running(link);
   auto handle = link->handle();
   hub_notice(*handle);
@@ -212,6 +220,7 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   options.stop = stop::write_flag();
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   std::optional<stop::Writing> writing(std::in_place);
+  if (building != nullptr) building->reset();
   auto wrote = std::make_shared<bool>(false);
   auto session = client::HubHandle::flash_following(
       handle, plan.target->id, plan.project.dir, options,
@@ -310,7 +319,8 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
         hub_notice(*handle);
         if (!plan.target) return korl_core::fail(std::move(*plan.unresolved));
         KORL_CHECK(handle->borrow(
-            plan.target->id, std::nullopt, [&](const korl_core::espflash::Port& lent) {
+            plan.target->id, std::nullopt,
+            [&](const korl_core::espflash::Port& lent) {
               return cargo::flash_command(project, lent.path, plan.baud, false, interactive, extra,
                                           child_output(json, interactive));
             },
@@ -362,8 +372,12 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
                              korl_core::text::in_sentence(plan.project.label()),
                              korl_core::text::in_sentence(plan.target->port)));
-  KORL_CHECK(build_first(plan, extra, json));
-  return flash_and_follow(link, plan, extra, watch, json);
+  // The build is the flash's first step: a reader that goes away (`korl run --json | head -1`)
+  // during it has seen what it wanted, and the board is still flashed as asked; a signal stops
+  // both.
+  std::optional<stop::Writing> building(std::in_place);
+  KORL_CHECK(build_first(plan, extra, json, stop::write_flag()));
+  return flash_and_follow(link, plan, extra, watch, json, &building);
 }
 
 }  // namespace korl_cli
