@@ -9,7 +9,7 @@
 
 #include "core/hub/serve.hpp"
 #include "desktop_e2e.hpp"
-#include "support/firmware_fixture.hpp"
+#include "support/built_project.hpp"
 #include "support/mcp_client.hpp"
 #include "support/process.hpp"
 
@@ -19,20 +19,7 @@ using korl_e2e::Desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTriple = "riscv32imac-unknown-none-elf";
 constexpr const char* kSerial = "PTY0001";
-
-// A project "blinky" for the ESP32-C6, built once already, in `work`; its folder.
-fs::path blinky(const korl_test::TempDir& work) {
-  work.write("blinky/Cargo.toml",
-             "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
-             "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
-  work.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kTriple + "\"\n");
-  const fs::path project = work / "blinky";
-  fs::create_directories(project / "target" / kTriple / "release");
-  fs::copy_file(korl_test::fixture("size.elf"), project / "target" / kTriple / "release/blinky");
-  return project;
-}
 
 // A write of 15 blocks, as a flashing tool logs them to `log`: three, then the rest once the
 // file `go` is there, then "end".
@@ -99,7 +86,7 @@ TEST(DesktopE2E, AFlashThroughTheAppEndsWholeOrSaysWhoCutIt) {
     SCOPED_TRACE(c.name);
     korl_test::TempDir work;
     const fs::path log = work / "blocks", go = work / "go";
-    const fs::path project = blinky(work);
+    const fs::path project = korl_test::built_blinky(work);
     korl_test::PtyBoard board;
     Desktop app([&](Desktop& d) {
       korl_test::FakePrograms::install_into(d.home().korl_home() / "bin",

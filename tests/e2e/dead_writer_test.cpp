@@ -13,12 +13,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/hub/serve.hpp"
-#include "core/model/espflash.hpp"
+#include "support/built_project.hpp"
 #include "support/fake_programs.hpp"
-#include "support/firmware_fixture.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -29,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kWriterTriple = "riscv32imac-unknown-none-elf";
 constexpr int kWriterBlocks = 25;
 
 class DeadFlashWriter : public testing::Test {
@@ -38,22 +35,11 @@ class DeadFlashWriter : public testing::Test {
   // writes its blocks from a process of its own in the tool's group, 0.1 s apart, and waits for
   // it: killed, the tool leaves that process writing on.
   DeadFlashWriter() {
-    work_.write("blinky/Cargo.toml",
-                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
-                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
-    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kWriterTriple + "\"\n");
-    work_.write("blinky/korl.toml", "[board]\nid = \"PTYDEAD\"\n");
-    const fs::path release = work_ / "blinky" / "target" / kWriterTriple / "release";
-    fs::create_directories(release);
-    fs::copy_file(korl_test::fixture("size.elf"), release / "blinky");
+    korl_test::built_blinky(work_, "[board]\nid = \"PTYDEAD\"\n");
     korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
                                           {"espflash", "cargo-espflash"});
-    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-    ports.push_back(korl_core::espflash::Port{
-        .path = board_.port().string(),
-        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYDEAD"},
-        .description = "pseudo-terminal board"});
-    extra_ports_.emplace("KORL_EXTRA_PORTS", work_.write("ports.json", ports.dump()).string());
+    extra_ports_.emplace("KORL_EXTRA_PORTS",
+                         korl_test::board_listing(work_, board_.port(), "PTYDEAD").string());
     fakes_.script("cargo", fmt::format("[ \"$1\" = espflash ] || exit 0\n"
                                        "echo \"start $$\" >> '{0}'\n"
                                        "( for i in $(seq 1 {1}); do echo \"block $i $$\" >> '{0}'; "

@@ -16,9 +16,8 @@
 #include "core/hub/client.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/serve.hpp"
-#include "core/model/espflash.hpp"
+#include "support/built_project.hpp"
 #include "support/fake_programs.hpp"
-#include "support/firmware_fixture.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -32,7 +31,6 @@ using korl_test::run_korl;
 using korl_test::RunOptions;
 using namespace std::chrono_literals;
 
-const std::string kTriple = "riscv32imac-unknown-none-elf";
 
 std::string debug(std::string_view message) {
   return "[2025-01-01T10:00:02Z DEBUG] Writing command: " + std::string(message);
@@ -58,21 +56,10 @@ class FlashingProject : public testing::Test {
  protected:
   // "blinky" for the ESP32-C6, already built once, on a pseudo-terminal board.
   FlashingProject() {
-    work_.write("blinky/Cargo.toml",
-                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
-                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
-    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kTriple + "\"\n");
-    fs::create_directories(project() / "target" / kTriple / "release");
-    fs::copy_file(korl_test::fixture("size.elf"),
-                  project() / "target" / kTriple / "release/blinky");
+    korl_test::built_blinky(work_);
     korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
                                           {"espflash", "cargo-espflash"});
-    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-    ports.push_back(korl_core::espflash::Port{
-        .path = board_.port().string(),
-        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTY0001"},
-        .description = "pseudo-terminal board"});
-    ports_ = work_.write("ports.json", ports.dump());
+    ports_ = korl_test::board_listing(work_, board_.port(), "PTY0001");
   }
 
   fs::path project() const { return work_ / "blinky"; }
