@@ -216,6 +216,12 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
        },
        "answered success at 4.50 s, but the flash tool run for r2"},
+      {"another write after its own, while a korl run follows the board",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
+         o.parties[1].follows_after = true;
+       },
+       ""},
       {"one SIGTERM to the server cuts a write it runs for another",
        [](Observed& o) {
          o.runs[0].finished = false;

@@ -162,7 +162,10 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
           fmt::format("{} answered success, but its last write ended after {} of {} blocks: {}.",
                       p.label, last->blocks.size(), last->planned, run_name(o, *last)));
     } else if (last->opened && last->closed) {
-      const double answered = p.answered.value_or(*last->closed);
+      // Nothing may write the board between the write's start and the answer that calls it
+      // whole; for a command that follows the board afterwards, until the write's own end.
+      const double answered =
+          p.follows_after ? *last->closed : p.answered.value_or(*last->closed);
       for (const auto& run : o.runs) {
         if (&run == last) continue;
         for (double block : run.blocks) {

@@ -46,6 +46,9 @@ struct Party {
   std::string label;  // what a person calls it: "r1 (a terminal's korl flash)"
   enum class Role { server, requester, follower } role = Role::requester;
   bool agent = false;
+  // It follows the board after its write (korl run): its answer is about more than the write,
+  // and others may write the board once its own write ended.
+  bool follows_after = false;
   pid_t pid = 0;
   std::optional<double> started, ended;
   // When it gave its outcome: its end for a terminal's command, the job's last answer for an

@@ -204,8 +204,23 @@ std::optional<long> marker(const std::string& text, const char* what) {
   return std::stol(m[1].str());
 }
 
+// The exit status a shell printed for what it ran: the last one, unless that is the status of
+// a job stopped by Ctrl+Z (148), whose end is printed after `fg`.
+std::optional<long> exit_status(const std::string& text) {
+  static const std::regex pattern(R"(<<status (\d+)>>)");
+  std::optional<long> last;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    last = std::stol((*it)[1].str());
+  }
+  if (last == 128 + SIGTSTP) return std::nullopt;
+  return last;
+}
+
 // A command line for bash that prints the pid korl runs under (a job's leader, so that the
-// terminal's keys reach it as a person's do) and, when it ends, its exit status.
+// terminal's keys reach it as a person's do) and, when it ends, its exit status: korl's, through
+// a pipe too (pipefail: its reader ends with success). A job stopped by Ctrl+Z prints 148 at
+// once; `fg` prints the real status once it ends.
 std::string typed(const std::string& name, const std::string& args, bool huge_env,
                   bool reader_leaves) {
   std::string line;
@@ -216,7 +231,7 @@ std::string typed(const std::string& name, const std::string& args, bool huge_en
   line += fmt::format("HARNESS_REQUESTER={} sh -c 'echo \"<<pid $$>>\"; exec \"$@\"' sh {} {}",
                       name, KORL_PROGRAM, args);
   if (reader_leaves) {
-    line += " | head -1; echo \"<<status ${PIPESTATUS[0]}>>\"\n";
+    line = "set -o pipefail; " + line + " | head -1; echo \"<<status $?>>\"\n";
   } else {
     line += "; echo \"<<status $?>>\"\n";
   }
@@ -284,7 +299,7 @@ class Player {
   // Types `fg` and waits until the job holds its terminal again, so that the next key typed
   // reaches it rather than its shell.
   void continue_job(Actor& a) {
-    a.terminal->type("fg\n");
+    a.terminal->type("fg; echo \"<<status $?>>\"\n");
     a.paused = false;
     eventually(
         [&] {
@@ -428,7 +443,7 @@ void Player::collect(Actor& a) {
   if (a.terminal) {
     const std::string text = a.terminal->text();
     if (!a.hung_up) p.words = text;
-    if (auto status = marker(text, "status")) p.succeeded = *status == 0;
+    if (auto status = exit_status(text)) p.succeeded = *status == 0;
     p.answered = p.ended;
   }
   if (a.agent) {
@@ -509,6 +524,8 @@ Outcome Player::play() {
     auto a = std::make_unique<Actor>();
     a->party.name = r.name;
     a->party.label = fmt::format("{} ({})", r.name, name_of(r.kind));
+    a->party.follows_after =
+        r.kind == RequesterKind::run || r.kind == RequesterKind::run_reader_leaves;
     if (at_a_terminal(r.kind)) {
       a->terminal = shell(stage_);
       std::string args;
@@ -577,7 +594,7 @@ Outcome Player::play() {
       // An agent's korl mcp that has not finished its handshake yet.
       if (a->party.pid == 0 && a->agent) return false;
       if (a->party.pid == 0 && a->terminal && !a->hung_up &&
-          !marker(a->terminal->text(), "status")) {
+          !exit_status(a->terminal->text())) {
         return false;
       }
     }
@@ -652,7 +669,7 @@ Outcome Player::play() {
   for (auto& a : actors_) {
     // The shells print the status of what they ran.
     if (a->terminal && !a->hung_up && a->party.pid > 0) {
-      eventually([&] { return marker(a->terminal->text(), "status").has_value(); }, 10s);
+      eventually([&] { return exit_status(a->terminal->text()).has_value(); }, 10s);
     }
     collect(*a);
   }
