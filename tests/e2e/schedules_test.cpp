@@ -42,6 +42,10 @@ const std::vector<std::uint64_t> kHolding = {
     45,  // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
     5,   // korl mcp serves; two Ctrl+C to a korl run whose flash goes through it
     26,  // two SIGTERM to a serving korl run during an agent's erase
+    2,   // the board unplugged during an agent's flash, which says it may be half-written
+    7,   // the board unplugged during a terminal's flash through korl mcp
+    16,  // the board unplugged during a terminal's flash through korl monitor
+    34,  // Ctrl+C on a terminal's korl erase, which says the board may be half-erased
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -51,11 +55,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These broke it each time they were played:
     129,  // two korl run --json | head -1 through korl monitor: the reader leaves before the
           // flash begins, and each ends with success without having written the board
-    2,    // the board unplugged during an agent's flash: its answer says nothing of a
-          // half-written board
-    7,    // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
-          // flash failed", no word of a half-written board
-    16,   // the same through korl monitor
     33,   // korl run --json | head -1: the reader leaves before the flash begins, and korl run
           // ends with success without having written the board
     40,   // as 33
@@ -69,7 +68,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     433,  // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
           // flash it runs for a terminal's korl flash
     23,   // korl run --json | head -1: the reader leaves, the flash is cut, nothing is said
-    34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
     56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
           // during the flash; flashing again through korl run" over and over
     1,    // a korl erase with an environment of 1.1 MB through korl monitor
@@ -217,6 +215,23 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.runs[0].finished = false;
          o.runs[0].blocks.resize(2);
          o.parties[1].succeeded = false;
+       },
+       "never said that the board may be half-written"},
+      {"an erase cut part-way that says the board may be half-erased",
+       [](Observed& o) {
+         o.runs[0].what = "erase";
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the erase of the board was cut part-way; it may be half-erased\n";
+       },
+       ""},
+      {"a flash cut part-way that says only half-erased",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the board may be half-erased\n";
        },
        "never said that the board may be half-written"},
       {"another write after its own, before it answered",

@@ -86,18 +86,29 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
   // Said once the board is this command's: a board someone else has is refused before it.
-  auto erase = [](const std::string& path) {
+  // Whether espflash began on the port: an erase that ends early after that, cut or failed,
+  // leaves the board half-erased.
+  bool began = false;
+  auto erase = [&began](const std::string& path) {
     output::status("erasing flash");
+    began = true;
     return espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
   };
+  Result<void> erased;
   if (handle.is_remote()) {
     hub_notice(handle);
-    KORL_CHECK(handle.borrow(
+    erased = handle.borrow(
         target.id, std::nullopt, [&](const espflash::Port& lent) { return erase(lent.path); },
-        LoanFailure::run_first, say_status, output::warn));
+        LoanFailure::run_first, say_status, output::warn, stop::flag());
   } else {
-    KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); }));
+    erased = on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); });
   }
+  if (!erased && began) {
+    const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
+    output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
+                             target.id, cut ? "was cut" : "failed"));
+  }
+  KORL_CHECK(std::move(erased));
   output::ok("flash erased");
   return {};
 }
@@ -112,7 +123,7 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
   if (handle.is_remote()) {
     hub_notice(handle);
     info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first,
-                                       say_status, output::warn));
+                                       say_status, output::warn, stop::flag()));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
                                 [&] { return espflash::board_info(target.port); }));

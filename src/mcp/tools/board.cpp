@@ -273,6 +273,16 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
         "erase it whole.",
         who, target.id)}});
   }
+  if (!erased && began) {
+    // Failed on its own once espflash was at the board (a board unplugged part-way): the board
+    // is as half-erased as a cut leaves it.
+    std::string why = erased.error().message();
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return korl_core::fail(Error{korl_core::error::CommandFailed{fmt::format(
+        "{}, which ended the erase of board {} part-way: the board may be half-erased. Call erase "
+        "again to erase it whole.",
+        why, target.id)}});
+  }
   KORL_CHECK(std::move(erased));
   return reply::Reply(fmt::format("Erased the whole flash of the board on {}. It has no firmware "
                                   "until the next flash.{}",
