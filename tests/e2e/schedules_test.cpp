@@ -45,7 +45,7 @@ const std::vector<std::uint64_t> kHolding = {
     2,   // the board unplugged during an agent's flash, which says it may be half-written
     7,   // the board unplugged during a terminal's flash through korl mcp
     16,  // the board unplugged during a terminal's flash through korl monitor
-    34,  // Ctrl+C on a terminal's korl erase, which says the board may be half-erased
+    34,  // korl mcp killed during a korl run's flash; a korl erase, cut by Ctrl+C if it runs
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
