@@ -86,13 +86,16 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
   // Said once the board is this command's: a board someone else has is refused before it.
-  // Whether espflash began on the port: an erase that ends early after that, cut or failed,
-  // leaves the board half-erased.
-  bool began = false;
-  auto erase = [&began](const std::string& path) {
+  // Whether espflash began on the port, and then whether it ended whole: one that ends early,
+  // cut or failed, leaves the board half-erased. Giving the port back may still fail after a
+  // whole erase; that leaves nothing half-done.
+  std::optional<bool> whole;
+  auto erase = [&whole](const std::string& path) {
     output::status("erasing flash");
-    began = true;
-    return espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
+    whole = false;
+    auto erased = espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
+    whole = static_cast<bool>(erased);
+    return erased;
   };
   Result<void> erased;
   if (handle.is_remote()) {
@@ -103,7 +106,7 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   } else {
     erased = on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); });
   }
-  if (!erased && began) {
+  if (!erased && whole == false) {
     const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
     output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
                              target.id, cut ? "was cut" : "failed"));
