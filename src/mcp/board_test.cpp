@@ -235,6 +235,30 @@ TEST_P(BorrowedPort, AnEraseCutPartWayEndsCutAndSaysTheBoardMayBeHalfErased) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// An erase whose espflash fails on its own once it was at the board (a board unplugged part-way)
+// leaves it as half-erased as a cut does, and says so to the agent and in the agent log.
+TEST_P(BorrowedPort, AnEraseThatFailsPartWaySaysTheBoardMayBeHalfErased) {
+  fakes_.script("espflash", "echo 'Erasing flash...' >&2\n"
+                            "echo 'Error: the serial port went away' >&2\nexit 1\n");
+  korl_test::McpClient mcp(project(), "claude-code");
+  Json ended = mcp.call("erase", {{"wait_s", 30}});
+  EXPECT_EQ(ended["isError"], true) << ended;
+  EXPECT_NE(ended["structuredContent"]["summary"].get<std::string>().find(
+                "which ended the erase of board PTY0001 part-way: the board may be half-erased. "
+                "Call erase again"),
+            std::string::npos)
+      << ended;
+  auto lines = audit();
+  auto erase = std::find_if(lines.begin(), lines.end(),
+                            [](const Json& line) { return line["tool"] == "erase"; });
+  ASSERT_NE(erase, lines.end());
+  EXPECT_EQ((*erase)["outcome"], "failed") << *erase;
+  EXPECT_NE((*erase)["detail"]["message"].get<std::string>().find("half-erased"),
+            std::string::npos)
+      << *erase;
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
 TEST_P(BorrowedPort, EraseThatThePolicyOrAnotherHolderRefusesRunsNothing) {
   korl_test::McpClient mcp(project(), "claude-code");
   struct Case {

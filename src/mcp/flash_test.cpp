@@ -674,6 +674,51 @@ TEST_F(FlashAndRun, AFlashCutByTheServersEndSaysTheBoardMayBeHalfWritten) {
   }
 }
 
+// A flash whose tool fails once it wrote a block (a board unplugged part-way) leaves the board
+// half-written: the answer and the agent log say so, as for a cut. One that failed before it
+// wrote anything left the board as it was, and says nothing of the kind.
+TEST_F(FlashAndRun, AFlashThatFailsAfterItWroteSaysTheBoardMayBeHalfWritten) {
+  constexpr std::string_view kWrote =
+      "[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflBegin { size: 1000, blocks: 4, "
+      "block_size: 4000, offset: 10000 }\n"
+      "[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflData { sequence: 0 }\n";
+  struct Case {
+    const char* name;
+    std::string_view printed;  // by cargo espflash before it fails
+    bool half_written;
+  };
+  const Case cases[] = {
+      {"after a block", kWrote, true},
+      {"before any block", "[2025-01-01T10:00:00Z INFO ] Connecting...\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.script("cargo", fmt::format("if [ \"$1\" = espflash ]; then\n"
+                                       "  printf '%s' '{}' >&2\n"
+                                       "  echo 'Error: the serial port went away' >&2\n"
+                                       "  exit 1\n"
+                                       "fi\n",
+                                       c.printed));
+    korl_test::McpClient mcp(firmware_.root, "claude-code");
+    Json failed = mcp.call("flash", {{"extra", {"--features", "fast"}}, {"wait_s", 60}});
+    EXPECT_EQ(failed["isError"], true) << failed;
+    const std::string summary = failed["structuredContent"]["summary"];
+    const auto lines = audit();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["tool"], "flash");
+    EXPECT_EQ(lines.back()["outcome"], "failed") << lines.back();
+    const std::string logged = lines.back()["detail"]["message"];
+    const std::string said = fmt::format("so the board on {} may be half-written; call flash "
+                                         "again to write it whole.",
+                                         board_.port().string());
+    for (const std::string& text : {summary, logged}) {
+      EXPECT_EQ(text.find(said) != std::string::npos, c.half_written) << text;
+      EXPECT_EQ(text.find("half-written") != std::string::npos, c.half_written) << text;
+    }
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+}
+
 // Ends korl mcp as an agent's host closes it: its input ends, SIGTERM follows 2 s later and
 // SIGKILL 2 s after that. True when it ended before the SIGKILL.
 bool closed_by_host(korl_test::Running& server) {

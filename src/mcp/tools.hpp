@@ -171,6 +171,9 @@ struct CallContext {
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
   // Why the call's flash was made again from the start through another server, when it was.
   std::optional<std::string> reflashed = std::nullopt;
+  // Whether the call's flashing tool wrote a block to the board: a flash that fails after that
+  // leaves the board half-written.
+  bool wrote = false;
 };
 
 // A call's reset of the board on `port` through `hub`, refused at once while a job of this server
@@ -294,10 +297,11 @@ korl_core::Result<void> flash_once(CallContext& context, const std::string& boar
                                    std::optional<std::uint32_t> baud, jobs::Job& job,
                                    std::vector<std::string>& lines);
 // The error reply of a failed flash with its last lines, whether it ran at 115200 baud and what
-// a person must do; Interrupted stays an error.
+// a person must do, and, when its tool had written a block to the board (`wrote`), that the board
+// may be half-written; Interrupted stays an error.
 korl_core::Result<reply::Reply> flash_failure(const korl_core::Error& error,
                                               const korl_core::recover::Flashed& flashed,
-                                              std::string_view port);
+                                              std::string_view port, bool wrote);
 korl_core::Result<reply::Reply> flash(CallContext& context, const params::Flash& record,
                                       jobs::Job& job);
 korl_core::Result<reply::Reply> run(CallContext& context, const params::Run& record,

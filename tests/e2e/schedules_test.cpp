@@ -44,34 +44,33 @@ const std::vector<std::uint64_t> kHolding = {
     26,   // two SIGTERM to a serving korl run during an agent's erase
     33,   // korl run --json | head -1 through korl monitor: the reader leaves during the build
     129,  // two korl run --json | head -1 through korl monitor, each reader gone before the flash
+    2,    // the board unplugged during an agent's flash, which says it may be half-written
+    7,    // the board unplugged during a terminal's flash through korl mcp
+    16,   // the board unplugged during a terminal's flash through korl monitor
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
 // moves to kHolding once its fault is fixed; until then CI does not run them
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
-    // These broke it each time they were played:
-    2,   // the board unplugged during an agent's flash: its answer says nothing of a
-         // half-written board
-    7,   // the board unplugged during a terminal's flash through korl mcp: "cargo espflash
-         // flash failed", no word of a half-written board
-    16,  // the same through korl monitor
     // These break it some of the times they are played, as the race in them falls:
-    22,   // the serving korl mcp ends during a terminal's flash while a korl monitor follows: the
-          // requester flashes again itself as the follower takes over serving and opens the port,
-          // and both hold it for some 30 ms
-    32,   // the same with the serving korl mcp killed
-    433,  // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
-          // flash it runs for a terminal's korl flash
-    34,   // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board
-    56,   // a korl run with an environment of 1.1 MB whose server was killed says "… ended
-          // during the flash; flashing again through korl run" over and over
-    1,    // a korl erase with an environment of 1.1 MB through korl monitor
-    13,   // a korl run with an environment of 1.1 MB through korl run
-    18,   // a korl flash with an environment of 1.1 MB through korl run
-    19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
-    25,   // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
-          // flash; flashing again through korl mcp" over and over
+    22,    // the serving korl mcp ends during a terminal's flash while a korl monitor follows: the
+           // requester flashes again itself as the follower takes over serving and opens the port,
+           // and both hold it for some 30 ms
+    32,    // the same with the serving korl mcp killed
+    2051,  // the serving korl monitor killed during an agent's flash: its korl mcp flashes again
+           // and takes over serving, and its own reader opens the port as the tool writes it
+    2035,  // the same with korl mcp serving and killed, a korl monitor following
+    433,   // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
+           // flash it runs for a terminal's korl flash
+    56,    // a korl run with an environment of 1.1 MB whose server was killed says "… ended
+           // during the flash; flashing again through korl run" over and over
+    1,     // a korl erase with an environment of 1.1 MB through korl monitor
+    13,    // a korl run with an environment of 1.1 MB through korl run
+    18,    // a korl flash with an environment of 1.1 MB through korl run
+    19,    // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
+    25,    // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
+           // flash; flashing again through korl mcp" over and over
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
@@ -209,6 +208,23 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.runs[0].finished = false;
          o.runs[0].blocks.resize(2);
          o.parties[1].succeeded = false;
+       },
+       "never said that the board may be half-written"},
+      {"an erase cut part-way that says the board may be half-erased",
+       [](Observed& o) {
+         o.runs[0].what = "erase";
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the erase of the board was cut part-way; it may be half-erased\n";
+       },
+       ""},
+      {"a flash cut part-way that says only half-erased",
+       [](Observed& o) {
+         o.runs[0].finished = false;
+         o.runs[0].blocks.resize(2);
+         o.parties[1].succeeded = false;
+         o.parties[1].words = "the board may be half-erased\n";
        },
        "never said that the board may be half-written"},
       {"another write after its own, before it answered",

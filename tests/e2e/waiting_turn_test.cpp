@@ -1,6 +1,7 @@
-// A flash that waits its turn behind another on the same board runs only while its requester
-// wants it: Ctrl+C on the wait ends it at once, through a serving korl as without one, and the
-// flash that was waited for is never disturbed.
+// A write that waits its turn behind a flash on the same board (another flash, or an erase or a
+// board's information on a port lent by a serving korl) runs only while its requester wants it:
+// Ctrl+C on the wait ends it at once, through a serving korl as without one, and the flash that
+// was waited for is never disturbed.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -39,8 +40,9 @@ constexpr auto kStopGrace = 3s;
 class WaitingItsTurn : public testing::Test {
  protected:
   // "blinky" for the ESP32-C6, already built, on a pseudo-terminal board. cargo builds at once;
-  // each `cargo espflash flash` logs its start, writes half its blocks, waits for the file `go`
-  // and writes the rest, each line with its process id.
+  // each `cargo espflash flash`, `espflash erase-flash` and `espflash board-info` logs its start,
+  // writes half its blocks, waits for the file `go` and writes the rest, each line with its
+  // process id; board-info then prints the chip.
   WaitingItsTurn() {
     work_.write("blinky/Cargo.toml",
                 "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
@@ -57,14 +59,17 @@ class WaitingItsTurn : public testing::Test {
         .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYTURN"},
         .description = "pseudo-terminal board"});
     ports_ = work_.write("ports.json", ports.dump());
-    fakes_.script("cargo", fmt::format("if [ \"$1\" != espflash ]; then exit 0; fi\n"
-                                       "echo \"start $$\" >> '{0}'\n"
-                                       "for i in $(seq 1 {2}); do echo \"block $i $$\" >> '{0}'; done\n"
-                                       "while [ ! -e '{1}' ]; do sleep 0.05; done\n"
-                                       "for i in $(seq {3} {4}); do echo \"block $i $$\" >> '{0}'; "
-                                       "done\necho \"end $$\" >> '{0}'\n",
-                                       log().string(), go().string(), kTurnBlocks / 2,
-                                       kTurnBlocks / 2 + 1, kTurnBlocks));
+    const std::string writes = fmt::format(
+        "echo \"start $$\" >> '{0}'\n"
+        "for i in $(seq 1 {2}); do echo \"block $i $$\" >> '{0}'; done\n"
+        "while [ ! -e '{1}' ]; do sleep 0.05; done\n"
+        "for i in $(seq {3} {4}); do echo \"block $i $$\" >> '{0}'; done\n"
+        "echo \"end $$\" >> '{0}'\n",
+        log().string(), go().string(), kTurnBlocks / 2, kTurnBlocks / 2 + 1, kTurnBlocks);
+    fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\n" + writes);
+    fakes_.script("espflash",
+                  "case \"$1\" in erase-flash|board-info) ;; *) exit 0 ;; esac\n" + writes +
+                      "if [ \"$1\" = board-info ]; then echo 'Chip type: esp32c6'; fi\n");
   }
 
   fs::path project() const { return work_ / "blinky"; }
@@ -121,17 +126,23 @@ class WaitingItsTurn : public testing::Test {
   fs::path ports_;
 };
 
-// B flashes; C, in a terminal, waits for B's flash and is told so; Ctrl+C typed there ends C's
-// wait at once with 130. B's flash then ends whole, and a later flash D finds the board's turn
-// free: no flashing tool ever ran for C, neither before B's end nor in the turn after it.
-TEST_F(WaitingItsTurn, CtrlCOnTheWaitEndsItAndNoFlashStartsForIt) {
+// B writes the board; C, in a terminal, asks for the same write, waits for B's and is told so;
+// Ctrl+C typed there ends C's wait at once with 130. B's write then ends whole, and a later one,
+// D, finds the board's turn free: no tool ever ran for C, neither before B's end nor in the turn
+// after it. Whose work waits in turn and whose is refused at once is the hub's rule: the same
+// command waits for its own kind.
+TEST_F(WaitingItsTurn, CtrlCOnTheWaitEndsItAndNoWriteStartsForIt) {
   struct Case {
     const char* name;
-    bool served;  // a terminal's `korl monitor` serves the board hub
+    bool served;          // a terminal's `korl monitor` serves the board hub
+    const char* command;  // what B, C and D run
+    const char* doing;    // what C is told B does
   };
   const Case cases[] = {
-      {"with no other korl serving", false},
-      {"through a serving korl monitor", true},
+      {"a flash with no other korl serving", false, "flash", "flashing"},
+      {"a flash through a serving korl monitor", true, "flash", "flashing"},
+      {"an erase on a port lent by a serving korl monitor", true, "erase", "using"},
+      {"a board's information on a port lent by a serving korl monitor", true, "info", "using"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,15 +155,15 @@ TEST_F(WaitingItsTurn, CtrlCOnTheWaitEndsItAndNoFlashStartsForIt) {
       ASSERT_TRUE(server->wait_for("monitoring", 120s)) << server->text();
     }
 
-    auto b = korl_test::start_korl({"flash"}, options());
+    auto b = korl_test::start_korl({c.command}, options());
     ASSERT_TRUE(korl_test::eventually(
         [&] { return !flasher_runs().empty() && flasher_runs()[0].size() > 1; }, 120s))
         << b->err();
 
     auto c_terminal = shell();
-    c_terminal->type(std::string(KORL_PROGRAM) + " flash; echo status=$?\n");
+    c_terminal->type(fmt::format("{} {}; echo status=$?\n", KORL_PROGRAM, c.command));
     ASSERT_TRUE(c_terminal->wait_for(
-        fmt::format("korl flash (process {}) is flashing ", b->pid()), 120s))
+        fmt::format("korl {} (process {}) is {} ", c.command, b->pid(), c.doing), 120s))
         << c_terminal->text();
     ASSERT_TRUE(c_terminal->wait_for("; waiting for it to finish (Ctrl+C ends this wait)", 10s))
         << c_terminal->text();
@@ -165,11 +176,11 @@ TEST_F(WaitingItsTurn, CtrlCOnTheWaitEndsItAndNoFlashStartsForIt) {
 
     work_.write("go", "");
     EXPECT_EQ(b->wait(120s), 0) << b->err();
-    // D takes the board's next turn: a flash still queued for C would have had it first.
-    auto d = korl_test::run_korl({"flash"}, options());
+    // D takes the board's next turn: a write still queued for C would have had it first.
+    auto d = korl_test::run_korl({c.command}, options());
     EXPECT_EQ(d.status, 0) << d.err;
     const auto runs = flasher_runs();
-    ASSERT_EQ(runs.size(), 2u) << "a flashing tool ran for C:\n" << korl_test::read_file(log());
+    ASSERT_EQ(runs.size(), 2u) << "a tool ran for C:\n" << korl_test::read_file(log());
     EXPECT_EQ(runs[0], whole_run()) << korl_test::read_file(log());
     EXPECT_EQ(runs[1], whole_run()) << korl_test::read_file(log());
 

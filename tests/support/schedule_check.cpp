@@ -143,10 +143,15 @@ std::vector<const ToolRun*> runs_of(const Observed& o, const std::string& reques
   return own;
 }
 
-bool says_half_written(const Party& p) {
-  if (p.words && p.words->find("half-written") != std::string::npos) return true;
+// An erase that ends early may say so in its own words: the board may be half-erased.
+bool says_half_written(const Party& p, const ToolRun& run) {
+  auto says = [&](const std::string& text) {
+    return text.find("half-written") != std::string::npos ||
+           (run.what == "erase" && text.find("half-erased") != std::string::npos);
+  };
+  if (p.words && says(*p.words)) return true;
   for (const auto& line : p.audit) {
-    if (line.dump().find("half-written") != std::string::npos) return true;
+    if (says(line.dump())) return true;
   }
   return false;
 }
@@ -183,7 +188,7 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
     }
   }
   if (last != nullptr && !last->finished && !last->blocks.empty() && !p.killed &&
-      (p.words || !p.audit.empty()) && !says_half_written(p)) {
+      (p.words || !p.audit.empty()) && !says_half_written(p, *last)) {
     out.push_back(fmt::format(
         "{}'s last write stopped after {} of {} blocks ({}), and it never said that the board "
         "may be half-written.",

@@ -86,18 +86,32 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
   // Said once the board is this command's: a board someone else has is refused before it.
-  auto erase = [](const std::string& path) {
+  // Whether espflash began on the port, and then whether it ended whole: one that ends early,
+  // cut or failed, leaves the board half-erased. Giving the port back may still fail after a
+  // whole erase; that leaves nothing half-done.
+  std::optional<bool> whole;
+  auto erase = [&whole](const std::string& path) {
     output::status("erasing flash");
-    return espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
+    whole = false;
+    auto erased = espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
+    whole = static_cast<bool>(erased);
+    return erased;
   };
+  Result<void> erased;
   if (handle.is_remote()) {
     hub_notice(handle);
-    KORL_CHECK(handle.borrow(
+    erased = handle.borrow(
         target.id, std::nullopt, [&](const espflash::Port& lent) { return erase(lent.path); },
-        LoanFailure::run_first, say_status, output::warn));
+        LoanFailure::run_first, say_status, output::warn, stop::flag());
   } else {
-    KORL_CHECK(on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); }));
+    erased = on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); });
   }
+  if (!erased && whole == false) {
+    const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
+    output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
+                             target.id, cut ? "was cut" : "failed"));
+  }
+  KORL_CHECK(std::move(erased));
   output::ok("flash erased");
   return {};
 }
@@ -112,7 +126,7 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
   if (handle.is_remote()) {
     hub_notice(handle);
     info = KORL_TRY(board_info_via_hub(handle, target.id, std::nullopt, LoanFailure::run_first,
-                                       say_status, output::warn));
+                                       say_status, output::warn, stop::flag()));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
                                 [&] { return espflash::board_info(target.port); }));

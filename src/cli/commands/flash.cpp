@@ -95,8 +95,8 @@ client::Progress flash_progress(bool json) {
 }
 
 // The same progress, noting in `wrote` once the tool began to write a region (which erases it
-// first): a flash cut after that leaves the board half-written, which the person who cut it is
-// told.
+// first): a flash that ends early after that leaves the board half-written, which the person is
+// told (ended_part_way).
 client::Progress noting_writes(client::Progress progress, std::shared_ptr<bool> wrote) {
   return [progress = std::move(progress), wrote](const korl_core::espflash::FlashOutput& item) {
     if (std::holds_alternative<korl_core::espflash::Written>(item)) *wrote = true;
@@ -109,6 +109,21 @@ std::string cut_part_way(const FlashPlan& plan) {
   return fmt::format("the flash of {} to {} was cut part-way; the board may be half-written",
                      korl_core::text::in_sentence(plan.project.label()),
                      korl_core::text::in_sentence(plan.target->port));
+}
+
+// A flash that ended early once its tool wrote a block says so, whoever ended it: a stop cut it,
+// or it failed on its own (a board unplugged part-way fails the tool, and leaves the board as
+// half-written as a cut does). An error that says so itself (a failed flash made again) is not
+// told twice.
+void ended_part_way(const FlashPlan& plan, const Error& error, bool wrote) {
+  if (!wrote || error.message().find("half-written") != std::string::npos) return;
+  if (error.code() == korl_core::ErrorCode::Interrupted) {
+    output::warn(cut_part_way(plan));
+    return;
+  }
+  output::warn(fmt::format("the flash of {} to {} failed part-way; the board may be half-written",
+                           korl_core::text::in_sentence(plan.project.label()),
+                           korl_core::text::in_sentence(plan.target->port)));
 }
 
 // The "needs a person:" line of a diagnosis, when there is one.
@@ -238,8 +253,8 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
       } else {
         return korl_core::fail(Error{korl_core::error::CommandFailed{cut_part_way(plan)}});
       }
-    } else if (interrupted && *wrote) {
-      output::warn(cut_part_way(plan));
+    } else {
+      ended_part_way(plan, session.error(), *wrote);
     }
     return korl_core::fail(std::move(session).error());
   }
@@ -339,9 +354,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
                                               retry_notice, diagnosis, survival);
       if (!flashed) {
         print_needs_human(diagnosis);
-        if (flashed.error().code() == korl_core::ErrorCode::Interrupted && *wrote) {
-          output::warn(cut_part_way(plan));
-        }
+        ended_part_way(plan, flashed.error(), *wrote);
         return flashed;
       }
     }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
@@ -468,7 +470,13 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
 
 Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
                             const OnLoan& use, LoanFailure order, const Say& say,
-                            const Say& warn) {
+                            const Say& warn, std::shared_ptr<std::atomic<bool>> stop) {
+  // The requester's side of the loan: a stop while it waits for the board's turn ends the wait
+  // at once, and the hang-up that goes with it has the serving process drop the loan unstarted.
+  const bool stoppable = stop != nullptr;
+  Write write("loan", holder_for(holder), std::move(stop));
+  if (!write.wanted()) return fail(Error{error::Interrupted{}});
+  const std::atomic<bool>* stop_flag = stoppable ? write.stop().get() : nullptr;
   auto connection = take();
   if (!connection) return fail(std::move(connection).error());
   auto lent = [&]() -> Result<espflash::Port> {
@@ -478,7 +486,7 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
     // The hub lends the port when the board's turn comes, after whatever holds it now, which it
     // names first.
     for (;;) {
-      auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await())));
+      auto reply = KORL_TRY(answer_of(KORL_TRY(connection->await({}, stop_flag))));
       if (const auto* line = std::get_if<Response::Line>(&reply.value)) {
         if (say) say(line->text);
         continue;
@@ -498,7 +506,10 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
       if (!lock) lock = std::move(passed);
     }
     flash_lock::adopt(lock);
-    auto used = use(*lent);
+    // A stop that came as the port was lent starts nothing on it: the port goes straight back.
+    Result<void> used =
+        write.start(::getpid()) ? use(*lent) : fail(Error{error::Interrupted{}});
+    write.end(static_cast<bool>(used));
     flash_lock::let_go(lock);
     lock.reset();
     // The exchange's own failure (a broken connection or the hub's error answer) and an answer

@@ -166,10 +166,12 @@ class Client {
   // pooled connection; `order` says which failure wins. A connection with an exchange that broke
   // or was answered out of turn is closed, whichever failure is reported. A run that succeeded
   // while the serving process went away is a success: `warn` is told whose hub went.
-  // What the hub says while the loan waits for the board's turn goes to `say`.
+  // What the hub says while the loan waits for the board's turn goes to `say`. A raised `stop`
+  // ends the wait for the turn at once (Interrupted), and the hang-up that goes with it keeps the
+  // hub from ever lending the port for it.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
                       const OnLoan& use, LoanFailure order, const Say& say = {},
-                      const Say& warn = {});
+                      const Say& warn = {}, std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
  private:
   // Where say_waits says, if anywhere.
@@ -314,10 +316,11 @@ class HubHandle {
   // Lends the board's port to `use` while the board's reader holds off it, under the caller's
   // holder or else this handle's client name. `order` and `warn` matter only for another
   // process's hub (Client::borrow). `say` hears whose work another process's hub waits for
-  // before it lends the port.
+  // before it lends the port, and `stop` ends that wait.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
                       const OnLoan& use, LoanFailure order = LoanFailure::run_first,
-                      const Say& say = {}, const Say& warn = {});
+                      const Say& say = {}, const Say& warn = {},
+                      std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
   // Attaches and follows the session from its start; when a reset is asked for and the session
   // was already open (so opening it reset nothing), resets the board once. Joining an open session
@@ -468,11 +471,12 @@ Result<void> flash_with_retry(std::shared_ptr<HubHandle>& handle, std::string_vi
 // reads is never opened twice. The holder is the caller's, else the handle's client name.
 //
 // The board's chip facts from espflash's board-info.
-// `say` hears whose work the loan waits for (HubHandle::borrow).
+// `say` hears whose work the loan waits for, and `stop` ends that wait (HubHandle::borrow).
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
                                                std::optional<std::string_view> holder,
                                                LoanFailure order, const Say& say = {},
-                                               const Say& warn = {});
+                                               const Say& warn = {},
+                                               std::shared_ptr<std::atomic<bool>> stop = nullptr);
 // espflash's erase of the board's whole flash; `output` takes its lines.
 Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
                            std::optional<std::string_view> holder, const exec::Output& output,

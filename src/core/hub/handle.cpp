@@ -251,9 +251,9 @@ std::optional<std::string> HubHandle::holder(std::string_view board) {
 
 Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
                                const OnLoan& use, LoanFailure order, const Say& say,
-                               const Say& warn) {
+                               const Say& warn, std::shared_ptr<std::atomic<bool>> stop) {
   if (auto* remote = std::get_if<Client>(&form_)) {
-    return remote->borrow(board, holder, use, order, say, warn);
+    return remote->borrow(board, holder, use, order, say, warn, std::move(stop));
   }
   const auto& local = std::get<Local>(form_);
   return local.hub->borrow(board, local.holder_for(holder), use);

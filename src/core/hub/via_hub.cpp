@@ -137,7 +137,8 @@ Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_vie
 Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_view board,
                                                std::optional<std::string_view> holder,
                                                LoanFailure order, const Say& say,
-                                               const Say& warn) {
+                                               const Say& warn,
+                                               std::shared_ptr<std::atomic<bool>> stop) {
   std::optional<espflash::BoardInfo> info;
   KORL_CHECK(handle.borrow(
       board, holder,
@@ -145,7 +146,7 @@ Result<espflash::BoardInfo> board_info_via_hub(HubHandle& handle, std::string_vi
         info = KORL_TRY(espflash::board_info(port.path));
         return {};
       },
-      order, say, warn));
+      order, say, warn, std::move(stop)));
   return std::move(*info);
 }
 

@@ -247,20 +247,24 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
   std::vector<std::string> lines;
   // The server of the hub going away after the erase's own work finished leaves it a success.
   std::string warning;
-  // Whether espflash began on the lent port: a stop after that leaves the board half-erased.
+  // Whether espflash began on the lent port: a stop after that leaves the board half-erased, as
+  // does a failure of espflash itself (`whole` false), unlike one of giving the port back.
   bool began = false;
+  bool whole = false;
   auto erased = KORL_TRY(server.hub_for(target.port))
                     ->borrow(
                         target.id, holder(context),
                         [&](const korl_core::espflash::Port& port) -> Result<void> {
                           if (job.cancelled()) return korl_core::fail(Error{Interrupted{}});
                           began = true;
-                          return korl_core::espflash::erase_flash(
+                          auto done = korl_core::espflash::erase_flash(
                               port.path, korl_core::exec::Stoppable{
                                              [&](std::string line) {
                                                feed_line(job, lines, std::move(line));
                                              },
                                              job.cancel_flag()});
+                          whole = static_cast<bool>(done);
+                          return done;
                         },
                         kLoanFailure, {},
                         [&](const std::string& line) { warning = " Note: " + line + "."; });
@@ -272,6 +276,16 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
         "{} cut the erase of board {} part-way: the board may be half-erased. Call erase again to "
         "erase it whole.",
         who, target.id)}});
+  }
+  if (!erased && began && !whole) {
+    // Failed on its own once espflash was at the board (a board unplugged part-way): the board
+    // is as half-erased as a cut leaves it.
+    std::string why = erased.error().message();
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return korl_core::fail(Error{korl_core::error::CommandFailed{fmt::format(
+        "{}, which ended the erase of board {} part-way: the board may be half-erased. Call erase "
+        "again to erase it whole.",
+        why, target.id)}});
   }
   KORL_CHECK(std::move(erased));
   return reply::Reply(fmt::format("Erased the whole flash of the board on {}. It has no firmware "

@@ -159,6 +159,25 @@ std::string reflash_sentence(std::string_view said) {
   return fmt::format(" {}, so it was flashed again from the start{}.", said.substr(0, at), where);
 }
 
+// A failed flash whose tool had begun to write the board (a board unplugged part-way fails so):
+// the agent reads that the board may be half-written in the answer, and its audit log keeps the
+// same sentence as the error.
+reply::Reply half_written(reply::Reply reply, std::string_view port) {
+  std::string_view stop = reply.summary().ends_with('.') ? "" : ".";
+  std::string summary = fmt::format(
+      "{}{} It failed after it began writing, so the board on {} may be half-written; call flash "
+      "again to write it whole.",
+      reply.summary(), stop, port);
+  Json data = reply.data();
+  if (auto error = data.find("error"); error != data.end() && error->is_object()) {
+    (*error)["message"] = summary;
+  }
+  reply::Reply noted(std::move(summary), std::move(data));
+  if (reply.detail()) noted.set_detail(*reply.detail());
+  noted.set_error(true);
+  return noted;
+}
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
@@ -201,6 +220,7 @@ Result<void> flash_once(CallContext& context, const std::string& board,
           at_board = true;
           (void)job.begin_unstoppable(std::string(kWriting));
         }
+        if (std::holds_alternative<korl_core::espflash::Written>(output)) context.wrote = true;
         feed_flash_output(job, lines, output);
       },
       survival);
@@ -210,7 +230,7 @@ Result<void> flash_once(CallContext& context, const std::string& board,
 }
 
 Result<reply::Reply> flash_failure(const Error& error, const recover::Flashed& flashed,
-                                   std::string_view port) {
+                                   std::string_view port, bool wrote) {
   if (error.is<korl_core::error::Interrupted>()) return korl_core::fail(error);
   Error shown = recover::busy_port(flashed.lines, port).value_or(error);
   std::vector<std::string> tail = last_lines(flashed.lines);
@@ -224,6 +244,9 @@ Result<reply::Reply> flash_failure(const Error& error, const recover::Flashed& f
                 .with("needs_human", Json(*human));
     reply.set_detail(fmt::format("{}", fmt::join(tail, "\n")));
     reply.set_error(true);
+  }
+  if (wrote && reply.summary().find("half-written") == std::string::npos) {
+    reply = half_written(std::move(reply), port);
   }
   return reply;
 }
@@ -249,7 +272,9 @@ Result<reply::Reply> flash(CallContext& context, const params::Flash& record, jo
   }
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   reserved.reset();
-  if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  if (!flashed.result) {
+    return flash_failure(flashed.result.error(), flashed, target.port, context.wrote);
+  }
   // A flash made again through another server leaves the sessions of the one that ended behind.
   std::optional<SessionEntry> closed;
   if (session && !server::session_on_board(server.session_list(), target.id)) {
@@ -321,7 +346,9 @@ Result<reply::Reply> run(CallContext& context, const params::Run& record, jobs::
   std::uint64_t cursor = KORL_TRY(hub->end(opened.session));
   auto flashed = flash_with_retry(context, target.id, prepared.project, record.extra, baud, job);
   reserved.reset();
-  if (!flashed.result) return flash_failure(flashed.result.error(), flashed, target.port);
+  if (!flashed.result) {
+    return flash_failure(flashed.result.error(), flashed, target.port, context.wrote);
+  }
   const std::string reflashed = context.reflashed ? reflash_sentence(*context.reflashed) : "";
   if (auto now = KORL_TRY(server.hub_for(target.id)); now != hub) {
     // The server that ended during the flash took the session with it: the watch goes on

@@ -1,0 +1,167 @@
+// A write that ends early once its tool wrote the board leaves it half-written, whoever ended it:
+// a Ctrl+C that cut it, or the tool failing on its own (a board unplugged part-way). The person
+// who asked for it is told so on standard error, through a serving korl as without one; a write
+// that failed before it wrote anything is not said to have left anything behind.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/model/espflash.hpp"
+#include "support/fake_programs.hpp"
+#include "support/firmware_fixture.hpp"
+#include "support/process.hpp"
+#include "support/pty_board.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPartTriple = "riscv32imac-unknown-none-elf";
+
+// How the tool of a case ends.
+enum class Ends {
+  fails_part_way,       // it writes a block, then the port goes away under it
+  cut_by_ctrl_c,        // it writes a block and waits; Ctrl+C comes to korl
+  fails_before_writing  // the port is busy before it writes anything
+};
+
+class EndingPartWay : public testing::Test {
+ protected:
+  // "blinky" for the ESP32-C6, already built, on a pseudo-terminal board.
+  EndingPartWay() {
+    work_.write("blinky/Cargo.toml",
+                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
+                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
+    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kPartTriple + "\"\n");
+    fs::create_directories(project() / "target" / kPartTriple / "release");
+    fs::copy_file(korl_test::fixture("size.elf"),
+                  project() / "target" / kPartTriple / "release/blinky");
+    korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
+                                          {"espflash", "cargo-espflash"});
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    ports.push_back(korl_core::espflash::Port{
+        .path = board_.port().string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYPART"},
+        .description = "pseudo-terminal board"});
+    ports_ = work_.write("ports.json", ports.dump());
+  }
+
+  fs::path project() const { return work_ / "blinky"; }
+  fs::path log() const { return work_ / "blocks"; }
+
+  // The flashing tool (cargo espflash) and the erasing one (espflash erase-flash) end as `ends`
+  // says, each logging its blocks. A flash tells korl of each block as espflash's debug lines do.
+  void tools_that(Ends ends) const {
+    const std::string note = fmt::format("echo \"$1\" >> '{}'\n", log().string());
+    std::string body;
+    if (ends == Ends::fails_before_writing) {
+      body = "echo 'Error: the serial port is busy' >&2\nexit 1\n";
+    } else {
+      body = fmt::format(
+          "echo '[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflBegin {{ size: 1000, "
+          "blocks: 4, block_size: 4000, offset: 10000 }}' >&2\n"
+          "echo '[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflData {{ sequence: 0 }}' "
+          ">&2\necho block >> '{}'\n",
+          log().string());
+      body += ends == Ends::fails_part_way
+                  ? "echo 'Error: the serial port went away' >&2\nexit 1\n"
+                  : "while true; do sleep 0.05; done\n";
+    }
+    fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\n" + note + body);
+    fakes_.script("espflash", "if [ \"$1\" != erase-flash ]; then exit 0; fi\n" + note + body);
+  }
+
+  korl_test::RunOptions options() const {
+    korl_test::RunOptions o;
+    o.env = {{"KORL_EXTRA_PORTS", ports_.string()},
+             {"NO_COLOR", "1"},
+             {"CLICOLOR_FORCE", std::nullopt},
+             {"PS1", "$ "},
+             {"TERM", "dumb"}};
+    o.cwd = project();
+    o.deadline = 300s;
+    return o;
+  }
+
+  korl_test::TempHome home_;
+  korl_test::FakePrograms fakes_;
+  korl_test::TempDir work_;
+  korl_test::PtyBoard board_;
+  fs::path ports_;
+};
+
+TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool served;  // a terminal's `korl monitor` serves the board hub
+    Ends ends;
+    int status;
+    const char* said;  // on standard error; none: nothing of a half-written board
+  };
+  const Case cases[] = {
+      {"a flash whose tool fails part-way", {"flash"}, false, Ends::fails_part_way, 1,
+       "failed part-way; the board may be half-written"},
+      {"a flash through korl monitor whose tool fails part-way", {"flash"}, true,
+       Ends::fails_part_way, 1, "failed part-way; the board may be half-written"},
+      {"korl run through korl monitor whose tool fails part-way", {"run", "--until", "never"},
+       true, Ends::fails_part_way, 1, "failed part-way; the board may be half-written"},
+      {"a flash cut by Ctrl+C", {"flash"}, false, Ends::cut_by_ctrl_c, 130,
+       "was cut part-way; the board may be half-written"},
+      {"a flash whose tool fails before it writes", {"flash"}, false, Ends::fails_before_writing,
+       1, nullptr},
+      {"an erase cut by Ctrl+C", {"erase"}, false, Ends::cut_by_ctrl_c, 130,
+       "was cut part-way; the board may be half-erased"},
+      {"an erase through korl monitor cut by Ctrl+C", {"erase"}, true, Ends::cut_by_ctrl_c, 130,
+       "was cut part-way; the board may be half-erased"},
+      {"an erase whose tool fails part-way", {"erase"}, false, Ends::fails_part_way, 1,
+       "failed part-way; the board may be half-erased"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    tools_that(c.ends);
+    std::unique_ptr<korl_test::Terminal> server;
+    if (c.served) {
+      server = std::make_unique<korl_test::Terminal>(
+          std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options());
+      server->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+      ASSERT_TRUE(server->wait_for("monitoring", 120s)) << server->text();
+    }
+
+    auto k = korl_test::start_korl(c.args, options());
+    if (c.ends == Ends::cut_by_ctrl_c) {
+      ASSERT_TRUE(korl_test::eventually(
+          [&] { return korl_test::read_file(log()).find("block") != std::string::npos; }, 120s))
+          << k->err();
+      k->signal(SIGINT);
+    }
+    EXPECT_EQ(k->wait(120s), c.status) << k->err();
+    if (c.said != nullptr) {
+      EXPECT_NE(k->err().find(c.said), std::string::npos) << k->err();
+    } else {
+      EXPECT_EQ(k->err().find("half-written"), std::string::npos) << k->err();
+    }
+
+    if (server) {
+      server->type("\x03");
+      server->type("echo status=$?\n");
+      EXPECT_TRUE(server->wait_for("status=130", 60s)) << server->text();
+    }
+  }
+}
+
+}  // namespace
