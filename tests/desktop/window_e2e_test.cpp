@@ -41,12 +41,11 @@ echo "exit=$?"
 
 TEST(DesktopWindow, OpensUnderXAndQuitsOnCtrlQ) {
   korl_test::TempHome home;
-  fs::create_directories(KORL_ARTIFACT_DIR);
-  const fs::path picture_path = fs::path(KORL_ARTIFACT_DIR) / "korl-desktop-window.png";
-  const fs::path dark_path = fs::path(KORL_ARTIFACT_DIR) / "korl-desktop-window-dark.png";
+  // The pictures are taken in the test's own folder and only then copied to the artifacts, which
+  // another run of the suite beside this one writes too.
+  const fs::path picture_path = home.root() / "korl-desktop-window.png";
+  const fs::path dark_path = home.root() / "korl-desktop-window-dark.png";
   const std::string picture = picture_path.string();
-  fs::remove(picture_path);
-  fs::remove(dark_path);
   korl_test::RunOptions options;
   // Under the leak checker, what Qt's libraries keep to the end is not korl's.
   options.env = {{"QT_QPA_PLATFORM", std::nullopt},
@@ -62,6 +61,11 @@ TEST(DesktopWindow, OpensUnderXAndQuitsOnCtrlQ) {
   EXPECT_GT(fs::file_size(picture_path), 1000u);
   ASSERT_TRUE(fs::exists(dark_path)) << r.out << r.err;
   EXPECT_GT(fs::file_size(dark_path), 1000u);
+  fs::create_directories(KORL_ARTIFACT_DIR);
+  for (const auto& taken : {picture_path, dark_path}) {
+    fs::copy_file(taken, fs::path(KORL_ARTIFACT_DIR) / taken.filename(),
+                  fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace
