@@ -5,9 +5,11 @@
 // failing one prints its seed and its events, and
 //   KORL_SCHEDULE_SEEDS=<seed>[,<seed>...] korl_cli_tests --gtest_filter='Seed/Schedules.*'
 // replays exactly those schedules, and KORL_SCHEDULE_SEEDS=breaking those that break the rule on
-// today's code (scripts/schedules.sh runs many).
+// today's code (scripts/schedules.sh runs many). The schedules that korl-desktop serves need it
+// and korl_screen_grab built beside korl_cli_tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,21 @@ std::vector<std::uint64_t> schedule_seeds() {
   if (chosen == nullptr || *chosen == '\0') return kHolding;
   if (std::string(chosen) == "breaking") return kBreakingToday;
   std::vector<std::uint64_t> seeds;
+  // desktop:<first>:<count>, the first <count> seeds from <first> on whose schedules korl-desktop
+  // serves (scripts/schedules.sh -d lists them so).
+  if (std::string(chosen).starts_with("desktop:")) {
+    std::istringstream in(std::string(chosen).substr(8));
+    std::uint64_t seed = 0;
+    std::size_t count = 0;
+    char colon = 0;
+    if (!(in >> seed >> colon >> count) || colon != ':') return seeds;
+    for (; seeds.size() < count; ++seed) {
+      if (korl_test::schedule::draw(seed).server == korl_test::schedule::ServerKind::desktop) {
+        seeds.push_back(seed);
+      }
+    }
+    return seeds;
+  }
   std::istringstream in(chosen);
   for (std::string seed; std::getline(in, seed, ',');) {
     if (!seed.empty()) seeds.push_back(std::stoull(seed));
@@ -124,6 +141,43 @@ TEST(ScheduleDrawing, ASeedDrawsTheSameScheduleEachTimeAndSeedsDiffer) {
               korl_test::schedule::draw(seed).describe());
   }
   EXPECT_NE(korl_test::schedule::draw(1).describe(), korl_test::schedule::draw(2).describe());
+}
+
+// korl-desktop takes part from a seed range of its own, so that every seed listed before it
+// replays the schedule it was listed for; where it serves, only what can reach a program with a
+// window and no terminal goes to it (a key typed into a terminal it does not have would reach
+// nobody, and the schedule would claim an end that never came).
+TEST(ScheduleDrawing, KorlDesktopServesOnlyFromItsOwnSeedsAndGetsOnlyItsOwnEnds) {
+  using korl_test::schedule::EventKind;
+  using korl_test::schedule::ServerKind;
+  for (std::uint64_t seed = 0; seed < korl_test::schedule::kFirstDesktopSeed; ++seed) {
+    ASSERT_NE(korl_test::schedule::draw(seed).server, ServerKind::desktop) << seed;
+  }
+  int desktops = 0, own_flashes = 0;
+  std::vector<EventKind> ends;
+  for (std::uint64_t seed = korl_test::schedule::kFirstDesktopSeed;
+       seed < korl_test::schedule::kFirstDesktopSeed + 400; ++seed) {
+    const auto s = korl_test::schedule::draw(seed);
+    for (const auto& e : s.events) {
+      const bool desktop_only = e.kind == EventKind::sigint || e.kind == EventKind::quit ||
+                                e.kind == EventKind::own_flash;
+      if (s.server != ServerKind::desktop || e.target != "server") {
+        EXPECT_FALSE(desktop_only) << s.describe();
+        continue;
+      }
+      EXPECT_TRUE(desktop_only || e.kind == EventKind::sigterm ||
+                  e.kind == EventKind::sigterm_twice || e.kind == EventKind::sigkill)
+          << s.describe();
+      if (e.kind == EventKind::own_flash) ++own_flashes;
+      if (std::find(ends.begin(), ends.end(), e.kind) == ends.end()) ends.push_back(e.kind);
+    }
+    desktops += s.server == ServerKind::desktop;
+  }
+  // One in four, give or take what 400 draws give.
+  EXPECT_GT(desktops, 60);
+  EXPECT_LT(desktops, 140);
+  EXPECT_GT(own_flashes, 0);
+  EXPECT_EQ(ends.size(), 6u) << "each of the desktop's ends and its own flash is drawn";
 }
 
 // The checks over what a schedule left, each shown a small record that breaks one part of the
