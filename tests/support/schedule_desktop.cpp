@@ -75,7 +75,9 @@ DesktopApp::DesktopApp(const RunOptions& program, const fs::path& pictures) : pi
   program_ = std::make_unique<Running>(std::vector<std::string>{kDesktop}, options);
   reaper_ = std::thread([this] { program_->wait(600s); });
 
-  const auto deadline = std::chrono::steady_clock::now() + 2 * kPatience;
+  // Under the sanitizers, beside other schedules on a busy machine, the first window has taken
+  // more than a minute.
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
   while (std::chrono::steady_clock::now() < deadline && process_runs(program_->pid())) {
     const auto found = run_program(
         {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^korl$"}, x_env());
