@@ -44,6 +44,10 @@ const std::vector<std::uint64_t> kHolding = {
     45,  // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
     5,   // korl mcp serves; two Ctrl+C to a korl run whose flash goes through it
     26,  // two SIGTERM to a serving korl run during an agent's erase
+    // korl-desktop serves these:
+    1045,  // its own flash (Ctrl+U in its window) cut by its Quit, answered Quit
+    1085,  // two SIGTERM to it cut an agent's flash; a korl run then flashes on its own
+    1094,  // SIGINT to it during an agent's erase, which finishes, then SIGKILL
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -82,6 +86,15 @@ const std::vector<std::uint64_t> kBreakingToday = {
     25,   // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
           // flash; flashing again through korl mcp" over and over
     28,   // korl run --json | head -1 through korl monitor ends with success without a write
+    // korl-desktop serves these; the first four broke it each time they were played:
+    1168,  // korl run --json | head -1 ends with success without a write, as 33
+    1120,  // the board unplugged during a terminal's flash: no word of a half-written board, as 16
+    1404,  // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board, as 34
+    1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
+           // and in some plays the requester's own korl holds the port beside its re-flash
+    1337,  // the board unplugged during an agent's flash: its answer says nothing of it, as 2
+    1032,  // an agent host's close cuts its erase: it says "may be half-erased", never
+           // "half-written"
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
