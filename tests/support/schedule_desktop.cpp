@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
 namespace korl_test::schedule {
@@ -79,12 +80,12 @@ DesktopApp::DesktopApp(const RunOptions& program, const fs::path& pictures) : pi
   // more than a minute.
   const auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
   while (std::chrono::steady_clock::now() < deadline && process_runs(program_->pid())) {
-    const auto found = run_program(
-        {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^korl$"}, x_env());
+    const auto found =
+        run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^korl$"}, x_env());
     std::istringstream ids(found.out);
     if (std::string id; ids >> id) {
-      const auto geometry = run_program({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id},
-                                        x_env());
+      const auto geometry =
+          run_program({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, x_env());
       std::istringstream lines(geometry.out);
       for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("X=")) x_ = std::stoi(line.substr(2));
@@ -95,7 +96,26 @@ DesktopApp::DesktopApp(const RunOptions& program, const fs::path& pictures) : pi
     }
     std::this_thread::sleep_for(100ms);
   }
-  why_not_ = "korl-desktop showed no window: " + program_->err();
+  why_not_ = "korl-desktop showed no window: " + program_->err() + "\n" + stuck();
+}
+
+// Where the program waits, thread by thread, and what windows the display has: what a person
+// looking into a start that never shows a window asks first.
+std::string DesktopApp::stuck() const {
+  const pid_t pid = program_->pid();
+  if (!process_runs(pid)) return "it ended";
+  std::string out = "it still runs; its threads wait in:";
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    std::string wchan = read_file(task.path() / "wchan");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out += " " + name + " (" + wchan + ")";
+  }
+  const auto windows = run_program({"/usr/bin/xdotool", "search", "--name", "."}, x_env());
+  out += "\nthe display's windows: " + windows.out;
+  return out;
 }
 
 DesktopApp::~DesktopApp() {
@@ -130,10 +150,9 @@ bool DesktopApp::keys(const std::string& chord) const {
 }
 
 std::optional<std::string> DesktopApp::look(const std::vector<int>& area) const {
-  const std::string rect = std::to_string(x_ + area[0]) + "," + std::to_string(y_ + area[1]) +
-                           "," + std::to_string(area[2]) + "," + std::to_string(area[3]);
-  const auto r =
-      run_program({kScreenGrab, (pictures_ / "desktop.png").string(), rect}, x_env());
+  const std::string rect = std::to_string(x_ + area[0]) + "," + std::to_string(y_ + area[1]) + "," +
+                           std::to_string(area[2]) + "," + std::to_string(area[3]);
+  const auto r = run_program({kScreenGrab, (pictures_ / "desktop.png").string(), rect}, x_env());
   if (r.status != 0 || r.out.empty()) return std::nullopt;
   return r.out;
 }

@@ -43,6 +43,7 @@ class DesktopApp {
  private:
   RunOptions x_env() const;
   std::optional<std::string> look(const std::vector<int>& area) const;
+  std::string stuck() const;
 
   std::unique_ptr<Running> xserver_;
   std::unique_ptr<Running> program_;

@@ -482,7 +482,8 @@ bool Player::start_desktop(Actor& a) {
     // The project is the first row under Projects in the sidebar, there once its folder has been
     // read; its page shows when the title bar's crumbs change.
     project_shown_ = a.desktop->click_until_changed(53, 224, {215, 25, 300, 30});
-    note(project_shown_ ? "korl-desktop shows the project" : "korl-desktop never showed the project");
+    note(project_shown_ ? "korl-desktop shows the project"
+                        : "korl-desktop never showed the project");
   }
   return true;
 }
