@@ -22,6 +22,7 @@
 
 #include "support/schedule.hpp"
 #include "support/schedule_check.hpp"
+#include "support/schedule_desktop.hpp"
 #include "support/schedule_run.hpp"
 
 namespace {
@@ -95,6 +96,8 @@ const std::vector<std::uint64_t> kBreakingToday = {
     1337,  // the board unplugged during an agent's flash: its answer says nothing of it, as 2
     1032,  // an agent host's close cuts its erase: it says "may be half-erased", never
            // "half-written"
+    1618,  // korl-desktop killed during a korl run's flash: that korl run flashes again, serves
+           // another korl run's flash after its own, and ends with success over the other's
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
@@ -128,6 +131,11 @@ class Schedules : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(Schedules, EveryWriteHasOneOwner) {
   const auto schedule = korl_test::schedule::draw(GetParam());
+  // korl-desktop is a target of its own: a build of the command line's tests alone skips the
+  // schedules it serves, and says what to build.
+  if (schedule.server == korl_test::schedule::ServerKind::desktop) {
+    if (auto missing = korl_test::schedule::desktop_missing()) GTEST_SKIP() << *missing;
+  }
   const auto outcome = korl_test::schedule::play(schedule);
   // A replay shows what happened even when the rule held.
   if (const char* chosen = std::getenv("KORL_SCHEDULE_SEEDS"); chosen != nullptr && *chosen) {
