@@ -263,6 +263,30 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.holder_parents[201] = 200;
        },
        ""},
+      {"a reader's own child, between its fork and its exec",
+       [](Observed& o) {
+         o.looks.push_back({6.0, 6.01, {100, 101}});
+         o.looks.push_back({6.05, 6.06, {100, 101}});
+         o.holder_parents[101] = 100;
+         o.holder_names[100] = o.holder_names[101] = "korl-desktop";
+       },
+       ""},
+      {"a reader's child that keeps the port past its exec",
+       [](Observed& o) {
+         o.looks.push_back({6.0, 6.01, {100, 101}});
+         o.looks.push_back({6.05, 6.06, {100, 101}});
+         o.holder_parents[101] = 100;
+         o.holder_names[100] = "korl-desktop";
+         o.holder_names[101] = "cargo build --release";
+       },
+       "Two processes held the board's port at once"},
+      {"a reader's child seen with the port for longer than a fork takes to exec",
+       [](Observed& o) {
+         for (double t : {6.0, 6.3, 6.6}) o.looks.push_back({t, t + 0.01, {100, 101}});
+         o.holder_parents[101] = 100;
+         o.holder_names[100] = o.holder_names[101] = "korl-desktop";
+       },
+       "Two processes held the board's port at once"},
       {"a reader opens the port during the write",
        [](Observed& o) {
          o.looks.push_back({2.2, 2.21, {100}});
