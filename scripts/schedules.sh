@@ -60,7 +60,10 @@ play() {
 # The seeds to play in turn: every seed from the first, or with -d those korl-desktop serves.
 seeds=()
 if [ -n "$desktop" ]; then
-  mapfile -t seeds < <(KORL_SCHEDULE_SEEDS="desktop:$first:${seconds:+100000}${seconds:-$count}" \
+  # Played for a time, the list only needs to be longer than any run gets through.
+  want=$count
+  [ -n "$seconds" ] && want=20000
+  mapfile -t seeds < <(KORL_SCHEDULE_SEEDS="desktop:$first:$want" \
     "$program" --gtest_list_tests --gtest_filter='Seed/Schedules.*' | grep -o 'Seed[0-9][0-9]*' |
     sed 's/^Seed//')
 fi
