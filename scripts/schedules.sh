@@ -4,11 +4,13 @@
 # ran and the seeds of those that broke the rule; replay one with
 #   KORL_SCHEDULE_SEEDS=<seed> build/tests/korl_cli_tests --gtest_filter='Seed/Schedules.*'
 #
-#   scripts/schedules.sh [-n COUNT | -t SECONDS] [-j JOBS] [-b BUILD_DIR] [-s FIRST_SEED]
+#   scripts/schedules.sh [-n COUNT | -t SECONDS] [-j JOBS] [-b BUILD_DIR] [-s FIRST_SEED] [-d]
 #
 # -n plays COUNT schedules (default 100), -t plays schedules until SECONDS have passed, -j plays
 # up to JOBS at once (default 2), -s starts from that seed instead of a random one. Each failing
-# schedule's full account is kept in BUILD_DIR/schedules/<seed>.log.
+# schedule's full account is kept in BUILD_DIR/schedules/<seed>.log. -d plays only the seeds
+# whose schedules korl-desktop serves (from FIRST_SEED on): build korl-desktop and
+# korl_screen_grab first.
 set -u
 
 count=100
@@ -16,14 +18,16 @@ seconds=
 jobs=2
 build=build
 first=
-while getopts "n:t:j:b:s:" opt; do
+desktop=
+while getopts "n:t:j:b:s:d" opt; do
   case "$opt" in
     n) count="$OPTARG" ;;
     t) seconds="$OPTARG" ;;
     j) jobs="$OPTARG" ;;
     b) build="$OPTARG" ;;
     s) first="$OPTARG" ;;
-    *) echo "usage: $0 [-n COUNT | -t SECONDS] [-j JOBS] [-b BUILD_DIR] [-s FIRST_SEED]" >&2; exit 2 ;;
+    d) desktop=1 ;;
+    *) echo "usage: $0 [-n COUNT | -t SECONDS] [-j JOBS] [-b BUILD_DIR] [-s FIRST_SEED] [-d]" >&2; exit 2 ;;
   esac
 done
 
@@ -53,6 +57,17 @@ play() {
   fi
 }
 
+# The seeds to play in turn: every seed from the first, or with -d those korl-desktop serves.
+seeds=()
+if [ -n "$desktop" ]; then
+  # Played for a time, the list only needs to be longer than any run gets through.
+  want=$count
+  [ -n "$seconds" ] && want=20000
+  mapfile -t seeds < <(KORL_SCHEDULE_SEEDS="desktop:$first:$want" \
+    "$program" --gtest_list_tests --gtest_filter='Seed/Schedules.*' | grep -o 'Seed[0-9][0-9]*' |
+    sed 's/^Seed//')
+fi
+
 : > "$logs/failed.$$"
 started=$SECONDS
 played=0
@@ -64,6 +79,10 @@ while :; do
     (( played >= count )) && break
   fi
   while (( $(jobs -rp | wc -l) >= jobs )); do wait -n; done
+  if [ -n "$desktop" ]; then
+    (( played < ${#seeds[@]} )) || break
+    seed=${seeds[$played]}
+  fi
   play "$seed" &
   played=$((played + 1))
   seed=$((seed + 1))
@@ -72,7 +91,7 @@ wait
 
 failed=$(sort -n "$logs/failed.$$")
 rm -f "$logs/failed.$$"
-echo "$played schedules played, seeds $first to $((first + played - 1))."
+echo "$played schedules played, seeds $first to $((seed - 1))${desktop:+, those korl-desktop serves}."
 if [ -z "$failed" ]; then
   echo "None broke the rule."
 else

@@ -5,9 +5,11 @@
 // failing one prints its seed and its events, and
 //   KORL_SCHEDULE_SEEDS=<seed>[,<seed>...] korl_cli_tests --gtest_filter='Seed/Schedules.*'
 // replays exactly those schedules, and KORL_SCHEDULE_SEEDS=breaking those that break the rule on
-// today's code (scripts/schedules.sh runs many).
+// today's code (scripts/schedules.sh runs many). The schedules that korl-desktop serves need it
+// and korl_screen_grab built beside korl_cli_tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "support/schedule.hpp"
 #include "support/schedule_check.hpp"
+#include "support/schedule_desktop.hpp"
 #include "support/schedule_run.hpp"
 
 namespace {
@@ -47,6 +50,10 @@ const std::vector<std::uint64_t> kHolding = {
     2,    // the board unplugged during an agent's flash, which says it may be half-written
     7,    // the board unplugged during a terminal's flash through korl mcp
     16,   // the board unplugged during a terminal's flash through korl monitor
+    // korl-desktop serves these:
+    1045,  // its own flash (Ctrl+U in its window) cut by its Quit, answered Quit
+    1085,  // two SIGTERM to it cut an agent's flash; a korl run then flashes on its own
+    1094,  // SIGINT to it during an agent's erase, which finishes, then SIGKILL
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -71,6 +78,17 @@ const std::vector<std::uint64_t> kBreakingToday = {
     19,    // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
     25,    // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
            // flash; flashing again through korl mcp" over and over
+    // korl-desktop serves these:
+    1168,  // korl run --json | head -1 ends with success without a write, as 33
+    1120,  // the board unplugged during a terminal's flash: no word of a half-written board, as 16
+    1404,  // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board, as 34
+    1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
+           // and in some plays the requester's own korl holds the port beside its re-flash
+    1337,  // the board unplugged during an agent's flash: its answer says nothing of it, as 2
+    1032,  // an agent host's close cuts its erase: it says "may be half-erased", never
+           // "half-written"
+    1618,  // korl-desktop killed during a korl run's flash: that korl run flashes again, serves
+           // another korl run's flash after its own, and ends with success over the other's
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
@@ -78,6 +96,21 @@ std::vector<std::uint64_t> schedule_seeds() {
   if (chosen == nullptr || *chosen == '\0') return kHolding;
   if (std::string(chosen) == "breaking") return kBreakingToday;
   std::vector<std::uint64_t> seeds;
+  // desktop:<first>:<count>, the first <count> seeds from <first> on whose schedules korl-desktop
+  // serves (scripts/schedules.sh -d lists them so).
+  if (std::string(chosen).starts_with("desktop:")) {
+    std::istringstream in(std::string(chosen).substr(8));
+    std::uint64_t seed = 0;
+    std::size_t count = 0;
+    char colon = 0;
+    if (!(in >> seed >> colon >> count) || colon != ':') return seeds;
+    for (; seeds.size() < count; ++seed) {
+      if (korl_test::schedule::draw(seed).server == korl_test::schedule::ServerKind::desktop) {
+        seeds.push_back(seed);
+      }
+    }
+    return seeds;
+  }
   std::istringstream in(chosen);
   for (std::string seed; std::getline(in, seed, ',');) {
     if (!seed.empty()) seeds.push_back(std::stoull(seed));
@@ -89,6 +122,11 @@ class Schedules : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(Schedules, EveryWriteHasOneOwner) {
   const auto schedule = korl_test::schedule::draw(GetParam());
+  // korl-desktop is a target of its own: a build of the command line's tests alone skips the
+  // schedules it serves, and says what to build.
+  if (schedule.server == korl_test::schedule::ServerKind::desktop) {
+    if (auto missing = korl_test::schedule::desktop_missing()) GTEST_SKIP() << *missing;
+  }
   const auto outcome = korl_test::schedule::play(schedule);
   // A replay shows what happened even when the rule held.
   if (const char* chosen = std::getenv("KORL_SCHEDULE_SEEDS"); chosen != nullptr && *chosen) {
@@ -115,6 +153,43 @@ TEST(ScheduleDrawing, ASeedDrawsTheSameScheduleEachTimeAndSeedsDiffer) {
               korl_test::schedule::draw(seed).describe());
   }
   EXPECT_NE(korl_test::schedule::draw(1).describe(), korl_test::schedule::draw(2).describe());
+}
+
+// korl-desktop takes part from a seed range of its own, so that every seed listed before it
+// replays the schedule it was listed for; where it serves, only what can reach a program with a
+// window and no terminal goes to it (a key typed into a terminal it does not have would reach
+// nobody, and the schedule would claim an end that never came).
+TEST(ScheduleDrawing, KorlDesktopServesOnlyFromItsOwnSeedsAndGetsOnlyItsOwnEnds) {
+  using korl_test::schedule::EventKind;
+  using korl_test::schedule::ServerKind;
+  for (std::uint64_t seed = 0; seed < korl_test::schedule::kFirstDesktopSeed; ++seed) {
+    ASSERT_NE(korl_test::schedule::draw(seed).server, ServerKind::desktop) << seed;
+  }
+  int desktops = 0, own_flashes = 0;
+  std::vector<EventKind> ends;
+  for (std::uint64_t seed = korl_test::schedule::kFirstDesktopSeed;
+       seed < korl_test::schedule::kFirstDesktopSeed + 400; ++seed) {
+    const auto s = korl_test::schedule::draw(seed);
+    for (const auto& e : s.events) {
+      const bool desktop_only = e.kind == EventKind::sigint || e.kind == EventKind::quit ||
+                                e.kind == EventKind::own_flash;
+      if (s.server != ServerKind::desktop || e.target != "server") {
+        EXPECT_FALSE(desktop_only) << s.describe();
+        continue;
+      }
+      EXPECT_TRUE(desktop_only || e.kind == EventKind::sigterm ||
+                  e.kind == EventKind::sigterm_twice || e.kind == EventKind::sigkill)
+          << s.describe();
+      if (e.kind == EventKind::own_flash) ++own_flashes;
+      if (std::find(ends.begin(), ends.end(), e.kind) == ends.end()) ends.push_back(e.kind);
+    }
+    desktops += s.server == ServerKind::desktop;
+  }
+  // One in four, give or take what 400 draws give.
+  EXPECT_GT(desktops, 60);
+  EXPECT_LT(desktops, 140);
+  EXPECT_GT(own_flashes, 0);
+  EXPECT_EQ(ends.size(), 6u) << "each of the desktop's ends and its own flash is drawn";
 }
 
 // The checks over what a schedule left, each shown a small record that breaks one part of the
@@ -179,6 +254,30 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.holder_parents[201] = 200;
        },
        ""},
+      {"a reader's own child, between its fork and its exec",
+       [](Observed& o) {
+         o.looks.push_back({6.0, 6.01, {100, 101}});
+         o.looks.push_back({6.05, 6.06, {100, 101}});
+         o.holder_parents[101] = 100;
+         o.holder_names[100] = o.holder_names[101] = "korl-desktop";
+       },
+       ""},
+      {"a reader's child that keeps the port past its exec",
+       [](Observed& o) {
+         o.looks.push_back({6.0, 6.01, {100, 101}});
+         o.looks.push_back({6.05, 6.06, {100, 101}});
+         o.holder_parents[101] = 100;
+         o.holder_names[100] = "korl-desktop";
+         o.holder_names[101] = "cargo build --release";
+       },
+       "Two processes held the board's port at once"},
+      {"a reader's child seen with the port for longer than a fork takes to exec",
+       [](Observed& o) {
+         for (double t : {6.0, 6.3, 6.6}) o.looks.push_back({t, t + 0.01, {100, 101}});
+         o.holder_parents[101] = 100;
+         o.holder_names[100] = o.holder_names[101] = "korl-desktop";
+       },
+       "Two processes held the board's port at once"},
       {"a reader opens the port during the write",
        [](Observed& o) {
          o.looks.push_back({2.2, 2.21, {100}});

@@ -31,6 +31,25 @@ const std::vector<EventKind> kAtATerminal = {
     EventKind::sigterm_twice, EventKind::hang_up,      EventKind::sigkill};
 const std::vector<EventKind> kUnderAnAgentHost = {EventKind::host_close, EventKind::sigterm,
                                                   EventKind::sigkill};
+// How korl-desktop is ended: by a session's or a service manager's signals, or its own Quit.
+const std::vector<EventKind> kDesktopEnds = {EventKind::sigterm, EventKind::sigterm_twice,
+                                             EventKind::sigint, EventKind::sigkill,
+                                             EventKind::quit};
+
+// Makes korl-desktop the server of a schedule drawn for another, from a stream of the seed's own,
+// so that the rest of the schedule is the one the seed draws anyway: the events meant for the
+// server become the desktop's ends, and it may flash the project it shows from its window.
+void serve_from_the_desktop(Schedule& s, std::mt19937_64& random) {
+  s.server = ServerKind::desktop;
+  for (auto& e : s.events) {
+    if (e.target != "server") continue;
+    e.kind = pick(random, kDesktopEnds);
+    e.then_s = e.kind == EventKind::sigterm_twice ? moment(random, 0.2, 2.0) : 0;
+  }
+  if (chance(random, 0.5)) {
+    s.events.push_back({moment(random, 0.5, 7.0), EventKind::own_flash, "server"});
+  }
+}
 
 }  // namespace
 
@@ -42,6 +61,8 @@ const char* name_of(ServerKind kind) {
       return "korl run";
     case ServerKind::mcp:
       return "korl mcp";
+    case ServerKind::desktop:
+      return "korl-desktop";
   }
   return "?";
 }
@@ -84,6 +105,12 @@ const char* name_of(EventKind kind) {
       return "the agent host's close";
     case EventKind::unplug:
       return "unplugged";
+    case EventKind::sigint:
+      return "SIGINT";
+    case EventKind::quit:
+      return "Quit (Ctrl+Q, and Quit if it asks)";
+    case EventKind::own_flash:
+      return "Ctrl+U (its own flash)";
   }
   return "?";
 }
@@ -148,6 +175,10 @@ Schedule draw(std::uint64_t seed) {
     }
     s.events.push_back(e);
   }
+  if (seed >= kFirstDesktopSeed) {
+    std::mt19937_64 desktop(seed ^ 0x6b6f726c2d64736bULL);
+    if (chance(desktop, 0.25)) serve_from_the_desktop(s, desktop);
+  }
   std::stable_sort(s.events.begin(), s.events.end(),
                    [](const Event& a, const Event& b) { return a.at_s < b.at_s; });
   return s;
@@ -157,7 +188,9 @@ std::string Schedule::describe() const {
   std::string out =
       fmt::format("schedule of seed {} (replay: KORL_SCHEDULE_SEEDS={})\n", seed, seed);
   out += fmt::format("  server: {} in {}\n", name_of(server),
-                     server == ServerKind::mcp ? "an agent host" : "a terminal");
+                     server == ServerKind::mcp       ? "an agent host"
+                     : server == ServerKind::desktop ? "a window of its own"
+                                                     : "a terminal");
   for (const auto& r : requesters) {
     out += fmt::format("  {}: {} at {:.1f} s{}{}\n", r.name, name_of(r.kind), r.start_s,
                        r.huge_env ? ", with an environment of 1.1 MB" : "",

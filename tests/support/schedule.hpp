@@ -10,8 +10,13 @@
 
 namespace korl_test::schedule {
 
-// The korl that serves the board hub when the requesters come.
-enum class ServerKind { monitor, run, mcp };
+// The korl that serves the board hub when the requesters come. korl-desktop runs on an X display
+// of the schedule's own; seeds from kFirstDesktopSeed on draw it one time in four.
+enum class ServerKind { monitor, run, mcp, desktop };
+
+// Seeds below this one never draw korl-desktop, so that the seeds listed before it took part
+// replay the schedules they were listed for.
+inline constexpr std::uint64_t kFirstDesktopSeed = 1000;
 
 enum class RequesterKind {
   flash,              // a terminal's `korl flash`
@@ -32,6 +37,10 @@ enum class EventKind {
   sigkill,
   host_close,  // an agent host's close: input closed, SIGTERM 2 s later, SIGKILL 2 s after
   unplug,      // the board's cable pulled, and put back `then_s` later
+  // korl-desktop's own: it has no terminal, so no key reaches it but through its window.
+  sigint,     // once, as a service manager or a `kill -INT` sends it
+  quit,       // Ctrl+Q in its window, and Quit chosen when it asks first
+  own_flash,  // Ctrl+U in its window: a flash of the project it shows, its own write
 };
 
 struct Requester {

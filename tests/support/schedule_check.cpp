@@ -48,8 +48,29 @@ std::string holder_name(const Observed& o, pid_t pid) {
   return fmt::format("process {} ({})", pid, it == o.holder_names.end() ? "?" : it->second);
 }
 
+// Whether `pid`, seen holding the port with its parent, is a fork of it not yet past its exec:
+// it holds its parent's descriptor, which its exec closes, and has the parent's command line.
+// korl-desktop forks its build so while its reader holds the port. The names are those first
+// seen, so a child seen holding the port for longer than a fork takes to exec, which may have
+// kept a descriptor past its exec, is no such fork.
+bool unexeced_fork(const Observed& o, pid_t pid, pid_t parent) {
+  auto name = o.holder_names.find(pid);
+  auto parent_name = o.holder_names.find(parent);
+  if (name == o.holder_names.end() || parent_name == o.holder_names.end() ||
+      name->second != parent_name->second) {
+    return false;
+  }
+  std::optional<double> first, last;
+  for (const auto& look : o.looks) {
+    if (!look.holders.contains(pid)) continue;
+    if (!first) first = look.from;
+    last = look.to;
+  }
+  return first && *last - *first < 0.5;
+}
+
 // The looks with each holder that is a tool's child (forked, not yet past its exec) counted as
-// that tool.
+// that tool, and each fork of a holder not yet past its exec as that holder.
 std::vector<PortWatch::Look> as_owners(const Observed& o) {
   std::set<pid_t> tools;
   for (const auto& run : o.runs) tools.insert(run.pid);
@@ -58,7 +79,10 @@ std::vector<PortWatch::Look> as_owners(const Observed& o) {
     std::set<pid_t> owners;
     for (pid_t pid : look.holders) {
       auto parent = o.holder_parents.find(pid);
-      const bool child = parent != o.holder_parents.end() && tools.contains(parent->second);
+      const bool child =
+          parent != o.holder_parents.end() &&
+          (tools.contains(parent->second) ||
+           (look.holders.contains(parent->second) && unexeced_fork(o, pid, parent->second)));
       owners.insert(child ? parent->second : pid);
     }
     look.holders = std::move(owners);

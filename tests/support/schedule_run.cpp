@@ -26,6 +26,7 @@
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/schedule_check.hpp"
+#include "support/schedule_desktop.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -190,6 +191,7 @@ struct Actor {
   Party party;
   std::unique_ptr<Terminal> terminal;
   std::unique_ptr<AgentHost> agent;
+  std::unique_ptr<DesktopApp> desktop;
   std::string command;  // typed into the terminal at its start
   std::string client;   // an agent's client name
   std::string tool;     // what an agent asks for
@@ -311,6 +313,10 @@ class Player {
   }
   void apply(const Event& e, std::vector<Action>& later);
   bool start_server();
+  bool start_desktop(Actor& a);
+  // korl-desktop's own flash, when the schedule has it press Ctrl+U, as a requester of its own:
+  // it wants its write until the desktop is asked to end.
+  std::optional<Party> own_flash(const Party& desktop) const;
   void collect(Actor& a);
 
   Schedule schedule_;
@@ -322,6 +328,7 @@ class Player {
   std::mutex ticks_mutex_;  // guards ticks_
   std::vector<double> ticks_;
   bool unplugged_ = false;
+  bool project_shown_ = false;  // korl-desktop shows the project, where Ctrl+U flashes it
 };
 
 void Player::start(Actor& a) {
@@ -402,6 +409,29 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       a->agent->close();
       stop(*a, "the agent host's close", 2);
       break;
+    case EventKind::sigint:
+      ::kill(a->party.pid, SIGINT);
+      stop(*a, "SIGINT");
+      break;
+    case EventKind::quit:
+      a->desktop->keys("ctrl+q");
+      // Quitting while a board is written asks first; the person answers Quit (Tab from Wait),
+      // which cuts the write: a deliberate second act.
+      stop(*a, "Quit", 2);
+      later.push_back({e.at_s + 1.0, [this, a] {
+                         if (!running(*a)) return;
+                         a->desktop->keys("Tab");
+                         a->desktop->keys("Return");
+                         note("answered Quit in " + a->party.label);
+                       }});
+      break;
+    case EventKind::own_flash:
+      if (!project_shown_) {
+        note("Ctrl+U to " + a->party.label + ": skipped, its window never showed the project");
+        return;
+      }
+      a->desktop->keys("ctrl+u");
+      break;
     case EventKind::unplug:
       break;
   }
@@ -415,7 +445,9 @@ bool Player::start_server() {
   server->party.label = fmt::format("the server ({})", name_of(schedule_.server));
   Actor& a = *server;
   actors_.push_back(std::move(server));
-  if (schedule_.server == ServerKind::mcp) {
+  if (schedule_.server == ServerKind::desktop) {
+    if (!start_desktop(a)) return false;
+  } else if (schedule_.server == ServerKind::mcp) {
     a.party.agent = true;
     a.client = "agent-server";
     start(a);
@@ -436,10 +468,62 @@ bool Player::start_server() {
       120s);
 }
 
+bool Player::start_desktop(Actor& a) {
+  // Its first look at the toolchain would run the fake tools; the project it flashes with Ctrl+U
+  // is the one it opened last.
+  stage_.work.write("blinky/src/main.rs", "fn main() {}\n");
+  stage_.home.dir().write("home/.korl/desktop.toml", "[toolchain]\ncheck_at_launch = false\n");
+  stage_.home.dir().write("home/.korl/desktop-state.toml",
+                          "recent = [\"" + stage_.project().string() + "\"]\n");
+  // Its runtime folder as a session gives it: its own, closed to others.
+  const fs::path own = stage_.work / "desktop";
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+  RunOptions options = stage_.options();
+  options.env.push_back({"HARNESS_REQUESTER", "desk"});
+  a.party.started = now();
+  a.desktop = std::make_unique<DesktopApp>(options, own);
+  note("started " + a.party.label);
+  if (!a.desktop->started()) {
+    note(a.desktop->why_not());
+    return false;
+  }
+  a.party.pid = a.desktop->pid();
+  watch_.follow(a.party.pid);
+  if (!eventually([&] { return stage_.serving_pid() == a.party.pid; }, 120s)) return false;
+  const bool flashes = std::any_of(schedule_.events.begin(), schedule_.events.end(),
+                                   [](const Event& e) { return e.kind == EventKind::own_flash; });
+  if (flashes) {
+    // The project is the first row under Projects in the sidebar, there once its folder has been
+    // read; its page shows when the title bar's crumbs change.
+    project_shown_ = a.desktop->click_until_changed(53, 224, {215, 25, 300, 30});
+    note(project_shown_ ? "korl-desktop shows the project"
+                        : "korl-desktop never showed the project");
+  }
+  return true;
+}
+
+std::optional<Party> Player::own_flash(const Party& desktop) const {
+  if (!project_shown_) return std::nullopt;
+  Party p;
+  p.name = "desk";
+  p.label = "korl-desktop's own flash (Ctrl+U in its window)";
+  p.role = Party::Role::requester;
+  p.pid = desktop.pid;
+  p.started = desktop.started;
+  p.ended = desktop.ended;
+  p.stop_at = desktop.stop_at;
+  p.stop_by = desktop.stop_by;
+  p.stop_acts = desktop.stop_acts;
+  p.killed = desktop.killed;
+  return p;
+}
+
 void Player::collect(Actor& a) {
   Party& p = a.party;
   refresh(a);
   if (p.pid > 0) p.ended = watch_.ended_at(p.pid);
+  if (a.desktop) p.words = a.desktop->err();
   if (a.terminal) {
     const std::string text = a.terminal->text();
     if (!a.hung_up) p.words = text;
@@ -477,6 +561,7 @@ Outcome Player::play() {
     outcome.record += "moments:\n" + moments_;
     for (auto& a : actors_) {
       if (a->terminal) outcome.record += "\n" + a->party.label + ":\n" + tail(a->terminal->text());
+      if (a->desktop) outcome.record += "\n" + a->party.label + ":\n" + tail(a->desktop->err());
     }
     return outcome;
   };
@@ -620,7 +705,10 @@ Outcome Player::play() {
     if (p.end_asked || !running(a)) return;
     p.end_asked = now();
     p.stop_acts += a.agent ? 2 : 1;
-    if (a.agent) {
+    if (a.desktop) {
+      // As a session's end or a service manager ends it.
+      ::kill(p.pid, SIGTERM);
+    } else if (a.agent) {
       a.agent->close();
     } else if (!a.hung_up) {
       if (a.paused) continue_job(a);
@@ -694,6 +782,9 @@ Outcome Player::play() {
   }
   observed.board_unplugged = unplugged_;
   for (auto& a : actors_) observed.parties.push_back(a->party);
+  if (server != nullptr && server->desktop) {
+    if (auto own = own_flash(server->party)) observed.parties.push_back(*own);
+  }
   outcome.violations = check(observed);
 
   outcome.record += "moments:\n" + moments_;
