@@ -27,6 +27,7 @@
 #include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/project.hpp"
 #include "desktop/sessions/monitor.hpp"
+#include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
@@ -81,8 +82,12 @@ struct MainWindow {
     window = h.app.window(*id);
     workspace = dynamic_cast<Workspace*>(window->root());
   }
+  // As the application quits: the store stops its monitors and jobs and waits for their threads
+  // before its window goes, so that no watch of the board outlives the test.
   ~MainWindow() {
+    store::shut_down_all(h.app);
     for (const auto id : h.app.windows()) h.app.window_closed(id);
+    EXPECT_EQ(stream::running_workers(), 0u) << "a worker of the store outlived its window";
   }
   const store::Store& store() const { return workspace->store().read(); }
   // Opens the project "blink" with the board plugged in; whether its page came up.
