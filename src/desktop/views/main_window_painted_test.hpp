@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +53,16 @@ struct MainWindow {
   korl_test::TempHome home;
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  // For a test whose store runs tools: the fakes, first on PATH before the host's threads start.
+  std::optional<korl_test::FakePrograms> fakes;
   korl_test::PtyBoard board{"ttyACM5"};
   korl_ui::qt::testing::Hosted h;
   korl_ui::Window* window = nullptr;
   Workspace* workspace = nullptr;
   korl_ui::qt::IconCache icons;
 
-  MainWindow() {
+  explicit MainWindow(bool with_fakes = false)
+      : fakes(with_fakes ? std::optional<korl_test::FakePrograms>(std::in_place) : std::nullopt) {
     auto ports = nlohmann::ordered_json::array();
     ports.push_back({{"path", board.port().string()},
                      {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "C3PAINT"}}},
