@@ -16,8 +16,6 @@
 #   -t TSAN_HUB_TESTS  the ThreadSanitizer build's korl_hub_tests, run after each suite
 #
 # Prints each run's time and result; on a failure the failed tests and their output, and exits 1.
-# With KORL_TEST_ENV_STRICT=1 in the environment, a test that changes the environment beside a
-# thread that may read it fails (otherwise it only warns on its standard error).
 # Each run's whole output stays in BUILD_FOLDER/contend/.
 set -euo pipefail
 
@@ -25,7 +23,7 @@ runs=10
 lanes=1
 tsan=
 usage() {
-  sed -n '9,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '9,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while getopts "n:l:t:h" option; do

@@ -329,6 +329,8 @@ class HoldAndProbe : public korl_mcp::protocol::Handler {
 // lane came free for it: with the lane's one thread held, a call read meanwhile still carries
 // the time it arrived, and a wait that has already run out answers without waiting again.
 TEST(ProtocolWaits, AWaitCountsFromItsArrival) {
+  // Made before the first pool, whose idle threads outlast the first part of the test.
+  korl_test::TempHome home;
   auto pool = std::make_shared<korl_mcp::pool::Pool>(korl_mcp::pool::Pool::Sizes{4, 4, 1});
   auto handler = std::make_shared<HoldAndProbe>();
   int in[2], out[2];
@@ -365,7 +367,6 @@ TEST(ProtocolWaits, AWaitCountsFromItsArrival) {
   serving.join();
 
   // The tools count from that time: a call whose wait ran out while it queued answers at once.
-  korl_test::TempHome home;
   home.dir().write("quiet.jsonl", quiet_board());
   auto tools_pool = std::make_shared<korl_mcp::pool::Pool>();
   auto server = korl_mcp::tools::Shared::create(home.root(), tools_pool);

@@ -92,4 +92,12 @@ class FakePrograms {
   ScopedEnv path_env_, log_env_, scenario_env_;
 };
 
+// The fakes as a fixture's first base, for a fixture whose members or base start threads (an
+// application, a hub): PATH is set before those threads run and put back after they end.
+//
+//   struct BuildTest : korl_test::WithFakePrograms, WorkspaceTest {};
+struct WithFakePrograms {
+  FakePrograms fakes;
+};
+
 }  // namespace korl_test

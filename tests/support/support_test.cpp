@@ -5,13 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "core/toolchain/env.hpp"
@@ -179,6 +185,34 @@ TEST(SignalDefaults, HoldWhenTheProgramStartsWithSignalsIgnored) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
+
+// A variable changed while another thread of the test runs (one that may read the environment)
+// fails the test and names the thread; once it has ended, a change passes. The ThreadSanitizer
+// build, whose own thread runs throughout, leaves the check out.
+#if !defined(__SANITIZE_THREAD__)
+TEST(ScopedEnvCheck, AChangeBesideAThreadFailsAndNamesIt) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread reader([&] {
+    ::pthread_setname_np(::pthread_self(), "korl reader");
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  });
+  std::optional<ScopedEnv> env;
+  EXPECT_NONFATAL_FAILURE(env.emplace("KORL_TEST_CHECKED", "1"),
+                          "KORL_TEST_CHECKED is changed while other threads of the test may read "
+                          "the environment: korl reader.");
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  reader.join();
+  env.reset();
+  EXPECT_EQ(std::getenv("KORL_TEST_CHECKED"), nullptr);
+}
+#endif
 
 TEST(Waiting, EventuallySeesAConditionComeTrueAndGivesUpAtTheDeadline) {
   std::atomic<bool> flag{false};

@@ -43,33 +43,23 @@ namespace {
   return found;
 }
 
-// Says so when threads that may read the environment run while it changes: on the test's
-// standard error, and as a failure of the test where KORL_TEST_ENV_STRICT is set (as the suite
-// is run to find them: a few fixtures still change it beside their threads). A strict check gives
-// a thread on its way out (one that told the test its child ended, say) time to go.
+// Fails the test when threads that may read the environment run while it changes, naming them.
+// A thread on its way out (one that told the test its child ended, say) is given time to go.
 void check_alone(const std::string& name) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer runs a thread of its own; the AddressSanitizer build runs the same tests
   // with the check.
   (void)name;
 #else
-  static const bool strict = ::getenv("KORL_TEST_ENV_STRICT") != nullptr;
-  auto readers = environment_readers();
-  if (readers.empty()) return;
-  if (strict) {
-    if (eventually([] { return environment_readers().empty(); }, std::chrono::seconds(10))) return;
-    readers = environment_readers();
-  }
+  if (environment_readers().empty()) return;
+  if (eventually([] { return environment_readers().empty(); }, std::chrono::seconds(10))) return;
+  const auto readers = environment_readers();
   std::string names;
   for (const auto& n : readers) names += (names.empty() ? "" : ", ") + n;
   const std::string told = name + " is changed while other threads of the test may read the " +
                            "environment: " + names + ". Set it before they start (or after " +
                            "they end), or give the code the value another way.";
-  if (strict) {
-    ADD_FAILURE() << told;
-  } else {
-    std::fprintf(stderr, "warning: %s\n", told.c_str());
-  }
+  ADD_FAILURE() << told;
 #endif
 }
 

@@ -9,9 +9,9 @@
 namespace korl_test {
 
 // Sets an environment variable for the lifetime of the object and puts the old value back after.
-// Another thread that may read the environment at either change is told (a failure of the test
-// where KORL_TEST_ENV_STRICT is set): make the object before the code under test starts its
-// threads (a fixture's first member or base) and so have it go after they end.
+// Another thread that may read the environment at either change fails the test: make the object
+// before the code under test starts its threads (a fixture's first member or base) and so have it
+// go after they end.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);

@@ -1,5 +1,6 @@
 // Handing the boards over: a serving process that stops lets its readers take the last of what
 // the boards said, however slowly they read, and they go on through whoever serves next.
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -58,6 +59,9 @@ class BusyMachine {
     int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
     for (int i = 0; i < 2 * std::max(processors, 1); ++i) {
       threads_.emplace_back([this] {
+        // Named as the test support's threads are: they never read the environment, which the
+        // test sets while they spin.
+        ::pthread_setname_np(::pthread_self(), "test busy");
         std::uint64_t spin = 0;
         while (!done_.load(std::memory_order_relaxed)) {
           for (int n = 0; n < 100000; ++n) spin = spin * 6364136223846793005ULL + 1;

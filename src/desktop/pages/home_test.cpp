@@ -40,7 +40,9 @@ korl_core::audit::Entry entry(std::string client, std::string tool, uint64_t ts)
   return e;
 }
 
+// The agent clients' configuration folder is the home's, whatever the machine sets.
 struct HomePageTest : PageTest<HomePage> {
+  HomePageTest() : PageTest({{"XDG_CONFIG_HOME", "home/.config"}}) {}
   // Everything the checklist asks for is done: checked toolchain, a board, a project, a call.
   void all_done() {
     open("blink");
@@ -269,7 +271,6 @@ TEST_F(HomePageTest, TheAgentsRowNamesTheConnectedClientsInRowOrder) {
                    nlohmann::ordered_json({{"servers", {{"korl", korl}}}}).dump());
   home.dir().write("home/.config/Claude/claude_desktop_config.json",
                    nlohmann::ordered_json({{"mcpServers", {{"korl", korl}}}}).dump());
-  korl_test::ScopedEnv xdg("XDG_CONFIG_HOME", (home.home() / ".config").string());
   auto connections = connections::Connections::create(app);
   act([&](store::Store& s, auto&) { s.connections = connections; });
   ASSERT_TRUE(until([&] { return connections.read().connected().size() == 3; }));

@@ -50,6 +50,10 @@ struct PageTest : ::testing::Test {
   korl_test::FakePrograms fakes;
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  // Variables a fixture points at folders below the temporary root, each as a name and the folder
+  // below the root: set here, before the application starts its threads.
+  using Folders = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::unique_ptr<korl_test::ScopedEnv>> folders;
   std::shared_ptr<korl_ui::ManualClock> clock = std::make_shared<korl_ui::ManualClock>();
   korl_ui::App app{clock, 2};
   RecordingPlatform platform;
@@ -59,7 +63,7 @@ struct PageTest : ::testing::Test {
   // Every action the page dispatched, by name and what it carries.
   std::vector<std::string> dispatched;
 
-  PageTest() {
+  explicit PageTest(const Folders& below_root = {}) : folders(point(home, below_root)) {
     ports_dir.write("ports.json", "[]");
     app.set_platform(&platform);
     ui::testing::install_shell(app);
@@ -90,6 +94,14 @@ struct PageTest : ::testing::Test {
     for (const auto id : app.windows()) app.window_closed(id);
     store.reset();
     app.set_platform(nullptr);
+  }
+
+  static std::vector<std::unique_ptr<korl_test::ScopedEnv>> point(
+      const korl_test::TempHome& home, const Folders& below_root) {
+    std::vector<std::unique_ptr<korl_test::ScopedEnv>> set;
+    for (const auto& [name, folder] : below_root)
+      set.push_back(std::make_unique<korl_test::ScopedEnv>(name, (home.root() / folder).string()));
+    return set;
   }
 
   static std::string page_name(const Page& page) {

@@ -20,6 +20,7 @@ using testing::PageTest;
 
 
 struct ToolchainPageTest : PageTest<ToolchainPage> {
+  using PageTest::PageTest;
   void checked(std::vector<doctor::Check> checks, store::Setup setup = store::setup_state::Idle{},
                bool xtensa = false) {
     act([&](store::Store& s, auto&) {
@@ -63,8 +64,12 @@ TEST_F(ToolchainPageTest, BeforeAnyCheckOnlyTheCheckIsOffered) {
                           "Checking what is installed…"}));
 }
 
-TEST_F(ToolchainPageTest, TheHomeFolderNamedIsTheOneKorlUses) {
-  korl_test::ScopedEnv moved("KORL_HOME", (home.root() / "tools").string());
+// KORL_HOME outside the home folder.
+struct ToolchainPageMovedHome : ToolchainPageTest {
+  ToolchainPageMovedHome() : ToolchainPageTest({{"KORL_HOME", "tools"}}) {}
+};
+
+TEST_F(ToolchainPageMovedHome, TheHomeFolderNamedIsTheOneKorlUses) {
   EXPECT_TRUE(shows("korl installs pinned versions into " + (home.root() / "tools").string() +
                     " and leaves the rest of your system alone."));
 }

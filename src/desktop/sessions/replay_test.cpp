@@ -359,7 +359,7 @@ TEST_F(Replaying, ClosingAPlayingReplayStopsItsWorker) {
   with(*r, [](Replay& p, Replay::Cx& cx) { p.play(cx); });
   ASSERT_TRUE(until([&] { return r->read().position() == 1; }));
   r.reset();
-  EXPECT_TRUE(korl_test::eventually([] { return stream::running_workers() == 0; }, 2000ms));
+  EXPECT_TRUE(korl_test::eventually([] { return stream::running_workers() == 0; }));
 }
 
 }  // namespace

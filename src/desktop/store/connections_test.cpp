@@ -30,6 +30,11 @@ using Json = nlohmann::ordered_json;
 // `claude` and `codex` come first on PATH. The application runs on a clock the test moves.
 class ConnectionsTest : public ::testing::Test {
  protected:
+  // The configuration folder, below the temporary root: a fixture that wants another one names
+  // it here, since the variable is set before the application starts its threads.
+  explicit ConnectionsTest(std::string config_below_root = "home/.config")
+      : xdg("XDG_CONFIG_HOME", (home.root() / config_below_root).string()) {}
+
   // An executable `korl` in korl's bin folder, as the desktop links it; its resolved path.
   fs::path install_korl() {
     auto path = home.dir().write("home/.korl/bin/korl", "#!/bin/sh\nexit 0\n");
@@ -92,8 +97,7 @@ class ConnectionsTest : public ::testing::Test {
 
   korl_test::TempHome home;
   // Set as the fixture's members are made, before the application starts its threads.
-  std::optional<korl_test::ScopedEnv> xdg{std::in_place, "XDG_CONFIG_HOME",
-                                          (home.home() / ".config").string()};
+  korl_test::ScopedEnv xdg;
   korl_test::ScopedEnv claude_dir{"CLAUDE_CONFIG_DIR", std::nullopt};
   korl_test::ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
   korl_test::FakePrograms fakes;
@@ -280,10 +284,13 @@ TEST_F(ConnectionsTest, ACommandClientKilledByTheSystemFailsWithTheSignal) {
   EXPECT_TRUE(codex.failed);
 }
 
-TEST_F(ConnectionsTest, DisconnectingRemovesOnlyKorlAndNeedsNoCommandLineProgram) {
-  // The configuration folder outside the home folder is shown as it is, without "~/".
-  xdg.reset();
-  xdg.emplace("XDG_CONFIG_HOME", (home.root() / "xdg").string());
+// The configuration folder outside the home folder, which is shown as it is, without "~/".
+class ConnectionsOutsideTheHome : public ConnectionsTest {
+ protected:
+  ConnectionsOutsideTheHome() : ConnectionsTest("xdg") {}
+};
+
+TEST_F(ConnectionsOutsideTheHome, DisconnectingRemovesOnlyKorlAndNeedsNoCommandLineProgram) {
   const Json vscode = {{"servers",
                         {{"korl", {{"type", "stdio"}, {"command", "/opt/korl"}, {"args", {"mcp"}}}},
                          {"other", {{"command", "other-server"}}}}}};

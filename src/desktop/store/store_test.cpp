@@ -151,8 +151,9 @@ std::pair<std::string, std::string> probe_devices() {
   return {devices.err, devices.out};
 }
 
-TEST_F(StoreTest, ServesTheHubSocketAsKorlDesktop) {
-  korl_test::FakePrograms fakes;
+struct StoreWithFakes : korl_test::WithFakePrograms, StoreTest {};
+
+TEST_F(StoreWithFakes, ServesTheHubSocketAsKorlDesktop) {
   korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"espflash"});
   list({{"/dev/korl-test-a", "AA01"}});
   Store& s = make();
@@ -167,8 +168,7 @@ TEST_F(StoreTest, ServesTheHubSocketAsKorlDesktop) {
   EXPECT_FALSE(fs::exists(home.korl_home() / "hub.sock"));
 }
 
-TEST_F(StoreTest, ServesOnceTheProcessThatServedFirstHasEnded) {
-  korl_test::FakePrograms fakes;
+TEST_F(StoreWithFakes, ServesOnceTheProcessThatServedFirstHasEnded) {
   korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"espflash"});
   auto other = std::make_unique<korl_test::HubProcess>(home.korl_home() / "hub.sock");
   ASSERT_TRUE(other->ready());
@@ -533,11 +533,11 @@ TEST_F(StoreTest, TheRefreshFollowsAgentNeedsAndWaitsForPolicyWrites) {
 
 // ---- toolchain
 
-// A release service that offers every managed tool and a fake rustup that runs `rustup_first`
-// before its usual answers, for a set-up that gets past its downloads.
+// A release service that offers every managed tool and a fake rustup, for a set-up that gets
+// past its downloads. The fixture's first base, as korl_test::WithFakePrograms is.
 struct StoreSetUpTools {
-  explicit StoreSetUpTools(const std::string& rustup_first = {}) {
-    fakes.script("rustup", rustup_first + korl_test::rustup_state_script());
+  StoreSetUpTools() {
+    fakes.script("rustup", korl_test::rustup_state_script());
     korl_test::serve_tools(server, {{"espflash", "3.3.0"},
                                     {"cargo-espflash", "3.3.0"},
                                     {"esp-generate", "0.2.2"},
@@ -548,9 +548,9 @@ struct StoreSetUpTools {
   korl_test::ReleaseServer server;
   korl_test::ScopedEnv tools_url{"KORL_TOOLS_URL", server.url()};
 };
+struct StoreSettingUp : StoreSetUpTools, StoreTest {};
 
-TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
-  StoreSetUpTools tools;
+TEST_F(StoreSettingUp, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
   make();
   act([&](Store& s, Store::Context& cx) { s.install(cx); });
   EXPECT_EQ(now().setup, store::Setup(setup_state::Running{"Starting"}));
@@ -582,8 +582,7 @@ TEST_F(StoreTest, TheSetUpShowsItsLinesEndsIdleAndChecksAgain) {
 
 // Install missing tools set up the RISC-V chips alone, and an open ESP32-S3 project's Xtensa
 // toolchain stayed missing after it.
-TEST_F(StoreTest, InstallSetsUpWhatTheOpenProjectsChipsNeedXtensaIncluded) {
-  StoreSetUpTools tools;
+TEST_F(StoreSettingUp, InstallSetsUpWhatTheOpenProjectsChipsNeedXtensaIncluded) {
   home.dir().write("work/lamp/.cargo/config.toml",
                    "[build]\ntarget = \"xtensa-esp32s3-none-elf\"\n");
   make();
@@ -605,7 +604,7 @@ TEST_F(StoreTest, InstallSetsUpWhatTheOpenProjectsChipsNeedXtensaIncluded) {
       << std::get<setup_state::Failed>(now().setup).sentence;
   EXPECT_TRUE(fs::exists(home.korl_home() / "bin" / "espup"));
   EXPECT_TRUE(fs::exists(home.korl_home() / "export-esp.sh"));
-  const auto espup = korl_test::read_file(tools.fakes.scenario() / "espup.log");
+  const auto espup = korl_test::read_file(fakes.scenario() / "espup.log");
   EXPECT_NE(espup.find("install --targets esp32s3 "), std::string::npos) << espup;
 }
 
@@ -630,13 +629,8 @@ TEST_F(StoreTest, TheToolchainIsCheckedAtLaunchWhenTheSettingSaysSo) {
   EXPECT_FALSE(now().checking.pending());
 }
 
-TEST_F(StoreTest, AFailedSetUpKeepsItsSentenceAndAnXtensaSetUpNamesItsChips) {
-  korl_test::FakePrograms fakes;
-  korl_test::ReleaseServer server;
-  korl_test::ScopedEnv tools_url{"KORL_TOOLS_URL", server.url()};
+TEST_F(StoreSettingUp, AFailedSetUpKeepsItsSentenceAndAnXtensaSetUpNamesItsChips) {
   server.status("/v1/tools.txt", 500);
-  fakes.script("rustup", korl_test::rustup_state_script());
-  korl_core::env::detail::forget_cached();
   make();
   act([&](Store& s, Store::Context& cx) { s.install_xtensa(cx); });
   EXPECT_TRUE(now().setup_chips);
@@ -651,8 +645,9 @@ TEST_F(StoreTest, AFailedSetUpKeepsItsSentenceAndAnXtensaSetUpNamesItsChips) {
 }
 
 // Nothing stops a set-up but its own end: a rustup that the system killed fails it by name.
-TEST_F(StoreTest, ASetUpWhoseToolIsKilledFailsWithTheSignal) {
-  StoreSetUpTools tools("[ \"$1 $2\" = \"component add\" ] && kill -KILL $$\n");
+TEST_F(StoreSettingUp, ASetUpWhoseToolIsKilledFailsWithTheSignal) {
+  fakes.script("rustup", "[ \"$1 $2\" = \"component add\" ] && kill -KILL $$\n" +
+                             korl_test::rustup_state_script());
   make();
   act([&](Store& s, Store::Context& cx) { s.install(cx); });
   ASSERT_TRUE(until(
@@ -672,8 +667,7 @@ TEST_F(StoreTest, ASetUpWhoseToolIsKilledFailsWithTheSignal) {
 
 // Quitting left the flashing tool running in its own process group, still writing the board
 // and holding its port.
-TEST_F(StoreTest, DroppingTheStoreEndsTheFlashesItsHubRuns) {
-  korl_test::FakePrograms fakes;
+TEST_F(StoreWithFakes, DroppingTheStoreEndsTheFlashesItsHubRuns) {
   const fs::path pid_file = home.root() / "tool.pid";
   fakes.script("cargo", "echo $$ > '" + pid_file.string() + "'; sleep 60");
   korl_test::FakePrograms::install_into(home.korl_home() / "bin", {"cargo-espflash", "espflash"});
@@ -704,7 +698,7 @@ TEST_F(StoreTest, DroppingTheStoreEndsTheFlashesItsHubRuns) {
 
   subscription = {};
   store.reset();
-  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }, 2s))
+  EXPECT_TRUE(korl_test::eventually([&] { return !korl_test::process_runs(tool); }))
       << "the flashing tool outlived the store";
   flashing.join();
   ASSERT_FALSE(flashed);
@@ -714,8 +708,7 @@ TEST_F(StoreTest, DroppingTheStoreEndsTheFlashesItsHubRuns) {
 
 // Quitting left the build's cargo (and any monitor's watch) running: only the flashes of the
 // hub were stopped, and the process could end before a job's worker saw anything.
-TEST_F(StoreTest, QuittingStopsEveryJobAndWaitsForItsTools) {
-  korl_test::FakePrograms fakes;
+TEST_F(StoreWithFakes, QuittingStopsEveryJobAndWaitsForItsTools) {
   const fs::path pid_file = home.root() / "cargo.pid";
   fakes.script("cargo", "echo $$ > '" + pid_file.string() + "'; sleep 60");
   korl_core::env::detail::forget_cached();

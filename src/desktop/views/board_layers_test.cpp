@@ -14,8 +14,7 @@
 namespace korl_desktop::views {
 namespace {
 
-struct BoardLayers : workspace_testing::WorkspaceTest {
-  korl_test::FakePrograms fakes;
+struct BoardLayers : korl_test::WithFakePrograms, workspace_testing::WorkspaceTest {
   korl_ui::Window& window() { return *app.window(app.windows().front()); }
   void draw() { window().draw({1200, 800}); }
   bool dispatch(const korl_ui::Action& action) {

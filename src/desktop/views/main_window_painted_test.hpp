@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "desktop/pages/painted_page_test.hpp"
 #include "desktop/pages/project.hpp"
 #include "desktop/sessions/monitor.hpp"
+#include "desktop/sessions/worker.hpp"
 #include "desktop/shell/settings/store.hpp"
 #include "desktop/shell/theme/active.hpp"
 #include "desktop/store/store.hpp"
@@ -51,13 +53,16 @@ struct MainWindow {
   korl_test::TempHome home;
   korl_test::TempDir ports_dir;
   korl_test::ScopedEnv extra{"KORL_EXTRA_PORTS", (ports_dir / "ports.json").string()};
+  // For a test whose store runs tools: the fakes, first on PATH before the host's threads start.
+  std::optional<korl_test::FakePrograms> fakes;
   korl_test::PtyBoard board{"ttyACM5"};
   korl_ui::qt::testing::Hosted h;
   korl_ui::Window* window = nullptr;
   Workspace* workspace = nullptr;
   korl_ui::qt::IconCache icons;
 
-  MainWindow() {
+  explicit MainWindow(bool with_fakes = false)
+      : fakes(with_fakes ? std::optional<korl_test::FakePrograms>(std::in_place) : std::nullopt) {
     auto ports = nlohmann::ordered_json::array();
     ports.push_back({{"path", board.port().string()},
                      {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "C3PAINT"}}},
@@ -81,8 +86,12 @@ struct MainWindow {
     window = h.app.window(*id);
     workspace = dynamic_cast<Workspace*>(window->root());
   }
+  // As the application quits: the store stops its monitors and jobs and waits for their threads
+  // before its window goes, so that no watch of the board outlives the test.
   ~MainWindow() {
+    store::shut_down_all(h.app);
     for (const auto id : h.app.windows()) h.app.window_closed(id);
+    EXPECT_EQ(stream::running_workers(), 0u) << "a worker of the store outlived its window";
   }
   const store::Store& store() const { return workspace->store().read(); }
   // Opens the project "blink" with the board plugged in; whether its page came up.

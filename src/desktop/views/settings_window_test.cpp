@@ -51,6 +51,9 @@ constexpr korl_ui::Size kSize{760, 560};
 // The settings window opened headless over the shell's settings and themes, in a home of its own.
 struct SettingsTest : ::testing::Test {
   korl_test::TempHome home;
+  // Nothing listens there: an update check fails at once. Set before the application starts its
+  // threads.
+  korl_test::ScopedEnv base{"KORL_BASE_URL", "http://127.0.0.1:9"};
   std::shared_ptr<korl_ui::ManualClock> clock = std::make_shared<korl_ui::ManualClock>();
   korl_ui::App app{clock};
   SystemNotes system;
@@ -579,8 +582,7 @@ TEST_F(SettingsTest, ThemeSelectsOfferThemeFilesAddedOnceTheWindowOpensAgain) {
 // An installed copy's update row: a check under way spins its button; a failed one shows its
 // summary in the error colour with the failure as a tooltip, and offers the check again.
 TEST_F(SettingsTest, TheUpdateRowFollowsTheCheck) {
-  // Nothing listens there: the check fails at once.
-  korl_test::ScopedEnv base("KORL_BASE_URL", "http://127.0.0.1:9");
+  // The fixture's service address, where nothing listens: the check fails at once.
   const auto bundle = home.root() / "korl-app";
   home.dir().write("korl-app/korl", "#!/bin/sh\n");
   app.set_global(updater::GlobalUpdater{

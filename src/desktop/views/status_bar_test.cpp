@@ -65,6 +65,10 @@ std::string describe(const korl_ui::Action& a) {
 // workspace: it holds the focus and writes down every action that reaches it.
 struct Bar {
   korl_test::TempHome home;
+  // KORL_HOME, below the temporary root, and the agent clients when asked for: set here, before
+  // the application starts its threads.
+  korl_test::ScopedEnv korl_home;
+  std::optional<testing::ClientsHome> clients;
   std::shared_ptr<korl_ui::ManualClock> clock = std::make_shared<korl_ui::ManualClock>();
   korl_ui::App app{clock};
   ClipboardPlatform platform;
@@ -77,7 +81,10 @@ struct Bar {
   Texts log;
   float width = 1100;
 
-  Bar() {
+  explicit Bar(const std::string& korl_home_below_root = "home/.korl", bool with_clients = false)
+      : korl_home("KORL_HOME", (home.root() / korl_home_below_root).string()),
+        clients(with_clients ? std::optional<testing::ClientsHome>(std::in_place, home)
+                             : std::nullopt) {
     app.set_platform(&platform);
     ui::testing::install_shell(app);
     ui::menu::register_actions(app.actions());
@@ -340,27 +347,27 @@ TEST(StatusBar, ToolchainPopoverListsTheRequiredChecksAndOffersTheInstall) {
 }
 
 TEST(StatusBar, ToolchainPopoverNamesTheHomeFolderWhereverItIs) {
-  Bar bar;
-  bar.edit([](store::Store& s) { s.toolchain = store::Toolchain{{kRustup, kCargo}}; });
-  bar.show(StatusPopover::Toolchain, [&bar](const store::Store& s) {
-    return ui::element(popovers::toolchain(s, bar.store));
-  });
   struct Case {
-    fs::path home;
-    std::string shown;
+    std::string below_root;  // the home folder is <root>/home
+    std::string shown;       // with <root> for the temporary root
   };
-  const fs::path elsewhere = bar.home.root() / "elsewhere" / "korl";
   const std::vector<Case> cases = {
-      {bar.home.home() / ".korl", "~/.korl"},
-      {bar.home.home() / "tools" / "korl", "~/tools/korl"},
-      {elsewhere, elsewhere.string()},
+      {"home/.korl", "~/.korl"},
+      {"home/tools/korl", "~/tools/korl"},
+      {"elsewhere/korl", "<root>/elsewhere/korl"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.home.string());
-    korl_test::ScopedEnv moved("KORL_HOME", c.home.string());
+    SCOPED_TRACE(c.below_root);
+    Bar bar(c.below_root);
+    bar.edit([](store::Store& s) { s.toolchain = store::Toolchain{{kRustup, kCargo}}; });
+    bar.show(StatusPopover::Toolchain, [&bar](const store::Store& s) {
+      return ui::element(popovers::toolchain(s, bar.store));
+    });
+    std::string shown = c.shown;
+    if (shown.starts_with("<root>")) shown.replace(0, 6, bar.home.root().string());
     bar.draw();
     EXPECT_EQ(bar.pieces("popover-layer")[1],
-              "Everything korl needs is installed in " + c.shown + ".");
+              "Everything korl needs is installed in " + shown + ".");
   }
 }
 
@@ -650,10 +657,9 @@ TEST(StatusBar, BoardMenuAndPopoverButtonsWaitForTheBoardsTask) {
 
 // The status bar over the agent clients of a real scan.
 struct Agents : Bar {
-  testing::ClientsHome clients{home};
   korl_ui::Entity<connections::Connections> connections =
       testing::ClientsHome::scan(app, [this] { app.foreground().run_until_idle(); });
-  Agents() {
+  Agents() : Bar("home/.korl", true) {
     edit([&](store::Store& s) { s.connections = connections; });
   }
 };

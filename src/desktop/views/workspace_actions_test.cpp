@@ -38,8 +38,7 @@ using session::Job;
 
 constexpr korl_ui::Size kWindow{1100, 720};
 
-struct WorkspaceActionsTest : WorkspaceTest {
-  korl_test::FakePrograms fakes;
+struct WorkspaceActionsTest : korl_test::WithFakePrograms, WorkspaceTest {
   // The boards the store started a task on, as it announced them.
   std::vector<std::string> tasks;
   korl_ui::Subscription announced = app.subscribe<store::StoreEvent>(

@@ -12,7 +12,7 @@ using painted::MainWindow;
 // Each write goes on until the test writes the file `go` in the home. The question's title and
 // description are asked for whole, at each size and in each theme.
 TEST(WorkspacePainted, TheQuitQuestionNamesALoanAndTwoWritesInLightAndDark) {
-  MainWindow m;
+  MainWindow m(/*with_fakes=*/true);
   ASSERT_TRUE(m.workspace);
   korl_test::PtyBoard second{"ttyACM6"};
   auto ports = nlohmann::ordered_json::array();
@@ -23,14 +23,13 @@ TEST(WorkspacePainted, TheQuitQuestionNamesALoanAndTwoWritesInLightAndDark) {
                      {"description", "USB JTAG/serial debug unit"}});
   }
   m.ports_dir.write("ports.json", ports.dump());
-  korl_test::FakePrograms fakes;
   korl_test::FakePrograms::install_into(m.home.korl_home() / "bin", {"espflash"});
   ASSERT_TRUE(m.h.run_until([&] {
     return m.store().live.boards.size() == 2 && m.store().server != nullptr;
   }));
   const std::string id = m.store().live.boards[0].id, other = m.store().live.boards[1].id;
   const auto go = m.home.root() / "go";
-  fakes.script("espflash", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+  m.fakes->script("espflash", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
   const std::string agent = "korl mcp (codex, process " + std::to_string(::getpid()) + ")";
 
   struct Case {

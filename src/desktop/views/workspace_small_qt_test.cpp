@@ -33,10 +33,9 @@ bool end_erase(MainWindow& m) {
 // The quit question drawn at the smallest window while this app erases its board, and again once
 // the erase has ended with the question still up: it then says that nothing is written.
 TEST(WorkspacePainted, TheQuitQuestionSaysWhatWritesNowInLightAndDark) {
-  MainWindow m;
+  MainWindow m(/*with_fakes=*/true);
   ASSERT_TRUE(m.workspace);
-  korl_test::FakePrograms fakes;
-  const std::string id = erase_slowly(m, fakes);
+  const std::string id = erase_slowly(m, *m.fakes);
   ASSERT_FALSE(id.empty());
   // Named as the sidebar names it, inside the sentence.
   const std::string label = m.store().live.in_sentence(id);
@@ -84,11 +83,10 @@ TEST(WorkspacePainted, AQuestionStaysWholeAndReachableAboveATallNotice) {
   };
   for (const auto& q : questions) {
     SCOPED_TRACE(q.name);
-    MainWindow m;
+    MainWindow m(/*with_fakes=*/true);
     ASSERT_TRUE(m.workspace);
     // This app erases its board, so that quitting asks.
-    korl_test::FakePrograms fakes;
-    ASSERT_FALSE(erase_slowly(m, fakes).empty());
+    ASSERT_FALSE(erase_slowly(m, *m.fakes).empty());
     // Whether every point of the element, inset from its edges, takes the press.
     const auto reachable = [&](std::string_view element) {
       const auto* n = m.node(element);

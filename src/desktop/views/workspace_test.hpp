@@ -82,9 +82,13 @@ struct WorkspaceTest : ::testing::Test {
         {}, [](korl_ui::App& a, korl_ui::Window& window) { return Workspace::create(a, window); });
     workspace = dynamic_cast<Workspace*>(app.window(opened.value())->root());
   }
+  // As the application quits: the store stops its monitors and jobs and waits for their threads
+  // before its window goes, so that no watch of the board outlives the test.
   ~WorkspaceTest() override {
+    store::shut_down_all(app);
     for (const auto id : app.windows()) app.window_closed(id);
     app.set_platform(nullptr);
+    EXPECT_EQ(stream::running_workers(), 0u) << "a worker of the store outlived its window";
   }
 
   void plug(bool in) {

@@ -178,9 +178,31 @@ TEST_F(UpdaterTest, ANewerReleaseIsDownloadedVerifiedInstalledAndReady) {
   EXPECT_EQ(u.read().status().kind, Kind::Ready);
 }
 
-TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould) {
-  korl_test::TempDir killed_tools;
-  std::optional<korl_test::ScopedEnv> killing_path;  // a case's own PATH, for that case alone
+// A tar first on PATH that unpacks as the system's does until the test has it killed as the
+// system kills a program. A base of the fixture, so that PATH is set before the application
+// starts the threads that read the environment.
+struct KillableTar {
+  KillableTar() {
+    fs::permissions(dir.write("tar", "#!/bin/sh\n[ -e '" + (dir / "kill").string() +
+                                         "' ] && kill -KILL $$\nPATH='" + rest +
+                                         "' exec tar \"$@\"\n"),
+                    fs::perms::owner_all);
+  }
+  // Whether the next runs of tar are killed.
+  void killed(bool yes) const {
+    if (yes) {
+      dir.write("kill", "");
+    } else {
+      fs::remove(dir / "kill");
+    }
+  }
+  korl_test::TempDir dir;
+  std::string rest = std::getenv("PATH");
+  korl_test::ScopedEnv path{"PATH", dir.path().string() + ":" + rest};
+};
+struct UpdaterWithTar : KillableTar, UpdaterTest {};
+
+TEST_F(UpdaterWithTar, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -215,11 +237,7 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould
        "No korl release is published for this computer."},
       // Nothing stops an update but its own end: an unpacker that the system killed fails it.
       {"the unpacker killed by the system",
-       [&] {
-         fs::permissions(killed_tools.write("tar", "#!/bin/sh\nkill -KILL $$\n"),
-                         fs::perms::owner_all);
-         killing_path.emplace("PATH", killed_tools.path().string() + ":" + std::getenv("PATH"));
-       },
+       [&] { killed(true); },
        true,
        {Kind::Checking, Kind::Downloading, Kind::Installing, Kind::Failed},
        "tar was killed by signal 9 (SIGKILL)."},
@@ -268,7 +286,7 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstallAndNoWorkFolderAndSpeakWhenTheyShould
     // Nothing is ready, so a restart does nothing.
     app.update(u, [](Updater& self, Updater::Context& cx) { self.restart(cx); });
     EXPECT_EQ(platform.quits, 0);
-    killing_path.reset();
+    killed(false);
   }
 }
 

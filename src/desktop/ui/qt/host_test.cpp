@@ -101,7 +101,7 @@ TEST(HostFrames, AnAnimationOutOfSightPaintsNothingAndHoldsBackNoFrame) {
     // What the window shows changes, and changes again: each is drawn.
     for (int change = 1; change <= 3; ++change) {
       h.app.window(id)->request_draw();
-      EXPECT_TRUE(h.run_until([&] { return frames >= change; }, 2s)) << change;
+      EXPECT_TRUE(h.run_until([&] { return frames >= change; })) << change;
       h.run_for(50ms);
     }
   }

@@ -32,9 +32,11 @@ struct Hosted {
     host->process_events();
     return app.window(*id);
   }
-  // Runs the event loop until `done` holds or the time is up; whether it held.
+  // Runs the event loop until `done` holds or the time is up; whether it held. The time only
+  // bounds a test that fails: what the tests wait for (a store's refresh, a hub's threads, a
+  // child process) may be held up for seconds on a loaded machine, and korl promises no pace.
   bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds within = std::chrono::seconds(5)) {
+                 std::chrono::milliseconds within = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + within;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
