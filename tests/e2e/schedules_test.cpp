@@ -68,6 +68,9 @@ const std::vector<std::uint64_t> kBreakingToday = {
     2051,  // the serving korl monitor killed during an agent's flash: its korl mcp flashes again
            // and takes over serving, and its own reader opens the port as the tool writes it
     2035,  // the same with korl mcp serving and killed, a korl monitor following
+    2030,  // SIGTERM twice to a korl erase through a serving korl run: the erase tool is cut, and
+           // korl erase dies of the second SIGTERM itself before it says the board may be
+           // half-erased
     433,   // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
            // flash it runs for a terminal's korl flash
     56,    // a korl run with an environment of 1.1 MB whose server was killed says "… ended
