@@ -119,6 +119,17 @@ class BoardTools : public testing::Test {
 // by a hub this test serves).
 enum class HubForm { Own, Served };
 
+// The agent log has the erase as failed, saying the board may be half-erased.
+void expect_logged_half_erased(const std::vector<Json>& lines) {
+  auto erase = std::find_if(lines.begin(), lines.end(),
+                            [](const Json& line) { return line["tool"] == "erase"; });
+  ASSERT_NE(erase, lines.end());
+  EXPECT_EQ((*erase)["outcome"], "failed") << *erase;
+  EXPECT_NE((*erase)["detail"]["message"].get<std::string>().find("half-erased"),
+            std::string::npos)
+      << *erase;
+}
+
 class BorrowedPort : public BoardTools, public testing::WithParamInterface<HubForm> {
  protected:
   void SetUp() override {
@@ -223,14 +234,7 @@ TEST_P(BorrowedPort, AnEraseCutPartWayEndsCutAndSaysTheBoardMayBeHalfErased) {
                                                  "half-erased. Call erase again"),
             std::string::npos)
       << ended;
-  auto lines = audit();
-  auto erase = std::find_if(lines.begin(), lines.end(),
-                            [](const Json& line) { return line["tool"] == "erase"; });
-  ASSERT_NE(erase, lines.end());
-  EXPECT_EQ((*erase)["outcome"], "failed") << *erase;
-  EXPECT_NE((*erase)["detail"]["message"].get<std::string>().find("half-erased"),
-            std::string::npos)
-      << *erase;
+  expect_logged_half_erased(audit());
   std::ofstream(go_) << "go";
   EXPECT_EQ(mcp.finish(), 0);
 }
@@ -248,14 +252,7 @@ TEST_P(BorrowedPort, AnEraseThatFailsPartWaySaysTheBoardMayBeHalfErased) {
                 "Call erase again"),
             std::string::npos)
       << ended;
-  auto lines = audit();
-  auto erase = std::find_if(lines.begin(), lines.end(),
-                            [](const Json& line) { return line["tool"] == "erase"; });
-  ASSERT_NE(erase, lines.end());
-  EXPECT_EQ((*erase)["outcome"], "failed") << *erase;
-  EXPECT_NE((*erase)["detail"]["message"].get<std::string>().find("half-erased"),
-            std::string::npos)
-      << *erase;
+  expect_logged_half_erased(audit());
   EXPECT_EQ(mcp.finish(), 0);
 }
 

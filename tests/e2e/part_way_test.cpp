@@ -14,11 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "core/model/espflash.hpp"
+#include "support/built_project.hpp"
 #include "support/fake_programs.hpp"
-#include "support/firmware_fixture.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -29,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPartTriple = "riscv32imac-unknown-none-elf";
 
 // How the tool of a case ends.
 enum class Ends {
@@ -42,21 +39,10 @@ class EndingPartWay : public testing::Test {
  protected:
   // "blinky" for the ESP32-C6, already built, on a pseudo-terminal board.
   EndingPartWay() {
-    work_.write("blinky/Cargo.toml",
-                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
-                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
-    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kPartTriple + "\"\n");
-    fs::create_directories(project() / "target" / kPartTriple / "release");
-    fs::copy_file(korl_test::fixture("size.elf"),
-                  project() / "target" / kPartTriple / "release/blinky");
+    korl_test::built_blinky(work_);
     korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
                                           {"espflash", "cargo-espflash"});
-    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-    ports.push_back(korl_core::espflash::Port{
-        .path = board_.port().string(),
-        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYPART"},
-        .description = "pseudo-terminal board"});
-    ports_ = work_.write("ports.json", ports.dump());
+    ports_ = korl_test::board_listing(work_, board_.port(), "PTYPART");
   }
 
   fs::path project() const { return work_ / "blinky"; }

@@ -15,12 +15,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/hub/serve.hpp"
-#include "core/model/espflash.hpp"
+#include "support/built_project.hpp"
 #include "support/fake_programs.hpp"
-#include "support/firmware_fixture.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -31,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTurnTriple = "riscv32imac-unknown-none-elf";
 constexpr int kTurnBlocks = 6;
 // How long a stopped command may take to unwind before korl ends it without unwinding: a wait
 // that looks at the stop ends well within it, one that does not ends only when it runs out.
@@ -44,21 +41,10 @@ class WaitingItsTurn : public testing::Test {
   // writes half its blocks, waits for the file `go` and writes the rest, each line with its
   // process id; board-info then prints the chip.
   WaitingItsTurn() {
-    work_.write("blinky/Cargo.toml",
-                "[package]\nname = \"blinky\"\nversion = \"0.1.0\"\n[dependencies]\n"
-                "esp-hal = { version = \"1\", features = [\"esp32c6\"] }\n");
-    work_.write("blinky/.cargo/config.toml", "[build]\ntarget = \"" + kTurnTriple + "\"\n");
-    fs::create_directories(project() / "target" / kTurnTriple / "release");
-    fs::copy_file(korl_test::fixture("size.elf"),
-                  project() / "target" / kTurnTriple / "release/blinky");
+    korl_test::built_blinky(work_);
     korl_test::FakePrograms::install_into(home_.korl_home() / "bin",
                                           {"espflash", "cargo-espflash"});
-    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-    ports.push_back(korl_core::espflash::Port{
-        .path = board_.port().string(),
-        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = "PTYTURN"},
-        .description = "pseudo-terminal board"});
-    ports_ = work_.write("ports.json", ports.dump());
+    ports_ = korl_test::board_listing(work_, board_.port(), "PTYTURN");
     const std::string writes = fmt::format(
         "echo \"start $$\" >> '{0}'\n"
         "for i in $(seq 1 {2}); do echo \"block $i $$\" >> '{0}'; done\n"
