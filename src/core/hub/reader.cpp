@@ -311,6 +311,10 @@ class Live {
     link_.reset();
     arrivals_.reset();
     paused_ = true;
+    // In the ring before the answer: whoever lent the port says, after this answer, that lines
+    // may be missing from here on, and a line read before would otherwise come after that
+    // notice, read as the first line after the gap, which then went unannounced.
+    publish();
     c.reply.send(Result<void>{});
   }
 
