@@ -333,6 +333,39 @@ TEST_F(HubOperationsTest, BorrowLendsThePortToEspflashAndTheReaderTakesItBack) {
   EXPECT_TRUE(failed.error().is<error::CommandFailed>());
 }
 
+TEST_F(HubOperationsTest, TheNoticeOfALentPortComesAfterEverythingReadBeforeIt) {
+  auto attachment = attach();
+  // A line the board is still in the middle of when the port is lent: a byte every few
+  // milliseconds, each read before the port's read would time out, so that the reader still holds
+  // the line unfinished when it lets go, and ends it there.
+  board_.play_lines({"before the loan"});
+  for (int i = 0; i < 600; ++i) board_.play("x", 5ms);
+  uint64_t cursor = attachment.attached().start;
+  auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "before the loan";
+  });
+  auto lent = hub_->borrow(kBoard, "korl desktop", [](const espflash::Port&) -> Result<void> {
+    return {};
+  });
+  ASSERT_TRUE(lent) << lent.error().debug();
+  board_.play_lines({"", "after the loan"});
+  auto rest = read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "after the loan";
+  });
+  events.insert(events.end(), rest.begin(), rest.end());
+  // Nothing is read from the board while its port is lent: a line between the notice and the
+  // port's reopening was read before, and a follower would take it for the first line after the
+  // gap, and the gap after it for one nobody announced.
+  auto notice = std::find_if(events.begin(), events.end(), [](const event::Event& e) {
+    return is<event::Warning>(e) &&
+           std::get<event::Warning>(e).message.find("may be missing") != std::string::npos;
+  });
+  ASSERT_NE(notice, events.end());
+  auto reopened = std::find_if(notice, events.end(), is<event::Reconnected>);
+  ASSERT_NE(reopened, events.end());
+  EXPECT_EQ(std::count_if(notice, reopened, is<event::Line>), 0);
+}
+
 TEST_F(HubOperationsTest, OperationsThatNeedASession) {
   const std::vector<uint8_t> bytes = {'h', 'i'};
   EXPECT_TRUE(hub_->write(kBoard, bytes).error().is<error::NotAttached>());

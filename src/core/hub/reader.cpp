@@ -47,6 +47,8 @@ constexpr auto kLongestIdle = 1h;
 // the port is let go or the listing mended.
 constexpr auto kRetryFirst = 100ms;
 constexpr auto kRetryMost = 1s;
+// How many of the ring's events a recording from the boot copies at a time.
+constexpr std::size_t kRecordPiece = 512;
 // How long a reader that hands its board over reads on for the end of the current line.
 constexpr auto kLineEnd = 300ms;
 
@@ -311,6 +313,10 @@ class Live {
     link_.reset();
     arrivals_.reset();
     paused_ = true;
+    // In the ring before the answer: whoever lent the port says, after this answer, that lines
+    // may be missing from here on, and a line read before would otherwise come after that
+    // notice, read as the first line after the gap, which then went unannounced.
+    publish();
     c.reply.send(Result<void>{});
   }
 
@@ -347,15 +353,22 @@ class Live {
     }
     if (c.since == Since::boot) {
       publish();
-      for (const auto& item : r_.ring->since_boot()) {
-        auto written = c.recorder->write_stamped(event::Stamped{item.ts, item.event});
-        if (!written) {
-          // Dropped before the answer: a recording that never started takes its file away, and
-          // whoever asked may ask again at once.
-          c.recorder.reset();
-          c.reply.send(fail(std::move(written).error()));
-          return;
+      // A piece at a time: a copy of a whole ring would hold its events twice over, for as long
+      // as the file takes to write, each time a client asks.
+      for (std::uint64_t from = 0;;) {
+        const auto piece = r_.ring->since_boot(from, kRecordPiece);
+        if (piece.empty()) break;
+        for (const auto& item : piece) {
+          auto written = c.recorder->write_stamped(event::Stamped{item.ts, item.event});
+          if (!written) {
+            // Dropped before the answer: a recording that never started takes its file away,
+            // and whoever asked may ask again at once.
+            c.recorder.reset();
+            c.reply.send(fail(std::move(written).error()));
+            return;
+          }
         }
+        from = piece.back().seq + 1;
       }
     }
     set_recorder(std::move(c.recorder));

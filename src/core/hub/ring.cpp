@@ -511,11 +511,15 @@ std::optional<SessionId> Ring::session() const {
   return session_;
 }
 
-std::vector<Sequenced> Ring::since_boot() const {
+std::vector<Sequenced> Ring::since_boot(std::uint64_t from, std::size_t most) const {
   std::lock_guard lock(mutex_);
   std::vector<Sequenced> out;
-  std::uint64_t start = std::max(boot_, first_);
-  for (std::size_t i = start - stored_from(); i < stored_; ++i) out.push_back(stored(i));
+  const std::uint64_t start = std::max({boot_, first_, from});
+  if (start >= next_) return out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, next_ - start)));
+  for (std::size_t i = start - stored_from(); i < stored_ && out.size() < most; ++i) {
+    out.push_back(stored(i));
+  }
   return out;
 }
 

@@ -153,8 +153,11 @@ class Ring : public std::enable_shared_from_this<Ring> {
   void hand_over();
   std::optional<SessionId> session() const;
 
-  // Copies of every event held from the current boot's start on, oldest first.
-  std::vector<Sequenced> since_boot() const;
+  // Copies of the events held from the current boot's start on, oldest first: at most `most`,
+  // from the sequence number `from` on, so that a ring of tens of thousands of events can be
+  // taken a piece at a time rather than copied whole.
+  std::vector<Sequenced> since_boot(std::uint64_t from = 0,
+                                    std::size_t most = static_cast<std::size_t>(-1)) const;
   // The newest `boot` event held.
   std::optional<Sequenced> last_boot() const;
   // The sequence number the next pushed event gets: where a reader starting now begins.

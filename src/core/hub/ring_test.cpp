@@ -223,6 +223,15 @@ TEST(Ring, TheBootMarkCountsFromTheResetOrReconnectionBeforeIt) {
     Ring ring(100, 1 << 20);
     for (const auto& e : c.pushed) ring.push(e);
     EXPECT_EQ(seqs(ring.since_boot()), c.since_boot) << c.name;
+    // Taken a piece at a time, they are the same events.
+    std::vector<std::uint64_t> pieced;
+    for (std::uint64_t from = 0;;) {
+      const auto piece = ring.since_boot(from, 1);
+      if (piece.empty()) break;
+      pieced.push_back(piece.front().seq);
+      from = piece.front().seq + 1;
+    }
+    EXPECT_EQ(pieced, c.since_boot) << c.name;
   }
 }
 

@@ -327,6 +327,10 @@ using wire::Response;
 
 using wire::kLongestWait;
 
+// The most events a read's answer takes from the ring at a time (see Peer::reply): a follower's
+// read of another process's hub asks for no more, and is answered in one piece.
+constexpr std::size_t kReadPiece = 512;
+
 // The next request of the connection: nothing at its end, else the request or, for a line that
 // does not read as one, the error that goes back in its place. A line over the length limit is
 // answered too, and then the connection ends: the rest of it cannot be told from a next request.
@@ -395,8 +399,8 @@ class Peer {
       // The boards are being handed over: what needs one goes to whoever serves next, which the
       // client looks for once its connection has ended.
       if (*request && wire_.handing_over() && needs_board(request->value())) break;
-      Response response = *request ? answer(request->value()) : error_answer(request->error());
-      const bool sent = send(wire_, response);
+      const bool sent =
+          *request ? reply(request->value()) : send(wire_, error_answer(request->error()));
       // A write for the client ends once the client has its answer: a server that waits for
       // its clients' writes stops only after that.
       writing_.reset();
@@ -424,8 +428,13 @@ class Peer {
     std::string holder;
   };
 
-  Response answer(Request& request) {
-    return std::visit([this](auto& r) { return answer(r); }, request.value);
+  // Answers the request; false once the client is not listening.
+  bool reply(Request& request) {
+    return std::visit([this](auto& r) { return reply(r); }, request.value);
+  }
+  template <typename R>
+  bool reply(R& r) {
+    return send(wire_, answer(r));
   }
 
   static bool needs_board(const Request& request) {
@@ -456,20 +465,61 @@ class Peer {
     return {Response::Done{}};
   }
 
-  Response answer(Request::Read& r) {
+  // A read's answer is read from the ring and sent a piece at a time: a client that asks for a
+  // whole ring, or many clients at once, must not have the server hold each ring twice more (the
+  // events' copies and their text) for as long as they take to read it, nor leave the allocator
+  // holding that much once they have gone.
+  bool reply(Request::Read& r) {
     // A pattern that does not compile is answered before any wait.
     auto filter = r.filter.filter();
-    if (!filter) return error_answer(filter.error());
+    if (!filter) return send(wire_, error_answer(filter.error()));
     auto wait = r.wait_ms < static_cast<std::uint64_t>(kLongestWait.count())
                     ? std::chrono::milliseconds(r.wait_ms)
                     : kLongestWait;
-    auto batch = hub_->read(r.session, r.cursor, r.max, wait, *filter);
-    if (!batch) return error_answer(batch.error());
-    // Only a read that takes the client past where it has been is progress: a client that asks
-    // again and again at the end of a handed-over session, or reads an old event again, takes
-    // nothing new and must not keep the server waiting.
-    if (batch->next > r.cursor) wire_.read_up_to(r.session, batch->next);
-    return {Response::Batch{std::move(*batch)}};
+    const std::size_t first = std::min(r.max, kReadPiece);
+    auto batch = hub_->read(r.session, r.cursor, first, wait, *filter);
+    if (!batch) return send(wire_, error_answer(batch.error()));
+    if (r.max <= kReadPiece || batch->events.size() < first || batch->handed_over) {
+      read_up_to(r, batch->next);
+      return send(wire_, {Response::Batch{std::move(*batch)}});
+    }
+    // No further than the ring's end as the read began: a board sending flat out must not keep
+    // a reader of everything here for ever.
+    const std::uint64_t end = hub_->end(r.session).value_or(batch->next);
+    std::size_t left = r.max - batch->events.size();
+    std::string text = wire::batch_head();
+    wire::append_batch_events(text, batch->events, false);
+    std::vector<ring::Sequenced> room = std::move(batch->events);
+    batch->events.clear();
+    while (left > 0 && batch->next < end) {
+      if (!wire_.send_part(text)) return false;
+      text.clear();
+      const std::size_t asked = std::min(left, kReadPiece);
+      room.clear();
+      auto more = hub_->read(r.session, batch->next, asked, std::chrono::milliseconds(0), *filter,
+                             std::move(room));
+      // The session closed, or events this answer had yet to reach left the ring meanwhile: it
+      // ends where it is, and the client's next read tells.
+      if (!more || more->dropped > 0 || more->events.empty()) break;
+      wire::append_batch_events(text, more->events, true);
+      left -= more->events.size();
+      batch->next = more->next;
+      batch->handed_over = more->handed_over;
+      if (more->ends_at) batch->ends_at = more->ends_at;
+      const bool whole = more->events.size() == asked;
+      room = std::move(more->events);
+      if (!whole || batch->handed_over) break;
+    }
+    text += wire::batch_tail(*batch);
+    read_up_to(r, batch->next);
+    return wire_.send_line(text);
+  }
+
+  // Only a read that takes the client past where it has been is progress: a client that asks
+  // again and again at the end of a handed-over session, or reads an old event again, takes
+  // nothing new and must not keep the server waiting.
+  void read_up_to(const Request::Read& r, std::uint64_t next) {
+    if (next > r.cursor) wire_.read_up_to(r.session, next);
   }
 
   Response answer(Request::End& r) {
@@ -671,6 +721,12 @@ bool Wire::send_line(std::string_view line) {
   // A client that took nothing for a whole wait is given up on: the next line would wait as long
   // again, and a flash sends many.
   if (!deaf_ && !stream_.write_line(line, LineStream::within(kSendWait))) deaf_ = true;
+  return !deaf_;
+}
+
+bool Wire::send_part(std::string_view part) {
+  if (peers_ && peers_->closing.load()) deaf_ = true;
+  if (!deaf_ && !stream_.write_all(part, LineStream::within(kSendWait))) deaf_ = true;
   return !deaf_;
 }
 

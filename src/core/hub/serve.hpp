@@ -150,6 +150,9 @@ class Wire {
   // Writes the line and a line feed, waiting at most kSendWait. False when writing fails; after
   // one failure every later write fails at once.
   bool send_line(std::string_view line);
+  // Writes the first parts of a line as send_line writes a line; its last part goes with
+  // send_line. A client that stops reading midway is left with a cut line and given up on.
+  bool send_part(std::string_view part);
   // The same with a copy of the descriptor `passed` going along (LineStream::write_line_passing).
   bool send_line_passing(std::string_view line, int passed);
   // Writes a line of progress that the client may do without, only while the socket keeps room

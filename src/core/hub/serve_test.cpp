@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -443,6 +444,45 @@ TEST_F(HubServer, ABoardSessionThroughTheSocket) {
   EXPECT_EQ(session_on_board(), std::nullopt);
   Json closed = ask(peer, {{"request", "end"}, {"session", session}});
   EXPECT_EQ(closed["response"], "error") << closed.dump();
+}
+
+TEST_F(HubServer, AReadOfManyEventsIsOneAnswerOfThemAllInOrder) {
+  SocketPeer peer(socket_);
+  Json attached = ask(peer, attach_request());
+  ASSERT_EQ(attached["response"], "attached") << attached.dump();
+  const auto session = attached["attached"]["session"].get<SessionId>();
+  const auto start = attached["attached"]["start"].get<std::uint64_t>();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1500; ++i) lines.push_back(fmt::format("line {}", i));
+  board_.play_lines(lines);
+  std::uint64_t end = start;
+  read_until(peer, session, end, line_saying("line 1499"));
+
+  struct ReadCase {
+    std::uint64_t max;
+    Json filter;
+    std::vector<int> numbers;  // the lines the answer holds, in order
+  };
+  std::vector<int> all(1500);
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<int> odd_600;
+  for (int i = 1; odd_600.size() < 600; i += 2) odd_600.push_back(i);
+  for (const auto& c : {ReadCase{1000000, Json::object(), all},
+                        ReadCase{600, {{"pattern", "[13579]$"}}, odd_600}}) {
+    Json request = read_request(session, start, 0, c.filter);
+    request["max"] = c.max;
+    Json answer = ask(peer, request);
+    ASSERT_EQ(answer["response"], "batch") << answer.dump().substr(0, 300);
+    std::vector<int> numbers;
+    for (const auto& e : answer["batch"]["events"]) {
+      numbers.push_back(std::stoi(e["text"].get<std::string>().substr(5)));
+    }
+    EXPECT_EQ(numbers, c.numbers) << c.max;
+    // The next read goes on right after the last event this one took.
+    const auto last = answer["batch"]["events"].back()["seq"].get<std::uint64_t>();
+    EXPECT_EQ(answer["batch"]["next"], last + 1) << c.max;
+    EXPECT_EQ(answer["batch"]["dropped"], 0) << c.max;
+  }
 }
 
 TEST_F(HubServer, AReadWaitsAtMostFiveSecondsAndRefusesABadPatternAtOnce) {

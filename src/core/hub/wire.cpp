@@ -81,6 +81,17 @@ void write_sequenced(Writer& w, const ring::Sequenced& s) {
   w.end_object();
 }
 
+// What follows a batch's events: the keys after them, and the end of the batch's object.
+void write_batch_rest(Writer& w, const ring::Batch& b) {
+  w.key("next").unsigned_integer(b.next);
+  w.key("dropped").unsigned_integer(b.dropped);
+  // Only when set: a client of an earlier korl skips a key it does not know, reads on and
+  // finds the connection closed once the serving process is gone, as before.
+  if (b.handed_over) w.key("handed_over").boolean(true);
+  if (b.ends_at) w.key("ends_at").unsigned_integer(*b.ends_at);
+  w.end_object();
+}
+
 void write_board_state(Writer& w, const BoardState& b) {
   w.begin_object().key("id").string(b.id.text()).key("port");
   Json port = b.port;
@@ -199,13 +210,8 @@ struct ResponseWriter {
   Result<void> operator()(const Response::Batch& r) {
     w.key("batch").begin_object().key("events").begin_array();
     for (const auto& s : r.batch.events) write_sequenced(w, s);
-    w.end_array().key("next").unsigned_integer(r.batch.next);
-    w.key("dropped").unsigned_integer(r.batch.dropped);
-    // Only when set: a client of an earlier korl skips a key it does not know, reads on and
-    // finds the connection closed once the serving process is gone, as before.
-    if (r.batch.handed_over) w.key("handed_over").boolean(true);
-    if (r.batch.ends_at) w.key("ends_at").unsigned_integer(*r.batch.ends_at);
-    w.end_object();
+    w.end_array();
+    write_batch_rest(w, r.batch);
     return {};
   }
   Result<void> operator()(const Response::Cursor& r) {
@@ -591,6 +597,28 @@ Result<std::string> write_response(const Response& response) {
   w.begin_object().key("response").string(response_name(response.value.index()));
   KORL_CHECK(std::visit(ResponseWriter{w}, response.value));
   w.end_object();
+  return out;
+}
+
+std::string batch_head() {
+  std::string out;
+  Writer w(out);
+  w.begin_object().key("response").string("batch").key("batch").begin_object().key("events");
+  w.begin_array();
+  return out;
+}
+
+void append_batch_events(std::string& out, const std::vector<ring::Sequenced>& events,
+                         bool after_others) {
+  Writer w(out, after_others);
+  for (const auto& s : events) write_sequenced(w, s);
+}
+
+std::string batch_tail(const ring::Batch& batch) {
+  std::string out = "]";
+  Writer w(out, true);
+  write_batch_rest(w, batch);
+  out += '}';
   return out;
 }
 

@@ -208,6 +208,15 @@ std::string_view response_name(std::size_t kind);
 Result<std::string> write_request(const Request& request);
 Result<std::string> write_response(const Response& response);
 
+// A batch answer written in pieces, so that a read of a whole ring is never held whole, as copies
+// of its events and as one long line: its head, its events a piece at a time (`after_others` for
+// every piece after one that held events) and its tail, which takes the rest from `batch`
+// (its events aside). Joined, they are the line write_response gives for the same batch.
+std::string batch_head();
+void append_batch_events(std::string& out, const std::vector<ring::Sequenced>& events,
+                         bool after_others);
+std::string batch_tail(const ring::Batch& batch);
+
 // One line's request or response: exactly one JSON object, with only white space (the line feed,
 // a carriage return before it, blanks) around it. Fails with the JSON reader's error.
 Result<Request> read_request(std::string_view line);

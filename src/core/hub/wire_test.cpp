@@ -175,6 +175,19 @@ TEST(WireTest, ResponsesRoundTripThroughTheirExactJson) {
     auto again = write_response(*read);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, json);
+    // A batch sent in pieces is the same line, wherever its events are split.
+    if (const auto* b = std::get_if<Response::Batch>(&response.value)) {
+      const auto& events = b->batch.events;
+      for (std::size_t split = 0; split <= events.size(); ++split) {
+        const std::vector<ring::Sequenced> head(events.begin(), events.begin() + split);
+        const std::vector<ring::Sequenced> rest(events.begin() + split, events.end());
+        std::string pieced = batch_head();
+        append_batch_events(pieced, head, false);
+        append_batch_events(pieced, rest, !head.empty());
+        pieced += batch_tail(b->batch);
+        EXPECT_EQ(pieced, json) << "split after " << split;
+      }
+    }
   }
   for (std::size_t k = 0; k < kinds.size(); ++k) EXPECT_TRUE(kinds[k]) << response_name(k);
 }
