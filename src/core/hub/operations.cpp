@@ -78,12 +78,13 @@ Result<Held> Hub::exclusive(const board::BoardId& id, std::optional<std::string_
 }
 
 Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
-                                       std::optional<std::string_view> holder, Write* write) {
+                                       std::optional<std::string_view> holder, Write* write,
+                                       bool writes) {
   // Another holder is refused at once; the same holder waits for its earlier operation.
   Held held = KORL_TRY(exclusive(id, holder));
   std::function<bool()> given_up;
   if (write != nullptr) given_up = [write] { return !write->wanted(); };
-  std::optional<Turns::Turn> taken = turns_.take(id, given_up);
+  std::optional<Turns::Turn> taken = turns_.take(id, given_up, writes);
   if (!taken) return fail(Error{error::Interrupted{}});
   Turns::Turn turn = std::move(*taken);
   if (!held.acquired()) {
@@ -96,7 +97,8 @@ Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
 Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_view> holder,
                             bool claim, Write* write) {
   auto [id, port] = KORL_TRY(resolve(board));
-  Exclusive exclusive = KORL_TRY(take_board(id, holder, write));
+  // From here until the board is given back no reader opens its port (Hub::open).
+  Exclusive exclusive = KORL_TRY(take_board(id, holder, write, /*writes=*/true));
   // The board is the write's now; it starts only if its requester still wants it, before the
   // reader lets go of the port.
   if (write != nullptr && !write->start(::getpid())) return fail(Error{error::Interrupted{}});

@@ -373,6 +373,37 @@ TEST_F(HubOperationsTest, AWriteWhileAFlashHasThePortNamesItsHolder) {
   EXPECT_TRUE(board_.wait_for_received("hi", PtyBoard::Deadline(5s)));
 }
 
+// A flash runs with no session open (its requester serves the hub itself) and a watcher
+// attaches meanwhile: the flash's tool may open the port at any moment, so the attach opens no
+// reader beside it and is told who writes the board; once the flash ends the board is read.
+TEST_F(HubOperationsTest, AnAttachDuringAFlashOpensNoReaderBesideItsTool) {
+  backend_->hold();
+  std::thread flashing([&] {
+    EXPECT_TRUE(hub_->flash(kBoard, project_,
+                            FlashOptions{.baud = {}, .extra = {}, .holder = "korl flash"},
+                            [](const espflash::FlashOutput&) {}));
+  });
+  ASSERT_TRUE(backend_->wait_for_flashes(1));
+  MonitorOptions options;
+  options.baud = 115200;
+  {
+    auto refused = Hub::share(hub_, kBoard, options);
+    backend_->release();
+    flashing.join();
+    ASSERT_FALSE(refused) << "a reader opened the port while the flash had it";
+    const auto* leased = refused.error().get<error::BoardLeased>();
+    ASSERT_NE(leased, nullptr) << refused.error().debug();
+    EXPECT_EQ(leased->board, kBoard);
+    EXPECT_EQ(leased->holder, "korl flash");
+  }
+  auto attachment = attach();
+  board_.play_lines({"after the flash"});
+  uint64_t cursor = attachment.attached().start;
+  read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "after the flash";
+  });
+}
+
 TEST_F(HubOperationsTest, ResetWithoutASessionPulsesThePortItself) {
   // Pseudo-terminals have no modem lines, so the pulse fails the way a broken reset does.
   auto reset = hub_->reset(kBoard, "korl monitor");
