@@ -233,9 +233,9 @@ class Hub {
   // A `write` starts here, once the board is its, or is never started.
   Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim,
                     Write* write = nullptr);
-  // Gives back the loan's lock of the port and has the reader take the port back. A session
-  // that ended meanwhile needs nothing.
-  Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding);
+  // Gives back the loan's lock of the port and has the reader take the port back, waiting for
+  // that unless not `wait`. A session that ended meanwhile needs nothing.
+  Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding, bool wait = true);
   // A refusal by the port's lock, which names the port, as the hub names the board.
   static Error by_board_id(const board::BoardId& id, Error error);
   // The backend's flash, counted among the running flashes so that stop_flashes finds it.

@@ -125,7 +125,7 @@ Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_vi
   return Loan{std::move(id), std::move(port), std::move(exclusive), std::move(claimed)};
 }
 
-Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding) {
+Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding, bool wait) {
   // The reader's open honours the port's lock, this loan's too.
   flash_lock::let_go(loan.claim);
   loan.claim.reset();
@@ -137,6 +137,13 @@ Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding
     if (auto cell = decoding_cell(loan.id)) current = cell->get();
   }
   auto prepared = reader::Prepared::of(decoding ? *decoding : current.value_or(reader::Decoding{}));
+  if (!wait) {
+    // Its answer is nobody's: the reader takes the port back in its own time.
+    auto [reply, answer] = channel<Result<void>>();
+    (void)commands->send(reader::Command{
+        reader::Command::Resume{std::move(reply), std::move(decoding), std::move(prepared)}});
+    return {};
+  }
   auto resumed = ask(*commands, [&](reader::Reply r) {
     return reader::Command::Resume{std::move(r), std::move(decoding), std::move(prepared)};
   });
@@ -243,7 +250,10 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
   decoding.elf = project.release_binary();
   decoding.defmt = project.defmt;
   decoding.root = project.dir;
-  auto resumed = take_back(loan, std::move(decoding));
+  // A flash that did not end whole is told as soon as it ends, not once the reader has the board
+  // back and it has settled, which may take seconds: the requester says the board may be
+  // half-written before a second stop could end it without a word.
+  auto resumed = take_back(loan, std::move(decoding), /*wait=*/flashed.has_value());
   if (!flashed) return flashed;
   return resumed;
 }

@@ -188,11 +188,15 @@ TEST_F(HubOperationsTest, AFailedFlashTakesTheBoardBackAndReportsTheToolsError) 
   EXPECT_TRUE(flashed.error().is<error::CommandFailed>());
   EXPECT_FALSE(hub_->holder(kBoard));
 
-  board_.play_lines({"still here"});
   uint64_t cursor = attachment.attached().start;
-  auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
+  // The failure is answered before the reader has the port back; what the board prints counts
+  // from then.
+  auto events = read_until(attachment.session(), cursor, is<event::Reconnected>);
+  board_.play_lines({"still here"});
+  auto after = read_until(attachment.session(), cursor, [](const event::Event& e) {
     return is<event::Line>(e) && std::get<event::Line>(e).text == "still here";
   });
+  events.insert(events.end(), after.begin(), after.end());
   for (const auto& e : events) {
     EXPECT_FALSE(is<event::Flashed>(e));
     if (is<event::Flashing>(e)) {
@@ -232,6 +236,9 @@ TEST_F(HubOperationsTest, AStoppedFlashEndsInterruptedAndGivesTheBoardBack) {
     ASSERT_FALSE(flashed);
     EXPECT_TRUE(flashed.error().is<error::Interrupted>()) << flashed.error().debug();
     EXPECT_FALSE(hub_->holder(kBoard));
+    // The stop is answered before the reader has the port back; what the board prints counts
+    // from then.
+    read_until(attachment.session(), cursor, is<event::Reconnected>);
     board_.play_lines({"back after the stop"});
     auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
       return is<event::Line>(e) && std::get<event::Line>(e).text == "back after the stop";
@@ -243,6 +250,40 @@ TEST_F(HubOperationsTest, AStoppedFlashEndsInterruptedAndGivesTheBoardBack) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error::Interrupted>());
   EXPECT_EQ(backend_->flashes().size(), tried);
+}
+
+// A flash cut while its reader cannot have the port back (the board is away): its requester is
+// told at once that it ended, not once the reader has found the board again and it has settled,
+// or given up on it; a second stop meanwhile would end the requester before it could say that
+// the board may be half-written. The reader takes the board back when it returns.
+TEST_F(HubOperationsTest, ACutFlashIsAnsweredAtOnceWhateverTheReaderWaitsFor) {
+  auto attachment = attach();
+  uint64_t cursor = attachment.attached().start;
+  backend_->hold();
+  FlashOptions options;
+  options.stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> flashed;
+  std::atomic<bool> answered{false};
+  std::thread flashing([&] {
+    flashed = hub_->flash(kBoard, project_, options, [](const espflash::FlashOutput&) {});
+    answered.store(true);
+  });
+  ASSERT_TRUE(korl_test::eventually([&] { return backend_->running() == 1; }));
+  board_.unplug();
+  options.stop->store(true);
+  // Well within the reader's wait for a board that went away (10 s).
+  EXPECT_TRUE(korl_test::eventually([&] { return answered.load(); }, 5s))
+      << "the cut flash was answered only once its reader was done waiting for the board";
+  flashing.join();
+  backend_->release();
+  ASSERT_FALSE(flashed);
+  EXPECT_TRUE(flashed.error().is<error::Interrupted>()) << flashed.error().debug();
+  board_.replug();
+  read_until(attachment.session(), cursor, is<event::Reconnected>);
+  board_.play_lines({"back after the cut"});
+  read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "back after the cut";
+  });
 }
 
 TEST_F(HubOperationsTest, AFlashThatOutlivesItsSessionStillSucceeds) {
