@@ -50,6 +50,16 @@ const std::vector<std::uint64_t> kHolding = {
     2,    // the board unplugged during an agent's flash, which says it may be half-written
     7,    // the board unplugged during a terminal's flash through korl mcp
     16,   // the board unplugged during a terminal's flash through korl monitor
+    22,   // korl mcp ends during a flash through it while a korl monitor follows: the requester
+          // serves and flashes again as the follower attaches through it
+    32,   // the same with korl mcp killed
+    433,  // the serving korl monitor's terminal closed (two SIGHUPs) during another's flash
+    56,   // a korl run with an environment of 1.1 MB whose server is killed
+    25,   // a korl flash with an environment of 1.1 MB through korl mcp
+    1,    // a korl erase with an environment of 1.1 MB through korl monitor
+    13,   // a korl run with an environment of 1.1 MB through korl run
+    18,   // a korl flash with an environment of 1.1 MB through korl run
+    19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
     // korl-desktop serves these:
     1045,  // its own flash (Ctrl+U in its window) cut by its Quit, answered Quit
     1085,  // two SIGTERM to it cut an agent's flash; a korl run then flashes on its own
@@ -61,26 +71,12 @@ const std::vector<std::uint64_t> kHolding = {
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
-    22,    // the serving korl mcp ends during a terminal's flash while a korl monitor follows: the
-           // requester flashes again itself as the follower takes over serving and opens the port,
-           // and both hold it for some 30 ms
-    32,    // the same with the serving korl mcp killed
     2051,  // the serving korl monitor killed during an agent's flash: its korl mcp flashes again
            // and takes over serving, and its own reader opens the port as the tool writes it
     2035,  // the same with korl mcp serving and killed, a korl monitor following
     2030,  // SIGTERM twice to a korl erase through a serving korl run: the erase tool is cut, and
            // korl erase dies of the second SIGTERM itself before it says the board may be
            // half-erased
-    433,   // the serving korl monitor's terminal closed: its one hang-up (two SIGHUPs) cuts the
-           // flash it runs for a terminal's korl flash
-    56,    // a korl run with an environment of 1.1 MB whose server was killed says "… ended
-           // during the flash; flashing again through korl run" over and over
-    1,     // a korl erase with an environment of 1.1 MB through korl monitor
-    13,    // a korl run with an environment of 1.1 MB through korl run
-    18,    // a korl flash with an environment of 1.1 MB through korl run
-    19,    // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
-    25,    // a korl flash with an environment of 1.1 MB through korl mcp: "… ended during the
-           // flash; flashing again through korl mcp" over and over
     // korl-desktop serves these:
     1168,  // korl run --json | head -1 ends with success without a write, as 33
     1120,  // the board unplugged during a terminal's flash: no word of a half-written board, as 16

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/device/board.hpp"
@@ -73,8 +73,10 @@ class Turns {
   Turn take(const board::BoardId& board) { return std::move(*take(board, {})); }
   // The same, unless `given_up` says first that the operation is not wanted any more (its
   // requester left or asked to stop): then nothing, at once, so that a gone requester neither
-  // waits for a turn nor gets one. `given_up` is asked with no lock held.
-  std::optional<Turn> take(const board::BoardId& board, const std::function<bool()>& given_up) {
+  // waits for a turn nor gets one. `given_up` is asked with no lock held. A turn that `writes`
+  // the port (a flash, a loan) keeps readers out for as long as it lasts.
+  std::optional<Turn> take(const board::BoardId& board, const std::function<bool()>& given_up,
+                           bool writes = false) {
     if (given_up && given_up()) return std::nullopt;
     std::unique_lock lock(mutex_);
     while (busy_.contains(board)) {
@@ -88,7 +90,20 @@ class Turns {
       lock.lock();
       if (gone) return std::nullopt;
     }
-    busy_.insert(board);
+    busy_.emplace(board, writes);
+    return Turn(*this, board);
+  }
+  // The turn for opening the board's port to read it: waits behind an operation that does not
+  // write the port (a reset), but not behind one that does: nothing then, at once. Held while the
+  // reader opens the port and takes its place, it has a write that comes meanwhile wait for the
+  // reader to be there to let go of the port, rather than write a port the reader is opening.
+  std::optional<Turn> take_unless_written(const board::BoardId& board) {
+    std::unique_lock lock(mutex_);
+    for (auto it = busy_.find(board); it != busy_.end(); it = busy_.find(board)) {
+      if (it->second) return std::nullopt;
+      free_.wait(lock);
+    }
+    busy_.emplace(board, false);
     return Turn(*this, board);
   }
 
@@ -106,7 +121,7 @@ class Turns {
 
   std::mutex mutex_;  // guards busy_; taken alone, never together with another hub lock
   std::condition_variable free_;
-  std::unordered_set<board::BoardId> busy_;
+  std::unordered_map<board::BoardId, bool> busy_;  // each busy board: whether its turn writes
 };
 
 }  // namespace korl_core::hub

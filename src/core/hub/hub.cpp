@@ -159,6 +159,14 @@ Result<wire::Attached> Hub::open(const board::BoardId& id, const espflash::Port&
     });
     if (handed_over_) return fail(handing_over(port));
   }
+  // Only its writer holds the port: a write that has the board's turn may start its tool at any
+  // moment, before it takes the port's lock, and a reader opened now would hold the port beside
+  // it. The turn is held until the reader is in place, so that a write that comes meanwhile
+  // finds it and has it let go of the port first.
+  const std::optional<Turns::Turn> turn = turns_.take_unless_written(id);
+  if (!turn) {
+    return fail(Error{error::BoardLeased{id.text(), leases_.holder(id).value_or("korl")}});
+  }
   // A port or a recording file may take its time to open (a FIFO waits for its reader): no hub
   // lock is held meanwhile.
   const std::uint32_t baud = KORL_TRY(monitor::baud_or_default(options.baud));

@@ -224,18 +224,18 @@ class Hub {
   // The id the hub knows the board by, else the text itself.
   board::BoardId id_of(std::string_view board);
   // With a `write`, a write its requester gave up on while it waited is refused (Interrupted)
-  // rather than given the board.
+  // rather than given the board. A turn that `writes` the port keeps new readers out.
   Result<Exclusive> take_board(const board::BoardId& id, std::optional<std::string_view> holder,
-                               Write* write = nullptr);
+                               Write* write = nullptr, bool writes = false);
   // Resolves the board, holds it and has its reader let go of the port. A loan to a borrower
   // (`claim`) first takes the backend's lock of the port, which another korl's flash or loan
   // refuses; a flash takes that lock itself as its tool runs.
   // A `write` starts here, once the board is its, or is never started.
   Result<Loan> lend(std::string_view board, std::optional<std::string_view> holder, bool claim,
                     Write* write = nullptr);
-  // Gives back the loan's lock of the port and has the reader take the port back. A session
-  // that ended meanwhile needs nothing.
-  Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding);
+  // Gives back the loan's lock of the port and has the reader take the port back, waiting for
+  // that unless not `wait`. A session that ended meanwhile needs nothing.
+  Result<void> take_back(Loan& loan, std::optional<reader::Decoding> decoding, bool wait = true);
   // A refusal by the port's lock, which names the port, as the hub names the board.
   static Error by_board_id(const board::BoardId& id, Error error);
   // The backend's flash, counted among the running flashes so that stop_flashes finds it.
@@ -257,7 +257,8 @@ class Hub {
                                                    const espflash::Port& port,
                                                    std::uint32_t baud);
   // Opens a new session on the board, counted as attached once. The caller holds the board's
-  // opening turn.
+  // opening turn. A board whose port a write of this hub has, or is about to have, is refused
+  // as leased to the write's holder: the port is not opened.
   Result<wire::Attached> open(const board::BoardId& id, const espflash::Port& port,
                               const MonitorOptions& options);
   // Counts one attachment less; the last one detaches the session.

@@ -78,12 +78,13 @@ Result<Held> Hub::exclusive(const board::BoardId& id, std::optional<std::string_
 }
 
 Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
-                                       std::optional<std::string_view> holder, Write* write) {
+                                       std::optional<std::string_view> holder, Write* write,
+                                       bool writes) {
   // Another holder is refused at once; the same holder waits for its earlier operation.
   Held held = KORL_TRY(exclusive(id, holder));
   std::function<bool()> given_up;
   if (write != nullptr) given_up = [write] { return !write->wanted(); };
-  std::optional<Turns::Turn> taken = turns_.take(id, given_up);
+  std::optional<Turns::Turn> taken = turns_.take(id, given_up, writes);
   if (!taken) return fail(Error{error::Interrupted{}});
   Turns::Turn turn = std::move(*taken);
   if (!held.acquired()) {
@@ -96,7 +97,8 @@ Result<Hub::Exclusive> Hub::take_board(const board::BoardId& id,
 Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_view> holder,
                             bool claim, Write* write) {
   auto [id, port] = KORL_TRY(resolve(board));
-  Exclusive exclusive = KORL_TRY(take_board(id, holder, write));
+  // From here until the board is given back no reader opens its port (Hub::open).
+  Exclusive exclusive = KORL_TRY(take_board(id, holder, write, /*writes=*/true));
   // The board is the write's now; it starts only if its requester still wants it, before the
   // reader lets go of the port.
   if (write != nullptr && !write->start(::getpid())) return fail(Error{error::Interrupted{}});
@@ -123,7 +125,7 @@ Result<Hub::Loan> Hub::lend(std::string_view board, std::optional<std::string_vi
   return Loan{std::move(id), std::move(port), std::move(exclusive), std::move(claimed)};
 }
 
-Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding) {
+Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding, bool wait) {
   // The reader's open honours the port's lock, this loan's too.
   flash_lock::let_go(loan.claim);
   loan.claim.reset();
@@ -135,6 +137,13 @@ Result<void> Hub::take_back(Loan& loan, std::optional<reader::Decoding> decoding
     if (auto cell = decoding_cell(loan.id)) current = cell->get();
   }
   auto prepared = reader::Prepared::of(decoding ? *decoding : current.value_or(reader::Decoding{}));
+  if (!wait) {
+    // Its answer is nobody's: the reader takes the port back in its own time.
+    auto [reply, answer] = channel<Result<void>>();
+    (void)commands->send(reader::Command{
+        reader::Command::Resume{std::move(reply), std::move(decoding), std::move(prepared)}});
+    return {};
+  }
   auto resumed = ask(*commands, [&](reader::Reply r) {
     return reader::Command::Resume{std::move(r), std::move(decoding), std::move(prepared)};
   });
@@ -241,7 +250,10 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
   decoding.elf = project.release_binary();
   decoding.defmt = project.defmt;
   decoding.root = project.dir;
-  auto resumed = take_back(loan, std::move(decoding));
+  // A flash that did not end whole is told as soon as it ends, not once the reader has the board
+  // back and it has settled, which may take seconds: the requester says the board may be
+  // half-written before a second stop could end it without a word.
+  auto resumed = take_back(loan, std::move(decoding), /*wait=*/flashed.has_value());
   if (!flashed) return flashed;
   return resumed;
 }

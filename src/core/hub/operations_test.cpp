@@ -188,11 +188,15 @@ TEST_F(HubOperationsTest, AFailedFlashTakesTheBoardBackAndReportsTheToolsError) 
   EXPECT_TRUE(flashed.error().is<error::CommandFailed>());
   EXPECT_FALSE(hub_->holder(kBoard));
 
-  board_.play_lines({"still here"});
   uint64_t cursor = attachment.attached().start;
-  auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
+  // The failure is answered before the reader has the port back; what the board prints counts
+  // from then.
+  auto events = read_until(attachment.session(), cursor, is<event::Reconnected>);
+  board_.play_lines({"still here"});
+  auto after = read_until(attachment.session(), cursor, [](const event::Event& e) {
     return is<event::Line>(e) && std::get<event::Line>(e).text == "still here";
   });
+  events.insert(events.end(), after.begin(), after.end());
   for (const auto& e : events) {
     EXPECT_FALSE(is<event::Flashed>(e));
     if (is<event::Flashing>(e)) {
@@ -232,6 +236,9 @@ TEST_F(HubOperationsTest, AStoppedFlashEndsInterruptedAndGivesTheBoardBack) {
     ASSERT_FALSE(flashed);
     EXPECT_TRUE(flashed.error().is<error::Interrupted>()) << flashed.error().debug();
     EXPECT_FALSE(hub_->holder(kBoard));
+    // The stop is answered before the reader has the port back; what the board prints counts
+    // from then.
+    read_until(attachment.session(), cursor, is<event::Reconnected>);
     board_.play_lines({"back after the stop"});
     auto events = read_until(attachment.session(), cursor, [](const event::Event& e) {
       return is<event::Line>(e) && std::get<event::Line>(e).text == "back after the stop";
@@ -243,6 +250,40 @@ TEST_F(HubOperationsTest, AStoppedFlashEndsInterruptedAndGivesTheBoardBack) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error::Interrupted>());
   EXPECT_EQ(backend_->flashes().size(), tried);
+}
+
+// A flash cut while its reader cannot have the port back (the board is away): its requester is
+// told at once that it ended, not once the reader has found the board again and it has settled,
+// or given up on it; a second stop meanwhile would end the requester before it could say that
+// the board may be half-written. The reader takes the board back when it returns.
+TEST_F(HubOperationsTest, ACutFlashIsAnsweredAtOnceWhateverTheReaderWaitsFor) {
+  auto attachment = attach();
+  uint64_t cursor = attachment.attached().start;
+  backend_->hold();
+  FlashOptions options;
+  options.stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> flashed;
+  std::atomic<bool> answered{false};
+  std::thread flashing([&] {
+    flashed = hub_->flash(kBoard, project_, options, [](const espflash::FlashOutput&) {});
+    answered.store(true);
+  });
+  ASSERT_TRUE(korl_test::eventually([&] { return backend_->running() == 1; }));
+  board_.unplug();
+  options.stop->store(true);
+  // Well within the reader's wait for a board that went away (10 s).
+  EXPECT_TRUE(korl_test::eventually([&] { return answered.load(); }, 5s))
+      << "the cut flash was answered only once its reader was done waiting for the board";
+  flashing.join();
+  backend_->release();
+  ASSERT_FALSE(flashed);
+  EXPECT_TRUE(flashed.error().is<error::Interrupted>()) << flashed.error().debug();
+  board_.replug();
+  read_until(attachment.session(), cursor, is<event::Reconnected>);
+  board_.play_lines({"back after the cut"});
+  read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "back after the cut";
+  });
 }
 
 TEST_F(HubOperationsTest, AFlashThatOutlivesItsSessionStillSucceeds) {
@@ -404,6 +445,37 @@ TEST_F(HubOperationsTest, AWriteWhileAFlashHasThePortNamesItsHolder) {
   flashing.join();
   EXPECT_TRUE(korl_test::eventually([&] { return bool(hub_->write(kBoard, bytes)); }));
   EXPECT_TRUE(board_.wait_for_received("hi", PtyBoard::Deadline(5s)));
+}
+
+// A flash runs with no session open (its requester serves the hub itself) and a watcher
+// attaches meanwhile: the flash's tool may open the port at any moment, so the attach opens no
+// reader beside it and is told who writes the board; once the flash ends the board is read.
+TEST_F(HubOperationsTest, AnAttachDuringAFlashOpensNoReaderBesideItsTool) {
+  backend_->hold();
+  std::thread flashing([&] {
+    EXPECT_TRUE(hub_->flash(kBoard, project_,
+                            FlashOptions{.baud = {}, .extra = {}, .holder = "korl flash"},
+                            [](const espflash::FlashOutput&) {}));
+  });
+  ASSERT_TRUE(backend_->wait_for_flashes(1));
+  MonitorOptions options;
+  options.baud = 115200;
+  {
+    auto refused = Hub::share(hub_, kBoard, options);
+    backend_->release();
+    flashing.join();
+    ASSERT_FALSE(refused) << "a reader opened the port while the flash had it";
+    const auto* leased = refused.error().get<error::BoardLeased>();
+    ASSERT_NE(leased, nullptr) << refused.error().debug();
+    EXPECT_EQ(leased->board, kBoard);
+    EXPECT_EQ(leased->holder, "korl flash");
+  }
+  auto attachment = attach();
+  board_.play_lines({"after the flash"});
+  uint64_t cursor = attachment.attached().start;
+  read_until(attachment.session(), cursor, [](const event::Event& e) {
+    return is<event::Line>(e) && std::get<event::Line>(e).text == "after the flash";
+  });
 }
 
 TEST_F(HubOperationsTest, ResetWithoutASessionPulsesThePortItself) {
