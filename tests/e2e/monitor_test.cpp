@@ -635,8 +635,8 @@ TEST_F(BoardFollowing, AStopEndsTheTerminalMonitorKorlRuns) {
 // both, as most of it is the minute spent waiting. The board comes back a little after a whole
 // second, when a monitor that looks for it every second or two has just looked.
 //
-// What is measured is korl's part, from the board's own log: the time from the listing of the
-// port to korl's open of it. The board keeps its line until then, as a bridge would not: how long
+// What is measured is korl's part, from the board's own log: the time from the board's return
+// (its port's path, then its listing) to korl's open of it. The board keeps its line until then, as a bridge would not: how long
 // a bridge keeps it is the hardware's, and how soon a starved machine runs korl's thread is the
 // scheduler's. korl looks for a board that left only when a port is added, so one that missed the
 // listing would not open the port at all; the bound leaves a loaded machine's delays room.
@@ -671,16 +671,18 @@ TEST_F(BoardFollowing, AMonitorShowsTheFirstLineOfABoardThatComesBack) {
         << monitor->err();
     // The board stays away.
     std::this_thread::sleep_for(away.time);
+    // A monitor of a named port may open it as soon as its path is back, before the listing
+    // names it: the open is timed from the board's return.
+    const auto back_at = korl_test::PtyBoard::Clock::now();
     board_.replug();
     board_.play_lines({away.first_line});
-    const auto listed_at = korl_test::PtyBoard::Clock::now();
     work_.write("ports.json", listed);
     EXPECT_TRUE(monitor->wait_for_out("\"" + away.first_line + "\"", 20s)) << monitor->err();
-    const auto opened = board_.opened_after(listed_at);
+    const auto opened = board_.opened_after(back_at);
     ASSERT_TRUE(opened) << "the board never saw korl open its port again";
     EXPECT_LT(*opened, kOpenedAtOnce) << "korl opened the port "
                                       << std::chrono::duration<double>(*opened).count()
-                                      << " s after it was listed";
+                                      << " s after the board came back";
   }
   monitor->signal(SIGINT);
   EXPECT_EQ(monitor->wait(20s), 130) << monitor->err();

@@ -77,17 +77,9 @@ const std::vector<std::uint64_t> kBreakingToday = {
     2030,  // SIGTERM twice to a korl erase through a serving korl run: the erase tool is cut, and
            // korl erase dies of the second SIGTERM itself before it says the board may be
            // half-erased
-    // korl-desktop serves these:
-    1168,  // korl run --json | head -1 ends with success without a write, as 33
-    1120,  // the board unplugged during a terminal's flash: no word of a half-written board, as 16
-    1404,  // Ctrl+C on a terminal's korl erase cuts it with no word of a half-written board, as 34
+    // korl-desktop serves this one:
     1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
            // and in some plays the requester's own korl holds the port beside its re-flash
-    1337,  // the board unplugged during an agent's flash: its answer says nothing of it, as 2
-    1032,  // an agent host's close cuts its erase: it says "may be half-erased", never
-           // "half-written"
-    1618,  // korl-desktop killed during a korl run's flash: that korl run flashes again, serves
-           // another korl run's flash after its own, and ends with success over the other's
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
