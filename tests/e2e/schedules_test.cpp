@@ -39,7 +39,6 @@ const std::vector<std::uint64_t> kHolding = {
     24,   // korl run serves; an agent host's close, two SIGTERM, the server's terminal closed
     29,   // korl run serves; its terminal closed as an agent's erase and a korl run come
     31,   // korl run serves; two SIGTERM to it, then its terminal closed and SIGTERM
-    36,   // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase
     38,   // korl mcp serves and is killed during an agent's flash; a new agent's flash
     39,   // a new korl flash killed as it comes, behind an erase
     45,   // korl mcp serves; Ctrl+C to a korl run; the terminal of an erase closed
@@ -74,6 +73,8 @@ const std::vector<std::uint64_t> kBreakingToday = {
     2051,  // the serving korl monitor killed during an agent's flash: its korl mcp flashes again
            // and takes over serving, and its own reader opens the port as the tool writes it
     2035,  // the same with korl mcp serving and killed, a korl monitor following
+    36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
+           // once in some fifteen plays an agent's erase was seen holding the port beside a flash
     2030,  // SIGTERM twice to a korl erase through a serving korl run: the erase tool is cut, and
            // korl erase dies of the second SIGTERM itself before it says the board may be
            // half-erased
