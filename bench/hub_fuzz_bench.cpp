@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "board_lines.hpp"
+#include "support/built_project.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/socket_peer.hpp"
@@ -55,16 +56,13 @@ void hub_under_fuzz(benchmark::State& state) {
   korl_test::TempDir work;
   for (auto _ : state) {
     std::vector<std::unique_ptr<korl_test::PtyBoard>> boards;
-    std::string listing = "[";
+    std::vector<std::pair<fs::path, std::string>> listed;
     for (std::size_t i = 0; i < kBoards; ++i) {
       boards.push_back(std::make_unique<korl_test::PtyBoard>(fmt::format("ttyACM{}", i)));
       boards.back()->drop_while_closed(20ms);
-      listing += fmt::format(R"({}{{"path":"{}","usb":{{"vid":12346,"pid":4097,)"
-                             R"("serial_number":"FUZZ{}"}},"description":"bench board"}})",
-                             i == 0 ? "" : ",", boards.back()->port().string(), i);
+      listed.emplace_back(boards.back()->port(), fmt::format("FUZZ{}", i));
     }
-    listing += "]";
-    const fs::path ports = work.write("ports.json", listing);
+    const fs::path ports = korl_test::board_listing(work, listed);
     korl_test::RunOptions options;
     // The address sanitizer keeps what is freed in a quarantine of 256 MB by default before it
     // reuses it: a server under a flood of large requests would look as if it held all of that.

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "board_lines.hpp"
+#include "support/built_project.hpp"
 #include "support/counted_output.hpp"
 #include "support/pty_board.hpp"
 #include "support/temp_home.hpp"
@@ -58,15 +59,12 @@ void serving_memory(benchmark::State& state) {
   korl_test::TempDir work;
   for (auto _ : state) {
     std::vector<std::unique_ptr<korl_test::PtyBoard>> boards;
-    std::string listing = "[";
+    std::vector<std::pair<fs::path, std::string>> listed;
     for (std::size_t i = 0; i < kBoards; ++i) {
       boards.push_back(std::make_unique<korl_test::PtyBoard>(fmt::format("ttyUSB{}", i)));
-      listing += fmt::format(R"({}{{"path":"{}","usb":{{"vid":12346,"pid":4097,)"
-                             R"("serial_number":"MEM{}"}},"description":"bench board"}})",
-                             i == 0 ? "" : ",", boards.back()->port().string(), i);
+      listed.emplace_back(boards.back()->port(), fmt::format("MEM{}", i));
     }
-    listing += "]";
-    const fs::path ports = work.write("ports.json", listing);
+    const fs::path ports = korl_test::board_listing(work, listed);
     const std::vector<std::string> env{"KORL_EXTRA_PORTS=" + ports.string(), "NO_COLOR=1"};
     auto monitor = [&](std::size_t i) {
       return std::vector<std::string>{KORL_PROGRAM, "monitor", "--port", boards[i]->port().string(),

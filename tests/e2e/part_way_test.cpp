@@ -70,17 +70,7 @@ class EndingPartWay : public testing::Test {
     fakes_.script("espflash", "if [ \"$1\" != erase-flash ]; then exit 0; fi\n" + note + body);
   }
 
-  korl_test::RunOptions options() const {
-    korl_test::RunOptions o;
-    o.env = {{"KORL_EXTRA_PORTS", ports_.string()},
-             {"NO_COLOR", "1"},
-             {"CLICOLOR_FORCE", std::nullopt},
-             {"PS1", "$ "},
-             {"TERM", "dumb"}};
-    o.cwd = project();
-    o.deadline = 300s;
-    return o;
-  }
+  korl_test::RunOptions options() const { return korl_test::beside_board(ports_, project()); }
 
   korl_test::TempHome home_;
   korl_test::FakePrograms fakes_;

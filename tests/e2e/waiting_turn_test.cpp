@@ -62,17 +62,7 @@ class WaitingItsTurn : public testing::Test {
   fs::path log() const { return work_ / "blocks"; }
   fs::path go() const { return work_ / "go"; }
 
-  korl_test::RunOptions options() const {
-    korl_test::RunOptions o;
-    o.env = {{"KORL_EXTRA_PORTS", ports_.string()},
-             {"NO_COLOR", "1"},
-             {"CLICOLOR_FORCE", std::nullopt},
-             {"PS1", "$ "},
-             {"TERM", "dumb"}};
-    o.cwd = project();
-    o.deadline = 300s;
-    return o;
-  }
+  korl_test::RunOptions options() const { return korl_test::beside_board(ports_, project()); }
 
   std::unique_ptr<korl_test::Terminal> shell() const {
     return std::make_unique<korl_test::Terminal>(

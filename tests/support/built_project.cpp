@@ -23,12 +23,31 @@ fs::path built_blinky(const TempDir& work, const std::string& korl_toml) {
 }
 
 fs::path board_listing(const TempDir& work, const fs::path& port, const std::string& serial) {
+  return board_listing(work, {{port, serial}});
+}
+
+fs::path board_listing(const TempDir& work,
+                       const std::vector<std::pair<fs::path, std::string>>& boards) {
   nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-  ports.push_back(korl_core::espflash::Port{
-      .path = port.string(),
-      .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = serial},
-      .description = "pseudo-terminal board"});
+  for (const auto& [port, serial] : boards) {
+    ports.push_back(korl_core::espflash::Port{
+        .path = port.string(),
+        .usb = korl_core::espflash::Usb{.vid = 0x303A, .pid = 0x1001, .serial_number = serial},
+        .description = "pseudo-terminal board"});
+  }
   return work.write("ports.json", ports.dump());
+}
+
+RunOptions beside_board(const fs::path& listing, const fs::path& cwd) {
+  RunOptions o;
+  o.env = {{"KORL_EXTRA_PORTS", listing.string()},
+           {"NO_COLOR", "1"},
+           {"CLICOLOR_FORCE", std::nullopt},
+           {"PS1", "$ "},
+           {"TERM", "dumb"}};
+  o.cwd = cwd;
+  o.deadline = std::chrono::seconds(300);
+  return o;
 }
 
 }  // namespace korl_test

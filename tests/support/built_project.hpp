@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace korl_test {
@@ -20,5 +23,13 @@ std::filesystem::path built_blinky(const TempDir& work, const std::string& korl_
 // KORL_EXTRA_PORTS: the file's path.
 std::filesystem::path board_listing(const TempDir& work, const std::filesystem::path& port,
                                     const std::string& serial);
+// The same for several boards, each its port and serial number.
+std::filesystem::path board_listing(
+    const TempDir& work,
+    const std::vector<std::pair<std::filesystem::path, std::string>>& boards);
+
+// How a test starts korl, or the shell that types korl, beside such a board: the board's
+// listing, no colour, a plain prompt and terminal, in `cwd`, with five minutes to end.
+RunOptions beside_board(const std::filesystem::path& listing, const std::filesystem::path& cwd);
 
 }  // namespace korl_test
