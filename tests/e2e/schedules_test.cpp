@@ -59,6 +59,8 @@ const std::vector<std::uint64_t> kHolding = {
     13,   // a korl run with an environment of 1.1 MB through korl run
     18,   // a korl flash with an environment of 1.1 MB through korl run
     19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
+    2030,  // SIGTERM twice to a korl erase through a serving korl run, the second as the port
+           // goes back
     // korl-desktop serves these:
     1045,  // its own flash (Ctrl+U in its window) cut by its Quit, answered Quit
     1085,  // two SIGTERM to it cut an agent's flash; a korl run then flashes on its own
@@ -75,9 +77,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     2035,  // the same with korl mcp serving and killed, a korl monitor following
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    2030,  // SIGTERM twice to a korl erase through a serving korl run: the erase tool is cut, and
-           // korl erase dies of the second SIGTERM itself before it says the board may be
-           // half-erased
     // korl-desktop serves this one:
     1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
            // and in some plays the requester's own korl holds the port beside its re-flash

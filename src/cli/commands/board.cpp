@@ -85,16 +85,19 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   const auto held = link->handle();
   HubHandle& handle = *held;
   auto target = KORL_TRY(target_of(port));
-  // Said once the board is this command's: a board someone else has is refused before it.
-  // Whether espflash began on the port, and then whether it ended whole: one that ends early,
-  // cut or failed, leaves the board half-erased. Giving the port back may still fail after a
-  // whole erase; that leaves nothing half-done.
-  std::optional<bool> whole;
-  auto erase = [&whole](const std::string& path) {
+  // Said once the board is this command's: a board someone else has is refused before it. An
+  // erase whose tool ends early, cut or failed, leaves the board half-erased; giving the port
+  // back may still fail after a whole erase, which leaves nothing half-done. It is said as soon
+  // as the tool has ended, before the port goes back: giving it back waits for the lender to take
+  // the board again, and a second stop meanwhile ends korl at once.
+  auto erase = [&target](const std::string& path) {
     output::status("erasing flash");
-    whole = false;
     auto erased = espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
-    whole = static_cast<bool>(erased);
+    if (!erased) {
+      const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
+      output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
+                               target.id, cut ? "was cut" : "failed"));
+    }
     return erased;
   };
   Result<void> erased;
@@ -105,11 +108,6 @@ Result<void> run_erase(std::optional<std::string_view> port) {
         LoanFailure::run_first, say_status, output::warn, stop::flag());
   } else {
     erased = on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); });
-  }
-  if (!erased && whole == false) {
-    const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
-    output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
-                             target.id, cut ? "was cut" : "failed"));
   }
   KORL_CHECK(std::move(erased));
   output::ok("flash erased");
