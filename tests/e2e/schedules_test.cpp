@@ -77,7 +77,11 @@ const std::vector<std::uint64_t> kBreakingToday = {
     2035,  // the same with korl mcp serving and killed, a korl monitor following
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    // korl-desktop serves this one:
+    6457,  // korl mcp killed during a terminal's korl run, which flashes again itself; two SIGTERM
+           // to it cut that flash with no word of a half-written board
+    // korl-desktop serves these:
+    6355,  // korl-desktop killed during an agent's flash: the agent's korl mcp flashes again as the
+           // follower takes over serving, and the follower opens the port beside the tool, as 2051
     1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
            // and in some plays the requester's own korl holds the port beside its re-flash
 };
