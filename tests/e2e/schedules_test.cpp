@@ -82,6 +82,8 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // korl-desktop serves these:
     6355,  // korl-desktop killed during an agent's flash: the agent's korl mcp flashes again as the
            // follower takes over serving, and the follower opens the port beside the tool, as 2051
+    3894,  // korl-desktop quits; a korl run takes over serving, and its reader holds the port
+           // some 20 ms beside an agent's erase on the lent port
     1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
            // and in some plays the requester's own korl holds the port beside its re-flash
 };
