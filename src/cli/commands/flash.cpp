@@ -104,11 +104,11 @@ client::Progress noting_writes(client::Progress progress, std::shared_ptr<bool> 
   };
 }
 
-// What a flash cut part-way says, naming the project and the board.
-std::string cut_part_way(const FlashPlan& plan) {
-  return fmt::format("the flash of {} to {} was cut part-way; the board may be half-written",
+// What a flash cut (or, `how`, failed) part-way says, naming the project and the board.
+std::string cut_part_way(const FlashPlan& plan, std::string_view how = "was cut") {
+  return fmt::format("the flash of {} to {} {} part-way; the board may be half-written",
                      korl_core::text::in_sentence(plan.project.label()),
-                     korl_core::text::in_sentence(plan.target->port));
+                     korl_core::text::in_sentence(plan.target->port), how);
 }
 
 // A flash that ended early once its tool wrote a block says so, whoever ended it: a stop cut it,
@@ -117,13 +117,8 @@ std::string cut_part_way(const FlashPlan& plan) {
 // told twice.
 void ended_part_way(const FlashPlan& plan, const Error& error, bool wrote) {
   if (!wrote || error.message().find("half-written") != std::string::npos) return;
-  if (error.code() == korl_core::ErrorCode::Interrupted) {
-    output::warn(cut_part_way(plan));
-    return;
-  }
-  output::warn(fmt::format("the flash of {} to {} failed part-way; the board may be half-written",
-                           korl_core::text::in_sentence(plan.project.label()),
-                           korl_core::text::in_sentence(plan.target->port)));
+  const bool cut = error.code() == korl_core::ErrorCode::Interrupted;
+  output::warn(cut_part_way(plan, cut ? "was cut" : "failed"));
 }
 
 // The "needs a person:" line of a diagnosis, when there is one.
