@@ -140,4 +140,42 @@ TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritte
   }
 }
 
+// A flash that hands its tool the terminal (`korl flash -i`) is not read by korl: a Ctrl+C there
+// reaches the tool alone, and once it ran, korl cannot tell what it wrote. The person is told the
+// board may be half-written, on the port korl holds as on one a serving korl lends.
+TEST_F(EndingPartWay, AFlashWithTheTerminalCutByCtrlCSaysTheBoardMayBeHalfWritten) {
+  tools_that(Ends::cut_by_ctrl_c);
+  korl_test::RunOptions at_prompt = options();
+  at_prompt.env.push_back({"PS1", "$ "});
+  at_prompt.env.push_back({"TERM", "dumb"});
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "on a port lent by korl monitor" : "on its own port");
+    fs::remove(log());
+    std::unique_ptr<korl_test::Terminal> server;
+    if (served) {
+      server = std::make_unique<korl_test::Terminal>(
+          std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options());
+      server->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+      ASSERT_TRUE(server->wait_for("monitoring", 120s)) << server->text();
+    }
+    korl_test::Terminal shell({"/bin/bash", "--norc", "--noprofile", "-i"}, at_prompt);
+    shell.type(std::string(KORL_PROGRAM) + " flash -i\n");
+    ASSERT_TRUE(korl_test::eventually(
+        [&] { return korl_test::read_file(log()).find("block") != std::string::npos; }, 120s))
+        << shell.text();
+    shell.type("\x03");
+    shell.type("echo status=$?\n");
+    EXPECT_TRUE(shell.wait_for("status=130", 60s)) << shell.text();
+    EXPECT_NE(shell.text().find("was cut part-way; the board may be half-written"),
+              std::string::npos)
+        << shell.text();
+
+    if (server) {
+      server->type("\x03");
+      server->type("echo status=$?\n");
+      EXPECT_TRUE(server->wait_for("status=130", 60s)) << server->text();
+    }
+  }
+}
+
 }  // namespace

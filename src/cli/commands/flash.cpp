@@ -104,11 +104,23 @@ client::Progress noting_writes(client::Progress progress, std::shared_ptr<bool> 
   };
 }
 
-// What a flash cut (or, `how`, failed) part-way says, naming the project and the board.
+// What a flash cut (or, `how`, failed) part-way says, naming the project and the board (the
+// board cargo espflash chose itself is not known here, and not named).
 std::string cut_part_way(const FlashPlan& plan, std::string_view how = "was cut") {
-  return fmt::format("the flash of {} to {} {} part-way; the board may be half-written",
-                     korl_core::text::in_sentence(plan.project.label()),
-                     korl_core::text::in_sentence(plan.target->port), how);
+  return fmt::format(
+      "the flash of {}{} {} part-way; the board may be half-written",
+      korl_core::text::in_sentence(plan.project.label()),
+      plan.target ? " to " + korl_core::text::in_sentence(plan.target->port) : std::string(), how);
+}
+
+// A flash whose tool korl does not read (it has the terminal, or chose the board itself) cut
+// once the tool ran: what it wrote is not known here, so the board may be half-written. Its own
+// failures are the tool's to explain; they may come before any write.
+Result<void> told_if_cut(const FlashPlan& plan, Result<void> flashed) {
+  if (!flashed && flashed.error().code() == korl_core::ErrorCode::Interrupted) {
+    output::warn(cut_part_way(plan));
+  }
+  return flashed;
 }
 
 // A flash that ended early once its tool wrote a block says so, whoever ended it: a stop cut it,
@@ -199,7 +211,9 @@ Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> p
   auto flashed = cargo::flash_command(plan.project, port, plan.baud, monitor, interactive, extra,
                                       out, std::move(held));
   korl_core::hub::flash_lock::let_go(lock);
-  return flashed;
+  // A Ctrl+C to the tool that monitors after its flash is how a person ends the monitor, not a
+  // cut: which of the two it was is the tool's to know.
+  return monitor ? flashed : told_if_cut(plan, std::move(flashed));
 }
 
 // The build with its events, after the command has said what it is doing; nothing when there
@@ -331,8 +345,9 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
         KORL_CHECK(handle->borrow(
             plan.target->id, std::nullopt,
             [&](const korl_core::espflash::Port& lent) {
-              return cargo::flash_command(project, lent.path, plan.baud, false, interactive, extra,
-                                          child_output(json, interactive));
+              return told_if_cut(
+                  plan, cargo::flash_command(project, lent.path, plan.baud, false, interactive,
+                                             extra, child_output(json, interactive)));
             },
             korl_core::hub::client::LoanFailure::run_first,
             [](const std::string& text) { output::status(text); }, output::warn));
