@@ -418,9 +418,9 @@ class Link {
 // on `socket` (HubHandle::open_at), else a hub of this process served there under `client`.
 // Another process may take the socket's lock between the look for one and this one's serving:
 // it is then gone through as soon as it takes connections, never kept beside with an unserved
-// hub of this process, which would open the ports that the other one's writes hold. Asked again
-// until Link::kTakeOver has passed (then HubUnreachable). A hub of this process that cannot be
-// served for any other reason is given unserved: it still reaches the boards.
+// hub of this process: each of the two would open a port while the other one's flash writes it.
+// Asked again until Link::kTakeOver has passed (then HubUnreachable). A hub of this process that
+// cannot be served for any other reason is given unserved: it still reaches the boards.
 struct Reached {
   std::shared_ptr<HubHandle> handle;
   std::unique_ptr<serve::Server> server;  // declared after the handle, so dropped before it

@@ -85,8 +85,9 @@ Result<Reached> open_or_serve(const std::filesystem::path& socket, std::string_v
     if (served) {
       return Reached{std::move(fresh), std::make_unique<serve::Server>(std::move(*served))};
     }
-    // Another process holds the socket's lock: it is taking over and will answer shortly.
+    // Whatever else keeps this process from serving, it still reaches the boards itself.
     if (!served.error().is<error::HubServed>()) return Reached{std::move(fresh), nullptr};
+    // Another process holds the socket's lock: it is taking over and will answer shortly.
     if (std::chrono::steady_clock::now() >= until) {
       return fail(unreachable_at(socket, no_answer(Link::kTakeOver)));
     }
