@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -882,6 +884,54 @@ TEST_F(FlashAndRun, AJobWhoseServerDiesFlashesAgainAndGoesOnWithTheNewServer) {
     }
     EXPECT_EQ(mcp.finish(), 0);
   }
+}
+
+// Between the serving process's death and this server's serving in its place, another process
+// may take the hub's lock (a korl monitor that follows takes over too): the job flashes again
+// through that one once it answers, never through a hub of this server's own beside it, whose
+// tool would write the port that the other one's reader opens. The lock is held here, unseen by
+// the look for a holder as a lock taken just after it is, and never answers.
+TEST_F(FlashAndRun, AJobWhoseServerDiesNeverFlashesAgainBesideAnotherHolderOfTheHub) {
+  korl_test::HubProcess desktop(home_.korl_home() / "hub.sock");
+  ASSERT_TRUE(desktop.ready());
+  hold_flashes();
+  korl_test::McpClient mcp(firmware_.root, "claude-code");
+  Json running = mcp.call("flash", {{"wait_s", 0}});
+  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"]["job"];
+  ASSERT_TRUE(flash_begun());
+  // The agent's server finds the death only once the lock is taken.
+  const pid_t server = mcp.process().pid();
+  ::kill(server, SIGSTOP);
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        auto state = korl_test::process_state(server);
+        return state && state->state == 'T';
+      },
+      std::chrono::seconds(10)));
+  ::kill(desktop.pid(), SIGKILL);
+  int status = 0;
+  ::waitpid(desktop.pid(), &status, 0);
+  korl_core::Fd lock(::open((home_.korl_home() / "hub.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_SH | LOCK_NB), 0);
+  let_flashes_end();
+  ::kill(server, SIGCONT);
+
+  Json ended = mcp.call("job_wait", {{"job", job}, {"wait_s", 50}});
+  const Json& r = ended["structuredContent"];
+  EXPECT_EQ(r["state"], "failed") << ended;
+  const std::string summary = r["summary"];
+  EXPECT_NE(summary.find(fmt::format("(process {}), which served the boards, ended during the "
+                                     "flash, so C3SENSOR may be half-written, and flashing it "
+                                     "again failed",
+                                     desktop.pid())),
+            std::string::npos)
+      << summary;
+  std::size_t flashes = 0;
+  for (const auto& c : fakes_.calls("cargo")) flashes += !c.args.empty() && c.args[0] == "espflash";
+  EXPECT_EQ(flashes, 1u) << summary;
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 }  // namespace

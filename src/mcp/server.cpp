@@ -150,7 +150,9 @@ connect_hub(std::shared_ptr<replay::Recordings> replays,
   namespace serve = korl_core::hub::serve;
   auto socket = korl_core::paths::hub_socket();
   std::optional<serve::Holder> silent;
-  auto opened = tools::HubHandle::open_at(
+  // Never an unserved hub of this process beside another process that serves: its flash again
+  // after a server's death would write a port that the other one's reader opens.
+  auto reached = korl_core::hub::client::open_or_serve(
       socket, tools::kClientName, std::move(replays), [&](const serve::Holder& holder) {
         // A stopped holder is named as stopped at once, whoever waits.
         if (holder.stopped) return false;
@@ -159,24 +161,22 @@ connect_hub(std::shared_ptr<replay::Recordings> replays,
       });
   // Given up on, a holder that runs is named: it is not gone, and the same call fails the same
   // way until it answers or ends.
-  if (!opened && silent && opened.error().is<error::HubUnreachable>()) {
+  if (!reached && silent && reached.error().is<error::HubUnreachable>()) {
     return korl_core::fail(serve::silent_holder(socket, *silent));
   }
-  auto handle = std::make_shared<tools::HubHandle>(KORL_TRY(std::move(opened)));
+  if (!reached) return korl_core::fail(std::move(reached).error());
+  auto handle = std::move(reached->handle);
   // A write that waits for a serving process stopped in its terminal says so where the agent
   // host shows this server's words: nobody else could tell what it waits for.
   handle->say_waits([](const std::string& text) {
     std::fprintf(stderr, "=> %s\n", text.c_str());
   });
   std::optional<korl_core::hub::serve::Server> server;
-  if (!handle->is_remote()) {
-    auto served = handle->serve(socket, std::string(tools::kClientName));
-    if (served) {
-      // The agent's host ends korl mcp by force 4 s after it closes its input: the readers of
-      // other processes get what they can take well before that, and then go on elsewhere.
-      served->bound_hand_over(kHandOver);
-      server.emplace(std::move(*served));
-    }
+  if (reached->server) {
+    // The agent's host ends korl mcp by force 4 s after it closes its input: the readers of
+    // other processes get what they can take well before that, and then go on elsewhere.
+    reached->server->bound_hand_over(kHandOver);
+    server.emplace(std::move(*reached->server));
   }
   return std::pair{std::move(handle), std::move(server)};
 }

@@ -61,10 +61,16 @@ const std::vector<std::uint64_t> kHolding = {
     19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
     2030,  // SIGTERM twice to a korl erase through a serving korl run, the second as the port
            // goes back
+    2051,  // the serving korl monitor killed during an agent's flash: its korl mcp and the
+           // follower both take over serving, and one goes through the other
+    2035,  // the same with korl mcp serving and killed, a korl monitor following
     // korl-desktop serves these:
     1045,  // its own flash (Ctrl+U in its window) cut by its Quit, answered Quit
     1085,  // two SIGTERM to it cut an agent's flash; a korl run then flashes on its own
     1094,  // SIGINT to it during an agent's erase, which finishes, then SIGKILL
+    6355,  // killed during an agent's flash: the agent's korl mcp flashes again through the
+           // follower that takes over serving, or serves it
+    1127,  // killed during a terminal's flash while a korl monitor follows
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -72,20 +78,13 @@ const std::vector<std::uint64_t> kHolding = {
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
-    2051,  // the serving korl monitor killed during an agent's flash: its korl mcp flashes again
-           // and takes over serving, and its own reader opens the port as the tool writes it
-    2035,  // the same with korl mcp serving and killed, a korl monitor following
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
     6457,  // korl mcp killed during a terminal's korl run, which flashes again itself; two SIGTERM
            // to it cut that flash with no word of a half-written board
     // korl-desktop serves these:
-    6355,  // korl-desktop killed during an agent's flash: the agent's korl mcp flashes again as the
-           // follower takes over serving, and the follower opens the port beside the tool, as 2051
     3894,  // korl-desktop quits; a korl run takes over serving, and its reader holds the port
            // some 20 ms beside an agent's erase on the lent port
-    1127,  // korl-desktop killed during a terminal's flash while a korl monitor follows: as 32,
-           // and in some plays the requester's own korl holds the port beside its re-flash
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -414,6 +414,21 @@ class Link {
   std::atomic<bool> serving_{false};       // whether server_ is set, read without the lock
 };
 
+// The hub that serves the boards and, when this process serves it, its server: the hub served
+// on `socket` (HubHandle::open_at), else a hub of this process served there under `client`.
+// Another process may take the socket's lock between the look for one and this one's serving:
+// it is then gone through as soon as it takes connections, never kept beside with an unserved
+// hub of this process: each of the two would open a port while the other one's flash writes it.
+// Asked again until Link::kTakeOver has passed (then HubUnreachable). A hub of this process that
+// cannot be served for any other reason is given unserved: it still reaches the boards.
+struct Reached {
+  std::shared_ptr<HubHandle> handle;
+  std::unique_ptr<serve::Server> server;  // declared after the handle, so dropped before it
+};
+Result<Reached> open_or_serve(const std::filesystem::path& socket, std::string_view client,
+                              const std::shared_ptr<Backend>& backend,
+                              const OnSilent& on_silent = {});
+
 // Attaches to `board` with `options` through whoever serves the hub after the process behind
 // `lost` stopped serving it (this process, when nobody else does), asking again until
 // Link::kTakeOver after `since`: a serving process on its way out may still take a connection and

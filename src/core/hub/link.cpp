@@ -67,32 +67,31 @@ Result<void> Link::serve() {
 Result<std::shared_ptr<HubHandle>> Link::reconnect(const std::shared_ptr<HubHandle>& lost) {
   std::lock_guard lock(mutex_);
   if (handle_ != lost) return handle_;
-  const auto until = std::chrono::steady_clock::now() + kTakeOver;
+  auto reached = KORL_TRY(open_or_serve(socket_, client_, backend_, on_silent_));
+  server_ = std::move(reached.server);
+  serving_.store(server_ != nullptr);
+  handle_ = std::move(reached.handle);
+  return handle_;
+}
+
+Result<Reached> open_or_serve(const std::filesystem::path& socket, std::string_view client,
+                              const std::shared_ptr<Backend>& backend, const OnSilent& on_silent) {
+  const auto until = std::chrono::steady_clock::now() + Link::kTakeOver;
   for (;;) {
     auto fresh = std::make_shared<HubHandle>(
-        KORL_TRY(HubHandle::open_at(socket_, client_, backend_, on_silent_)));
-    if (fresh->is_remote()) {
-      server_.reset();
-      serving_.store(false);
-      handle_ = std::move(fresh);
-      return handle_;
-    }
-    auto served = fresh->serve(socket_, client_);
-    // Another process holds the socket's lock: it is taking over and will answer shortly.
-    if (!served && served.error().is<error::HubServed>() &&
-        std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    if (!served && served.error().is<error::HubServed>()) {
-      return fail(unreachable_at(socket_, no_answer(kTakeOver)));
+        KORL_TRY(HubHandle::open_at(socket, client, backend, on_silent)));
+    if (fresh->is_remote()) return Reached{std::move(fresh), nullptr};
+    auto served = fresh->serve(socket, std::string(client));
+    if (served) {
+      return Reached{std::move(fresh), std::make_unique<serve::Server>(std::move(*served))};
     }
     // Whatever else keeps this process from serving, it still reaches the boards itself.
-    server_.reset();
-    if (served) server_ = std::make_unique<serve::Server>(std::move(*served));
-    serving_.store(server_ != nullptr);
-    handle_ = std::move(fresh);
-    return handle_;
+    if (!served.error().is<error::HubServed>()) return Reached{std::move(fresh), nullptr};
+    // Another process holds the socket's lock: it is taking over and will answer shortly.
+    if (std::chrono::steady_clock::now() >= until) {
+      return fail(unreachable_at(socket, no_answer(Link::kTakeOver)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
