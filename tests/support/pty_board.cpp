@@ -90,11 +90,15 @@ void PtyBoard::close_terminal() {
 
 std::vector<PtyBoard::ClosedSpell> PtyBoard::closed_spells() const {
   std::lock_guard lock(mutex_);
+  take_opens_locked();
   return closed_spells_;
 }
 
 std::optional<PtyBoard::Clock::duration> PtyBoard::opened_after(Clock::time_point since) const {
   std::lock_guard lock(mutex_);
+  // An open made before the question is counted even when the board's thread, starved on a busy
+  // machine, has not yet woken for it.
+  take_opens_locked();
   for (const auto& spell : closed_spells_)
     if (spell.to >= since) return spell.to - since;
   return std::nullopt;
@@ -199,11 +203,11 @@ void PtyBoard::on_receive(Responder responder) {
   responder_ = std::move(responder);
 }
 
-void PtyBoard::take_opens() {
+void PtyBoard::take_opens_locked() const {
+  if (opens_ < 0) return;
   alignas(inotify_event) char buf[1024];
   ssize_t n;
   while ((n = ::read(opens_, buf, sizeof buf)) > 0) {
-    std::lock_guard lock(mutex_);
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -276,7 +280,10 @@ void PtyBoard::run() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[2].revents & POLLIN) take_opens();
+    if (fds[2].revents & POLLIN) {
+      std::lock_guard lock(mutex_);
+      take_opens_locked();
+    }
     if (fds[1].revents & POLLIN) {
       char buf[64];
       while (::read(wake_[0], buf, sizeof buf) > 0) {

@@ -121,8 +121,9 @@ class PtyBoard {
   void close_terminal();
   void run();
   void wake() const;
-  // Counts the opens and closes of the port that the watch saw.
-  void take_opens();
+  // Counts the opens and closes of the port that the watch saw, with mutex_ held: the board's
+  // thread and a question about opens both take what the watch holds, in the order it came.
+  void take_opens_locked() const;
 
   TempDir dir_;
   std::filesystem::path port_;
@@ -135,9 +136,10 @@ class PtyBoard {
   int slave_ = -1;  // kept open so the master never reads a hang-up while korl has the port closed
   int wake_[2] = {-1, -1};
   int opens_ = -1;  // inotify watch of the slave device: others' opens and closes of the port
-  int open_now_ = 0;  // how many descriptors others have open on the port
-  std::optional<Clock::time_point> closed_since_;  // the port was closed by its last opener then
-  std::vector<ClosedSpell> closed_spells_;
+  mutable int open_now_ = 0;  // how many descriptors others have open on the port
+  // The port was closed by its last opener then.
+  mutable std::optional<Clock::time_point> closed_since_;
+  mutable std::vector<ClosedSpell> closed_spells_;
   std::filesystem::path device_;
   mutable std::condition_variable changed_;
   std::deque<Chunk> queue_;
