@@ -11,17 +11,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/base/files.hpp"
 #include "support/file_limit.hpp"
 #include "support/signal_defaults.hpp"
+#include "support/temp_home.hpp"
 
 extern char** environ;
 
@@ -87,6 +92,38 @@ int wait_status(pid_t pid, bool kill_it) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
+}
+
+// What each process of the session `leader` leads is doing, thread by thread: its state and the
+// kernel function it sleeps in. A run that passed its deadline shows where it hung, which a
+// failure seen once on a busy machine cannot be asked again.
+std::string session_snapshot(pid_t leader) {
+  namespace fs = std::filesystem;
+  std::string said = "\n[past the deadline; the processes of its session:]\n";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = '?';
+    pid_t parent = 0, group = 0, session = 0;
+    rest >> state >> parent >> group >> session;
+    if (session != leader) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    said += fmt::format("  {} (parent {}, group {}) {}: {}\n", name, parent, group, state,
+                        cmdline.substr(0, 160));
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", ec)) {
+      std::string comm = read_file(task.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      said += fmt::format("    thread {} {}: {}\n", task.path().filename().string(), comm,
+                          read_file(task.path() / "wchan"));
+    }
+  }
+  return said;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -259,6 +296,7 @@ PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& opt
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       result.timed_out = true;
+      result.text += session_snapshot(pid);
       break;
     }
     char buf[4096];

@@ -243,5 +243,21 @@ TEST(Waiting, ReadUntilStopsAtTheTextAtTheEndOrAtTheDeadline) {
   ::close(fds[0]);
 }
 
+// A run on a pseudo-terminal that passes its deadline says what its processes were doing then:
+// a hang seen once on a busy machine is read from that, as it may not come again.
+TEST(Waiting, ARunPastItsDeadlineShowsWhereItsProcessesWait) {
+  RunOptions o;
+  o.deadline = 300ms;
+  const PtyResult r = run_in_pty({"/bin/sh", "-c", "echo begun; sleep 30 & wait"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_NE(r.text.find("begun"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("[past the deadline; the processes of its session:]"), std::string::npos)
+      << r.text;
+  // The shell waits for its child, which sleeps: both are named with what they wait in.
+  EXPECT_NE(r.text.find("/bin/sh -c echo begun"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("sleep 30"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("thread "), std::string::npos) << r.text;
+}
+
 }  // namespace
 }  // namespace korl_test
