@@ -256,7 +256,12 @@ Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string
     return remote->borrow(board, holder, use, order, say, warn, std::move(stop));
   }
   const auto& local = std::get<Local>(form_);
-  return local.hub->borrow(board, local.holder_for(holder), use);
+  if (!stop) return local.hub->borrow(board, local.holder_for(holder), use);
+  // A stop while the loan waits for the board's turn ends the wait, as through another process's
+  // hub, and no write starts for it.
+  const auto named = local.holder_for(holder);
+  Write write("loan", std::string(named.value_or("the board hub")), std::move(stop));
+  return local.hub->borrow(board, named, use, &write);
 }
 
 Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHandle>& handle,
