@@ -72,6 +72,7 @@ const std::vector<std::uint64_t> kHolding = {
     6355,  // killed during an agent's flash: the agent's korl mcp flashes again through the
            // follower that takes over serving, or serves it
     1127,  // killed during a terminal's flash while a korl monitor follows
+    3894,  // it quits as a korl run starts, which then goes through the follower that serves next
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -81,9 +82,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    // korl-desktop serves these:
-    3894,  // korl-desktop quits; a korl run takes over serving, and its reader holds the port
-           // some 20 ms beside an agent's erase on the lent port
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
