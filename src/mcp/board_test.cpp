@@ -239,6 +239,50 @@ TEST_P(BorrowedPort, AnEraseCutPartWayEndsCutAndSaysTheBoardMayBeHalfErased) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// An erase that waits for the board's turn behind a loan of its own holder (the port lent to
+// another of its connections) ends on job_cancel while that loan still holds the board: the job
+// reads as cancelled, and once the loan is over espflash has never run for it.
+TEST_P(BorrowedPort, ACancelEndsAnEraseWaitingItsTurnAndNothingIsErased) {
+  korl_test::McpClient mcp(project(), "claude-code");
+  // The hub serves from here on, in korl mcp itself or in this test.
+  Json opened = mcp.call("monitor_start", {{"reset", false}});
+  ASSERT_EQ(opened["isError"], false) << opened;
+  const std::string holder =
+      fmt::format("korl mcp (claude-code, process {})", mcp.process().pid());
+  auto client = korl_core::hub::client::Client::connect(socket(), "korl test");
+  ASSERT_TRUE(client) << client.error().debug();
+
+  std::atomic<bool> lent{false};
+  std::atomic<bool> give_back{false};
+  korl_core::Result<void> loan;
+  std::thread lending([&] {
+    loan = client->borrow(
+        "PTY0001", holder,
+        [&](const korl_core::espflash::Port&) -> korl_core::Result<void> {
+          lent = true;
+          korl_test::eventually([&] { return give_back.load(); }, 120s);
+          return {};
+        },
+        korl_core::hub::client::LoanFailure::run_first);
+  });
+  ASSERT_TRUE(korl_test::eventually([&] { return lent.load(); }, 30s));
+
+  Json running = mcp.call("erase", {{"wait_s", 0}});
+  EXPECT_EQ(running["structuredContent"]["state"], "running") << running;
+  const std::string job = running["structuredContent"].value("job", "");
+  mcp.call("job_cancel", {{"job", job}});
+  Json ended = mcp.call("job_wait", {{"job", job}, {"wait_s", 30}});
+  const bool still_lent = !give_back.load();
+  give_back = true;
+  lending.join();
+  EXPECT_TRUE(still_lent);
+  EXPECT_EQ(ended["structuredContent"]["state"], "cancelled") << ended;
+  EXPECT_TRUE(loan) << loan.error().debug();
+  EXPECT_EQ(espflash_runs(), 0u);
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_EQ(espflash_runs(), 0u);
+}
+
 // An erase whose espflash fails on its own once it was at the board (a board unplugged part-way)
 // leaves it as half-erased as a cut does, and says so to the agent and in the agent log.
 TEST_P(BorrowedPort, AnEraseThatFailsPartWaySaysTheBoardMayBeHalfErased) {

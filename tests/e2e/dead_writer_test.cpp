@@ -40,12 +40,17 @@ class DeadFlashWriter : public testing::Test {
                                           {"espflash", "cargo-espflash"});
     extra_ports_.emplace("KORL_EXTRA_PORTS",
                          korl_test::board_listing(work_, board_.port(), "PTYDEAD").string());
+    writes_every("0.1");
+  }
+
+  // The tool's writer writes a block every `pace` seconds.
+  void writes_every(std::string_view pace) {
     fakes_.script("cargo", fmt::format("[ \"$1\" = espflash ] || exit 0\n"
                                        "echo \"start $$\" >> '{0}'\n"
                                        "( for i in $(seq 1 {1}); do echo \"block $i $$\" >> '{0}'; "
-                                       "sleep 0.1; done; echo \"end $$\" >> '{0}' ) &\n"
+                                       "sleep {2}; done; echo \"end $$\" >> '{0}' ) &\n"
                                        "wait\n",
-                                       log().string(), kWriterBlocks));
+                                       log().string(), kWriterBlocks, pace));
   }
 
   fs::path log() const { return work_ / "blocks"; }
@@ -95,6 +100,19 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+// Kills `server` and its guard together, as a session's end or `kill -9` of both does: the guard
+// first, so that it has no moment to end the tool's group on the server's death.
+void kill_with_its_guard(pid_t server) {
+  std::vector<pid_t> killed;
+  for (pid_t child : children_of(server)) {
+    const std::string name = korl_test::read_file("/proc/" + std::to_string(child) + "/comm");
+    if (name.starts_with("tool-guard")) killed.push_back(child);
+  }
+  ASSERT_FALSE(killed.empty()) << "the server runs no guard";
+  killed.push_back(server);
+  for (pid_t pid : killed) ::kill(pid, SIGKILL);
+}
+
 TEST_F(DeadFlashWriter, TheRequestersFlashWaitsForTheLastWriterOfTheKilledServersFlash) {
   auto serving = korl_test::start_korl({"monitor", "--until", "never-said"}, options());
   ASSERT_TRUE(korl_test::eventually(
@@ -110,16 +128,7 @@ TEST_F(DeadFlashWriter, TheRequestersFlashWaitsForTheLastWriterOfTheKilledServer
       << flash->err() << serving->err();
   const std::string first = runs().front().first;
 
-  // The server and its guard together, as a session's end or `kill -9` of both does: the guard
-  // first, so that it has no moment to end the tool's group on the server's death.
-  std::vector<pid_t> killed;
-  for (pid_t child : children_of(serving->pid())) {
-    const std::string name = korl_test::read_file("/proc/" + std::to_string(child) + "/comm");
-    if (name.starts_with("tool-guard")) killed.push_back(child);
-  }
-  ASSERT_FALSE(killed.empty()) << "the server runs no guard";
-  killed.push_back(serving->pid());
-  for (pid_t pid : killed) ::kill(pid, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_with_its_guard(serving->pid()));
 
   EXPECT_EQ(flash->wait(120s), 0) << flash->err();
   const auto all = runs();
@@ -137,6 +146,38 @@ TEST_F(DeadFlashWriter, TheRequestersFlashWaitsForTheLastWriterOfTheKilledServer
   for (int i = 1; i <= kWriterBlocks; ++i) whole.push_back(fmt::format("block {}", i));
   whole.push_back("end");
   EXPECT_EQ(all[1].second, whole);
+}
+
+// A korl run whose server dies mid-flash waits for that flash's last writer before it flashes
+// again; a SIGTERM during that wait ends it there, not after the writer: the board may be
+// half-written by the lost flash, which korl says before it ends (no progress of that flash
+// reached it), and nothing is flashed again.
+TEST_F(DeadFlashWriter, AStopWhileWaitingForTheLastWriterEndsSayingTheBoardMayBeHalfWritten) {
+  // The writer outlives the grace korl has to unwind after a stop.
+  writes_every("0.3");
+  auto serving = korl_test::start_korl({"monitor", "--until", "never-said"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        auto holder = korl_core::hub::serve::holder(socket());
+        return holder && holder->pid == serving->pid();
+      },
+      120s))
+      << serving->err();
+  auto run = korl_test::start_korl({"run", "--until", "never-said"}, options());
+  ASSERT_TRUE(korl_test::eventually(
+      [&] { return korl_test::read_file(log()).find("block 2 ") != std::string::npos; }, 120s))
+      << run->err() << serving->err();
+
+  ASSERT_NO_FATAL_FAILURE(kill_with_its_guard(serving->pid()));
+  // The stop comes once the server is gone, while its flash's writer still writes.
+  ASSERT_TRUE(serving->wait(60s).has_value());
+  ::kill(run->pid(), SIGTERM);
+
+  EXPECT_EQ(run->wait(120s), 128 + SIGTERM) << run->err();
+  EXPECT_NE(run->err().find("may be half-written"), std::string::npos) << run->err();
+  ASSERT_TRUE(korl_test::eventually(
+      [&] { return korl_test::read_file(log()).find("\nend ") != std::string::npos; }, 120s));
+  EXPECT_EQ(runs().size(), 1u) << korl_test::read_file(log());
 }
 
 }  // namespace

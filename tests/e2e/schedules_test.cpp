@@ -64,6 +64,7 @@ const std::vector<std::uint64_t> kHolding = {
     2051,  // the serving korl monitor killed during an agent's flash: its korl mcp and the
            // follower both take over serving, and one goes through the other
     2035,  // the same with korl mcp serving and killed, a korl monitor following
+    6457,  // korl mcp killed during a korl run's flash; two SIGTERM as the run waits to flash again
     // korl-desktop serves these:
     1045,  // its own flash (Ctrl+U in its window) cut by its Quit, answered Quit
     1085,  // two SIGTERM to it cut an agent's flash; a korl run then flashes on its own
@@ -71,6 +72,7 @@ const std::vector<std::uint64_t> kHolding = {
     6355,  // killed during an agent's flash: the agent's korl mcp flashes again through the
            // follower that takes over serving, or serves it
     1127,  // killed during a terminal's flash while a korl monitor follows
+    3894,  // it quits as a korl run starts, which then goes through the follower that serves next
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -80,11 +82,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    6457,  // korl mcp killed during a terminal's korl run, which flashes again itself; two SIGTERM
-           // to it cut that flash with no word of a half-written board
-    // korl-desktop serves these:
-    3894,  // korl-desktop quits; a korl run takes over serving, and its reader holds the port
-           // some 20 ms beside an agent's erase on the lent port
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -286,6 +286,8 @@ Result<void> run_monitor(std::string_view dir, std::optional<std::string_view> p
 
   keep_freed_memory();
   auto serving = serve_while_running(link);
+  // A process that began to serve meanwhile is gone through instead.
+  handle = link->handle();
   hub_notice(*handle);
   auto options = korl_core::cargo::build_release(project);
   // Without a project the decoder still learns where it looked, so that its hint about frames it

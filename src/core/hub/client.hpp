@@ -386,9 +386,9 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   std::shared_ptr<HubHandle> handle() const;
-  // Serves this process's hub under the client name, unless another process serves one. The
-  // boards stay this process's own when it cannot serve: the failure is only told, and another
-  // process serving is none.
+  // Serves this process's hub under the client name, unless another process serves one: the
+  // handle then goes through that one. The boards stay this process's own when it cannot serve:
+  // the failure is only told, and another process serving is none.
   Result<void> serve();
   // Whether this process serves the hub now. Takes no lock.
   bool serving() const { return serving_.load(); }

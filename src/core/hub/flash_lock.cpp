@@ -258,8 +258,9 @@ std::optional<std::string> holder(std::string_view port) {
   return owner->holder;
 }
 
-Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait) {
-  Fd held = KORL_TRY(acquire(port, std::nullopt, nullptr, wait, {}));
+Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait,
+                       const exec::StopFlag& stop) {
+  Fd held = KORL_TRY(acquire(port, std::nullopt, stop, wait, {}));
   return {};
 }
 

@@ -67,7 +67,9 @@ std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view 
 std::optional<std::string> holder(std::string_view port);
 
 // Before the port is opened: BoardLeased at once while a live korl flashes it; a flasher whose
-// korl is gone is waited for up to `wait` (then BoardUnreachable).
-Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait = kFlasherWait);
+// korl is gone is waited for up to `wait` (then BoardUnreachable), or until `stop` is raised
+// (Interrupted).
+Result<void> wait_free(std::string_view port, std::chrono::milliseconds wait = kFlasherWait,
+                       const exec::StopFlag& stop = nullptr);
 
 }  // namespace korl_core::hub::flash_lock

@@ -580,6 +580,36 @@ TEST(HubHandOver, AMonitorOpenedWhileTheServerHandsOverRecordsThroughWhoeverServ
   f.session.reset();
 }
 
+// A process that found nobody serving keeps a hub of its own only while nobody does: asked to
+// serve once another process has begun to (the boards were handed over to it meanwhile), it goes
+// through that one, whose reader alone opens the board, rather than open its port beside it.
+TEST(HubHandOver, ALinkThatFindsAnotherServingWhenItAsksToServeGoesThroughIt) {
+  korl_test::TempHome home;
+  HandOverBoards listed({"ttyLATE0"});
+  const std::string port = listed.boards[0]->port().string();
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto late = Link::open_at(socket, "korl run", std::make_shared<System>());
+  ASSERT_TRUE(late) << late.error().debug();
+  ASSERT_FALSE((*late)->handle()->is_remote());
+  auto first = Link::open_at(socket, "korl monitor", std::make_shared<System>());
+  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_TRUE((*first)->serve());
+  ASSERT_TRUE((*first)->serving());
+
+  EXPECT_TRUE((*late)->serve());
+  EXPECT_FALSE((*late)->serving());
+  auto through = (*late)->handle();
+  ASSERT_TRUE(through->is_remote());
+  EXPECT_EQ(through->server(), std::optional<std::string>("korl monitor"));
+  auto attached = through->attach(port, hand_over_baud());
+  ASSERT_TRUE(attached) << attached.error().debug();
+  auto boards = (*first)->handle()->boards();
+  ASSERT_TRUE(boards) << boards.error().debug();
+  ASSERT_EQ(boards->size(), 1u);
+  EXPECT_EQ(boards->front().session, std::optional<SessionId>(attached->session));
+  through->detach(attached->session);
+}
+
 // A follower that recorded through a serving process that ends goes on without the recording,
 // which that process's reader kept until the hand-over: the person is told where it ended.
 TEST(HubHandOver, AFollowerWhoseRecordingEndsAtTheHandOverSaysWhere) {

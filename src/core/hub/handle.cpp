@@ -12,6 +12,7 @@
 
 #include "core/device/recover.hpp"
 #include "core/hub/backend.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/hub/ring.hpp"
 #include "core/hub/serve.hpp"
@@ -256,7 +257,12 @@ Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string
     return remote->borrow(board, holder, use, order, say, warn, std::move(stop));
   }
   const auto& local = std::get<Local>(form_);
-  return local.hub->borrow(board, local.holder_for(holder), use);
+  if (!stop) return local.hub->borrow(board, local.holder_for(holder), use);
+  // A stop while the loan waits for the board's turn ends the wait, as through another process's
+  // hub, and no write starts for it.
+  const auto named = local.holder_for(holder);
+  Write write("loan", std::string(named.value_or("the board hub")), std::move(stop));
+  return local.hub->borrow(board, named, use, &write);
 }
 
 Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHandle>& handle,
@@ -282,6 +288,25 @@ Result<monitor::Session> HubHandle::attach_from_boot(const std::shared_ptr<HubHa
   return hub::stream(through, attached.session, attached.start, std::move(following));
 }
 
+namespace {
+
+// The lost process's flashing tool may hold the board's port a while longer, until its group is
+// ended: that is waited for here, where a stop of the requester ends the wait (Interrupted), and
+// not in the attach, whose open of the port waits on regardless. Whatever else keeps the port is
+// left to the attach to meet as it would.
+Result<void> lost_tool_gone(HubHandle& now, std::string_view board, const exec::StopFlag& stop) {
+  if (!stop) return {};
+  for (const auto& state : KORL_TRY(now.boards())) {
+    if (state.id.text() != board && state.port.path != board) continue;
+    auto free = flash_lock::wait_free(state.port.path, flash_lock::kFlasherWait, stop);
+    if (!free && free.error().is<error::Interrupted>()) return free;
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHandle>& handle,
                                                     std::string_view board,
                                                     const std::filesystem::path& project,
@@ -303,6 +328,7 @@ Result<monitor::Session> HubHandle::flash_following(const std::shared_ptr<HubHan
       auto now = KORL_TRY(following.link->reconnect(lost));
       if (now == lost) return now;
       // Opening the port waits for the lost process's flashing tool to let go of it.
+      KORL_CHECK(lost_tool_gone(*now, board, options.stop));
       auto again = KORL_TRY(now->attach(board, MonitorOptions{}));
       session = again.session;
       cursor = KORL_TRY(now->end(session));

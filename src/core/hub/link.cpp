@@ -52,15 +52,24 @@ std::shared_ptr<HubHandle> Link::handle() const {
 }
 
 Result<void> Link::serve() {
-  std::lock_guard lock(mutex_);
-  if (server_ || handle_->is_remote()) return {};
-  auto served = handle_->serve(socket_, client_);
-  if (!served) {
-    if (served.error().is<error::HubServed>()) return {};
-    return fail(std::move(served.error()));
+  std::shared_ptr<HubHandle> own;
+  {
+    std::lock_guard lock(mutex_);
+    if (server_ || handle_->is_remote()) return {};
+    auto served = handle_->serve(socket_, client_);
+    if (served) {
+      server_ = std::make_unique<serve::Server>(std::move(*served));
+      serving_.store(true);
+      return {};
+    }
+    if (!served.error().is<error::HubServed>()) return fail(std::move(served.error()));
+    own = handle_;
   }
-  server_ = std::make_unique<serve::Server>(std::move(*served));
-  serving_.store(true);
+  // Another process began to serve after this one looked for a server (the boards were handed
+  // over to it meanwhile): they are reached through it from now on, for this process's own hub
+  // would open their ports beside its readers. One that cannot be reached leaves the boards this
+  // process's own, as before.
+  (void)reconnect(own);
   return {};
 }
 

@@ -94,7 +94,7 @@ Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_vie
   for (;;) {
     auto flashed = handle->flash(board, project, options, progress);
     if (flashed || !survival.go_on || !handle->is_remote() ||
-        !flashed.error().is<error::HubUnreachable>() || stopped(options)) {
+        !flashed.error().is<error::HubUnreachable>()) {
       if (flashed || !again || flashed.error().is<error::Interrupted>()) return flashed;
       return fail(Error{error::CommandFailed{
           fmt::format("{}, so {} may be half-written, and flashing it again failed: {}", *again,
@@ -105,9 +105,20 @@ Result<void> flash_surviving(std::shared_ptr<HubHandle>& handle, std::string_vie
         handle->server_pid() ? std::to_string(*handle->server_pid()) : "unknown";
     const std::string ended =
         fmt::format("{} (process {}), which served the boards, ended during the flash", server, pid);
+    // The lost flash may have written part of the board, whatever progress reached this process:
+    // a requester that stops now is told so at once, before its end, and nothing is flashed again.
+    auto stops_here = [&] {
+      if (survival.say) {
+        survival.say(fmt::format("{}, so {} may be half-written; it is not flashed again, as this "
+                                 "was asked to stop",
+                                 ended, text::in_sentence(board)));
+      }
+      return fail(Error{error::Interrupted{}});
+    };
+    if (stopped(options)) return stops_here();
     auto next = next_handle(handle, survival, options);
     if (!next) {
-      if (next.error().is<error::Interrupted>()) return fail(std::move(next).error());
+      if (next.error().is<error::Interrupted>()) return stops_here();
       return fail(Error{error::CommandFailed{
           fmt::format("{}, so {} may be half-written, and flashing it again failed: {}", ended,
                       text::in_sentence(board), next.error().message())}});

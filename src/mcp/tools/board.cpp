@@ -267,7 +267,9 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
                           return done;
                         },
                         kLoanFailure, {},
-                        [&](const std::string& line) { warning = " Note: " + line + "."; });
+                        [&](const std::string& line) { warning = " Note: " + line + "."; },
+                        // A cancel while the erase waits for the board's turn ends the wait.
+                        job.cancel_flag());
   if (!erased && began && erased.error().is<Interrupted>()) {
     job.note_cut();
     const std::string who =
