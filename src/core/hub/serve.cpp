@@ -801,10 +801,20 @@ void Wire::read_up_to(std::uint64_t session, std::uint64_t next) {
   {
     std::lock_guard lock(peers_->mutex);
     auto& furthest = peers_->furthest[session];
-    if (next <= furthest) return;
-    furthest = next;
+    if (read_sessions_.insert(session).second) ++furthest.readers;
+    if (next <= furthest.next) return;
+    furthest.next = next;
   }
   made_progress();
+}
+
+Wire::~Wire() {
+  if (peers_ == nullptr || read_sessions_.empty()) return;
+  std::lock_guard lock(peers_->mutex);
+  for (const std::uint64_t session : read_sessions_) {
+    auto it = peers_->furthest.find(session);
+    if (it != peers_->furthest.end() && --it->second.readers == 0) peers_->furthest.erase(it);
+  }
 }
 
 void Wire::close() {
