@@ -216,9 +216,13 @@ void remove_stream(Peers& peers, std::uint64_t number) {
 
 // Serves one connection; its socket is closed only after its number has left `streams`.
 void run_connection(const Connection& run, Fd socket, Peers& peers, std::uint64_t number) {
-  Wire wire(std::move(socket), &peers);
-  run(wire);
-  remove_stream(peers, number);
+  {
+    Wire wire(std::move(socket), &peers);
+    run(wire);
+    remove_stream(peers, number);
+  }
+  // Once the wire's buffers are freed too.
+  if (peers.give_back) peers.give_back->soon();
 }
 
 void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>> stop,
@@ -1063,6 +1067,7 @@ Result<Server> listen(const std::filesystem::path& path, Connection run, HandOve
   heap::share_heaps();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto peers = std::make_shared<Peers>();
+  peers->give_back = std::make_unique<heap::GiveBack>();
   std::thread thread;
   try {
     thread = std::thread(accept_loop, listener.get(), std::move(run), stop, peers);

@@ -30,6 +30,7 @@
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
+#include "core/base/heap.hpp"
 #include "core/base/line_stream.hpp"
 
 namespace korl_core::hub {
@@ -133,6 +134,9 @@ struct Peers {
   std::atomic<bool> closing{false};
   // What the connections write to boards for their clients now.
   Works works;
+  // Asked as each connection ends: what it made the server allocate goes back to the system.
+  // None where no server runs the connections.
+  std::unique_ptr<heap::GiveBack> give_back;
 };
 
 // The line framing of one connection over its socket, which it owns.
