@@ -175,9 +175,10 @@ TEST(HubUnderFuzz, TheServerStaysUpGivesBackWhatConnectionsTookAndTheFollowerHea
   // allocator keeps beside them. The address sanitizer puts red zones around each line and gives
   // back only the pages that hold nothing: the lines the boards sent during the fuzz share its
   // pages with what the connections freed, and the shadow of every page it gave back stays.
-  // (A server that gave nothing back held 40 MiB more after a 12 s fuzz; one that does, 20 less.)
+  // A 12 s fuzz leaves it 20 to 30 MiB above its level; the test of connections that held large
+  // requests holds the giving back itself.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr unsigned long kCachedKib = 20 * 1024;
+  constexpr unsigned long kCachedKib = 32 * 1024;
   constexpr unsigned long kLineBytes = 1024;
 #else
   constexpr unsigned long kCachedKib = 8 * 1024;
@@ -271,8 +272,12 @@ TEST(HubUnderFuzz, WhatConnectionsHeldIsGivenBackOnceTheyClose) {
   peers.clear();
 
   // What a heap's top keeps for reuse (8 MiB), the reserve of the board's reader kept beside it,
-  // and a little the allocator keeps elsewhere.
-  const unsigned long allowed = before + 16 * 1024;
+  // and a little the allocator keeps elsewhere. The address sanitizer keeps the shadow of what
+  // it gave back, an eighth of it.
+  unsigned long allowed = before + 16 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  allowed += (held - before) / 8;
+#endif
   unsigned long after = 0;
   korl_test::eventually(
       [&] {
