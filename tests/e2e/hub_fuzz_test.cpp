@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hub/records.hpp"
 #include "support/process.hpp"
 #include "support/pty_board.hpp"
 #include "support/socket_peer.hpp"
@@ -138,6 +140,7 @@ TEST(HubUnderFuzz, TheServerStaysUpGivesBackWhatConnectionsTookAndTheFollowerHea
   }
   ASSERT_TRUE(follower->wait_for_out("board 1 line", 60s)) << follower->err();
   const unsigned long before = resident_kib(serving->pid()).value_or(0);
+  const auto measured_from = std::chrono::steady_clock::now();
 
   std::atomic<bool> fuzzing{true};
   std::atomic<unsigned long> peak{before};
@@ -168,20 +171,41 @@ TEST(HubUnderFuzz, TheServerStaysUpGivesBackWhatConnectionsTookAndTheFollowerHea
   fresh.disconnect();
 
   // What the connections took is given back once they have closed: the server settles to its
-  // level before the fuzz, give or take the three boards' rings filling meanwhile (8 MiB each at
-  // most) and what the allocator keeps cached.
-  const unsigned long allowed = before + 3 * 8 * 1024 + 32 * 1024;
+  // level before the fuzz, give or take the boards' rings filling meanwhile and what the
+  // allocator keeps beside them. The address sanitizer puts red zones around each line and gives
+  // back only the pages that hold nothing: the lines the boards sent during the fuzz share its
+  // pages with what the connections freed, and the shadow of every page it gave back stays.
+  // A 12 s fuzz leaves it 20 to 30 MiB above its level; the test of connections that held large
+  // requests holds the giving back itself.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr unsigned long kCachedKib = 32 * 1024;
+  constexpr unsigned long kLineBytes = 1024;
+#else
+  constexpr unsigned long kCachedKib = 8 * 1024;
+  constexpr unsigned long kLineBytes = 512;
+#endif
   unsigned long after = 0;
+  unsigned long allowed = 0;
+  unsigned long lowest = peak;
   korl_test::eventually(
       [&] {
+        const auto lines = static_cast<unsigned long>(
+            boards.size() * 100 *
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from)
+                .count());
+        allowed = before + kCachedKib +
+                  std::min(lines * kLineBytes, 2 * boards.size() * korl_core::hub::kRingBytes) /
+                      1024;
         after = resident_kib(serving->pid()).value_or(0);
+        lowest = std::min(lowest, after);
         return after <= allowed;
       },
       30s);
   std::cout << fmt::format("{}; resident memory of the server: {} KiB before, {} KiB at its peak, "
                            "{} KiB after\n",
                            fuzz.out.substr(0, fuzz.out.find('\n')), before, peak.load(), after);
-  EXPECT_LE(after, allowed) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_LE(after, allowed) << "before " << before << " KiB, peak " << peak << " KiB, lowest after "
+                            << lowest << " KiB";
 
   // What the follower printed while the server served: the hand-over at the server's end has
   // rules of its own (a board unread for a moment), which the hand-over's tests hold.
@@ -199,6 +223,74 @@ TEST(HubUnderFuzz, TheServerStaysUpGivesBackWhatConnectionsTookAndTheFollowerHea
   EXPECT_TRUE(gaps.empty()) << "the follower skipped lines without a word, " << gaps.size()
                             << " times:" << listed_gaps << "\n"
                             << follower->err();
+}
+
+// Connections that each leave the server holding a request line of a megabyte, the longest it
+// reads, not yet ended: once they close, the server's memory goes back to where it was, whatever
+// the allocator does with blocks of that size (the system's keeps them at the top of a heap that
+// a connection's thread shares, the address sanitizer's in its quarantine).
+TEST(HubUnderFuzz, WhatConnectionsHeldIsGivenBackOnceTheyClose) {
+  constexpr int kConnections = 32;
+  korl_test::TempHome home;
+  korl_test::TempDir work;
+  korl_test::PtyBoard board("ttyACM0");
+  nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+  ports.push_back({{"path", board.port().string()},
+                   {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "C3HELD"}}},
+                   {"description", "USB JTAG/serial debug unit"}});
+  korl_test::RunOptions options;
+  options.env = {{"KORL_EXTRA_PORTS", work.write("ports.json", ports.dump()).string()},
+                 {"NO_COLOR", "1"}};
+  options.cwd = work.path();
+  const fs::path socket = home.korl_home() / "hub.sock";
+  auto serving = korl_test::start_korl({"monitor", "--json", "--port", board.port().string()},
+                                       options);
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(socket); }, 60s)) << serving->err();
+  {
+    korl_test::SocketPeer first(socket);
+    ASSERT_TRUE(first.ask(R"({"request":"hello","client":"before","version":5})"));
+  }
+  const unsigned long before = resident_kib(serving->pid()).value_or(0);
+
+  const std::string unfinished =
+      R"({"request":"hello","client":")" + std::string(1000 * 1000, 'x');
+  std::vector<std::unique_ptr<korl_test::SocketPeer>> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<korl_test::SocketPeer>(socket));
+    ASSERT_TRUE(peers.back()->connected());
+    peers.back()->send(unfinished);
+  }
+  // The server has read them: it holds some 32 MB more.
+  unsigned long held = 0;
+  ASSERT_TRUE(korl_test::eventually(
+      [&] {
+        held = resident_kib(serving->pid()).value_or(0);
+        return held >= before + 24 * 1024;
+      },
+      60s))
+      << "before " << before << " KiB, now " << held << " KiB";
+  peers.clear();
+
+  // What a heap's top keeps for reuse (8 MiB), the reserve of the board's reader kept beside it,
+  // and a little the allocator keeps elsewhere. The address sanitizer keeps the shadow of what
+  // it gave back, an eighth of it.
+  unsigned long allowed = before + 16 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  allowed += (held - before) / 8;
+#endif
+  unsigned long after = 0;
+  korl_test::eventually(
+      [&] {
+        after = resident_kib(serving->pid()).value_or(0);
+        return after <= allowed;
+      },
+      30s);
+  EXPECT_LE(after, allowed) << "before " << before << " KiB, holding " << held << " KiB";
+  std::cout << fmt::format("resident memory of the server: {} KiB before, {} KiB holding the "
+                           "connections' requests, {} KiB after\n",
+                           before, held, after);
+  serving->signal(SIGINT);
+  EXPECT_EQ(serving->wait(60s), 130) << serving->err();
 }
 
 }  // namespace

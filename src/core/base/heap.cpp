@@ -6,8 +6,18 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/base/thread_name.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator stands in for the system's, and keeps what is freed in a
+// quarantine and then for reuse: this hands it back, as malloc_trim does the system allocator's.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace korl_core::heap {
 namespace {
@@ -26,13 +36,42 @@ std::vector<std::string>& kept_texts() {
   return texts;
 }
 
+// How much free memory a heap's top keeps for reuse once keep_freed() was called: enough for a
+// board followed flat out to take its lines' memory again and again without a page fault each
+// time. A process that also serves others keeps less: a client's connections can free tens of
+// megabytes of requests at a heap's top, and malloc_trim cuts back the top of the process's
+// first heap only. Whatever a heap's top gives back, it keeps the reader's reserve.
+constexpr std::size_t kKeptTop = 64 * 1024 * 1024;
+constexpr std::size_t kServingKeptTop = 8 * 1024 * 1024;
+std::atomic<bool> g_keeping{false};
+std::atomic<bool> g_sharing{false};
+
+void keep_top() {
+  if (!g_keeping.load()) return;
+  (void)mallopt(M_TRIM_THRESHOLD,
+                static_cast<int>(g_sharing.load() ? kServingKeptTop : kKeptTop));
+  const std::size_t reserve = g_reserve.load();
+  if (g_sharing.load() && reserve > 0) (void)mallopt(M_TOP_PAD, static_cast<int>(reserve));
+}
+
+// Every heap's free pages go back to the system; the top of the process's first heap keeps the
+// reserve of a reader that may have its heap there.
+void give_back_free() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  (void)malloc_trim(g_reserve.load());
+#endif
+}
+
 }  // namespace
 
 void keep_freed(std::size_t reserve) {
-  (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  g_keeping.store(true);
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped));
   // A larger block would be mapped on its own and leave the thread's heap as it was.
   g_reserve.store(reserve < kMapped ? reserve : 0);
+  keep_top();
 }
 
 void reserve_for_thread() {
@@ -79,6 +118,50 @@ void back_now(void* memory, std::size_t bytes) {
 
 void share_heaps() {
   (void)mallopt(M_ARENA_MAX, 2);
+  g_sharing.store(true);
+  keep_top();
+}
+
+GiveBack::GiveBack(std::chrono::milliseconds gap) : gap_(gap) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the thread the heaps keep what they hold, as they did before it was asked.
+  }
+}
+
+GiveBack::~GiveBack() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void GiveBack::soon() {
+  {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+  }
+  changed_.notify_all();
+}
+
+void GiveBack::run() {
+  thread_name::set("korl give back");
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return asked_ || ending_; });
+    if (last && changed_.wait_until(lock, *last + gap_, [this] { return ending_; })) return;
+    if (ending_) return;
+    // Asks that come while it runs call for the next one: what they freed may come after.
+    asked_ = false;
+    lock.unlock();
+    give_back_free();
+    last = std::chrono::steady_clock::now();
+    lock.lock();
+  }
 }
 
 void give_text(std::string&& text) {

@@ -3,8 +3,12 @@
 // in one piece rather than a page at a time.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace korl_core::heap {
 
@@ -33,8 +37,43 @@ void back_now(void* memory, std::size_t bytes);
 // threads heaps of their own, up to eight per processor, each keeping what it freed: a serving
 // korl that local clients hammered with large requests and answers for two minutes grew from
 // 16 MB to 69 MB and stayed there after they had gone, where with two shared heaps it ended at
-// 27 MB, most of it the boards' rings filling meanwhile.
+// 27 MB, most of it the boards' rings filling meanwhile. Where keep_freed() was called, a heap's
+// top keeps 8 MB rather than 64 for reuse from then on (and never less than the reserve): the
+// connections' largest requests are freed there, and nothing else would cut back a top but the
+// process's first.
 void share_heaps();
+
+// Hands the free memory of every heap back to the system, when asked, on a thread of its own and
+// at most once a `gap`. A process that serves other processes frees what a connection made it
+// allocate once the connection ends, and the heaps keep it: below keep_freed()'s threshold at
+// their top, and for good in the holes that the boards' lines, allocated meanwhile on the same
+// shared heaps, leave around it. Only the top of a heap other than the process's first stays as
+// it is (the system allocator does not cut it back on request); the first heap's top keeps
+// keep_freed()'s reserve. Giving back takes each heap's lock for as long as it walks that heap,
+// and whoever allocates there meanwhile waits: hence a thread of its own, which no connection's
+// end and no board's reader waits for, and the gap, which bounds how often a client that opens
+// and closes connections without pause costs the others that wait.
+class GiveBack {
+ public:
+  static constexpr std::chrono::milliseconds kGap{2000};
+  explicit GiveBack(std::chrono::milliseconds gap = kGap);
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  // Ends the thread; a give-back asked for and not yet done is dropped.
+  ~GiveBack();
+  // Asks for a give-back: done at once when none was done within the gap, else at its end.
+  void soon();
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds gap_;
+  std::mutex mutex_;  // guards asked_ and ending_
+  std::condition_variable changed_;  // with mutex_: asked_ or ending_ was set
+  bool asked_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
 
 // Text storage passed from one line to the next on the same thread. A board's reader drops its
 // ring's oldest lines at the pace it decodes new ones: the storage of each line dropped is kept

@@ -245,6 +245,15 @@ Result<void> Hub::flash(std::string_view board, const cargo::Project& project,
     start();
     board_ring->push(event::Flashing{100, std::nullopt});
     board_ring->push(event::Flashed{size.value_or(0), elapsed_ms(*started)});
+  } else if (!started && this->commands(loan.id)) {
+    // The reader let go of the port when the flash took the board, and a flash tells its
+    // watchers of itself only once its tool shows progress: one that ended before (a failed
+    // build, a tool that could not start or found no chip) would leave a gap between two lines
+    // that nothing explains.
+    board_ring->push(event::Warning{fmt::format(
+        "{} had the board's port for a flash that ended early, so what the board printed "
+        "meanwhile may be missing",
+        loan.exclusive.held.holder())});
   }
   reader::Decoding decoding;
   decoding.elf = project.release_binary();

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/hub/espflash.hpp"
 #include "core/hub/hub.hpp"
 #include "core/project/cargo.hpp"
@@ -201,6 +203,70 @@ TEST_F(HubOperationsTest, AFailedFlashTakesTheBoardBackAndReportsTheToolsError) 
     EXPECT_FALSE(is<event::Flashed>(e));
     if (is<event::Flashing>(e)) {
       EXPECT_NE(std::get<event::Flashing>(e).percent, 100);
+    }
+  }
+}
+
+// The port is closed from the moment the flash takes the board: a flash that ends before its
+// tool shows any progress (the build fails, the tool cannot start or finds no chip) leaves its
+// watchers a gap in the board's output with no flash in between to explain it, unless they are
+// told, naming who had the board. A flash that shows progress tells of itself.
+TEST_F(HubOperationsTest, AFlashThatEndsBeforeItsProgressTellsTheWatchersOfTheGap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Result<void> result;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"no output at all", {}, fail(Error{error::CommandFailed{"cargo build failed"}}), true},
+      {"only the tool's error",
+       {"Error: espflash::connection_failed"},
+       fail(Error{error::CommandFailed{"cargo espflash flash failed"}}),
+       true},
+      {"progress, then a failure",
+       {"App/part. size:    200,000/4,128,768 bytes, 4.84%",
+        debug_line("FlashDeflBegin { size: 1000, blocks: 4, block_size: 4000, offset: 10000 }")},
+       fail(Error{error::CommandFailed{"cargo espflash flash failed"}}),
+       false},
+  };
+  auto attachment = attach();
+  uint64_t cursor = attachment.attached().start;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = fmt::format("before flash {}", round);
+    const std::string after = fmt::format("after flash {}", round++);
+    board_.play_lines({before});
+    read_until(attachment.session(), cursor, [&](const event::Event& e) {
+      return is<event::Line>(e) && std::get<event::Line>(e).text == before;
+    });
+    backend_->script(c.lines, c.result);
+    auto flashed = hub_->flash(kBoard, project_,
+                               FlashOptions{.baud = {}, .extra = {}, .holder = "korl flash"},
+                               [](const espflash::FlashOutput&) {});
+    ASSERT_FALSE(flashed);
+    auto events = read_until(attachment.session(), cursor, is<event::Reconnected>);
+    board_.play_lines({after});
+    auto rest = read_until(attachment.session(), cursor, [&](const event::Event& e) {
+      return is<event::Line>(e) && std::get<event::Line>(e).text == after;
+    });
+    events.insert(events.end(), rest.begin(), rest.end());
+    // A pseudo-terminal's failed reset is a warning too, of another matter.
+    std::vector<std::string> notices;
+    for (const auto& e : events) {
+      if (is<event::Warning>(e) &&
+          std::get<event::Warning>(e).message.find("may be missing") != std::string::npos) {
+        notices.push_back(std::get<event::Warning>(e).message);
+      }
+    }
+    if (c.told) {
+      EXPECT_EQ(notices, (std::vector<std::string>{
+                             "korl flash had the board's port for a flash that ended early, so "
+                             "what the board printed meanwhile may be missing"}));
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices.front();
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(), is<event::Flashing>));
     }
   }
 }

@@ -216,9 +216,13 @@ void remove_stream(Peers& peers, std::uint64_t number) {
 
 // Serves one connection; its socket is closed only after its number has left `streams`.
 void run_connection(const Connection& run, Fd socket, Peers& peers, std::uint64_t number) {
-  Wire wire(std::move(socket), &peers);
-  run(wire);
-  remove_stream(peers, number);
+  {
+    Wire wire(std::move(socket), &peers);
+    run(wire);
+    remove_stream(peers, number);
+  }
+  // Once the wire's buffers are freed too.
+  if (peers.give_back) peers.give_back->soon();
 }
 
 void accept_loop(int listener, Connection run, std::shared_ptr<std::atomic<bool>> stop,
@@ -801,10 +805,20 @@ void Wire::read_up_to(std::uint64_t session, std::uint64_t next) {
   {
     std::lock_guard lock(peers_->mutex);
     auto& furthest = peers_->furthest[session];
-    if (next <= furthest) return;
-    furthest = next;
+    if (read_sessions_.insert(session).second) ++furthest.readers;
+    if (next <= furthest.next) return;
+    furthest.next = next;
   }
   made_progress();
+}
+
+Wire::~Wire() {
+  if (peers_ == nullptr || read_sessions_.empty()) return;
+  std::lock_guard lock(peers_->mutex);
+  for (const std::uint64_t session : read_sessions_) {
+    auto it = peers_->furthest.find(session);
+    if (it != peers_->furthest.end() && --it->second.readers == 0) peers_->furthest.erase(it);
+  }
 }
 
 void Wire::close() {
@@ -1053,6 +1067,7 @@ Result<Server> listen(const std::filesystem::path& path, Connection run, HandOve
   heap::share_heaps();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto peers = std::make_shared<Peers>();
+  peers->give_back = std::make_unique<heap::GiveBack>();
   std::thread thread;
   try {
     thread = std::thread(accept_loop, listener.get(), std::move(run), stop, peers);

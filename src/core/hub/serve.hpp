@@ -25,10 +25,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
+#include "core/base/heap.hpp"
 #include "core/base/line_stream.hpp"
 
 namespace korl_core::hub {
@@ -104,8 +106,14 @@ struct Peers {
   // that hands its boards over waits for its readers while they make progress, however slow.
   std::atomic<std::int64_t> progress{0};
   // Each session's furthest cursor a read has given its client, under `mutex`: only a read past
-  // it is progress, since a client that reads an old event again takes nothing new.
-  std::unordered_map<std::uint64_t, std::uint64_t> furthest;
+  // it is progress, since a client that reads an old event again takes nothing new. An entry
+  // goes with the last open connection that read its session: a client that opens and reads
+  // session after session must not grow the server for as long as it serves.
+  struct Furthest {
+    std::uint64_t next = 0;
+    std::size_t readers = 0;  // the open connections that have read the session
+  };
+  std::unordered_map<std::uint64_t, Furthest> furthest;
   // Set while a stopping server hands its boards over: requests that need a board end their
   // connection, so that the client goes to whoever serves next.
   std::atomic<bool> handing_over{false};
@@ -126,6 +134,9 @@ struct Peers {
   std::atomic<bool> closing{false};
   // What the connections write to boards for their clients now.
   Works works;
+  // Asked as each connection ends: what it made the server allocate goes back to the system.
+  // None where no server runs the connections.
+  std::unique_ptr<heap::GiveBack> give_back;
 };
 
 // The line framing of one connection over its socket, which it owns.
@@ -140,6 +151,10 @@ class Wire {
 
   // `peers`, when given, are the server's connections, which this one is among.
   explicit Wire(Fd socket, Peers* peers = nullptr);
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+  // Lets go of what the connection's reads left in `peers`.
+  ~Wire();
 
   // The next line without its line feed (a last line may lack one). Nothing at the end of the
   // stream, when reading fails, when the line is not UTF-8 or too long: the connection is over,
@@ -193,6 +208,8 @@ class Wire {
   bool too_long_ = false;
   bool deaf_ = false;  // a write failed: the client is not listening any more
   bool starved_ = false;  // a wait for room for progress ran out, and no room came since
+  // The sessions this connection is counted among the readers of in peers_->furthest.
+  std::unordered_set<std::uint64_t> read_sessions_;
 
   // Whether a line of `bytes` fits now and leaves room for the request's last answers.
   bool room_for(std::size_t bytes) const;
