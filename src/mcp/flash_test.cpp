@@ -66,6 +66,21 @@ class FlashAndRun : public testing::Test {
   bool flash_begun() const {
     return korl_test::eventually([&] { return fs::exists(begun_); }, std::chrono::seconds(60));
   }
+  // The job of an agent's flash started through `mcp` whose tool has begun (and holds, as
+  // hold_flashes() makes it); empty, with what was seen in `why`, when it did not get so far.
+  std::string begun_flash(korl_test::McpClient& mcp, std::string& why) const {
+    Json running = mcp.call("flash", {{"wait_s", 0}});
+    if (running["structuredContent"]["state"] != "running") {
+      why = running.dump();
+      return "";
+    }
+    const std::string job = running["structuredContent"]["job"];
+    if (!flash_begun()) {
+      why = mcp.call("job_wait", {{"job", job}, {"wait_s", 0}}).dump();
+      return "";
+    }
+    return job;
+  }
   void let_flashes_end() const { std::ofstream(go_).put('\n'); }
   // cargo espflash prints `said` to its error output, says it has begun with the file `begun`,
   // writes its process id there, and then waits for the file `go`.
@@ -190,10 +205,9 @@ TEST_F(FlashAndRun, ACallForABoardItsOwnFlashHoldsIsAnsweredAtOnce) {
   korl_test::McpClient mcp(firmware_.root, "claude-code");
   Json opened = mcp.call("monitor_start", {{"reset", false}});
   ASSERT_EQ(opened["isError"], false) << opened;
-  Json running = mcp.call("flash", {{"wait_s", 0}});
-  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
-  const std::string job = running["structuredContent"]["job"];
-  ASSERT_TRUE(flash_begun()) << mcp.call("job_wait", {{"job", job}, {"wait_s", 0}});
+  std::string why;
+  const std::string job = begun_flash(mcp, why);
+  ASSERT_FALSE(job.empty()) << why;
 
   struct Case {
     std::string tool;
@@ -455,10 +469,9 @@ TEST_F(FlashAndRun, ACallGivenUpOnWhileItBuildsCancelsItsJob) {
 TEST_F(FlashAndRun, MonitorStartDuringItsOwnFlashNamesTheJob) {
   hold_flashes();
   korl_test::McpClient mcp(firmware_.root, "claude-code");
-  Json running = mcp.call("flash", {{"wait_s", 0}});
-  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
-  const std::string job = running["structuredContent"]["job"];
-  ASSERT_TRUE(flash_begun()) << mcp.call("job_wait", {{"job", job}, {"wait_s", 0}});
+  std::string why;
+  const std::string job = begun_flash(mcp, why);
+  ASSERT_FALSE(job.empty()) << why;
 
   Json refused = mcp.call("monitor_start", Json::object());
   EXPECT_EQ(refused["isError"], true) << refused;
@@ -490,10 +503,9 @@ TEST_F(FlashAndRun, ASecondWriteWhileTheFirstBuildsIsRefusedBeforeItsBuild) {
                                      "fi\n",
                                      begun_.string(), go_.string()));
   korl_test::McpClient mcp(firmware_.root, "claude-code");
-  Json running = mcp.call("flash", {{"wait_s", 0}});
-  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
-  const std::string job = running["structuredContent"]["job"];
-  ASSERT_TRUE(flash_begun()) << mcp.call("job_wait", {{"job", job}, {"wait_s", 0}});
+  std::string why;
+  const std::string job = begun_flash(mcp, why);
+  ASSERT_FALSE(job.empty()) << why;
 
   for (const char* tool : {"flash", "run"}) {
     SCOPED_TRACE(tool);
@@ -815,10 +827,9 @@ TEST_F(FlashAndRun, AFlashThroughAStoppedServingKorlIsSaidToGoOnThere) {
   ASSERT_TRUE(desktop.ready());
   hold_flashes();
   korl_test::McpClient mcp(firmware_.root, "claude-code");
-  Json running = mcp.call("flash", {{"wait_s", 0}});
-  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
-  const std::string job = running["structuredContent"]["job"];
-  ASSERT_TRUE(flash_begun());
+  std::string why;
+  const std::string job = begun_flash(mcp, why);
+  ASSERT_FALSE(job.empty()) << why;
   desktop.pause();
   Json status = mcp.call("job_status", {{"job", job}});
   const std::string summary = status["structuredContent"]["summary"];
@@ -896,10 +907,9 @@ TEST_F(FlashAndRun, AJobWhoseServerDiesNeverFlashesAgainBesideAnotherHolderOfThe
   ASSERT_TRUE(desktop.ready());
   hold_flashes();
   korl_test::McpClient mcp(firmware_.root, "claude-code");
-  Json running = mcp.call("flash", {{"wait_s", 0}});
-  ASSERT_EQ(running["structuredContent"]["state"], "running") << running;
-  const std::string job = running["structuredContent"]["job"];
-  ASSERT_TRUE(flash_begun());
+  std::string why;
+  const std::string job = begun_flash(mcp, why);
+  ASSERT_FALSE(job.empty()) << why;
   // The agent's server finds the death only once the lock is taken.
   const pid_t server = mcp.process().pid();
   ::kill(server, SIGSTOP);

@@ -64,6 +64,16 @@ class DeadFlashWriter : public testing::Test {
     return o;
   }
 
+  // Whether `korl` comes to serve the boards in time.
+  bool serves(const korl_test::Running& korl) const {
+    return korl_test::eventually(
+        [&] {
+          auto holder = korl_core::hub::serve::holder(socket());
+          return holder && holder->pid == korl.pid();
+        },
+        120s);
+  }
+
   // The tool runs in the order they began, each with its lines, by the tool's process id.
   std::vector<std::pair<std::string, std::vector<std::string>>> runs() const {
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
@@ -115,13 +125,7 @@ void kill_with_its_guard(pid_t server) {
 
 TEST_F(DeadFlashWriter, TheRequestersFlashWaitsForTheLastWriterOfTheKilledServersFlash) {
   auto serving = korl_test::start_korl({"monitor", "--until", "never-said"}, options());
-  ASSERT_TRUE(korl_test::eventually(
-      [&] {
-        auto holder = korl_core::hub::serve::holder(socket());
-        return holder && holder->pid == serving->pid();
-      },
-      120s))
-      << serving->err();
+  ASSERT_TRUE(serves(*serving)) << serving->err();
   auto flash = korl_test::start_korl({"flash"}, options());
   ASSERT_TRUE(korl_test::eventually(
       [&] { return korl_test::read_file(log()).find("block 3 ") != std::string::npos; }, 120s))
@@ -156,13 +160,7 @@ TEST_F(DeadFlashWriter, AStopWhileWaitingForTheLastWriterEndsSayingTheBoardMayBe
   // The writer outlives the grace korl has to unwind after a stop.
   writes_every("0.3");
   auto serving = korl_test::start_korl({"monitor", "--until", "never-said"}, options());
-  ASSERT_TRUE(korl_test::eventually(
-      [&] {
-        auto holder = korl_core::hub::serve::holder(socket());
-        return holder && holder->pid == serving->pid();
-      },
-      120s))
-      << serving->err();
+  ASSERT_TRUE(serves(*serving)) << serving->err();
   auto run = korl_test::start_korl({"run", "--until", "never-said"}, options());
   ASSERT_TRUE(korl_test::eventually(
       [&] { return korl_test::read_file(log()).find("block 2 ") != std::string::npos; }, 120s))
