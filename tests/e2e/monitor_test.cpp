@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/stop.hpp"
 #include "core/model/espflash.hpp"
 #include "support/board_firmware.hpp"
 #include "support/fake_programs.hpp"
@@ -510,6 +513,45 @@ TEST_F(BoardFollowing, AReaderThatLeavesDuringTheFlashLetsItFinish) {
   EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
   EXPECT_TRUE(whole_or_untouched(blocks, kBlocks) && fs::exists(blocks))
       << korl_test::read_file(blocks);
+}
+
+// `korl run --json | head -1` whose reader has gone before korl reached its board: the run was
+// asked for, so it waits for a hub that does not answer past the grace a stop gives a command to
+// unwind, then flashes the board whole once that holder has gone, and ends quietly after it.
+TEST_F(BoardFollowing, ARunWhoseReaderLeftBeforeItReachedTheBoardStillFlashesIt) {
+  constexpr int kBlocks = 5;
+  const fs::path blocks = work_ / "blocks";
+  fakes_.script("cargo", logged_flash(blocks, kBlocks));
+  std::optional<korl_test::HubProcess> deaf;
+  deaf.emplace(home_.korl_home() / "hub.sock", korl_test::HubProcess::Deaf{"korl monitor"});
+  ASSERT_TRUE(deaf->ready());
+  RunOptions o = options(project_);
+  o.stdout_reader_gone = true;
+  o.deadline = 120s;
+  korl_test::RunResult r;
+  std::atomic<bool> ended{false};
+  std::thread running([&] {
+    r = korl_test::run_program({KORL_PROGRAM, "run", "--json"}, o);
+    ended.store(true);
+  });
+  // korl waits for the holder that does not answer, past the grace a stop gives a command to
+  // unwind: that time is what this case is about.
+  const bool waiting = korl_test::eventually(
+      [&] {
+        const auto held = deaf->held_connections();
+        return ended.load() || (held && *held >= 1);
+      },
+      60s);
+  const bool ended_while_waiting =
+      korl_test::eventually([&] { return ended.load(); }, korl_cli::stop::kGrace + 1s);
+  deaf.reset();
+  running.join();
+  ASSERT_TRUE(waiting) << r.err;
+  EXPECT_FALSE(ended_while_waiting) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(blocks) && whole_or_untouched(blocks, kBlocks))
+      << korl_test::read_file(blocks) << r.err;
 }
 
 // A monitor that records goes on recording when standard output fails, as `tee` does: the

@@ -61,6 +61,9 @@ const std::vector<std::uint64_t> kHolding = {
     19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
     2030,  // SIGTERM twice to a korl erase through a serving korl run, the second as the port
            // goes back
+    2051,  // the serving korl monitor killed during an agent's flash: its korl mcp and the
+           // follower both take over serving, and one goes through the other; a korl run whose
+           // reader left at once, slow to reach the board, still flashes it
     2035,  // the same with korl mcp serving and killed, a korl monitor following
     6457,  // korl mcp killed during a korl run's flash; two SIGTERM as the run waits to flash again
     // korl-desktop serves these:
@@ -80,11 +83,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    2051,  // the serving korl monitor killed during an agent's flash, which is made again
-           // through the follower that serves next; a korl run --json | head -1 started as that
-           // flash ends was once (on two cores shared with two spinning processes) answered
-           // success 5.3 s later with nothing said and nothing written, where it is refused as
-           // leased in every other play
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -30,7 +30,9 @@ bool stdin_is_terminal() {
 // until the limit counted from the wait's making. A stopped holder is refused at once, named.
 class SilentHolderWait {
  public:
-  explicit SilentHolderWait(std::optional<std::uint64_t> limit_seconds = std::nullopt);
+  // `stops` ends the wait: the command's stop, or for a write a stop signal alone.
+  explicit SilentHolderWait(std::optional<std::uint64_t> limit_seconds,
+                            std::shared_ptr<std::atomic<bool>> stops);
   korl_core::hub::client::OnSilent on_silent() const;
   // The opening's failure as the command reports it: its time limit or its stop, when one of them
   // ended the wait; else the failure as it is.
@@ -46,11 +48,14 @@ struct SilentHolderWait::State {
   std::optional<std::uint64_t> limit_seconds;
   std::atomic<bool> told{false};
   std::atomic<bool> ran_out{false};
+  std::shared_ptr<std::atomic<bool>> stops;
 };
 
-SilentHolderWait::SilentHolderWait(std::optional<std::uint64_t> limit_seconds)
+SilentHolderWait::SilentHolderWait(std::optional<std::uint64_t> limit_seconds,
+                                   std::shared_ptr<std::atomic<bool>> stops)
     : state_(std::make_shared<State>()) {
   state_->limit_seconds = limit_seconds;
+  state_->stops = std::move(stops);
   if (limit_seconds) {
     state_->until = std::chrono::steady_clock::now() + std::chrono::seconds(*limit_seconds);
   }
@@ -58,7 +63,7 @@ SilentHolderWait::SilentHolderWait(std::optional<std::uint64_t> limit_seconds)
 
 client::OnSilent SilentHolderWait::on_silent() const {
   return [state = state_](const korl_core::hub::serve::Holder& holder) {
-    if (holder.stopped || stop::flag()->load()) return false;
+    if (holder.stopped || state->stops->load()) return false;
     // Said even when the limit ran out before the first quiet spell ended: a time limit shorter
     // than that spell must not leave the user with "timed out" and no word of whom it waited for.
     if (!state->told.exchange(true)) {
@@ -80,13 +85,14 @@ korl_core::Error SilentHolderWait::failure(korl_core::Error error) const {
     return korl_core::error::Timeout{korl_core::watch::duration_text(*state_->limit_seconds),
                                      std::nullopt};
   }
-  if (stop::flag()->load()) return korl_core::error::Interrupted{};
+  if (state_->stops->load()) return korl_core::error::Interrupted{};
   return error;
 }
 
 korl_core::Result<std::shared_ptr<client::Link>> open_link(
-    std::string client, std::optional<std::uint64_t> limit_seconds) {
-  const SilentHolderWait silent(limit_seconds);
+    std::string client, std::optional<std::uint64_t> limit_seconds,
+    std::shared_ptr<std::atomic<bool>> stops) {
+  const SilentHolderWait silent(limit_seconds, stops ? std::move(stops) : stop::flag());
   auto opened = client::Link::open(std::move(client), silent.on_silent());
   if (!opened) return korl_core::fail(silent.failure(std::move(opened).error()));
   return std::move(*opened);

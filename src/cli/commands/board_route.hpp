@@ -3,6 +3,7 @@
 // session followed while the command runs, and the status lines that name the board and the hub.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,10 +41,11 @@ korl_core::hub::client::Following following(
     korl_core::hub::MonitorOptions options);
 
 // The hub link a command reaches its board through. A process that holds the boards and does
-// not answer is waited for and named, within the command's time limit when it has one; the
-// failure is the one the command reports.
+// not answer is waited for and named, within the command's time limit when it has one and until
+// `stops` is raised (none: the command's stop); the failure is the one the command reports.
 korl_core::Result<std::shared_ptr<korl_core::hub::client::Link>> open_link(
-    std::string client, std::optional<std::uint64_t> limit_seconds = std::nullopt);
+    std::string client, std::optional<std::uint64_t> limit_seconds = std::nullopt,
+    std::shared_ptr<std::atomic<bool>> stops = nullptr);
 
 // "<server> holds the boards; going through it" when the handle reaches another process's hub;
 // from now on the handle says here what a write of the command waits for there.

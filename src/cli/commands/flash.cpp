@@ -379,12 +379,18 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
 Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
                      const korl_core::watch::Watch& watch, bool json,
                      const std::vector<std::string>& extra) {
+  // The write is asked for from the start: a reader that goes away (`korl run --json | head -1`)
+  // before anything is built has seen what it wanted, and the board is still flashed as asked,
+  // once its hub is reached and its turn has come; a signal stops it all.
+  std::optional<stop::Writing> building(std::in_place);
   auto plan = KORL_TRY(begin_flash(dir, port, std::nullopt, false, true, true));
   // Which way the board is reached decides what is announced, before the build starts.
-  auto link = KORL_TRY(open_link("korl run", watch.timeout()));
+  auto link = KORL_TRY(open_link("korl run", watch.timeout(), stop::write_flag()));
   KORL_CHECK(board_free(*link->handle(), *plan.target, "korl run"));
   const bool stops_itself = !watch.expect().empty() || !watch.reject().empty() || watch.timeout();
   if (!json && !stops_itself && stdin_is_terminal() && !link->handle()->is_remote()) {
+    // cargo espflash has the terminal, and its output goes to the reader itself.
+    building.reset();
     output::status(
         fmt::format("building, flashing and monitoring {} on {} (Ctrl+R resets, Ctrl+C exits)",
                     plan.project.label(), plan.target->port));
@@ -395,10 +401,7 @@ Result<void> run_run(std::string_view dir, std::optional<std::string_view> port,
   output::status(fmt::format("building and flashing {} on {} (cargo espflash flash --release)",
                              korl_core::text::in_sentence(plan.project.label()),
                              korl_core::text::in_sentence(plan.target->port)));
-  // The build is the flash's first step: a reader that goes away (`korl run --json | head -1`)
-  // during it has seen what it wanted, and the board is still flashed as asked; a signal stops
-  // both.
-  std::optional<stop::Writing> building(std::in_place);
+  // The build is the flash's first step, stopped by a signal alone as the flash is.
   KORL_CHECK(build_first(plan, extra, json, stop::write_flag()));
   return flash_and_follow(link, plan, extra, watch, json, &building);
 }
