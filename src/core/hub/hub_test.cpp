@@ -338,15 +338,17 @@ TEST_F(HubTest, ABoardThatComesBackIsOpenedAsItsPortAppears) {
   const auto at = backend->listed_at();
   EXPECT_EQ(std::count_if(at.begin(), at.end(), [&](auto t) { return t >= left + 1s; }), 0);
 
+  // A reader may open the port as soon as its path is back, before the listing names it: the
+  // open is timed from the board's return.
+  const auto back_at = korl_test::PtyBoard::Clock::now();
   board.replug();
   board.play_lines({"first line back"});
-  const auto listed_at = korl_test::PtyBoard::Clock::now();
   list({{board.port().string(), "SER1"}});
   read_until(session, cursor, [](const auto& s) { return has_line(s, "first line back"); });
-  const auto opened = board.opened_after(listed_at);
+  const auto opened = board.opened_after(back_at);
   ASSERT_TRUE(opened) << "the board never saw its port opened again";
   EXPECT_LT(*opened, 10s) << "opened " << std::chrono::duration<double>(*opened).count()
-                          << " s after the port was listed";
+                          << " s after the board came back";
 }
 
 // A board may come back on a port another program holds for a while (a modem manager probes
