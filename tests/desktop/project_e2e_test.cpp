@@ -95,12 +95,14 @@ TEST(DesktopE2E, ProjectRunsItsBuildUntilStopped) {
                                       [&](const auto& p) { return p[0] != running[0]; });
   EXPECT_NE(stopped[0], running[0]) << "Ctrl+. stops the build and Stop goes";
 
-  // Run again: the build is done at once and the output gets its rows.
+  // Run again: the build is done at once and the output gets its rows. The stopped build's own
+  // rows change the output too, so the picture is taken once the second build has begun.
   app.keys("ctrl+r");
-  const auto ran =
-      app.look_until("e2e-project-output", areas, [&](const auto& p) { return p[2] != page[2]; });
+  const auto ran = app.look_until("e2e-project-output", areas, [&](const auto& p) {
+    return p[2] != page[2] && app.fakes().calls("cargo").size() >= 2;
+  });
   EXPECT_NE(ran[2], page[2]) << "the output shows the run's rows";
-  EXPECT_GE(app.fakes().calls("cargo").size(), 2u);
+  EXPECT_GE(app.fakes().calls("cargo").size(), 2u) << "Ctrl+R runs cargo again";
 }
 
 // The build succeeds and the bootloader never answers, at any speed.
