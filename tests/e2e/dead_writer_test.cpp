@@ -167,8 +167,10 @@ TEST_F(DeadFlashWriter, AStopWhileWaitingForTheLastWriterEndsSayingTheBoardMayBe
       << run->err() << serving->err();
 
   ASSERT_NO_FATAL_FAILURE(kill_with_its_guard(serving->pid()));
-  // The stop comes once the server is gone, while its flash's writer still writes.
+  // The stop comes once the server is gone and korl run serves in its place, waiting for the
+  // lost flash's writer, which still writes.
   ASSERT_TRUE(serving->wait(60s).has_value());
+  ASSERT_TRUE(serves(*run)) << run->err();
   ::kill(run->pid(), SIGTERM);
 
   EXPECT_EQ(run->wait(120s), 128 + SIGTERM) << run->err();

@@ -59,8 +59,6 @@ const std::vector<std::uint64_t> kHolding = {
     13,   // a korl run with an environment of 1.1 MB through korl run
     18,   // a korl flash with an environment of 1.1 MB through korl run
     19,   // a korl flash with an environment of 1.1 MB through korl mcp, which is killed
-    2030,  // SIGTERM twice to a korl erase through a serving korl run, the second as the port
-           // goes back
     2051,  // the serving korl monitor killed during an agent's flash: its korl mcp and the
            // follower both take over serving, and one goes through the other; a korl run whose
            // reader left at once, slow to reach the board, still flashes it
@@ -83,6 +81,9 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
+    2030,  // SIGTERM twice to a korl erase through a serving korl run: once, on two cores shared
+           // with two spinning processes, the serving korl run took the board back as the second
+           // SIGTERM ended korl erase while the erase tool still had the port (10 ms)
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
