@@ -1,7 +1,8 @@
 // A port lent by a serving `korl monitor` to a terminal's `korl erase`: the erase writes the board
 // in its own process, so it holds the port's lock for as long as it writes. Whatever ends the
 // serving process meanwhile (SIGKILL, with a second `korl monitor` that takes the boards over, or
-// two Ctrl+C), no reader opens the port before the erase is done.
+// two Ctrl+C), no reader opens the port before the erase is done, nor, when the borrower itself is
+// killed, before the tool it started has gone.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,57 @@ TEST_F(LentPort, NoReaderOpensThePortWhileTheBorrowerWritesItWhateverEndsTheServ
       EXPECT_EQ(serving->wait(60s), 130) << serving->err();
     }
   }
+}
+
+TEST_F(LentPort, ABorrowerKilledOutrightKeepsThePortShutUntilItsToolHasGone) {
+  // An erase tool whose writer is a process of its own that shrugs off the stop signals: the
+  // tool's first process dies with korl erase, its writer writes on in the tool's group until
+  // korl's guard kills it after its grace. (espflash alone dies with korl at once, which leaves
+  // a window too small to aim at; the rule is the same.)
+  fakes_.script("espflash", "port=; prev=\n"
+                            "for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
+                            "(\n"
+                            "  trap '' TERM INT HUP\n"
+                            "  exec 3<>\"$port\"\n"
+                            "  touch '" + started().string() + "'\n"
+                            "  while [ ! -e '" + done().string() + "' ]; do sleep 0.05 3>&-; done\n"
+                            ") &\n"
+                            "wait\n");
+  auto serving = monitor();
+  ASSERT_TRUE(
+      korl_test::eventually([&] { return fs::exists(home_.korl_home() / "hub.sock"); }, 60s))
+      << serving->err();
+  auto erase = korl_test::start_korl({"erase", "--port", board_.port().string()}, options());
+  ASSERT_TRUE(korl_test::eventually([&] { return fs::exists(started()); }, 60s))
+      << erase->err();
+  const fs::path device = board_.device();
+  const std::set<pid_t> tool = port_openers(device);
+  ASSERT_EQ(tool.size(), 1u) << "only the erase tool has the port";
+  const pid_t tool_pid = *tool.begin();
+
+  erase->signal(SIGKILL);
+  EXPECT_EQ(erase->wait(30s), 128 + SIGKILL);
+  // Whoever opens the port while the tool still has it opens it beside a writer.
+  auto tool_alive = [&] {
+    auto state = korl_test::process_state(tool_pid);
+    return state && state->state != 'Z';
+  };
+  std::set<pid_t> beside;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (tool_alive() && std::chrono::steady_clock::now() < until) {
+    for (pid_t pid : port_openers(device)) {
+      if (pid != tool_pid) beside.insert(pid);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(tool_alive()) << "korl's guard ends the tool that korl erase left";
+  EXPECT_EQ(beside, std::set<pid_t>{}) << "a reader opened the port while the erase tool had it";
+  // Once the tool has gone, the serving korl's reader takes the port back.
+  EXPECT_TRUE(korl_test::eventually(
+      [&] { return port_openers(device) == std::set<pid_t>{serving->pid()}; }, 60s))
+      << serving->err();
+  serving->signal(SIGINT);
+  EXPECT_EQ(serving->wait(60s), 130) << serving->err();
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ const std::vector<std::uint64_t> kHolding = {
            // follower that takes over serving, or serves it
     1127,  // killed during a terminal's flash while a korl monitor follows
     3894,  // it quits as a korl run starts, which then goes through the follower that serves next
+    // korl run serves this one again:
+    2030,  // SIGTERM twice to a korl erase through it: korl erase ends at the second while its
+           // erase tool dies; the tool holds the port's lock until it has gone, so that the
+           // board is not taken back beside it
 };
 
 // Seeds whose schedules break the rule on today's code, by the fault named beside each. Each
@@ -81,9 +85,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    2030,  // SIGTERM twice to a korl erase through a serving korl run: once, on two cores shared
-           // with two spinning processes, the serving korl run took the board back as the second
-           // SIGTERM ended korl erase while the erase tool still had the port (10 ms)
 };
 
 std::vector<std::uint64_t> schedule_seeds() {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -30,10 +33,18 @@ double started_at(long long ticks) {
 
 namespace {
 
+std::string command_line(pid_t pid);
+
 // The processes with a descriptor open on `device`, this one left out (the board keeps its own
-// side open). Processes of other users cannot be looked into and hold none of our ports.
-std::set<pid_t> holders_of(const std::string& device) {
-  std::set<pid_t> found;
+// side open), each with its command line and parent as read the moment it was found: a fork that
+// holds the port until its exec closes it may be gone by the end of the look. Processes of other
+// users cannot be looked into and hold none of our ports.
+struct Found {
+  std::string name;
+  std::optional<pid_t> parent;
+};
+std::map<pid_t, Found> holders_of(const std::string& device) {
+  std::map<pid_t, Found> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   const pid_t self = ::getpid();
@@ -51,7 +62,9 @@ std::set<pid_t> holders_of(const std::string& device) {
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       if (n > 0 && static_cast<std::size_t>(n) == device.size() &&
           device.compare(0, device.size(), target, static_cast<std::size_t>(n)) == 0) {
-        found.insert(static_cast<pid_t>(pid));
+        Found& f = found[static_cast<pid_t>(pid)];
+        if (auto state = process_state(static_cast<pid_t>(pid))) f.parent = state->parent;
+        f.name = command_line(static_cast<pid_t>(pid));
         break;
       }
     }
@@ -92,16 +105,18 @@ void PortWatch::run(std::chrono::milliseconds every) {
     Look look;
     look.from = wall_seconds();
     const std::string device = device_().string();
-    if (!device.empty()) look.holders = holders_of(device);
+    std::map<pid_t, Found> found;
+    if (!device.empty()) found = holders_of(device);
     look.to = wall_seconds();
     std::map<pid_t, std::string> names;
     std::map<pid_t, pid_t> parents;
-    // A child this process forked holds its descriptors, the board's own among them, until its
-    // exec closes them; until then it runs this program's command line.
-    std::erase_if(look.holders, [&](pid_t pid) { return command_line(pid) == own_; });
-    for (pid_t pid : look.holders) {
-      names[pid] = command_line(pid);
-      if (auto state = process_state(pid)) parents[pid] = state->parent;
+    for (auto& [pid, f] : found) {
+      // A child this process forked holds its descriptors, the board's own among them, until its
+      // exec closes them; until then it runs this program's command line.
+      if (f.name == own_) continue;
+      look.holders.insert(pid);
+      names[pid] = std::move(f.name);
+      if (f.parent) parents[pid] = *f.parent;
     }
     std::vector<pid_t> followed;
     {

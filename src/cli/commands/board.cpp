@@ -1,6 +1,7 @@
 // The commands that work on boards without a project: erase, info and devices. With another
 // process's hub the board's port is borrowed from it for the length of one espflash run.
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,10 +40,10 @@ Result<korl_core::config::ChosenBoard> target_of(std::optional<std::string_view>
 
 // espflash run by this process on the board's port itself, while it holds the port's lock: a
 // flash or an espflash run of another korl on the port refuses it at once, naming who has it,
-// and none starts while it runs.
+// and none starts while it runs. `run` is given the lock, for a tool that writes to hold along.
 template <typename Run>
 auto on_own_port(std::string_view id, std::string_view port, std::string_view holder, Run&& run)
-    -> std::invoke_result_t<Run> {
+    -> std::invoke_result_t<Run, const korl_core::Fd&> {
   auto claimed = korl_core::hub::flash_lock::claim(port, holder);
   if (!claimed) {
     if (auto* held = claimed.error().get<korl_core::error::BoardLeased>()) {
@@ -52,7 +53,7 @@ auto on_own_port(std::string_view id, std::string_view port, std::string_view ho
     }
     return korl_core::fail(std::move(claimed).error());
   }
-  auto result = std::forward<Run>(run)();
+  auto result = std::forward<Run>(run)(std::as_const(*claimed));
   korl_core::hub::flash_lock::let_go(*claimed);
   return result;
 }
@@ -90,9 +91,12 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   // back may still fail after a whole erase, which leaves nothing half-done. It is said as soon
   // as the tool has ended, before the port goes back: giving it back waits for the lender to take
   // the board again, and a second stop meanwhile ends korl at once.
-  auto erase = [&target](const std::string& path) {
+  // The tool holds the port's lock along: korl ended however it is, no reader opens the port
+  // before the tool has gone.
+  auto erase = [&target](const std::string& path, const korl_core::Fd& lock) {
     output::status("erasing flash");
-    auto erased = espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()});
+    auto erased = espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()},
+                                        korl_core::hub::flash_lock::held_along(lock));
     if (!erased) {
       const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
       output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
@@ -104,10 +108,14 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   if (handle.is_remote()) {
     hub_notice(handle);
     erased = handle.borrow(
-        target.id, std::nullopt, [&](const espflash::Port& lent) { return erase(lent.path); },
+        target.id, std::nullopt,
+        [&](const espflash::Port& lent, const korl_core::Fd& lock) {
+          return erase(lent.path, lock);
+        },
         LoanFailure::run_first, say_status, output::warn, stop::flag());
   } else {
-    erased = on_own_port(target.id, target.port, "korl erase", [&] { return erase(target.port); });
+    erased = on_own_port(target.id, target.port, "korl erase",
+                         [&](const korl_core::Fd& lock) { return erase(target.port, lock); });
   }
   KORL_CHECK(std::move(erased));
   output::ok("flash erased");
@@ -127,7 +135,9 @@ Result<void> run_info(std::optional<std::string_view> port, bool json) {
                                        say_status, output::warn, stop::flag()));
   } else {
     info = KORL_TRY(on_own_port(target.id, target.port, "korl info",
-                                [&] { return espflash::board_info(target.port); }));
+                                [&](const korl_core::Fd&) {
+                                  return espflash::board_info(target.port);
+                                }));
   }
   if (json) {
     output::print_json(info);
@@ -172,7 +182,9 @@ Result<void> run_devices(bool all, bool probe, bool watch, bool json) {
     if (auto holder = handle.holder(id.text())) record.lease = korl_core::lease::Lease{id, *holder};
     auto info = handle.is_remote() ? probe_via_hub(handle, id.text(), std::nullopt)
                                    : on_own_port(id.text(), port.path, "korl devices",
-                                                 [&] { return espflash::board_info(port.path); });
+                                                 [&](const korl_core::Fd&) {
+                                                   return espflash::board_info(port.path);
+                                                 });
     if (info) {
       record.board = std::move(*info);
     } else if (stop::stopped(info.error())) {

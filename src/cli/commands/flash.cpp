@@ -206,10 +206,8 @@ Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> p
     }
     lock = std::move(*taken);
   }
-  std::vector<int> held;
-  if (lock) held.push_back(lock.get());
   auto flashed = cargo::flash_command(plan.project, port, plan.baud, monitor, interactive, extra,
-                                      out, std::move(held));
+                                      out, korl_core::hub::flash_lock::held_along(lock));
   korl_core::hub::flash_lock::let_go(lock);
   // A Ctrl+C to the tool that monitors after its flash is how a person ends the monitor, not a
   // cut: which of the two it was is the tool's to know.
@@ -344,10 +342,12 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
         if (!plan.target) return korl_core::fail(std::move(*plan.unresolved));
         KORL_CHECK(handle->borrow(
             plan.target->id, std::nullopt,
-            [&](const korl_core::espflash::Port& lent) {
+            // The tool holds the lent port's lock along, as a flash on korl's own port does.
+            [&](const korl_core::espflash::Port& lent, const korl_core::Fd& lock) {
               return told_if_cut(
                   plan, cargo::flash_command(project, lent.path, plan.baud, false, interactive,
-                                             extra, child_output(json, interactive)));
+                                             extra, child_output(json, interactive),
+                                             korl_core::hub::flash_lock::held_along(lock)));
             },
             korl_core::hub::client::LoanFailure::run_first,
             [](const std::string& text) { output::status(text); }, output::warn));

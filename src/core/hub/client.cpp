@@ -471,6 +471,14 @@ Result<std::optional<std::string>> Client::holder(std::string_view board) {
 Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
                             const OnLoan& use, LoanFailure order, const Say& say,
                             const Say& warn, std::shared_ptr<std::atomic<bool>> stop) {
+  return borrow(
+      board, holder, [&](const espflash::Port& port, const Fd&) { return use(port); }, order, say,
+      warn, std::move(stop));
+}
+
+Result<void> Client::borrow(std::string_view board, std::optional<std::string_view> holder,
+                            const OnLockedLoan& use, LoanFailure order, const Say& say,
+                            const Say& warn, std::shared_ptr<std::atomic<bool>> stop) {
   // The requester's side of the loan: a stop while it waits for the board's turn ends the wait
   // at once, and the hang-up that goes with it has the serving process drop the loan unstarted.
   const bool stoppable = stop != nullptr;
@@ -508,7 +516,7 @@ Result<void> Client::borrow(std::string_view board, std::optional<std::string_vi
     flash_lock::adopt(lock);
     // A stop that came as the port was lent starts nothing on it: the port goes straight back.
     Result<void> used =
-        write.start(::getpid()) ? use(*lent) : fail(Error{error::Interrupted{}});
+        write.start(::getpid()) ? use(*lent, lock) : fail(Error{error::Interrupted{}});
     write.end(static_cast<bool>(used));
     flash_lock::let_go(lock);
     lock.reset();

@@ -71,6 +71,10 @@ using Notice = std::function<void()>;
 using Say = std::function<void(const std::string&)>;
 // What runs on a port the hub lends: the port's record, while the board's reader holds off it.
 using OnLoan = std::function<Result<void>(const espflash::Port&)>;
+// The same, also given the port's lock that this process holds for the loan (empty when it holds
+// none), for the tool that writes the port to hold along (flash_lock::held_along): the lock then
+// lives until the tool has gone, whatever ends this process first.
+using OnLockedLoan = std::function<Result<void>(const espflash::Port&, const Fd& lock)>;
 // The rest of a session whose board was handed over, as one read took it: called, it gives the
 // events. Another process's answer waits in it as the line that crossed the socket and is read
 // only then, which for a whole ring takes a while.
@@ -171,6 +175,9 @@ class Client {
   // hub from ever lending the port for it.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
                       const OnLoan& use, LoanFailure order, const Say& say = {},
+                      const Say& warn = {}, std::shared_ptr<std::atomic<bool>> stop = nullptr);
+  Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
+                      const OnLockedLoan& use, LoanFailure order, const Say& say = {},
                       const Say& warn = {}, std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
  private:
@@ -319,6 +326,10 @@ class HubHandle {
   // before it lends the port, and `stop` ends that wait.
   Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
                       const OnLoan& use, LoanFailure order = LoanFailure::run_first,
+                      const Say& say = {}, const Say& warn = {},
+                      std::shared_ptr<std::atomic<bool>> stop = nullptr);
+  Result<void> borrow(std::string_view board, std::optional<std::string_view> holder,
+                      const OnLockedLoan& use, LoanFailure order = LoanFailure::run_first,
                       const Say& say = {}, const Say& warn = {},
                       std::shared_ptr<std::atomic<bool>> stop = nullptr);
 

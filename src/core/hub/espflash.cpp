@@ -194,10 +194,12 @@ Result<BoardInfo> board_info(std::optional<std::string_view> port) {
   return std::move(*info);
 }
 
-Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output) {
-  auto status = KORL_TRY(exec::run(
-      exec::build_command(tools::path(tools::Tool::Espflash), tool_args("erase-flash", port)),
-      output));
+Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output,
+                         std::vector<int> held) {
+  auto command =
+      exec::build_command(tools::path(tools::Tool::Espflash), tool_args("erase-flash", port));
+  command.held = std::move(held);
+  auto status = KORL_TRY(exec::run(command, output));
   return exec::check(status, "espflash erase-flash");
 }
 

@@ -76,8 +76,10 @@ class FlashProgress {
 // espflash's board-info command on `port` (espflash picks one when absent), run from korl's bin
 // folder with this process's environment while the hub has lent the port.
 Result<BoardInfo> board_info(std::optional<std::string_view> port);
-// espflash's erase-flash command on `port`; `output` decides where its output goes.
-Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output);
+// espflash's erase-flash command on `port`; `output` decides where its output goes, and `held`
+// is what the tool holds along with this process (exec::Command::held: the port's lock).
+Result<void> erase_flash(std::optional<std::string_view> port, const exec::Output& output,
+                         std::vector<int> held = {});
 
 // The arguments of espflash's monitor: the speed, the port, --non-interactive unless a person
 // is at the terminal, the ELF for backtraces and the defmt log format, then `extra` unchanged.

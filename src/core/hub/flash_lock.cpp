@@ -240,6 +240,11 @@ void let_go(const Fd& lock) {
   if (lock && ::ftruncate(lock.get(), 0) != 0) return;
 }
 
+std::vector<int> held_along(const Fd& lock) {
+  if (!lock) return {};
+  return {lock.get()};
+}
+
 void adopt(const Fd& lock) {
   if (!lock) return;
   auto owner = read_owner(lock.get());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/descriptor.hpp"
 #include "core/base/error.hpp"
@@ -51,6 +52,12 @@ Result<Fd> claim(std::string_view port, std::string_view holder,
 
 // Forgets the owner that `take` or `claim` wrote, before the lock is closed.
 void let_go(const Fd& lock);
+
+// What a tool that writes the port is run holding along with this process (exec::Command::held):
+// the lock, when there is one. Korl's guard and the tool's keeper then hold it until the tool's
+// last process has gone, so that no reader opens the port under a tool that outlives this
+// process, however this process ends.
+std::vector<int> held_along(const Fd& lock);
 
 // Names this process as the owner of a lock that another process took and passed on to it (the
 // lock of a port lent to it), for the holder the lock was taken for: the process that writes is

@@ -253,6 +253,14 @@ std::optional<std::string> HubHandle::holder(std::string_view board) {
 Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
                                const OnLoan& use, LoanFailure order, const Say& say,
                                const Say& warn, std::shared_ptr<std::atomic<bool>> stop) {
+  return borrow(
+      board, holder, [&](const espflash::Port& port, const Fd&) { return use(port); }, order, say,
+      warn, std::move(stop));
+}
+
+Result<void> HubHandle::borrow(std::string_view board, std::optional<std::string_view> holder,
+                               const OnLockedLoan& use, LoanFailure order, const Say& say,
+                               const Say& warn, std::shared_ptr<std::atomic<bool>> stop) {
   if (auto* remote = std::get_if<Client>(&form_)) {
     return remote->borrow(board, holder, use, order, say, warn, std::move(stop));
   }

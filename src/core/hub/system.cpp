@@ -25,10 +25,8 @@ Result<void> System::flash(std::string_view path, const cargo::Project& project,
   Fd lock = KORL_TRY(flash_lock::take(path, options.holder.value_or("korl"), options.stop,
                                       flash_lock::kFlasherWait,
                                       [&](const std::string& said) { on_line(said); }));
-  std::vector<int> held;
-  if (lock) held.push_back(lock.get());
   auto flashed = cargo::flash_logged(project, path, options.baud, options.extra, on_line,
-                                     options.env, options.stop, std::move(held),
+                                     options.env, options.stop, flash_lock::held_along(lock),
                                      options.for_another_process);
   // The owner it names is let go with the lock, so that a flash that takes it next is never
   // taken for this one.

@@ -12,6 +12,7 @@
 
 #include "core/base/text.hpp"
 #include "core/device/recover.hpp"
+#include "core/hub/flash_lock.hpp"
 
 namespace korl_core::hub::client {
 
@@ -166,8 +167,10 @@ Result<void> erase_via_hub(HubHandle& handle, std::string_view board,
                            LoanFailure order, const Say& say, const Say& warn) {
   return handle.borrow(
       board, holder,
-      [&](const espflash::Port& port) { return espflash::erase_flash(port.path, output); }, order,
-      say, warn);
+      [&](const espflash::Port& port, const Fd& lock) {
+        return espflash::erase_flash(port.path, output, flash_lock::held_along(lock));
+      },
+      order, say, warn);
 }
 
 }  // namespace korl_core::hub::client

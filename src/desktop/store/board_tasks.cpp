@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/hub/flash_lock.hpp"
 #include "core/hub/hub.hpp"
 #include "core/project/config/names.hpp"
 #include "core/toolchain/tools.hpp"
@@ -66,10 +67,13 @@ TaskOutcome run_board_task(BoardTask task, korl_core::hub::Hub& hub, const std::
       return std::nullopt;
     case BoardTask::Erase:
       KORL_CHECK(espflash_installed());
-      return hub.borrow(board, holder, [](const Port& port) -> TaskOutcome {
-        // What espflash says while erasing is of no use to the person; only its end counts.
-        KORL_CHECK(korl_core::espflash::erase_flash(port.path,
-                                                  korl_core::exec::Lines{[](std::string) {}}));
+      return hub.borrow(board, holder, [](const Port& port, korl_core::Fd& lock) -> TaskOutcome {
+        // What espflash says while erasing is of no use to the person; only its end counts. The
+        // tool holds the port's lock along, so that the port stays shut to readers until it
+        // has gone.
+        KORL_CHECK(korl_core::espflash::erase_flash(
+            port.path, korl_core::exec::Lines{[](std::string) {}},
+            korl_core::hub::flash_lock::held_along(lock)));
         return std::nullopt;
       });
     case BoardTask::ReadInfo:

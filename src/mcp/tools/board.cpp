@@ -254,15 +254,16 @@ Result<reply::Reply> erase(CallContext& context, const params::Erase& record, jo
   auto erased = KORL_TRY(server.hub_for(target.port))
                     ->borrow(
                         target.id, holder(context),
-                        [&](const korl_core::espflash::Port& port) -> Result<void> {
+                        [&](const korl_core::espflash::Port& port,
+                            const korl_core::Fd& lock) -> Result<void> {
                           if (job.cancelled()) return korl_core::fail(Error{Interrupted{}});
                           began = true;
                           auto done = korl_core::espflash::erase_flash(
-                              port.path, korl_core::exec::Stoppable{
-                                             [&](std::string line) {
-                                               feed_line(job, lines, std::move(line));
-                                             },
-                                             job.cancel_flag()});
+                              port.path,
+                              korl_core::exec::Stoppable{
+                                  [&](std::string line) { feed_line(job, lines, std::move(line)); },
+                                  job.cancel_flag()},
+                              korl_core::hub::flash_lock::held_along(lock));
                           whole = static_cast<bool>(done);
                           return done;
                         },
