@@ -363,13 +363,19 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
   switch (e.kind) {
     case EventKind::ctrl_c:
     case EventKind::ctrl_c_twice:
-      a->terminal->type("\x03");
-      // A stopped job does not get the key: its shell, in the foreground, does.
-      if (!a->paused) stop(*a, "Ctrl+C");
+      // A stopped job does not get the key: its shell, in the foreground, does, and to it the
+      // key only drops the line being typed, the `fg` that may come next among it. So the key is
+      // not typed to a stopped job's shell: korl sees the same either way.
+      if (!a->paused) {
+        a->terminal->type("\x03");
+        stop(*a, "Ctrl+C");
+      }
       if (e.kind == EventKind::ctrl_c_twice) {
         later.push_back({e.at_s + e.then_s, [this, a] {
-                           a->terminal->type("\x03");
-                           if (!a->paused) ++a->party.stop_acts;
+                           if (!a->paused) {
+                             a->terminal->type("\x03");
+                             ++a->party.stop_acts;
+                           }
                            note("Ctrl+C again to " + a->party.label);
                          }});
       }
