@@ -303,6 +303,25 @@ LastStep::~LastStep() {
   shared().steps.erase(id_);
 }
 
+LastWord::LastWord(std::string if_ended_now)
+    : state_(std::make_shared<State>(std::move(if_ended_now))),
+      step_([state = state_] {
+        if (state->armed.load() && !state->told.exchange(true)) output::warn(state->if_ended_now);
+      }) {}
+
+void LastWord::arm() {
+  state_->armed.store(true);
+}
+
+bool LastWord::armed() const {
+  return state_->armed.load();
+}
+
+void LastWord::say(std::string_view words) {
+  if (state_->told.exchange(true) || words.empty()) return;
+  output::warn(std::string(words));
+}
+
 Hold::Hold(std::function<void()> cut) {
   std::lock_guard lock(shared().holds_mutex);
   id_ = holds_made.load();

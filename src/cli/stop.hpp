@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korl_core {
 class Error;
@@ -73,6 +74,32 @@ class LastStep {
 
  private:
   std::size_t id_;
+};
+
+// What a write says when it ends part-way, said once: by the command as it returns, or, when a
+// second stop ends korl at once while the tool that wrote is still being ended, as korl's last
+// step (`if_ended_now`). Nothing is said before it is armed (the write reached the board).
+class LastWord {
+ public:
+  explicit LastWord(std::string if_ended_now);
+  LastWord(const LastWord&) = delete;
+  LastWord& operator=(const LastWord&) = delete;
+
+  void arm();
+  bool armed() const;
+  // Says `words` unless something was said already; an empty `words` only settles that nothing
+  // more is said (the command's own error said it).
+  void say(std::string_view words);
+
+ private:
+  struct State {
+    explicit State(std::string words) : if_ended_now(std::move(words)) {}
+    std::atomic<bool> armed{false};
+    std::atomic<bool> told{false};
+    std::string if_ended_now;
+  };
+  std::shared_ptr<State> state_;
+  LastStep step_;
 };
 
 // Keeps the process from ending when the grace runs out, for as long as it lives: for a process

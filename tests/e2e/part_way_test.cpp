@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 enum class Ends {
   fails_part_way,       // it writes a block, then the port goes away under it
   cut_by_ctrl_c,        // it writes a block and waits; Ctrl+C comes to korl
+  cut_while_it_ends,    // the same, and it is slow to end: a second Ctrl+C comes while it ends
   fails_before_writing  // the port is busy before it writes anything
 };
 
@@ -62,9 +63,15 @@ class EndingPartWay : public testing::Test {
           "echo '[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflData {{ sequence: 0 }}' "
           ">&2\necho block >> '{}'\n",
           log().string());
-      body += ends == Ends::fails_part_way
-                  ? "echo 'Error: the serial port went away' >&2\nexit 1\n"
-                  : "while true; do sleep 0.05; done\n";
+      if (ends == Ends::fails_part_way) {
+        body += "echo 'Error: the serial port went away' >&2\nexit 1\n";
+      } else {
+        // Slow to end: it notes the stop and writes on until the grace runs out.
+        if (ends == Ends::cut_while_it_ends) {
+          body += fmt::format("trap \"echo stopping >> '{}'\" TERM INT\n", log().string());
+        }
+        body += "while true; do sleep 0.05; done\n";
+      }
     }
     fakes_.script("cargo", "if [ \"$1\" != espflash ]; then exit 0; fi\n" + note + body);
     fakes_.script("espflash", "if [ \"$1\" != erase-flash ]; then exit 0; fi\n" + note + body);
@@ -105,6 +112,16 @@ TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritte
        "was cut part-way; the board may be half-erased"},
       {"an erase whose tool fails part-way", {"erase"}, false, Ends::fails_part_way, 1,
        "failed part-way; the board may be half-erased"},
+      // A second Ctrl+C ends korl at once, also while the tool it cut is still ending.
+      {"a flash cut by Ctrl+C, ended by a second as its tool ends", {"flash"}, false,
+       Ends::cut_while_it_ends, 130, "was cut part-way; the board may be half-written"},
+      {"a flash through korl monitor cut by Ctrl+C, ended by a second as its tool ends",
+       {"flash"}, true, Ends::cut_while_it_ends, 130,
+       "was cut part-way; the board may be half-written"},
+      {"korl run cut by Ctrl+C, ended by a second as its tool ends", {"run", "--until", "never"},
+       false, Ends::cut_while_it_ends, 130, "was cut part-way; the board may be half-written"},
+      {"an erase cut by Ctrl+C, ended by a second as its tool ends", {"erase"}, false,
+       Ends::cut_while_it_ends, 130, "was cut part-way; the board may be half-erased"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +136,16 @@ TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritte
     }
 
     auto k = korl_test::start_korl(c.args, options());
-    if (c.ends == Ends::cut_by_ctrl_c) {
+    if (c.ends == Ends::cut_by_ctrl_c || c.ends == Ends::cut_while_it_ends) {
       ASSERT_TRUE(korl_test::eventually(
           [&] { return korl_test::read_file(log()).find("block") != std::string::npos; }, 120s))
+          << k->err();
+      k->signal(SIGINT);
+    }
+    if (c.ends == Ends::cut_while_it_ends) {
+      ASSERT_TRUE(korl_test::eventually(
+          [&] { return korl_test::read_file(log()).find("stopping") != std::string::npos; },
+          120s))
           << k->err();
       k->signal(SIGINT);
     }

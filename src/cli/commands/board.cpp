@@ -90,17 +90,25 @@ Result<void> run_erase(std::optional<std::string_view> port) {
   // erase whose tool ends early, cut or failed, leaves the board half-erased; giving the port
   // back may still fail after a whole erase, which leaves nothing half-done. It is said as soon
   // as the tool has ended, before the port goes back: giving it back waits for the lender to take
-  // the board again, and a second stop meanwhile ends korl at once.
+  // the board again, and a second stop meanwhile ends korl at once; one that comes while the
+  // tool is still being ended says it as korl's last step.
   // The tool holds the port's lock along: korl ended however it is, no reader opens the port
   // before the tool has gone.
   auto erase = [&target](const std::string& path, const korl_core::Fd& lock) {
+    auto part_way = [&](std::string_view how) {
+      return fmt::format("the erase of board {} {} part-way; the board may be half-erased",
+                         target.id, how);
+    };
     output::status("erasing flash");
+    stop::LastWord word(part_way("was cut"));
+    word.arm();
     auto erased = espflash::erase_flash(path, korl_core::exec::Inherit{stop::flag()},
                                         korl_core::hub::flash_lock::held_along(lock));
     if (!erased) {
       const bool cut = erased.error().code() == korl_core::ErrorCode::Interrupted;
-      output::warn(fmt::format("the erase of board {} {} part-way; the board may be half-erased",
-                               target.id, cut ? "was cut" : "failed"));
+      word.say(part_way(cut ? "was cut" : "failed"));
+    } else {
+      word.say("");
     }
     return erased;
   };

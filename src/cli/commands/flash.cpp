@@ -97,9 +97,9 @@ client::Progress flash_progress(bool json) {
 // The same progress, noting in `wrote` once the tool began to write a region (which erases it
 // first): a flash that ends early after that leaves the board half-written, which the person is
 // told (ended_part_way).
-client::Progress noting_writes(client::Progress progress, std::shared_ptr<bool> wrote) {
+client::Progress noting_writes(client::Progress progress, std::shared_ptr<stop::LastWord> wrote) {
   return [progress = std::move(progress), wrote](const korl_core::espflash::FlashOutput& item) {
-    if (std::holds_alternative<korl_core::espflash::Written>(item)) *wrote = true;
+    if (std::holds_alternative<korl_core::espflash::Written>(item)) wrote->arm();
     progress(item);
   };
 }
@@ -127,10 +127,17 @@ Result<void> told_if_cut(const FlashPlan& plan, Result<void> flashed) {
 // or it failed on its own (a board unplugged part-way fails the tool, and leaves the board as
 // half-written as a cut does). An error that says so itself (a failed flash made again) is not
 // told twice.
-void ended_part_way(const FlashPlan& plan, const Error& error, bool wrote) {
-  if (!wrote || error.message().find("half-written") != std::string::npos) return;
+void ended_part_way(const FlashPlan& plan, const Error& error, stop::LastWord& wrote) {
+  if (!wrote.armed()) return;
+  if (error.message().find("half-written") != std::string::npos) return wrote.say("");
   const bool cut = error.code() == korl_core::ErrorCode::Interrupted;
-  output::warn(cut_part_way(plan, cut ? "was cut" : "failed"));
+  wrote.say(cut_part_way(plan, cut ? "was cut" : "failed"));
+}
+
+// What a flash's progress arms once its tool wrote: said by the command as it ends, or, when a
+// second stop ends korl while the tool is still being ended, as korl's last step.
+std::shared_ptr<stop::LastWord> part_way_word(const FlashPlan& plan) {
+  return std::make_shared<stop::LastWord>(cut_part_way(plan));
 }
 
 // The "needs a person:" line of a diagnosis, when there is one.
@@ -243,7 +250,7 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
   std::optional<korl_core::recover::NeedsHuman> diagnosis;
   std::optional<stop::Writing> writing(std::in_place);
   if (building != nullptr) building->reset();
-  auto wrote = std::make_shared<bool>(false);
+  auto wrote = part_way_word(plan);
   auto session = client::HubHandle::flash_following(
       handle, plan.target->id, plan.project.dir, options,
       noting_writes(flash_progress(false), wrote), retry_notice, diagnosis,
@@ -256,8 +263,9 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
       // Cut by a signal, the command ends with it; cut otherwise, it is no quiet end of a
       // reader that went away.
       if (stop::signal() != 0) {
-        output::warn(cut_part_way(plan));
+        wrote->say(cut_part_way(plan));
       } else {
+        wrote->say("");
         return korl_core::fail(Error{korl_core::error::CommandFailed{cut_part_way(plan)}});
       }
     } else {
@@ -265,6 +273,8 @@ Result<void> flash_and_follow(const std::shared_ptr<client::Link>& link, const F
     }
     return korl_core::fail(std::move(session).error());
   }
+  // Flashed whole: a stop from here on ends the monitor, and no word of the flash goes with it.
+  wrote->say("");
   output::status(trimmed_end(fmt::format(
       "monitoring{} {}", target_text(*plan.target, plan.monitor_speed), watch.describe())));
   stop::OnStop wake_on_stop(session->waker());
@@ -358,7 +368,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
       client::Survival survival{
           [link](const std::shared_ptr<client::HubHandle>& lost) { return link->reconnect(lost); },
           [](const std::string& text) { output::status(text); }};
-      auto wrote = std::make_shared<bool>(false);
+      auto wrote = part_way_word(plan);
       auto flashed = client::flash_with_retry(handle, plan.target->id, project.dir, options,
                                               noting_writes(flash_progress(json), wrote),
                                               retry_notice, diagnosis, survival);
@@ -367,6 +377,7 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
         ended_part_way(plan, flashed.error(), *wrote);
         return flashed;
       }
+      wrote->say("");
     }
     finished(json, "flashed");
     return {};
