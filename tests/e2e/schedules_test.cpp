@@ -88,6 +88,9 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
+    50112,  // korl-desktop's own flash (Ctrl+U) asked for as one SIGTERM comes: its build is no
+            // write yet, so the app quits at once, and its flash tool starts and is cut 10 ms
+            // later (nothing written); one SIGTERM should let it finish, or it should not start
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
