@@ -91,6 +91,10 @@ const std::vector<std::uint64_t> kBreakingToday = {
     50112,  // korl-desktop's own flash (Ctrl+U) asked for as one SIGTERM comes: its build is no
             // write yet, so the app quits at once, and its flash tool starts and is cut 10 ms
             // later (nothing written); one SIGTERM should let it finish, or it should not start
+    51774,  // korl-desktop answered Quit, then Ctrl+U in its window a second later: its own flash
+            // starts after the Quit
+    51846,  // a korl erase stopped by Ctrl+Z answers success after fg, though a korl run flashed
+            // the board after its erase
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
