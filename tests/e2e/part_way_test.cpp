@@ -166,38 +166,63 @@ TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritte
 
 // A flash that hands its tool the terminal (`korl flash -i`) is not read by korl: a Ctrl+C there
 // reaches the tool alone, and once it ran, korl cannot tell what it wrote. The person is told the
-// board may be half-written, on the port korl holds as on one a serving korl lends.
+// board may be half-written, on the port korl holds as on one a serving korl lends; also when korl
+// is told to stop from elsewhere (SIGTERM) and a second SIGTERM ends it while the tool it cut is
+// still ending.
 TEST_F(EndingPartWay, AFlashWithTheTerminalCutByCtrlCSaysTheBoardMayBeHalfWritten) {
-  tools_that(Ends::cut_by_ctrl_c);
   korl_test::RunOptions at_prompt = options();
   at_prompt.env.push_back({"PS1", "$ "});
   at_prompt.env.push_back({"TERM", "dumb"});
-  for (const bool served : {false, true}) {
-    SCOPED_TRACE(served ? "on a port lent by korl monitor" : "on its own port");
-    fs::remove(log());
-    std::unique_ptr<korl_test::Terminal> server;
-    if (served) {
-      server = std::make_unique<korl_test::Terminal>(
-          std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options());
-      server->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
-      ASSERT_TRUE(server->wait_for("monitoring", 120s)) << server->text();
-    }
-    korl_test::Terminal shell({"/bin/bash", "--norc", "--noprofile", "-i"}, at_prompt);
-    shell.type(std::string(KORL_PROGRAM) + " flash -i\n");
-    ASSERT_TRUE(korl_test::eventually(
-        [&] { return korl_test::read_file(log()).find("block") != std::string::npos; }, 120s))
-        << shell.text();
-    shell.type("\x03");
-    shell.type("echo status=$?\n");
-    EXPECT_TRUE(shell.wait_for("status=130", 60s)) << shell.text();
-    EXPECT_NE(shell.text().find("was cut part-way; the board may be half-written"),
-              std::string::npos)
-        << shell.text();
+  for (const Ends ends : {Ends::cut_by_ctrl_c, Ends::cut_while_it_ends}) {
+    for (const bool served : {false, true}) {
+      SCOPED_TRACE(served ? "on a port lent by korl monitor" : "on its own port");
+      SCOPED_TRACE(ends == Ends::cut_by_ctrl_c ? "one Ctrl+C" : "a second SIGTERM as it ends");
+      fs::remove(log());
+      tools_that(ends);
+      std::unique_ptr<korl_test::Terminal> server;
+      if (served) {
+        server = std::make_unique<korl_test::Terminal>(
+            std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, options());
+        server->type(std::string(KORL_PROGRAM) + " monitor --until never-said\n");
+        ASSERT_TRUE(server->wait_for("monitoring", 120s)) << server->text();
+      }
+      korl_test::Terminal shell({"/bin/bash", "--norc", "--noprofile", "-i"}, at_prompt);
+      shell.type(std::string(KORL_PROGRAM) + " flash -i\n");
+      ASSERT_TRUE(korl_test::eventually(
+          [&] { return korl_test::read_file(log()).find("block") != std::string::npos; }, 120s))
+          << shell.text();
+      if (ends == Ends::cut_by_ctrl_c) {
+        shell.type("\x03");
+      } else {
+        // korl is the shell's child; its tool has a group and the terminal of its own.
+        pid_t korl = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          const std::string name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const pid_t pid = static_cast<pid_t>(std::stol(name));
+          const auto state = korl_test::process_state(pid);
+          if (state && state->parent == shell.pid()) korl = pid;
+        }
+        ASSERT_GT(korl, 0) << shell.text();
+        ::kill(korl, SIGTERM);
+        ASSERT_TRUE(korl_test::eventually(
+            [&] { return korl_test::read_file(log()).find("stopping") != std::string::npos; },
+            120s))
+            << shell.text();
+        ::kill(korl, SIGTERM);
+      }
+      shell.type("echo status=$?\n");
+      EXPECT_TRUE(shell.wait_for(ends == Ends::cut_by_ctrl_c ? "status=130" : "status=143", 60s))
+          << shell.text();
+      EXPECT_NE(shell.text().find("was cut part-way; the board may be half-written"),
+                std::string::npos)
+          << shell.text();
 
-    if (server) {
-      server->type("\x03");
-      server->type("echo status=$?\n");
-      EXPECT_TRUE(server->wait_for("status=130", 60s)) << server->text();
+      if (server) {
+        server->type("\x03");
+        server->type("echo status=$?\n");
+        EXPECT_TRUE(server->wait_for("status=130", 60s)) << server->text();
+      }
     }
   }
 }

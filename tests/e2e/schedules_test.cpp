@@ -72,6 +72,9 @@ const std::vector<std::uint64_t> kHolding = {
            // follower that takes over serving, or serves it
     1127,  // killed during a terminal's flash while a korl monitor follows
     3894,  // it quits as a korl run starts, which then goes through the follower that serves next
+    50112,  // its own flash (Ctrl+U) asked for as one SIGTERM comes: the app quits at once, and
+            // the flash, whose build was under way, never starts its tool
+    51774,  // Quit asks while a terminal's flash runs; Ctrl+U under the question starts nothing
     // korl run serves this one again:
     2030,  // SIGTERM twice to a korl erase through it: korl erase ends at the second while its
            // erase tool dies; the tool holds the port's lock until it has gone, so that the
@@ -88,13 +91,6 @@ const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
-    50112,  // korl-desktop's own flash (Ctrl+U) asked for as one SIGTERM comes: its build is no
-            // write yet, so the app quits at once, and its flash tool starts and is cut 10 ms
-            // later (nothing written); one SIGTERM should let it finish, or it should not start
-    51774,  // korl-desktop answered Quit, then Ctrl+U in its window a second later: its own flash
-            // starts after the Quit
-    51846,  // a korl erase stopped by Ctrl+Z answers success after fg, though a korl run flashed
-            // the board after its erase
 };
 
 std::vector<std::uint64_t> schedule_seeds() {
@@ -337,6 +333,18 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
        },
        "answered success at 4.50 s, but the flash tool run for r2"},
+      {"another write after its own, once Ctrl+Z stopped it until fg",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.25, 4.3, 4.4, {4.35}, true));
+         o.parties[1].paused_at = 4.2;
+       },
+       ""},
+      {"another write after its own, before Ctrl+Z stopped it",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
+         o.parties[1].paused_at = 4.45;
+       },
+       "answered success at 4.45 s, but the flash tool run for r2"},
       {"another write after its own, while a korl run follows the board",
        [&](Observed& o) {
          o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));

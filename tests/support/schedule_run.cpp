@@ -383,6 +383,7 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
     case EventKind::ctrl_z_fg:
       a->terminal->type("\x1a");
       a->paused = true;
+      if (!a->party.paused_at) a->party.paused_at = now();
       later.push_back({e.at_s + e.then_s, [this, a] {
                          continue_job(*a);
                          note("fg for " + a->party.label);

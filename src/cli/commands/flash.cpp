@@ -114,12 +114,16 @@ std::string cut_part_way(const FlashPlan& plan, std::string_view how = "was cut"
 }
 
 // A flash whose tool korl does not read (it has the terminal, or chose the board itself) cut
-// once the tool ran: what it wrote is not known here, so the board may be half-written. Its own
-// failures are the tool's to explain; they may come before any write.
-Result<void> told_if_cut(const FlashPlan& plan, Result<void> flashed) {
-  if (!flashed && flashed.error().code() == korl_core::ErrorCode::Interrupted) {
-    output::warn(cut_part_way(plan));
-  }
+// once the tool ran: what it wrote is not known here, so the board may be half-written, said as
+// the command ends or, when a second stop ends korl while the tool is still ending, as korl's
+// last step. Its own failures are the tool's to explain; they may come before any write.
+template <typename Flash>
+Result<void> told_if_cut(const FlashPlan& plan, Flash&& flash) {
+  stop::LastWord word(cut_part_way(plan));
+  word.arm();
+  Result<void> flashed = std::forward<Flash>(flash)();
+  const bool cut = !flashed && flashed.error().code() == korl_core::ErrorCode::Interrupted;
+  word.say(cut ? cut_part_way(plan) : std::string());
   return flashed;
 }
 
@@ -213,12 +217,15 @@ Result<void> flash_here(const FlashPlan& plan, std::optional<std::string_view> p
     }
     lock = std::move(*taken);
   }
-  auto flashed = cargo::flash_command(plan.project, port, plan.baud, monitor, interactive, extra,
-                                      out, korl_core::hub::flash_lock::held_along(lock));
-  korl_core::hub::flash_lock::let_go(lock);
+  auto flash = [&] {
+    return cargo::flash_command(plan.project, port, plan.baud, monitor, interactive, extra, out,
+                                korl_core::hub::flash_lock::held_along(lock));
+  };
   // A Ctrl+C to the tool that monitors after its flash is how a person ends the monitor, not a
   // cut: which of the two it was is the tool's to know.
-  return monitor ? flashed : told_if_cut(plan, std::move(flashed));
+  auto flashed = monitor ? flash() : told_if_cut(plan, flash);
+  korl_core::hub::flash_lock::let_go(lock);
+  return flashed;
 }
 
 // The build with its events, after the command has said what it is doing; nothing when there
@@ -354,10 +361,11 @@ Result<void> run_flash(std::string_view dir, std::optional<std::string_view> por
             plan.target->id, std::nullopt,
             // The tool holds the lent port's lock along, as a flash on korl's own port does.
             [&](const korl_core::espflash::Port& lent, const korl_core::Fd& lock) {
-              return told_if_cut(
-                  plan, cargo::flash_command(project, lent.path, plan.baud, false, interactive,
-                                             extra, child_output(json, interactive),
-                                             korl_core::hub::flash_lock::held_along(lock)));
+              return told_if_cut(plan, [&] {
+                return cargo::flash_command(project, lent.path, plan.baud, false, interactive,
+                                            extra, child_output(json, interactive),
+                                            korl_core::hub::flash_lock::held_along(lock));
+              });
             },
             korl_core::hub::client::LoanFailure::run_first,
             [](const std::string& text) { output::status(text); }, output::warn));

@@ -157,6 +157,12 @@ class Hub {
   // stop flag of every flash running, refuses later ones and waits, at most `wait`, until the
   // tools have ended. A flash given no flag cannot be stopped and is only waited for.
   void stop_flashes(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // For a process that has decided to quit: flashes that run go on, every later one is refused
+  // with Interrupted, so that no tool starts for a requester that no longer wants it.
+  void refuse_new_flashes();
+  bool refuses_flashes() const;
+  // The flashes running now that this process runs for itself, not for another process.
+  std::size_t own_flashes_running() const;
   // What borrow's `use` gives, taking the port's lock or not.
   template <typename F>
   using Used =
@@ -280,10 +286,15 @@ class Hub {
   std::unordered_map<SessionId, std::size_t> attachments_;
   lease::Leases leases_;
   Turns turns_;  // which boards have an exclusive operation running
-  std::mutex flashes_mutex_;  // guards flashes_ and flashes_stopped_
+  mutable std::mutex flashes_mutex_;  // guards flashes_ and flashes_stopped_
   std::condition_variable flashes_ended_;  // with flashes_mutex_: a flashing tool ended
-  // The stop flags of the flashing tools running now (null for a flash given none).
-  std::vector<std::shared_ptr<std::atomic<bool>>> flashes_;
+  struct Flashing {
+    std::shared_ptr<std::atomic<bool>> stop;  // null for a flash given none
+    bool for_another_process = false;
+    std::shared_ptr<int> id;  // tells two flashes without a flag apart
+  };
+  // The flashing tools running now.
+  std::vector<Flashing> flashes_;
   bool flashes_stopped_ = false;
   std::atomic<std::uint64_t> next_session_{1};
 };

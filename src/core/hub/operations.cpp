@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -271,15 +272,17 @@ Result<void> Hub::run_flash(std::string_view path, const cargo::Project& project
                            const FlashOptions& options,
                            const std::function<void(std::string)>& on_line) {
   const auto& stop = options.stop;
+  // Counted before anything starts: a later refuse_new_flashes or stop_flashes sees this one.
+  auto counted = std::make_shared<int>();
   {
     std::lock_guard lock(flashes_mutex_);
     if (flashes_stopped_) return fail(Error{error::Interrupted{}});
-    flashes_.push_back(stop);
+    flashes_.push_back({stop, options.for_another_process, counted});
   }
   auto flashed = backend_->flash(path, project, options, on_line);
   {
     std::lock_guard lock(flashes_mutex_);
-    flashes_.erase(std::find(flashes_.begin(), flashes_.end(), stop));
+    std::erase_if(flashes_, [&](const Flashing& f) { return f.id == counted; });
   }
   flashes_ended_.notify_all();
   return flashed;
@@ -288,10 +291,26 @@ Result<void> Hub::run_flash(std::string_view path, const cargo::Project& project
 void Hub::stop_flashes(std::chrono::milliseconds wait) {
   std::unique_lock lock(flashes_mutex_);
   flashes_stopped_ = true;
-  for (const auto& stop : flashes_) {
-    if (stop) stop->store(true, std::memory_order_release);
+  for (const auto& flashing : flashes_) {
+    if (flashing.stop) flashing.stop->store(true, std::memory_order_release);
   }
   flashes_ended_.wait_for(lock, wait, [&] { return flashes_.empty(); });
+}
+
+void Hub::refuse_new_flashes() {
+  std::lock_guard lock(flashes_mutex_);
+  flashes_stopped_ = true;
+}
+
+bool Hub::refuses_flashes() const {
+  std::lock_guard lock(flashes_mutex_);
+  return flashes_stopped_;
+}
+
+std::size_t Hub::own_flashes_running() const {
+  std::lock_guard lock(flashes_mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      flashes_, [](const Flashing& f) { return !f.for_another_process; }));
 }
 
 Result<void> Hub::record(std::string_view board, std::optional<std::filesystem::path> path) {

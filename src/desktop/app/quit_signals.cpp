@@ -58,6 +58,9 @@ SignalQuit::SignalQuit(korl_ui::App& app, std::chrono::milliseconds wait,
 
 void SignalQuit::signalled(int signal) {
   if (quitting_) return;
+  // First, so that what is counted next is all that will write: a job still building starts no
+  // flash from now on.
+  if (!waiting_ && refuse_new_writes_) refuse_new_writes_();
   const auto writes = writes_();
   if (writes.empty()) {
     quitting_ = true;
@@ -73,7 +76,6 @@ void SignalQuit::signalled(int signal) {
     return;
   }
   waiting_ = true;
-  if (refuse_new_writes_) refuse_new_writes_();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait_).count();
   say_(fmt::format("korl-desktop: {} asks it to quit while boards are being written: {}. It "
                    "takes no new writes, quits once these have finished, or cuts them after {} "

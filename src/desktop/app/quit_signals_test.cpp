@@ -31,7 +31,12 @@ struct Harness {
   std::vector<std::string> writes;
   std::vector<std::string> said;
   int refusals = 0;  // how often new writes were shut out
-  SignalQuit quit{app, 60s, [this] { return writes; },
+  bool counted_before_refusing = false;  // the writes were counted while new ones could start
+  SignalQuit quit{app, 60s,
+                  [this] {
+                    if (refusals == 0) counted_before_refusing = true;
+                    return writes;
+                  },
                   [this](const std::string& line) { said.push_back(line); },
                   [this] { ++refusals; }};
 
@@ -48,8 +53,9 @@ struct Harness {
 
 // What each ending of a signal's quit does: nothing written quits at once and says nothing; the
 // writes are waited for, said once, and the app quits when they have finished; they are cut
-// when the wait runs out or a second signal comes, saying so. While it waits no new write is
-// taken. Nothing quits twice.
+// when the wait runs out or a second signal comes, saying so. From the signal on no new write is
+// taken, before the writes are counted: a job still building flashes nothing after a quit at
+// once. Nothing quits twice.
 TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
   const std::string flash = "korl flash (process 42) is writing lab-c3 through this app";
   const std::string waiting =
@@ -79,11 +85,12 @@ TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
     if (c.end != End::nothing_written) t.writes = {flash};
     t.quit.signalled(SIGTERM);
     t.app.foreground().run_until_idle();
+    EXPECT_EQ(t.refusals, 1);
+    EXPECT_FALSE(t.counted_before_refusing);
     if (c.end == End::nothing_written) {
       EXPECT_EQ(t.platform.quits, 1);
     } else {
       // From the first signal on, the wait covers only what was being written then.
-      EXPECT_EQ(t.refusals, 1);
       t.pass(30s);
       EXPECT_EQ(t.platform.quits, 0) << "quit while a board was being written";
       if (c.end == End::finished) t.writes.clear();
@@ -96,7 +103,7 @@ TEST(SignalQuit, WaitsForTheWritesWithinItsBoundThenCuts) {
     t.pass(61s);
     EXPECT_EQ(t.platform.quits, 1);
     EXPECT_EQ(t.said, c.said);
-    EXPECT_EQ(t.refusals, c.end == End::nothing_written ? 0 : 1);
+    EXPECT_EQ(t.refusals, 1);
   }
 }
 

@@ -173,7 +173,10 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   for (auto& registration : view_key_bindings()) app.keymap().add(std::move(registration));
   // A window that would lose work (a board half-written) asks first and keeps the app.
   app.on_action<v::Quit>([](const v::Quit&, korl_ui::App& a) {
-    if (a.may_quit()) a.quit();
+    if (!a.may_quit()) return;
+    // From the answer on, nothing new writes a board: a job still building flashes nothing.
+    store::refuse_new_writes(a);
+    a.quit();
   });
   app.on_action<v::ToggleTheme>([](const v::ToggleTheme&, korl_ui::App& a) { theme::toggle(a); });
   app.on_action<v::OpenSettings>([](const v::OpenSettings&, korl_ui::App& a) {
@@ -197,7 +200,9 @@ void start(korl_ui::App& app, appearance::SystemAppearance& system) {
   app.keymap().add(app_key_bindings());
   if (auto* platform = app.platform()) platform->set_menus(menus(), app.keymap());
   app.on_window_closed([](korl_ui::App& a) {
-       if (a.windows().empty()) a.quit();
+       if (!a.windows().empty()) return;
+       store::refuse_new_writes(a);
+       a.quit();
      })
       .detach();
   if (auto opened = open(app); !opened) {

@@ -87,8 +87,9 @@ class Worker {
   bool stopped() const { return stop_->load(); }
   // Interrupted is a stop only when this job's own flag asked for it: a child killed by the
   // system (out of memory, a crash) is a failure.
+  // So is a flash the hub refused because the application quits.
   bool stopped_by_us(const Error& error) const {
-    return error.is<korl_core::error::Interrupted>() && stopped();
+    return error.is<korl_core::error::Interrupted>() && (stopped() || hub_->refuses_flashes());
   }
 
   Result<Ending> body() {

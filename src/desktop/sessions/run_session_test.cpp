@@ -277,6 +277,36 @@ TEST_F(RunTest, QuittingEndsAFlashUnderWayWithEverythingItStarted) {
   ::kill(child, SIGKILL);
 }
 
+// The application decided to quit while a job still builds (a signal came, Quit was answered):
+// the build ends, and no flashing tool starts for a flash nobody wants any more. Each job: the
+// session ends stopped, nothing was flashed.
+TEST_F(RunTest, AJobWhoseBuildEndsAfterTheAppRefusesWritesFlashesNothing) {
+  const fs::path started = home.root() / "build.started";
+  const fs::path go = home.root() / "build.go";
+  fakes.script("cargo", fmt::format("if [ \"$1\" = build ]; then\n"
+                                    "  touch '{}'\n"
+                                    "  while [ ! -e '{}' ]; do sleep 0.02; done\n"
+                                    "  exit 0\nfi\n",
+                                    started.string(), go.string()) +
+                            kFlashScript);
+  for (Job job : {Job::Flash, Job::Run}) {
+    SCOPED_TRACE(std::string(display_name(job)));
+    fs::remove(started);
+    fs::remove(go);
+    hub = Hub::with_system();
+    start(job);
+    ASSERT_TRUE(pump_until([&] { return fs::exists(started); }));
+    hub->refuse_new_flashes();
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(pump_until([&] { return ended(); }));
+    EXPECT_TRUE(std::holds_alternative<phase::Stopped>(session.read().phase()))
+        << notes().back().title;
+    for (const auto& call : fakes.calls("cargo")) {
+      EXPECT_NE(call.args.at(0), "espflash") << "a flash started after the app refused writes";
+    }
+  }
+}
+
 // How jobs end: stopped only when the person stopped them; a child that something else killed
 // is a failure that says so.
 TEST_F(RunTest, EndingsTellAStopFromAFailure) {

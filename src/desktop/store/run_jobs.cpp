@@ -186,13 +186,19 @@ std::optional<ProjectId> Store::running_project() const {
 
 std::optional<QuitQuestion> Store::quit_question() const {
   std::vector<Write> writes;
+  std::size_t flashing = 0;
   for (const auto& [id, run] : running) {
     const auto& session = run.session.read();
     if (!std::holds_alternative<session::phase::Flashing>(session.phase())) continue;
+    ++flashing;
     const auto board = session_board(session, live);
     writes.push_back({fmt::format("a flash to {} is running",
                                   board ? live.in_sentence(*board) : std::string("the board")),
                       true});
+  }
+  // A job's tool can start a moment before its page hears that it flashes: the hub knows first.
+  for (std::size_t own = hub ? hub->own_flashes_running() : 0; own > flashing; --own) {
+    writes.push_back({"a flash to the board is running", true});
   }
   for (const auto& [board, task] : board_tasks) {
     if (task == BoardTask::Erase)

@@ -545,6 +545,8 @@ void refuse_new_writes(App& app) {
     auto store = weak.upgrade();
     if (!store) continue;
     if (const auto& server = store->read().server) server->works()->close();
+    // The app's own jobs too: a job still building starts no flash once the app quits.
+    if (const auto& hub = store->read().hub) hub->refuse_new_flashes();
     with_store(app, weak, [](Store& self, Store::Context&) { self.takes_no_writes = true; });
   }
 }

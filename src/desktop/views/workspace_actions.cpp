@@ -244,11 +244,12 @@ void Workspace::register_actions(korl_ui::Frame& f) {
   });
   handle<GoBack>(f, weak, [](Workspace& w, const GoBack&) { w.go_back(); });
   handle<GoForward>(f, weak, [](Workspace& w, const GoForward&) { w.go_forward(); });
-  // The project jobs act on the page's project only.
+  // The project jobs act on the page's project only, and not while a dialog asks something: a
+  // flash asked for under the quit question would start as the app quits.
   auto job = [on_store](Workspace& w, const korl_ui::Action& a) {
     const auto* project = w.page_.get<page::Project>();
     const auto kind = job_of(a.name());
-    if (!project || !kind) return;
+    if (!project || !kind || w.dialog_) return;
     on_store(w, [&](store::Store& s, Cx& cx) { s.start(project->id, *kind, cx); });
   };
   handle<RunProject>(f, weak, job);
@@ -288,6 +289,7 @@ void Workspace::register_board_actions(korl_ui::Frame& f) {
   };
   handle<ConfirmErase>(f, weak, [task](Workspace& w, const ConfirmErase& a) {
     if (!store::Store::settings_of(w.app()).boards.confirm_erase) {
+      if (w.dialog_) return;
       task(w, [&](store::Store& s, Cx& cx) { s.erase_board(a.key, cx); });
       return;
     }

@@ -153,6 +153,12 @@ TEST_F(WorkspaceActionsTest, StartsTheShownProjectsJobs) {
     EXPECT_EQ(job_of(id), std::nullopt);
   }
   workspace->navigate(page::Project{id});
+  // Nothing starts under a dialog: the quit question, say, asked while a board is written.
+  workspace->set_dialog(dialog::Quit{"Quit while a board is being written?"});
+  for (const auto& c : cases) send(c.action);
+  EXPECT_EQ(job_of(id), std::nullopt);
+  EXPECT_TRUE(fakes.calls("cargo").empty());
+  workspace->set_dialog(std::nullopt);
   for (const auto& c : cases) {
     send(c.action);
     EXPECT_EQ(job_of(id), c.job) << c.action.name();
@@ -265,6 +271,9 @@ TEST_F(WorkspaceActionsTest, AsksBeforeErasing) {
   app.update_global<settings::SettingsStore>([](settings::SettingsStore& s, korl_ui::App&) {
     settings::update(s, [](settings::Settings& v) { v.boards.confirm_erase = false; });
   });
+  // Without the question, an erase asked under another dialog waits for that one to close.
+  send(ConfirmErase("NOPE"));
+  EXPECT_TRUE(tasks.empty());
   workspace->set_dialog(std::nullopt);
   send(ConfirmErase("NOPE"));
   EXPECT_EQ(workspace->dialog(), std::nullopt);
