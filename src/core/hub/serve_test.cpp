@@ -104,18 +104,20 @@ TEST_F(Transport, FilesArePrivateAndTheLockKeepsASecondServerOut) {
   ASSERT_TRUE(again) << again.error().debug();
 }
 
+// The other process is a program of its own, not a fork of this one: the server's thread, just
+// started, may hold the allocator's lock at a fork, and a forked child that serves would wait on
+// it for ever.
 TEST_F(Transport, ASecondServerInAnotherProcessIsRefused) {
   auto server = listen(socket_, echo_.connection());
   ASSERT_TRUE(server) << server.error().debug();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto second = listen(socket_, Connection([](Wire&) {}));
-    ::_exit(!second && second.error().code() == ErrorCode::HubServed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  korl_test::RunOptions options;
+  options.stdin_text = "\n";
+  auto second = korl_test::run_program({KORL_HUB_PROBE, socket_.string()}, options);
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("already serves the board hub on " + socket_.string()),
+            std::string::npos)
+      << second.err;
 }
 
 TEST_F(Transport, StaleFilesOfACrashedServerDoNotStopANewOne) {
