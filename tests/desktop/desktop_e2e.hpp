@@ -445,6 +445,7 @@ class Desktop {
     options.env.emplace_back("LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS);
     options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
     options.env.emplace_back("XDG_RUNTIME_DIR", home_.root().string());
+    options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", korl_test::no_session_bus(home_.root()));
     if (program_path) options.env.emplace_back("PATH", *program_path);
     options.deadline = 300s;
     return options;

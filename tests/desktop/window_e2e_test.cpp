@@ -49,7 +49,8 @@ TEST(DesktopWindow, OpensUnderXAndQuitsOnCtrlQ) {
   korl_test::RunOptions options;
   // Under the leak checker, what Qt's libraries keep to the end is not korl's.
   options.env = {{"QT_QPA_PLATFORM", std::nullopt},
-                 {"LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS}};
+                 {"LSAN_OPTIONS", "suppressions=" KORL_QT_SUPPRESSIONS},
+                 {"DBUS_SESSION_BUS_ADDRESS", korl_test::no_session_bus(home.root())}};
   options.deadline = std::chrono::seconds(90);
   auto r = korl_test::run_program(
       {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/bin/bash", "-c", kScript, "bash",

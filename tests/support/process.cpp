@@ -276,6 +276,10 @@ RunOptions colourless(std::vector<std::pair<std::string, std::optional<std::stri
   return o;
 }
 
+std::string no_session_bus(const std::filesystem::path& dir) {
+  return "unix:path=" + (dir / "no-session-bus").string();
+}
+
 PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& options) {
   Exec exec(argv, options);
   int master = -1;

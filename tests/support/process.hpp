@@ -58,6 +58,12 @@ RunResult run_korl(const std::vector<std::string>& args, const RunOptions& optio
 // Options for a run whose output is compared byte for byte: colour off whatever the test's own
 // environment asks for, then the given changes.
 RunOptions colourless(std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+// A D-Bus session address under `dir` that refuses at once, for a program started with a
+// desktop's environment. Without an address the D-Bus library forks a bus launcher from its own
+// thread; under the sanitizers a child forked beside busy threads can wait on the allocator's
+// lock for ever, and the program's start with it. Refused, the program sees what it sees with no
+// bus at all.
+std::string no_session_bus(const std::filesystem::path& dir);
 
 struct PtyResult {
   int status = -1;

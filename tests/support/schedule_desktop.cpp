@@ -68,6 +68,7 @@ DesktopApp::DesktopApp(const RunOptions& program, const fs::path& pictures) : pi
   options.env.emplace_back("DISPLAY", display_);
   options.env.emplace_back("QT_QPA_PLATFORM", std::nullopt);
   options.env.emplace_back("XDG_RUNTIME_DIR", pictures_.string());
+  options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", no_session_bus(pictures_));
   // Under the leak checker, what Qt's libraries keep to the end is not korl's.
   if (*kQtSuppressions != '\0') {
     options.env.emplace_back("LSAN_OPTIONS", std::string("suppressions=") + kQtSuppressions);
@@ -115,6 +116,16 @@ std::string DesktopApp::stuck() const {
   }
   const auto windows = run_program({"/usr/bin/xdotool", "search", "--name", "."}, x_env());
   out += "\nthe display's windows: " + windows.out;
+  // Where each thread waits, from the debugger when there is one: a start that hangs once in a
+  // thousand cannot be asked again.
+  if (fs::exists("/usr/bin/gdb")) {
+    RunOptions options;
+    options.deadline = 60s;
+    const auto stacks = run_program({"/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-nx",
+                                     "-ex", "thread apply all bt 40"},
+                                    options);
+    out += "\nits threads' stacks:\n" + stacks.out;
+  }
   return out;
 }
 
