@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -78,6 +79,7 @@ void HubProcess::start(std::vector<std::string> args, const std::string& ready) 
 
 std::optional<std::size_t> HubProcess::held_connections() {
   static constexpr char kAsk[] = "connections\n";
+  const PipeWritesFail pipe_writes_fail;  // the probe may have been killed
   if (input_ < 0 || ::write(input_, kAsk, sizeof(kAsk) - 1) != sizeof(kAsk) - 1) {
     return std::nullopt;
   }

@@ -234,6 +234,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     for (int k = 0; k < n; ++k) {
       if (p[k].revents == 0) continue;
       if (p[k].fd == in_fd) {
+        // A program that ends without reading all its input closes the pipe.
+        const PipeWritesFail pipe_writes_fail;
         ssize_t w = write(in_fd, to_write.data(), to_write.size());
         if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
         if (w < 0 && errno == EAGAIN) continue;
@@ -274,6 +276,25 @@ RunOptions colourless(std::vector<std::pair<std::string, std::optional<std::stri
   o.env = {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", std::nullopt}};
   for (auto& e : env) o.env.push_back(std::move(e));
   return o;
+}
+
+PipeWritesFail::PipeWritesFail() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before_);
+}
+
+PipeWritesFail::~PipeWritesFail() {
+  if (!sigismember(&before_, SIGPIPE)) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 std::string no_session_bus(const std::filesystem::path& dir) {
@@ -403,6 +424,8 @@ std::optional<std::string> Running::next_line(Clock::duration within) {
 }
 
 void Running::write_input(std::string_view text) {
+  // The program may have ended, or been killed by the test, before it read this.
+  const PipeWritesFail pipe_writes_fail;
   while (in_ >= 0 && !text.empty()) {
     ssize_t w = write(in_, text.data(), text.size());
     if (w < 0 && errno == EINTR) continue;

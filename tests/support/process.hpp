@@ -3,6 +3,7 @@
 // at it is killed and the run reports it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -76,6 +77,21 @@ struct PtyResult {
 // into the terminal.
 PtyResult run_in_pty(const std::vector<std::string>& argv, const RunOptions& options = {});
 PtyResult run_korl_in_pty(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// While it lives, a write by this thread to a pipe or socket whose reader has gone fails with
+// EPIPE instead of ending the whole test program with SIGPIPE, as writing to a program the test
+// killed or that ended on its own would; a SIGPIPE such a write raised is taken back at its end.
+// Only the writing thread's mask changes, so nothing the test starts inherits it.
+class PipeWritesFail {
+ public:
+  PipeWritesFail();
+  ~PipeWritesFail();
+  PipeWritesFail(const PipeWritesFail&) = delete;
+  PipeWritesFail& operator=(const PipeWritesFail&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // A program running alongside the test, with pipes for its three streams, whose output the test
 // reads while it runs. Destroying it kills the program if it still runs.

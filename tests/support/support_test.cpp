@@ -186,6 +186,26 @@ TEST(SignalDefaults, HoldWhenTheProgramStartsWithSignalsIgnored) {
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
+// A test that writes to a program after it has ended (killed by the test, or done without reading
+// all its input) goes on: at SIGPIPE's default action the write would end the whole test program
+// without a word, and a random schedule that kills an agent's korl between two of its requests
+// did so.
+TEST(SignalDefaults, WritingToAProgramThatHasEndedFailsTheWriteNotTheTestProgram) {
+  Running ended({"/bin/true"});
+  ASSERT_EQ(ended.wait(kPatience), 0);
+  ended.write_input(std::string(1 << 16, 'x'));
+  RunOptions unread;
+  unread.stdin_text = std::string(1 << 20, 'x');
+  EXPECT_EQ(run_program({"/bin/true"}, unread).status, 0);
+  // The write's SIGPIPE is neither left pending nor blocked afterwards.
+  sigset_t blocked;
+  sigset_t pending;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 // A variable changed while another thread of the test runs (one that may read the environment)
 // fails the test and names the thread; once it has ended, a change passes. The ThreadSanitizer
 // build, whose own thread runs throughout, leaves the check out.
