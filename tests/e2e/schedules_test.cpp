@@ -79,6 +79,9 @@ const std::vector<std::uint64_t> kHolding = {
     2030,  // SIGTERM twice to a korl erase through it: korl erase ends at the second while its
            // erase tool dies; the tool holds the port's lock until it has gone, so that the
            // board is not taken back beside it
+    // korl monitor serves this one:
+    72533,  // Ctrl+Z to it as it starts a korl run's flash tool, then fg: the Ctrl+Z that reached
+            // the tool's process before it left korl's group stopped it before its program ran
     // korl mcp serves this one:
     41654,  // killed during a korl run's flash, which flashes again itself; Ctrl+C twice to the
             // run, the second while the cut tool still ends, says the board may be half-written

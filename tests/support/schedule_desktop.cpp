@@ -91,6 +91,7 @@ DesktopApp::DesktopApp(const RunOptions& program, const fs::path& pictures) : pi
       for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("X=")) x_ = std::stoi(line.substr(2));
         if (line.starts_with("Y=")) y_ = std::stoi(line.substr(2));
+        if (line.starts_with("HEIGHT=")) height_ = std::stoi(line.substr(7));
       }
       window_ = id;
       return;
@@ -181,6 +182,17 @@ bool DesktopApp::click_until_changed(int x, int y, const std::vector<int>& area)
     if (eventually([&] { return look(area).value_or(*before) != *before; }, 3s)) return true;
   }
   return false;
+}
+
+std::optional<std::string> DesktopApp::quiet_look() const {
+  if (window_.empty() || height_ < 200) return std::nullopt;
+  // Above the status bar, below the sidebar's few rows of one project and one board.
+  return look({8, height_ - 70, 150, 16});
+}
+
+bool DesktopApp::asked(const std::string& before) const {
+  const auto now = quiet_look();
+  return now && *now != before;
 }
 
 }  // namespace korl_test::schedule

@@ -39,6 +39,11 @@ class DesktopApp {
   // Clicks a point of the main window until `area` (x, y, width, height of the window) shows
   // something else than before, as a person clicks a row that is not there yet; whether it did.
   bool click_until_changed(int x, int y, const std::vector<int>& area) const;
+  // How the foot of the sidebar looks, where nothing is drawn but the scrim a dialog spreads over
+  // the window; `asked(before)` whether a dialog has come up since that look was taken. A
+  // question is answered only once it shows: keys typed before it would reach the page.
+  std::optional<std::string> quiet_look() const;
+  bool asked(const std::string& before) const;
 
  private:
   RunOptions x_env() const;
@@ -53,7 +58,7 @@ class DesktopApp {
   std::filesystem::path pictures_;
   std::string display_;
   std::string window_;
-  int x_ = 0, y_ = 0;
+  int x_ = 0, y_ = 0, height_ = 0;
   std::string why_not_;
 };
 

@@ -420,18 +420,31 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       ::kill(a->party.pid, SIGINT);
       stop(*a, "SIGINT");
       break;
-    case EventKind::quit:
+    case EventKind::quit: {
+      const auto before = a->desktop->quiet_look();
       a->desktop->keys("ctrl+q");
       // Quitting while a board is written asks first; the person answers Quit (Tab from Wait),
-      // which cuts the write: a deliberate second act.
+      // which cuts the write: a deliberate second act. They answer once they see the question:
+      // a busy machine's app can take seconds to show it, and keys typed before would reach the
+      // page.
       stop(*a, "Quit", 2);
-      later.push_back({e.at_s + 1.0, [this, a] {
+      later.push_back({e.at_s + 1.0, [this, a, before] {
+                         if (!before) {
+                           note("the Quit question of " + a->party.label + " cannot be seen");
+                           return;
+                         }
+                         eventually([&] { return !running(*a) || a->desktop->asked(*before); },
+                                    2 * kPatience);
                          if (!running(*a)) return;
                          a->desktop->keys("Tab");
                          a->desktop->keys("Return");
+                         // Until the answer nothing was decided: what ran went on, and the
+                         // question named it.
+                         a->party.stop_at = now();
                          note("answered Quit in " + a->party.label);
                        }});
       break;
+    }
     case EventKind::own_flash:
       if (!project_shown_) {
         note("Ctrl+U to " + a->party.label + ": skipped, its window never showed the project");

@@ -246,6 +246,19 @@ void start_child(const void* arg) {
   } else if (p.new_group) {
     ::setpgid(0, 0);
   }
+  if (p.new_session || p.new_group) {
+    // What the terminal sent korl's group (Ctrl+C, Ctrl+Z, a hang-up) while the child was still
+    // in it waits here, blocked, and is korl's to act on, not the program's. Left pending, a
+    // Ctrl+Z would stop the child as it unblocks its signals, before its program runs, in a group
+    // nobody continues, and korl would wait for that program for ever; a Ctrl+C would end a tool
+    // korl means to keep. Ignoring a pending signal discards it.
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP}) {
+      struct sigaction ignore {}, before {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      if (::sigaction(sig, &ignore, &before) == 0) ::sigaction(sig, &before, nullptr);
+    }
+  }
   // Every signal is blocked here, so that taking the terminal from the background does not stop
   // the child; the tool then never touches it from the background.
   if (p.foreground >= 0) ::tcsetpgrp(p.foreground, ::getpid());
