@@ -92,6 +92,9 @@ const std::vector<std::uint64_t> kHolding = {
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
+    80629,  // Ctrl+Z to the serving korl run just after it started a korl flash's tool: the
+            // flash's SIGTERM ends it at once, with no word of a half-written board, as no
+            // progress reached it through the stopped server
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
 };
@@ -348,6 +351,20 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.parties[1].paused_at = 4.45;
        },
        "answered success at 4.45 s, but the flash tool run for r2"},
+      {"another write after its own, which ended while Ctrl+Z held the command",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
+         o.parties[1].paused_at = 3.5;
+         o.parties[1].continued_at = 4.4;
+       },
+       ""},
+      {"another write after its own, once the command was stopped and continued during it",
+       [&](Observed& o) {
+         o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));
+         o.parties[1].paused_at = 3.2;
+         o.parties[1].continued_at = 3.5;
+       },
+       "answered success at 4.50 s, but the flash tool run for r2"},
       {"another write after its own, while a korl run follows the board",
        [&](Observed& o) {
          o.runs.push_back(tool_run(202, "r2", "flash", 4.05, 4.1, 4.2, {4.15}, true));

@@ -194,9 +194,14 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
       // Nothing may write the board between the write's start and the answer that calls it
       // whole; for a command that follows the board afterwards, until the write's own end. A
       // command that Ctrl+Z stopped once its write had ended answers after `fg` what it knew
-      // when it stopped: another write meanwhile is a later one.
+      // when it stopped, and one stopped while its write ended what it knew at that end: another
+      // write meanwhile is a later one.
       double answered = p.follows_after ? *last->closed : p.answered.value_or(*last->closed);
       if (p.paused_at && *p.paused_at > *last->closed) answered = std::min(answered, *p.paused_at);
+      if (p.paused_at && *p.paused_at <= *last->closed &&
+          (!p.continued_at || *p.continued_at > *last->closed)) {
+        answered = std::min(answered, *last->closed);
+      }
       for (const auto& run : o.runs) {
         if (&run == last) continue;
         for (double block : run.blocks) {

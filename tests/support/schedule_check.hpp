@@ -64,8 +64,10 @@ struct Party {
   // it was; a request that went to a stopped job's shell instead is none.
   std::optional<double> stop_at;
   std::string stop_by;
-  // When Ctrl+Z first stopped it: what it answers after `fg` was settled by then.
+  // When Ctrl+Z first stopped it, and when `fg` first continued it: what it answers after `fg`
+  // was settled by its stop, or by the end of a write that ended while it was stopped.
   std::optional<double> paused_at;
+  std::optional<double> continued_at;
   // How many deliberate acts asked it to end (a key, a signal, a closed terminal each count one;
   // an agent host's close, which ends with signals, and SIGKILL two): a serving korl cuts the
   // writes it runs for others only at the second.

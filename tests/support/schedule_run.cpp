@@ -197,7 +197,12 @@ struct Actor {
   std::string tool;     // what an agent asks for
   bool paused = false;  // stopped with Ctrl+Z, not yet continued
   bool hung_up = false;
+  // The first stop other than its host's close: the host closes the input only once its request
+  // in hand is answered, and a signal meanwhile stops korl mcp first.
+  std::optional<double> signalled_at;
 };
+
+const std::string kHostClose = "the agent host's close";
 
 std::optional<long> marker(const std::string& text, const char* what) {
   const std::regex pattern(std::string("<<") + what + R"( (\d+)>>)");
@@ -293,6 +298,7 @@ class Player {
   }
   void stop(Actor& a, const std::string& by, int acts = 1) {
     a.party.stop_acts += acts;
+    if (by != kHostClose && !a.signalled_at) a.signalled_at = now();
     if (a.party.stop_at) return;
     a.party.stop_at = now();
     a.party.stop_by = by;
@@ -303,6 +309,7 @@ class Player {
   void continue_job(Actor& a) {
     a.terminal->type("fg; echo \"<<status $?>>\"\n");
     a.paused = false;
+    if (a.party.paused_at && !a.party.continued_at) a.party.continued_at = now();
     eventually(
         [&] {
           if (!running(a)) return true;
@@ -414,7 +421,7 @@ void Player::apply(const Event& e, std::vector<Action>& later) {
       break;
     case EventKind::host_close:
       a->agent->close();
-      stop(*a, "the agent host's close", 2);
+      stop(*a, kHostClose, 2);
       break;
     case EventKind::sigint:
       ::kill(a->party.pid, SIGINT);
@@ -553,7 +560,9 @@ void Player::collect(Actor& a) {
   if (a.agent) {
     auto result = a.agent->finish();
     p.killed = p.killed || result.killed;
-    if (p.stop_by == "the agent host's close" && result.closed_at) p.stop_at = result.closed_at;
+    if (p.stop_by == kHostClose && result.closed_at) {
+      p.stop_at = a.signalled_at ? std::min(*result.closed_at, *a.signalled_at) : *result.closed_at;
+    }
     p.answered = result.answered;
     if (result.answer) {
       const Json& answer = *result.answer;
