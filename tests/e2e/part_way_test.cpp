@@ -33,6 +33,7 @@ enum class Ends {
   fails_part_way,       // it writes a block, then the port goes away under it
   cut_by_ctrl_c,        // it writes a block and waits; Ctrl+C comes to korl
   cut_while_it_ends,    // the same, and it is slow to end: a second Ctrl+C comes while it ends
+  cut_unheard,          // it writes a block before it says so, and waits; Ctrl+C comes to korl
   fails_before_writing  // the port is busy before it writes anything
 };
 
@@ -56,6 +57,9 @@ class EndingPartWay : public testing::Test {
     std::string body;
     if (ends == Ends::fails_before_writing) {
       body = "echo 'Error: the serial port is busy' >&2\nexit 1\n";
+    } else if (ends == Ends::cut_unheard) {
+      // What a serving korl's requester sees of a tool whose progress has not reached it yet.
+      body = fmt::format("echo block >> '{}'\nwhile true; do sleep 0.05; done\n", log().string());
     } else {
       body = fmt::format(
           "echo '[2025-01-01T10:00:02Z DEBUG] Writing command: FlashDeflBegin {{ size: 1000, "
@@ -122,6 +126,13 @@ TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritte
        false, Ends::cut_while_it_ends, 130, "was cut part-way; the board may be half-written"},
       {"an erase cut by Ctrl+C, ended by a second as its tool ends", {"erase"}, false,
        Ends::cut_while_it_ends, 130, "was cut part-way; the board may be half-erased"},
+      // The serving korl took the flash up: its tool may have written before its progress
+      // reached the requester, or the requester's hang-up reached the server.
+      {"a flash through korl monitor cut by Ctrl+C before its progress came", {"flash"}, true,
+       Ends::cut_unheard, 130, "was cut part-way; the board may be half-written"},
+      {"korl run through korl monitor cut by Ctrl+C before its progress came",
+       {"run", "--until", "never"}, true, Ends::cut_unheard, 130,
+       "was cut part-way; the board may be half-written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +147,8 @@ TEST_F(EndingPartWay, AWriteThatEndsAfterItsToolWroteSaysTheBoardMayBeHalfWritte
     }
 
     auto k = korl_test::start_korl(c.args, options());
-    if (c.ends == Ends::cut_by_ctrl_c || c.ends == Ends::cut_while_it_ends) {
+    if (c.ends == Ends::cut_by_ctrl_c || c.ends == Ends::cut_while_it_ends ||
+        c.ends == Ends::cut_unheard) {
       ASSERT_TRUE(korl_test::eventually(
           [&] { return korl_test::read_file(log()).find("block") != std::string::npos; }, 120s))
           << k->err();

@@ -79,6 +79,9 @@ const std::vector<std::uint64_t> kHolding = {
     2030,  // SIGTERM twice to a korl erase through it: korl erase ends at the second while its
            // erase tool dies; the tool holds the port's lock until it has gone, so that the
            // board is not taken back beside it
+    80629,  // Ctrl+Z to it just after it started a korl flash's tool: the flash's SIGTERM ends
+            // it at once and, though no progress reached it through the stopped server, it says
+            // the board may be half-written
     // korl monitor serves this one:
     72533,  // Ctrl+Z to it as it starts a korl run's flash tool, then fg: the Ctrl+Z that reached
             // the tool's process before it left korl's group stopped it before its program ran
@@ -92,9 +95,6 @@ const std::vector<std::uint64_t> kHolding = {
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
     // These break it some of the times they are played, as the race in them falls:
-    80629,  // Ctrl+Z to the serving korl run just after it started a korl flash's tool: the
-            // flash's SIGTERM ends it at once, with no word of a half-written board, as no
-            // progress reached it through the stopped server
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
 };

@@ -363,6 +363,9 @@ struct Remote {
 struct Interrupted {
   std::optional<int> signal{};
   std::string label{};
+  // A write asked of another process and given up on a stop once that process had taken it up:
+  // it may have begun before it learnt of the stop, so the board may be part-written.
+  bool taken_up = false;
 };
 struct Io {
   IoError value;

@@ -399,6 +399,10 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
   const std::atomic<bool>* stop = stoppable ? write->stop().get() : nullptr;
   const Request request{Request::Flash{std::string(board), folder, std::move(options)}};
   KORL_CHECK(fits_a_request(request));
+  // Whether the serving process may have begun the write when a stop gave it up: it took the
+  // request up and did not say that the flash waits for its turn. The tool may write before its
+  // progress reaches this process, or before the hang-up reaches the serving one.
+  bool taken_up = false;
   auto flashed = pooled([&](Connection& c) -> Result<void> {
     KORL_CHECK(c.send(request, kAnswerWait));
     // A process stopped before it read the request runs no tool: nothing writes the board.
@@ -409,14 +413,28 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
       }
       return "the flash goes on there and this waits for its end";
     });
+    bool heard = false;
+    bool waits_its_turn = false;
     for (;;) {
       // A flash streams the tool's lines for as long as the tool runs.
-      auto reply = KORL_TRY(c.await(waits, stop));
+      auto got = c.await(waits, stop);
+      if (!got) {
+        if (stop != nullptr && stop->load() && !waits_its_turn) {
+          // What was sent and not read yet is never taken up: the hang-up is read first.
+          taken_up = heard || !c.sent_unread();
+        }
+        return fail(std::move(got).error());
+      }
+      auto reply = std::move(*got);
+      heard = true;
       if (auto* line = std::get_if<Response::Line>(&reply.value)) {
+        waits_its_turn = write->state() == Write::State::waiting &&
+                         flash_lock::says_waiting(line->text);
         progress(espflash::OutputLine{line->text});
       } else if (auto* written = std::get_if<Response::Written>(&reply.value)) {
         // Blocks reach the board: the write runs, on a port the serving process holds.
         if (write->state() == Write::State::waiting) (void)write->start(server_pid_.value_or(0));
+        waits_its_turn = false;
         progress(written->written);
       } else if (std::holds_alternative<Response::Done>(reply.value)) {
         write->end(true);
@@ -428,7 +446,9 @@ Result<void> Client::flash(std::string_view board, const std::filesystem::path& 
       }
     }
   });
-  if (!flashed && stop != nullptr && stop->load()) return fail(Error{error::Interrupted{}});
+  if (!flashed && stop != nullptr && stop->load()) {
+    return fail(Error{error::Interrupted{.taken_up = taken_up}});
+  }
   return board_not_attached_as(std::move(flashed), board);
 }
 

@@ -236,6 +236,12 @@ std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view 
                      text::in_sentence(target), agent ? "" : " (Ctrl+C ends this wait)");
 }
 
+bool says_waiting(std::string_view line) {
+  return line.ends_with("; waiting for it to finish") ||
+         line.ends_with("; waiting for it to finish (Ctrl+C ends this wait)") ||
+         line.ends_with("; waiting for it (fg it there, or end it)");
+}
+
 void let_go(const Fd& lock) {
   if (lock && ::ftruncate(lock.get(), 0) != 0) return;
 }

@@ -69,6 +69,8 @@ void adopt(const Fd& lock);
 // how to go on, which depends on whether it is `stopped` in its terminal.
 std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view doing,
                            std::string_view target, bool stopped);
+// Whether `line` is what waiting_behind says: the work it was said of waits for its turn.
+bool says_waiting(std::string_view line);
 
 // Who of a live korl flashes the port or runs something on it now, if anyone; nothing waits.
 std::optional<std::string> holder(std::string_view port);
