@@ -1,7 +1,10 @@
 #include "core/sys/exec.hpp"
+#include "core/sys/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -366,6 +370,57 @@ TEST(Exec, WhatAChildLeavesInItsOwnGroupEndsWithItsRun) {
     }
     EXPECT_EQ(left, c.ignores_term ? 2 : 1);
   }
+}
+
+// korl's guard and a tool's port keeper are forked without a program of their own and name
+// themselves. A process with sanitizers keeps its threads' names under a lock that a thread being
+// started or ended holds: a child forked at that moment that named itself through the C library
+// waited on that lock for ever (about one in two hundred forks beside a thread that starts
+// threads, under AddressSanitizer).
+TEST(Exec, AForkedChildNamesItselfWhileOtherThreadsComeAndGo) {
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) std::thread([] {}).join();
+  });
+  auto named_then = [](const void* arg) {
+    name_this_process("korl-named");
+    if (arg != nullptr) {
+      const timespec wait{30, 0};
+      ::nanosleep(&wait, nullptr);
+    }
+    ::_exit(0);
+  };
+  const int lives = 1;
+  const pid_t looked_at = fork_steady(named_then, &lives);
+  ASSERT_GT(looked_at, 0);
+  EXPECT_TRUE(korl_test::eventually(
+      [&] {
+        std::ifstream comm(fmt::format("/proc/{}/comm", looked_at));
+        std::string name;
+        std::getline(comm, name);
+        return name == "korl-named";
+      },
+      10s));
+  ::kill(looked_at, SIGKILL);
+  int status = 0;
+  reap(looked_at, status);
+
+  int stuck = 0;
+  for (int i = 0; i < 400 && stuck == 0; ++i) {
+    const pid_t pid = fork_steady(named_then, nullptr);
+    ASSERT_GT(pid, 0);
+    // Ended at once, unless it waits on a lock nobody will let go of in it.
+    const bool ended = korl_test::eventually(
+        [&] { return reap(pid, status, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+      stuck = i + 1;
+      ::kill(pid, SIGKILL);
+      reap(pid, status);
+    }
+  }
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(stuck, 0) << "fork " << stuck << " of 400 never ended";
 }
 
 TEST(Exec, SpawnDetachedRunsInItsOwnSessionWithNullStreams) {

@@ -157,7 +157,7 @@ void pause_ms(long ms) {
   }
   for (int fd = 0; fd < from_korl; ++fd) ::close(fd);
   ::setpgid(0, 0);
-  ::prctl(PR_SET_NAME, kGuardName);
+  exec::name_this_process(kGuardName);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction how {};

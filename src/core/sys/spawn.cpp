@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -332,7 +333,7 @@ struct Keeping {
   const auto& keeping = *static_cast<const Keeping*>(arg);
   if (::fork() != 0) ::_exit(0);
   ::setsid();
-  ::prctl(PR_SET_NAME, "port-keeper");
+  name_this_process("port-keeper");
   int kept[Keeping::kMost];
   int count = 0;
   for (int fd : keeping.held) {
@@ -371,6 +372,10 @@ Result<Fd> pipe_end(Fd& write_end) {
 }
 
 }  // namespace
+
+void name_this_process(const char* name) {
+  ::syscall(SYS_prctl, PR_SET_NAME, name, 0UL, 0UL, 0UL);
+}
 
 pid_t fork_steady(void (*body)(const void*), const void* arg, Child kind) {
   int error = 0;

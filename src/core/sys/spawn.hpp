@@ -55,6 +55,12 @@ enum class Child { Tool, Kept };
 // with errno set.
 pid_t fork_steady(void (*body)(const void*), const void* arg, Child kind = Child::Tool);
 
+// Names the calling process as `ps` and `top` show it (at most 15 bytes), straight from the
+// system: safe in a forked child. The C library's call may be wrapped by a sanitizer's runtime,
+// which then records the name under a lock that another thread may have held at the fork, and
+// the child would wait on it for ever.
+void name_this_process(const char* name);
+
 // waitpid for one child of korl's (never for any child: an adopted one is reaped only where it
 // is ended); a child it reaps is no longer korl's. Retries on EINTR.
 pid_t reap(pid_t pid, int& status, int options = 0);
