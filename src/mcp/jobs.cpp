@@ -274,6 +274,9 @@ reply::Reply Job::reply(const std::optional<std::string>& held_up) const {
 
 void Jobs::add(std::shared_ptr<Job> job) {
   std::lock_guard lock(mutex_);
+  // A request read before the server's stop signal may make its job after the server ended the
+  // others: it must not write a board for a server that is going.
+  if (ended_) job->end();
   jobs_.push_back(std::move(job));
   while (jobs_.size() > kKept) {
     auto oldest =
@@ -301,6 +304,7 @@ void Jobs::cancel_all() {
 
 void Jobs::end_all() {
   std::lock_guard lock(mutex_);
+  ended_ = true;
   for (const auto& job : jobs_) job->end();
 }
 

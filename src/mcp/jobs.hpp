@@ -147,7 +147,8 @@ class Job {
 // The job table: oldest first.
 class Jobs {
  public:
-  // Appends the job, then drops the oldest finished ones while more than kKept remain.
+  // Appends the job, then drops the oldest finished ones while more than kKept remain. A job
+  // added once the server ends (end_all) is ended at once: it never starts its step.
   void add(std::shared_ptr<Job> job);
   // CommandFailed "there is no job `<id>`; ..." when the table does not hold it.
   korl_core::Result<std::shared_ptr<Job>> find(std::string_view id) const;
@@ -158,8 +159,9 @@ class Jobs {
   std::vector<std::shared_ptr<Job>> list() const;
 
  private:
-  mutable std::mutex mutex_;  // guards jobs_
+  mutable std::mutex mutex_;  // guards jobs_ and ended_
   std::deque<std::shared_ptr<Job>> jobs_;
+  bool ended_ = false;
 };
 
 // What a long tool runs in its job: the call context and the job, giving a reply or an error.

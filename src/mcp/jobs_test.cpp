@@ -350,6 +350,21 @@ TEST(JobCut, ACancelCutsAStepOnlyBeforeItIsMarkedUnstoppable) {
   }
 }
 
+// A request the server read just before its stop signal makes its job after the server ended
+// the others (seed 100070 of the random schedules: an agent's erase, asked for as its korl mcp
+// was told to stop, began a quarter of a second later and ran to its end).
+TEST(JobTable, AJobAddedOnceTheServerEndsNeverBegins) {
+  jobs::Jobs table;
+  auto first = std::make_shared<Job>("job-1", "erase");
+  table.add(first);
+  table.end_all();
+  EXPECT_TRUE(first->cancelled());
+  auto late = std::make_shared<Job>("job-2", "erase");
+  table.add(late);
+  EXPECT_TRUE(late->cancelled());
+  EXPECT_FALSE(late->begin_unstoppable("writing the board"));
+}
+
 TEST(JobTable, KeepsTheNewest64FinishedAndEveryRunningJob) {
   jobs::Jobs table;
   std::vector<std::shared_ptr<Job>> made;
