@@ -321,7 +321,12 @@ std::shared_ptr<Job> start(const std::shared_ptr<tools::Shared>& server, std::st
   server->pool->spawn([server, job, client = std::move(client), entry = std::move(entry),
                        body = std::move(body)]() mutable {
     tools::CallContext context{std::move(client), std::nullopt, std::nullopt, server};
-    Result<reply::Reply> result = body(context, *job);
+    // A job the server ended before its body ran (it was made as the server stopped) does
+    // nothing: it reaches no hub and no board.
+    Result<reply::Reply> result = job->cancelled()
+                                      ? Result<reply::Reply>(korl_core::fail(
+                                            Error{korl_core::error::Interrupted{}}))
+                                      : body(context, *job);
     bool interrupted =
         !result && result.error().code() == korl_core::ErrorCode::Interrupted && job->cancelled();
     std::optional<std::string> cut_during = interrupted ? job->cancelled_during() : std::nullopt;
