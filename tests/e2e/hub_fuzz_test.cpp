@@ -239,8 +239,13 @@ TEST(HubUnderFuzz, WhatConnectionsHeldIsGivenBackOnceTheyClose) {
                    {"usb", {{"vid", 0x303A}, {"pid", 0x1001}, {"serial_number", "C3HELD"}}},
                    {"description", "USB JTAG/serial debug unit"}});
   korl_test::RunOptions options;
+  // As in the test above: the sanitizer's quarantine keeps up to 256 MB of what was freed
+  // resident by default, and how much of the connections' megabytes sits there when the server
+  // is measured depends on how busy the machine is (once 496 MB after, on two busy cores).
+  const char* asan = std::getenv("ASAN_OPTIONS");
   options.env = {{"KORL_EXTRA_PORTS", work.write("ports.json", ports.dump()).string()},
-                 {"NO_COLOR", "1"}};
+                 {"NO_COLOR", "1"},
+                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"}};
   options.cwd = work.path();
   const fs::path socket = home.korl_home() / "hub.sock";
   auto serving = korl_test::start_korl({"monitor", "--json", "--port", board.port().string()},

@@ -94,6 +94,10 @@ const std::vector<std::uint64_t> kHolding = {
 // moves to kHolding once its fault is fixed; until then CI does not run them
 // (KORL_SCHEDULE_SEEDS=breaking does).
 const std::vector<std::uint64_t> kBreakingToday = {
+    // korl mcp serves and is stopped; a korl run --json | head -1 serves next, its reader gone
+    // once its own flash is done, and waits for another korl run's flash through it: a first
+    // SIGTERM to it cuts that flash, as if the reader's going had been a first stop
+    202016,
     // These break it some of the times they are played, as the race in them falls:
     36,    // korl mcp serves agents' flash and erases; the board unplugged; a new agent's erase:
            // once in some fifteen plays an agent's erase was seen holding the port beside a flash
@@ -397,6 +401,29 @@ TEST(ScheduleChecks, EachPartOfTheRuleIsToldFromTheRecordsAndACleanWriteBreaksNo
          o.parties[1].stop_by = "Ctrl+C";
        },
        "A write started for r1 after it was told to stop"},
+      {"a write forked after a Ctrl+C while the watch's own looks came on time",
+       [](Observed& o) {
+         o.parties[1].stop_at = 0.7;
+         o.parties[1].stop_by = "Ctrl+C";
+         o.look_every = 0.03;
+         for (double t = 0.6; t < 1.0; t += 0.03) o.looks.push_back({t, t + 0.01, {}});
+         std::sort(o.looks.begin(), o.looks.end(),
+                   [](const auto& a, const auto& b) { return a.from < b.from; });
+       },
+       "A write started for r1 after it was told to stop"},
+      // The moment korl decided cannot be seen: a machine so loaded that the watch's own thread
+      // ran a third of a second late delays korl's fork after its decision as much.
+      {"a write forked after a Ctrl+C no later than the watch's own looks came",
+       [](Observed& o) {
+         o.parties[1].stop_at = 0.7;
+         o.parties[1].stop_by = "Ctrl+C";
+         o.look_every = 0.03;
+         o.looks.push_back({0.6, 0.61, {}});
+         o.looks.push_back({0.95, 0.96, {}});
+         std::sort(o.looks.begin(), o.looks.end(),
+                   [](const auto& a, const auto& b) { return a.from < b.from; });
+       },
+       ""},
       {"a server that never ends", [](Observed& o) { o.parties[0].ended.reset(); },
        "the server did not end within 20 s"},
       {"a line said over and over",

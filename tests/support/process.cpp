@@ -482,6 +482,7 @@ Terminal::Terminal(const std::vector<std::string>& argv, const RunOptions& optio
       {
         std::lock_guard lock(mutex_);
         text_.append(buf, static_cast<size_t>(r));
+        arrivals_.emplace_back(text_.size(), Clock::now());
       }
       changed_.notify_all();
     }
@@ -528,6 +529,14 @@ bool Terminal::wait_for(std::string_view needle, Clock::duration within) {
 std::string Terminal::text() const {
   std::lock_guard lock(mutex_);
   return text_;
+}
+
+std::optional<Terminal::Clock::time_point> Terminal::shown_at(std::size_t offset) const {
+  std::lock_guard lock(mutex_);
+  auto read = std::upper_bound(arrivals_.begin(), arrivals_.end(), offset,
+                               [](std::size_t at, const auto& arrival) { return at < arrival.first; });
+  if (read == arrivals_.end()) return std::nullopt;
+  return read->second;
 }
 
 std::optional<ProcessState> process_state(pid_t pid) {

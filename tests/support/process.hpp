@@ -159,14 +159,18 @@ class Terminal {
   // deadline; what is found is passed over by the next wait.
   bool wait_for(std::string_view needle, Clock::duration within);
   std::string text() const;
+  // When the byte at `offset` of text() was read from the terminal; nothing past its end.
+  std::optional<Clock::time_point> shown_at(std::size_t offset) const;
 
  private:
   pid_t pid_ = -1;
   int master_ = -1;
-  mutable std::mutex mutex_;  // guards text_ and seen_
+  mutable std::mutex mutex_;  // guards text_, seen_ and arrivals_
   std::condition_variable changed_;
   std::string text_;
   std::size_t seen_ = 0;  // bytes of text_ that earlier waits passed over
+  // Each read's end in text_ and its moment, in the order read.
+  std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
   std::atomic<bool> closing_{false};
   std::thread reader_;
 };

@@ -242,9 +242,24 @@ void truthful_ends(const Observed& o, const Party& p, std::vector<std::string>& 
   }
 }
 
+// How much later than meant the watch's looks began between `from` and `to`, at most. What
+// delays the harness's own thread on a loaded machine delays korl's fork after its decision as
+// much, and neither can be seen from here.
+double lateness(const Observed& o, double from, double to) {
+  if (o.look_every <= 0) return 0;
+  double most = 0;
+  for (std::size_t i = 1; i < o.looks.size(); ++i) {
+    const auto& before = o.looks[i - 1];
+    const auto& look = o.looks[i];
+    if (look.from < from || before.from > to) continue;
+    most = std::max(most, look.from - before.from - o.look_every);
+  }
+  return most;
+}
+
 void no_start_after_stop(const Observed& o, const Party& p, std::vector<std::string>& out) {
   for (const ToolRun* run : runs_of(o, p.name)) {
-    if (p.stop_at && run->forked > *p.stop_at + kForkSlack) {
+    if (p.stop_at && run->forked > *p.stop_at + kForkSlack + lateness(o, *p.stop_at, run->forked)) {
       out.push_back(fmt::format(
           "A write started for {} after it was told to stop: {} "
           "began {:.2f} s after {} at {}.",

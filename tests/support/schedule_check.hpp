@@ -81,6 +81,9 @@ struct Observed {
   double origin = 0;  // the schedule's start, which times in sentences are told from
   std::vector<ToolRun> runs;
   std::vector<PortWatch::Look> looks;
+  // How often the looks were meant to begin, in seconds; 0: not known, and their lateness is
+  // not counted.
+  double look_every = 0;
   std::map<pid_t, std::string> holder_names;
   std::map<pid_t, pid_t> holder_parents;
   std::vector<Party> parties;

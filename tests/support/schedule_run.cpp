@@ -37,6 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+
+// How often the port's holders are looked for.
+constexpr std::chrono::milliseconds kLookEvery{30};
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const std::string kTriple = "riscv32imac-unknown-none-elf";
@@ -224,6 +227,24 @@ std::optional<long> exit_status(const std::string& text) {
   return last;
 }
 
+// When the terminal showed the last of what the command wrote before the shell printed its
+// status, on the wall clock.
+std::optional<double> answer_shown(const Terminal& terminal, const std::string& text) {
+  static const std::regex pattern(R"(<<status \d+>>)");
+  std::optional<std::size_t> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    found = static_cast<std::size_t>(it->position());
+  }
+  if (!found || *found == 0) return std::nullopt;
+  const std::size_t last = text.find_last_not_of("\r\n", *found - 1);
+  if (last == std::string::npos) return std::nullopt;
+  auto shown = terminal.shown_at(last);
+  if (!shown) return std::nullopt;
+  const auto ago = std::chrono::duration<double>(Terminal::Clock::now() - *shown).count();
+  return wall_seconds() - ago;
+}
+
 // A command line for bash that prints the pid korl runs under (a job's leader, so that the
 // terminal's keys reach it as a person's do) and, when it ends, its exit status: korl's, through
 // a pipe too (pipefail: its reader ends with success). A job stopped by Ctrl+Z prints 148 at
@@ -259,7 +280,7 @@ std::string tail(const std::string& text, std::size_t at_most = 20000) {
 class Player {
  public:
   explicit Player(const Schedule& s)
-      : schedule_(s), watch_([this] { return stage_.board.device(); }, 30ms) {}
+      : schedule_(s), watch_([this] { return stage_.board.device(); }, kLookEvery) {}
 
   Outcome play();
 
@@ -554,8 +575,15 @@ void Player::collect(Actor& a) {
   if (a.terminal) {
     const std::string text = a.terminal->text();
     if (!a.hung_up) p.words = text;
-    if (auto status = exit_status(text)) p.succeeded = *status == 0;
+    const auto status = exit_status(text);
+    if (status) p.succeeded = *status == 0;
     p.answered = p.ended;
+    // The answer is korl's last line before its status, which may show well before the process
+    // is seen to end: a sanitized korl's exit on a loaded machine takes a second or more.
+    if (auto shown = status ? answer_shown(*a.terminal, text) : std::nullopt;
+        shown && p.answered) {
+      p.answered = std::min(*p.answered, *shown);
+    }
   }
   if (a.agent) {
     auto result = a.agent->finish();
@@ -803,6 +831,7 @@ Outcome Player::play() {
   }
   watch_.stop();
   observed.looks = watch_.looks();
+  observed.look_every = std::chrono::duration<double>(kLookEvery).count();
   observed.holder_names = watch_.holder_names();
   observed.holder_parents = watch_.holder_parents();
   {
