@@ -127,10 +127,6 @@ Result<void> told_if_cut(const FlashPlan& plan, Flash&& flash) {
   return flashed;
 }
 
-// A flash that ended early once its tool wrote a block says so, whoever ended it: a stop cut it,
-// or it failed on its own (a board unplugged part-way fails the tool, and leaves the board as
-// half-written as a cut does). An error that says so itself (a failed flash made again) is not
-// told twice.
 // A serving korl that took the flash up may have let its tool write before either side learnt
 // of the stop, whatever progress reached this process: `wrote` is armed as by a written block.
 void arm_if_taken_up(const Error& error, stop::LastWord& wrote) {
@@ -138,6 +134,10 @@ void arm_if_taken_up(const Error& error, stop::LastWord& wrote) {
   if (interrupted != nullptr && interrupted->taken_up) wrote.arm();
 }
 
+// A flash that ended early once its tool wrote a block says so, whoever ended it: a stop cut it,
+// or it failed on its own (a board unplugged part-way fails the tool, and leaves the board as
+// half-written as a cut does). An error that says so itself (a failed flash made again) is not
+// told twice.
 void ended_part_way(const FlashPlan& plan, const Error& error, stop::LastWord& wrote) {
   arm_if_taken_up(error, wrote);
   if (!wrote.armed()) return;

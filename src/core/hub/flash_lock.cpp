@@ -215,6 +215,12 @@ Result<Fd> claim(std::string_view port, std::string_view holder, std::chrono::mi
   return owned_by(KORL_TRY(acquire(port, std::nullopt, nullptr, wait, {})), holder);
 }
 
+// How a wait behind another holder's work ends its sentence, for waiting_behind to say and
+// says_waiting to know it by.
+constexpr std::string_view kWaitsToFinish = "; waiting for it to finish";
+constexpr std::string_view kCtrlCEndsWait = " (Ctrl+C ends this wait)";
+constexpr std::string_view kWaitsForStopped = "; waiting for it (fg it there, or end it)";
+
 std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view doing,
                            std::string_view target, bool stopped) {
   std::string whose = text::in_sentence(holder);
@@ -227,19 +233,17 @@ std::string waiting_behind(std::string_view holder, pid_t pid, std::string_view 
     whose += fmt::format(" through process {}", pid);
   }
   if (stopped) {
-    return fmt::format(
-        "{} is {} {} and is stopped in its terminal; waiting for it (fg it there, or end it)",
-        whose, doing, text::in_sentence(target));
+    return fmt::format("{} is {} {} and is stopped in its terminal{}", whose, doing,
+                       text::in_sentence(target), kWaitsForStopped);
   }
   // The one who waits is that holder itself: an agent has no keys to press.
-  return fmt::format("{} is {} {}; waiting for it to finish{}", whose, doing,
-                     text::in_sentence(target), agent ? "" : " (Ctrl+C ends this wait)");
+  return fmt::format("{} is {} {}{}{}", whose, doing, text::in_sentence(target), kWaitsToFinish,
+                     agent ? "" : kCtrlCEndsWait);
 }
 
 bool says_waiting(std::string_view line) {
-  return line.ends_with("; waiting for it to finish") ||
-         line.ends_with("; waiting for it to finish (Ctrl+C ends this wait)") ||
-         line.ends_with("; waiting for it (fg it there, or end it)");
+  if (line.ends_with(kCtrlCEndsWait)) line.remove_suffix(kCtrlCEndsWait.size());
+  return line.ends_with(kWaitsToFinish) || line.ends_with(kWaitsForStopped);
 }
 
 void let_go(const Fd& lock) {
